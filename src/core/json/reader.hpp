@@ -1,0 +1,87 @@
+#pragma once
+// A strict streaming JSON reader. Record readers pull from it directly, so a
+// fault is reported where a reading front-to-back meets it first, with the
+// line and byte column at that point.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/json/error.hpp"
+#include "core/json/value.hpp"
+#include "core/result.hpp"
+
+namespace morvane::json {
+
+// A number as the text holds it: non-negative integers, negative integers
+// and everything else (fractions, exponents, -0, integers too long for 64 bits).
+struct Number {
+  enum class Kind { uint, sint, real } kind;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double d = 0;
+  std::string describe() const;
+  Value to_value() const;
+};
+
+class TextReader {
+ public:
+  static constexpr int kMaxDepth = 128;
+  explicit TextReader(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+  // Skips white space and returns the next byte without taking it; -1 at the end.
+  int peek_ws();
+  int peek() const { return p_ < end_ ? static_cast<unsigned char>(*p_) : -1; }
+  void eat() { ++p_; }
+
+  // Errors positioned where the reader stands (after the last byte taken), or
+  // at the byte it looks at.
+  DecodeError error(std::string_view message) const;
+  DecodeError peek_error(std::string_view message) const;
+  // Gives an unpositioned error the current position.
+  DecodeError& fix(DecodeError& e) const;
+
+  // Scalars; each expects the reader on the value's first byte.
+  std::string parse_string();  // takes the opening quote too
+  Number parse_number();
+  void parse_ident(std::string_view rest);  // the bytes after the first letter
+
+  // The whole next value as a tree, or checked and dropped.
+  Value parse_value();
+  void ignore_value();
+
+  // The found-value description for a value of the wrong type: scalars are
+  // taken (so the position follows them), brackets are not.
+  DecodeError invalid_type_here(std::string_view expected);
+
+  // Nesting: call enter() on '[' or '{' before taking it; leave() after.
+  void enter();
+  void leave() { ++depth_left_; }
+
+  // Object members: returns false at '}' (left for end_object); on true the
+  // key's opening quote is next.
+  bool next_key(bool& first);
+  void colon();
+  void end_object();
+  // Array elements: returns false at ']' (left for end_array).
+  bool next_element(bool& first);
+  void end_array();
+  // Only white space may follow the document.
+  void end();
+
+ private:
+  template <bool Build>
+  void any(Value* out);
+  void parse_string_into(std::string& out);
+  std::pair<std::size_t, std::size_t> position_of(const char* at) const;
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  int depth_left_ = kMaxDepth;
+};
+
+// The whole text as one tree: syntax errors and trailing content are refused
+// with their positions; a repeated key keeps its last value.
+Result<Value> parse(std::string_view text);
+
+}  // namespace morvane::json

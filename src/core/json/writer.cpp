@@ -1,0 +1,160 @@
+#include "core/json/writer.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include "core/json/error.hpp"
+
+namespace morvane::json {
+
+void escape_string(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  const char* run = s.data();
+  const char* end = s.data() + s.size();
+  for (const char* p = run; p < end; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(run, p);
+    run = p + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 0xF]);
+    }
+  }
+  out.append(run, end);
+  out.push_back('"');
+}
+
+void Writer::indent() {
+  out_.push_back('\n');
+  out_.append(first_.size() * 2, ' ');
+}
+
+void Writer::element() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (first_.empty()) return;
+  if (first_.back()) {
+    first_.back() = 0;
+  } else {
+    out_.push_back(',');
+  }
+  if (pretty_) indent();
+}
+
+void Writer::done() { has_value_ = true; }
+
+void Writer::null() {
+  element();
+  out_ += "null";
+  done();
+}
+
+void Writer::boolean(bool b) {
+  element();
+  out_ += b ? "true" : "false";
+  done();
+}
+
+void Writer::uint(std::uint64_t u) {
+  element();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, u);
+  out_.append(buf, r.ptr);
+  done();
+}
+
+void Writer::sint(std::int64_t i) {
+  element();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, i);
+  out_.append(buf, r.ptr);
+  done();
+}
+
+void Writer::real(double d) {
+  element();
+  if (std::isfinite(d))
+    out_ += format_f64(d);
+  else
+    out_ += "null";
+  done();
+}
+
+void Writer::string(std::string_view s) {
+  element();
+  escape_string(out_, s);
+  done();
+}
+
+void Writer::open(char c) {
+  element();
+  out_.push_back(c);
+  first_.push_back(1);
+  has_value_ = false;
+}
+
+void Writer::close(char c) {
+  bool empty = first_.back() != 0;
+  first_.pop_back();
+  if (pretty_ && !empty) indent();
+  out_.push_back(c);
+  done();
+}
+
+void Writer::begin_object() { open('{'); }
+void Writer::end_object() { close('}'); }
+void Writer::begin_array() { open('['); }
+void Writer::end_array() { close(']'); }
+
+void Writer::key(std::string_view k) {
+  element();
+  escape_string(out_, k);
+  out_ += pretty_ ? ": " : ":";
+  after_key_ = true;
+}
+
+void Writer::value(const Value& v) {
+  switch (v.type()) {
+    case Value::Type::null: null(); break;
+    case Value::Type::boolean: boolean(v.as_bool()); break;
+    case Value::Type::uint: uint(v.as_uint()); break;
+    case Value::Type::sint: sint(v.as_sint()); break;
+    case Value::Type::real: real(v.as_real()); break;
+    case Value::Type::string: string(v.as_string()); break;
+    case Value::Type::array:
+      begin_array();
+      for (const auto& e : v.as_array()) value(e);
+      end_array();
+      break;
+    case Value::Type::object:
+      begin_object();
+      for (const auto& m : v.as_object()) {
+        key(m.key);
+        value(m.value);
+      }
+      end_object();
+      break;
+  }
+}
+
+std::string write(const Value& v, Layout layout) {
+  std::string out;
+  Writer w(out, layout);
+  w.value(v);
+  return out;
+}
+
+}  // namespace morvane::json

@@ -1,0 +1,50 @@
+#pragma once
+// JSON text out: compact (no white space) or pretty (two-space indent, "[]" and
+// "{}" for empty containers, no final line break). Texts are written raw as
+// UTF-8 with only '"', '\\' and control characters escaped.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json/value.hpp"
+
+namespace morvane::json {
+
+enum class Layout { compact, pretty };
+
+class Writer {
+ public:
+  Writer(std::string& out, Layout layout) : out_(out), pretty_(layout == Layout::pretty) {}
+
+  void null();
+  void boolean(bool b);
+  void uint(std::uint64_t u);
+  void sint(std::int64_t i);
+  void real(double d);
+  void string(std::string_view s);
+  void begin_object();
+  void key(std::string_view k);
+  void end_object();
+  void begin_array();
+  void end_array();
+  void value(const Value& v);
+
+ private:
+  void element();  // before a value: separators inside arrays
+  void done();     // after a value
+  void open(char c);
+  void close(char c);
+  void indent();
+
+  std::string& out_;
+  bool pretty_;
+  bool has_value_ = false;
+  bool after_key_ = false;
+  std::vector<char> first_;  // per open container: no member written yet
+};
+
+void escape_string(std::string& out, std::string_view s);
+std::string write(const Value& v, Layout layout = Layout::compact);
+
+}  // namespace morvane::json
