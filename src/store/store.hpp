@@ -1,0 +1,111 @@
+#pragma once
+// The store document: all persistent state but secrets and the event log, one
+// JSON object kept in "quorvel-store.json". Lists whose records belong to
+// modules not built yet are kept as JSON values and written back as read.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json/record.hpp"
+#include "core/result.hpp"
+#include "model/accounts.hpp"
+#include "model/inventory.hpp"
+#include "model/support.hpp"
+#include "model/team.hpp"
+
+namespace morvane::store {
+
+inline constexpr std::uint32_t kSchemaVersion = 3;
+inline constexpr const char* kStoreFileName = "quorvel-store.json";
+
+struct Store {
+  std::uint32_t schema_version = 0;
+  std::vector<json::Value> servers;
+  std::vector<json::Value> auths;
+  std::vector<model::Integration> integrations;
+  std::vector<json::Value> users;
+  std::vector<json::Value> notifications;
+  std::vector<json::Value> support_tokens;
+  std::vector<json::Value> schedules;
+  std::vector<json::Value> schedule_runs;
+  model::OrgProfile org;
+  std::vector<json::Value> patch_statuses;
+  std::vector<json::Value> patch_history;
+  std::vector<json::Value> domain_expiry;
+  std::vector<json::Value> mail_rules;
+  std::uint32_t log_retention_months = 6;
+  model::SupportState support;
+  model::QuorvelConfig quorvel;
+  std::vector<json::Value> user_access;
+  std::vector<json::Value> invites;
+  std::vector<json::Value> member_devices;
+  model::MemberEnrollment enrollment;
+  std::string install_id;
+  bool membership_synced = false;
+
+  // In memory only; never written.
+  std::filesystem::path path;
+  std::optional<std::string> recovery_reason;
+  bool recovery_copy_saved = false;
+  bool writes_blocked = false;
+};
+
+// The persisted part of two stores is equal (the in-memory fields are ignored).
+bool same_document(const Store& a, const Store& b);
+
+// Document <-> JSON. Pure: no files, no locks, no logging.
+std::string serialize_store(const Store& store);          // pretty text
+json::Value serialize_store_full(const Store& store);     // tree, keys sorted
+Result<Store> deserialize_store(std::string_view text);   // errors carry positions
+Result<Store> deserialize_store_tree(const json::Value& tree);
+
+// The file's lifecycle.
+Store load_store(const std::filesystem::path& data_dir);
+Status save_store(const Store& store);
+Store default_store(std::filesystem::path path, bool recovery_copy_saved, bool writes_blocked,
+                    std::optional<std::string> recovery_reason);
+Status save_recovery_copy(const std::filesystem::path& path, std::string_view bytes);
+// Moves "createdAt" (or "created_at") to "addedAt" in every object that has
+// neither "addedAt" nor "added_at"; tells whether anything moved.
+bool normalize_added_at(json::Value& value);
+
+}  // namespace morvane::store
+
+namespace morvane::json {
+template <>
+struct Record<store::Store> {
+  using T = store::Store;
+  static constexpr std::string_view name = "Store";
+  static T make_default() {
+    T t;
+    t.org = model::default_org_profile();
+    return t;
+  }
+  static constexpr auto fields = std::tuple{
+      opt("schema_version", &T::schema_version),
+      opt("servers", &T::servers),
+      opt("auths", &T::auths),
+      opt("integrations", &T::integrations),
+      opt("users", &T::users),
+      opt("notifications", &T::notifications),
+      opt("support_tokens", &T::support_tokens),
+      opt("schedules", &T::schedules),
+      opt("schedule_runs", &T::schedule_runs),
+      opt("org", &T::org),
+      opt("patch_statuses", &T::patch_statuses),
+      opt("patch_history", &T::patch_history),
+      opt("domain_expiry", &T::domain_expiry),
+      opt("mail_rules", &T::mail_rules),
+      opt("log_retention_months", &T::log_retention_months),
+      opt("support", &T::support),
+      opt("quorvel", &T::quorvel),
+      opt("user_access", &T::user_access),
+      opt("invites", &T::invites),
+      opt("member_devices", &T::member_devices),
+      opt("enrollment", &T::enrollment),
+      opt("install_id", &T::install_id),
+      opt("membership_synced", &T::membership_synced)};
+};
+}  // namespace morvane::json

@@ -1,0 +1,371 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "core/json/reader.hpp"
+#include "core/time.hpp"
+#include "platform/paths.hpp"
+#include "store/store.hpp"
+#include "support/temp_dir.hpp"
+
+namespace morvane::store {
+namespace {
+
+using morvane::testing::read_file;
+using morvane::testing::TempDir;
+using morvane::testing::write_file;
+namespace fs = std::filesystem;
+
+SysTime fixed_clock() { return SysTime{std::chrono::seconds{1700000000}}; }
+
+class StoreFile : public ::testing::Test {
+ protected:
+  void SetUp() override { set_clock_for_testing(&fixed_clock); }
+  void TearDown() override { set_clock_for_testing(nullptr); }
+  fs::path file() const { return dir.path() / "quorvel-store.json"; }
+  fs::path sibling(const std::string& name) const { return dir.path() / name; }
+  TempDir dir;
+};
+
+std::string decode_tree(std::string_view text) {
+  auto tree = json::parse(text);
+  if (!tree) return "parse: " + tree.error();
+  auto s = deserialize_store_tree(*tree);
+  return s ? "ok" : s.error();
+}
+std::string decode_text(std::string_view text) {
+  auto s = deserialize_store(text);
+  return s ? "ok" : s.error();
+}
+
+TEST(StoreDocument, DecodeFailuresNameTheKey) {
+  struct Case {
+    std::string in;
+    const char* tree;
+    const char* text;
+  } cases[] = {
+      {"{}", "ok", "ok"},
+      {"[3]", "ok", "ok"},
+      {"5", "invalid type: integer `5`, expected struct Store",
+       "invalid type: integer `5`, expected struct Store at line 1 column 1"},
+      {R"({"servers":null})", "invalid type: null, expected a sequence",
+       "invalid type: null, expected a sequence at line 1 column 15"},
+      {R"({"log_retention_months":4294967296})",
+       "invalid value: integer `4294967296`, expected u32",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 34"},
+      {R"({"log_retention_months":-1})", "invalid value: integer `-1`, expected u32",
+       "invalid value: integer `-1`, expected u32 at line 1 column 26"},
+      {R"({"log_retention_months":6.5})", "invalid type: floating point `6.5`, expected u32",
+       "invalid type: floating point `6.5`, expected u32 at line 1 column 27"},
+      {R"({"org":[]})", "invalid length 0, expected struct OrgProfile with 6 elements",
+       "invalid length 0, expected struct OrgProfile with 6 elements at line 1 column 9"},
+      {R"({"org":"x"})", R"(invalid type: string "x", expected struct OrgProfile)",
+       R"(invalid type: string "x", expected struct OrgProfile at line 1 column 10)"},
+      {R"({"quorvel":{"port":70000}})", "invalid value: integer `70000`, expected u16",
+       "invalid value: integer `70000`, expected u16 at line 1 column 24"},
+      {R"({"enrollment":1})", "invalid type: integer `1`, expected struct MemberEnrollment",
+       "invalid type: integer `1`, expected struct MemberEnrollment at line 1 column 15"},
+      {R"({"enrollment":{"features":["Logs"]}})",
+       "unknown variant `Logs`, expected one of `metrics`, `logs`, `terminal`, `files`, `commands`, "
+       "`patch`",
+       "unknown variant `Logs`, expected one of `metrics`, `logs`, `terminal`, `files`, `commands`, "
+       "`patch` at line 1 column 33"},
+      {R"({"install_id":false})", "invalid type: boolean `false`, expected a string",
+       "invalid type: boolean `false`, expected a string at line 1 column 19"},
+      {R"({"membership_synced":"yes"})", R"(invalid type: string "yes", expected a boolean)",
+       R"(invalid type: string "yes", expected a boolean at line 1 column 26)"},
+      {R"({"servers":[],"servers":[1]})", "ok", "duplicate field `servers` at line 1 column 23"},
+      {R"({"integrations":[{"id":"i"}]})", "missing field `kind`",
+       "missing field `kind` at line 1 column 27"},
+      {R"({"zzz":{"deep":[[[{}]]]},"install_id":"x"})", "ok", "ok"},
+      {"[0,[],[],[],[],[],[],[],[],{\"name\":\"\",\"contactEmail\":\"\",\"website\":\"\",\"phone\":\"\","
+       "\"address\":\"\"},[],[],[],[],6,{},{},[],[],[],{},\"\",false,1]",
+       "invalid length 24, expected fewer elements in array", "trailing characters at line 1 column 136"},
+      {"[0,[],[],[],[],[],[],[],[],{\"name\":\"\",\"contactEmail\":\"\",\"website\":\"\",\"phone\":\"\","
+       "\"address\":\"\"},[],[],[],[],6,{},{},[],[],[],{},\"\",false,]",
+       "parse: trailing comma at line 1 column 136", "trailing comma at line 1 column 136"},
+      {"", "parse: EOF while parsing a value at line 1 column 0", "EOF while parsing a value at line 1 column 0"},
+      {"{} {}", "parse: trailing characters at line 1 column 4", "trailing characters at line 1 column 4"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decode_tree(c.in), c.tree) << c.in;
+    EXPECT_EQ(decode_text(c.in), c.text) << c.in;
+  }
+}
+
+TEST(StoreDocument, DefaultsAndRoundTrip) {
+  set_clock_for_testing(&fixed_clock);
+  auto from_obj = deserialize_store("{}");
+  auto from_arr = deserialize_store("[]");
+  ASSERT_TRUE(from_obj && from_arr);
+  EXPECT_TRUE(same_document(*from_obj, *from_arr));
+  EXPECT_EQ(from_obj->schema_version, 0u);
+  EXPECT_EQ(from_obj->log_retention_months, 6u);
+  EXPECT_EQ(from_obj->quorvel.port, 8443);
+  EXPECT_EQ(from_obj->org.addedAt, "2023-11-14T22:13:20+00:00");
+  EXPECT_TRUE(from_obj->integrations.empty());
+  EXPECT_EQ(deserialize_store("[3]")->schema_version, 3u);
+
+  Store s = default_store("/x/quorvel-store.json", true, true, "why");
+  s.install_id = "line\nfeed\ttab\x01/\xC3\xA9";
+  s.servers.push_back(*json::parse(R"({"id":"srv-1","nested":{"b":1,"a":[true,null]}})"));
+  std::string text = serialize_store(s);
+  EXPECT_EQ(text.substr(0, 46), "{\n  \"schema_version\": 3,\n  \"servers\": [\n    {\n");
+  EXPECT_NE(text.find("\"install_id\": \"line\\nfeed\\ttab\\u0001/\xC3\xA9\""), std::string::npos);
+  EXPECT_NE(text.find("\"support\": {\n    \"tickets\": []\n  },"), std::string::npos);
+  EXPECT_NE(text.find("    \"lastSyncAt\": null,\n"), std::string::npos);
+  EXPECT_NE(text.find("  \"org\": {\n    \"name\": \"\",\n    \"contactEmail\": \"\","), std::string::npos);
+  EXPECT_EQ(text.back(), '}');
+  auto back = deserialize_store(text);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_TRUE(same_document(*back, s));
+  EXPECT_TRUE(back->path.empty());
+  EXPECT_FALSE(back->recovery_reason || back->writes_blocked || back->recovery_copy_saved);
+
+  // The tree form sorts keys at every level; both orders read back the same.
+  std::string tree_text = json::write(serialize_store_full(s));
+  EXPECT_EQ(tree_text.substr(0, 10), "{\"auths\":[");
+  EXPECT_TRUE(same_document(*deserialize_store(tree_text), s));
+}
+
+TEST(NormalizeAddedAt, MovesCreationTimes) {
+  auto v = *json::parse(
+      R"([{"createdAt":"a","x":{"created_at":"b"}},{"createdAt":"c","addedAt":"d"},{"createdAt":"e","created_at":"f"}])");
+  EXPECT_TRUE(normalize_added_at(v));
+  EXPECT_EQ(json::write(v),
+            R"([{"addedAt":"a","x":{"addedAt":"b"}},{"addedAt":"d","createdAt":"c"},{"addedAt":"e","created_at":"f"}])");
+  EXPECT_FALSE(normalize_added_at(v));
+}
+
+TEST_F(StoreFile, MissingFileStartsEmptyAndWritesNothing) {
+  Store s = load_store(dir.path());
+  EXPECT_FALSE(s.writes_blocked);
+  EXPECT_FALSE(s.recovery_reason);
+  EXPECT_EQ(s.integrations.size(), 7u);
+  EXPECT_EQ(s.integrations[4].id, "int-mail");
+  EXPECT_EQ(s.schema_version, 3u);
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_EQ(s.path, file());
+}
+
+TEST_F(StoreFile, UnreadableFileBlocksWrites) {
+  fs::create_directory(file());
+  Store s = load_store(dir.path());
+  EXPECT_TRUE(s.writes_blocked);
+  EXPECT_EQ(*s.recovery_reason,
+            "The store file could not be read (Is a directory (os error 21)); writes are blocked "
+            "to protect existing data.");
+  EXPECT_EQ(save_store(s).error(), *s.recovery_reason);
+}
+
+TEST_F(StoreFile, UnparsableFileIsKeptAndReplaced) {
+  for (std::string bad : {std::string("{\"servers\": [1,"), std::string(""),
+                          std::string(R"({"schema_version":"4"})")}) {
+    TempDir d;
+    write_file(d / "quorvel-store.json", bad);
+    Store s = load_store(d.path());
+    EXPECT_TRUE(s.recovery_copy_saved) << bad;
+    EXPECT_FALSE(s.writes_blocked);
+    EXPECT_FALSE(s.recovery_reason);
+    EXPECT_EQ(read_file(d / "quorvel-store.json.corrupt-1700000000.bak"), bad);
+    EXPECT_EQ(read_file(d / "quorvel-store.json"), serialize_store(s));
+    // The same bytes again within the same second count as already copied.
+    Store again = load_store(d.path());
+    EXPECT_FALSE(again.writes_blocked);
+  }
+}
+
+TEST_F(StoreFile, UnparsableWithoutCopyIsProtected) {
+  write_file(file(), "{oops");
+  fs::create_directory(sibling("quorvel-store.json.corrupt-1700000000.bak"));
+  Store s = load_store(dir.path());
+  EXPECT_TRUE(s.writes_blocked);
+  EXPECT_FALSE(s.recovery_copy_saved);
+  EXPECT_EQ(*s.recovery_reason,
+            "Store JSON is unreadable (key must be a string at line 1 column 2) and its recovery "
+            "copy could not be saved (Is a directory (os error 21)). The original file is protected "
+            "from writes.");
+  EXPECT_EQ(read_file(file()), "{oops");
+}
+
+TEST_F(StoreFile, UnparsableWhoseRecoveredSaveFails) {
+  write_file(file(), "{oops");
+  fs::create_directory(sibling("quorvel-store.json.tmp"));
+  Store s = load_store(dir.path());
+  EXPECT_TRUE(s.recovery_copy_saved);
+  EXPECT_TRUE(s.writes_blocked);
+  EXPECT_EQ(*s.recovery_reason,
+            "The recovered store could not be saved (Is a directory (os error 21)); writes are "
+            "blocked.");
+  EXPECT_EQ(read_file(file()), "{oops");
+}
+
+TEST_F(StoreFile, NewerSchemaOpensReadOnly) {
+  const char* newer[] = {R"({"schema_version":4,"servers":[{"id":"srv-x"}]})", "[5]"};
+  const char* number[] = {"4", "5"};
+  for (int i = 0; i < 2; ++i) {
+    TempDir d;
+    write_file(d / "quorvel-store.json", newer[i]);
+    Store s = load_store(d.path());
+    EXPECT_TRUE(s.writes_blocked);
+    EXPECT_TRUE(s.servers.empty());
+    EXPECT_EQ(*s.recovery_reason, std::string("This store uses schema version ") + number[i] +
+                                      "; this app supports through version 3. It was opened "
+                                      "read-only to protect newer data.");
+    EXPECT_EQ(read_file(d / "quorvel-store.json"), newer[i]);
+    EXPECT_EQ(std::distance(fs::directory_iterator(d.path()), fs::directory_iterator()), 1);  // nothing else written
+  }
+}
+
+TEST_F(StoreFile, CurrentVersionLoadsUntouched) {
+  const std::string doc = R"({"schema_version":3,"integrations":[],"servers":[{"id":"srv-1"}]})";
+  write_file(file(), doc);
+  Store s = load_store(dir.path());
+  EXPECT_FALSE(s.writes_blocked);
+  EXPECT_EQ(s.integrations.size(), 7u);  // in memory only
+  EXPECT_EQ(read_file(file()), doc);
+  EXPECT_FALSE(fs::exists(sibling("quorvel-store.json.v3.bak")));
+}
+
+TEST_F(StoreFile, OldDocumentIsBackedUpAndUpgraded) {
+  std::string notes, runs, history;
+  for (int i = 0; i < 250; ++i) notes += (i ? "," : "") + std::string("{\"n\":") + std::to_string(i) + "}";
+  for (int i = 0; i < 150; ++i) history += (i ? "," : "") + std::to_string(i);
+  const std::string doc =
+      R"({"schema_version":1,"notifications":[)" + notes + R"(],"schedule_runs":[)" + notes +
+      R"(],"patch_history":[)" + history + R"(],)" +
+      R"("integrations":[{"id":"my-pve","kind":"pve","name":"P","status":"connected","detail":"h"}],)" +
+      R"("servers":[{"id":"a","source":"pve","tags":["web"],"access":[{"protocol":"ssh","port":22},)" +
+      R"({"protocol":"ssh","port":22,"authId":"x"},{"protocol":"rdp","port":3389}]},)" +
+      R"({"id":"b","source":"pve","sourceVmid":7,"tags":["web"],"access":[{"protocol":"ssh","port":22},{"protocol":"ssh","port":22}]}]})";
+  write_file(file(), doc);
+  Store s = load_store(dir.path());
+  ASSERT_FALSE(s.writes_blocked) << s.recovery_reason.value_or("");
+  EXPECT_EQ(read_file(sibling("quorvel-store.json.v1.bak")), doc);
+  EXPECT_EQ(s.schema_version, 3u);
+  EXPECT_EQ(s.notifications.size(), 200u);
+  EXPECT_EQ(s.notifications[0], *json::parse(R"({"n":0})"));
+  EXPECT_EQ(s.schedule_runs.size(), 200u);
+  EXPECT_EQ(s.patch_history.size(), 100u);
+  ASSERT_EQ(s.integrations.size(), 7u);
+  EXPECT_EQ(s.integrations[0].id, "my-pve");
+  EXPECT_EQ(s.integrations[1].kind, "vmware");
+  EXPECT_EQ(json::write(s.servers[0]),
+            R"({"access":[{"port":22,"protocol":"ssh"},{"port":3389,"protocol":"rdp"}],"id":"a","source":"pve","tags":["pve","web"]})");
+  EXPECT_EQ(s.servers[1].find("access")->as_array().size(), 2u);
+  EXPECT_EQ(read_file(file()), serialize_store(s));
+}
+
+TEST_F(StoreFile, RenamedCreationTimeUpgradesVersion3) {
+  write_file(file(), R"({"schema_version":3,"users":[{"id":"u","createdAt":"t"}]})");
+  Store s = load_store(dir.path());
+  EXPECT_FALSE(s.writes_blocked);
+  EXPECT_TRUE(fs::exists(sibling("quorvel-store.json.v3.bak")));
+  EXPECT_EQ(json::write(s.users[0]), R"({"addedAt":"t","id":"u"})");
+}
+
+TEST_F(StoreFile, UpgradeBlockedByBackupOrSave) {
+  write_file(file(), "{}");
+  write_file(sibling("quorvel-store.json.v0.bak"), "{ }");
+  Store s = load_store(dir.path());
+  EXPECT_TRUE(s.writes_blocked);
+  EXPECT_EQ(*s.recovery_reason,
+            "The store migration backup could not be saved (existing recovery copy differs from "
+            "source bytes); migration and writes are blocked to protect the original data.");
+  EXPECT_EQ(read_file(file()), "{}");
+
+  fs::remove(sibling("quorvel-store.json.v0.bak"));
+  fs::create_directory(sibling("quorvel-store.json.tmp"));
+  s = load_store(dir.path());
+  EXPECT_TRUE(s.writes_blocked);
+  EXPECT_EQ(s.schema_version, 3u);
+  EXPECT_EQ(*s.recovery_reason,
+            "The store migration was prepared but could not be saved (Is a directory (os error "
+            "21)); writes are blocked to protect the original data.");
+  EXPECT_EQ(read_file(sibling("quorvel-store.json.v0.bak")), "{}");
+  EXPECT_EQ(read_file(file()), "{}");
+}
+
+TEST_F(StoreFile, SaveRulesAndModes) {
+  Store s = default_store(dir.path() / "new" / "deeper" / "quorvel-store.json", false, false, std::nullopt);
+  ASSERT_TRUE(save_store(s));
+  struct stat st {};
+  ASSERT_EQ(stat(s.path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  s.writes_blocked = true;
+  EXPECT_EQ(save_store(s).error(), "store writes are blocked for recovery");
+
+  ASSERT_TRUE(save_recovery_copy(sibling("copy.bak"), "abc"));
+  ASSERT_EQ(stat(sibling("copy.bak").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(save_recovery_copy(sibling("copy.bak"), "abc"));
+  EXPECT_EQ(save_recovery_copy(sibling("copy.bak"), "abd").error(),
+            "existing recovery copy differs from source bytes");
+}
+
+TEST_F(StoreFile, DataFolderIsPrivate) {
+  auto d = platform::ensure_data_dir();
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_EQ(*d, fs::path(getenv("XDG_DATA_HOME")) / "com.dravelin.morvane");
+  struct stat st {};
+  ASSERT_EQ(stat(d->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+Store big_store(const fs::path& path, int servers) {
+  Store s = default_store(path, false, false, std::nullopt);
+  for (int i = 0; i < servers; ++i)
+    s.servers.push_back(*json::parse(R"({"id":"srv-)" + std::to_string(i) + R"(","name":"host"})"));
+  return s;
+}
+
+TEST_F(StoreFile, FailedWriteLeavesOldFileIntact) {
+  Store old = big_store(file(), 1);
+  ASSERT_TRUE(save_store(old));
+  const std::string before = read_file(file());
+  // A file size limit makes the write fail part-way, as a full disk would.
+  pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &lim);
+    auto r = save_store(big_store(file(), 2000));
+    _exit(!r && r.error() == "File too large (os error 27)" ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(read_file(file()), before);
+}
+
+TEST_F(StoreFile, KilledSavesNeverLeaveABrokenFile) {
+  Store a = big_store(file(), 300), b = big_store(file(), 900);
+  ASSERT_TRUE(save_store(a));
+  const std::string text_a = read_file(file()), text_b = serialize_store(b);
+  std::mt19937 rng(42);
+  for (int round = 0; round < 250; ++round) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      for (int i = 0;; ++i) (void)save_store(i % 2 ? a : b);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    std::string now = read_file(file());
+    ASSERT_TRUE(now == text_a || now == text_b) << "round " << round;
+  }
+  Store loaded = load_store(dir.path());
+  EXPECT_FALSE(loaded.writes_blocked);
+  EXPECT_FALSE(loaded.recovery_copy_saved);
+}
+
+}  // namespace
+}  // namespace morvane::store
