@@ -1,11 +1,17 @@
 #include "store/store.hpp"
 
+#include <atomic>
+
 namespace morvane::store {
 
 std::string serialize_store(const Store& store) {
+  // Documents change little between saves: sizing the buffer from the last
+  // one saves the copies and page faults of growing it.
+  static std::atomic<std::size_t> last_size{1 << 16};
   std::string out;
-  out.reserve(1 << 16);
+  out.reserve(last_size.load(std::memory_order_relaxed) + (1 << 12));
   json::write_to(out, store, json::Layout::pretty);
+  last_size.store(out.size() + out.size() / 16, std::memory_order_relaxed);
   return out;
 }
 

@@ -25,10 +25,12 @@ void normalize_object(Object& m) {
   m.resize(out);
 }
 
-Value::Value(Object o) {
+Value::Value(Object o) : type_(Type::object) {
   normalize_object(o);
-  v_ = std::move(o);
+  new (&o_) Object(std::move(o));
 }
+
+Value Value::object() { return Value(Object{}); }
 
 double Value::as_f64() const {
   switch (type()) {
@@ -43,7 +45,7 @@ namespace {
 template <class O>
 auto lower(O& obj, std::string_view key) {
   return std::lower_bound(obj.begin(), obj.end(), key,
-                          [](const Member& m, std::string_view k) { return m.key < k; });
+                          [](const Member& m, std::string_view k) { return std::string_view(m.key) < k; });
 }
 }  // namespace
 
@@ -59,7 +61,7 @@ Value* Value::find(std::string_view key) {
 }
 
 Value& Value::set(std::string_view key, Value value) {
-  if (is_null()) v_ = Object{};
+  if (is_null()) *this = Value(Object{});
   auto& obj = as_object();
   auto it = lower(obj, key);
   if (it != obj.end() && it->key == key) {
@@ -79,6 +81,19 @@ bool Value::erase(std::string_view key) {
   return true;
 }
 
-bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
+bool operator==(const Value& a, const Value& b) {
+  if (a.type_ != b.type_) return false;
+  switch (a.type_) {
+    case Value::Type::null: return true;
+    case Value::Type::boolean: return a.b_ == b.b_;
+    case Value::Type::uint: return a.u_ == b.u_;
+    case Value::Type::sint: return a.i_ == b.i_;
+    case Value::Type::real: return a.d_ == b.d_;
+    case Value::Type::string: return a.s_ == b.s_;
+    case Value::Type::array: return a.a_ == b.a_;
+    case Value::Type::object: return a.o_ == b.o_;
+  }
+  return false;
+}
 
 }  // namespace morvane::json

@@ -1,6 +1,7 @@
 #include "core/json/writer.hpp"
 
 #include <charconv>
+#include <cstring>
 #include <cmath>
 
 #include "core/json/error.hpp"
@@ -12,11 +13,24 @@ void escape_string(std::string& out, std::string_view s) {
   out.push_back('"');
   const char* run = s.data();
   const char* end = s.data() + s.size();
-  for (const char* p = run; p < end; ++p) {
-    unsigned char c = static_cast<unsigned char>(*p);
+  const char* p = run;
+  for (;;) {
+    // Eight bytes at a time while none needs an escape.
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+      std::uint64_t ctl = (w - ones * 0x20) & ~w;
+      std::uint64_t quote = ((w ^ (ones * '"')) - ones) & ~(w ^ (ones * '"'));
+      std::uint64_t slash = ((w ^ (ones * '\\')) - ones) & ~(w ^ (ones * '\\'));
+      if ((ctl | quote | slash) & highs) break;
+      p += 8;
+    }
+    if (p >= end) break;
+    unsigned char c = static_cast<unsigned char>(*p++);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(run, p);
-    run = p + 1;
+    out.append(run, p - 1);
+    run = p;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -36,8 +50,14 @@ void escape_string(std::string& out, std::string_view s) {
 }
 
 void Writer::indent() {
-  out_.push_back('\n');
-  out_.append(first_.size() * 2, ' ');
+  static constexpr char spaces[] = "\n                                                                ";
+  std::size_t n = first_.size() * 2;
+  if (n + 1 < sizeof spaces) {
+    out_.append(spaces, n + 1);
+  } else {
+    out_.push_back('\n');
+    out_.append(n, ' ');
+  }
 }
 
 void Writer::element() {

@@ -1,0 +1,117 @@
+// Store load and save at the size of a large installation, side by side with
+// the common JSON library and with a bare write + fsync + rename of the same
+// bytes. Prints medians of several runs; not a test.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "core/ids.hpp"
+#include "core/json/reader.hpp"
+#include "core/time.hpp"
+#include "platform/files.hpp"
+#include "store/store.hpp"
+
+using namespace morvane;
+namespace fs = std::filesystem;
+
+namespace {
+
+double median_ms(int runs, const std::function<void()>& f) {
+  std::vector<double> t;
+  for (int i = 0; i < runs; ++i) {
+    auto a = std::chrono::steady_clock::now();
+    f();
+    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+store::Store make_store(const fs::path& path) {
+  store::Store s = store::default_store(path, false, false, std::nullopt);
+  std::string now = now_rfc3339();
+  for (int i = 0; i < 10000; ++i) {
+    std::string id = new_prefixed_id("srv");
+    std::string text = R"({"id":")" + id + R"(","name":"web-)" + std::to_string(i) +
+                       R"(","host":"10.0.)" + std::to_string(i / 250) + "." + std::to_string(i % 250) +
+                       R"(","tags":["prod","web","eu-west"],"group":"Web servers","os":"linux",)"
+                       R"("source":"manual","isSandbox":false,"status":"up","access":[)"
+                       R"({"protocol":"ssh","port":22,"authId":"auth-1","container":null},)"
+                       R"({"protocol":"rdp","port":3389,"authId":null,"container":null}],)"
+                       R"("metricSource":"ssh","pollIntervalSec":30,"notes":[{"id":"note-1",)"
+                       R"("text":"Primary node — handle with care \"always\"","addedAt":")" + now +
+                       R"(","updatedAt":")" + now + R"("}],"addedAt":")" + now + R"(","cpuPct":12.5})";
+    s.servers.push_back(*json::parse(text));
+  }
+  for (int i = 0; i < 2000; ++i)
+    s.auths.push_back(*json::parse(R"({"id":")" + new_prefixed_id("auth") + R"(","name":"deploy key )" +
+                                   std::to_string(i) + R"(","kind":"key","hint":"ed25519 …x9f","addedAt":")" +
+                                   now + R"(","fromQuorvel":false})"));
+  for (int i = 0; i < 200; ++i)
+    s.notifications.push_back(*json::parse(R"({"id":")" + new_prefixed_id("notif") +
+                                           R"(","kind":"patch","title":"Updates available","body":"12 packages on web-)" +
+                                           std::to_string(i) + R"(","severity":"info","addedAt":")" + now +
+                                           R"(","readAt":null})"));
+  return s;
+}
+
+}  // namespace
+
+int main() {
+  fs::path dir = fs::temp_directory_path() / ("morvane-bench-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  store::Store s = make_store(dir / store::kStoreFileName);
+  if (!store::save_store(s)) return 1;
+  std::string bytes = *platform::read_file(s.path);
+  const int runs = 9;
+
+  double ours_parse = median_ms(runs, [&] { (void)json::parse(bytes); });
+  double ours_decode = median_ms(runs, [&] {
+    auto tree = json::parse(bytes);
+    (void)store::deserialize_store_tree(*tree);
+  });
+  double nlohmann_parse = median_ms(runs, [&] { (void)nlohmann::json::parse(bytes); });
+  double load = median_ms(runs, [&] { (void)store::load_store(dir); });
+  double save = median_ms(runs, [&] { (void)store::save_store(s); });
+  double plain = median_ms(runs, [&] {
+    std::string text = store::serialize_store(s);
+    fs::path tmp = dir / "plain.tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    (void)platform::write_all(fd, text);
+    ::fsync(fd);
+    ::close(fd);
+    ::rename(tmp.c_str(), (dir / "plain.json").c_str());
+  });
+  double plain_io = median_ms(runs, [&] {
+    fs::path tmp = dir / "plain.tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    (void)platform::write_all(fd, bytes);
+    ::fsync(fd);
+    ::close(fd);
+    ::rename(tmp.c_str(), (dir / "plain.json").c_str());
+  });
+
+  std::printf("store: 10000 servers, 2000 credentials, 200 notifications, %.1f MiB\n",
+              bytes.size() / 1048576.0);
+  std::printf("%-44s %9.2f ms\n", "load_store (read, parse, decode)", load);
+  std::printf("%-44s %9.2f ms\n", "save_store (encode, write, fsync, rename)", save);
+  std::printf("%-44s %9.2f ms\n", "our reader: text to tree", ours_parse);
+  std::printf("%-44s %9.2f ms\n", "our reader: text to Store", ours_decode);
+  std::printf("%-44s %9.2f ms\n", "nlohmann::json::parse", nlohmann_parse);
+  std::printf("%-44s %9.2f ms\n", "plain write + fsync + rename (same bytes)", plain_io);
+  std::printf("ratio reader (text to Store) / nlohmann parse: %.2fx (goal <= 1.0x)\n",
+              ours_decode / nlohmann_parse);
+  std::printf("ratio save_store / plain write of the same bytes: %.2fx (goal <= 1.3x)\n",
+              save / plain_io);
+  std::printf("      (encode included on both sides: %.2fx)\n", save / plain);
+  fs::remove_all(dir);
+  return 0;
+}
