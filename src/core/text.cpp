@@ -2,6 +2,45 @@
 
 namespace morvane {
 
+bool is_valid_utf8(const unsigned char* s, const unsigned char* e) {
+  while (s < e) {
+    unsigned char c = *s;
+    if (c < 0x80) {
+      ++s;
+      continue;
+    }
+    int n;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (e - s <= n) return false;
+    for (int k = 1; k <= n; ++k) {
+      if ((s[k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[k] & 0x3F);
+    }
+    if ((n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+        (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
+      return false;
+    s += n + 1;
+  }
+  return true;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  auto p = reinterpret_cast<const unsigned char*>(s.data());
+  return is_valid_utf8(p, p + s.size());
+}
+
 std::string tail_with_ellipsis(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return std::string(text);
   std::size_t pos = text.size() - max_bytes;

@@ -1,5 +1,7 @@
 #include "core/json/reader.hpp"
 
+#include "core/text.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -89,39 +91,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-bool valid_utf8(const unsigned char* s, const unsigned char* e) {
-  while (s < e) {
-    unsigned char c = *s;
-    if (c < 0x80) {
-      ++s;
-      continue;
-    }
-    int n;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (e - s <= n) return false;
-    for (int k = 1; k <= n; ++k) {
-      if ((s[k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[k] & 0x3F);
-    }
-    if ((n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    s += n + 1;
-  }
-  return true;
-}
 }  // namespace
 
 int TextReader::peek_ws() {
@@ -259,7 +228,7 @@ void TextReader::parse_string_into(std::string& out) {
     if (c == '"') {
       const char* raw_end = p_;
       ++p_;
-      if (non_ascii && !valid_utf8(reinterpret_cast<const unsigned char*>(raw_start),
+      if (non_ascii && !is_valid_utf8(reinterpret_cast<const unsigned char*>(raw_start),
                                    reinterpret_cast<const unsigned char*>(raw_end)))
         throw error(msg::invalid_code_point);
       return;

@@ -1,0 +1,97 @@
+#include "app/bodies.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "accounts/accounts.hpp"
+#include "core/json/writer.hpp"
+#include "core/text.hpp"
+#include "platform/files.hpp"
+#include "sftp/file_windows.hpp"
+
+namespace morvane::app {
+
+namespace {
+constexpr std::string_view kEnded = "The file session ended.";
+
+std::string user_id_of(const json::Value& user) {
+  const json::Value* id = user.is_object() ? user.find("id")
+                          : (user.is_array() && !user.as_array().empty() ? &user.as_array()[0] : nullptr);
+  return id && id->is_string() ? id->as_string() : std::string();
+}
+std::string role_of(const json::Value& user) {
+  const json::Value* r = user.is_object() ? user.find("role")
+                         : (user.is_array() && user.as_array().size() > 2 ? &user.as_array()[2] : nullptr);
+  return r && r->is_string() ? r->as_string() : std::string();
+}
+
+// A change of account or a closing of all file windows while the command
+// waited ends it.
+Status still_same_session(state::AppState& app, std::uint64_t generation, const std::string& account) {
+  if (sftp::file_workspace_generation() != generation) return fail(std::string(kEnded));
+  auto signed_in = *app.signed_in_user.lock();
+  if (!signed_in || *signed_in != account) return fail(std::string(kEnded));
+  return {};
+}
+}  // namespace
+
+Reply ft_supported(Ctx&) { return std::string("false"); }
+Reply ft_detach(Ctx&) { return std::string("null"); }
+Reply ft_layout(Ctx&, double, double, double, double) { return std::string("null"); }
+Reply ft_theme(Ctx&, std::string, bool, bool) { return std::string("null"); }
+
+Reply ft_attach(Ctx& c, double, double, double, double) {
+  auto generation = sftp::file_workspace_generation();
+  auto account = accounts::require_session_account(c.app);
+  if (!account) return fail(account.error());
+  if (role_of(*account) != "admin") return fail("administrator permission required");
+  if (auto same = still_same_session(c.app, generation, user_id_of(*account)); !same)
+    return fail(same.error());
+  return fail("File Tirrel is macOS-only in this release.");
+}
+
+Reply ft_server_attach(Ctx& c, std::string server_id, std::string, double, double, double, double) {
+  auto generation = sftp::file_workspace_generation();
+  auto account = accounts::require_session_account(c.app);
+  if (!account) return fail(account.error());
+  json::Value args = json::Value::object();
+  args.set("serverId", server_id);
+  if (auto gate = authorize_invoke(c.app, "sftp_open", args); !gate) return fail(gate.error());
+  std::string account_id = user_id_of(*account);
+  if (auto same = still_same_session(c.app, generation, account_id); !same) return fail(same.error());
+  if (!sftp::file_window_token(server_id, account_id)) return fail("File context is unavailable");
+  return fail("Native server files are macOS-only in this release.");
+}
+
+Reply ft_server_close(Ctx& c, std::string server_id) {
+  (void)sftp::take_file_window(server_id);
+  std::shared_ptr<state::LiveSession> released;
+  {
+    auto sessions = c.app.sftp_sessions.lock();
+    if (auto it = sessions->find(server_id); it != sessions->end()) {
+      released = std::move(it->second);
+      sessions->erase(it);
+    }
+  }
+  return std::string("null");
+}
+
+Reply read_picked_text_file(Ctx&, std::string path) {
+  constexpr off_t kLimit = 262144;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(path + ": " + platform::os_error_text(errno));
+  if (st.st_size > kLimit)
+    return fail(fmt::format("that file is {} KB — an SSH key is a few KB, so this is probably not one",
+                            st.st_size / 1024));
+  auto bytes = platform::read_file(path);
+  if (!bytes) return fail(path + ": " + bytes.error().text);
+  if (!is_valid_utf8(*bytes)) return fail("that file is not text — an SSH key is.");
+  std::string out;
+  json::escape_string(out, *bytes);
+  return out;
+}
+
+}  // namespace morvane::app

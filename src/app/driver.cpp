@@ -1,0 +1,43 @@
+#include "app/driver.hpp"
+
+#include <future>
+
+#include "app/commands.hpp"
+#include "core/json/reader.hpp"
+
+namespace morvane::app {
+
+namespace {
+Answer call(state::AppState& app, std::string name, Payload payload, std::chrono::milliseconds timeout) {
+  auto promise = std::make_shared<std::promise<Answer>>();
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  auto future = promise->get_future();
+  Invocation inv{std::move(name), std::move(payload),
+                 [promise, answered](Answer a) {
+                   // A second answer would be a bug of the road; keep the first.
+                   if (!answered->exchange(true)) promise->set_value(std::move(a));
+                 },
+                 std::string("main")};
+  invoke_handler(app, std::move(inv));
+  if (future.wait_for(timeout) != std::future_status::ready)
+    return error_answer("no answer within the time limit");
+  return future.get();
+}
+}  // namespace
+
+Answer invoke(state::AppState& app, std::string name, const json::Value& args,
+              std::chrono::milliseconds timeout) {
+  return call(app, std::move(name), args, timeout);
+}
+
+Answer invoke_text(state::AppState& app, std::string name, std::string_view args_json) {
+  auto v = json::parse(args_json);
+  if (!v) return error_answer("test driver: " + v.error());
+  return call(app, std::move(name), std::move(*v), std::chrono::seconds(60));
+}
+
+Answer invoke_bytes(state::AppState& app, std::string name, Bytes bytes) {
+  return call(app, std::move(name), std::move(bytes), std::chrono::seconds(60));
+}
+
+}  // namespace morvane::app

@@ -1,0 +1,19 @@
+#pragma once
+// Calls commands in-process through the same gate the shells use; for tests
+// and benchmarks.
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "app/invocation.hpp"
+#include "state/app_state.hpp"
+
+namespace morvane::app {
+
+// Waits for the answer (at most `timeout`; a missing answer is an error).
+Answer invoke(state::AppState& app, std::string name, const json::Value& args,
+              std::chrono::milliseconds timeout = std::chrono::seconds(60));
+Answer invoke_text(state::AppState& app, std::string name, std::string_view args_json);
+Answer invoke_bytes(state::AppState& app, std::string name, Bytes bytes);
+
+}  // namespace morvane::app

@@ -1,0 +1,56 @@
+#include "app/setup.hpp"
+
+#include "logs/logs.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
+#include "pve/recovery.hpp"
+
+namespace morvane::app {
+
+Result<std::unique_ptr<state::AppState>> setup_app(const SetupOptions& options) {
+  std::filesystem::path dir = platform::data_dir();
+  if (dir.empty()) return fail("could not resolve the application data folder");
+  (void)platform::ensure_data_dir();  // later steps report their own file errors
+
+  store::Store loaded = store::load_store(dir);
+  auto recovered = pve::load_pve_task_recovery(dir / "pve-tasks.json");
+
+  auto app = std::make_unique<state::AppState>(dir, std::move(loaded), options.pool_threads);
+  app->known_hosts_path = dir / "known-hosts.json";
+  app->rdp_known_hosts_path = dir / "rdp-known-hosts.json";
+  app->pve_tasks_path = dir / "pve-tasks.json";
+  app->pve_tasks_error = recovered.error;
+  *app->pve_tasks.lock() = std::move(recovered.tasks);
+  *app->pve_pending_guests.lock() = std::move(recovered.pending_guests);
+
+  std::optional<std::string> reason;
+  bool copy_saved;
+  {
+    auto s = app->store.lock();
+    reason = s->recovery_reason;
+    copy_saved = s->recovery_copy_saved;
+  }
+  if (reason) logs::log_event(*app, "system", "error", "Store recovery requires attention", *reason);
+  if (copy_saved)
+    logs::log_event(*app, "system", "error", "Unreadable store was preserved",
+                    "The unreadable data file was copied to a recovery backup beside the store. "
+                    "Contact support before restoring your installation.");
+  if (options.background_tasks) start_background_tasks(*app);
+  logs::log_event(*app, "system", "info", "Morvane started", std::string("version ") + kVersion);
+  return app;
+}
+
+void start_background_tasks(state::AppState& app) {
+  using namespace std::chrono;
+  auto& rt = app.runtime;
+  // Each body belongs to its module and is empty until that module lands.
+  rt.spawn([] { /* organization synchronisation */ });
+  rt.spawn([] { /* team host start */ });
+  rt.every(0ms, 15s, [] { /* scheduler loop */ });
+  rt.every(0ms, 60s, [] { /* patch status loop */ });
+  rt.every(0ms, 86400s, [] { /* log purge */ }, /*catch_up=*/true);
+  rt.every(20s, 21600s, [] { /* domain expiry refresh */ });
+  rt.spawn([] { /* Proxmox import repair */ });
+}
+
+}  // namespace morvane::app

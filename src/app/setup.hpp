@@ -1,0 +1,23 @@
+#pragma once
+#include <memory>
+
+#include "core/result.hpp"
+#include "state/app_state.hpp"
+
+namespace morvane::app {
+
+inline constexpr const char* kVersion = "1.1.34";
+
+struct SetupOptions {
+  unsigned pool_threads = 0;       // 0: sized from the machine
+  bool background_tasks = true;    // tests of single commands leave them off
+};
+
+// Builds the application state in the fixed order: data folder, pin-file
+// paths, store, Proxmox task recovery, recovery events, background tasks and
+// the start event. Fails only when the data folder cannot be resolved.
+Result<std::unique_ptr<state::AppState>> setup_app(const SetupOptions& options = {});
+
+void start_background_tasks(state::AppState& app);
+
+}  // namespace morvane::app

@@ -1,0 +1,57 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "core/ids.hpp"
+#include "core/time.hpp"
+#include "logs/logs.hpp"
+#include "platform/files.hpp"
+
+namespace morvane::logs {
+
+std::filesystem::path log_dir(const state::AppState& app) { return app.data_dir / "logs"; }
+
+model::AppEvent make_event(std::string category, std::string severity, std::string title,
+                           std::string body, std::optional<model::EventMeta> meta) {
+  return {new_prefixed_id("evt"), now_rfc3339(), std::move(category), std::move(severity),
+          std::move(title),       std::move(body), std::move(meta)};
+}
+
+Status append_event(const std::filesystem::path& dir, const model::AppEvent& event) {
+  if (auto made = platform::create_directories(dir); !made) return made;
+  std::string line;
+  line.reserve(128);
+  json::write_to(line, event);
+  line.push_back('\n');
+  using namespace std::chrono;
+  auto when = parse_rfc3339(event.ts).value_or(now());
+  year_month_day ymd{floor<days>(when)};
+  auto file = dir / fmt::format("events-{:04d}-{:02d}.jsonl", int(ymd.year()), unsigned(ymd.month()));
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(platform::os_error_text(errno));
+  // A line cut short by an earlier crash must not swallow this one.
+  off_t size = ::lseek(fd, 0, SEEK_END);
+  if (size > 0) {
+    char last = '\n';
+    if (::pread(fd, &last, 1, size - 1) == 1 && last != '\n') line.insert(line.begin(), '\n');
+  }
+  Status s = platform::write_all(fd, line);
+  ::close(fd);
+  return s;
+}
+
+void log_event(state::AppState& app, std::string category, std::string severity, std::string title,
+               std::string body, std::optional<model::EventMeta> meta) {
+  auto event = make_event(std::move(category), std::move(severity), std::move(title), std::move(body),
+                          std::move(meta));
+  app.runtime.spawn([&app, event = std::move(event)] {
+    if (auto s = append_event(log_dir(app), event); !s)
+      std::fputs(("logs: append failed: " + s.error() + "\n").c_str(), stderr);
+    // Alert mails follow the write once mail rules exist.
+  });
+}
+
+}  // namespace morvane::logs

@@ -1,0 +1,79 @@
+#pragma once
+// The one state object of the running application. Every field that changes
+// sits behind a mutex of its own; where two are held together the order is
+// store, then session_owners (the gate), and pve_tasks_file_lock before
+// pve_tasks.
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "model/pve.hpp"
+#include "state/events.hpp"
+#include "state/guarded.hpp"
+#include "state/runtime.hpp"
+#include "store/store.hpp"
+
+namespace morvane::state {
+
+// A live session of some subsystem. Dropping the last reference ends it;
+// close() lets a registry end one that other code may still hold.
+struct LiveSession {
+  virtual ~LiveSession() = default;
+  virtual void close() {}
+};
+using SessionMap = std::unordered_map<std::string, std::shared_ptr<LiveSession>>;
+
+struct SessionOwner {
+  std::string user_id;
+  std::string server_id;
+};
+
+using PveTaskKey = std::pair<std::string, std::string>;  // (serverId, task id)
+
+struct AppState {
+  AppState(std::filesystem::path data_dir, store::Store loaded, unsigned pool_threads = 0)
+      : data_dir(std::move(data_dir)), runtime(pool_threads), store(std::move(loaded)) {}
+  // Background work ends before the fields it uses go away.
+  ~AppState() { runtime.shutdown(); }
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  // Fixed after set-up.
+  std::filesystem::path data_dir;
+  std::filesystem::path known_hosts_path;
+  std::filesystem::path rdp_known_hosts_path;
+  std::filesystem::path pve_tasks_path;
+  std::optional<std::string> pve_tasks_error;
+
+  Runtime runtime;
+  EventSink events;
+
+  Guarded<store::Store> store;
+  Guarded<SessionMap> terminal_sessions;
+  Guarded<std::unordered_map<std::string, SessionOwner>> session_owners;
+  Guarded<std::unordered_map<std::string, std::string>> cf_zone_names;
+  Guarded<std::optional<std::string>> cf_account_id;
+  Guarded<std::unordered_map<std::string, json::Value>> discovered_vms;
+  Guarded<SessionMap> support_listeners;
+  Guarded<SessionMap> support_sessions;
+  Guarded<SessionMap> container_terminals;
+  Guarded<SessionMap> vnc_sessions;
+  Guarded<SessionMap> rdp_sessions;
+  Guarded<std::unordered_map<std::string, std::shared_ptr<const json::Value>>> pve_inventories;
+  Guarded<std::map<PveTaskKey, model::TrackedPveTask>> pve_tasks;
+  Guarded<bool> pve_tasks_file_lock;
+  Guarded<std::set<std::pair<std::string, std::uint32_t>>> pve_pending_guests;
+  Guarded<std::unordered_map<std::string, std::shared_ptr<std::mutex>>> pve_host_locks;
+  Guarded<std::unordered_map<std::string, std::chrono::steady_clock::time_point>> alert_throttle;
+  Guarded<std::optional<std::string>> signed_in_user;
+  Guarded<std::set<std::string>> running_tests;
+  Guarded<SessionMap> sftp_sessions;
+};
+
+}  // namespace morvane::state

@@ -1,0 +1,117 @@
+#pragma once
+// Events pushed to the interface. Both shells subscribe; emitters never wait.
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json/record.hpp"
+#include "core/result.hpp"
+
+namespace morvane::state {
+
+class EventSink {
+ public:
+  using Listener = std::function<void(const std::string& name, const std::string& payload_json)>;
+  // Returns a handle for unsubscribe.
+  int subscribe(Listener listener);
+  void unsubscribe(int handle);
+  // Fails only for a name with characters outside letters, digits, "-/:_".
+  Status emit_json(std::string_view name, std::string payload_json);
+
+  template <class T>
+  Status emit(std::string_view name, const T& payload) {
+    return emit_json(name, json::to_text(payload));
+  }
+
+ private:
+  std::mutex mutex_;
+  int next_ = 1;
+  std::vector<std::pair<int, Listener>> listeners_;
+};
+
+// Payload records.
+struct SessionDataEvent {
+  std::string sessionId;
+  std::string data;
+};
+struct SessionErrorEvent {
+  std::string sessionId;
+  std::string message;
+};
+struct DesktopSizeEvent {
+  std::string sessionId;
+  std::uint16_t w = 0, h = 0;
+};
+struct DesktopFrameEvent {
+  std::string sessionId;
+  std::uint16_t x = 0, y = 0, w = 0, h = 0;
+  std::string data;  // base64 of w*h*4 RGBA bytes
+};
+struct DesktopCopyEvent {
+  std::string sessionId;
+  std::uint16_t dx = 0, dy = 0, sx = 0, sy = 0, w = 0, h = 0;
+};
+struct RdpTrustRequiredEvent {
+  std::string sessionId;
+  std::string host;
+  std::uint16_t port = 0;
+  std::string fingerprint;
+};
+struct RdpTrustMismatchEvent {
+  std::string sessionId;
+  std::string host;
+  std::uint16_t port = 0;
+  std::string expectedFingerprint;
+  std::string presentedFingerprint;
+};
+
+// The names the core emits.
+namespace event_names {
+inline constexpr std::string_view term_data = "term://data";
+inline constexpr std::string_view support_data = "support://data";
+inline constexpr std::string_view rdp_size = "rdp://size";
+inline constexpr std::string_view rdp_frame = "rdp://frame";
+inline constexpr std::string_view rdp_error = "rdp://error";
+inline constexpr std::string_view rdp_trust_required = "rdp://trust-required";
+inline constexpr std::string_view rdp_trust_mismatch = "rdp://trust-mismatch";
+inline constexpr std::string_view vnc_size = "vnc://size";
+inline constexpr std::string_view vnc_frame = "vnc://frame";
+inline constexpr std::string_view vnc_copy = "vnc://copy";
+inline constexpr std::string_view vnc_error = "vnc://error";
+inline constexpr std::string_view schedule_run = "schedule://run";
+inline constexpr std::string_view patch_status = "patch://status";
+inline constexpr std::string_view domain_expiry = "domain://expiry";
+}  // namespace event_names
+
+// Bytes of a session's output as text: each invalid sequence becomes U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+}  // namespace morvane::state
+
+namespace morvane::json {
+#define MV_REC(Type, Name, ...)                                  \
+  template <>                                                    \
+  struct Record<state::Type> {                                   \
+    using T = state::Type;                                       \
+    static constexpr std::string_view name = Name;               \
+    static constexpr auto fields = std::tuple{__VA_ARGS__};      \
+  };
+MV_REC(SessionDataEvent, "SessionDataEvent", req("sessionId", &T::sessionId), req("data", &T::data))
+MV_REC(SessionErrorEvent, "SessionErrorEvent", req("sessionId", &T::sessionId),
+       req("message", &T::message))
+MV_REC(DesktopSizeEvent, "DesktopSizeEvent", req("sessionId", &T::sessionId), req("w", &T::w),
+       req("h", &T::h))
+MV_REC(DesktopFrameEvent, "DesktopFrameEvent", req("sessionId", &T::sessionId), req("x", &T::x),
+       req("y", &T::y), req("w", &T::w), req("h", &T::h), req("data", &T::data))
+MV_REC(DesktopCopyEvent, "DesktopCopyEvent", req("sessionId", &T::sessionId), req("dx", &T::dx),
+       req("dy", &T::dy), req("sx", &T::sx), req("sy", &T::sy), req("w", &T::w), req("h", &T::h))
+MV_REC(RdpTrustRequiredEvent, "RdpTrustRequiredEvent", req("sessionId", &T::sessionId),
+       req("host", &T::host), req("port", &T::port), req("fingerprint", &T::fingerprint))
+MV_REC(RdpTrustMismatchEvent, "RdpTrustMismatchEvent", req("sessionId", &T::sessionId),
+       req("host", &T::host), req("port", &T::port),
+       req("expectedFingerprint", &T::expectedFingerprint),
+       req("presentedFingerprint", &T::presentedFingerprint))
+#undef MV_REC
+}  // namespace morvane::json

@@ -1,0 +1,37 @@
+#pragma once
+#include <gtest/gtest.h>
+
+#include "app/driver.hpp"
+#include "app/setup.hpp"
+#include "core/json/reader.hpp"
+
+namespace morvane::app::testing {
+
+// A fresh application on the test's own data folder, without background tasks.
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = setup_app({.pool_threads = 4, .background_tasks = false});
+    ASSERT_TRUE(made) << made.error();
+    app = std::move(*made);
+  }
+  void add_user(const std::string& id, const std::string& role) {
+    app->store.lock()->users.push_back(
+        *json::parse(R"({"id":")" + id + R"(","username":")" + id + R"(","role":")" + role + "\"}"));
+  }
+  void sign_in(const std::string& id) { *app->signed_in_user.lock() = id; }
+  void sign_in_admin() {
+    add_user("user-admin", "admin");
+    sign_in("user-admin");
+  }
+  // "ok <json>" or "err <sentence>", the sentence unquoted.
+  std::string call(const std::string& name, std::string_view args = "{}") {
+    Answer a = invoke_text(*app, name, args);
+    if (a.ok) return "ok " + a.json;
+    auto s = json::parse(a.json);
+    return "err " + (s && s->is_string() ? s->as_string() : a.json);
+  }
+  std::unique_ptr<state::AppState> app;
+};
+
+}  // namespace morvane::app::testing

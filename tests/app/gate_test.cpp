@@ -1,0 +1,69 @@
+#include "app/commands.hpp"
+#include "app_fixture.hpp"
+
+namespace morvane::app::testing {
+namespace {
+
+TEST_F(AppTest, GateRefusesInOrder) {
+  // Nobody signed in: every gated name, unknown ones too.
+  EXPECT_EQ(call("list_servers"), "err sign in to continue");
+  EXPECT_EQ(call("no_such_command"), "err sign in to continue");
+  EXPECT_EQ(call("ft_supported"), "ok false");
+
+  // A signed-in account whose record is gone.
+  sign_in("user-gone");
+  EXPECT_EQ(call("list_servers"), "err session account no longer exists");
+
+  // Raw bytes are refused after the account check, before the permission check.
+  add_user("user-m", "member");
+  sign_in("user-m");
+  Answer bytes = invoke_bytes(*app, "list_servers", {1, 2, 3});
+  EXPECT_FALSE(bytes.ok);
+  EXPECT_EQ(bytes.json, R"("JSON command arguments are required")");
+  EXPECT_EQ(call("list_servers"), "err administrator permission required");
+
+  // Administrators pass; unknown names are then not found.
+  sign_in_admin();
+  EXPECT_EQ(call("no_such_command"), "err Command no_such_command not found");
+  EXPECT_EQ(call("List_servers"), "err Command List_servers not found");
+  EXPECT_EQ(call("list_servers "), "err Command list_servers  not found");
+  EXPECT_EQ(call(""), "err Command  not found");
+  EXPECT_EQ(call(std::string(28, 'a')), "err Command " + std::string(28, 'a') + " not found");
+  EXPECT_EQ(call("list_servers"), "err list_servers is not available in this build yet");
+
+  // A store that needs recovery refuses gated commands with its reason; the
+  // nine open commands still run.
+  app->store.lock()->recovery_reason = "The store file could not be read (x); writes are blocked.";
+  EXPECT_EQ(call("list_servers"), "err The store file could not be read (x); writes are blocked.");
+  EXPECT_EQ(call("login", R"({"username":"a","password":"b"})"),
+            "err login is not available in this build yet");
+}
+
+TEST_F(AppTest, OpenCommandsAreExactlyNine) {
+  int open = 0;
+  for (const auto& c : command_table()) open += !command_requires_session(c.name);
+  EXPECT_EQ(open, 9);
+  EXPECT_TRUE(command_requires_session("Login"));
+}
+
+TEST_F(AppTest, RawBytesReachDecodingOnlyForOpenCommands) {
+  Answer a = invoke_bytes(*app, "login", {1});
+  EXPECT_EQ(a.json,
+            R"("invalid args `username` for command `login`: command login expected a value for key username but the IPC call used a bytes payload")");
+}
+
+TEST_F(AppTest, ParallelCallsAllAnswered) {
+  sign_in_admin();
+  std::vector<std::thread> threads;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 16; ++i)
+    threads.emplace_back([&] {
+      for (int k = 0; k < 50; ++k)
+        if (invoke_text(*app, "ft_layout", R"({"x":1,"y":2,"w":3,"h":4})").json == "null") ++answered;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(answered.load(), 800);
+}
+
+}  // namespace
+}  // namespace morvane::app::testing
