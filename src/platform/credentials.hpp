@@ -1,0 +1,63 @@
+#pragma once
+// The operating system's credential store, seen as entries keyed by
+// (service, entry name) that hold text. Callers above this floor never learn
+// which store answers; they only need "not found" and "too long" told apart
+// from everything else.
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace morvane::platform {
+
+enum class CredentialErrorKind {
+  kNotFound,     // no such entry
+  kTooLong,      // a field (the value, most often) exceeds the store's limit
+  kInvalid,      // a field the store cannot take at all
+  kAmbiguous,    // several entries answer one key
+  kBadEncoding,  // the stored bytes are not UTF-8 text
+  kNoAccess,     // the store cannot be opened
+  kPlatform,     // the store's call failed
+};
+
+struct CredentialError {
+  CredentialErrorKind kind;
+  std::string text;  // one line, ready to be shown
+};
+
+template <class T>
+using CredentialResult = std::expected<T, CredentialError>;
+
+CredentialError platform_failure(std::string_view message);
+CredentialError access_failure(std::string_view message);
+CredentialError not_found();
+CredentialError not_utf8();
+CredentialError too_long(std::string_view field, std::size_t limit);
+CredentialError invalid_attribute(std::string_view field, std::string_view reason);
+CredentialError ambiguous(std::size_t count, std::string_view matches);
+
+class CredentialBackend {
+ public:
+  virtual ~CredentialBackend() = default;
+  virtual CredentialResult<std::string> read(std::string_view service, std::string_view entry) = 0;
+  // Creates or replaces the entry with exactly these bytes.
+  virtual CredentialResult<void> write(std::string_view service, std::string_view entry,
+                                       std::string_view value) = 0;
+  virtual CredentialResult<void> remove(std::string_view service, std::string_view entry) = 0;
+};
+
+// The Secret Service on the session bus (libsecret). Every call, connecting
+// included, gives up after `timeout` so a hung bus cannot hold a thread.
+std::shared_ptr<CredentialBackend> make_secret_service_credentials(
+    std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// The process-wide backend: the Secret Service unless replaced. Callers keep
+// the returned pointer for one whole operation, so a replacement in between
+// cannot pull the backend from under them.
+std::shared_ptr<CredentialBackend> current_credentials();
+void set_credentials(std::shared_ptr<CredentialBackend> backend);
+void reset_credentials();
+
+}  // namespace morvane::platform

@@ -1,0 +1,274 @@
+// The Secret Service backend: one item per entry in the default collection,
+// found by the attributes "service" and "entry".
+#include <fmt/core.h>
+#include <libsecret/secret.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "core/utf8.hpp"
+#include "platform/credentials.hpp"
+
+namespace morvane::platform {
+
+namespace {
+
+constexpr std::string_view kNoService =
+    "no secret service is running — start a keyring such as gnome-keyring";
+
+// Matching on attributes alone finds entries whoever wrote them, an earlier
+// release under the legacy service included.
+const SecretSchema* schema() {
+  static const SecretSchema s = {
+      "com.dravelin.morvane.Secret",
+      SECRET_SCHEMA_DONT_MATCH_NAME,
+      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+       {"entry", SECRET_SCHEMA_ATTRIBUTE_STRING},
+       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+  };
+  return &s;
+}
+
+// libsecret keeps one service proxy per process; calls into it, and the
+// disconnects that drop it, go one at a time.
+std::mutex libsecret_mutex;
+
+// Cancels whatever D-Bus work is pending when the time is up: libsecret's
+// blocking calls otherwise wait as long as the bus lets them.
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::milliseconds limit)
+      : cancellable_(g_cancellable_new()), watchdog_([this, limit] {
+          std::unique_lock lock(mutex_);
+          if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
+            expired_ = true;
+            g_cancellable_cancel(cancellable_);
+          }
+        }) {}
+  ~Deadline() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    watchdog_.join();
+    g_object_unref(cancellable_);
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  GCancellable* cancellable() const { return cancellable_; }
+  bool expired() {
+    std::lock_guard lock(mutex_);
+    return expired_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool expired_ = false;
+  GCancellable* cancellable_;
+  std::thread watchdog_;  // last: it uses everything above
+};
+
+struct ErrorBox {
+  GError* error = nullptr;
+  ~ErrorBox() {
+    if (error) g_error_free(error);
+  }
+};
+
+std::string one_line(std::string text) {
+  for (char& c : text)
+    if (c == '\n' || c == '\r') c = ' ';
+  return text;
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+  return fmt::format("{} ms", d.count());
+}
+
+bool means_no_service(const GError* e) {
+  if (g_error_matches(e, G_IO_ERROR, G_IO_ERROR_CLOSED)) return true;
+  if (e->domain != G_DBUS_ERROR) return false;
+  switch (e->code) {
+    case G_DBUS_ERROR_SERVICE_UNKNOWN:
+    case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+    case G_DBUS_ERROR_NO_SERVER:
+    case G_DBUS_ERROR_DISCONNECTED:
+    case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+    case G_DBUS_ERROR_SPAWN_FORK_FAILED:
+    case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+    case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
+    case G_DBUS_ERROR_SPAWN_FAILED:
+    case G_DBUS_ERROR_SPAWN_SETUP_FAILED:
+    case G_DBUS_ERROR_SPAWN_CONFIG_INVALID:
+    case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
+    case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+    case G_DBUS_ERROR_SPAWN_PERMISSIONS_INVALID:
+    case G_DBUS_ERROR_SPAWN_FILE_INVALID:
+    case G_DBUS_ERROR_SPAWN_NO_MEMORY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool means_no_answer(const GError* e) {
+  return g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+         g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+         g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT) ||
+         g_error_matches(e, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+}
+
+std::optional<CredentialError> check_key(std::string_view service, std::string_view entry) {
+  for (auto [field, text] : {std::pair{"service", service}, std::pair{"entry", entry}}) {
+    // Attributes travel as D-Bus strings and as C strings.
+    if (text.find('\0') != std::string_view::npos)
+      return invalid_attribute(field, "contains a NUL character");
+    if (!is_utf8(text)) return invalid_attribute(field, "not UTF-8 encoded");
+  }
+  return std::nullopt;
+}
+
+// Drops libsecret's cached proxy. What it held on the bus connection is let go
+// by callbacks queued on the default main context; when no main loop owns that
+// context, they are run here so that a closed connection can be released.
+void forget_service() {
+  secret_service_disconnect();
+  if (!g_main_context_acquire(nullptr)) return;  // its owner's loop will run them
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  g_main_context_release(nullptr);
+}
+
+class SecretServiceCredentials final : public CredentialBackend {
+ public:
+  explicit SecretServiceCredentials(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+
+  CredentialResult<std::string> read(std::string_view service, std::string_view entry) override {
+    std::optional<std::string> found;
+    auto done = call(service, entry,
+                     [&](SecretService* svc, GHashTable* attrs, GCancellable* c,
+                         GError** error) -> std::optional<CredentialError> {
+                       SecretValue* value =
+                           secret_service_lookup_sync(svc, schema(), attrs, c, error);
+                       if (!value) return *error ? std::nullopt : std::optional(not_found());
+                       gsize length = 0;
+                       const gchar* bytes = secret_value_get(value, &length);
+                       found.emplace(bytes, length);
+                       secret_value_unref(value);
+                       return std::nullopt;
+                     });
+    if (!done) return std::unexpected(done.error());
+    if (!is_utf8(*found)) return std::unexpected(not_utf8());
+    return std::move(*found);
+  }
+
+  CredentialResult<void> write(std::string_view service, std::string_view entry,
+                               std::string_view value) override {
+    if (!is_utf8(value)) return std::unexpected(not_utf8());
+    const std::string label = fmt::format("{}.{}", entry, service);
+    return call(
+        service, entry,
+        [&](SecretService* svc, GHashTable* attrs, GCancellable* c,
+            GError** error) -> std::optional<CredentialError> {
+          // An explicit length keeps every byte, a leading 0x01 or an inner NUL too.
+          SecretValue* secret = secret_value_new(value.empty() ? "" : value.data(),
+                                                 static_cast<gssize>(value.size()), "text/plain");
+          const bool stored = secret_service_store_sync(
+              svc, schema(), attrs, SECRET_COLLECTION_DEFAULT, label.c_str(), secret, c, error);
+          secret_value_unref(secret);
+          if (stored || *error) return std::nullopt;
+          return platform_failure("the secret service did not store the item");
+        });
+  }
+
+  CredentialResult<void> remove(std::string_view service, std::string_view entry) override {
+    return call(service, entry,
+                [&](SecretService* svc, GHashTable* attrs, GCancellable* c,
+                    GError** error) -> std::optional<CredentialError> {
+                  if (secret_service_clear_sync(svc, schema(), attrs, c, error) || *error)
+                    return std::nullopt;
+                  return not_found();
+                });
+  }
+
+ private:
+  // Runs one libsecret operation under the deadline; `op` sets the GError or
+  // answers an error of its own.
+  template <class Op>
+  CredentialResult<void> call(std::string_view service, std::string_view entry, Op&& op) {
+    if (auto bad = check_key(service, entry)) return std::unexpected(*bad);
+    std::string service_text(service), entry_text(entry);
+
+    std::lock_guard lock(libsecret_mutex);
+    Deadline deadline(timeout_);
+    ErrorBox box;
+    // A bus that went away leaves its closed connection cached while libsecret
+    // holds it; dropping libsecret's proxy lets the second try connect afresh.
+    for (int attempt = 0;; ++attempt) {
+      GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, deadline.cancellable(), &box.error);
+      if (!bus)
+        return std::unexpected(deadline.expired() ? no_answer() : access_failure(kNoService));
+      // The connection is shared with libsecret; a keyring or bus going away
+      // must fail the call, not end the program.
+      g_dbus_connection_set_exit_on_close(bus, FALSE);
+      const bool closed = g_dbus_connection_is_closed(bus);
+      g_object_unref(bus);
+      if (!closed) break;
+      if (attempt == 1) return std::unexpected(drop(access_failure(kNoService)));
+      forget_service();
+    }
+
+    SecretService* svc =
+        secret_service_get_sync(SECRET_SERVICE_NONE, deadline.cancellable(), &box.error);
+    if (!svc) return std::unexpected(classify(box.error, deadline));
+
+    GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(attrs, const_cast<char*>("service"), service_text.data());
+    g_hash_table_insert(attrs, const_cast<char*>("entry"), entry_text.data());
+    std::optional<CredentialError> own = op(svc, attrs, deadline.cancellable(), &box.error);
+    g_hash_table_unref(attrs);
+    g_object_unref(svc);
+
+    if (own) return std::unexpected(*own);
+    if (box.error) return std::unexpected(classify(box.error, deadline));
+    return {};
+  }
+
+  CredentialError no_answer() const {
+    return access_failure(
+        fmt::format("the secret service did not answer within {}", duration_text(timeout_)));
+  }
+
+  // A failure to reach the service drops libsecret's cached proxy, so the
+  // next call connects afresh (to a keyring started meanwhile, say).
+  static CredentialError drop(CredentialError e) {
+    forget_service();
+    return e;
+  }
+
+  CredentialError classify(GError* e, Deadline& deadline) const {
+    if (deadline.expired()) return drop(no_answer());
+    if (means_no_service(e)) return drop(access_failure(kNoService));
+    if (means_no_answer(e)) return drop(access_failure("the secret service did not answer"));
+    g_dbus_error_strip_remote_error(e);
+    return platform_failure(one_line(e->message ? e->message : "unknown error"));
+  }
+
+  std::chrono::milliseconds timeout_;
+};
+
+}  // namespace
+
+std::shared_ptr<CredentialBackend> make_secret_service_credentials(
+    std::chrono::milliseconds timeout) {
+  return std::make_shared<SecretServiceCredentials>(timeout);
+}
+
+}  // namespace morvane::platform
