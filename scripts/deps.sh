@@ -10,10 +10,18 @@ packages=(
   # libraries
   libfmt-dev nlohmann-json3-dev libsecret-1-dev libglib2.0-dev libsodium-dev
   libboost1.81-dev libcurl4-openssl-dev
+  # the window
+  libwebkit2gtk-4.1-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   gnome-keyring libsecret-tools dbus dbus-x11 python3
+  xvfb xauth imagemagick python3-xlib chromium
 )
+
+# The interface is built with Node.js and npm; a machine that already has them
+# (from any source) keeps its own.
+if ! command -v node >/dev/null 2>&1; then packages+=(nodejs); fi
+if ! command -v npm >/dev/null 2>&1; then packages+=(npm); fi
 
 missing=()
 for p in "${packages[@]}"; do
