@@ -16,6 +16,8 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 run: build
+	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
+	  echo "There is no display here: run 'make serve' and open the address it prints in a browser."; exit 1; fi
 	@$(BUILD)/morvane
 
 serve: build
@@ -23,6 +25,9 @@ serve: build
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd web && npm test --silent
+	@node tests/e2e/run.mjs $(BUILD)/morvane
+	@bash tests/window/smoke.sh $(BUILD)/morvane
 	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(FUZZ_SECONDS)
 
 bench: build

@@ -56,10 +56,8 @@ store::Store make_store(const fs::path& path) {
                                    std::to_string(i) + R"(","kind":"key","hint":"ed25519 …x9f","addedAt":")" +
                                    now + R"(","fromQuorvel":false})"));
   for (int i = 0; i < 200; ++i)
-    s.notifications.push_back(*json::parse(R"({"id":")" + new_prefixed_id("notif") +
-                                           R"(","kind":"patch","title":"Updates available","body":"12 packages on web-)" +
-                                           std::to_string(i) + R"(","severity":"info","addedAt":")" + now +
-                                           R"(","readAt":null})"));
+    s.notifications.push_back({new_prefixed_id("notif"), "patch", "Updates available",
+                               "12 packages on web-" + std::to_string(i), "info", now, std::nullopt});
   return s;
 }
 

@@ -9,13 +9,13 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
   # libraries
   libfmt-dev nlohmann-json3-dev libsecret-1-dev libglib2.0-dev libsodium-dev
-  libboost1.81-dev libcurl4-openssl-dev
+  libboost1.81-dev libcurl4-openssl-dev libargon2-dev argon2
   # the window
   libwebkit2gtk-4.1-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   gnome-keyring libsecret-tools dbus dbus-x11 python3
-  xvfb xauth imagemagick python3-xlib chromium
+  xvfb xauth imagemagick python3-xlib chromium python3-aiosmtpd openssl
 )
 
 # The interface is built with Node.js and npm; a machine that already has them

@@ -1,11 +1,60 @@
+// The executable's entry: picks the shell — the desktop window, or with
+// --serve the browser shell.
+#include <charconv>
 #include <cstdio>
-#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/setup.hpp"
+#include "app/shell/serve.hpp"
+#include "app/window/window.hpp"
+
+namespace {
+
+constexpr const char* kUsage = "morvane: usage: morvane --serve [--port N] | morvane --version\n";
+
+int usage() {
+  std::fputs(kUsage, stderr);
+  return 2;
+}
+
+bool parse_port(std::string_view text, std::uint16_t& port) {
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return false;
+  port = static_cast<std::uint16_t>(value);
+  return true;
+}
+
+int serve(const std::vector<std::string_view>& args) {
+  morvane::app::shell::ServeOptions options;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    std::string_view value;
+    if (args[i] == "--port" && i + 1 < args.size()) {
+      value = args[++i];
+    } else if (args[i].starts_with("--port=")) {
+      value = args[i].substr(7);
+    } else {
+      return usage();
+    }
+    if (!parse_port(value, options.port)) {
+      std::fputs("morvane: --port takes a number from 0 to 65535 (0: any free port)\n", stderr);
+      return 2;
+    }
+  }
+  return morvane::app::shell::serve_main(std::move(options));
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-    std::puts("morvane 1.1.34");
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (args.empty()) return morvane::app::run_window();
+  if (args[0] == "--version" && args.size() == 1) {
+    std::printf("morvane %s\n", morvane::app::kVersion);
     return 0;
   }
-  std::fputs("morvane: the window and the browser shell are not built yet\n", stderr);
-  return 1;
+  if (args[0] == "--serve") return serve(args);
+  return usage();
 }

@@ -1,30 +1,140 @@
 #pragma once
-// Who may run what. Users are still kept as JSON values in the store; the
-// accounts module gives them their record.
+// Who may use this installation and what each user may do: the session slot
+// and its guards, the per-command permission check, password hashes,
+// remembered sign-ins and the rules the account commands share.
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/json/value.hpp"
 #include "core/result.hpp"
 #include "core/time.hpp"
+#include "model/accounts.hpp"
+#include "model/args.hpp"
 #include "state/app_state.hpp"
 
 namespace morvane::accounts {
 
 using SessionOwners = std::unordered_map<std::string, state::SessionOwner>;
 
+// ---- permissions -----------------------------------------------------------
+
 // The per-command decision of the gate. Changes nothing and takes no lock:
-// the caller holds the store and session_owners locks. Until the full rule
-// set lands, administrators may run everything and nobody else anything.
+// the caller holds the store and session_owners locks.
 Status check_command_permission(std::string_view command, const json::Value& args,
-                                const json::Value& user, const store::Store& store,
+                                const model::User& user, const store::Store& store,
                                 const SessionOwners& session_owners, SysTime now);
 
-// The user record with this id, or none.
-const json::Value* find_user(const store::Store& store, std::string_view id);
+// Whether `user` may use `feature` on one server, at write level or read.
+Status check_server_access(const model::User& user, const store::Store& store,
+                           std::string_view server_id, model::TeamFeature feature, bool write,
+                           SysTime now);
+
+// Ids, in store order, of the servers on which `user` may read `feature`.
+std::vector<std::string> servers_with_feature(const model::User& user, const store::Store& store,
+                                              model::TeamFeature feature, SysTime now);
+
+// Whether the inventory holds a server with this id.
+bool server_exists(const store::Store& store, std::string_view id);
+
+// Whether `user` owns this installation's team membership.
+bool is_device_owner(const model::User& user, const store::Store& store);
+
+// The text under `key`; "<key> is required" when absent or not a text.
+Result<std::string> required_string_arg(const json::Value& args, std::string_view key);
+
+// What the signed-in user may do on each server, servers without any
+// feature left out.
+Result<std::vector<model::ServerPermissions>> get_my_permissions(state::AppState& app);
+
+// ---- the signed-in session -------------------------------------------------
+
+const model::User* find_user(const store::Store& store, std::string_view id);
+model::User* find_user(store::Store& store, std::string_view id);
 
 // A copy of the signed-in account: "sign in to continue" when nobody is
 // signed in, "session account no longer exists" when the record is gone.
-Result<json::Value> require_session_account(state::AppState& app);
+Result<model::User> require_session_account(state::AppState& app);
+
+inline constexpr std::string_view kAccountChanged =
+    "The account changed while connecting; the connection was closed.";
+
+// Run by a remote-session opener once connected: registers the session under
+// its opener, or closes it again when the signed-in account changed meanwhile.
+Status guard_account_unchanged(state::AppState& app, const std::string& opener_id,
+                               const std::string& session_id, const std::string& server_id);
+
+// Closes every window and live session and empties the session registries.
+// Touches neither the signed-in slot nor the store.
+void close_live_sessions(state::AppState& app);
+
+// Signs out, closes what was open, forgets the remembered sign-in and, given
+// an id, signs that account in. A failure leaves the installation signed out.
+Status switch_signed_in_account(state::AppState& app, std::optional<std::string> user_id);
+
+// One background run of the organization report; the report is not built yet,
+// so nothing is sent.
+void start_organization_sync(state::AppState& app);
+
+// ---- passwords -------------------------------------------------------------
+
+inline constexpr std::string_view kPasswordTag = "mvpw1$";
+inline constexpr std::string_view kPasswordTooShort = "password must be at least 8 characters";
+
+// The credential entry that holds a user's password hash.
+std::string password_entry(std::string_view user_id);
+
+// A new tagged Argon2id hash with a fresh salt.
+Result<std::string> hash_password(std::string_view password);
+
+// Whether `password` matches the stored text (tagged hash or, for old data,
+// the password itself). Never fails; a malformed tagged text matches nothing.
+bool verify_password(std::string_view stored, std::string_view password);
+
+// Checks the password against the user's entry, upgrading an untagged entry
+// to a hash once it matched. Costs one hash run whatever the outcome.
+bool verify_user_password(std::string_view user_id, std::string_view password);
+
+// Costs what a verification costs and matches nothing; for unknown names.
+void spend_verification_cost(std::string_view password);
+
+// ---- remembered sign-in ----------------------------------------------------
+
+inline constexpr std::string_view kRememberedSessionEntry = "mv:remembered-session:v1";
+inline constexpr std::uint64_t kRememberedSessionLifetime = 2'592'000;  // 30 days
+
+// Whole seconds since the Unix epoch of the clock, or the clock's refusal.
+Result<std::uint64_t> epoch_seconds(SysTime now);
+
+Status create_remembered_session(std::string_view user_id, std::uint64_t now,
+                                 std::uint64_t lifetime);
+// The stored record when it is well-formed and unexpired; anything else stored
+// is deleted and gives none.
+Result<std::optional<model::SessionRecord>> load_valid_remembered_session(std::uint64_t now);
+Result<std::optional<std::string>> read_remembered_session();
+Status write_remembered_session(std::string_view text);
+Status forget_remembered_session();
+bool remembered_session_valid(const model::SessionRecord& record, std::uint64_t now);
+
+// ---- user and organization rules -------------------------------------------
+
+// Same byte length and equal but for the case of ASCII letters.
+bool same_username(std::string_view a, std::string_view b);
+bool username_taken(const store::Store& store, std::string_view name);
+// Removing `id` (no new role) or giving it `new_role` would leave no admin.
+bool would_remove_last_admin(const std::vector<model::User>& users, std::string_view id,
+                             std::optional<std::string_view> new_role);
+// The first failing registration rule's text, read from the locked store.
+Status validate_registration(const store::Store& store, const model::RegisterInput& input);
+// The profile with the patch's members laid over it; "addedAt" never changes.
+Result<model::OrgProfile> apply_org_profile_patch(const model::OrgProfile& current,
+                                                  const json::Value& patch);
+
+// Unicode white space removed at both ends; Unicode lower case.
+std::string_view trim_unicode(std::string_view text);
+std::string lower_unicode(std::string_view text);
 
 }  // namespace morvane::accounts

@@ -17,17 +17,6 @@ namespace morvane::app {
 namespace {
 constexpr std::string_view kEnded = "The file session ended.";
 
-std::string user_id_of(const json::Value& user) {
-  const json::Value* id = user.is_object() ? user.find("id")
-                          : (user.is_array() && !user.as_array().empty() ? &user.as_array()[0] : nullptr);
-  return id && id->is_string() ? id->as_string() : std::string();
-}
-std::string role_of(const json::Value& user) {
-  const json::Value* r = user.is_object() ? user.find("role")
-                         : (user.is_array() && user.as_array().size() > 2 ? &user.as_array()[2] : nullptr);
-  return r && r->is_string() ? r->as_string() : std::string();
-}
-
 // A change of account or a closing of all file windows while the command
 // waited ends it.
 Status still_same_session(state::AppState& app, std::uint64_t generation, const std::string& account) {
@@ -47,8 +36,8 @@ Reply ft_attach(Ctx& c, double, double, double, double) {
   auto generation = sftp::file_workspace_generation();
   auto account = accounts::require_session_account(c.app);
   if (!account) return fail(account.error());
-  if (role_of(*account) != "admin") return fail("administrator permission required");
-  if (auto same = still_same_session(c.app, generation, user_id_of(*account)); !same)
+  if (account->role != "admin") return fail("administrator permission required");
+  if (auto same = still_same_session(c.app, generation, account->id); !same)
     return fail(same.error());
   return fail("File Tirrel is macOS-only in this release.");
 }
@@ -60,7 +49,7 @@ Reply ft_server_attach(Ctx& c, std::string server_id, std::string, double, doubl
   json::Value args = json::Value::object();
   args.set("serverId", server_id);
   if (auto gate = authorize_invoke(c.app, "sftp_open", args); !gate) return fail(gate.error());
-  std::string account_id = user_id_of(*account);
+  std::string account_id = account->id;
   if (auto same = still_same_session(c.app, generation, account_id); !same) return fail(same.error());
   if (!sftp::file_window_token(server_id, account_id)) return fail("File context is unavailable");
   return fail("Native server files are macOS-only in this release.");

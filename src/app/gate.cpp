@@ -20,7 +20,7 @@ Status authorize_invoke(state::AppState& app, std::string_view name, const Paylo
   if (!user_id) return fail("sign in to continue");
   auto store = app.store.lock();
   if (store->recovery_reason) return fail(*store->recovery_reason);
-  const json::Value* user = accounts::find_user(*store, *user_id);
+  const model::User* user = accounts::find_user(*store, *user_id);
   if (!user) return fail("session account no longer exists");
   const json::Value* args = std::get_if<json::Value>(&payload);
   if (!args) return fail("JSON command arguments are required");

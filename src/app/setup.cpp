@@ -41,6 +41,7 @@ Result<std::unique_ptr<state::AppState>> setup_app(const SetupOptions& options) 
 }
 
 void start_background_tasks(state::AppState& app) {
+  state::AppState* a = &app;
   using namespace std::chrono;
   auto& rt = app.runtime;
   // Each body belongs to its module and is empty until that module lands.
@@ -48,7 +49,7 @@ void start_background_tasks(state::AppState& app) {
   rt.spawn([] { /* team host start */ });
   rt.every(0ms, 15s, [] { /* scheduler loop */ });
   rt.every(0ms, 60s, [] { /* patch status loop */ });
-  rt.every(0ms, 86400s, [] { /* log purge */ }, /*catch_up=*/true);
+  rt.every(0ms, 86400s, [a] { logs::log_purge_tick(*a); }, /*catch_up=*/true);
   rt.every(20s, 21600s, [] { /* domain expiry refresh */ });
   rt.spawn([] { /* Proxmox import repair */ });
 }

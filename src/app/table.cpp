@@ -7,9 +7,11 @@
 #include <tuple>
 #include <vector>
 
+#include "accounts/commands.hpp"
 #include "app/args.hpp"
 #include "app/bodies.hpp"
 #include "app/commands.hpp"
+#include "logs/commands/commands.hpp"
 #include "model/accounts.hpp"
 #include "model/args.hpp"
 #include "model/pve.hpp"
@@ -69,6 +71,19 @@ struct Run<Reply (*)(Ctx&, A...)> {
   }
 };
 
+// Bodies of the modules take the application state alone.
+template <class... A>
+struct Run<Reply (*)(state::AppState&, A...)> {
+  template <Reply (*Body)(state::AppState&, A...)>
+  static Reply call(Ctx& c, A... a) {
+    return Body(c.app, std::move(a)...);
+  }
+  template <Reply (*Body)(state::AppState&, A...)>
+  static void run(const Command& c, state::AppState& app, Invocation& inv) {
+    Run<Reply (*)(Ctx&, A...)>::template run<&call<Body>>(c, app, inv);
+  }
+};
+
 template <class... A>
 Reply unavailable(Ctx& c, A...) {
   return fail(fmt::format("{} is not available in this build yet", c.inv.name));
@@ -93,44 +108,44 @@ const Command kCommands[] = {
     MV_CMD("ft_theme", sync, true, &ft_theme, "colors", "dark", "contrast"),
     MV_CMD("read_picked_text_file", task, false, &read_picked_text_file, "path"),
     // Event log, mail rules and notifications
-    MV_LATER("add_mail_rule", MV_TYPES(MailRuleInput), "input"),
-    MV_LATER("export_log_events", MV_TYPES(EventFilter, T, T), "filter", "format", "path"),
-    MV_LATER("list_log_events", MV_TYPES(EventFilter), "filter"),
-    MV_LATER("list_mail_rules", MV_TYPES()),
-    MV_LATER("list_notifications", MV_TYPES()),
-    MV_LATER("mark_all_notifications_read", MV_TYPES()),
-    MV_LATER("mark_notification_read", MV_TYPES(T), "id"),
-    MV_LATER("purge_log_events", MV_TYPES()),
-    MV_LATER("push_notification", MV_TYPES(PushNotificationInput), "input"),
-    MV_LATER("remove_mail_rule", MV_TYPES(T), "id"),
-    MV_LATER("send_test_mail", MV_TYPES(OT), "to"),
-    MV_LATER("set_log_retention", MV_TYPES(U32), "months"),
-    MV_LATER("test_mail_rule", MV_TYPES(T), "id"),
-    MV_LATER("unread_count", MV_TYPES()),
-    MV_LATER("update_mail_rule", MV_TYPES(T, J), "id", "patch"),
+    MV_CMD("add_mail_rule", task, false, &logs::cmd_add_mail_rule, "input"),
+    MV_CMD("export_log_events", task, false, &logs::cmd_export_log_events, "filter", "format", "path"),
+    MV_CMD("list_log_events", task, false, &logs::cmd_list_log_events, "filter"),
+    MV_CMD("list_mail_rules", task, false, &logs::cmd_list_mail_rules),
+    MV_CMD("list_notifications", task, false, &logs::cmd_list_notifications),
+    MV_CMD("mark_all_notifications_read", task, false, &logs::cmd_mark_all_notifications_read),
+    MV_CMD("mark_notification_read", task, false, &logs::cmd_mark_notification_read, "id"),
+    MV_CMD("purge_log_events", task, false, &logs::cmd_purge_log_events),
+    MV_CMD("push_notification", task, false, &logs::cmd_push_notification, "input"),
+    MV_CMD("remove_mail_rule", task, false, &logs::cmd_remove_mail_rule, "id"),
+    MV_CMD("send_test_mail", task, false, &logs::cmd_send_test_mail, "to"),
+    MV_CMD("set_log_retention", task, false, &logs::cmd_set_log_retention, "months"),
+    MV_CMD("test_mail_rule", task, false, &logs::cmd_test_mail_rule, "id"),
+    MV_CMD("unread_count", task, false, &logs::cmd_unread_count),
+    MV_CMD("update_mail_rule", task, false, &logs::cmd_update_mail_rule, "id", "patch"),
     // Accounts, users and access control
-    MV_LATER("add_user", MV_TYPES(AddUserInput), "input"),
+    MV_CMD("add_user", task, false, &accounts_cmd_add_user, "input"),
     MV_LATER("apple_sign_in", MV_TYPES()),
     MV_LATER("apple_sign_in_available", MV_TYPES()),
-    MV_LATER("auth_state", MV_TYPES()),
-    MV_LATER("change_user_password", MV_TYPES(T, T, T), "id", "oldPassword", "newPassword"),
+    MV_CMD("auth_state", task, false, &accounts_cmd_auth_state),
+    MV_CMD("change_user_password", task, false, &accounts_cmd_change_user_password, "id", "oldPassword", "newPassword"),
     MV_LATER("export_team_file", MV_TYPES(T, T, T), "userId", "path", "passphrase"),
-    MV_LATER("get_current_user", MV_TYPES()),
-    MV_LATER("get_my_permissions", MV_TYPES()),
-    MV_LATER("get_org_profile", MV_TYPES()),
+    MV_CMD("get_current_user", task, false, &accounts_cmd_get_current_user),
+    MV_CMD("get_my_permissions", task, false, &accounts_cmd_get_my_permissions),
+    MV_CMD("get_org_profile", task, false, &accounts_cmd_get_org_profile),
     MV_LATER("import_team_file", MV_TYPES(T, T), "path", "passphrase"),
-    MV_LATER("list_users", MV_TYPES()),
-    MV_LATER("login", MV_TYPES(T, T), "username", "password"),
-    MV_LATER("logout", MV_TYPES()),
+    MV_CMD("list_users", task, false, &accounts_cmd_list_users),
+    MV_CMD("login", task, false, &accounts_cmd_login, "username", "password"),
+    MV_CMD("logout", task, false, &accounts_cmd_logout),
     MV_LATER("membership_login", MV_TYPES(T, T), "email", "password"),
-    MV_LATER("register", MV_TYPES(RegisterInput), "input"),
-    MV_LATER("remember_session", MV_TYPES()),
-    MV_LATER("remove_user", MV_TYPES(T), "id"),
-    MV_LATER("resume_session", MV_TYPES()),
-    MV_LATER("set_user_access", MV_TYPES(T, Ts, T, Fs), "userId", "serverIds", "level", "features"),
-    MV_LATER("update_org_profile", MV_TYPES(J), "patch"),
-    MV_LATER("update_user_profile", MV_TYPES(T, UserProfilePatch), "id", "patch"),
-    MV_LATER("update_user_role", MV_TYPES(T, T), "id", "role"),
+    MV_CMD("register", task, false, &accounts_cmd_register, "input"),
+    MV_CMD("remember_session", task, false, &accounts_cmd_remember_session),
+    MV_CMD("remove_user", task, false, &accounts_cmd_remove_user, "id"),
+    MV_CMD("resume_session", task, false, &accounts_cmd_resume_session),
+    MV_CMD("set_user_access", task, false, &accounts_cmd_set_user_access, "userId", "serverIds", "level", "features"),
+    MV_CMD("update_org_profile", task, false, &accounts_cmd_update_org_profile, "patch"),
+    MV_CMD("update_user_profile", task, false, &accounts_cmd_update_user_profile, "id", "patch"),
+    MV_CMD("update_user_role", task, false, &accounts_cmd_update_user_role, "id", "role"),
     // Server inventory, credentials and integrations
     MV_LATER("add_auth", MV_TYPES(AuthInput), "input"),
     MV_LATER("add_server", MV_TYPES(ServerInput), "input"),

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/result.hpp"
+#include "model/args.hpp"
 #include "model/logs.hpp"
 #include "state/app_state.hpp"
 
@@ -24,5 +25,33 @@ Status append_event(const std::filesystem::path& dir, const model::AppEvent& eve
 // The event record log_event would write now.
 model::AppEvent make_event(std::string category, std::string severity, std::string title,
                            std::string body, std::optional<model::EventMeta> meta);
+
+}  // namespace morvane::logs
+
+namespace morvane::logs {
+
+// Every readable event of every event file, newest month first and, within a
+// month, most recently appended first. Never fails.
+std::vector<model::AppEvent> read_log_events(const std::filesystem::path& dir);
+std::vector<std::filesystem::path> list_event_files(const std::filesystem::path& dir);
+std::optional<std::string> event_user(const model::AppEvent& event);
+
+struct QueryResult {
+  std::vector<model::AppEvent> page;
+  std::uint32_t total = 0;
+};
+QueryResult query_log_events(std::vector<model::AppEvent> events, const model::EventFilter& filter);
+
+// At most `limit` events whose ts sorts after `after`, oldest first.
+std::vector<model::AppEvent> recent_log_events(const state::AppState& app, std::string_view after,
+                                               std::size_t limit);
+void filter_events_by_servers(std::vector<model::AppEvent>& events,
+                              const std::vector<std::string>& allowed);
+
+// Retention: whole monthly files whose month is at least `retention` months old.
+std::uint32_t delete_expired_event_files(const std::filesystem::path& dir, int year, unsigned month,
+                                         std::uint32_t retention);
+std::uint32_t purge_old_logs(state::AppState& app);
+void log_purge_tick(state::AppState& app);
 
 }  // namespace morvane::logs

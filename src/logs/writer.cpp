@@ -7,6 +7,7 @@
 
 #include "core/ids.hpp"
 #include "core/time.hpp"
+#include "logs/alerts.hpp"
 #include "logs/logs.hpp"
 #include "platform/files.hpp"
 
@@ -50,7 +51,7 @@ void log_event(state::AppState& app, std::string category, std::string severity,
   app.runtime.spawn([&app, event = std::move(event)] {
     if (auto s = append_event(log_dir(app), event); !s)
       std::fputs(("logs: append failed: " + s.error() + "\n").c_str(), stderr);
-    // Alert mails follow the write once mail rules exist.
+    dispatch_mail_rules(app, event);
   });
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 // Records of accounts and the organization profile.
 #include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json/record.hpp"
 
@@ -24,6 +27,54 @@ struct OrgProfile {
 // The profile of a store without one: empty texts, created now.
 OrgProfile default_org_profile();
 
+// The level a grant has when its record names none.
+inline std::string default_access_level() { return "read"; }
+
+// One local account. The password is not here: it lives in the credential
+// store under "user:" and the id.
+struct User {
+  std::string id;
+  std::string username;
+  std::string role;  // only "admin" means administrator
+  std::string addedAt;
+  std::string displayName;
+  std::string email;
+  std::optional<std::string> appleUserId;
+  friend bool operator==(const User&, const User&) = default;
+};
+
+// One member's grant: servers, a level and the features on them.
+struct UserAccess {
+  std::string userId;
+  std::vector<std::string> serverIds;
+  std::string level = default_access_level();
+  std::vector<TeamFeature> features;
+  friend bool operator==(const UserAccess&, const UserAccess&) = default;
+};
+
+// The remembered sign-in, kept in the credential store only.
+struct SessionRecord {
+  std::string token;
+  std::string userId;
+  std::uint64_t expiresAt = 0;  // Unix seconds; valid while now is earlier
+  friend bool operator==(const SessionRecord&, const SessionRecord&) = default;
+};
+
+// What the signed-in user may do on one server.
+struct ServerPermissions {
+  std::string serverId;
+  std::vector<TeamFeature> features;
+  bool writable = false;
+};
+
+// The first answer the interface asks for: registration, sign-in or the app.
+struct AuthState {
+  bool hasUsers = false;
+  std::optional<User> currentUser;
+  std::optional<std::string> orgName;
+  std::string dataDir;
+};
+
 }  // namespace morvane::model
 
 namespace morvane::json {
@@ -40,5 +91,49 @@ struct Record<model::OrgProfile> {
       std::tuple{req("name", &T::name),   req("contactEmail", &T::contactEmail),
                  req("website", &T::website), req("phone", &T::phone),
                  req("address", &T::address), opt("addedAt", &T::addedAt)};
+};
+template <>
+struct Record<model::User> {
+  using T = model::User;
+  static constexpr std::string_view name = "User";
+  static constexpr auto fields =
+      std::tuple{req("id", &T::id),
+                 req("username", &T::username),
+                 req("role", &T::role),
+                 opt("addedAt", &T::addedAt),
+                 opt("displayName", &T::displayName),
+                 opt("email", &T::email),
+                 opt("appleUserId", &T::appleUserId, Emit::skip_none)};
+};
+template <>
+struct Record<model::UserAccess> {
+  using T = model::UserAccess;
+  static constexpr std::string_view name = "UserAccess";
+  static constexpr auto fields =
+      std::tuple{req("userId", &T::userId), opt("serverIds", &T::serverIds),
+                 opt("level", &T::level), opt("features", &T::features, Emit::skip_empty)};
+};
+template <>
+struct Record<model::SessionRecord> {
+  using T = model::SessionRecord;
+  static constexpr std::string_view name = "SessionRecord";
+  static constexpr auto fields = std::tuple{req("token", &T::token), req("userId", &T::userId),
+                                            req("expiresAt", &T::expiresAt)};
+};
+template <>
+struct Record<model::ServerPermissions> {
+  using T = model::ServerPermissions;
+  static constexpr std::string_view name = "ServerPermissions";
+  static constexpr auto fields = std::tuple{req("serverId", &T::serverId),
+                                            req("features", &T::features),
+                                            req("writable", &T::writable)};
+};
+template <>
+struct Record<model::AuthState> {
+  using T = model::AuthState;
+  static constexpr std::string_view name = "AuthState";
+  static constexpr auto fields =
+      std::tuple{req("hasUsers", &T::hasUsers), req("currentUser", &T::currentUser),
+                 opt("orgName", &T::orgName, Emit::skip_none), req("dataDir", &T::dataDir)};
 };
 }  // namespace morvane::json

@@ -3,12 +3,17 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/json/record.hpp"
 
 namespace morvane::model {
 
 using EventMeta = std::map<std::string, json::Value>;
+
+// "error" ranks 2, "warn" 1, every other text 0.
+int severity_rank(std::string_view severity);
 
 struct AppEvent {
   std::string id;
@@ -18,6 +23,33 @@ struct AppEvent {
   std::string title;
   std::string body;
   std::optional<EventMeta> meta;
+};
+
+struct LogPage {
+  std::vector<AppEvent> events;
+  std::uint32_t total = 0;
+  std::uint32_t retentionMonths = 0;
+};
+
+struct MailRule {
+  std::string id;
+  std::string name;
+  bool enabled = false;
+  std::vector<std::string> categories;
+  std::string minSeverity;
+  std::vector<std::string> recipients;
+  std::uint32_t throttleMin = 0;
+  std::string addedAt;
+};
+
+struct Notification {
+  std::string id;
+  std::string kind;
+  std::string title;
+  std::string body;
+  std::string severity;
+  std::string addedAt;
+  std::optional<std::string> readAt;  // none while unread
 };
 
 }  // namespace morvane::model
@@ -31,5 +63,31 @@ struct Record<model::AppEvent> {
       std::tuple{req("id", &T::id),         req("ts", &T::ts),       req("category", &T::category),
                  req("severity", &T::severity), req("title", &T::title), req("body", &T::body),
                  opt("meta", &T::meta, Emit::skip_none)};
+};
+template <>
+struct Record<model::LogPage> {
+  using T = model::LogPage;
+  static constexpr std::string_view name = "LogPage";
+  static constexpr auto fields = std::tuple{req("events", &T::events), req("total", &T::total),
+                                            req("retentionMonths", &T::retentionMonths)};
+};
+template <>
+struct Record<model::MailRule> {
+  using T = model::MailRule;
+  static constexpr std::string_view name = "MailRule";
+  static constexpr auto fields = std::tuple{
+      req("id", &T::id),           req("name", &T::name),
+      req("enabled", &T::enabled), req("categories", &T::categories),
+      req("minSeverity", &T::minSeverity), req("recipients", &T::recipients),
+      req("throttleMin", &T::throttleMin), opt("addedAt", &T::addedAt)};
+};
+template <>
+struct Record<model::Notification> {
+  using T = model::Notification;
+  static constexpr std::string_view name = "Notification";
+  static constexpr auto fields =
+      std::tuple{req("id", &T::id),           req("kind", &T::kind), req("title", &T::title),
+                 req("body", &T::body),       req("severity", &T::severity),
+                 opt("addedAt", &T::addedAt), opt("readAt", &T::readAt)};
 };
 }  // namespace morvane::json

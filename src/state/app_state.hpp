@@ -36,6 +36,12 @@ struct SessionOwner {
 
 using PveTaskKey = std::pair<std::string, std::string>;  // (serverId, task id)
 
+// Per mail rule: when its last alert went out, and how many were held back since.
+struct AlertThrottle {
+  std::chrono::steady_clock::time_point last;
+  std::uint32_t suppressed = 0;
+};
+
 struct AppState {
   AppState(std::filesystem::path data_dir, store::Store loaded, unsigned pool_threads = 0)
       : data_dir(std::move(data_dir)), runtime(pool_threads), store(std::move(loaded)) {}
@@ -70,7 +76,7 @@ struct AppState {
   Guarded<bool> pve_tasks_file_lock;
   Guarded<std::set<std::pair<std::string, std::uint32_t>>> pve_pending_guests;
   Guarded<std::unordered_map<std::string, std::shared_ptr<std::mutex>>> pve_host_locks;
-  Guarded<std::unordered_map<std::string, std::chrono::steady_clock::time_point>> alert_throttle;
+  Guarded<std::unordered_map<std::string, AlertThrottle>> alert_throttle;
   Guarded<std::optional<std::string>> signed_in_user;
   Guarded<std::set<std::string>> running_tests;
   Guarded<SessionMap> sftp_sessions;

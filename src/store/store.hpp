@@ -12,6 +12,7 @@
 #include "core/result.hpp"
 #include "model/accounts.hpp"
 #include "model/inventory.hpp"
+#include "model/logs.hpp"
 #include "model/support.hpp"
 #include "model/team.hpp"
 
@@ -25,8 +26,8 @@ struct Store {
   std::vector<json::Value> servers;
   std::vector<json::Value> auths;
   std::vector<model::Integration> integrations;
-  std::vector<json::Value> users;
-  std::vector<json::Value> notifications;
+  std::vector<model::User> users;
+  std::vector<model::Notification> notifications;
   std::vector<json::Value> support_tokens;
   std::vector<json::Value> schedules;
   std::vector<json::Value> schedule_runs;
@@ -34,11 +35,11 @@ struct Store {
   std::vector<json::Value> patch_statuses;
   std::vector<json::Value> patch_history;
   std::vector<json::Value> domain_expiry;
-  std::vector<json::Value> mail_rules;
+  std::vector<model::MailRule> mail_rules;
   std::uint32_t log_retention_months = 6;
   model::SupportState support;
   model::QuorvelConfig quorvel;
-  std::vector<json::Value> user_access;
+  std::vector<model::UserAccess> user_access;
   std::vector<json::Value> invites;
   std::vector<json::Value> member_devices;
   model::MemberEnrollment enrollment;

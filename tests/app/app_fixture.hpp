@@ -4,6 +4,7 @@
 #include "app/driver.hpp"
 #include "app/setup.hpp"
 #include "core/json/reader.hpp"
+#include "support/temp_dir.hpp"
 
 namespace morvane::app::testing {
 
@@ -11,13 +12,14 @@ namespace morvane::app::testing {
 class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Cases that run in one process must not see each other's store.
+    setenv("XDG_DATA_HOME", data_home_.path().c_str(), 1);
     auto made = setup_app({.pool_threads = 4, .background_tasks = false});
     ASSERT_TRUE(made) << made.error();
     app = std::move(*made);
   }
   void add_user(const std::string& id, const std::string& role) {
-    app->store.lock()->users.push_back(
-        *json::parse(R"({"id":")" + id + R"(","username":")" + id + R"(","role":")" + role + "\"}"));
+    app->store.lock()->users.push_back(model::User{.id = id, .username = id, .role = role});
   }
   void sign_in(const std::string& id) { *app->signed_in_user.lock() = id; }
   void sign_in_admin() {
@@ -31,6 +33,7 @@ class AppTest : public ::testing::Test {
     auto s = json::parse(a.json);
     return "err " + (s && s->is_string() ? s->as_string() : a.json);
   }
+  morvane::testing::TempDir data_home_;
   std::unique_ptr<state::AppState> app;
 };
 

@@ -58,25 +58,27 @@ TEST(CommandTable, HoldsExactlyTheCommandsOfTheInterface) {
 
 TEST_F(AppTest, ArgumentsAreReadInOrderWithExactTexts) {
   sign_in_admin();
+  // Server-bound commands need their server and sessions to pass the gate.
+  app->store.lock()->servers.push_back(*json::parse(R"({"id":"s"})"));
+  for (const char* session : {"s", "v"}) (*app->session_owners.lock())[session] = {"user-admin", "s"};
   struct Case {
     const char* command;
     const char* args;
     const char* answer;
   } cases[] = {
-      {"sftp_open", R"({"serverId":null})",
-       "err invalid args `serverId` for command `sftp_open`: invalid type: null, expected a string"},
-      {"sftp_open", "{}",
-       "err invalid args `serverId` for command `sftp_open`: command sftp_open missing required key serverId"},
-      {"sftp_list", R"({"path":"/"})",
-       "err invalid args `serverId` for command `sftp_list`: command sftp_list missing required key serverId"},
+      {"list_records", R"({"zoneId":null})",
+       "err invalid args `zoneId` for command `list_records`: invalid type: null, expected a string"},
+      {"list_records", "{}",
+       "err invalid args `zoneId` for command `list_records`: command list_records missing required key zoneId"},
+      {"sftp_list", R"({"path":"/"})", "err serverId is required"},
       {"sftp_list", R"({"serverId":"s"})",
        "err invalid args `path` for command `sftp_list`: command sftp_list missing required key path"},
-      {"sftp_list", "[]",
-       "err invalid args `serverId` for command `sftp_list`: command sftp_list missing required key serverId"},
-      {"send_test_mail", "{}", "err send_test_mail is not available in this build yet"},
-      {"send_test_mail", R"({"to":null})", "err send_test_mail is not available in this build yet"},
-      {"send_test_mail", R"({"to":5})",
-       "err invalid args `to` for command `send_test_mail`: invalid type: integer `5`, expected a string"},
+      {"sftp_list", "[]", "err serverId is required"},
+      {"list_access_rules", "{}", "err list_access_rules is not available in this build yet"},
+      {"list_access_rules", R"({"zoneId":null})", "err list_access_rules is not available in this build yet"},
+      {"list_access_rules", R"({"zoneId":5})",
+       "err invalid args `zoneId` for command `list_access_rules`: invalid type: integer `5`, expected a string"},
+      {"send_test_mail", R"({"to":null})", "err Mail integration is not connected — connect it under Integrations"},
       {"sftp_upload", R"({"serverId":"s","localPath":"a","remotePath":"b"})",
        "err sftp_upload is not available in this build yet"},
       {"remove_known_host", R"({"host":"h","port":70000})",
@@ -93,7 +95,7 @@ TEST_F(AppTest, ArgumentsAreReadInOrderWithExactTexts) {
       {"set_user_access", R"({"userId":"u","serverIds":[],"level":"read","features":["Logs"]})",
        "err invalid args `features` for command `set_user_access`: unknown variant `Logs`, expected one of `metrics`, `logs`, `terminal`, `files`, `commands`, `patch`"},
       {"set_user_access", R"({"userId":"u","serverIds":[],"level":"read","features":[]})",
-       "err set_user_access is not available in this build yet"},
+       "err no such user"},
       {"connect_integration", R"({"kind":"mail","config":{"port":25}})",
        "err invalid args `config` for command `connect_integration`: invalid type: integer `25`, expected a string"},
       {"connect_integration", R"({"kind":"mail","config":[]})",
@@ -141,8 +143,7 @@ TEST_F(AppTest, ArgumentsAreReadInOrderWithExactTexts) {
        "err invalid args `input` for command `add_server`: missing field `port`"},
       {"list_zones", R"({"anything":[1,2]})", "err list_zones is not available in this build yet"},
       {"update_server", R"({"id":"s","patch":null})", "err update_server is not available in this build yet"},
-      {"list_log_events", R"({"filter":[]})", "err list_log_events is not available in this build yet"},
-      {"update_user_profile", R"({"id":"u","patch":{}})", "err update_user_profile is not available in this build yet"},
+      {"update_user_profile", R"({"id":"u","patch":{}})", "err you may change only your own account"},
   };
   for (const auto& c : cases) EXPECT_EQ(call(c.command, c.args), c.answer) << c.command << " " << c.args;
 }
@@ -153,6 +154,7 @@ TEST_F(AppTest, FileWindowCommands) {
   sign_in("user-m");
   EXPECT_EQ(call("ft_attach", R"({"x":0,"y":0,"w":1,"h":1})"), "err administrator permission required");
   sign_in_admin();
+  app->store.lock()->servers.push_back(*json::parse(R"({"id":"s"})"));
   EXPECT_EQ(call("ft_attach", R"({"x":0,"y":0,"w":1,"h":1})"), "err File Tirrel is macOS-only in this release.");
   EXPECT_EQ(call("ft_server_attach", R"({"serverId":"s","serverName":"n","x":0,"y":0,"w":1,"h":1})"),
             "err Native server files are macOS-only in this release.");

@@ -20,7 +20,7 @@ TEST_F(AppTest, GateRefusesInOrder) {
   Answer bytes = invoke_bytes(*app, "list_servers", {1, 2, 3});
   EXPECT_FALSE(bytes.ok);
   EXPECT_EQ(bytes.json, R"("JSON command arguments are required")");
-  EXPECT_EQ(call("list_servers"), "err administrator permission required");
+  EXPECT_EQ(call("list_users"), "err administrator permission required");
 
   // Administrators pass; unknown names are then not found.
   sign_in_admin();
@@ -36,7 +36,7 @@ TEST_F(AppTest, GateRefusesInOrder) {
   app->store.lock()->recovery_reason = "The store file could not be read (x); writes are blocked.";
   EXPECT_EQ(call("list_servers"), "err The store file could not be read (x); writes are blocked.");
   EXPECT_EQ(call("login", R"({"username":"a","password":"b"})"),
-            "err login is not available in this build yet");
+            "err invalid username or password");
 }
 
 TEST_F(AppTest, OpenCommandsAreExactlyNine) {

@@ -236,10 +236,13 @@ TEST_F(StoreFile, CurrentVersionLoadsUntouched) {
 
 TEST_F(StoreFile, OldDocumentIsBackedUpAndUpgraded) {
   std::string notes, runs, history;
-  for (int i = 0; i < 250; ++i) notes += (i ? "," : "") + std::string("{\"n\":") + std::to_string(i) + "}";
+  for (int i = 0; i < 250; ++i) runs += (i ? "," : "") + std::to_string(i);
+  for (int i = 0; i < 250; ++i)
+    notes += (i ? "," : "") + std::string(R"({"id":"n)") + std::to_string(i) +
+             R"(","kind":"k","title":"t","body":"","severity":"info"})";
   for (int i = 0; i < 150; ++i) history += (i ? "," : "") + std::to_string(i);
   const std::string doc =
-      R"({"schema_version":1,"notifications":[)" + notes + R"(],"schedule_runs":[)" + notes +
+      R"({"schema_version":1,"notifications":[)" + notes + R"(],"schedule_runs":[)" + runs +
       R"(],"patch_history":[)" + history + R"(],)" +
       R"("integrations":[{"id":"my-pve","kind":"pve","name":"P","status":"connected","detail":"h"}],)" +
       R"("servers":[{"id":"a","source":"pve","tags":["web"],"access":[{"protocol":"ssh","port":22},)" +
@@ -251,7 +254,7 @@ TEST_F(StoreFile, OldDocumentIsBackedUpAndUpgraded) {
   EXPECT_EQ(read_file(sibling("quorvel-store.json.v1.bak")), doc);
   EXPECT_EQ(s.schema_version, 3u);
   EXPECT_EQ(s.notifications.size(), 200u);
-  EXPECT_EQ(s.notifications[0], *json::parse(R"({"n":0})"));
+  EXPECT_EQ(s.notifications[0].id, "n0");
   EXPECT_EQ(s.schedule_runs.size(), 200u);
   EXPECT_EQ(s.patch_history.size(), 100u);
   ASSERT_EQ(s.integrations.size(), 7u);
@@ -264,11 +267,11 @@ TEST_F(StoreFile, OldDocumentIsBackedUpAndUpgraded) {
 }
 
 TEST_F(StoreFile, RenamedCreationTimeUpgradesVersion3) {
-  write_file(file(), R"({"schema_version":3,"users":[{"id":"u","createdAt":"t"}]})");
+  write_file(file(), R"({"schema_version":3,"users":[{"id":"u","username":"u","role":"admin","createdAt":"t"}]})");
   Store s = load_store(dir.path());
   EXPECT_FALSE(s.writes_blocked);
   EXPECT_TRUE(fs::exists(sibling("quorvel-store.json.v3.bak")));
-  EXPECT_EQ(json::write(s.users[0]), R"({"addedAt":"t","id":"u"})");
+  EXPECT_EQ(s.users[0].addedAt, "t");
 }
 
 TEST_F(StoreFile, UpgradeBlockedByBackupOrSave) {

@@ -1,0 +1,199 @@
+// How much the command road costs: calls per second through the in-process
+// driver, and HTTP round trips per second through the browser shell for the
+// same calls beside a static page of the same server, with 1 and 8
+// keep-alive clients. The goal: a command round trip within 1.5x of a static
+// one, so the road adds little to what HTTP itself costs.
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/driver.hpp"
+#include "app/setup.hpp"
+#include "app/shell/serve.hpp"
+#include "core/json/reader.hpp"
+#include "model/accounts.hpp"
+
+namespace {
+
+using namespace morvane;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kSpan = 400ms;  // per figure; the whole run stays within a few seconds
+
+template <class Fn>
+double per_second(Fn&& once) {
+  for (int i = 0; i < 200; ++i) once();  // warm up
+  long n = 0;
+  auto start = Clock::now(), end = start + kSpan;
+  while (Clock::now() < end) {
+    for (int i = 0; i < 64; ++i) once();
+    n += 64;
+  }
+  return n / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// One keep-alive connection that sends the same request again and again and
+// reads each answer by its Content-Length.
+class RawClient {
+ public:
+  RawClient(std::uint16_t port, std::string request) : socket_(io_), request_(std::move(request)) {
+    socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    socket_.set_option(tcp::no_delay(true));
+  }
+
+  bool round_trip() {
+    asio::write(socket_, asio::buffer(request_));
+    std::size_t head_end;
+    while ((head_end = pending_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill()) return false;
+    bool ok = pending_.starts_with("HTTP/1.1 200");
+    auto at = pending_.find("Content-Length: ");
+    if (at == std::string::npos || at > head_end) return false;
+    std::size_t length = std::stoul(pending_.substr(at + 16));
+    std::size_t total = head_end + 4 + length;
+    while (pending_.size() < total)
+      if (!fill()) return false;
+    pending_.erase(0, total);
+    return ok;
+  }
+
+ private:
+  bool fill() {
+    char buf[16384];
+    boost::system::error_code ec;
+    std::size_t n = socket_.read_some(asio::buffer(buf), ec);
+    if (ec) return false;
+    pending_.append(buf, n);
+    return true;
+  }
+
+  asio::io_context io_;
+  tcp::socket socket_;
+  std::string request_;
+  std::string pending_;
+};
+
+double http_rate(std::uint16_t port, const std::string& request, int clients) {
+  std::atomic<bool> go{false}, stop{false};
+  std::atomic<long> total{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&] {
+      RawClient c(port, request);
+      for (int k = 0; k < 100; ++k) c.round_trip();  // warm up
+      while (!go) std::this_thread::yield();
+      long n = 0;
+      while (!stop) {
+        if (!c.round_trip()) {
+          ++failures;
+          break;
+        }
+        ++n;
+      }
+      total += n;
+    });
+  }
+  std::this_thread::sleep_for(50ms);
+  auto start = Clock::now();
+  go = true;
+  std::this_thread::sleep_for(kSpan);
+  stop = true;
+  for (auto& t : threads) t.join();
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  if (failures) fmt::print(stderr, "serve_bench: {} client(s) got a wrong answer\n", failures.load());
+  return total / secs;
+}
+
+std::string post(std::uint16_t port, const std::string& token, std::string_view command, std::string_view body) {
+  return fmt::format(
+      "POST /ipc/{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
+      "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+      command, port, token, body.size(), body);
+}
+
+}  // namespace
+
+int main() {
+  // Never the user's data: a folder of our own for the store.
+  std::string tmpl = (std::filesystem::temp_directory_path() / "morvane-serve-bench-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) return 2;
+  setenv("XDG_DATA_HOME", tmpl.c_str(), 1);
+
+  int status = 0;
+  {
+    auto made = app::setup_app({.background_tasks = false});
+    if (!made) {
+      fmt::print(stderr, "serve_bench: {}\n", made.error());
+      return 1;
+    }
+    auto& app = **made;
+    app.store.lock()->users.push_back(model::User{.id = "user-admin", .username = "admin", .role = "admin"});
+    *app.signed_in_user.lock() = "user-admin";
+
+    const std::string layout_args = R"({"x":10,"y":20,"w":640,"h":480})";
+    json::Value empty = json::Value::object();
+    json::Value layout = *json::parse(layout_args);
+    if (!app::invoke(app, "ft_layout", layout).ok) {
+      fmt::print(stderr, "serve_bench: ft_layout is refused for the admin\n");
+      status = 1;
+    }
+
+    fmt::print("in-process driver, one caller\n");
+    fmt::print("  {:<22}{:>12.0f} calls/s\n", "ft_supported",
+               per_second([&] { (void)app::invoke(app, "ft_supported", empty); }));
+    fmt::print("  {:<22}{:>12.0f} calls/s\n", "ft_layout (gated)",
+               per_second([&] { (void)app::invoke(app, "ft_layout", layout); }));
+
+    auto shell = app::shell::BrowserShell::open(app, {});
+    if (!shell) {
+      fmt::print(stderr, "serve_bench: {}\n", shell.error());
+      return 1;
+    }
+    std::thread loop([&] { (*shell)->run(); });
+    std::uint16_t port = (*shell)->port();
+    const std::string& token = (*shell)->token();
+
+    struct Row {
+      const char* what;
+      std::string request;
+      double rate[2];
+    };
+    std::vector<Row> rows = {
+        {"GET / (static)", fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port), {}},
+        {"ft_supported", post(port, token, "ft_supported", "{}"), {}},
+        {"ft_layout (gated)", post(port, token, "ft_layout", layout_args), {}},
+    };
+    const int clients[2] = {1, 8};
+    for (auto& r : rows)
+      for (int i = 0; i < 2; ++i) r.rate[i] = http_rate(port, r.request, clients[i]);
+
+    fmt::print("\nbrowser shell, HTTP keep-alive round trips per second\n");
+    fmt::print("  {:<22}{:>12}{:>12}\n", "", "1 client", "8 clients");
+    for (const auto& r : rows) fmt::print("  {:<22}{:>12.0f}{:>12.0f}\n", r.what, r.rate[0], r.rate[1]);
+    fmt::print("\nratio command/static (time per round trip; goal: within 1.5x)\n");
+    for (std::size_t k = 1; k < rows.size(); ++k)
+      fmt::print("  {:<22}{:>11.2f}x{:>11.2f}x\n", rows[k].what, rows[0].rate[0] / rows[k].rate[0],
+                 rows[0].rate[1] / rows[k].rate[1]);
+
+    (*shell)->stop();
+    loop.join();
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(tmpl, ec);
+  return status;
+}

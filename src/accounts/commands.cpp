@@ -1,0 +1,331 @@
+#include "accounts/commands.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "accounts/accounts.hpp"
+#include "core/ids.hpp"
+#include "core/time.hpp"
+#include "logs/logs.hpp"
+#include "store/secrets.hpp"
+
+namespace morvane::app {
+
+namespace {
+
+using namespace morvane::accounts;
+
+const std::string kNull = "null";
+
+model::EventMeta user_meta(const std::string& id) {
+  return {{"userId", json::Value(id)}};
+}
+
+std::optional<std::string> signed_in_id(state::AppState& app) {
+  return *app.signed_in_user.lock();
+}
+
+// A new account and its password entry, made under the caller's store lock.
+// The entry is written first so that a listed user always has a password.
+Result<model::User> create_account(store::Store& store, model::User user,
+                                   std::string_view password) {
+  auto hashed = hash_password(password);
+  if (!hashed) return fail(hashed.error());
+  std::string entry = password_entry(user.id);
+  if (auto written = store::set_secret(entry, *hashed); !written) return fail(written.error());
+  store.users.push_back(user);
+  return user;
+}
+
+// Undoes create_account after a failed save: nothing of the account is left
+// in memory or in the credential store.
+void drop_new_account(store::Store& store, const std::string& id) {
+  if (!store.users.empty() && store.users.back().id == id) store.users.pop_back();
+  (void)store::delete_secret(password_entry(id));
+}
+
+bool read_only_forbidden(model::TeamFeature f) {
+  return f == model::TeamFeature::terminal || f == model::TeamFeature::commands ||
+         f == model::TeamFeature::patch;
+}
+
+}  // namespace
+
+Reply accounts_cmd_login(Ctx& c, std::string username, std::string password) {
+  std::optional<model::User> found;
+  {
+    auto store = c.app.store.lock();
+    for (const auto& u : store->users)
+      if (same_username(u.username, username)) {
+        found = u;
+        break;
+      }
+  }
+  bool ok = false;
+  if (found)
+    ok = verify_user_password(found->id, password);
+  else
+    spend_verification_cost(password);  // an unknown name takes as long as a wrong password
+  if (!ok) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    logs::log_event(c.app, "team", "warn", "Login failed", username);
+    return fail("invalid username or password");
+  }
+  if (auto switched = switch_signed_in_account(c.app, found->id); !switched)
+    return fail(switched.error());
+  logs::log_event(c.app, "team", "info", "Login succeeded", found->username, user_meta(found->id));
+  start_organization_sync(c.app);
+  return json::to_text(*found);
+}
+
+Reply accounts_cmd_logout(Ctx& c) {
+  std::optional<std::string> id;
+  std::swap(id, *c.app.signed_in_user.lock());
+  Status forgot = forget_remembered_session();
+  close_live_sessions(c.app);
+  if (id) {
+    std::string name = *id;
+    {
+      auto store = c.app.store.lock();
+      if (const model::User* u = find_user(*store, *id)) name = u->username;
+    }
+    logs::log_event(c.app, "team", "info", "Logout", name);
+  }
+  if (!forgot) return fail(forgot.error());
+  return kNull;
+}
+
+Reply accounts_cmd_auth_state(Ctx& c) {
+  auto id = signed_in_id(c.app);
+  model::AuthState state;
+  {
+    auto store = c.app.store.lock();
+    if (store->recovery_reason) return fail(*store->recovery_reason);
+    if (id)
+      if (const model::User* u = find_user(*store, *id)) state.currentUser = *u;
+    std::string_view org = trim_unicode(store->org.name);
+    if (!org.empty()) state.orgName = std::string(org);
+    state.hasUsers = !store->users.empty();
+    state.dataDir = c.app.data_dir.string();
+  }
+  return json::to_text(state);
+}
+
+Reply accounts_cmd_register(Ctx& c, model::RegisterInput input) {
+  model::User user;
+  {
+    auto store = c.app.store.lock();
+    if (auto valid = validate_registration(*store, input); !valid) return fail(valid.error());
+    user.id = new_prefixed_id("user");
+    user.username = input.username;
+    user.role = "admin";
+    user.addedAt = now_rfc3339();
+    user.displayName = input.displayName;
+    user.email = lower_unicode(trim_unicode(input.email));
+    auto made = create_account(*store, user, input.password);
+    if (!made) return fail(made.error());
+    model::OrgProfile previous = store->org;
+    const auto& o = input.org;
+    store->org =
+        model::OrgProfile{o.name, o.contactEmail, o.website, o.phone, o.address, now_rfc3339()};
+    if (auto saved = store::save_store(*store); !saved) {
+      // Registration stays open only if the failed attempt leaves no trace.
+      drop_new_account(*store, user.id);
+      store->org = std::move(previous);
+      return fail(saved.error());
+    }
+  }
+  if (auto switched = switch_signed_in_account(c.app, user.id); !switched)
+    return fail(switched.error());
+  logs::log_event(c.app, "team", "info", "Account registered", user.username, user_meta(user.id));
+  start_organization_sync(c.app);
+  return json::to_text(user);
+}
+
+Reply accounts_cmd_remember_session(Ctx& c) {
+  auto id = signed_in_id(c.app);
+  if (!id) return fail("sign in to continue");
+  auto seconds = epoch_seconds(now());
+  if (!seconds) return fail(seconds.error());
+  if (auto made = create_remembered_session(*id, *seconds, kRememberedSessionLifetime); !made)
+    return fail(made.error());
+  return kNull;
+}
+
+Reply accounts_cmd_resume_session(Ctx& c) {
+  auto seconds = epoch_seconds(now());
+  if (!seconds) return fail(seconds.error());
+  auto record = load_valid_remembered_session(*seconds);
+  if (!record) return fail(record.error());
+  if (!*record) return kNull;
+  std::optional<model::User> user;
+  {
+    auto store = c.app.store.lock();
+    if (const model::User* u = find_user(*store, (*record)->userId)) user = *u;
+  }
+  if (!user) {
+    if (auto gone = forget_remembered_session(); !gone) return fail(gone.error());
+    return kNull;
+  }
+  // Another account's terminals and windows must not outlive its sign-out.
+  auto current = signed_in_id(c.app);
+  if (current && *current != user->id) {
+    c.app.signed_in_user.lock()->reset();
+    close_live_sessions(c.app);
+  }
+  *c.app.signed_in_user.lock() = user->id;
+  return json::to_text(*user);
+}
+
+Reply accounts_cmd_get_current_user(Ctx& c) {
+  auto id = signed_in_id(c.app);
+  if (!id) return kNull;
+  auto store = c.app.store.lock();
+  const model::User* u = find_user(*store, *id);
+  return u ? json::to_text(*u) : kNull;
+}
+
+Reply accounts_cmd_update_user_profile(Ctx& c, std::string id, model::UserProfilePatch patch) {
+  auto store = c.app.store.lock();
+  model::User* u = find_user(*store, id);
+  if (!u) return fail("user not found");
+  if (patch.displayName) u->displayName = std::move(*patch.displayName);
+  if (patch.email) u->email = std::move(*patch.email);
+  model::User copy = *u;
+  if (auto saved = store::save_store(*store); !saved) return fail(saved.error());
+  return json::to_text(copy);
+}
+
+Reply accounts_cmd_change_user_password(Ctx& c, std::string id, std::string old_password,
+                                        std::string new_password) {
+  {
+    auto store = c.app.store.lock();
+    if (!find_user(*store, id)) return fail("user not found");
+  }
+  if (!verify_user_password(id, old_password)) return fail("current password is incorrect");
+  if (new_password.size() < 8) return fail(std::string(kPasswordTooShort));
+  if (auto forgot = forget_remembered_session(); !forgot) return fail(forgot.error());
+  auto hashed = hash_password(new_password);
+  if (!hashed) return fail(hashed.error());
+  if (auto written = store::set_secret(password_entry(id), *hashed); !written)
+    return fail(written.error());
+  return kNull;
+}
+
+Reply accounts_cmd_get_my_permissions(Ctx& c) {
+  auto perms = get_my_permissions(c.app);
+  if (!perms) return fail(perms.error());
+  return json::to_text(*perms);
+}
+
+Reply accounts_cmd_list_users(Ctx& c) {
+  std::vector<model::User> users = c.app.store.lock()->users;
+  return json::to_text(users);
+}
+
+Reply accounts_cmd_add_user(Ctx& c, model::AddUserInput input) {
+  auto store = c.app.store.lock();
+  if (username_taken(*store, input.username))
+    return fail(fmt::format("username '{}' is already taken", input.username));
+  if (input.password.size() < 8) return fail(std::string(kPasswordTooShort));
+  model::User user;
+  user.id = new_prefixed_id("user");
+  user.username = input.username;
+  // The first account of an installation is always its administrator.
+  user.role = store->users.empty() ? "admin" : input.role.value_or("member");
+  user.addedAt = now_rfc3339();
+  auto made = create_account(*store, user, input.password);
+  if (!made) return fail(made.error());
+  if (auto saved = store::save_store(*store); !saved) {
+    drop_new_account(*store, user.id);
+    return fail(saved.error());
+  }
+  return json::to_text(user);
+}
+
+Reply accounts_cmd_remove_user(Ctx& c, std::string id) {
+  {
+    auto store = c.app.store.lock();
+    if (!find_user(*store, id)) return fail("user not found");
+    if (would_remove_last_admin(store->users, id, std::nullopt))
+      return fail("cannot remove the last admin");
+    std::erase_if(store->users, [&](const model::User& u) { return u.id == id; });
+    if (auto saved = store::save_store(*store); !saved) return fail(saved.error());
+    // Only now that the file no longer lists the user may its password go:
+    // a failed save must not leave a stored account that cannot sign in.
+    (void)store::delete_secret(password_entry(id));
+  }
+  auto current = signed_in_id(c.app);
+  if (!current || *current != id) return kNull;
+  if (auto switched = switch_signed_in_account(c.app, std::nullopt); !switched)
+    return fail(switched.error());
+  return kNull;
+}
+
+Reply accounts_cmd_update_user_role(Ctx& c, std::string id, std::string role) {
+  if (role != "admin" && role != "member") return fail("invalid user role");
+  model::User copy;
+  {
+    auto store = c.app.store.lock();
+    model::User* u = find_user(*store, id);
+    if (!u) return fail("user not found");
+    if (would_remove_last_admin(store->users, id, role))
+      return fail("cannot demote the last admin");
+    u->role = role;
+    copy = *u;
+    if (auto saved = store::save_store(*store); !saved) return fail(saved.error());
+  }
+  auto current = signed_in_id(c.app);
+  if (current && *current == id) close_live_sessions(c.app);
+  return json::to_text(copy);
+}
+
+Reply accounts_cmd_set_user_access(Ctx& c, std::string user_id, std::vector<std::string> server_ids,
+                                   std::string level, std::vector<model::TeamFeature> features) {
+  std::string granted = level == "write" ? "write" : "read";
+  if (granted == "read" && std::any_of(features.begin(), features.end(), read_only_forbidden))
+    return fail(
+        "terminal, remote commands, and patch scans need Read + write access; Files remains "
+        "available as a host-proxied read-only feature");
+  std::vector<model::UserAccess> all;
+  {
+    auto store = c.app.store.lock();
+    if (!find_user(*store, user_id)) return fail("no such user");
+    std::vector<std::string> known;
+    for (auto& id : server_ids)
+      if (server_exists(*store, id)) known.push_back(std::move(id));
+    model::UserAccess grant{user_id, std::move(known), granted, std::move(features)};
+    auto it = std::find_if(store->user_access.begin(), store->user_access.end(),
+                           [&](const model::UserAccess& a) { return a.userId == user_id; });
+    if (it != store->user_access.end())
+      *it = std::move(grant);
+    else
+      store->user_access.push_back(std::move(grant));
+    if (auto saved = store::save_store(*store); !saved) return fail(saved.error());
+    all = store->user_access;
+  }
+  return json::to_text(all);
+}
+
+Reply accounts_cmd_get_org_profile(Ctx& c) {
+  model::OrgProfile org = c.app.store.lock()->org;
+  return json::to_text(org);
+}
+
+Reply accounts_cmd_update_org_profile(Ctx& c, json::Value patch) {
+  model::OrgProfile saved_org;
+  {
+    auto store = c.app.store.lock();
+    auto next = apply_org_profile_patch(store->org, patch);
+    if (!next) return fail(next.error());
+    store->org = std::move(*next);
+    if (auto saved = store::save_store(*store); !saved) return fail(saved.error());
+    saved_org = store->org;
+  }
+  start_organization_sync(c.app);
+  return json::to_text(saved_org);
+}
+
+}  // namespace morvane::app

@@ -1,0 +1,125 @@
+#include "logs/alerts.hpp"
+
+#include <fmt/format.h>
+
+#include "core/json/writer.hpp"
+#include "core/text.hpp"
+#include "logs/logs.hpp"
+#include "store/secrets.hpp"
+
+namespace morvane::logs {
+
+std::string quoted_name(std::string_view name) { return "\"" + std::string(name) + "\""; }
+
+Result<MailAccount> find_mail_integration(state::AppState& app) {
+  model::Integration mail;
+  {
+    auto store = app.store.lock();
+    const model::Integration* found = nullptr;
+    for (const auto& i : store->integrations)
+      if (i.kind == "mail") {
+        found = &i;
+        break;
+      }
+    if (!found) return fail("mail integration not found");
+    if (found->status != "connected")
+      return fail("Mail integration is not connected — connect it under Integrations");
+    mail = *found;
+  }
+  MailAccount account{mail::read_smtp_settings(mail.config), std::nullopt};
+  if (!trim(account.settings.user).empty()) {
+    auto password = store::get_secret(mail.id);
+    if (!password) return fail(password.error());
+    account.password = std::move(*password);
+  }
+  return account;
+}
+
+bool mail_rule_matches(const model::MailRule& rule, const model::AppEvent& event) {
+  if (event.category == "mail") return false;
+  if (!rule.categories.empty() &&
+      std::find(rule.categories.begin(), rule.categories.end(), event.category) == rule.categories.end())
+    return false;
+  return model::severity_rank(event.severity) >= model::severity_rank(rule.minSeverity);
+}
+
+ThrottleDecision throttle_mail_rule(std::unordered_map<std::string, state::AlertThrottle>& table,
+                                    const std::string& rule_id, std::uint32_t throttle_min,
+                                    std::chrono::steady_clock::time_point now) {
+  auto it = table.find(rule_id);
+  if (it == table.end()) {
+    table[rule_id] = {now, 0};
+    return {false, 0};
+  }
+  auto window = std::chrono::seconds(std::uint64_t(throttle_min) * 60);
+  if (now - it->second.last < window) {
+    ++it->second.suppressed;
+    return {true, it->second.suppressed};
+  }
+  std::uint32_t before = it->second.suppressed;
+  it->second = {now, 0};
+  return {false, before};
+}
+
+void dispatch_mail_rules(state::AppState& app, const model::AppEvent& event) {
+  if (event.category == "mail") return;
+  std::vector<model::MailRule> rules;
+  std::optional<model::Integration> mail;
+  {
+    auto store = app.store.lock();
+    for (const auto& r : store->mail_rules)
+      if (r.enabled && mail_rule_matches(r, event)) rules.push_back(r);
+    if (rules.empty()) return;
+    for (const auto& i : store->integrations)
+      if (i.kind == "mail" && i.status == "connected") {
+        mail = i;
+        break;
+      }
+  }
+  if (!mail) return;
+  mail::SmtpSettings settings = mail::read_smtp_settings(mail->config);
+  std::optional<std::string> password;
+  if (!trim(settings.user).empty())
+    if (auto p = store::get_secret(mail->id)) password = std::move(*p);
+
+  for (const auto& rule : rules) {
+    std::optional<state::AlertThrottle> before;
+    ThrottleDecision d;
+    {
+      auto table = app.alert_throttle.lock();
+      if (auto it = table->find(rule.id); it != table->end()) before = it->second;
+      d = throttle_mail_rule(*table, rule.id, rule.throttleMin, std::chrono::steady_clock::now());
+    }
+    if (d.suppressed) continue;
+    std::string subject = fmt::format("[Morvane] {}: {}", event.severity, event.title);
+    std::string body = event.body;
+    if (event.meta && !event.meta->empty()) {
+      json::Value meta = json::Value::object();
+      for (const auto& [k, v] : *event.meta) meta.set(k, v);
+      body += "\n\n" + json::write(meta, json::Layout::pretty);
+    }
+    if (d.count > 0)
+      body += fmt::format("\n\n…and {} similar event(s) were suppressed since the last mail.", d.count);
+    auto sent = mail::send_mail(password, settings, rule.recipients, subject, body);
+    if (sent) {
+      std::string to;
+      for (const auto& r : rule.recipients) to += (to.empty() ? "" : ", ") + r;
+      log_event(app, "mail", "info", "Alert mail sent for rule " + quoted_name(rule.name), "recipients: " + to);
+    } else {
+      {
+        // The failed event counts as held back and the window does not restart.
+        auto table = app.alert_throttle.lock();
+        if (!before) {
+          table->erase(rule.id);
+        } else {
+          auto restored = *before;
+          ++restored.suppressed;
+          (*table)[rule.id] = restored;
+        }
+      }
+      log_event(app, "mail", "error", "Alert mail failed for rule " + quoted_name(rule.name), sent.error());
+    }
+  }
+}
+
+}  // namespace morvane::logs

@@ -1,0 +1,144 @@
+#include "logs/commands/commands.hpp"
+
+#include <fmt/format.h>
+
+#include "core/ids.hpp"
+#include "core/json/writer.hpp"
+#include "core/time.hpp"
+#include "logs/logs.hpp"
+#include "logs/commands/visibility.hpp"
+#include "platform/files.hpp"
+
+namespace morvane::logs {
+
+namespace {
+std::string csv_field(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+constexpr const char* kNoDataDir = "could not resolve app data dir";
+}  // namespace
+
+Result<std::string> cmd_list_log_events(state::AppState& app, model::EventFilter filter) {
+  auto viewer = log_viewer(app);
+  if (!viewer) return fail(viewer.error());
+  if (!viewer->admin && filter.serverId) {
+    auto allowed = viewer->allowed_servers(app);
+    if (std::find(allowed.begin(), allowed.end(), *filter.serverId) == allowed.end())
+      return fail("Log access has not been granted for this server");
+  }
+  if (app.data_dir.empty()) return fail(kNoDataDir);
+  // Members see only events of servers they may read logs of. The filter
+  // runs before paging and counting, so a page is full whenever more visible
+  // events exist and "Load more" reaches the older ones.
+  std::vector<model::AppEvent> events = read_log_events(log_dir(app));
+  if (!viewer->admin) filter_events_by_servers(events, viewer->allowed_servers(app));
+  QueryResult r = query_log_events(std::move(events), filter);
+  model::LogPage page{std::move(r.page), r.total, app.store.lock()->log_retention_months};
+  return json::to_text(page);
+}
+
+Result<std::string> cmd_export_log_events(state::AppState& app, model::EventFilter filter,
+                                          std::string format, std::string path) {
+  if (app.data_dir.empty()) return fail(kNoDataDir);
+  auto events = read_log_events(log_dir(app));
+  filter.offset.reset();
+  filter.limit = 4294967295u;
+  QueryResult r = query_log_events(std::move(events), filter);
+  std::filesystem::path target(path);
+  if (target.has_parent_path())
+    if (auto made = platform::create_directories(target.parent_path()); !made) return fail(made.error());
+  std::string text;
+  if (format == "csv") {
+    text = "timestamp,category,severity,title,body\r\n";
+    for (const auto& e : r.page)
+      text += csv_field(e.ts) + "," + csv_field(e.category) + "," + csv_field(e.severity) + "," +
+              csv_field(e.title) + "," + csv_field(e.body) + "\r\n";
+  } else if (format == "json") {
+    json::write_to(text, r.page, json::Layout::pretty);
+  } else if (format == "pdf") {
+    return fail("PDF export is not available on this platform yet — export CSV or JSON.");
+  } else {
+    return fail("unknown export format: " + format);
+  }
+  auto tmp = target;
+  tmp += ".part";
+  if (auto w = platform::write_file_atomic(target, tmp, text); !w) return fail(w.error());
+  std::string out;
+  json::escape_string(out, path);
+  return out;
+}
+
+Result<std::string> cmd_purge_log_events(state::AppState& app) {
+  return std::to_string(purge_old_logs(app));
+}
+
+Result<std::string> cmd_set_log_retention(state::AppState& app, std::uint32_t months) {
+  if (months < 1 || months > 24) return fail("retention must be between 1 and 24 months");
+  auto store = app.store.lock();
+  store->log_retention_months = months;
+  if (auto saved = store::save_store(*store); !saved) return fail(saved.error());
+  return std::string("null");
+}
+
+model::Notification make_notification(std::string kind, std::string title, std::string body,
+                                      std::string severity) {
+  return {new_prefixed_id("notif"), std::move(kind), std::move(title), std::move(body),
+          std::move(severity),      now_rfc3339(),   std::nullopt};
+}
+
+void add_notification(store::Store& store, model::Notification n) {
+  store.notifications.insert(store.notifications.begin(), std::move(n));
+  if (store.notifications.size() > 200) store.notifications.resize(200);
+}
+
+Result<std::string> cmd_list_notifications(state::AppState& app) {
+  auto copy = app.store.lock()->notifications;
+  return json::to_text(copy);
+}
+
+Result<std::string> cmd_push_notification(state::AppState& app, model::PushNotificationInput in) {
+  auto n = make_notification(in.kind, in.title, in.body, in.severity);
+  {
+    auto store = app.store.lock();
+    add_notification(*store, n);
+    if (auto saved = store::save_store(*store); !saved) return fail(saved.error());
+  }
+  log_event(app, "team", in.severity, in.title, in.body);
+  return json::to_text(n);
+}
+
+Result<std::string> cmd_mark_notification_read(state::AppState& app, std::string id) {
+  auto store = app.store.lock();
+  for (auto& n : store->notifications) {
+    if (n.id != id) continue;
+    if (!n.readAt) n.readAt = now_rfc3339();
+    break;
+  }
+  if (auto saved = store::save_store(*store); !saved) return fail(saved.error());
+  return std::string("null");
+}
+
+Result<std::string> cmd_mark_all_notifications_read(state::AppState& app) {
+  auto store = app.store.lock();
+  std::string at = now_rfc3339();
+  for (auto& n : store->notifications)
+    if (!n.readAt) n.readAt = at;
+  if (auto saved = store::save_store(*store); !saved) return fail(saved.error());
+  return std::string("null");
+}
+
+Result<std::string> cmd_unread_count(state::AppState& app) {
+  auto store = app.store.lock();
+  std::size_t unread = 0;
+  for (const auto& n : store->notifications) unread += !n.readAt;
+  return std::to_string(unread);
+}
+
+}  // namespace morvane::logs

@@ -1,0 +1,19 @@
+#include "logs/commands/visibility.hpp"
+
+#include "accounts/accounts.hpp"
+
+namespace morvane::logs {
+
+Result<LogViewer> log_viewer(state::AppState& app) {
+  auto account = accounts::require_session_account(app);
+  if (!account) return fail(account.error());
+  bool admin = account->role == "admin";
+  return LogViewer{std::move(*account), admin};
+}
+
+std::vector<std::string> LogViewer::allowed_servers(state::AppState& app) const {
+  auto store = app.store.lock();
+  return accounts::servers_with_feature(user, *store, model::TeamFeature::logs, now());
+}
+
+}  // namespace morvane::logs

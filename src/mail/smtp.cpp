@@ -1,0 +1,306 @@
+#include "mail/smtp.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+
+#include "core/text.hpp"
+#include "core/time.hpp"
+
+namespace morvane::mail {
+namespace {
+
+constexpr std::chrono::seconds kSendLimit{20};
+
+bool blank(std::string_view s) {
+  return trim(s).empty();
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  unsigned value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+std::string unbracketed(std::string_view host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    return std::string(host.substr(1, host.size() - 2));
+  return std::string(host);
+}
+
+bool is_ipv6(const std::string& text) {
+  in6_addr a;
+  return inet_pton(AF_INET6, text.c_str(), &a) == 1;
+}
+
+// Only these hosts may see a password without TLS: the bytes never leave
+// the machine.
+bool is_loopback(std::string_view host) {
+  if (iequals_ascii(host, "localhost")) return true;
+  std::string h(host);
+  in_addr a4;
+  if (inet_pton(AF_INET, h.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  h = unbracketed(host);
+  in6_addr a6;
+  if (inet_pton(AF_INET6, h.c_str(), &a6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127;
+}
+
+// The host is pasted into a URL, where "/", "@", "?", "#" or a space would
+// move the connection somewhere else; only name characters and IP literals
+// get through.
+std::optional<std::string> url_host(std::string_view host) {
+  std::string inner = unbracketed(host);
+  if (is_ipv6(inner)) return "[" + inner + "]";
+  if (host.empty() || host.front() == '[') return std::nullopt;
+  for (unsigned char c : host) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '.' || c == '_' || c >= 0x80;
+    if (!ok) return std::nullopt;
+  }
+  return std::string(host);
+}
+
+const char* extra_ca_file() {
+  const char* f = std::getenv("MORVANE_CA_FILE");
+  return f && *f ? f : nullptr;
+}
+
+std::optional<std::string> tls_setup_error(std::string_view host) {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (!(info->features & CURL_VERSION_SSL)) return "the SMTP client was built without TLS";
+  if (!url_host(host)) return fmt::format("\"{}\" is not a valid host name", host);
+  if (const char* ca = extra_ca_file(); ca && !std::ifstream(ca)) {
+    return fmt::format("cannot read the CA file {}", ca);
+  }
+  return std::nullopt;
+}
+
+// The value goes back to the user inside one line of text.
+std::string one_line(std::string_view value) {
+  std::string out;
+  for (char c : value) {
+    if (c == '\r')
+      out += "\\r";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
+  }
+  return out;
+}
+
+std::string invalid_address(std::string_view role, std::string_view value, std::string_view why) {
+  return fmt::format("mail: invalid {} address \"{}\": {}", role, one_line(value), why);
+}
+
+struct Failure {
+  bool timed_out = false;
+  std::string message;
+};
+
+struct Upload {
+  std::string_view data;
+  std::size_t pos = 0;
+};
+
+std::size_t read_upload(char* buf, std::size_t size, std::size_t count, void* user) {
+  auto* up = static_cast<Upload*>(user);
+  std::size_t n = std::min(size * count, up->data.size() - up->pos);
+  std::memcpy(buf, up->data.data() + up->pos, n);
+  up->pos += n;
+  return n;
+}
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::optional<Failure> exchange(const SmtpConnection& c, const Mailbox& from,
+                                const std::vector<Mailbox>& to, const std::string& message) {
+  init_curl_once();
+  auto host = url_host(c.host);
+  if (!host) return Failure{false, "invalid host name"};
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
+  if (!h) return Failure{false, "the SMTP client could not start"};
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> rcpt(nullptr, curl_slist_free_all);
+  for (const auto& m : to) {
+    curl_slist* next = curl_slist_append(rcpt.get(), ("<" + m.address + ">").c_str());
+    if (!next) return Failure{false, "out of memory"};
+    rcpt.release();
+    rcpt.reset(next);
+  }
+
+  const std::string url = fmt::format(
+      "{}://{}:{}", c.tls == SmtpConnection::Tls::implicit ? "smtps" : "smtp", *host, c.port);
+  const std::string mail_from = "<" + from.address + ">";
+  const long step = static_cast<long>(c.step_limit.count());
+  Upload upload{message};
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  CURL* e = h.get();
+  CURLcode set = CURLE_OK;
+  auto opt = [&](CURLoption o, auto v) {
+    if (set == CURLE_OK) set = curl_easy_setopt(e, o, v);
+  };
+  opt(CURLOPT_ERRORBUFFER, errbuf);
+  // Verbose output would print the AUTH exchange, credentials included.
+  opt(CURLOPT_VERBOSE, 0L);
+  opt(CURLOPT_NOSIGNAL, 1L);
+  opt(CURLOPT_NOPROGRESS, 1L);
+  opt(CURLOPT_URL, url.c_str());
+  opt(CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+  // Mail goes straight to the configured server, never through a proxy
+  // picked up from the environment.
+  opt(CURLOPT_PROXY, "");
+  opt(CURLOPT_USE_SSL,
+      c.tls == SmtpConnection::Tls::none ? long(CURLUSESSL_NONE) : long(CURLUSESSL_ALL));
+  opt(CURLOPT_SSL_VERIFYPEER, 1L);
+  opt(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (const char* ca = extra_ca_file()) opt(CURLOPT_CAINFO, ca);
+  opt(CURLOPT_CONNECTTIMEOUT, step);
+  opt(CURLOPT_SERVER_RESPONSE_TIMEOUT, step);
+  opt(CURLOPT_LOW_SPEED_LIMIT, 1L);
+  opt(CURLOPT_LOW_SPEED_TIME, step);
+  opt(CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(kSendLimit).count()));
+  if (c.credentials) {
+    opt(CURLOPT_USERNAME, c.credentials->first.c_str());
+    opt(CURLOPT_PASSWORD, c.credentials->second.c_str());
+  }
+  opt(CURLOPT_MAIL_FROM, mail_from.c_str());
+  opt(CURLOPT_MAIL_RCPT, rcpt.get());
+  opt(CURLOPT_UPLOAD, 1L);
+  opt(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
+  opt(CURLOPT_READFUNCTION, &read_upload);
+  opt(CURLOPT_READDATA, &upload);
+  if (set != CURLE_OK) return Failure{false, curl_easy_strerror(set)};
+
+  CURLcode rc = curl_easy_perform(e);
+  if (rc == CURLE_OK) return std::nullopt;
+  std::string why(trim(errbuf));
+  if (why.empty()) why = curl_easy_strerror(rc);
+  return Failure{rc == CURLE_OPERATION_TIMEDOUT, std::move(why)};
+}
+
+}  // namespace
+
+SmtpSettings read_smtp_settings(const std::map<std::string, std::string>& config) {
+  auto get = [&](const char* key) -> const std::string* {
+    auto it = config.find(key);
+    return it == config.end() ? nullptr : &it->second;
+  };
+  SmtpSettings s;
+  const std::string* v = get("mode");
+  s.mode = v ? *v : "smtp";
+  v = get("host");
+  s.host = v && !blank(*v) ? *v : s.gmail() ? std::string(kGmailHost) : std::string();
+  std::optional<std::uint16_t> port;
+  if ((v = get("port"))) port = parse_port(*v);
+  s.port = port ? *port : s.gmail() ? 587 : 25;
+  v = get("security");
+  s.security = v && !blank(*v) ? *v : "starttls";
+  if ((v = get("user"))) s.user = *v;
+  if ((v = get("from"))) s.from = *v;
+  if ((v = get("to"))) {
+    std::string_view rest = *v;
+    while (true) {
+      std::size_t cut = rest.find_first_of(",;");
+      std::string_view entry = trim(rest.substr(0, cut));
+      if (!entry.empty()) s.to.emplace_back(entry);
+      if (cut == std::string_view::npos) break;
+      rest.remove_prefix(cut + 1);
+    }
+  }
+  return s;
+}
+
+Result<SmtpConnection> resolve_smtp_password(const SmtpSettings& s,
+                                             const std::optional<std::string>& password) {
+  std::string host(trim(s.host));
+  if (host.empty()) return fail("mail: host not configured");
+  SmtpConnection c{host, s.port, SmtpConnection::Tls::none, kSendLimit, std::nullopt};
+  if (s.security == "tls") {
+    c.tls = SmtpConnection::Tls::implicit;
+  } else if (s.security == "starttls") {
+    c.tls = SmtpConnection::Tls::starttls;
+  } else if (s.security != "none") {
+    return fail(fmt::format("mail: unknown security mode \"{}\"", s.security));
+  }
+  if (c.tls != SmtpConnection::Tls::none) {
+    if (auto why = tls_setup_error(host)) return fail("mail: TLS setup failed: " + *why);
+  }
+  if (!blank(s.user)) {
+    if (!password) {
+      return fail("mail: no password stored for this account — reconnect the integration");
+    }
+    if (c.tls == SmtpConnection::Tls::none && !is_loopback(host)) {
+      return fail(
+          "mail: refusing to send the password over an unencrypted connection — use TLS or "
+          "STARTTLS");
+    }
+    c.credentials.emplace(s.user, *password);
+  }
+  return c;
+}
+
+Status send_mail(const std::optional<std::string>& password, const SmtpSettings& s,
+                 const std::vector<std::string>& recipients, std::string_view subject,
+                 std::string_view body) {
+  if (recipients.empty()) return fail("mail: no recipients");
+  auto conn = resolve_smtp_password(s, password);
+  if (!conn) return fail(conn.error());
+  auto from = parse_mailbox(trim(s.from));
+  if (!from) return fail(invalid_address("from", s.from, from.error()));
+  std::vector<Mailbox> to;
+  to.reserve(recipients.size());
+  for (const auto& r : recipients) {
+    auto m = parse_mailbox(trim(r));
+    if (!m) return fail(invalid_address("recipient", r, m.error()));
+    to.push_back(std::move(*m));
+  }
+  auto message = compose_message(*from, to, subject, body, now());
+  if (!message) return fail("mail: failed to build message: " + message.error());
+
+  auto failure = exchange(*conn, *from, to, *message);
+  if (!failure) return {};
+  std::string text = failure->timed_out ? fmt::format("mail: send to {}:{} timed out after {}s",
+                                                      s.host, s.port, kSendLimit.count())
+                                        : fmt::format("mail: send to {}:{} failed: {}", s.host,
+                                                      s.port, failure->message);
+  if (s.gmail()) {
+    text += fmt::format(
+        " — for Gmail this must be an App Password from {} (2-Step Verification required), not "
+        "the normal account password",
+        kGmailAppPasswordsUrl);
+  }
+  return fail(std::move(text));
+}
+
+std::string test_mail_body() {
+  return fmt::format("This is a test email from Morvane, sent {}.", now_rfc3339());
+}
+
+}  // namespace morvane::mail

@@ -1,0 +1,126 @@
+#pragma once
+// An application on a data folder of its own, with an in-memory credential
+// store unless the test asks for the real one.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/driver.hpp"
+#include "core/json/reader.hpp"
+#include "core/time.hpp"
+#include "model/logs.hpp"
+#include "platform/credentials.hpp"
+#include "platform/memory_credentials.hpp"
+#include "state/app_state.hpp"
+#include "store/secrets.hpp"
+#include "support/temp_dir.hpp"
+
+namespace morvane::accounts::testing {
+
+// A live session that only counts how often it was told to close.
+struct CountingSession : state::LiveSession {
+  std::atomic<int> closed{0};
+  void close() override { ++closed; }
+};
+
+// "mvpw1$…" of "password" with the salt "saltsaltsaltsalt", from the argon2 tool.
+inline constexpr std::string_view kPasswordHash =
+    "mvpw1$65536$3$1$c2FsdHNhbHRzYWx0c2FsdA$DaOKFLQsCpfbGHFNABHFxjzsli4ZICt83+jq0UVDXlQ";
+
+class AccountsTest : public ::testing::Test {
+ protected:
+  explicit AccountsTest(bool memory_credentials = true) : memory_(memory_credentials) {}
+
+  void SetUp() override {
+    if (memory_) {
+      creds = std::make_shared<platform::MemoryCredentials>();
+      platform::set_credentials(creds);
+    }
+    app = std::make_unique<state::AppState>(dir.path(), store::load_store(dir.path()), 4);
+  }
+  void TearDown() override {
+    app.reset();
+    if (memory_) platform::reset_credentials();
+    set_clock_for_testing(nullptr);
+  }
+
+  // A stored user whose password is "password".
+  model::User& add_user(const std::string& id, const std::string& username,
+                        const std::string& role) {
+    EXPECT_TRUE(store::set_secret("user:" + id, kPasswordHash));
+    auto store = app->store.lock();
+    store->users.push_back(model::User{.id = id, .username = username, .role = role});
+    return store->users.back();
+  }
+  void add_server(const std::string& id) {
+    app->store.lock()->servers.push_back(*json::parse(R"({"id":")" + id + R"("})"));
+  }
+  void sign_in(const std::string& id) { *app->signed_in_user.lock() = id; }
+  std::optional<std::string> signed_in() { return *app->signed_in_user.lock(); }
+
+  // "ok <json>" or "err <sentence>".
+  std::string call(const std::string& name, std::string_view args = "{}") {
+    app::Answer a = app::invoke_text(*app, name, args);
+    if (a.ok) return "ok " + a.json;
+    auto s = json::parse(a.json);
+    return "err " + (s && s->is_string() ? s->as_string() : a.json);
+  }
+
+  // The stored secret, or none.
+  std::optional<std::string> secret(const std::string& name) {
+    auto s = store::get_secret(name);
+    if (!s) return std::nullopt;
+    return *s;
+  }
+
+  // Makes every later save fail: the store file's folder is a regular file.
+  void break_saves() {
+    morvane::testing::write_file(dir / "file", "x");
+    app->store.lock()->path = dir / "file" / "quorvel-store.json";
+  }
+
+  // Puts something in the remembered-session entry.
+  void remember_raw_entry(std::string_view text = "remembered") {
+    creds->put(store::kSecretService, "mv:remembered-session:v1", text);
+  }
+
+  // The event-log records with this title, waiting (events are written by a
+  // task of their own) until at least `count` are there or two seconds passed.
+  std::vector<model::AppEvent> events_titled(std::string_view title, std::size_t count = 1) {
+    std::vector<model::AppEvent> found;
+    for (int i = 0; i < 200; ++i) {
+      found.clear();
+      std::error_code ec;
+      for (const auto& f : std::filesystem::directory_iterator(dir / "logs", ec)) {
+        std::ifstream in(f.path());
+        for (std::string line; std::getline(in, line);) {
+          auto e = json::from_text<model::AppEvent>(line);
+          if (e && e->title == title) found.push_back(*e);
+        }
+      }
+      if (found.size() >= count) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return found;
+  }
+  std::optional<model::AppEvent> event_titled(std::string_view title) {
+    auto all = events_titled(title);
+    if (all.empty()) return std::nullopt;
+    return all.front();
+  }
+
+  morvane::testing::TempDir dir;
+  std::shared_ptr<platform::MemoryCredentials> creds;
+  std::unique_ptr<state::AppState> app;
+
+ private:
+  bool memory_;
+};
+
+}  // namespace morvane::accounts::testing

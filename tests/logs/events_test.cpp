@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include "core/json/reader.hpp"
+#include "logs/logs.hpp"
+#include "support/temp_dir.hpp"
+
+namespace morvane::logs {
+namespace {
+
+using morvane::testing::TempDir;
+using morvane::testing::write_file;
+
+std::string line(const std::string& id, const std::string& severity = "info", const std::string& title = "t",
+                 const std::string& meta = "") {
+  return R"({"id":")" + id + R"(","ts":"2026-01-01T00:00:00+00:00","category":"server","severity":")" +
+         severity + R"(","title":")" + title + R"(","body":"b")" + (meta.empty() ? "" : ",\"meta\":" + meta) +
+         "}\n";
+}
+
+std::string ids(const std::vector<model::AppEvent>& events) {
+  std::string out;
+  for (const auto& e : events) out += (out.empty() ? "" : " ") + e.id;
+  return out;
+}
+
+TEST(EventFiles, NewestMonthFirstAndBadLinesAlone) {
+  TempDir d;
+  write_file(d / "events-2026-01.jsonl", line("jan-a") + line("jan-b"));
+  write_file(d / "events-2026-02.jsonl", line("feb-a") + "\r\n" + R"({"id":"x","ts":"t"})" "\n" +
+                                             "\xFF\xFE broken\n" + line("feb-b"));
+  write_file(d / "events-backup.jsonl", line("backup"));
+  write_file(d / "events-2026-01.json", line("ignored"));
+  EXPECT_EQ(ids(read_log_events(d.path())), "backup feb-b feb-a jan-b jan-a");
+  EXPECT_TRUE(read_log_events(d / "missing").empty());
+}
+
+TEST(EventFiles, Queries) {
+  std::vector<model::AppEvent> events;
+  auto add = [&](const std::string& id, const std::string& sev, const std::string& title, const std::string& meta) {
+    events.push_back(*json::from_text<model::AppEvent>(line(id, sev, title, meta)));
+  };
+  add("e1", "error", "Disk FULL on É-host", R"({"serverId":"s1"})");
+  add("e2", "warn", "Backup done", R"({"serverId":"s2","user":"u9"})");
+  add("e3", "info", "Signed in", "");
+  add("e4", "Warn", "Odd severity", R"({"serverId":5})");
+  struct Case {
+    const char* filter;
+    const char* ids;
+    std::uint32_t total;
+  } cases[] = {
+      {"{}", "e1 e2 e3 e4", 4},
+      {R"({"minSeverity":"warn"})", "e1 e2", 2},
+      {R"({"minSeverity":"WARN"})", "e1 e2 e3 e4", 4},
+      {R"({"search":"full"})", "e1", 1},
+      {R"({"search":"é-HOST"})", "e1", 1},
+      {R"({"search":"server"})", "", 0},
+      {R"({"search":""})", "e1 e2 e3 e4", 4},
+      {R"({"user":"local"})", "e1 e3 e4", 3},
+      {R"({"user":"u9"})", "e2", 1},
+      {R"({"serverId":"s1"})", "e1", 1},
+      {R"({"serverId":"5"})", "", 0},
+      {R"({"categories":["cloudflare"]})", "", 0},
+      {R"({"offset":1,"limit":2})", "e2 e3", 4},
+      {R"({"offset":9})", "", 4},
+      {R"({"limit":0})", "", 4},
+  };
+  for (const auto& c : cases) {
+    auto f = json::from_text<model::EventFilter>(c.filter);
+    ASSERT_TRUE(f) << c.filter;
+    auto r = query_log_events(events, *f);
+    EXPECT_EQ(ids(r.page), c.ids) << c.filter;
+    EXPECT_EQ(r.total, c.total) << c.filter;
+  }
+  auto kept = events;
+  filter_events_by_servers(kept, {"s2", "5"});
+  EXPECT_EQ(ids(kept), "e2");
+}
+
+TEST(EventFiles, RetentionByFileName) {
+  struct Case {
+    int year;
+    unsigned month;
+    std::uint32_t retention;
+    std::vector<const char*> deleted, kept;
+  } cases[] = {
+      {2026, 3, 6, {"events-2025-09.jsonl", "events-2024-12.jsonl", "events-2025-01.csv"},
+       {"events-2025-10.jsonl", "events-2026-03.jsonl", "events-2027-01.jsonl", "events-2025-13.jsonl",
+        "events-2025-01.jsonl.bak", "events-backup.jsonl", "events-+2025-+01.jsonl.x"}},
+      {2026, 3, 1, {"events-2026-02.jsonl"}, {"events-2026-03.jsonl"}},
+      {2026, 1, 24, {"events-2024-01.jsonl"}, {"events-2024-02.jsonl"}},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    for (auto n : c.deleted) write_file(d / n, "");
+    for (auto n : c.kept) write_file(d / n, "");
+    EXPECT_EQ(delete_expired_event_files(d.path(), c.year, c.month, c.retention), c.deleted.size());
+    for (auto n : c.deleted) EXPECT_FALSE(std::filesystem::exists(d / n)) << n;
+    for (auto n : c.kept) EXPECT_TRUE(std::filesystem::exists(d / n)) << n;
+  }
+  EXPECT_EQ(delete_expired_event_files("/nonexistent", 2026, 1, 1), 0u);
+}
+
+}  // namespace
+}  // namespace morvane::logs

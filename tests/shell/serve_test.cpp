@@ -1,0 +1,678 @@
+// The browser shell over real sockets: who may call, how large a call may be,
+// that calls reach the gate unchanged and run side by side, and that events
+// reach a listening page.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <future>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/setup.hpp"
+#include "app/shell/serve.hpp"
+#include "core/json/reader.hpp"
+#include "core/json/writer.hpp"
+#include "model/accounts.hpp"
+
+extern char** environ;
+
+namespace morvane::app::shell {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 10s;  // a bound for every read, so a fault fails instead of hanging
+constexpr std::string_view kToken = "3f6c0e9a51b7d2488c1e0f4a9b6d7e21c5a8f03b94d6e7a1b2c3d4e5f6a7b8c9";
+
+using Request = http::request<http::string_body>;
+
+struct Reply {
+  int status = 0;  // 0: no answer (closed, timed out)
+  std::string body;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+std::string json_text(std::string_view sentence) {
+  std::string out;
+  json::escape_string(out, sentence);
+  return out;
+}
+
+// A small client over one connection; every operation is bounded by kWait.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : stream_(io_) {
+    stream_.socket().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  }
+
+  bool write(std::string_view bytes) {
+    beast::error_code result;
+    stream_.expires_after(kWait);
+    asio::async_write(stream_, asio::buffer(bytes), [&](beast::error_code ec, std::size_t) { result = ec; });
+    drive();
+    return !result;
+  }
+
+  Reply send(const Request& req) {
+    beast::error_code result;
+    stream_.expires_after(kWait);
+    http::async_write(stream_, req, [&](beast::error_code ec, std::size_t) { result = ec; });
+    drive();
+    if (result) return {};
+    return read_reply(req.method() == http::verb::head);
+  }
+
+  Reply read_reply(bool head = false) {
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    parser.skip(head);
+    beast::error_code result;
+    stream_.expires_after(kWait);
+    http::async_read(stream_, buffer_, parser, [&](beast::error_code ec, std::size_t) { result = ec; });
+    drive();
+    Reply r;
+    if (result) return r;
+    const auto& m = parser.get();
+    r.status = m.result_int();
+    r.body = m.body();
+    for (const auto& f : m) {
+      std::string name(f.name_string());
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      r.headers[name] = std::string(f.value());
+    }
+    return r;
+  }
+
+  // Raw bytes through `delim`; empty when the connection ends first.
+  std::string read_until(std::string_view delim) {
+    for (;;) {
+      if (auto at = raw_.find(delim); at != std::string::npos) {
+        std::string out = raw_.substr(0, at + delim.size());
+        raw_.erase(0, at + delim.size());
+        return out;
+      }
+      if (!read_more()) return {};
+    }
+  }
+
+  // True when the server ends the connection within kWait.
+  bool closed_by_server() {
+    while (read_more()) {
+    }
+    return last_ != beast::error::timeout;
+  }
+
+ private:
+  bool read_more() {
+    char chunk[4096];
+    std::size_t got = 0;
+    stream_.expires_after(kWait);
+    stream_.async_read_some(asio::buffer(chunk), [&](beast::error_code ec, std::size_t n) {
+      last_ = ec;
+      got = n;
+    });
+    drive();
+    raw_.append(chunk, got);
+    return !last_;
+  }
+  void drive() {
+    io_.restart();
+    io_.run();
+  }
+
+  asio::io_context io_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::string raw_;
+  beast::error_code last_;
+};
+
+class ShellTest : public ::testing::Test {
+ protected:
+  virtual ServeOptions options() { return {.token = std::string(kToken)}; }
+
+  void SetUp() override {
+    auto made = setup_app({.pool_threads = 4, .background_tasks = false});
+    ASSERT_TRUE(made) << made.error();
+    app = std::move(*made);
+    auto opened = BrowserShell::open(*app, options());
+    ASSERT_TRUE(opened) << opened.error();
+    shell = std::move(*opened);
+    port = shell->port();
+    loop = std::thread([this] { shell->run(); });
+  }
+
+  void TearDown() override {
+    if (shell) shell->stop();
+    if (loop.joinable()) loop.join();
+    shell.reset();
+    app.reset();
+  }
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(port); }
+
+  Request ipc(std::string_view command, std::string body = "",
+              std::string_view type = "application/json") const {
+    Request req(http::verb::post, "/ipc/" + std::string(command), 11);
+    req.set(http::field::host, host());
+    req.set(http::field::authorization, "Bearer " + std::string(kToken));
+    if (!type.empty()) req.set(http::field::content_type, type);
+    req.body() = std::move(body);
+    req.prepare_payload();
+    return req;
+  }
+
+  Request get(std::string target) const {
+    Request req(http::verb::get, target, 11);
+    req.set(http::field::host, host());
+    return req;
+  }
+
+  Reply call(std::string_view command, std::string body = "", std::string_view type = "application/json") {
+    Client c(port);
+    return c.send(ipc(command, std::move(body), type));
+  }
+
+  void sign_in_admin() {
+    app->store.lock()->users.push_back(model::User{.id = "user-admin", .username = "admin", .role = "admin"});
+    *app->signed_in_user.lock() = "user-admin";
+  }
+
+  // Opens an event stream and returns once its head has arrived, that is once
+  // the shell listens on our behalf.
+  std::unique_ptr<Client> listen() {
+    auto c = std::make_unique<Client>(port);
+    c->write("GET /events?token=" + std::string(kToken) + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+    std::string head = c->read_until("\r\n\r\n");
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+    EXPECT_NE(head.find("Content-Type: text/event-stream\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("Cache-Control: no-cache\r\n"), std::string::npos) << head;
+    return c;
+  }
+
+  // The next event block, past keep-alive comments.
+  static std::string next_event(Client& c) {
+    for (;;) {
+      std::string block = c.read_until("\n\n");
+      if (!block.starts_with(":")) return block;
+    }
+  }
+
+  std::unique_ptr<state::AppState> app;
+  std::unique_ptr<BrowserShell> shell;
+  std::uint16_t port = 0;
+  std::thread loop;
+};
+
+// --- who may call
+
+using ShellAccess = ShellTest;
+
+TEST_F(ShellAccess, RefusesCallersWithoutTheTokenOrFromElsewhere) {
+  struct Case {
+    const char* what;
+    http::verb verb;
+    std::string target;
+    std::string host;   // "" leaves the header out
+    std::string origin;
+    std::string auth;
+    int status;
+  };
+  const std::string T(kToken);
+  const std::string wrong = T.substr(0, T.size() - 1) + (T.back() == '0' ? '1' : '0');
+  const std::string H = host(), P = std::to_string(port);
+  const std::string ok_auth = "Bearer " + T;
+  const std::vector<Case> cases = {
+      {"no token", http::verb::post, "/ipc/ft_supported", H, "", "", 401},
+      {"token differing in its last character", http::verb::post, "/ipc/ft_supported", H, "", "Bearer " + wrong, 401},
+      {"a prefix of the token", http::verb::post, "/ipc/ft_supported", H, "", "Bearer " + T.substr(0, 10), 401},
+      {"the token and more", http::verb::post, "/ipc/ft_supported", H, "", ok_auth + "0", 401},
+      {"another scheme", http::verb::post, "/ipc/ft_supported", H, "", "Basic " + T, 401},
+      {"the token in the query", http::verb::post, "/ipc/ft_supported?token=" + T, H, "", "", 401},
+      {"scheme in lower case", http::verb::post, "/ipc/ft_supported", H, "", "bearer " + T, 200},
+      {"no host", http::verb::post, "/ipc/ft_supported", "", "", ok_auth, 403},
+      {"a foreign host", http::verb::post, "/ipc/ft_supported", "evil.example:" + P, "", ok_auth, 403},
+      {"host without the port", http::verb::post, "/ipc/ft_supported", "127.0.0.1", "", ok_auth, 403},
+      {"host with another port", http::verb::post, "/ipc/ft_supported", "127.0.0.1:1", "", ok_auth, 403},
+      {"localhost", http::verb::post, "/ipc/ft_supported", "localhost:" + P, "", ok_auth, 200},
+      {"a foreign origin", http::verb::post, "/ipc/ft_supported", H, "http://evil.example", ok_auth, 403},
+      {"an opaque origin", http::verb::post, "/ipc/ft_supported", H, "null", ok_auth, 403},
+      {"an https origin", http::verb::post, "/ipc/ft_supported", H, "https://127.0.0.1:" + P, ok_auth, 403},
+      {"origin on another port", http::verb::post, "/ipc/ft_supported", H, "http://127.0.0.1:1", ok_auth, 403},
+      {"the page's origin", http::verb::post, "/ipc/ft_supported", H, "http://127.0.0.1:" + P, ok_auth, 200},
+      {"the localhost origin", http::verb::post, "/ipc/ft_supported", H, "http://localhost:" + P, ok_auth, 200},
+      {"events without token", http::verb::get, "/events", H, "", "", 401},
+      {"events with a wrong token", http::verb::get, "/events?token=" + wrong, H, "", "", 401},
+      {"events token in a header only", http::verb::get, "/events", H, "", ok_auth, 401},
+      {"events from a foreign host", http::verb::get, "/events?token=" + T, "evil.example:" + P, "", "", 403},
+      {"events from a foreign origin", http::verb::get, "/events?token=" + T, H, "http://evil.example", "", 403},
+      {"the page from a foreign host", http::verb::get, "/", "evil.example:" + P, "", "", 403},
+      {"a command by GET", http::verb::get, "/ipc/ft_supported", H, "", ok_auth, 405},
+      {"POST elsewhere", http::verb::post, "/other", H, "", ok_auth, 404},
+      {"another method", http::verb::delete_, "/", H, "", ok_auth, 405},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Request req(c.verb, c.target, 11);
+    if (!c.host.empty()) req.set(http::field::host, c.host);
+    if (!c.origin.empty()) req.set(http::field::origin, c.origin);
+    if (!c.auth.empty()) req.set(http::field::authorization, c.auth);
+    req.prepare_payload();
+    Client client(port);
+    Reply r = client.send(req);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, "false");
+    } else {
+      EXPECT_EQ(r.header("content-type"), "application/json");
+    }
+    if (c.status == 401) {
+      EXPECT_EQ(r.header("www-authenticate"), "Bearer");
+    }
+  }
+}
+
+// --- limits
+
+using ShellLimits = ShellTest;
+
+TEST_F(ShellLimits, RefusesBodiesOverTheLimitBeforeAndWhileReading) {
+  const std::string auth = "Authorization: Bearer " + std::string(kToken) + "\r\n";
+  {
+    SCOPED_TRACE("announced length over the limit: refused before any body is sent");
+    Client c(port);
+    c.write("POST /ipc/login HTTP/1.1\r\nHost: " + host() + "\r\n" + auth +
+            "Content-Type: text/plain\r\nContent-Length: " + std::to_string(kMaxRequestBody + 1) + "\r\n\r\n");
+    EXPECT_EQ(c.read_reply().status, 413);
+    EXPECT_TRUE(c.closed_by_server());
+  }
+  {
+    SCOPED_TRACE("chunked body that grows past the limit");
+    Client c(port);
+    c.write("POST /ipc/login HTTP/1.1\r\nHost: " + host() + "\r\n" + auth +
+            "Content-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n");
+    const std::string chunk = "100000\r\n" + std::string(1 << 20, 'a') + "\r\n";  // 1 MiB each
+    for (std::size_t sent = 0; sent <= kMaxRequestBody; sent += 1 << 20)
+      if (!c.write(chunk)) break;
+    EXPECT_EQ(c.read_reply().status, 413);
+  }
+  {
+    SCOPED_TRACE("exactly at the limit: the call goes through");
+    Client c(port);
+    Reply r = c.send(ipc("login", std::string(kMaxRequestBody, 'a'), "application/octet-stream"));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_NE(r.body.find("the IPC call used a bytes payload"), std::string::npos) << r.body;
+  }
+}
+
+TEST_F(ShellLimits, AnswersMalformedAndOversizedHeadersThenCloses) {
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"header over 64 KiB", "GET / HTTP/1.1\r\nHost: " + host() + "\r\nX-Pad: " + std::string(70 * 1024, 'a') + "\r\n\r\n", 431},
+      {"not HTTP", "HELLO THERE\r\n\r\n", 400},
+      {"bad chunk size", "POST /ipc/ft_supported HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: Bearer " +
+           std::string(kToken) + "\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Client client(port);
+    client.write(c.request);
+    EXPECT_EQ(client.read_reply().status, c.status);
+    EXPECT_TRUE(client.closed_by_server());
+  }
+}
+
+class ShellTimeouts : public ShellTest {
+ protected:
+  ServeOptions options() override {
+    return {.token = std::string(kToken), .idle_timeout = 300ms, .keepalive = 50ms};
+  }
+};
+
+TEST_F(ShellTimeouts, DropsSilentConnectionsButKeepsEventStreams) {
+  Client silent(port);
+  Client trickling(port);
+  trickling.write("GET / HTTP/1.1\r\nHost: ");  // a header that never completes
+  Client idle(port);
+  EXPECT_EQ(idle.send(get("/")).status, 200);
+  auto stream = listen();
+
+  EXPECT_TRUE(silent.closed_by_server());
+  EXPECT_TRUE(trickling.closed_by_server());
+  EXPECT_TRUE(idle.closed_by_server());
+  std::this_thread::sleep_for(600ms);
+
+  // Well past the idle limit, the stream still carries events and comments.
+  EXPECT_EQ(stream->read_until("\n\n"), ": keep-alive\n\n");
+  ASSERT_TRUE(app->events.emit_json("patch://status", R"({"serverId":"srv-1"})"));
+  EXPECT_EQ(next_event(*stream), "event: patch://status\ndata: {\"serverId\":\"srv-1\"}\n\n");
+}
+
+// --- the command road
+
+using ShellCommands = ShellTest;
+
+TEST_F(ShellCommands, DeliversPayloadsToTheGateAndItsAnswersBack) {
+  struct Case {
+    const char* what;
+    std::string command;
+    std::string type;
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const std::string bytes_refusal = json_text(
+      "invalid args `username` for command `login`: command login expected a value for key username "
+      "but the IPC call used a bytes payload");
+  // Over the size the shell parses on its own thread.
+  const std::string big = R"({"pad":")" + std::string(1 << 20, 'a') + R"("})";
+  const std::string big_broken = big.substr(0, big.size() - 1);
+  const std::vector<Case> cases = {
+      {"open command, empty body", "ft_supported", "application/json", "", 200, "false"},
+      {"JSON with a charset", "ft_supported", "Application/JSON; charset=utf-8", "{}", 200, "false"},
+      {"gated command signed out", "list_servers", "application/json", "{}", 400, json_text("sign in to continue")},
+      {"unknown name signed out", "no_such_command", "application/json", "{}", 400, json_text("sign in to continue")},
+      {"text body is raw bytes", "login", "text/plain", "alice", 400, bytes_refusal},
+      {"no content type is raw bytes", "login", "", "alice", 400, bytes_refusal},
+      {"bytes to a gated command", "list_servers", "application/octet-stream", "x", 400, json_text("sign in to continue")},
+      {"JSON that does not parse", "ft_supported", "application/json", R"({"a":)", 400,
+       json_text(json::parse(R"({"a":)").error())},
+      {"large JSON", "ft_supported", "application/json", big, 200, "false"},
+      {"large JSON that does not parse", "ft_supported", "application/json", big_broken, 400,
+       json_text(json::parse(big_broken).error())},
+      {"percent-encoded name", "ft%5Fsupported", "application/json", "", 200, "false"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reply r = call(c.command, c.body, c.type);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.answer);
+    EXPECT_EQ(r.header("content-type"), "application/json");
+  }
+}
+
+TEST_F(ShellCommands, SignedInCallsReachTheirCommands) {
+  sign_in_admin();
+  Client c(port);  // one keep-alive connection for all of them
+  Reply layout = c.send(ipc("ft_layout", R"({"x":1,"y":2,"w":300,"h":200.5})"));
+  EXPECT_EQ(layout.status, 200);
+  EXPECT_EQ(layout.body, "null");
+  Reply unknown = c.send(ipc("no_such_command", "{}"));
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(unknown.body, json_text("Command no_such_command not found"));
+  Reply bytes = c.send(ipc("ft_layout", "x", "text/plain"));
+  EXPECT_EQ(bytes.body, json_text("JSON command arguments are required"));
+}
+
+TEST_F(ShellCommands, ManyClientsShareTheShellOverKeepAliveConnections) {
+  constexpr int kClients = 8, kCalls = 40;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      Client c(port);
+      for (int k = 0; k < kCalls; ++k) {
+        bool open = (i + k) % 2 == 0;
+        Reply r = c.send(ipc(open ? "ft_supported" : "list_servers", "{}"));
+        bool right = open ? r.status == 200 && r.body == "false"
+                          : r.status == 400 && r.body == json_text("sign in to continue");
+        if (!right) ++wrong;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(ShellCommands, AWaitingCallHoldsNeitherTheShellNorLaterCalls) {
+  sign_in_admin();
+  std::future<Reply> slow;
+  {
+    // The gate of a signed-in call takes the store lock: holding it here
+    // parks that call inside the pool.
+    auto store = app->store.lock();
+    slow = std::async(std::launch::async, [this] { return call("list_servers", "{}"); });
+    std::this_thread::sleep_for(100ms);  // let it reach the gate
+    Reply fast = call("ft_supported");
+    EXPECT_EQ(fast.status, 200);
+    EXPECT_EQ(fast.body, "false");
+    EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout);
+  }
+  Reply late = slow.get();
+  EXPECT_NE(late.status, 0);
+  EXPECT_NE(late.body, json_text("sign in to continue"));
+}
+
+// --- events
+
+using ShellEvents = ShellTest;
+
+TEST_F(ShellEvents, StreamsEveryEmittedEventToEveryListener) {
+  auto first = listen();
+  auto second = listen();
+
+  ASSERT_TRUE(app->events.emit_json("schedule://run", R"({"id":"run-1","ok":true})"));
+  const std::string block = "event: schedule://run\ndata: {\"id\":\"run-1\",\"ok\":true}\n\n";
+  EXPECT_EQ(next_event(*first), block);
+  EXPECT_EQ(next_event(*second), block);
+
+  // A payload over several lines stays one event.
+  ASSERT_TRUE(app->events.emit_json("patch://status", "{\n\"serverId\": \"srv-1\"\r\n}"));
+  EXPECT_EQ(next_event(*first), "event: patch://status\ndata: {\ndata: \"serverId\": \"srv-1\"\ndata: }\n\n");
+
+  // One emitter's events keep their order, however they are batched.
+  for (int i = 0; i < 200; ++i)
+    ASSERT_TRUE(app->events.emit_json("term://data", R"({"sessionId":"s","data":")" + std::to_string(i) + "\"}"));
+  for (int i = 0; i < 200; ++i)
+    ASSERT_EQ(next_event(*first),
+              "event: term://data\ndata: {\"sessionId\":\"s\",\"data\":\"" + std::to_string(i) + "\"}\n\n");
+
+  // A listener that goes away takes nothing with it; the other one still
+  // receives everything, in order.
+  first.reset();
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(app->events.emit_json("domain://expiry", R"({"domain":"example.org"})"));
+  EXPECT_TRUE(next_event(*second).starts_with("event: patch://status\n"));
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(next_event(*second).starts_with("event: term://data\n"));
+  EXPECT_EQ(next_event(*second), "event: domain://expiry\ndata: {\"domain\":\"example.org\"}\n\n");
+}
+
+// --- the page
+
+using ShellPages = ShellTest;
+
+TEST_F(ShellPages, ServesThePageUnderTheWindowsPolicyWithoutToken) {
+  const std::string policy =
+      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+      "font-src 'self' data:; connect-src 'self'; object-src 'none'; base-uri 'none'; frame-src 'none'; "
+      "form-action 'none'";
+  Client c(port);
+  std::size_t length = 0;
+  for (std::string target : {"/", "/?token=abc", "/servers/srv-1", "/assets/index.js"}) {
+    SCOPED_TRACE(target);
+    Reply r = c.send(get(target));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
+    EXPECT_EQ(r.header("content-security-policy"), policy);
+    EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
+    EXPECT_NE(r.body.find("Morvane \xE2\x80\x94 the interface is not built yet"), std::string::npos);
+    length = r.body.size();
+  }
+  Request head = get("/");
+  head.method(http::verb::head);
+  Reply r = c.send(head);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.header("content-length"), std::to_string(length));
+  EXPECT_EQ(r.header("content-security-policy"), policy);
+}
+
+// --- the executable
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
+};
+
+Child spawn_morvane(const std::vector<std::string>& args, const std::optional<std::string>& token) {
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_adddup2(&files, out[1], 1);
+  posix_spawn_file_actions_adddup2(&files, err[1], 2);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("MORVANE_SERVE_TOKEN=")) env.emplace_back(*e);
+  if (token) env.push_back("MORVANE_SERVE_TOKEN=" + *token);
+  std::vector<std::string> argv_s = {MORVANE_BINARY};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  Child child;
+  if (posix_spawn(&child.pid, MORVANE_BINARY, &files, nullptr, argv.data(), envp.data()) != 0) child.pid = -1;
+  posix_spawn_file_actions_destroy(&files);
+  close(out[1]);
+  close(err[1]);
+  child.out = out[0];
+  child.err = err[0];
+  return child;
+}
+
+// Reads until a line break, the end, or the time limit.
+std::string read_line(int fd, std::chrono::milliseconds limit) {
+  std::string line;
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (line.empty() || line.back() != '\n') {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char c;
+    if (read(fd, &c, 1) != 1) break;
+    line.push_back(c);
+  }
+  return line;
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  close(fd);
+  return out;
+}
+
+// The exit status, or -1 (after killing it) when it does not end in time.
+int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(ServeBinary, PrintsItsAddressServesAndEndsCleanlyOnSigterm) {
+  for (std::optional<std::string> token : {std::optional<std::string>{}, std::optional<std::string>{"chosen-token_42"}}) {
+    SCOPED_TRACE(token ? "token from the environment" : "fresh token");
+    Child child = spawn_morvane({"--serve", "--port", "0"}, token);
+    ASSERT_GT(child.pid, 0);
+    std::string line = read_line(child.out, 20s);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?token=(\S+)\n)"))) << line;
+    std::string given = m[2];
+    if (token) {
+      EXPECT_EQ(given, *token);
+    } else {
+      EXPECT_TRUE(std::regex_match(given, std::regex("[0-9a-f]{64}"))) << given;
+    }
+    auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
+
+    Request req(http::verb::post, "/ipc/ft_supported", 11);
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    req.set(http::field::authorization, "Bearer " + given);
+    req.set(http::field::content_type, "application/json");
+    req.prepare_payload();
+    {
+      Client c(port);
+      Reply r = c.send(req);
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, "false");
+    }
+    kill(child.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(child.pid, 20s), 0);
+    EXPECT_EQ(read_all(child.out), "");  // the address was the only line
+    EXPECT_EQ(read_all(child.err), "");
+  }
+}
+
+TEST(ServeBinary, CommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;        // exact
+    std::string err_holds;  // a part of it
+  };
+  const std::vector<Case> cases = {
+      {{}, 1, "", "morvane --serve"},
+      {{"--version"}, 0, "morvane 1.1.34\n", ""},
+      {{"--serve", "--port", "70000"}, 2, "", "--port"},
+      {{"--serve", "--port"}, 2, "", "usage"},
+      {{"--frobnicate"}, 2, "", "usage"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? std::string("(no arguments)") : c.args[0] + " …");
+    Child child = spawn_morvane(c.args, std::nullopt);
+    ASSERT_GT(child.pid, 0);
+    EXPECT_EQ(wait_exit(child.pid, 20s), c.status);
+    EXPECT_EQ(read_all(child.out), c.out);
+    std::string err = read_all(child.err);
+    if (c.err_holds.empty()) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_NE(err.find(c.err_holds), std::string::npos) << err;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace morvane::app::shell

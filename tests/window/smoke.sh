@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# The real window under Xvfb: it starts, the first screen renders, a
+# screenshot is not blank, and closing the window ends the process.
+# Usage: smoke.sh <path-to-morvane>
+set -euo pipefail
+bin=$(realpath "$1")
+work=$(mktemp -d)
+cleanup() {
+  [ -n "${app:-}" ] && kill "$app" 2>/dev/null || true
+  [ -n "${xvfb:-}" ] && kill "$xvfb" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+display=""
+for n in $(seq 90 140); do
+  if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then display=":$n"; break; fi
+done
+[ -n "$display" ] || { echo "window: no free display number"; exit 1; }
+Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+xvfb=$!
+for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
+
+mkdir -p "$work/home" "$work/data" "$work/run"
+chmod 700 "$work/run"
+DISPLAY=$display HOME=$work/home XDG_DATA_HOME=$work/data XDG_RUNTIME_DIR=$work/run \
+  MORVANE_WINDOW_PROBE=1 DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent \
+  "$bin" >"$work/out.log" 2>"$work/err.log" &
+app=$!
+
+ready=""
+for _ in $(seq 300); do
+  if grep -q 'first screen interactive' "$work/out.log" 2>/dev/null; then ready=1; break; fi
+  kill -0 "$app" 2>/dev/null || break
+  sleep 0.1
+done
+if [ -z "$ready" ]; then
+  echo "window: the first screen never rendered"; cat "$work/err.log" | tail -20; exit 1
+fi
+grep 'first screen interactive' "$work/out.log"
+
+sleep 1
+DISPLAY=$display import -window root "$work/shot.png"
+deviation=$(convert "$work/shot.png" -format '%[fx:standard_deviation]' info:)
+echo "window: screenshot standard deviation $deviation"
+awk -v d="$deviation" 'BEGIN { exit !(d > 0.01) }' || { echo "window: the screenshot is blank"; exit 1; }
+[ -n "${MORVANE_SMOKE_SHOT:-}" ] && cp "$work/shot.png" "$MORVANE_SMOKE_SHOT"
+
+# Close it as a window manager would: WM_DELETE_WINDOW to the window titled Morvane.
+DISPLAY=$display /usr/bin/python3 - <<'PY'
+from Xlib import display, X, protocol
+d = display.Display()
+root = d.screen().root
+def find(w):
+    name = w.get_wm_name()
+    if name == "Morvane" and w.get_wm_protocols():
+        return w
+    for c in w.query_tree().children:
+        f = find(c)
+        if f: return f
+    return None
+w = find(root)
+if w is None:
+    raise SystemExit("window: no window titled Morvane")
+proto = d.intern_atom("WM_PROTOCOLS"); delete = d.intern_atom("WM_DELETE_WINDOW")
+ev = protocol.event.ClientMessage(window=w, client_type=proto, data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+w.send_event(ev, event_mask=X.NoEventMask)
+d.flush()
+PY
+for _ in $(seq 100); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$app" 2>/dev/null; then echo "window: still running after close"; exit 1; fi
+wait "$app" && status=0 || status=$?
+app=""
+echo "window: closed, exit status $status"
+[ "$status" -eq 0 ]
+echo "1 passed, 0 failed"

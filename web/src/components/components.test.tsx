@@ -1,0 +1,170 @@
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { useState } from 'react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { ConfirmProvider, useConfirm, type ConfirmRequest } from './Confirm';
+import { lowerOverlay, overlayCount, raiseOverlay, subscribeOverlays } from './overlays';
+import { ToastProvider, useToast } from './Toasts';
+import { Card } from './ui';
+import { TabPanel, WorkspaceTabs } from './WorkspaceTabs';
+
+beforeEach(() => localStorage.clear());
+afterEach(cleanup);
+
+describe('toasts', () => {
+  it('stand together and each leaves after 4.2 s', () => {
+    vi.useFakeTimers();
+    function Pusher() {
+      const { push } = useToast();
+      return (
+        <>
+          <button onClick={() => push('Saved', 'ok')}>ok</button>
+          <button onClick={() => push('<b>not markup</b>', 'bad')}>bad</button>
+        </>
+      );
+    }
+    render(
+      <ToastProvider>
+        <Pusher />
+      </ToastProvider>,
+    );
+    fireEvent.click(screen.getByText('ok'));
+    act(() => vi.advanceTimersByTime(2_000));
+    fireEvent.click(screen.getByText('bad'));
+    expect(screen.getByRole('alert').textContent).toBe('<b>not markup</b>');
+    expect(screen.getByRole('status').textContent).toBe('Saved');
+    act(() => vi.advanceTimersByTime(2_200));
+    expect(screen.queryByText('Saved')).toBeNull();
+    expect(screen.getByRole('alert')).toBeTruthy();
+    act(() => vi.advanceTimersByTime(2_000));
+    expect(screen.queryByRole('alert')).toBeNull();
+    vi.useRealTimers();
+  });
+});
+
+describe('confirmation', () => {
+  function Asker({ request, onAnswer }: { request: ConfirmRequest; onAnswer: (v: boolean) => void }) {
+    const confirm = useConfirm();
+    return <button onClick={() => confirm(request).then(onAnswer)}>ask</button>;
+  }
+  const ask = (request: ConfirmRequest) => {
+    const answers: boolean[] = [];
+    render(
+      <ConfirmProvider>
+        <Asker request={request} onAnswer={(v) => answers.push(v)} />
+      </ConfirmProvider>,
+    );
+    fireEvent.click(screen.getByText('ask'));
+    return answers;
+  };
+
+  it('uses its defaults and focuses the confirm button', async () => {
+    const answers = ask({});
+    expect(screen.getByRole('dialog', { name: 'Are you sure?' })).toBeTruthy();
+    expect(document.activeElement?.textContent).toBe('Confirm');
+    fireEvent.click(screen.getByRole('button', { name: 'Confirm' }));
+    await vi.waitFor(() => expect(answers).toEqual([true]));
+  });
+
+  it.each([
+    ['Escape', () => fireEvent.keyDown(window, { key: 'Escape' })],
+    ['the close button', () => fireEvent.click(screen.getByRole('button', { name: 'Close' }))],
+    ['the backdrop', () => fireEvent.mouseDown(document.querySelector('.modal-backdrop')!)],
+    ['the cancel label', () => fireEvent.click(screen.getByRole('button', { name: 'Keep it' }))],
+  ])('closing with %s answers false', async (_how, close) => {
+    const answers = ask({ title: 'Remove server?', confirmLabel: 'Remove', cancelLabel: 'Keep it', danger: true });
+    expect(screen.getByRole('button', { name: 'Remove' }).className).toContain('btn-danger');
+    close();
+    await vi.waitFor(() => expect(answers).toEqual([false]));
+    expect(screen.queryByRole('dialog')).toBeNull();
+  });
+});
+
+describe('cards', () => {
+  it('a collapsible card remembers its open state under mv.card.<id>', () => {
+    const { unmount } = render(
+      <Card title="Disks" collapsible collapseId="srv-disks">
+        body
+      </Card>,
+    );
+    expect(screen.getByText('body')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: /Disks/ }));
+    expect(localStorage.getItem('mv.card.srv-disks')).toBe('0');
+    unmount();
+    render(
+      <Card title="Disks" collapsible collapseId="srv-disks">
+        body
+      </Card>,
+    );
+    expect(screen.queryByText('body')).toBeNull();
+  });
+
+  it.each([
+    [{ title: 'Notes' }, 'mv.card.Notes'],
+    [{ title: <span>x</span> }, 'mv.card.card'],
+  ])('without a collapse id it is remembered by its title, else as "card" (%#)', (props, key) => {
+    render(
+      <Card title={props.title} collapsible startClosed>
+        body
+      </Card>,
+    );
+    expect(screen.queryByText('body')).toBeNull();
+    fireEvent.click(screen.getByRole('button', { expanded: false }));
+    expect(localStorage.getItem(key)).toBe('1');
+  });
+});
+
+describe('workspace tabs', () => {
+  it('arrow keys move and activate, the active tab’s info shows below, and panels hide', () => {
+    function Tabs() {
+      const [active, setActive] = useState('a');
+      return (
+        <>
+          <WorkspaceTabs
+            label="Demo"
+            idPrefix="demo"
+            active={active}
+            onChange={setActive}
+            tabs={[
+              { id: 'a', label: 'Alpha', info: 'first' },
+              { id: 'b', label: 'Beta', badge: 3, tone: 'bad', info: 'second' },
+            ]}
+          />
+          <TabPanel id="a" idPrefix="demo" active={active === 'a'} label="Alpha">
+            A
+          </TabPanel>
+          <TabPanel id="b" idPrefix="demo" active={active === 'b'} label="Beta">
+            B
+          </TabPanel>
+        </>
+      );
+    }
+    render(<Tabs />);
+    const alpha = screen.getByRole('tab', { name: 'Alpha' });
+    expect(alpha.id).toBe('demo-tab-a');
+    expect(alpha.getAttribute('aria-controls')).toBe('demo-panel-a');
+    fireEvent.keyDown(alpha, { key: 'ArrowLeft' });
+    expect(screen.getByRole('tab', { name: /Beta/ }).getAttribute('aria-selected')).toBe('true');
+    expect(document.activeElement).toBe(screen.getByRole('tab', { name: /Beta/ }));
+    expect(screen.getByRole('status').textContent).toBe('second');
+    expect(screen.getByRole('tabpanel', { name: /Beta/ }).textContent).toBe('B');
+    expect(screen.queryByRole('tabpanel', { name: 'Alpha' })).toBeNull();
+  });
+});
+
+describe('overlay counter', () => {
+  it('tells subscribers each value and never goes below zero', () => {
+    const seen: number[] = [];
+    const off = subscribeOverlays((n) => seen.push(n));
+    const base = overlayCount();
+    raiseOverlay();
+    raiseOverlay();
+    lowerOverlay();
+    lowerOverlay();
+    lowerOverlay();
+    off();
+    raiseOverlay();
+    lowerOverlay();
+    expect(seen).toEqual([base + 1, base + 2, base + 1, base, Math.max(0, base - 1)]);
+    expect(overlayCount()).toBe(0);
+  });
+});

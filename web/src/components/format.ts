@@ -1,0 +1,28 @@
+// Small text rules shared by the pages.
+
+export function uptimeText(seconds: number): string {
+  const s = Math.max(0, Math.floor(seconds));
+  const d = Math.floor(s / 86_400);
+  const h = Math.floor((s % 86_400) / 3_600);
+  const m = Math.floor((s % 3_600) / 60);
+  if (d >= 1) return `${d}d ${h}h`;
+  if (h >= 1) return `${h}h ${m}m`;
+  return `${m}m`;
+}
+
+export type MeterTone = 'ok' | 'warn' | 'crit';
+
+export function meterTone(pct: number): MeterTone {
+  if (pct >= 90) return 'crit';
+  if (pct >= 75) return 'warn';
+  return 'ok';
+}
+
+/** Initials for the account button: "?" until something usable is known. */
+export function initials(displayName?: string | null, username?: string | null): string {
+  const source = displayName && displayName.trim() !== '' ? displayName : (username ?? '');
+  const words = source.trim().split(/\s+/).filter(Boolean);
+  if (words.length === 0) return '?';
+  if (words.length === 1) return [...words[0]].slice(0, 2).join('').toUpperCase();
+  return ([...words[0]][0] + [...words[words.length - 1]][0]).toUpperCase();
+}

@@ -1,0 +1,207 @@
+// The one road from the interface to the core. Pages call `invoke` and
+// `listen` and never learn which of the three transports carries them:
+//   desktop  - the window's WebKit message handler, answered by the native side
+//              calling window.__morvane_resolve / window.__morvane_event;
+//   serve    - the browser shell: POST /ipc/<command> and /events (SSE),
+//              both behind the token printed by `morvane --serve`;
+//   preview  - demo data in memory, for a page opened outside both shells.
+// A rejection always carries the core's sentence unchanged.
+
+export type Args = Record<string, unknown>;
+export type Handler<T = unknown> = (payload: T) => void;
+export type TransportKind = 'desktop' | 'serve' | 'preview';
+
+export interface Transport {
+  kind: TransportKind;
+  invoke(cmd: string, args: Args): Promise<unknown>;
+  listen(event: string, handler: Handler): () => void;
+}
+
+interface BridgeMessage {
+  id: number;
+  cmd: string;
+  args: Args;
+}
+
+declare global {
+  interface Window {
+    webkit?: { messageHandlers?: { morvane?: { postMessage(message: BridgeMessage): void } } };
+    __morvane_resolve?: (id: number, ok: boolean, value: unknown) => void;
+    __morvane_event?: (name: string, payload: unknown) => void;
+  }
+}
+
+export const TOKEN_SESSION_KEY = 'morvane.serve.token';
+
+/** Fan-out of one event name to its handlers; one faulty handler must not starve the rest. */
+class Listeners {
+  private byName = new Map<string, Set<Handler>>();
+
+  add(event: string, handler: Handler): { first: boolean; remove: () => void } {
+    let set = this.byName.get(event);
+    const first = !set;
+    if (!set) {
+      set = new Set();
+      this.byName.set(event, set);
+    }
+    set.add(handler);
+    return { first, remove: () => set.delete(handler) };
+  }
+
+  emit(event: string, payload: unknown): void {
+    for (const handler of [...(this.byName.get(event) ?? [])]) {
+      try {
+        handler(payload);
+      } catch (err) {
+        console.error(`ipc: a listener of ${event} failed`, err);
+      }
+    }
+  }
+}
+
+export function bridgeTransport(win: Window): Transport {
+  const pending = new Map<number, { resolve: (v: unknown) => void; reject: (v: unknown) => void }>();
+  const listeners = new Listeners();
+  let nextId = 1;
+
+  win.__morvane_resolve = (id, ok, value) => {
+    const call = pending.get(id);
+    if (!call) return; // answered twice or never asked: nothing waits for it
+    pending.delete(id);
+    if (ok) call.resolve(value);
+    else call.reject(value);
+  };
+  win.__morvane_event = (name, payload) => listeners.emit(name, payload);
+
+  return {
+    kind: 'desktop',
+    invoke(cmd, args) {
+      return new Promise((resolve, reject) => {
+        const id = nextId++;
+        pending.set(id, { resolve, reject });
+        try {
+          win.webkit!.messageHandlers!.morvane!.postMessage({ id, cmd, args });
+        } catch (err) {
+          pending.delete(id);
+          reject(err instanceof Error ? err.message : String(err));
+        }
+      });
+    },
+    listen(event, handler) {
+      return listeners.add(event, handler).remove;
+    },
+  };
+}
+
+export function serveTransport(win: Window, token: string): Transport {
+  const listeners = new Listeners();
+  let source: EventSource | null = null;
+
+  return {
+    kind: 'serve',
+    async invoke(cmd, args) {
+      let response: Response;
+      try {
+        response = await win.fetch(`/ipc/${encodeURIComponent(cmd)}`, {
+          method: 'POST',
+          headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+          body: JSON.stringify(args ?? {}),
+        });
+      } catch (err) {
+        throw `ipc: the Morvane core did not answer (${err instanceof Error ? err.message : String(err)})`;
+      }
+      const text = await response.text();
+      let body: unknown;
+      let parsed = true;
+      try {
+        body = text === '' ? null : JSON.parse(text);
+      } catch {
+        parsed = false;
+      }
+      if (response.status === 200 && parsed) return body;
+      // 400 carries the core's sentence as a JSON string: hand it on untouched.
+      if (response.status === 400 && parsed) throw body;
+      if (parsed && typeof body === 'string' && body !== '') throw body;
+      throw `ipc: ${cmd} failed with HTTP status ${response.status}`;
+    },
+    listen(event, handler) {
+      const { first, remove } = listeners.add(event, handler);
+      if (!source) source = new EventSource(`/events?token=${encodeURIComponent(token)}`);
+      if (first) {
+        source.addEventListener(event, (message) => {
+          const data = (message as MessageEvent<string>).data;
+          let payload: unknown = data;
+          try {
+            payload = JSON.parse(data);
+          } catch {
+            // a payload that is not JSON is delivered as the raw text
+          }
+          listeners.emit(event, payload);
+        });
+      }
+      return remove;
+    },
+  };
+}
+
+export function previewTransport(win: Window): Transport {
+  const listeners = new Listeners();
+  const fresh = new URLSearchParams(win.location.search).has('fresh');
+  // The demo data set is only needed outside both shells, so it stays out of
+  // the bundle the real shells load.
+  const facade = import('./preview').then((m) => m.createPreview({ fresh, emit: (name, payload) => listeners.emit(name, payload) }));
+  return {
+    kind: 'preview',
+    async invoke(cmd, args) {
+      return (await facade).invoke(cmd, args);
+    },
+    listen(event, handler) {
+      return listeners.add(event, handler).remove;
+    },
+  };
+}
+
+function serveToken(win: Window): string | null {
+  const fromAddress = new URLSearchParams(win.location.search).get('token');
+  try {
+    if (fromAddress) {
+      win.sessionStorage.setItem(TOKEN_SESSION_KEY, fromAddress);
+      return fromAddress;
+    }
+    return win.sessionStorage.getItem(TOKEN_SESSION_KEY);
+  } catch {
+    return fromAddress;
+  }
+}
+
+export function chooseTransport(win: Window): Transport {
+  if (win.webkit?.messageHandlers?.morvane) return bridgeTransport(win);
+  const token = serveToken(win);
+  if (token) return serveTransport(win, token);
+  return previewTransport(win);
+}
+
+let current: Transport | null = null;
+
+/** Chosen once, at the first call, for the life of the page. */
+function transport(): Transport {
+  current ??= chooseTransport(window);
+  return current;
+}
+
+export function invoke<T = unknown>(name: string, args: Args = {}): Promise<T> {
+  return transport().invoke(name, args) as Promise<T>;
+}
+
+export function listen<T = unknown>(event: string, handler: Handler<T>): () => void {
+  return transport().listen(event, handler as Handler);
+}
+
+export function transportKind(): TransportKind {
+  return transport().kind;
+}
+
+/** Tests swap transports; the page never does. */
+export function resetTransportForTests(next: Transport | null = null): void {
+  current = next;
+}

@@ -1,0 +1,251 @@
+// The in-browser preview: the same commands and argument shapes as the core,
+// answered from demo data in memory. Where pages rely on a rule the core
+// enforces, the rule is mirrored here with the same kind of sentence.
+import { demoDb, nowIso, previewId, type DemoDb, type DemoUser } from './data';
+
+type Args = Record<string, unknown>;
+type Op = (args: Args, db: DemoDb) => unknown;
+
+export interface PreviewOptions {
+  fresh: boolean;
+  emit: (event: string, payload: unknown) => void;
+}
+
+export interface Preview {
+  invoke(cmd: string, args: Args): Promise<unknown>;
+  db: DemoDb;
+  stop(): void;
+}
+
+/** The commands the core lets through without a signed-in session. */
+export const OPEN_COMMANDS: ReadonlySet<string> = new Set([
+  'login',
+  'logout',
+  'register',
+  'join_team',
+  'auth_state',
+  'ft_supported',
+  'apple_sign_in',
+  'resume_session',
+  'apple_sign_in_available',
+]);
+
+export const NOTIFICATION_LIMIT = 200;
+
+const DELAY_MS: Record<string, number> = { unread_count: 30 };
+const LISTING_DELAY_MS = 120;
+const OTHER_DELAY_MS = 60;
+
+function delayFor(cmd: string): number {
+  if (cmd in DELAY_MS) return DELAY_MS[cmd];
+  return cmd.startsWith('list_') || cmd.endsWith('_status') || cmd.startsWith('get_') ? LISTING_DELAY_MS : OTHER_DELAY_MS;
+}
+
+function text(args: Args, key: string): string {
+  const value = args[key];
+  return typeof value === 'string' ? value : '';
+}
+
+function signedInUser(db: DemoDb): DemoUser | null {
+  return db.users.find((u) => u.id === db.signedIn) ?? null;
+}
+
+function requireAdmin(db: DemoDb): void {
+  if (signedInUser(db)?.role !== 'admin') throw 'administrator permission required';
+}
+
+function addNotification(db: DemoDb, n: Record<string, unknown>): Record<string, unknown> {
+  const record = { id: previewId('n'), kind: 'info', body: '', ...n, createdAt: nowIso(), readAt: null };
+  db.notifications.unshift(record);
+  db.notifications.length = Math.min(db.notifications.length, NOTIFICATION_LIMIT);
+  return record;
+}
+
+function wander(value: number, step: number, min: number, max: number): number {
+  return Math.min(max, Math.max(min, value + (Math.random() * 2 - 1) * step));
+}
+
+const accounts: Record<string, Op> = {
+  auth_state: (_a, db) => ({ hasUsers: db.users.length > 0, currentUser: signedInUser(db), orgName: db.org.name || null, dataDir: '(preview — nothing is stored)' }),
+  resume_session: (_a, db) => {
+    const user = db.users.find((u) => u.id === db.remembered) ?? null;
+    if (user) db.signedIn = user.id;
+    return user;
+  },
+  remember_session: (_a, db) => {
+    if (!db.signedIn) throw 'sign in to continue';
+    db.remembered = db.signedIn;
+    return null;
+  },
+  login: (args, db) => {
+    const user = db.users.find((u) => u.username === text(args, 'username'));
+    if (!user || db.passwords.get(user.id) !== text(args, 'password')) throw 'invalid username or password';
+    db.signedIn = user.id;
+    return user;
+  },
+  logout: (_a, db) => {
+    db.signedIn = null;
+    db.remembered = null;
+    return null;
+  },
+  register: (args, db) => {
+    if (db.users.length > 0) throw 'This installation has already been registered.';
+    const input = (args.input ?? {}) as Record<string, unknown>;
+    const org = (input.org ?? {}) as Record<string, string>;
+    const user: DemoUser = {
+      id: previewId('u'),
+      username: String(input.username ?? ''),
+      role: 'admin',
+      addedAt: nowIso(),
+      displayName: String(input.displayName ?? ''),
+      email: String(input.email ?? '').trim().toLowerCase(),
+    };
+    db.users.push(user);
+    db.passwords.set(user.id, String(input.password ?? ''));
+    db.org = { name: org.name ?? '', contactEmail: org.contactEmail ?? '', website: org.website ?? '', phone: org.phone ?? '', address: org.address ?? '', addedAt: nowIso() };
+    db.signedIn = user.id;
+    return user;
+  },
+  join_team: (args, db) => {
+    const username = text(args, 'username');
+    let user = db.users.find((u) => u.username === username);
+    if (!user) {
+      user = { id: previewId('u'), username, role: 'member', addedAt: nowIso(), displayName: username, email: '' };
+      db.users.push(user);
+      db.passwords.set(user.id, text(args, 'password'));
+    }
+    db.signedIn = user.id;
+    return user;
+  },
+  apple_sign_in_available: () => false,
+  apple_sign_in: () => {
+    throw 'Sign in with Apple only runs in the Morvane app.';
+  },
+  get_current_user: (_a, db) => signedInUser(db),
+  get_my_permissions: (_a, db) => db.userAccess.filter((g) => g.userId === db.signedIn),
+  list_users: (_a, db) => {
+    requireAdmin(db);
+    return db.users;
+  },
+  get_org_profile: (_a, db) => db.org,
+};
+
+const inventory: Record<string, Op> = {
+  list_servers: (_a, db) => db.servers,
+  list_auths: (_a, db) => db.auths,
+  list_integrations: (_a, db) => db.integrations,
+  poll_metrics: (args, db) => {
+    const serverId = text(args, 'serverId');
+    if (!db.servers.some((s) => s.id === serverId)) throw 'server not found';
+    const last = db.metrics.get(serverId) ?? { cpuPct: 20 + Math.random() * 30, memPct: 40 + Math.random() * 20, load1: 0.4 };
+    const next = {
+      serverId,
+      takenAt: nowIso(),
+      source: 'ssh',
+      cpuPct: wander(Number(last.cpuPct), 8, 1, 99),
+      memPct: wander(Number(last.memPct), 3, 5, 97),
+      load1: wander(Number(last.load1), 0.2, 0, 8),
+    };
+    db.metrics.set(serverId, next);
+    return next;
+  },
+};
+
+const logs: Record<string, Op> = {
+  list_log_events: (args, db) => {
+    const filter = (args.filter ?? {}) as { limit?: number; offset?: number };
+    const offset = Math.max(0, Number(filter.offset ?? 0));
+    const limit = Math.max(0, Number(filter.limit ?? 200));
+    return { events: db.events.slice(offset, offset + limit), total: db.events.length, retentionMonths: db.retentionMonths };
+  },
+  set_log_retention: (args, db) => {
+    const months = Number(args.months);
+    if (!Number.isInteger(months) || months < 1 || months > 24) throw 'Retention must be between 1 and 24 months.';
+    db.retentionMonths = months;
+    return null;
+  },
+  list_notifications: (_a, db) => db.notifications,
+  unread_count: (_a, db) => db.notifications.filter((n) => n.readAt == null).length,
+  mark_notification_read: (args, db) => {
+    const n = db.notifications.find((x) => x.id === text(args, 'id'));
+    if (n && n.readAt == null) n.readAt = nowIso();
+    return null;
+  },
+  mark_all_notifications_read: (_a, db) => {
+    for (const n of db.notifications) if (n.readAt == null) n.readAt = nowIso();
+    return null;
+  },
+  push_notification: (args, db) => addNotification(db, (args.input ?? {}) as Record<string, unknown>),
+  list_mail_rules: (_a, db) => db.mailRules,
+  add_mail_rule: (args, db) => {
+    const input = (args.input ?? {}) as Record<string, unknown>;
+    const recipients = Array.isArray(input.recipients) ? input.recipients.filter((r) => typeof r === 'string' && r.trim() !== '') : [];
+    if (recipients.length === 0) throw 'At least one recipient is required.';
+    const rule = { id: previewId('mr'), enabled: true, categories: [], minSeverity: 'info', throttleMin: 15, ...input, recipients, addedAt: nowIso() };
+    db.mailRules.push(rule);
+    return rule;
+  },
+  update_mail_rule: (args, db) => {
+    const rule = db.mailRules.find((r) => r.id === text(args, 'id'));
+    if (!rule) throw 'mail rule not found';
+    const patch = (args.patch ?? {}) as Record<string, unknown>;
+    if (Array.isArray(patch.recipients) && patch.recipients.length === 0) throw 'At least one recipient is required.';
+    Object.assign(rule, patch, { id: rule.id });
+    return rule;
+  },
+  remove_mail_rule: (args, db) => {
+    db.mailRules = db.mailRules.filter((r) => r.id !== text(args, 'id'));
+    return null;
+  },
+};
+
+const others: Record<string, Op> = {
+  list_schedules: (_a, db) => db.schedules,
+  list_schedule_runs: (args, db) => db.scheduleRuns.filter((r) => r.scheduleId === text(args, 'scheduleId')),
+  list_patch_statuses: (_a, db) => db.patchStatuses,
+  list_zones: (_a, db) => db.zones,
+  gdrive_status: () => ({ configured: false, connected: false }),
+  member_status: () => ({ host: '' }),
+  quorvel_status: () => ({ enabled: false, running: false, port: 8443, advertiseHost: '', certFingerprint: '', devices: [], invites: [], access: [] }),
+  ft_supported: () => false,
+  sftp_open: () => {
+    throw 'The file browser only runs in the Morvane app.';
+  },
+};
+
+const OPS: Record<string, Op> = { ...accounts, ...inventory, ...logs, ...others };
+
+function sleep(ms: number): Promise<void> {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+/** Scheduled runs keep happening while the preview is open, as they would in the app. */
+function simulate(db: DemoDb, emit: PreviewOptions['emit']): () => void {
+  const timer = setInterval(() => {
+    const schedule = db.schedules.find((s) => s.enabled);
+    if (!schedule || db.servers.length === 0) return;
+    const run = { id: previewId('run'), scheduleId: schedule.id, startedAt: nowIso(), finishedAt: nowIso(), ok: true, missed: false, message: 'Finished', results: [] };
+    db.scheduleRuns.unshift(run);
+    db.events.unshift({ id: previewId('e'), ts: nowIso(), category: 'schedule', severity: 'info', title: 'Schedule ran', body: String(schedule.name), meta: {} });
+    addNotification(db, { title: `${String(schedule.name)} finished`, kind: 'info' });
+    emit('schedule://run', structuredClone(run));
+  }, 45_000);
+  return () => clearInterval(timer);
+}
+
+export function createPreview(options: PreviewOptions): Preview {
+  const db = demoDb(options.fresh);
+  const stop = simulate(db, options.emit);
+  return {
+    db,
+    stop,
+    async invoke(cmd, args) {
+      await sleep(delayFor(cmd));
+      if (!OPEN_COMMANDS.has(cmd) && !signedInUser(db)) throw 'sign in to continue';
+      const op = OPS[cmd];
+      if (!op) throw `${cmd} is not available in the preview`;
+      // Answers are copies, so a page that edits what it got cannot edit the demo data.
+      return structuredClone(op(args ?? {}, db));
+    },
+  };
+}

@@ -1,0 +1,5 @@
+import { PagePlaceholder } from '../../components/PagePlaceholder';
+
+export default function Logs() {
+  return <PagePlaceholder title="Logs" subtitle="Local events" />;
+}

@@ -1,0 +1,227 @@
+// The window after sign-in: side menu, top bar, the current page and the status band.
+import { Suspense, useEffect, useRef, useState, type ReactNode } from 'react';
+import logo from '../assets/logo.png';
+import { AboutDialog } from '../components/AboutDialog';
+import { initials } from '../components/format';
+import * as Icons from '../components/icons';
+import { useOverlay } from '../components/overlays';
+import { Sparkline } from '../components/Sparkline';
+import { StatusBand } from '../components/StatusBand';
+import { ThemeSwitch } from '../components/ThemeSwitch';
+import { invoke, transportKind } from '../lib/ipc';
+import { readMenuCollapsedDefault } from '../lib/settings';
+import { canSee, pageTitle, resolvePage, visibleEntries, type NavEntry, type PageKey, type Viewer } from './nav';
+import { PAGES } from './pages';
+import { initialReadout, useReadouts, type Readout } from './readouts';
+import { PRODUCT } from './version';
+import { isAdmin as isAdminUser, type User, type UserAccess } from './types';
+
+const ENTRY_ICONS: Partial<Record<PageKey, () => ReactNode>> = {
+  servers: Icons.IconServers,
+  auth: Icons.IconKey,
+  cloudflare: Icons.IconCloud,
+  integrations: Icons.IconPlug,
+  scheduler: Icons.IconClock,
+  logs: Icons.IconList,
+  team: Icons.IconTeam,
+  backup: Icons.IconArchive,
+  files: Icons.IconFolder,
+  support: Icons.IconSupport,
+  organization: Icons.IconOrg,
+  settings: Icons.IconSettings,
+};
+
+export interface LayoutProps {
+  user: User;
+  grants: readonly UserAccess[];
+  onUserChange: (user: User) => void;
+  onSignOut: () => void;
+}
+
+export function Layout({ user, grants, onUserChange, onSignOut }: LayoutProps) {
+  const admin = isAdminUser(user);
+  const desktop = transportKind() === 'desktop';
+  const [page, setPage] = useState<{ key: string; focus?: unknown }>({ key: 'servers' });
+  const [collapsed, setCollapsed] = useState(readMenuCollapsedDefault);
+  const [menuOpen, setMenuOpen] = useState(false);
+  const [about, setAbout] = useState(false);
+  const [fileManager, setFileManager] = useState(!desktop);
+
+  // Only the desktop window can host the native file manager, and only once the core says so.
+  useEffect(() => {
+    if (!desktop || !admin) return;
+    let alive = true;
+    invoke<boolean>('ft_supported')
+      .then((ok) => alive && setFileManager(ok === true))
+      .catch(() => {});
+    return () => {
+      alive = false;
+    };
+  }, [desktop, admin]);
+
+  const viewer: Viewer = { isAdmin: admin, grants, fileManagerSupported: fileManager };
+  const readouts = useReadouts(`${user.id}:${user.role}`, admin, canSee('logs', viewer));
+
+  const current = resolvePage(page.key);
+  const allowed = canSee(current, viewer) ? current : 'servers';
+  const Page = PAGES[allowed];
+
+  const navigate = (key: PageKey, focus?: unknown) => {
+    setPage({ key, focus });
+    setMenuOpen(false);
+  };
+
+  // The profile page edits the account, so the account button reads it again on the way in and out.
+  const onProfile = allowed === 'profile';
+  const firstRender = useRef(true);
+  useEffect(() => {
+    if (firstRender.current) {
+      firstRender.current = false;
+      return;
+    }
+    let alive = true;
+    invoke<User | null>('get_current_user')
+      .then((u) => alive && u && onUserChange(u))
+      .catch(() => {});
+    return () => {
+      alive = false;
+    };
+    // onUserChange is stable for the life of the layout
+  }, [onProfile]);
+
+  return (
+    <div className={`layout${collapsed ? ' menu-collapsed' : ''}${menuOpen ? ' menu-open' : ''}`}>
+      {menuOpen ? <div className="scrim" onClick={() => setMenuOpen(false)} /> : null}
+      <aside className="side-menu" aria-label="Main menu">
+        <div className="brand">
+          <button type="button" className="brand-logo" aria-label="About Morvane" title="About Morvane" onClick={() => setAbout(true)}>
+            <img src={logo} alt="" width={30} height={30} />
+          </button>
+          <span className="brand-name">{PRODUCT}</span>
+          <button
+            type="button"
+            className="icon-btn collapse-btn"
+            aria-label={collapsed ? 'Expand the menu' : 'Collapse the menu'}
+            title={collapsed ? 'Expand the menu' : 'Collapse the menu'}
+            onClick={() => setCollapsed(!collapsed)}
+          >
+            {collapsed ? <Icons.IconChevronRight /> : <Icons.IconChevronLeft />}
+          </button>
+        </div>
+        <nav>
+          <ul className="menu-entries">
+            {visibleEntries(viewer, 'menu').map((entry) => (
+              <MenuEntry key={entry.key} entry={entry} active={allowed === entry.key} collapsed={collapsed} readout={readouts[entry.key] ?? initialReadout(entry.key)} onSelect={() => navigate(entry.key)} />
+            ))}
+          </ul>
+        </nav>
+      </aside>
+      <div className="main-col">
+        <header className="top-bar">
+          <button type="button" className="icon-btn menu-btn" aria-label="Menu" title="Menu" onClick={() => setMenuOpen(!menuOpen)}>
+            <Icons.IconMenu />
+          </button>
+          <h1 className="page-name">{pageTitle(allowed)}</h1>
+          <div className="top-actions">
+            <AccountButton user={user} onProfile={() => navigate('profile')} onSignOut={onSignOut} />
+            <ThemeSwitch />
+            {admin ? (
+              <div className="account-sections" role="group" aria-label="Account sections">
+                {visibleEntries(viewer, 'account').map((entry) => {
+                  const Icon = ENTRY_ICONS[entry.key]!;
+                  return (
+                    <button key={entry.key} type="button" className="icon-btn" aria-label={entry.label} title={entry.label} aria-pressed={allowed === entry.key} onClick={() => navigate(entry.key)}>
+                      <Icon />
+                    </button>
+                  );
+                })}
+              </div>
+            ) : null}
+          </div>
+        </header>
+        <main className="main-area">
+          <Suspense fallback={<div className="loading">Loading…</div>}>
+            <Page user={user} isAdmin={admin} grants={grants} navigate={navigate} focus={page.focus} desktop={desktop} />
+          </Suspense>
+        </main>
+        <StatusBand />
+      </div>
+      {about ? <AboutDialog onClose={() => setAbout(false)} /> : null}
+    </div>
+  );
+}
+
+function MenuEntry({ entry, active, collapsed, readout, onSelect }: { entry: NavEntry; active: boolean; collapsed: boolean; readout: Readout; onSelect: () => void }) {
+  const Icon = ENTRY_ICONS[entry.key]!;
+  return (
+    <li>
+      <button type="button" className={`menu-entry${active ? ' active' : ''}`} aria-current={active ? 'page' : undefined} title={collapsed ? entry.label : undefined} onClick={onSelect} data-key={entry.key}>
+        <span className="menu-icon">
+          <Icon />
+        </span>
+        <span className="menu-text">
+          <span className="menu-label-row">
+            <span className="menu-label">{entry.label}</span>
+            {readout.value !== undefined ? <span className={`menu-value${readout.tone ? ` tone-${readout.tone}` : ''}`}>{readout.value}</span> : null}
+          </span>
+          <span className={`menu-status${readout.tone ? ` tone-${readout.tone}` : ''}`}>{readout.status}</span>
+          {readout.history ? <Sparkline values={readout.history} /> : null}
+        </span>
+      </button>
+    </li>
+  );
+}
+
+function AccountButton({ user, onProfile, onSignOut }: { user: User | null; onProfile: () => void; onSignOut: () => void }) {
+  const [open, setOpen] = useState(false);
+  const box = useRef<HTMLDivElement>(null);
+  useOverlay(open);
+
+  useEffect(() => {
+    if (!open) return;
+    const onPress = (e: PointerEvent) => {
+      if (box.current && !box.current.contains(e.target as Node)) setOpen(false);
+    };
+    const onKey = (e: KeyboardEvent) => e.key === 'Escape' && setOpen(false);
+    document.addEventListener('pointerdown', onPress);
+    document.addEventListener('keydown', onKey);
+    return () => {
+      document.removeEventListener('pointerdown', onPress);
+      document.removeEventListener('keydown', onKey);
+    };
+  }, [open]);
+
+  const name = user?.displayName || user?.username || '';
+  return (
+    <div className="account" ref={box}>
+      <button type="button" className="account-btn" aria-haspopup="menu" aria-expanded={open} aria-label="Account" title={name || 'Account'} onClick={() => setOpen(!open)}>
+        {user ? initials(user.displayName, user.username) : '?'}
+      </button>
+      {open ? (
+        <div className="account-menu" role="menu">
+          {name ? <div className="account-who">{name}</div> : null}
+          <button
+            type="button"
+            role="menuitem"
+            onClick={() => {
+              setOpen(false);
+              onProfile();
+            }}
+          >
+            Profile
+          </button>
+          <button
+            type="button"
+            role="menuitem"
+            onClick={() => {
+              setOpen(false);
+              onSignOut();
+            }}
+          >
+            Sign out
+          </button>
+        </div>
+      ) : null}
+    </div>
+  );
+}

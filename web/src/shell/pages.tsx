@@ -1,0 +1,33 @@
+// Every page module is fetched on its first display.
+import { lazy, type ComponentType, type LazyExoticComponent } from 'react';
+import type { PageKey } from './nav';
+import type { User, UserAccess } from './types';
+
+export interface PageProps {
+  user: User;
+  isAdmin: boolean;
+  grants: readonly UserAccess[];
+  /** Moves to another section, optionally focused on one item of it. */
+  navigate: (key: PageKey, focus?: unknown) => void;
+  focus?: unknown;
+  /** True in the desktop window, where native views (file manager) can draw. */
+  desktop: boolean;
+}
+
+type Page = LazyExoticComponent<ComponentType<PageProps>>;
+
+export const PAGES: Record<PageKey, Page> = {
+  servers: lazy(() => import('../pages/Servers/Servers')),
+  auth: lazy(() => import('../pages/Authentications/Authentications')),
+  cloudflare: lazy(() => import('../pages/Cloudflare/Cloudflare')),
+  integrations: lazy(() => import('../pages/Integrations/Integrations')),
+  scheduler: lazy(() => import('../pages/Scheduler/Scheduler')),
+  logs: lazy(() => import('../pages/Logs/Logs')),
+  team: lazy(() => import('../pages/Team/Team')),
+  backup: lazy(() => import('../pages/BackupPage/BackupPage')),
+  files: lazy(() => import('../pages/FileTirrel/FileTirrel')),
+  support: lazy(() => import('../pages/Support/Support')),
+  organization: lazy(() => import('../pages/Organization/Organization')),
+  settings: lazy(() => import('../pages/Settings/Settings')),
+  profile: lazy(() => import('../pages/Profile/Profile')),
+};

@@ -1,0 +1,192 @@
+// The value and one-line status under each side-menu entry. Each readout is
+// fetched on its own so one failing command cannot blank the others.
+import { useEffect, useRef, useState } from 'react';
+import { invoke } from '../lib/ipc';
+import { EVENTS } from '../lib/settings';
+import type { PageKey } from './nav';
+
+export type Tone = 'ok' | 'warn' | 'bad';
+
+export interface Readout {
+  value?: number;
+  status: string;
+  tone?: Tone;
+  history?: number[];
+}
+
+export type Readouts = Partial<Record<PageKey, Readout>>;
+
+export interface FleetSummary {
+  total: number;
+  up: number;
+  down: number;
+  unknown: number;
+}
+
+export const READOUT_PERIOD_MS = 15_000;
+export const FLEET_SUMMARY_FRESH_MS = 35_000;
+export const HISTORY_LENGTH = 24;
+export const UNAVAILABLE = 'Status unavailable';
+
+export const FIXED_STATUS: Readouts = {
+  servers: { status: 'Server fleet overview' },
+  files: { status: 'Local and server files' },
+  settings: { status: 'Appearance and preferences' },
+  support: { status: 'Support requests' },
+  cloudflare: { status: 'DNS and domains' },
+};
+
+export function initialReadout(key: PageKey): Readout {
+  return FIXED_STATUS[key] ?? { status: 'Checking status…' };
+}
+
+export function pushHistory(history: readonly number[] | undefined, value: number): number[] {
+  return [...(history ?? []), value].slice(-HISTORY_LENGTH);
+}
+
+export function fleetReadout(counts: FleetSummary): Readout {
+  return {
+    value: counts.total,
+    status: `${counts.up} up · ${counts.down} down · ${counts.unknown} unchecked`,
+    tone: counts.down > 0 ? 'warn' : counts.up > 0 ? 'ok' : undefined,
+  };
+}
+
+export function countServers(servers: readonly { status?: unknown }[]): FleetSummary {
+  let up = 0;
+  let down = 0;
+  for (const s of servers) {
+    if (s.status === 'up') up++;
+    else if (s.status === 'down') down++;
+  }
+  return { total: servers.length, up, down, unknown: servers.length - up - down };
+}
+
+/** The Servers page's own summary wins while it is fresh and describes the same fleet. */
+export function preferredFleet(listed: FleetSummary, summary: { counts: FleetSummary; at: number } | null, now: number): FleetSummary {
+  if (summary && now - summary.at < FLEET_SUMMARY_FRESH_MS && summary.counts.total === listed.total) return summary.counts;
+  return listed;
+}
+
+export function isFleetSummary(value: unknown): value is FleetSummary {
+  if (!value || typeof value !== 'object') return false;
+  const v = value as Record<string, unknown>;
+  return ['total', 'up', 'down', 'unknown'].every((k) => typeof v[k] === 'number');
+}
+
+export function backupReadout(status: { configured?: boolean; connected?: boolean }): Readout {
+  if (status.configured && status.connected) return { status: 'Drive connected · encrypted', tone: 'ok' };
+  if (status.configured) return { status: 'Drive disconnected' };
+  return { status: 'Encrypted local bundles' };
+}
+
+export function hostReadout(quorvel: { running?: boolean; devices?: { revoked?: boolean }[] }): Readout {
+  const devices = Array.isArray(quorvel.devices) ? quorvel.devices.filter((d) => !d.revoked).length : 0;
+  return quorvel.running ? { value: devices, status: 'Server running · enrolled devices', tone: 'ok' } : { value: devices, status: 'Server stopped · enrolled devices' };
+}
+
+const count = (list: unknown) => (Array.isArray(list) ? list.length : 0);
+
+type Fetcher = (previous: Readout | undefined) => Promise<Readout>;
+
+export interface ReadoutContext {
+  isAdmin: boolean;
+  showLogs: boolean;
+  fleetSummary: () => { counts: FleetSummary; at: number } | null;
+}
+
+export function readoutFetchers(ctx: ReadoutContext): Partial<Record<PageKey, Fetcher>> {
+  const fetchers: Partial<Record<PageKey, Fetcher>> = {
+    servers: async (prev) => {
+      const servers = await invoke<{ status?: unknown }[]>('list_servers');
+      const listed = countServers(Array.isArray(servers) ? servers : []);
+      const fleet = preferredFleet(listed, ctx.fleetSummary(), Date.now());
+      return { ...fleetReadout(fleet), history: pushHistory(prev?.history, fleet.up) };
+    },
+  };
+  if (ctx.showLogs) {
+    fetchers.logs = async (prev) => {
+      const page = await invoke<{ total?: number }>('list_log_events', { filter: { limit: 1 } });
+      const total = Number(page?.total ?? 0);
+      return { value: total, status: 'Local events · count history', history: pushHistory(prev?.history, total) };
+    };
+  }
+  if (ctx.isAdmin) {
+    fetchers.auth = async () => ({ value: count(await invoke('list_auths')), status: 'Credentials in local vault' });
+    fetchers.integrations = async () => ({ value: count(await invoke('list_integrations')), status: 'Configured integrations' });
+    fetchers.scheduler = async () => ({ value: count(await invoke('list_schedules')), status: 'Saved schedules' });
+    fetchers.backup = async () => backupReadout((await invoke<{ configured?: boolean; connected?: boolean }>('gdrive_status')) ?? {});
+    fetchers.team = async () => {
+      const member = await invoke<{ host?: unknown }>('member_status');
+      if (member && typeof member.host === 'string' && member.host !== '') return { status: 'Joined team', tone: 'ok' };
+      return hostReadout((await invoke<{ running?: boolean; devices?: { revoked?: boolean }[] }>('quorvel_status')) ?? {});
+    };
+  }
+  return fetchers;
+}
+
+/**
+ * Polls the readouts while a user is signed in: at once (and again when the
+ * user or role changes), every 15 s, and when the window becomes visible.
+ * A refresh is skipped while hidden or while the previous one still runs.
+ */
+export function useReadouts(userKey: string | null, isAdmin: boolean, showLogs: boolean): Readouts {
+  const [readouts, setReadouts] = useState<Readouts>({});
+  const summary = useRef<{ counts: FleetSummary; at: number } | null>(null);
+  const latest = useRef<Readouts>({});
+  latest.current = readouts;
+
+  useEffect(() => {
+    const onSummary = (e: Event) => {
+      const detail = (e as CustomEvent<unknown>).detail;
+      if (!isFleetSummary(detail)) return;
+      summary.current = { counts: detail, at: Date.now() };
+      setReadouts((r) => {
+        const shown = r.servers?.value;
+        if (shown !== undefined && shown !== detail.total) return r;
+        return { ...r, servers: { ...fleetReadout(detail), history: r.servers?.history } };
+      });
+    };
+    window.addEventListener(EVENTS.fleetSummary, onSummary);
+    return () => window.removeEventListener(EVENTS.fleetSummary, onSummary);
+  }, []);
+
+  useEffect(() => {
+    latest.current = {};
+    setReadouts({});
+    if (!userKey) return;
+    let alive = true;
+    let running = false;
+    const fetchers = readoutFetchers({ isAdmin, showLogs, fleetSummary: () => summary.current });
+
+    const refresh = async () => {
+      if (running || document.visibilityState === 'hidden') return;
+      running = true;
+      await Promise.all(
+        Object.entries(fetchers).map(async ([key, fetch]) => {
+          const k = key as PageKey;
+          let next: Readout;
+          try {
+            next = await fetch(latest.current[k]);
+          } catch {
+            // Keep the last figures; only the status says the refresh failed.
+            next = { ...latest.current[k], status: UNAVAILABLE, tone: undefined };
+          }
+          if (alive) setReadouts((r) => ({ ...r, [k]: next }));
+        }),
+      );
+      running = false;
+    };
+
+    void refresh();
+    const timer = setInterval(refresh, READOUT_PERIOD_MS);
+    document.addEventListener('visibilitychange', refresh);
+    return () => {
+      alive = false;
+      clearInterval(timer);
+      document.removeEventListener('visibilitychange', refresh);
+    };
+  }, [userKey, isAdmin, showLogs]);
+
+  return readouts;
+}
