@@ -1,5 +1,7 @@
 #include "app/shell/serve.hpp"
 
+#include "app/assets.hpp"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -50,10 +52,7 @@ constexpr auto kLinger = 2s;
 
 // The window's policy, with its command channel and asset sources narrowed
 // to this origin.
-constexpr std::string_view kCsp =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-    "img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self'; object-src 'none'; "
-    "base-uri 'none'; frame-src 'none'; form-action 'none'";
+constexpr std::string_view kCsp = kContentSecurityPolicy;
 
 constexpr std::string_view kPlaceholderPage =
     "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Morvane</title></head>"
@@ -346,7 +345,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
           return refuse(http::status::unauthorized, "missing or wrong token");
         return open_events();
       }
-      return serve_page();
+      return serve_page(path);
     }
     if (req.method() == http::verb::post) return refuse(http::status::not_found, "no such address");
     return refuse(http::status::method_not_allowed, "method not allowed", "GET, HEAD, POST");
@@ -452,8 +451,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
     send();
   }
 
-  void serve_page() {
-    Response& r = prepare(http::status::ok, "text/html; charset=utf-8", std::string(kPlaceholderPage));
+  void serve_page(std::string_view path) {
+    // The embedded interface; a build without it answers with a short page.
+    const Asset* asset = embedded_assets().empty() ? nullptr : find_asset(path);
+    if (!embedded_assets().empty() && !asset) return refuse(http::status::not_found, "no such address");
+    Response& r = asset ? prepare(http::status::ok, asset->media, std::string(asset->bytes))
+                        : prepare(http::status::ok, "text/html; charset=utf-8", std::string(kPlaceholderPage));
     r.set("Content-Security-Policy", kCsp);
     r.set("Referrer-Policy", "no-referrer");  // the address carries the token
     r.set(http::field::x_frame_options, "DENY");
