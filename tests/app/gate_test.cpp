@@ -67,3 +67,38 @@ TEST_F(AppTest, ParallelCallsAllAnswered) {
 
 }  // namespace
 }  // namespace morvane::app::testing
+
+#include "app/reset.hpp"
+
+namespace morvane::app::testing {
+namespace {
+
+struct Probe : state::LiveSession {
+  explicit Probe(int* closed) : closed(closed) {}
+  void close() override { ++*closed; }
+  int* closed;
+};
+
+TEST_F(AppTest, ResetEmptiesSessionRegistriesOnly) {
+  int closed = 0;
+  app->terminal_sessions.lock()->emplace("t", std::make_shared<Probe>(&closed));
+  app->vnc_sessions.lock()->emplace("v", std::make_shared<Probe>(&closed));
+  app->sftp_sessions.lock()->emplace("s", std::make_shared<Probe>(&closed));
+  app->support_listeners.lock()->emplace("l", std::make_shared<Probe>(&closed));
+  app->session_owners.lock()->emplace("t", state::SessionOwner{"u", "s"});
+  *app->signed_in_user.lock() = "user-x";
+  auto lock = with_app_state(*app, "int-pve");
+  reset_after_store_replace(*app);
+  EXPECT_TRUE(app->terminal_sessions.lock()->empty());
+  EXPECT_TRUE(app->vnc_sessions.lock()->empty());
+  EXPECT_TRUE(app->sftp_sessions.lock()->empty());
+  EXPECT_TRUE(app->support_listeners.lock()->empty());
+  EXPECT_TRUE(app->session_owners.lock()->empty());
+  EXPECT_EQ(closed, 1);  // only the waiting listener is cancelled
+  EXPECT_EQ(*app->signed_in_user.lock(), "user-x");
+  EXPECT_EQ(with_app_state(*app, "int-pve"), lock);
+  EXPECT_NE(with_app_state(*app, "int-other"), lock);
+}
+
+}  // namespace
+}  // namespace morvane::app::testing
