@@ -518,16 +518,19 @@ TEST_F(ShellPages, ServesThePageUnderTheWindowsPolicyWithoutToken) {
       "form-action 'none'";
   Client c(port);
   std::size_t length = 0;
-  for (std::string target : {"/", "/?token=abc", "/servers/srv-1", "/assets/index.js"}) {
+  // Addresses of the single-page application get the page itself.
+  for (std::string target : {"/", "/?token=abc", "/servers/srv-1"}) {
     SCOPED_TRACE(target);
     Reply r = c.send(get(target));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
     EXPECT_EQ(r.header("content-security-policy"), policy);
     EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
-    EXPECT_NE(r.body.find("Morvane \xE2\x80\x94 the interface is not built yet"), std::string::npos);
+    EXPECT_NE(r.body.find("<title>"), std::string::npos);
     length = r.body.size();
   }
+  // A missing file is not the page.
+  EXPECT_EQ(c.send(get("/assets/missing.js")).status, 404);
   Request head = get("/");
   head.method(http::verb::head);
   Reply r = c.send(head);
