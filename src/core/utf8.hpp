@@ -3,11 +3,10 @@
 #include <cstddef>
 #include <string_view>
 
+#include "core/text.hpp"
+
 namespace morvane {
 
-// Whether the bytes are well-formed UTF-8: shortest forms only, no surrogates,
-// nothing above U+10FFFF.
-bool is_utf8(std::string_view bytes);
 
 // The number of UTF-16 code units the text takes; the text must be UTF-8.
 std::size_t utf16_length(std::string_view text);

@@ -15,7 +15,7 @@ std::string target_name(std::string_view service, std::string_view entry) {
 // The checks the Credential Manager makes before any call reaches it.
 std::optional<CredentialError> check_key(std::string_view service, std::string_view entry) {
   for (auto [field, text] : {std::pair{"service", service}, std::pair{"user", entry}})
-    if (!is_utf8(text)) return invalid_attribute(field, "not UTF-8 encoded");
+    if (!is_valid_utf8(text)) return invalid_attribute(field, "not UTF-8 encoded");
   if (entry.size() > MemoryCredentials::kMaxUserNameBytes)
     return too_long("user", MemoryCredentials::kMaxUserNameBytes);
   if (utf16_length(target_name(service, entry)) > MemoryCredentials::kMaxTargetChars)
@@ -57,7 +57,7 @@ CredentialResult<void> MemoryCredentials::write(std::string_view service, std::s
                                                 std::string_view value) {
   std::lock_guard lock(mutex_);
   if (auto e = begin_call(CredentialOp::kWrite, service, entry)) return std::unexpected(*e);
-  if (!is_utf8(value)) return std::unexpected(not_utf8());
+  if (!is_valid_utf8(value)) return std::unexpected(not_utf8());
   if (utf16_length(value) * 2 > kMaxBlobBytes)
     return std::unexpected(too_long("password encoded as UTF-16", kMaxBlobBytes));
   by_target_[target_name(service, entry)] = {std::string(service), std::string(entry),

@@ -130,7 +130,7 @@ std::optional<CredentialError> check_key(std::string_view service, std::string_v
     // Attributes travel as D-Bus strings and as C strings.
     if (text.find('\0') != std::string_view::npos)
       return invalid_attribute(field, "contains a NUL character");
-    if (!is_utf8(text)) return invalid_attribute(field, "not UTF-8 encoded");
+    if (!is_valid_utf8(text)) return invalid_attribute(field, "not UTF-8 encoded");
   }
   return std::nullopt;
 }
@@ -165,13 +165,13 @@ class SecretServiceCredentials final : public CredentialBackend {
                        return std::nullopt;
                      });
     if (!done) return std::unexpected(done.error());
-    if (!is_utf8(*found)) return std::unexpected(not_utf8());
+    if (!is_valid_utf8(*found)) return std::unexpected(not_utf8());
     return std::move(*found);
   }
 
   CredentialResult<void> write(std::string_view service, std::string_view entry,
                                std::string_view value) override {
-    if (!is_utf8(value)) return std::unexpected(not_utf8());
+    if (!is_valid_utf8(value)) return std::unexpected(not_utf8());
     const std::string label = fmt::format("{}.{}", entry, service);
     return call(
         service, entry,
