@@ -77,18 +77,25 @@ void bench_login(state::AppState& app) {
   json::Value args = json::Value::object();
   args.set("username", "bench");
   args.set("password", kPassword);
-  bool ok = true;
-  double login = median_ms(7, [&] { ok &= app::invoke(app, "login", args).ok; });
+  // The two alternate run by run, so a busy machine weighs on both alike.
+  bool ok = true, tool_ok = true;
+  std::vector<double> logins, tools;
+  for (int i = 0; i < 9; ++i) {
+    logins.push_back(median_ms(1, [&] { ok &= app::invoke(app, "login", args).ok; }));
+    tools.push_back(median_ms(1, [&] { tool_ok &= run_reference_tool(); }));
+  }
   if (!ok) std::puts("login: a sign-in failed");
-  bool tool_ok = true;
-  double tool = median_ms(7, [&] { tool_ok &= run_reference_tool(); });
+  std::sort(logins.begin(), logins.end());
+  std::sort(tools.begin(), tools.end());
+  double login = logins[logins.size() / 2], tool = tools[tools.size() / 2];
   std::printf("login through the driver (Argon2id, 64 MiB, 3 passes, 1 lane): %8.1f ms\n", login);
   if (!tool_ok) {
     std::puts("argon2 tool: not available (install the argon2 package)");
     return;
   }
   std::printf("argon2 tool, same parameters, process start included:      %8.1f ms\n", tool);
-  std::printf("ratio login / tool: %.2fx (goal <= 1.10x)\n", login / tool);
+  std::printf("ratio login / tool: %.2fx median, %.2fx fastest runs (goal <= 1.10x)\n",
+              login / tool, logins.front() / tools.front());
 
   double known = median_ms(5, [] { (void)accounts::verify_user_password("user-bench", "wrong"); });
   double unknown = median_ms(5, [] { (void)accounts::verify_user_password("user-none", "wrong"); });
