@@ -2,6 +2,7 @@
 import { Suspense, useEffect, useRef, useState, type ReactNode } from 'react';
 import logo from '../assets/logo.png';
 import { AboutDialog } from '../components/AboutDialog';
+import { Bell } from './Bell';
 import { initials } from '../components/format';
 import * as Icons from '../components/icons';
 import { useOverlay } from '../components/overlays';
@@ -123,6 +124,7 @@ export function Layout({ user, grants, onUserChange, onSignOut }: LayoutProps) {
           </button>
           <h1 className="page-name">{pageTitle(allowed)}</h1>
           <div className="top-actions">
+            {admin ? <Bell /> : null}
             <AccountButton user={user} onProfile={() => navigate('profile')} onSignOut={onSignOut} />
             <ThemeSwitch />
             {admin ? (

@@ -140,8 +140,8 @@ export function demoDb(fresh: boolean): DemoDb {
     scheduleRuns: [{ id: previewId('run'), scheduleId: schedules[0].id, startedAt: ago(DAY / 2), finishedAt: ago(DAY / 2 - 4_000), ok: true, missed: false, message: 'Finished on 2 servers', results: [] }],
     mailRules: [{ id: previewId('mr'), name: 'Errors to on-call', enabled: true, categories: ['server'], minSeverity: 'error', recipients: ['oncall@example.com'], throttleMin: 15, addedAt: ago(50 * DAY) }],
     notifications: [
-      { id: previewId('n'), title: 'Updates pending on db-01', body: '12 packages, 3 security', kind: 'warn', createdAt: ago(3_600_000), readAt: null },
-      { id: previewId('n'), title: 'Nightly apt update finished', body: '', kind: 'info', createdAt: ago(DAY / 2), readAt: ago(DAY / 3) },
+      { id: previewId('n'), kind: 'patch_scan', title: 'Updates pending on db-01', body: '12 packages, 3 security', severity: 'warn', addedAt: ago(3_600_000), readAt: null },
+      { id: previewId('n'), kind: 'schedule_run', title: 'Nightly apt update finished', body: '', severity: 'info', addedAt: ago(DAY / 2), readAt: ago(DAY / 3) },
     ],
     events: demoEvents(servers),
     zones: [

@@ -55,7 +55,7 @@ function requireAdmin(db: DemoDb): void {
 }
 
 function addNotification(db: DemoDb, n: Record<string, unknown>): Record<string, unknown> {
-  const record = { id: previewId('n'), kind: 'info', body: '', ...n, createdAt: nowIso(), readAt: null };
+  const record = { id: previewId('n'), kind: 'info', title: '', body: '', severity: 'info', ...n, addedAt: nowIso(), readAt: null };
   db.notifications.unshift(record);
   db.notifications.length = Math.min(db.notifications.length, NOTIFICATION_LIMIT);
   return record;
@@ -151,16 +151,46 @@ const inventory: Record<string, Op> = {
   },
 };
 
+const SEVERITY_RANK: Record<string, number> = { info: 0, warn: 1, error: 2 };
+
+/** The core's log query: categories, minimum severity, search, person, server, then the page. */
+function matchingEvents(db: DemoDb, filter: Record<string, unknown>): Record<string, unknown>[] {
+  const categories = Array.isArray(filter.categories) ? (filter.categories as string[]) : [];
+  const min = SEVERITY_RANK[String(filter.minSeverity ?? 'info')] ?? 0;
+  const search = typeof filter.search === 'string' ? filter.search.toLowerCase() : '';
+  const user = typeof filter.user === 'string' ? filter.user : '';
+  const serverId = typeof filter.serverId === 'string' ? filter.serverId : '';
+  return db.events.filter((e) => {
+    const meta = (e.meta ?? {}) as Record<string, unknown>;
+    if (categories.length > 0 && !categories.includes(String(e.category))) return false;
+    if ((SEVERITY_RANK[String(e.severity)] ?? 0) < min) return false;
+    if (search !== '' && !`${String(e.title)}\n${String(e.body)}`.toLowerCase().includes(search)) return false;
+    if (user === 'local' && typeof meta.user === 'string') return false;
+    if (user !== '' && user !== 'local' && meta.user !== user) return false;
+    if (serverId !== '' && meta.serverId !== serverId) return false;
+    return true;
+  });
+}
+
 const logs: Record<string, Op> = {
   list_log_events: (args, db) => {
-    const filter = (args.filter ?? {}) as { limit?: number; offset?: number };
+    const filter = (args.filter ?? {}) as Record<string, unknown>;
     const offset = Math.max(0, Number(filter.offset ?? 0));
-    const limit = Math.max(0, Number(filter.limit ?? 200));
-    return { events: db.events.slice(offset, offset + limit), total: db.events.length, retentionMonths: db.retentionMonths };
+    const limit = Math.max(0, Number(filter.limit ?? 100));
+    const matching = matchingEvents(db, filter);
+    return { events: matching.slice(offset, offset + limit), total: matching.length, retentionMonths: db.retentionMonths };
   },
+  export_log_events: (args) => {
+    const format = text(args, 'format');
+    if (format === 'pdf') throw 'PDF export is not available on this platform yet — export CSV or JSON.';
+    if (format !== 'csv' && format !== 'json') throw `unknown export format: ${format}`;
+    // nothing is written in the preview; the answer is the core's, the chosen path
+    return text(args, 'path');
+  },
+  purge_log_events: () => 0,
   set_log_retention: (args, db) => {
     const months = Number(args.months);
-    if (!Number.isInteger(months) || months < 1 || months > 24) throw 'Retention must be between 1 and 24 months.';
+    if (!Number.isInteger(months) || months < 1 || months > 24) throw 'retention must be between 1 and 24 months';
     db.retentionMonths = months;
     return null;
   },
@@ -172,30 +202,41 @@ const logs: Record<string, Op> = {
     return null;
   },
   mark_all_notifications_read: (_a, db) => {
-    for (const n of db.notifications) if (n.readAt == null) n.readAt = nowIso();
+    const now = nowIso();
+    for (const n of db.notifications) if (n.readAt == null) n.readAt = now;
     return null;
   },
   push_notification: (args, db) => addNotification(db, (args.input ?? {}) as Record<string, unknown>),
   list_mail_rules: (_a, db) => db.mailRules,
   add_mail_rule: (args, db) => {
     const input = (args.input ?? {}) as Record<string, unknown>;
-    const recipients = Array.isArray(input.recipients) ? input.recipients.filter((r) => typeof r === 'string' && r.trim() !== '') : [];
-    if (recipients.length === 0) throw 'At least one recipient is required.';
-    const rule = { id: previewId('mr'), enabled: true, categories: [], minSeverity: 'info', throttleMin: 15, ...input, recipients, addedAt: nowIso() };
+    const recipients = Array.isArray(input.recipients) ? input.recipients : [];
+    if (recipients.length === 0) throw 'at least one recipient is required';
+    const rule = { id: previewId('mr'), name: '', enabled: true, categories: [], minSeverity: 'info', recipients, throttleMin: 15, ...input, addedAt: nowIso() };
     db.mailRules.push(rule);
     return rule;
   },
   update_mail_rule: (args, db) => {
     const rule = db.mailRules.find((r) => r.id === text(args, 'id'));
     if (!rule) throw 'mail rule not found';
-    const patch = (args.patch ?? {}) as Record<string, unknown>;
-    if (Array.isArray(patch.recipients) && patch.recipients.length === 0) throw 'At least one recipient is required.';
-    Object.assign(rule, patch, { id: rule.id });
+    const patch = args.patch && typeof args.patch === 'object' && !Array.isArray(args.patch) ? { ...(args.patch as Record<string, unknown>) } : {};
+    delete patch.id;
+    delete patch.addedAt;
+    if (Array.isArray(patch.recipients) && patch.recipients.length === 0) throw 'at least one recipient is required';
+    Object.assign(rule, patch);
     return rule;
   },
   remove_mail_rule: (args, db) => {
     db.mailRules = db.mailRules.filter((r) => r.id !== text(args, 'id'));
     return null;
+  },
+  test_mail_rule: (args, db) => {
+    const rule = db.mailRules.find((r) => r.id === text(args, 'id'));
+    if (!rule) throw 'mail rule not found';
+    const mail = db.integrations.find((i) => i.kind === 'mail');
+    if (!mail) throw 'mail integration not found';
+    if (mail.status !== 'connected') throw 'Mail integration is not connected — connect it under Integrations';
+    return `sent to ${(rule.recipients as string[]).join(', ')}`;
   },
 };
 
@@ -227,7 +268,7 @@ function simulate(db: DemoDb, emit: PreviewOptions['emit']): () => void {
     const run = { id: previewId('run'), scheduleId: schedule.id, startedAt: nowIso(), finishedAt: nowIso(), ok: true, missed: false, message: 'Finished', results: [] };
     db.scheduleRuns.unshift(run);
     db.events.unshift({ id: previewId('e'), ts: nowIso(), category: 'schedule', severity: 'info', title: 'Schedule ran', body: String(schedule.name), meta: {} });
-    addNotification(db, { title: `${String(schedule.name)} finished`, kind: 'info' });
+    addNotification(db, { title: `${String(schedule.name)} finished`, kind: 'schedule_run', severity: 'info' });
     emit('schedule://run', structuredClone(run));
   }, 45_000);
   return () => clearInterval(timer);

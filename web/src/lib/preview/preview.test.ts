@@ -69,12 +69,12 @@ describe('preview facade', () => {
   ])('log retention of $months months', async ({ months, ok }) => {
     await signIn();
     const answer = await call('set_log_retention', { months });
-    expect(answer).toEqual(ok ? { ok: true, value: null } : { ok: false, error: 'Retention must be between 1 and 24 months.' });
+    expect(answer).toEqual(ok ? { ok: true, value: null } : { ok: false, error: 'retention must be between 1 and 24 months' });
   });
 
   it('refuses a mail rule without recipients', async () => {
     await signIn();
-    expect(await call('add_mail_rule', { input: { name: 'x', recipients: [' '] } })).toEqual({ ok: false, error: 'At least one recipient is required.' });
+    expect(await call('add_mail_rule', { input: { name: 'x', recipients: [] } })).toEqual({ ok: false, error: 'at least one recipient is required' });
     const added = await call('add_mail_rule', { input: { name: 'x', recipients: ['ops@example.com'] } });
     expect(added.ok && (added.value as { id: string }).id).toMatch(/^mr_[0-9a-z]{7}$/);
   });

@@ -640,7 +640,7 @@ function RulesTab({ onCount, toIntegrations }: { onCount: (n: number) => void; t
 
 function RuleEditor({ rule, onClose, onSaved }: { rule: MailRule | null; onClose: () => void; onSaved: (message: string) => void }) {
   const [name, setName] = useState(rule?.name ?? '');
-  const [categories, setCategories] = useState<string[]>(rule?.categories.filter((c) => c !== 'mail') ?? []);
+  const [categories, setCategories] = useState<string[]>(rule?.categories ?? []);
   const [minSeverity, setMinSeverity] = useState(rule?.minSeverity ?? 'warn');
   const [recipients, setRecipients] = useState(rule?.recipients.join(', ') ?? '');
   const [throttle, setThrottle] = useState(String(rule?.throttleMin ?? 15));

@@ -1,0 +1,144 @@
+// The notifications bell of the top bar: the core keeps the list, the bell asks for it again and again.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { IconBell } from '../components/icons';
+import { useOverlay } from '../components/overlays';
+import { invoke } from '../lib/ipc';
+
+export const BELL_POLL_MS = 5_000;
+
+export interface Notification {
+  id: string;
+  kind?: string;
+  title: string;
+  body: string;
+  severity: string;
+  addedAt: string;
+  readAt?: string | null;
+}
+
+export const isUnread = (n: Notification): boolean => n.readAt === null || n.readAt === undefined || n.readAt === '';
+
+export function unreadCount(list: readonly Notification[]): number {
+  return list.filter(isUnread).length;
+}
+
+export function badgeText(count: number): string | null {
+  if (count <= 0) return null;
+  return count > 99 ? '99+' : String(count);
+}
+
+export function ageText(addedAt: string, now: number): string {
+  const seconds = Math.max(0, (now - new Date(addedAt).getTime()) / 1000);
+  if (!Number.isFinite(seconds)) return '';
+  if (seconds < 5) return 'just now';
+  if (seconds < 60) return `${Math.floor(seconds)}s ago`;
+  if (seconds < 3_600) return `${Math.floor(seconds / 60)}m ago`;
+  if (seconds < 86_400) return `${Math.floor(seconds / 3_600)}h ago`;
+  return `${Math.floor(seconds / 86_400)}d ago`;
+}
+
+const DOT_TONES: Record<string, string> = { info: 'accent', warn: 'am', error: 'bad' };
+
+export function Bell() {
+  const [list, setList] = useState<Notification[]>([]);
+  const [open, setOpen] = useState(false);
+  const box = useRef<HTMLDivElement>(null);
+  useOverlay(open);
+
+  const alive = useRef(true);
+  const load = useCallback(async () => {
+    try {
+      const answer = await invoke<Notification[]>('list_notifications');
+      // a failed or odd answer keeps the list already shown
+      if (alive.current && Array.isArray(answer)) setList(answer);
+    } catch {
+      // silent: the next poll tries again
+    }
+  }, []);
+
+  useEffect(() => {
+    alive.current = true;
+    void load();
+    const timer = setInterval(() => void load(), BELL_POLL_MS);
+    return () => {
+      alive.current = false;
+      clearInterval(timer);
+    };
+  }, [load]);
+
+  useEffect(() => {
+    if (!open) return;
+    void load();
+    const onPress = (e: PointerEvent) => {
+      if (box.current && !box.current.contains(e.target as Node)) setOpen(false);
+    };
+    document.addEventListener('pointerdown', onPress);
+    return () => document.removeEventListener('pointerdown', onPress);
+  }, [open, load]);
+
+  const unread = unreadCount(list);
+  const badge = badgeText(unread);
+
+  const markAll = async () => {
+    try {
+      await invoke('mark_all_notifications_read');
+    } catch {
+      return;
+    }
+    await load();
+  };
+
+  const markOne = async (n: Notification) => {
+    if (!isUnread(n)) return;
+    try {
+      await invoke('mark_notification_read', { id: n.id });
+    } catch {
+      return;
+    }
+    await load();
+  };
+
+  const now = Date.now();
+  return (
+    <div className="bell" ref={box}>
+      <button type="button" className="icon-btn bell-btn" aria-label="Notifications" title="Notifications" aria-expanded={open} onClick={() => setOpen(!open)}>
+        <IconBell />
+        {badge !== null ? <span className="bell-badge">{badge}</span> : null}
+      </button>
+      {open ? (
+        <div className="bell-panel" role="dialog" aria-label="Notifications">
+          <div className="bell-head">
+            <h2>Notifications</h2>
+            <button type="button" className="btn btn-small" disabled={unread === 0} onClick={markAll}>
+              Mark all read
+            </button>
+          </div>
+          {list.length === 0 ? (
+            <div className="empty">
+              <h3>No notifications</h3>
+              <p>You're all caught up.</p>
+            </div>
+          ) : (
+            <ul className="bell-list">
+              {list.map((n) => {
+                const tone = DOT_TONES[n.severity];
+                return (
+                  <li key={n.id}>
+                    <button type="button" className={`bell-item${isUnread(n) ? ' unread' : ''}`} data-unread={isUnread(n) ? 'true' : undefined} onClick={() => markOne(n)}>
+                      <span className="bell-line">
+                        <span className={`bell-dot${tone ? ` dot-${tone}` : ''}`} aria-hidden="true" />
+                        <span className="bell-title">{n.title}</span>
+                        <span className="bell-age">{ageText(n.addedAt, now)}</span>
+                      </span>
+                      <span className="bell-body">{n.body}</span>
+                    </button>
+                  </li>
+                );
+              })}
+            </ul>
+          )}
+        </div>
+      ) : null}
+    </div>
+  );
+}
