@@ -74,18 +74,14 @@ void Writer::element() {
   if (pretty_) indent();
 }
 
-void Writer::done() { has_value_ = true; }
-
 void Writer::null() {
   element();
   out_ += "null";
-  done();
 }
 
 void Writer::boolean(bool b) {
   element();
   out_ += b ? "true" : "false";
-  done();
 }
 
 void Writer::uint(std::uint64_t u) {
@@ -93,7 +89,6 @@ void Writer::uint(std::uint64_t u) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, u);
   out_.append(buf, r.ptr);
-  done();
 }
 
 void Writer::sint(std::int64_t i) {
@@ -101,7 +96,6 @@ void Writer::sint(std::int64_t i) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, i);
   out_.append(buf, r.ptr);
-  done();
 }
 
 void Writer::real(double d) {
@@ -110,20 +104,17 @@ void Writer::real(double d) {
     out_ += format_f64(d);
   else
     out_ += "null";
-  done();
 }
 
 void Writer::string(std::string_view s) {
   element();
   escape_string(out_, s);
-  done();
 }
 
 void Writer::open(char c) {
   element();
   out_.push_back(c);
   first_.push_back(1);
-  has_value_ = false;
 }
 
 void Writer::close(char c) {
@@ -131,7 +122,6 @@ void Writer::close(char c) {
   first_.pop_back();
   if (pretty_ && !empty) indent();
   out_.push_back(c);
-  done();
 }
 
 void Writer::begin_object() { open('{'); }

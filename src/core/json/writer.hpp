@@ -32,14 +32,12 @@ class Writer {
 
  private:
   void element();  // before a value: separators inside arrays
-  void done();     // after a value
   void open(char c);
   void close(char c);
   void indent();
 
   std::string& out_;
   bool pretty_;
-  bool has_value_ = false;
   bool after_key_ = false;
   std::vector<char> first_;  // per open container: no member written yet
 };
