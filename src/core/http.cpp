@@ -1,5 +1,6 @@
 #include "core/http.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -127,6 +128,21 @@ CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
+// Plain http carries headers and bodies readable on the way; it is kept to
+// this machine, where stand-ins and local relays live.
+bool loopback_host(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+  char* host = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || !host) return false;
+  std::string h(host);
+  curl_free(host);
+  for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  in_addr v4{};
+  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  return h == "localhost" || h == "[::1]" || h == "::1";
+}
+
 Unexpected<Error> error(Error::Stage stage, std::string message, bool timed_out = false,
                         int status = 0) {
   return Unexpected<Error>(Error{stage, timed_out, std::move(message), status});
@@ -248,6 +264,8 @@ Expected<Response, Error> send(const Request& request) {
   const bool https = request.url.size() >= 8 && iequals(std::string_view(request.url).substr(0, 8), "https://");
   const bool plain = request.url.size() >= 7 && iequals(std::string_view(request.url).substr(0, 7), "http://");
   if (!https && !plain) return error(Error::Stage::setup, "unsupported URL: " + request.url);
+  if (plain && !loopback_host(request.url))
+    return error(Error::Stage::setup, "plain http is only spoken with this machine: " + request.url);
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
   if (!handle) return error(Error::Stage::setup, "could not initialize HTTP client");
@@ -286,7 +304,7 @@ Expected<Response, Error> send(const Request& request) {
   opt(CURLOPT_NOPROGRESS, 1L);
   opt(CURLOPT_URL, request.url.c_str());
   opt(CURLOPT_PROTOCOLS_STR, "http,https");
-  opt(CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+  opt(CURLOPT_REDIR_PROTOCOLS_STR, "https");
   opt(CURLOPT_SSL_VERIFYPEER, 1L);
   opt(CURLOPT_SSL_VERIFYHOST, 2L);
   if (ca) {

@@ -17,8 +17,8 @@
 // - the transport's diagnostic output is never on, so request headers
 //   (credentials included) are printed nowhere, and error texts carry only the
 //   transport's own words;
-// - only http and https are spoken, and a redirect from https never leads to
-//   plain http;
+// - only https leaves this machine: plain http is refused (Stage::setup) for
+//   any host but a loopback one, and redirects are followed to https only;
 // - no Accept-Encoding and no "Expect: 100-continue" are sent, and no
 //   User-Agent unless the request names one.
 #include <chrono>

@@ -204,6 +204,19 @@ TEST_F(HttpTest, CertificatesAreAlwaysChecked) {
   EXPECT_EQ(a.error().stage, http::Error::Stage::setup);
 }
 
+TEST_F(HttpTest, PlainHttpStaysOnThisMachine) {
+  for (const char* u : {"http://example.invalid/x", "http://127.0.0.1.example.invalid/x", "ftp://127.0.0.1/x"}) {
+    SCOPED_TRACE(u);
+    auto a = http::send(http::Request{.url = u});
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().stage, http::Error::Stage::setup);
+  }
+  // To loopback it is allowed; here nothing speaks plain http on the fake's port.
+  auto a = http::send(http::Request{.url = "http://127.0.0.1:" + std::to_string(fake_->port()) + "/x"});
+  ASSERT_FALSE(a);
+  EXPECT_NE(a.error().stage, http::Error::Stage::setup);
+}
+
 TEST_F(HttpTest, UnreachableIsARequestFailure) {
   // A port that was free a moment ago: nothing listens there now.
   std::string dead;
