@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <latch>
 #include <regex>
 #include <thread>
 
@@ -215,19 +216,24 @@ TEST_F(OrgSync, UndeliveredReportsAreDeferredEvents) {
 }
 
 TEST_F(OrgSync, RacingSyncsAgreeOnOneKey) {
-  std::vector<std::thread> threads;
-  std::vector<std::string> keys(8);
-  for (std::size_t i = 0; i < keys.size(); ++i)
-    threads.emplace_back([&, i] {
-      auto k = organization_sync_key(" 0b5e7f6a-1c2d-4e3f-8a9b-0c1d2e3f4a5b ");
-      keys[i] = k ? *k : "error: " + k.error();
-    });
-  for (auto& t : threads) t.join();
-  for (const auto& k : keys) EXPECT_EQ(k, keys[0]);
-  auto entries = creds->contents(store::kSecretService);
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries.begin()->first, "organization-cloud.0b5e7f6a-1c2d-4e3f-8a9b-0c1d2e3f4a5b");
-  EXPECT_EQ(entries.begin()->second, keys[0]);
+  // Rounds of eight callers released at once on a fresh identifier each.
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    const std::string id = "0b5e7f6a-1c2d-4e3f-8a9b-0c1d2e3f4a" + std::to_string(10 + round);
+    std::latch go(8);
+    std::vector<std::thread> threads;
+    std::vector<std::string> keys(8);
+    for (std::size_t i = 0; i < keys.size(); ++i)
+      threads.emplace_back([&, i] {
+        go.arrive_and_wait();
+        auto k = organization_sync_key(" " + id + " ");
+        keys[i] = k ? *k : "error: " + k.error();
+      });
+    for (auto& t : threads) t.join();
+    for (const auto& k : keys) ASSERT_EQ(k, keys[0]);
+    ASSERT_EQ(creds->peek(store::kSecretService, "organization-cloud." + id), keys[0]);
+  }
+  EXPECT_EQ(creds->contents(store::kSecretService).size(), 40u);
 }
 
 // ---- Sign in with Apple ----------------------------------------------------
