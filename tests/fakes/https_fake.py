@@ -90,22 +90,22 @@ class State:
         sig = self.keys[key].sign(signing, padding.PKCS1v15(), hashes.SHA256())
         return head + "." + body + "." + b64url(sig)
 
-    def token_for(self, nonce, spec):
+    def token_for(self, nonce, shape):
         now = int(time.time())
         claims = {"iss": self.base, "aud": CLIENT_ID, "exp": now + 600, "iat": now,
                   "sub": "apple-sub", "nonce": nonce}
-        if "exp_in" in spec:
-            claims["exp"] = now + int(spec["exp_in"])
-        for k, v in (spec.get("claims") or {}).items():
+        if "exp_in" in shape:
+            claims["exp"] = now + int(shape["exp_in"])
+        for k, v in (shape.get("claims") or {}).items():
             if v is None:
                 claims.pop(k, None)
             else:
                 claims[k] = v
-        header = {"alg": spec.get("alg", "RS256"), "typ": "JWT"}
-        kid = spec.get("kid", spec.get("key", "k1"))
+        header = {"alg": shape.get("alg", "RS256"), "typ": "JWT"}
+        kid = shape.get("kid", shape.get("key", "k1"))
         if kid is not None:
             header["kid"] = kid
-        return self.mint(header, claims, spec.get("key", "k1"))
+        return self.mint(header, claims, shape.get("key", "k1"))
 
 
 STATE = State()
@@ -214,10 +214,10 @@ class Handler(BaseHTTPRequestHandler):
         out = {}
         if "error" in setup:
             out["error"] = setup["error"]
-        spec = setup.get("token", {})
-        if spec is not None:
+        shape = setup.get("token", {})
+        if shape is not None:
             with STATE.lock:
-                out["idToken"] = STATE.token_for(nonce, spec)
+                out["idToken"] = STATE.token_for(nonce, shape)
         return self.send(int(setup.get("status", 200)), out)
 
     def control(self, path, body):
