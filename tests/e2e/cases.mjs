@@ -131,6 +131,8 @@ const accountsCase = {
     assert.equal(await page.evaluate(() => localStorage.getItem('mv.session')), '1');
 
     // A new process knows nobody until the page resumes the remembered sign-in.
+    // The page is closed first, as a window would be, so nothing it polls meets a stopped server.
+    await page.goto('about:blank');
     let storeText = '';
     await server.restart((dataDir) => {
       storeText = enableTeamHostInStore(dataDir);
@@ -139,7 +141,7 @@ const accountsCase = {
     const fresh = await core(server, 'auth_state');
     assert.equal(fresh.ok, true);
     assert.equal(fresh.value.currentUser, null, 'nobody is signed in after a restart');
-    await page.reload();
+    await page.goto(server.url);
     await page.getByRole('complementary', { name: 'Main menu' }).waitFor({ timeout: 15_000 });
     assert.equal(await page.getByRole('button', { name: 'Account' }).innerText(), 'ET');
     assert.equal((await core(server, 'auth_state')).value.currentUser?.username, ADMIN.username);
@@ -196,8 +198,7 @@ const accountsCase = {
     await page.getByText('Access updated.').waitFor();
     await grant.waitFor({ state: 'detached' });
     await row.getByText('metrics, files').waitFor();
-    const inventory = listed.value.length + 1;
-    assert.equal(await row.locator('td').nth(1).innerText(), `1 of ${inventory}`);
+    assert.equal(await row.locator('td').nth(1).innerText(), `1 of ${listed.value.length}`);
     assert.equal(await row.getByRole('button', { name: 'Invite' }).isDisabled(), false);
     const status = await core(server, 'quorvel_status');
     assert.deepEqual(status.value.access.find((a) => a.userId === member.id), { userId: member.id, serverIds: [serverId], level: 'read', features: ['metrics', 'files'] });
