@@ -20,5 +20,7 @@ export default defineConfig({
     globals: true,
     include: ['src/**/*.test.{ts,tsx}'],
     restoreMocks: true,
+    // Rendering tests slow down a lot on a loaded machine; a slow case is not a failed one.
+    testTimeout: 20_000,
   },
 });

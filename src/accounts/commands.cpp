@@ -220,6 +220,10 @@ Reply accounts_cmd_get_my_permissions(Ctx& c) {
   return json::to_text(*perms);
 }
 
+Reply accounts_cmd_membership_login(Ctx&, std::string, std::string) {
+  return fail("Cloud accounts are disabled. Register locally or import an encrypted team file.");
+}
+
 Reply accounts_cmd_list_users(Ctx& c) {
   std::vector<model::User> users = c.app.store.lock()->users;
   return json::to_text(users);

@@ -26,6 +26,8 @@ Reply accounts_cmd_update_user_profile(Ctx& c, std::string id, model::UserProfil
 Reply accounts_cmd_change_user_password(Ctx& c, std::string id, std::string old_password,
                                         std::string new_password);
 Reply accounts_cmd_get_my_permissions(Ctx& c);
+// Cloud accounts do not exist; the call always refuses.
+Reply accounts_cmd_membership_login(Ctx& c, std::string email, std::string password);
 
 // Administration of users and grants.
 Reply accounts_cmd_list_users(Ctx& c);

@@ -15,6 +15,7 @@
 #include "model/accounts.hpp"
 #include "model/args.hpp"
 #include "model/pve.hpp"
+#include "teamnet/teamnet.hpp"
 
 namespace morvane::app {
 
@@ -137,7 +138,7 @@ const Command kCommands[] = {
     MV_CMD("list_users", task, false, &accounts_cmd_list_users),
     MV_CMD("login", task, false, &accounts_cmd_login, "username", "password"),
     MV_CMD("logout", task, false, &accounts_cmd_logout),
-    MV_LATER("membership_login", MV_TYPES(T, T), "email", "password"),
+    MV_CMD("membership_login", task, false, &accounts_cmd_membership_login, "email", "password"),
     MV_CMD("register", task, false, &accounts_cmd_register, "input"),
     MV_CMD("remember_session", task, false, &accounts_cmd_remember_session),
     MV_CMD("remove_user", task, false, &accounts_cmd_remove_user, "id"),
@@ -246,8 +247,8 @@ const Command kCommands[] = {
     MV_LATER("issue_invite", MV_TYPES(T), "userId"),
     MV_LATER("join_team", MV_TYPES(T, U16, T, T, T, T), "host", "port", "fingerprint", "code", "username", "password"),
     MV_LATER("leave_quorvel", MV_TYPES()),
-    MV_LATER("member_status", MV_TYPES()),
-    MV_LATER("quorvel_status", MV_TYPES()),
+    MV_CMD("member_status", task, false, &teamnet::cmd_member_status),
+    MV_CMD("quorvel_status", task, false, &teamnet::cmd_quorvel_status),
     MV_LATER("remove_device", MV_TYPES(T), "deviceId"),
     MV_LATER("revoke_device", MV_TYPES(T, F), "deviceId", "revoked"),
     MV_LATER("set_quorvel_config", MV_TYPES(F, U16, T), "enabled", "port", "advertiseHost"),

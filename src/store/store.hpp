@@ -40,8 +40,8 @@ struct Store {
   model::SupportState support;
   model::QuorvelConfig quorvel;
   std::vector<model::UserAccess> user_access;
-  std::vector<json::Value> invites;
-  std::vector<json::Value> member_devices;
+  std::vector<model::Invite> invites;
+  std::vector<model::MemberDevice> member_devices;
   model::MemberEnrollment enrollment;
   std::string install_id;
   bool membership_synced = false;

@@ -272,6 +272,20 @@ TEST_F(Commands, PasswordChange) {
   EXPECT_EQ(signed_in(), "user-1");
 }
 
+TEST_F(Commands, MembershipLoginAlwaysRefuses) {
+  add_user("user-1", "alice", "admin");
+  add_user("user-2", "bob", "member");
+  sign_in("user-1");
+  EXPECT_EQ(call("membership_login", R"({"email":"a@example.com","password":"anything"})"),
+            "err Cloud accounts are disabled. Register locally or import an encrypted team file.");
+  EXPECT_EQ(call("membership_login", R"({"email":"a@example.com"})"),
+            "err invalid args `password` for command `membership_login`: command "
+            "membership_login missing required key password");
+  sign_in("user-2");
+  EXPECT_EQ(call("membership_login", R"({"email":"a","password":"b"})"),
+            "err administrator permission required");
+}
+
 // Between the gate and the body the account may go; the bodies then say so.
 TEST_F(Commands, BodiesWhoseUserIsGone) {
   app::Invocation inv{"x", json::Value::object(), [](app::Answer) {}, std::nullopt};

@@ -2,6 +2,8 @@
 // core is built (accounts may or may not answer yet), a case asks the core
 // directly first and then checks that the page shows exactly that.
 import assert from 'node:assert/strict';
+import { readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 
 /** What the core answers a command, straight from the command road. */
 async function core(server, command, args = {}) {
@@ -63,6 +65,158 @@ async function signInAsAdmin(page, server) {
 async function menuLabels(page) {
   return page.getByRole('complementary', { name: 'Main menu' }).locator('.menu-label').allInnerTexts();
 }
+
+
+const MEMBER = { username: 'dana', password: 'e2e-member-pw-2' };
+
+/** The account menu's "Sign out", back to the sign-in screen. */
+async function signOutThroughMenu(page) {
+  await page.getByRole('button', { name: 'Account' }).click();
+  await page.getByRole('menuitem', { name: 'Sign out' }).click();
+  await page.getByRole('heading', { name: 'Sign in' }).waitFor({ timeout: 15_000 });
+}
+
+async function signInThroughForm(page, { username, password }) {
+  await page.getByLabel('Username', { exact: true }).fill(username);
+  await page.getByLabel('Password', { exact: true }).fill(password);
+  await page.getByRole('button', { name: 'Sign in', exact: true }).click();
+  await page.getByRole('complementary', { name: 'Main menu' }).waitFor({ timeout: 15_000 });
+}
+
+/**
+ * Switches the team host on in the store file while the core is stopped.
+ * Switching it on through the interface starts the team network's listener,
+ * which this build does not have; the grant table only needs the setting.
+ */
+function enableTeamHostInStore(dataDir) {
+  const file = join(dataDir, 'quorvel-store.json');
+  const text = readFileSync(file, 'utf8');
+  const store = JSON.parse(text);
+  store.quorvel = { ...(store.quorvel ?? {}), enabled: true };
+  writeFileSync(file, JSON.stringify(store, null, 2));
+  return text;
+}
+
+/** A server the way the Servers page's form sends one. */
+const WEB_SERVER = { name: 'web-e2e', host: '203.0.113.40', tags: [], group: null, os: 'linux', source: 'manual', isSandbox: false, access: [{ protocol: 'ssh', port: 22, authId: null }], metricSource: 'none', pollIntervalSec: 15 };
+
+const notBuilt = (answer) => !answer.ok && typeof answer.value === 'string' && answer.value.endsWith('is not available in this build yet');
+
+const accountsCase = {
+  name: 'a person registers, signs out, signs in, stays remembered across a restart, and grants a new member a server',
+  timeoutMs: 150_000,
+  async run({ page, problems, server }) {
+    const state = await core(server, 'auth_state');
+    assert.equal(state.ok, true, `auth_state: ${JSON.stringify(state.value)}`);
+    assert.equal(state.value.hasUsers, false, 'this case registers the first account');
+
+    // Register the administrator and arrive signed in.
+    await page.goto(server.url);
+    await page.getByRole('button', { name: 'Register this machine' }).click();
+    await page.getByLabel('Username', { exact: true }).fill(ADMIN.username);
+    await page.getByLabel('Display name', { exact: true }).fill('Erin Tester');
+    await page.getByLabel('Password', { exact: true }).fill(ADMIN.password);
+    await page.getByLabel('Confirm password', { exact: true }).fill(ADMIN.password);
+    await page.getByLabel('Organization name', { exact: true }).fill('E2E Ops');
+    await page.locator('form').getByRole('button', { name: 'Register', exact: true }).click();
+    await page.getByRole('complementary', { name: 'Main menu' }).waitFor({ timeout: 15_000 });
+    assert.equal(await page.getByRole('button', { name: 'Account' }).innerText(), 'ET');
+    assert.equal(await page.evaluate(() => localStorage.getItem('mv.session')), null, 'a registration is not kept');
+
+    // Out, and in again with "Keep me signed in" left ticked.
+    await signOutThroughMenu(page);
+    assert.deepEqual(await screenButtons(page), ['Login', 'Team login']);
+    assert.equal(await page.getByLabel('Keep me signed in').isChecked(), true);
+    await signInThroughForm(page, ADMIN);
+    assert.equal(await page.evaluate(() => localStorage.getItem('mv.session')), '1');
+
+    // A new process knows nobody until the page resumes the remembered sign-in.
+    // The page is closed first, as a window would be, so nothing it polls meets a stopped server.
+    await page.goto('about:blank');
+    let storeText = '';
+    await server.restart((dataDir) => {
+      storeText = enableTeamHostInStore(dataDir);
+    });
+    assert.ok(!storeText.includes(ADMIN.password), 'the password never reaches the store file');
+    const fresh = await core(server, 'auth_state');
+    assert.equal(fresh.ok, true);
+    assert.equal(fresh.value.currentUser, null, 'nobody is signed in after a restart');
+    await page.goto(server.url);
+    await page.getByRole('complementary', { name: 'Main menu' }).waitFor({ timeout: 15_000 });
+    assert.equal(await page.getByRole('button', { name: 'Account' }).innerText(), 'ET');
+    assert.equal((await core(server, 'auth_state')).value.currentUser?.username, ADMIN.username);
+
+    // The administrator adds a member on the Team page.
+    await page.getByRole('complementary', { name: 'Main menu' }).getByRole('button', { name: /^SSH Server & Teams/ }).click();
+    await page.getByRole('tab', { name: /Members/ }).waitFor();
+    await page.getByText('1 user', { exact: true }).waitFor();
+    await page.getByRole('button', { name: 'Add user' }).first().click();
+    const addDialog = page.getByRole('dialog', { name: 'Add user' });
+    await addDialog.getByLabel('Username').fill(MEMBER.username);
+    await addDialog.getByLabel('Password').fill(MEMBER.password);
+    assert.equal(await addDialog.getByLabel('Role').inputValue(), 'member');
+    await addDialog.getByRole('button', { name: 'Add user' }).click();
+    await page.getByText(`Added ${MEMBER.username} (Member).`).waitFor();
+    await page.getByText('2 users', { exact: true }).waitFor();
+    const users = await core(server, 'list_users');
+    const member = users.value.find((u) => u.username === MEMBER.username);
+    assert.equal(member?.role, 'member');
+
+    // A server to grant, added the way the Servers page adds one.
+    const added = await core(server, 'add_server', { input: WEB_SERVER });
+    const listed = await core(server, 'list_servers');
+    if (notBuilt(added) || notBuilt(listed)) {
+      const sentence = notBuilt(listed) ? listed.value : added.value;
+      console.log(`    note: skipping the grant of a server: the core answers "${sentence}"`);
+      // The Server tab reads the inventory, so it can only say what the core said.
+      await page.getByRole('tab', { name: /Server/ }).click();
+      await page.getByText('Team server unavailable').waitFor();
+      assert.deepEqual(await page.getByRole('alert').allInnerTexts(), [listed.value]);
+      assert.deepEqual(problems, []);
+      return;
+    }
+    assert.equal(added.ok, true, `add_server: ${JSON.stringify(added.value)}`);
+    const serverId = added.value.id;
+
+    // The member starts with nothing; the administrator grants one server.
+    await page.getByRole('tab', { name: /Server/ }).click();
+    const card = page.locator('.card', { has: page.getByRole('heading', { name: 'Who can reach what' }) });
+    const row = card.getByRole('row', { name: new RegExp(MEMBER.username) });
+    await row.waitFor();
+    assert.deepEqual(await row.locator('td').evaluateAll((tds) => tds.slice(0, 3).map((td) => td.innerText.replace(/\s+/g, ' ').trim())), [MEMBER.username, 'none', 'read only no features granted']);
+    assert.equal(await row.getByRole('button', { name: 'Invite' }).isDisabled(), true);
+    assert.equal(await card.getByRole('row', { name: /Erin Tester/ }).count(), 0, 'administrators are not teammates');
+
+    await row.getByRole('button', { name: 'Grant' }).click();
+    const grant = page.getByRole('dialog', { name: `What ${MEMBER.username} can reach` });
+    await grant.getByLabel(/^Live metrics/).check();
+    await grant.getByLabel(/^File transfer/).check();
+    assert.equal(await grant.getByLabel(/^SSH terminal/).isDisabled(), true, 'a read grant cannot open terminals');
+    await grant.getByLabel(new RegExp(`^${WEB_SERVER.name}`)).check();
+    await grant.getByText('Servers (1 selected)').waitFor();
+    await grant.getByRole('button', { name: 'Save' }).click();
+    await page.getByText('Access updated.').waitFor();
+    await grant.waitFor({ state: 'detached' });
+    await row.getByText('metrics, files').waitFor();
+    assert.equal(await row.locator('td').nth(1).innerText(), `1 of ${listed.value.length}`);
+    assert.equal(await row.getByRole('button', { name: 'Invite' }).isDisabled(), false);
+    const status = await core(server, 'quorvel_status');
+    assert.deepEqual(status.value.access.find((a) => a.userId === member.id), { userId: member.id, serverIds: [serverId], level: 'read', features: ['metrics', 'files'] });
+
+    // Signed in, the member sees the Servers section only, and may read the granted server.
+    await signOutThroughMenu(page);
+    await signInThroughForm(page, MEMBER);
+    assert.deepEqual(await menuLabels(page), ['Servers']);
+    assert.equal(await page.getByRole('group', { name: 'Account sections' }).count(), 0);
+    assert.deepEqual((await core(server, 'get_my_permissions')).value, [{ serverId, features: ['metrics', 'files'], writable: false }]);
+    assert.equal((await core(server, 'list_users')).value, 'administrator permission required');
+
+    // The administrator again, for the cases that follow.
+    await signOutThroughMenu(page);
+    await signInThroughForm(page, ADMIN);
+    assert.deepEqual(problems, []);
+  },
+};
 
 const MENU_FOR_ADMIN = ['Servers', 'Authentications', 'Cloudflare', 'Integrations', 'Scheduler', 'Logs', 'SSH Server & Teams', 'Backup & Transfer', 'File Tirrel'];
 
@@ -155,6 +309,7 @@ export const cases = [
       assert.deepEqual(problems, []);
     },
   },
+  accountsCase,
   {
     name: 'a theme choice survives a reload',
     async run({ page, problems, server }) {

@@ -55,43 +55,81 @@ function startKeyring(root) {
   return { DBUS_SESSION_BUS_ADDRESS: `unix:path=${dir}/bus`, XDG_RUNTIME_DIR: join(dir, 'run') };
 }
 
+/** One run of `<binary> --serve` on the given port (0: any free one). */
+async function spawnServer(binary, env, port) {
+  const child = spawn(binary, ['--serve', '--port', String(port)], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => (stderr += d));
+  const stop = async () => {
+    if (child.exitCode !== null || child.signalCode !== null) return;
+    const exited = new Promise((r) => child.once('exit', r));
+    child.kill('SIGTERM');
+    await withTimeout(exited, 10_000, 'stopping the server').catch(async () => {
+      child.kill('SIGKILL');
+      await exited;
+    });
+  };
+  try {
+    const line = await withTimeout(
+      new Promise((resolveLine, reject) => {
+        let out = '';
+        child.stdout.on('data', (d) => {
+          out += d;
+          const nl = out.indexOf('\n');
+          if (nl >= 0) resolveLine(out.slice(0, nl).trim());
+        });
+        child.once('exit', (code, signal) => reject(new Error(`the server ended before printing its address (status ${code ?? signal}): ${stderr.trim()}`)));
+        child.once('error', reject);
+      }),
+      START_TIMEOUT_MS,
+      'starting the server',
+    );
+    return { line, stop, stderr: () => stderr };
+  } catch (err) {
+    await stop();
+    throw err;
+  }
+}
+
+/**
+ * The server the cases drive. `restart(seed)` stops it, lets `seed` change the
+ * data folder while nothing runs, and starts it again on the same port with the
+ * same token, data folder and Secret Service, so the page's origin and local
+ * storage stay what they were.
+ */
 async function startServer(binary, root) {
   const token = randomBytes(24).toString('hex');
+  const dataHome = join(root, 'data');
   const env = {
     ...process.env,
-    XDG_DATA_HOME: join(root, 'data'),
+    XDG_DATA_HOME: dataHome,
     HOME: join(root, 'home'),
     MORVANE_SERVE_TOKEN: token,
     ...startKeyring(root),
   };
-  const child = spawn(binary, ['--serve', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let stderr = '';
-  child.stderr.on('data', (d) => (stderr += d));
-  cleanups.push(async () => {
-    if (child.exitCode !== null || child.signalCode !== null) return;
-    const exited = new Promise((r) => child.once('exit', r));
-    child.kill('SIGTERM');
-    await withTimeout(exited, 10_000, 'stopping the server').catch(() => child.kill('SIGKILL'));
-  });
+  let run = await spawnServer(binary, env, 0);
+  cleanups.push(() => run.stop());
 
-  const line = await withTimeout(
-    new Promise((resolveLine, reject) => {
-      let out = '';
-      child.stdout.on('data', (d) => {
-        out += d;
-        const nl = out.indexOf('\n');
-        if (nl >= 0) resolveLine(out.slice(0, nl).trim());
-      });
-      child.once('exit', (code, signal) => reject(new Error(`the server ended before printing its address (status ${code ?? signal}): ${stderr.trim()}`)));
-      child.once('error', reject);
-    }),
-    START_TIMEOUT_MS,
-    'starting the server',
-  );
-  const match = /^http:\/\/127\.0\.0\.1:(\d+)\/\?token=(\S+)$/.exec(line);
-  if (!match) throw new Error(`unexpected first line from the server: ${JSON.stringify(line)}`);
+  const match = /^http:\/\/127\.0\.0\.1:(\d+)\/\?token=(\S+)$/.exec(run.line);
+  if (!match) throw new Error(`unexpected first line from the server: ${JSON.stringify(run.line)}`);
   if (match[2] !== token) throw new Error('the server did not take MORVANE_SERVE_TOKEN');
-  return { url: line, origin: `http://127.0.0.1:${match[1]}`, token, stderr: () => stderr };
+  const port = Number(match[1]);
+  const coreUrl = run.line;
+  const server = {
+    url: run.line,
+    origin: `http://127.0.0.1:${port}`,
+    token,
+    /** The core's own data folder under XDG_DATA_HOME. */
+    dataDir: join(dataHome, 'com.dravelin.morvane'),
+    stderr: () => run.stderr(),
+    async restart(seed) {
+      await run.stop();
+      if (seed) await seed(server.dataDir);
+      run = await spawnServer(binary, env, port);
+      if (run.line !== coreUrl) throw new Error(`the restarted server answers at ${JSON.stringify(run.line)}`);
+    },
+  };
+  return server;
 }
 
 const MEDIA = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8', '.png': 'image/png', '.svg': 'image/svg+xml', '.json': 'application/json' };
@@ -129,7 +167,9 @@ async function startFrontServer(dist, core) {
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
   cleanups.push(() => new Promise((r) => server.close(r)));
   const { port } = server.address();
-  return { ...core, url: `http://127.0.0.1:${port}/?token=${core.token}`, front: `http://127.0.0.1:${port}` };
+  // The front keeps its port across a restart of the core behind it.
+  const url = `http://127.0.0.1:${port}/?token=${core.token}`;
+  return Object.assign(core, { url, front: `http://127.0.0.1:${port}` });
 }
 
 /** A fresh browser profile per case, so no case sees another's local storage. */
@@ -178,7 +218,7 @@ async function main() {
     for (const [i, c] of cases.entries()) {
       const browser = await openBrowser(root, i);
       try {
-        await withTimeout(c.run({ ...browser, server, CSP }), CASE_TIMEOUT_MS, c.name);
+        await withTimeout(c.run({ ...browser, server, CSP }), c.timeoutMs ?? CASE_TIMEOUT_MS, c.name);
         passed++;
         console.log(`ok ${i + 1} - ${c.name}`);
       } catch (err) {

@@ -18,11 +18,25 @@ export function meterTone(pct: number): MeterTone {
   return 'ok';
 }
 
-/** Initials for the account button: "?" until something usable is known. */
+/**
+ * Initials for the account button: the display name when it is set (even if
+ * only blanks, which then give "?"), else the user name.
+ */
 export function initials(displayName?: string | null, username?: string | null): string {
-  const source = displayName && displayName.trim() !== '' ? displayName : (username ?? '');
+  const source = displayName ? displayName : (username ?? '');
   const words = source.trim().split(/\s+/).filter(Boolean);
   if (words.length === 0) return '?';
   if (words.length === 1) return [...words[0]].slice(0, 2).join('').toUpperCase();
   return ([...words[0]][0] + [...words[words.length - 1]][0]).toUpperCase();
+}
+
+/** A stored RFC 3339 time as the viewer's local date; an unreadable text is shown as it is. */
+export function localDate(text: string | null | undefined): string {
+  if (!text) return '';
+  const time = new Date(text);
+  return Number.isNaN(time.getTime()) ? text : time.toLocaleDateString();
+}
+
+export function roleLabel(role: string): string {
+  return role === 'admin' ? 'Admin' : 'Member';
 }

@@ -98,7 +98,7 @@ describe('before sign-in', () => {
 
 describe('after sign-in', () => {
   it('a member without the logs right sees only Servers and no account sections', async () => {
-    start({ ...signedIn(member), get_my_permissions: () => [{ userId: 'user-2', serverIds: ['s1'], level: 'read', features: ['metrics'] }], list_servers: () => [] });
+    start({ ...signedIn(member), get_my_permissions: () => [{ serverId: 's1', features: ['metrics', 'files'], writable: false }], list_servers: () => [] });
     await screen.findByRole('complementary', { name: 'Main menu' });
     expect(menuLabels()).toEqual(['Servers']);
     expect(screen.queryByRole('group', { name: 'Account sections' })).toBeNull();

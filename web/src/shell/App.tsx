@@ -8,7 +8,7 @@ import { TeamLogin } from './account/TeamLogin';
 import type { Screen, ScreenNav } from './account/Frame';
 import { Layout } from './Layout';
 import { completeSignIn, loadGrants, signOut, startSession } from './session';
-import type { AuthState, User, UserAccess } from './types';
+import type { AuthState, ServerPermissions, User } from './types';
 
 /** The screen shown while nobody is signed in. */
 export function chooseScreen(chosen: Screen | null, authState: AuthState | null): Screen {
@@ -21,7 +21,7 @@ export function chooseScreen(chosen: Screen | null, authState: AuthState | null)
 export function App() {
   const [loading, setLoading] = useState(true);
   const [user, setUser] = useState<User | null>(null);
-  const [grants, setGrants] = useState<UserAccess[]>([]);
+  const [grants, setGrants] = useState<ServerPermissions[]>([]);
   const [authState, setAuthState] = useState<AuthState | null>(null);
   const [startupError, setStartupError] = useState<string | null>(null);
   const [chosen, setChosen] = useState<Screen | null>(null);

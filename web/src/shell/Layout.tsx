@@ -15,7 +15,7 @@ import { canSee, pageTitle, resolvePage, visibleEntries, type NavEntry, type Pag
 import { PAGES } from './pages';
 import { initialReadout, useReadouts, type Readout } from './readouts';
 import { PRODUCT } from './version';
-import { isAdmin as isAdminUser, type User, type UserAccess } from './types';
+import { isAdmin as isAdminUser, type ServerPermissions, type User } from './types';
 
 const ENTRY_ICONS: Partial<Record<PageKey, () => ReactNode>> = {
   servers: Icons.IconServers,
@@ -34,7 +34,7 @@ const ENTRY_ICONS: Partial<Record<PageKey, () => ReactNode>> = {
 
 export interface LayoutProps {
   user: User;
-  grants: readonly UserAccess[];
+  grants: readonly ServerPermissions[];
   onUserChange: (user: User) => void;
   onSignOut: () => void;
 }
@@ -72,14 +72,10 @@ export function Layout({ user, grants, onUserChange, onSignOut }: LayoutProps) {
     setMenuOpen(false);
   };
 
-  // The profile page edits the account, so the account button reads it again on the way in and out.
+  // The account button reads the account when it is made, and again on the
+  // way in and out of the Profile page, which edits it.
   const onProfile = allowed === 'profile';
-  const firstRender = useRef(true);
   useEffect(() => {
-    if (firstRender.current) {
-      firstRender.current = false;
-      return;
-    }
     let alive = true;
     invoke<User | null>('get_current_user')
       .then((u) => alive && u && onUserChange(u))
@@ -212,9 +208,11 @@ function AccountButton({ user, onProfile, onSignOut }: { user: User | null; onPr
           >
             Profile
           </button>
+          <hr />
           <button
             type="button"
             role="menuitem"
+            className="menu-danger"
             onClick={() => {
               setOpen(false);
               onSignOut();

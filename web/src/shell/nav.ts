@@ -1,5 +1,5 @@
 // Which sections exist, in which order, and who may see each of them.
-import type { UserAccess } from './types';
+import type { ServerPermissions } from './types';
 
 export type PageKey =
   | 'servers'
@@ -40,12 +40,12 @@ export const NAV_ENTRIES: readonly NavEntry[] = [
 
 export interface Viewer {
   isAdmin: boolean;
-  grants: readonly UserAccess[];
+  grants: readonly ServerPermissions[];
   /** False in the desktop window until the core confirms the native file manager. */
   fileManagerSupported: boolean;
 }
 
-export function hasLogsRight(grants: readonly UserAccess[]): boolean {
+export function hasLogsRight(grants: readonly ServerPermissions[]): boolean {
   return grants.some((g) => Array.isArray(g.features) && g.features.includes('logs'));
 }
 

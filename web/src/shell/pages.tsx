@@ -1,12 +1,13 @@
 // Every page module is fetched on its first display.
 import { lazy, type ComponentType, type LazyExoticComponent } from 'react';
 import type { PageKey } from './nav';
-import type { User, UserAccess } from './types';
+import type { ServerPermissions, User } from './types';
 
 export interface PageProps {
   user: User;
   isAdmin: boolean;
-  grants: readonly UserAccess[];
+  /** A member's permissions per server; empty for an administrator. */
+  grants: readonly ServerPermissions[];
   /** Moves to another section, optionally focused on one item of it. */
   navigate: (key: PageKey, focus?: unknown) => void;
   focus?: unknown;

@@ -95,7 +95,7 @@ describe('completing a sign-in', () => {
 
   it.each<{ name: string; user: typeof admin; core: Record<string, FakeHandler>; grants: unknown[]; asked: boolean }>([
     { name: 'an administrator needs no grants', user: admin, core: {}, grants: [], asked: false },
-    { name: 'a member gets the grants', user: member, core: { get_my_permissions: () => [{ userId: 'user-2', serverIds: ['s1'], level: 'read', features: ['logs'] }] }, grants: [{ userId: 'user-2', serverIds: ['s1'], level: 'read', features: ['logs'] }], asked: true },
+    { name: 'a member gets the grants', user: member, core: { get_my_permissions: () => [{ serverId: 's1', features: ['logs'], writable: false }] }, grants: [{ serverId: 's1', features: ['logs'], writable: false }], asked: true },
     { name: 'a member whose grants cannot be read has none', user: member, core: {}, grants: [], asked: true },
   ])('$name', async ({ user, core, grants, asked }) => {
     const fake = installFakeCore(core);

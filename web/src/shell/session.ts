@@ -5,7 +5,7 @@ import { invoke } from '../lib/ipc';
 import { KEYS } from '../lib/settings';
 import { readKey, removeKey, writeKey } from '../lib/storage';
 import { closeAllFloatingWindows } from './floating';
-import { isAdmin, type AuthState, type User, type UserAccess } from './types';
+import { isAdmin, type AuthState, type ServerPermissions, type User } from './types';
 
 export interface StartResult {
   user: User | null;
@@ -51,10 +51,10 @@ export async function completeSignIn(user: User, keep: boolean): Promise<User> {
 }
 
 /** Administrators need no grants; a member whose grants cannot be read has none. */
-export async function loadGrants(user: User): Promise<UserAccess[]> {
+export async function loadGrants(user: User): Promise<ServerPermissions[]> {
   if (isAdmin(user)) return [];
   try {
-    const grants = await invoke<UserAccess[]>('get_my_permissions');
+    const grants = await invoke<ServerPermissions[]>('get_my_permissions');
     return Array.isArray(grants) ? grants : [];
   } catch {
     return [];

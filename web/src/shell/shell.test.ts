@@ -8,7 +8,7 @@ import { registrationProblem } from './account/Register';
 import { canSee, pageTitle, resolvePage, visibleEntries, type Viewer } from './nav';
 import { backupReadout, countServers, fleetReadout, hostReadout, preferredFleet, pushHistory } from './readouts';
 
-const grant = (features: string[]) => ({ userId: 'u', serverIds: ['s1'], level: 'read', features });
+const grant = (features: string[]) => ({ serverId: 's1', features, writable: false });
 
 describe('navigation', () => {
   const keys = (viewer: Viewer, place: 'menu' | 'account') => visibleEntries(viewer, place).map((e) => e.key);
@@ -100,6 +100,8 @@ describe('small texts', () => {
     ['', 'root', 'RO'],
     [null, 'x', 'X'],
     ['   ', '   ', '?'],
+    ['   ', 'root', '?'],
+    ['Ada Mary King', 'ada', 'AK'],
     [undefined, undefined, '?'],
   ])('initials of %j / %j are %j', (display, user, expected) => {
     expect(initials(display, user)).toBe(expected);

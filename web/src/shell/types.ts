@@ -17,6 +17,13 @@ export interface UserAccess {
   features: string[];
 }
 
+/** What the signed-in member may do on one server (get_my_permissions). */
+export interface ServerPermissions {
+  serverId: string;
+  features: string[];
+  writable: boolean;
+}
+
 export interface AuthState {
   hasUsers: boolean;
   currentUser: User | null;

@@ -131,7 +131,7 @@ export function demoDb(fresh: boolean): DemoDb {
       [admin.id, 'admin'],
       [member.id, 'dana'],
     ]),
-    userAccess: [{ userId: member.id, serverIds: [servers[0].id], level: 'read', features: ['metrics', 'terminal'] }],
+    userAccess: [{ userId: member.id, serverIds: [servers[0].id], level: 'read', features: ['metrics', 'files'] }],
     org: { name: 'Acme Ops', contactEmail: 'ops@example.com', website: '', phone: '', address: '', addedAt: ago(90 * DAY) },
     servers,
     auths,

@@ -122,13 +122,83 @@ const accounts: Record<string, Op> = {
     throw 'Sign in with Apple only runs in the Morvane app.';
   },
   get_current_user: (_a, db) => signedInUser(db),
-  get_my_permissions: (_a, db) => db.userAccess.filter((g) => g.userId === db.signedIn),
+  get_my_permissions: (_a, db) => {
+    const user = signedInUser(db);
+    const everything = ['metrics', 'terminal', 'files', 'commands', 'patch', 'logs'];
+    if (user?.role === 'admin') return db.servers.map((s) => ({ serverId: s.id, features: everything, writable: true }));
+    const grant = db.userAccess.find((g) => g.userId === db.signedIn);
+    if (!grant) return [];
+    const order = grant.level === 'write' ? everything : everything.filter((f) => !READ_REFUSED.has(f));
+    const features = order.filter((f) => grant.features.includes(f));
+    return features.length === 0 ? [] : grant.serverIds.map((serverId) => ({ serverId, features, writable: grant.level === 'write' }));
+  },
+  update_user_profile: (args, db) => {
+    if (text(args, 'id') !== db.signedIn) throw 'you may change only your own account';
+    const user = signedInUser(db)!;
+    const patch = (args.patch ?? {}) as Record<string, unknown>;
+    if (typeof patch.displayName === 'string') user.displayName = patch.displayName;
+    if (typeof patch.email === 'string') user.email = patch.email;
+    return user;
+  },
+  change_user_password: (args, db) => {
+    if (text(args, 'id') !== db.signedIn) throw 'you may change only your own account';
+    if (db.passwords.get(db.signedIn ?? '') !== text(args, 'oldPassword')) throw 'current password is incorrect';
+    if (new TextEncoder().encode(text(args, 'newPassword')).length < 8) throw 'password must be at least 8 characters';
+    db.passwords.set(db.signedIn!, text(args, 'newPassword'));
+    return null;
+  },
   list_users: (_a, db) => {
     requireAdmin(db);
     return db.users;
   },
+  add_user: (args, db) => {
+    requireAdmin(db);
+    const input = (args.input ?? {}) as Record<string, unknown>;
+    const username = text(input, 'username');
+    if (db.users.some((u) => u.username.toLowerCase() === username.toLowerCase())) throw `username '${username}' is already taken`;
+    if (new TextEncoder().encode(text(input, 'password')).length < 8) throw 'password must be at least 8 characters';
+    const user: DemoUser = { id: previewId('user'), username, role: input.role === 'admin' ? 'admin' : 'member', addedAt: nowIso(), displayName: '', email: '' };
+    db.users.push(user);
+    db.passwords.set(user.id, text(input, 'password'));
+    return user;
+  },
+  remove_user: (args, db) => {
+    requireAdmin(db);
+    const user = db.users.find((u) => u.id === text(args, 'id'));
+    if (!user) throw 'user not found';
+    if (user.role === 'admin' && db.users.filter((u) => u.role === 'admin').length < 2) throw 'cannot remove the last admin';
+    db.users = db.users.filter((u) => u.id !== user.id);
+    return null;
+  },
+  set_user_access: (args, db) => {
+    requireAdmin(db);
+    const level = args.level === 'write' ? 'write' : 'read';
+    const features = Array.isArray(args.features) ? (args.features as string[]) : [];
+    if (level === 'read' && features.some((f) => READ_REFUSED.has(f)))
+      throw 'terminal, remote commands, and patch scans need Read + write access; Files remains available as a host-proxied read-only feature';
+    const userId = text(args, 'userId');
+    if (!db.users.some((u) => u.id === userId)) throw 'no such user';
+    const serverIds = (Array.isArray(args.serverIds) ? (args.serverIds as string[]) : []).filter((id) => db.servers.some((s) => s.id === id));
+    const grant = { userId, serverIds, level, features };
+    const at = db.userAccess.findIndex((g) => g.userId === userId);
+    if (at >= 0) db.userAccess[at] = grant;
+    else db.userAccess.push(grant);
+    return db.userAccess;
+  },
   get_org_profile: (_a, db) => db.org,
+  update_org_profile: (args, db) => {
+    requireAdmin(db);
+    const patch = args.patch;
+    if (patch && typeof patch === 'object' && !Array.isArray(patch))
+      for (const key of ['name', 'contactEmail', 'website', 'phone', 'address'] as const) {
+        const value = (patch as Record<string, unknown>)[key];
+        if (value !== undefined) db.org[key] = String(value);
+      }
+    return db.org;
+  },
 };
+
+const READ_REFUSED = new Set(['terminal', 'commands', 'patch']);
 
 const inventory: Record<string, Op> = {
   list_servers: (_a, db) => db.servers,
@@ -247,7 +317,7 @@ const others: Record<string, Op> = {
   list_zones: (_a, db) => db.zones,
   gdrive_status: () => ({ configured: false, connected: false }),
   member_status: () => ({ host: '' }),
-  quorvel_status: () => ({ enabled: false, running: false, port: 8443, advertiseHost: '', certFingerprint: '', devices: [], invites: [], access: [] }),
+  quorvel_status: (_a, db) => ({ enabled: true, running: false, port: 8443, advertiseHost: '', certFingerprint: '', devices: [], invites: [], access: db.userAccess }),
   ft_supported: () => false,
   sftp_open: () => {
     throw 'The file browser only runs in the Morvane app.';

@@ -1,5 +1,113 @@
-import { PagePlaceholder } from '../../components/PagePlaceholder';
+// The organization profile entered at registration, shown and edited.
+import { useEffect, useState, type FormEvent } from 'react';
+import { localDate } from '../../components/format';
+import { useToast } from '../../components/Toasts';
+import { Card, Field, Notice } from '../../components/ui';
+import { errorText } from '../../lib/errors';
+import { invoke } from '../../lib/ipc';
+
+export interface OrgProfile {
+  name: string;
+  contactEmail: string;
+  website: string;
+  phone: string;
+  address: string;
+  addedAt: string;
+}
+
+type OrgForm = Omit<OrgProfile, 'addedAt'>;
+const FIELDS: readonly (keyof OrgForm)[] = ['name', 'contactEmail', 'website', 'phone', 'address'];
+
+function formOf(profile: OrgProfile): OrgForm {
+  return { name: profile.name, contactEmail: profile.contactEmail, website: profile.website, phone: profile.phone, address: profile.address };
+}
+
+export function orgChanged(form: OrgForm, profile: OrgProfile): boolean {
+  return FIELDS.some((key) => form[key] !== profile[key]);
+}
+
+/** What is sent: every field trimmed, an empty name included — the command decides. */
+export function orgPatch(form: OrgForm): OrgForm {
+  return { name: form.name.trim(), contactEmail: form.contactEmail.trim(), website: form.website.trim(), phone: form.phone.trim(), address: form.address.trim() };
+}
 
 export default function Organization() {
-  return <PagePlaceholder title="Organization" subtitle="Your organization's profile" />;
+  const toast = useToast();
+  const [profile, setProfile] = useState<OrgProfile | null>(null);
+  const [form, setForm] = useState<OrgForm | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [saving, setSaving] = useState(false);
+
+  useEffect(() => {
+    let alive = true;
+    invoke<OrgProfile>('get_org_profile')
+      .then((p) => {
+        if (!alive) return;
+        setProfile(p);
+        setForm(formOf(p));
+      })
+      .catch((err) => alive && setError(errorText(err)));
+    return () => {
+      alive = false;
+    };
+  }, []);
+
+  const save = async (e: FormEvent) => {
+    e.preventDefault();
+    if (!form || !profile || saving || !orgChanged(form, profile)) return;
+    setSaving(true);
+    try {
+      const saved = await invoke<OrgProfile>('update_org_profile', { patch: orgPatch(form) });
+      setProfile(saved);
+      setForm(formOf(saved));
+      toast.push('Organization profile saved.', 'ok');
+    } catch (err) {
+      toast.push(errorText(err), 'bad');
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  const set = (key: keyof OrgForm) => (e: { target: { value: string } }) => setForm((f) => (f ? { ...f, [key]: e.target.value } : f));
+
+  return (
+    <div className="page">
+      <header className="page-head">
+        <h1>Organization</h1>
+        <p className="page-sub">
+          Your organization’s contact details and aggregate usage figures are kept in step with Morvane’s web service. Server credentials and local account passwords stay on your devices.
+        </p>
+      </header>
+      <div className="narrow-cards">
+        <Card title="Organization profile" subtitle={profile ? `Since ${localDate(profile.addedAt)}` : undefined}>
+          {error !== null ? <Notice tone="bad">{error}</Notice> : null}
+          {error === null && (!form || !profile) ? <div className="loading">Loading…</div> : null}
+          {form && profile ? (
+            <form className="form" onSubmit={save} noValidate>
+              <Field label="Organization name" htmlFor="org-name">
+                <input id="org-name" placeholder="Acme Ops" value={form.name} onChange={set('name')} />
+              </Field>
+              <Field label="Contact email" htmlFor="org-email">
+                <input id="org-email" type="email" value={form.contactEmail} onChange={set('contactEmail')} />
+              </Field>
+              <Field label="Phone" htmlFor="org-phone">
+                <input id="org-phone" placeholder="+1 555 0134" value={form.phone} onChange={set('phone')} />
+              </Field>
+              <Field label="Website" htmlFor="org-website">
+                <input id="org-website" value={form.website} onChange={set('website')} />
+              </Field>
+              <Field label="Address" htmlFor="org-address">
+                <textarea id="org-address" rows={3} placeholder="Street, city, country" value={form.address} onChange={set('address')} />
+              </Field>
+              <div className="form-actions">
+                <button type="submit" className="btn btn-primary" disabled={!orgChanged(form, profile) || saving}>
+                  {saving ? 'Saving…' : 'Save changes'}
+                </button>
+              </div>
+            </form>
+          ) : null}
+        </Card>
+      </div>
+    </div>
+  );
 }

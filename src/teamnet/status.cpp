@@ -1,0 +1,43 @@
+#include "accounts/accounts.hpp"
+#include "teamnet/teamnet.hpp"
+
+namespace morvane::teamnet {
+
+// There is no team host listener in this build yet, so no host ever runs.
+bool team_host_running() { return false; }
+
+model::QuorvelStatus quorvel_server_status(state::AppState& app) {
+  model::QuorvelStatus status;
+  auto store = app.store.lock();
+  const model::QuorvelConfig& config = store->quorvel;
+  status.enabled = config.enabled;
+  status.running = team_host_running();
+  status.port = config.port;
+  status.advertiseHost = config.advertiseHost;
+  status.certFingerprint = config.certFingerprint;
+  status.devices = store->member_devices;
+  status.invites = store->invites;
+  status.access = store->user_access;
+  return status;
+}
+
+Result<model::MemberEnrollment> read_member_enrollment(state::AppState& app) {
+  auto user = accounts::require_session_account(app);
+  if (!user) return fail(user.error());
+  auto store = app.store.lock();
+  const model::MemberEnrollment& stored = store->enrollment;
+  if (user->role == "admin" || stored.ownerUserId == user->id) return stored;
+  return model::MemberEnrollment{};
+}
+
+Result<std::string> cmd_member_status(state::AppState& app) {
+  auto enrollment = read_member_enrollment(app);
+  if (!enrollment) return fail(enrollment.error());
+  return json::to_text(*enrollment);
+}
+
+Result<std::string> cmd_quorvel_status(state::AppState& app) {
+  return json::to_text(quorvel_server_status(app));
+}
+
+}  // namespace morvane::teamnet

@@ -1,0 +1,88 @@
+// Text and grant rules of the Members and Server tabs, kept apart from the views.
+import type { User, UserAccess } from '../../shell/types';
+
+export interface ServerRow {
+  id: string;
+  name: string;
+  host: string;
+}
+
+export interface QuorvelStatus {
+  enabled: boolean;
+  running?: boolean;
+  access: UserAccess[];
+}
+
+export interface MemberStatus {
+  host?: string;
+}
+
+export type Feature = 'metrics' | 'logs' | 'terminal' | 'files' | 'commands' | 'patch';
+
+/** The six feature rights in their fixed order, with what the grant dialog shows. */
+export const FEATURES: readonly { key: Feature; label: string; writeOnly: boolean }[] = [
+  { key: 'metrics', label: 'Live metrics', writeOnly: false },
+  { key: 'logs', label: 'Server logs', writeOnly: false },
+  { key: 'terminal', label: 'SSH terminal', writeOnly: true },
+  { key: 'files', label: 'File transfer', writeOnly: false },
+  { key: 'commands', label: 'Remote commands', writeOnly: true },
+  { key: 'patch', label: 'Patch management', writeOnly: true },
+];
+
+export function isWriteOnly(feature: string): boolean {
+  return FEATURES.some((f) => f.key === feature && f.writeOnly);
+}
+
+/** The note beside a feature box, which depends on the chosen level. */
+export function featureNote(feature: Feature, level: string): string | null {
+  if (isWriteOnly(feature)) return 'write access';
+  if (feature === 'files' && level === 'read') return 'read-only, host-proxied';
+  return null;
+}
+
+export function userCountText(n: number): string {
+  return `${n} user${n === 1 ? '' : 's'}`;
+}
+
+export function displayName(user: Pick<User, 'displayName' | 'username'>): string {
+  return user.displayName || user.username;
+}
+
+export function levelLabel(level: string | undefined): string {
+  return level === 'write' ? 'read + write' : 'read only';
+}
+
+export function grantOf(access: readonly UserAccess[], userId: string): UserAccess | undefined {
+  return access.find((a) => a.userId === userId);
+}
+
+export function serversText(grant: UserAccess | undefined, inventory: number): string {
+  const count = grant?.serverIds?.length ?? 0;
+  return count === 0 ? 'none' : `${count} of ${inventory}`;
+}
+
+export function featuresText(grant: UserAccess | undefined): string {
+  const features = grant?.features ?? [];
+  return features.length === 0 ? 'no features granted' : features.join(', ');
+}
+
+/** Administrators never appear among the teammates. */
+export function teammates(users: readonly User[]): User[] {
+  return users.filter((u) => u.role !== 'admin');
+}
+
+/** A read grant keeps only the features read access can use. */
+export function featuresForLevel(features: readonly string[], level: string): string[] {
+  return level === 'read' ? features.filter((f) => !isWriteOnly(f)) : [...features];
+}
+
+/** Ticking appends (so the order sent is the order ticked), unticking removes. */
+export function toggled<T>(list: readonly T[], item: T, on: boolean): T[] {
+  const without = list.filter((x) => x !== item);
+  return on ? [...without, item] : without;
+}
+
+/** The Add user form's own check; the password itself is sent as typed. */
+export function checkNewUser(username: string, password: string): string | null {
+  return username.trim() === '' || password.trim() === '' ? 'Username and password are required.' : null;
+}
