@@ -29,6 +29,8 @@ import {
   matchesFilters,
   needsAuthentication,
   normalisePermissions,
+  normaliseServer,
+  normaliseServers,
   providersOf,
   sourceLabel,
   sourcesOf,
@@ -96,7 +98,7 @@ export default function Servers({ isAdmin, grants, navigate, focus }: PageProps)
       try {
         const list = await invoke<Server[]>('list_servers');
         if (!alive.current || seq <= dropThrough.current) return;
-        setServers(Array.isArray(list) ? list : []);
+        setServers(normaliseServers(list));
         setLoadError(false);
       } catch {
         if (!alive.current || seq <= dropThrough.current) return;
@@ -124,7 +126,9 @@ export default function Servers({ isAdmin, grants, navigate, focus }: PageProps)
 
   const onRecord = useCallback((record: Server) => {
     dropThrough.current = asked.current;
-    setServers((list) => (list ?? []).map((s) => (s.id === record.id ? record : s)));
+    const fixed = normaliseServer(record);
+    if (!fixed) return;
+    setServers((list) => (list ?? []).map((s) => (s.id === fixed.id ? fixed : s)));
   }, []);
 
   // Opened for a given server from elsewhere: its view, on the Terminal tab.
