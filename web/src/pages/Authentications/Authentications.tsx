@@ -140,15 +140,17 @@ export default function Authentications(_props: PageProps) {
                     <td>
                       <span className={`pill kind-pill kind-${r.kind.replace(/[^a-z0-9-]/gi, '')}`}>{kindLabel(r.kind)}</span>
                     </td>
-                    <td>{r.hint === '' ? '—' : r.hint}</td>
+                    <td>{r.hint ? r.hint : '—'}</td>
                     <td>{localDate(r.addedAt)}</td>
-                    <td className="auth-actions">
+                    <td>
+                      <div className="auth-actions">
                       <button type="button" className="btn btn-small" title="Edit authentication" onClick={() => setForm({ editing: r })}>
                         Edit
                       </button>
                       <button type="button" className="btn btn-small" title="Delete authentication" disabled={deleting === r.id} onClick={() => void remove(r)}>
                         {deleting === r.id ? 'Deleting…' : 'Delete'}
                       </button>
+                      </div>
                     </td>
                   </tr>
                 );

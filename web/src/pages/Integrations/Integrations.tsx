@@ -275,7 +275,8 @@ export default function Integrations({ navigate, focus }: PageProps) {
                           <StatusPill status={r.status} />
                         </td>
                         <td className="mono">{r.detail}</td>
-                        <td className="integration-actions">
+                        <td>
+                          <div className="integration-actions">
                           {r.kind === 'ai' && isConnected(r) ? (
                             <button type="button" className="btn btn-small" disabled={testing === r.id} onClick={() => void testKey(r)}>
                               {testing === r.id ? 'Testing…' : 'Test key'}
@@ -284,6 +285,7 @@ export default function Integrations({ navigate, focus }: PageProps) {
                           <button type="button" className="btn btn-small" onClick={() => void disconnect(r)}>
                             Disconnect
                           </button>
+                          </div>
                         </td>
                       </tr>
                       {foldable && open ? (

@@ -4,7 +4,7 @@ import { useCallback, useEffect, useRef, useState, type FormEvent } from 'react'
 import { useConfirm } from '../../components/Confirm';
 import { Modal } from '../../components/Modal';
 import { useToast } from '../../components/Toasts';
-import { Card, EmptyState, Field } from '../../components/ui';
+import { Card, Field } from '../../components/ui';
 import { TabPanel, WorkspaceTabs } from '../../components/WorkspaceTabs';
 import { uptimeText } from '../../components/format';
 import { errorText } from '../../lib/errors';
@@ -529,7 +529,9 @@ export function NotesCard({ server, onRecord, onClose }: { server: Server; onRec
             New note
           </button>
           <button type="button" className="icon-btn" aria-label="Delete the selected note" title={current ? 'Delete the selected note' : 'No note selected'} disabled={!current} onClick={() => void remove()}>
-            🗑
+            <svg width={16} height={16} viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth={1.8} strokeLinecap="round" strokeLinejoin="round" aria-hidden="true">
+              <path d="M4 7h16M10 11v6M14 11v6M6 7l1 13h10l1-13M9 7V4h6v3" />
+            </svg>
           </button>
           <button type="button" className="btn btn-small" onClick={close}>
             Close
@@ -538,14 +540,12 @@ export function NotesCard({ server, onRecord, onClose }: { server: Server; onRec
       }
     >
       {notes.length === 0 ? (
-        <EmptyState
-          title="Nothing noted for this server yet. Notes stay with it — they ride along in backups and device transfers."
-          action={
-            <button type="button" className="btn btn-small" onClick={create}>
-              First note
-            </button>
-          }
-        />
+        <div className="notes-empty">
+          <p>Nothing noted for this server yet. Notes stay with it — they ride along in backups and device transfers.</p>
+          <button type="button" className="btn btn-small" onClick={create}>
+            First note
+          </button>
+        </div>
       ) : (
         <div className="notes">
           <ul className="notes-list">

@@ -217,7 +217,7 @@ export function sshAddress(server: Server, auths: readonly Authentication[]): st
   const ssh = sshMethod(server);
   if (!ssh) return `${server.host} · SSH not configured`;
   const auth = ssh.authId ? auths.find((a) => a.id === ssh.authId) : undefined;
-  const user = auth ? auth.hint.split(' · ')[0] : 'unbound';
+  const user = auth ? String(auth.hint ?? '').split(' · ')[0] : 'unbound';
   return `${user}@${server.host}:${ssh.port}`;
 }
 
