@@ -97,11 +97,11 @@ describe('the credentials tab', () => {
     expect((within(dialog).getByLabelText('Private key') as HTMLTextAreaElement).value).toBe('-----BEGIN OPENSSH PRIVATE KEY-----\nabc\n');
   });
 
-  it('warns about unreadable secrets and marks their rows; an unknown kind shows an empty pill', async () => {
+  it('warns about unreadable vault secrets (not integrations’) and marks their rows; an unknown kind shows an empty pill', async () => {
     show({ list_auths: () => [rec('auth-1', 'old key'), rec('auth-2', 'odd', 'gpg')], unreadable_secrets: () => ['auth-1', 'int-mail'] });
     const tab = await screen.findByRole('tab', { name: /Credentials/ });
-    await waitFor(() => expect(tab.textContent).toBe('Credentials2 need attention'));
-    expect(screen.getByText('2 entries need its secret re-entered.')).toBeTruthy();
+    await waitFor(() => expect(tab.textContent).toBe('Credentials1 need attention'));
+    expect(screen.getByText('1 entry needs its secret re-entered.')).toBeTruthy();
     const rows = screen.getAllByRole('row').slice(1);
     expect(rows.map((r) => r.classList.contains('needs-secret'))).toEqual([true, false]);
     expect(rows[1].querySelector('.kind-pill')!.textContent).toBe('');

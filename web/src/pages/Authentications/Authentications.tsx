@@ -66,8 +66,10 @@ export default function Authentications(_props: PageProps) {
     }
   };
 
-  // Every id named counts, integrations' too; only the vault's own have rows to mark.
-  const attention = unreadable;
+  // Only the vault's own ids count here: a connected integration that never had a
+  // secret (docker, a mail account without login) is also named, and would leave a
+  // warning that no row explains and no edit could clear.
+  const attention = unreadable.filter((id) => (records ?? []).some((r) => r.id === id));
   const badge = attentionBadge(attention.length, records?.length ?? 0);
 
   return (
