@@ -369,4 +369,44 @@ export const cases = [
       }
     },
   },
+  {
+    name: 'a member sees only the servers granted to them, with only the buttons their rights allow',
+    async run({ page, problems, server }) {
+      if (!(await signInAsAdmin(page, server))) throw new Error('the core cannot sign anybody in yet');
+      if (!(await commandsBuilt(server, 'the member view of the Servers page', [['list_servers'], ['update_server', { id: 'srv-none', patch: {} }]]))) return;
+      const input = { name: 'e2e-granted', host: '127.0.0.2', tags: [], group: null, os: 'linux', source: 'manual', isSandbox: false, access: [{ protocol: 'ssh', port: 22, authId: null }], metricSource: 'ssh-poll', pollIntervalSec: 15 };
+      const granted = await core(server, 'add_server', { input });
+      const hidden = await core(server, 'add_server', { input: { ...input, name: 'e2e-not-granted' } });
+      assert.ok(granted.ok && hidden.ok, JSON.stringify([granted.value, hidden.value]));
+      const user = await core(server, 'add_user', { input: { username: 'e2e-member', password: 'member-pass-1', role: 'member' } });
+      assert.ok(user.ok, JSON.stringify(user.value));
+      const access = await core(server, 'set_user_access', { userId: user.value.id, serverIds: [granted.value.id], level: 'read', features: ['metrics'] });
+      assert.ok(access.ok, JSON.stringify(access.value));
+
+      await page.getByRole('button', { name: 'Account' }).click();
+      await page.getByRole('menuitem', { name: 'Sign out' }).click();
+      await page.getByRole('heading', { name: 'Sign in' }).waitFor();
+      await page.getByLabel('Username', { exact: true }).fill('e2e-member');
+      await page.getByLabel('Password', { exact: true }).fill('member-pass-1');
+      await page.getByRole('button', { name: 'Sign in', exact: true }).click();
+      try {
+        await page.getByRole('complementary', { name: 'Main menu' }).waitFor({ timeout: 15_000 });
+        assert.deepEqual(await menuLabels(page), ['Servers']);
+        const card = page.getByRole('button', { name: 'e2e-granted', exact: true });
+        await card.waitFor();
+        assert.equal(await page.getByRole('button', { name: 'e2e-not-granted', exact: true }).count(), 0);
+        assert.deepEqual(await card.getByRole('button').allInnerTexts(), ['Tests']);
+        assert.equal(await card.locator('.pill').first().innerText(), 'Unverified');
+        for (const name of ['Add server', 'Select', 'Batch operations']) assert.equal(await page.getByRole('button', { name, exact: true }).count(), 0, name);
+        await card.click();
+        await page.getByText('unbound@127.0.0.2:22').waitFor();
+        assert.equal(await page.getByRole('button', { name: 'Edit', exact: true }).count(), 0);
+        assert.equal(await page.getByRole('button', { name: 'Add access method' }).count(), 0);
+        assert.deepEqual(problems, []);
+      } finally {
+        // The core holds one signed-in account per process; later cases start from none.
+        await core(server, 'logout');
+      }
+    },
+  },
 ];
