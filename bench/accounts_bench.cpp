@@ -105,8 +105,7 @@ void bench_login(state::AppState& app) {
 store::Store large_store(const fs::path& dir) {
   store::Store s = store::default_store(dir / "quorvel-store.json", false, false, std::nullopt);
   for (int i = 0; i < 1000; ++i)
-    s.servers.push_back(
-        *json::parse(fmt::format(R"({{"id":"srv-{:04d}","name":"host {}"}})", i, i)));
+    s.servers.push_back({.id = fmt::format("srv-{:04d}", i), .name = fmt::format("host {}", i)});
   // A hundred grants; the measured member's comes last and names the last server.
   for (int g = 0; g < 100; ++g) {
     model::UserAccess a{fmt::format("user-{:03d}", g),

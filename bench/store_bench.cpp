@@ -49,12 +49,11 @@ store::Store make_store(const fs::path& path) {
                        R"("metricSource":"ssh","pollIntervalSec":30,"notes":[{"id":"note-1",)"
                        R"("text":"Primary node — handle with care \"always\"","addedAt":")" + now +
                        R"(","updatedAt":")" + now + R"("}],"addedAt":")" + now + R"(","cpuPct":12.5})";
-    s.servers.push_back(*json::parse(text));
+    s.servers.push_back(*json::from_value<model::Server>(*json::parse(text)));
   }
   for (int i = 0; i < 2000; ++i)
-    s.auths.push_back(*json::parse(R"({"id":")" + new_prefixed_id("auth") + R"(","name":"deploy key )" +
-                                   std::to_string(i) + R"(","kind":"key","hint":"ed25519 …x9f","addedAt":")" +
-                                   now + R"(","fromQuorvel":false})"));
+    s.auths.push_back({new_prefixed_id("auth"), "deploy key " + std::to_string(i), "ssh-key",
+                       "ed25519 …x9f", now, false});
   for (int i = 0; i < 200; ++i)
     s.notifications.push_back({new_prefixed_id("notif"), "patch", "Updates available",
                                "12 packages on web-" + std::to_string(i), "info", now, std::nullopt});

@@ -117,30 +117,10 @@ bool level_satisfies(std::string_view level, bool write) {
   return level == "read" && !write;
 }
 
-// Servers and credentials are still JSON in the store, in object form or in
-// field order; only their id and team mark matter here.
-const json::Value* field_of(const json::Value& rec, std::string_view key, std::size_t pos) {
-  if (rec.is_object()) return rec.find(key);
-  if (rec.is_array() && pos < rec.as_array().size()) return &rec.as_array()[pos];
-  return nullptr;
-}
-
-std::string_view id_of(const json::Value& rec) {
-  const json::Value* v = field_of(rec, "id", 0);
-  return v && v->is_string() ? std::string_view(v->as_string()) : std::string_view();
-}
-
-bool from_team(const json::Value& rec, std::size_t pos) {
-  const json::Value* v = field_of(rec, "fromQuorvel", pos);
-  return v && v->is_bool() && v->as_bool();
-}
-
-constexpr std::size_t kServerTeamPos = 19;
-constexpr std::size_t kAuthTeamPos = 5;
-
-const json::Value* find_by_id(const std::vector<json::Value>& list, std::string_view id) {
+template <class Rec>
+const Rec* find_by_id(const std::vector<Rec>& list, std::string_view id) {
   for (const auto& rec : list)
-    if (id_of(rec) == id) return &rec;
+    if (rec.id == id) return &rec;
   return nullptr;
 }
 
@@ -195,12 +175,12 @@ Status bulk_access(const json::Value& args, const model::User& user, const store
   return {};
 }
 
+template <class Rec>
 Status team_record_rule(const json::Value& args, const model::User& user,
-                        const std::vector<json::Value>& list, std::size_t team_pos,
-                        std::string_view refusal) {
+                        const std::vector<Rec>& list, std::string_view refusal) {
   auto id = required_string_arg(args, "id");
   if (!id) return fail(id.error());
-  if (const json::Value* rec = find_by_id(list, *id); rec && from_team(*rec, team_pos))
+  if (const Rec* rec = find_by_id(list, *id); rec && rec->fromQuorvel)
     return fail(std::string(refusal));
   return admin_only(user);
 }
@@ -227,9 +207,9 @@ bool is_device_owner(const model::User& user, const store::Store& store) {
 Status check_server_access(const model::User& user, const store::Store& store,
                            std::string_view server_id, TeamFeature feature, bool write,
                            SysTime now) {
-  const json::Value* server = find_by_id(store.servers, server_id);
+  const model::Server* server = find_by_id(store.servers, server_id);
   if (!server) return fail("server not found");
-  if (from_team(*server, kServerTeamPos))
+  if (server->fromQuorvel)
     return team_server_access(user, store, feature, write, now);
   return own_server_access(user, store, server_id, feature, write);
 }
@@ -251,11 +231,10 @@ std::vector<std::string> servers_with_feature(const model::User& user, const sto
   const bool own_feature = admin || (first && has_feature(first->features, feature));
   // An id names the first server that carries it.
   std::unordered_map<std::string_view, bool> team_by_id;
-  for (const auto& server : store.servers)
-    team_by_id.try_emplace(id_of(server), from_team(server, kServerTeamPos));
+  for (const auto& server : store.servers) team_by_id.try_emplace(server.id, server.fromQuorvel);
   std::vector<std::string> ids;
   for (const auto& server : store.servers) {
-    std::string_view id = id_of(server);
+    std::string_view id = server.id;
     bool allowed = team_by_id.at(id) ? team_ok : own_feature && (admin || granted.contains(id));
     if (allowed) ids.emplace_back(id);
   }
@@ -305,11 +284,11 @@ Status check_command_permission(std::string_view command, const json::Value& arg
       if (is_device_owner(user, store)) return {};
       return admin_only(user);
     case Rule::team_credential:
-      return team_record_rule(args, user, store.auths, kAuthTeamPos,
+      return team_record_rule(args, user, store.auths,
                               "Team credentials are managed by the team administrator.");
     case Rule::team_server:
       return team_record_rule(
-          args, user, store.servers, kServerTeamPos,
+          args, user, store.servers,
           "Team server metadata is managed by its administrator; synchronize or leave the team.");
   }
   return admin_only(user);
@@ -333,7 +312,7 @@ Result<std::vector<model::ServerPermissions>> get_my_permissions(state::AppState
   std::vector<model::ServerPermissions> out;
   auto store = app.store.lock();
   for (const auto& server : store->servers) {
-    std::string id(id_of(server));
+    const std::string& id = server.id;
     json::Value args = json::Value::object();
     args.set("serverId", id);
     auto allowed = [&](std::string_view command) {

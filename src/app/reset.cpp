@@ -30,11 +30,4 @@ void reset_after_store_replace(state::AppState& app) {
   app.session_owners.lock()->clear();
 }
 
-std::shared_ptr<std::mutex> with_app_state(state::AppState& app, const std::string& integration_id) {
-  auto locks = app.pve_host_locks.lock();
-  auto& entry = (*locks)[integration_id];
-  if (!entry) entry = std::make_shared<std::mutex>();
-  return entry;
-}
-
 }  // namespace morvane::app

@@ -13,7 +13,6 @@ namespace morvane::app {
 // after another (never two locks at once).
 void reset_after_store_replace(state::AppState& app);
 
-// The shared operation lock of one Proxmox integration, made on first use.
-std::shared_ptr<std::mutex> with_app_state(state::AppState& app, const std::string& integration_id);
+using state::with_app_state;
 
 }  // namespace morvane::app

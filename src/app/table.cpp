@@ -11,6 +11,7 @@
 #include "app/args.hpp"
 #include "app/bodies.hpp"
 #include "app/commands.hpp"
+#include "inventory/inventory.hpp"
 #include "logs/commands/commands.hpp"
 #include "model/accounts.hpp"
 #include "model/args.hpp"
@@ -148,19 +149,19 @@ const Command kCommands[] = {
     MV_CMD("update_user_profile", task, false, &accounts_cmd_update_user_profile, "id", "patch"),
     MV_CMD("update_user_role", task, false, &accounts_cmd_update_user_role, "id", "role"),
     // Server inventory, credentials and integrations
-    MV_LATER("add_auth", MV_TYPES(AuthInput), "input"),
-    MV_LATER("add_server", MV_TYPES(ServerInput), "input"),
-    MV_LATER("connect_integration", MV_TYPES(T, TM), "kind", "config"),
-    MV_LATER("disconnect_integration", MV_TYPES(T), "id"),
-    MV_LATER("list_auths", MV_TYPES()),
-    MV_LATER("list_integrations", MV_TYPES()),
-    MV_LATER("list_servers", MV_TYPES()),
-    MV_LATER("remove_auth", MV_TYPES(T), "id"),
-    MV_LATER("remove_server", MV_TYPES(T), "id"),
+    MV_CMD("add_auth", task, false, &inventory::cmd_add_auth, "input"),
+    MV_CMD("add_server", task, false, &inventory::cmd_add_server, "input"),
+    MV_CMD("connect_integration", task, false, &inventory::cmd_connect_integration, "kind", "config"),
+    MV_CMD("disconnect_integration", task, false, &inventory::cmd_disconnect_integration, "id"),
+    MV_CMD("list_auths", task, false, &inventory::cmd_list_auths),
+    MV_CMD("list_integrations", task, false, &inventory::cmd_list_integrations),
+    MV_CMD("list_servers", task, false, &inventory::cmd_list_servers),
+    MV_CMD("remove_auth", task, false, &inventory::cmd_remove_auth, "id"),
+    MV_CMD("remove_server", task, false, &inventory::cmd_remove_server, "id"),
     MV_LATER("test_ai_connection", MV_TYPES(T), "integrationId"),
-    MV_LATER("unreadable_secrets", MV_TYPES()),
-    MV_LATER("update_auth", MV_TYPES(T, AuthInput), "id", "patch"),
-    MV_LATER("update_server", MV_TYPES(T, J), "id", "patch"),
+    MV_CMD("unreadable_secrets", task, false, &inventory::cmd_unreadable_secrets),
+    MV_CMD("update_auth", task, false, &inventory::cmd_update_auth, "id", "patch"),
+    MV_CMD("update_server", task, false, &inventory::cmd_update_server, "id", "patch"),
     // SSH sessions and host keys
     MV_LATER("bulk_run", MV_TYPES(Ts, T), "serverIds", "script"),
     MV_LATER("close_terminal", MV_TYPES(T), "sessionId"),

@@ -11,30 +11,6 @@ namespace morvane::logs {
 
 std::string quoted_name(std::string_view name) { return "\"" + std::string(name) + "\""; }
 
-Result<MailAccount> find_mail_integration(state::AppState& app) {
-  model::Integration mail;
-  {
-    auto store = app.store.lock();
-    const model::Integration* found = nullptr;
-    for (const auto& i : store->integrations)
-      if (i.kind == "mail") {
-        found = &i;
-        break;
-      }
-    if (!found) return fail("mail integration not found");
-    if (found->status != "connected")
-      return fail("Mail integration is not connected — connect it under Integrations");
-    mail = *found;
-  }
-  MailAccount account{mail::read_smtp_settings(mail.config), std::nullopt};
-  if (!trim(account.settings.user).empty()) {
-    auto password = store::get_secret(mail.id);
-    if (!password) return fail(password.error());
-    account.password = std::move(*password);
-  }
-  return account;
-}
-
 bool mail_rule_matches(const model::MailRule& rule, const model::AppEvent& event) {
   if (event.category == "mail") return false;
   if (!rule.categories.empty() &&

@@ -12,14 +12,6 @@
 
 namespace morvane::logs {
 
-struct MailAccount {
-  mail::SmtpSettings settings;
-  std::optional<std::string> password;
-};
-
-// The first mail integration, when connected, with its password.
-Result<MailAccount> find_mail_integration(state::AppState& app);
-
 bool mail_rule_matches(const model::MailRule& rule, const model::AppEvent& event);
 
 struct ThrottleDecision {

@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -139,29 +140,15 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::optional<Failure> exchange(const SmtpConnection& c, const Mailbox& from,
-                                const std::vector<Mailbox>& to, const std::string& message) {
-  init_curl_once();
-  auto host = url_host(c.host);
-  if (!host) return Failure{false, "invalid host name"};
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
-  if (!h) return Failure{false, "the SMTP client could not start"};
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> rcpt(nullptr, curl_slist_free_all);
-  for (const auto& m : to) {
-    curl_slist* next = curl_slist_append(rcpt.get(), ("<" + m.address + ">").c_str());
-    if (!next) return Failure{false, "out of memory"};
-    rcpt.release();
-    rcpt.reset(next);
-  }
+using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 
+// The options every SMTP exchange shares: where to connect, TLS as the
+// connection asks, the waits, and the sign-in.
+CURLcode set_connection_options(CURL* e, const SmtpConnection& c, const std::string& host,
+                                char* errbuf, std::chrono::milliseconds limit) {
   const std::string url = fmt::format(
-      "{}://{}:{}", c.tls == SmtpConnection::Tls::implicit ? "smtps" : "smtp", *host, c.port);
-  const std::string mail_from = "<" + from.address + ">";
+      "{}://{}:{}", c.tls == SmtpConnection::Tls::implicit ? "smtps" : "smtp", host, c.port);
   const long step = static_cast<long>(c.step_limit.count());
-  Upload upload{message};
-  char errbuf[CURL_ERROR_SIZE] = {};
-
-  CURL* e = h.get();
   CURLcode set = CURLE_OK;
   auto opt = [&](CURLoption o, auto v) {
     if (set == CURLE_OK) set = curl_easy_setopt(e, o, v);
@@ -185,11 +172,43 @@ std::optional<Failure> exchange(const SmtpConnection& c, const Mailbox& from,
   opt(CURLOPT_SERVER_RESPONSE_TIMEOUT, step);
   opt(CURLOPT_LOW_SPEED_LIMIT, 1L);
   opt(CURLOPT_LOW_SPEED_TIME, step);
-  opt(CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(kSendLimit).count()));
+  opt(CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   if (c.credentials) {
     opt(CURLOPT_USERNAME, c.credentials->first.c_str());
     opt(CURLOPT_PASSWORD, c.credentials->second.c_str());
   }
+  return set;
+}
+
+std::string curl_failure_text(CURLcode rc, const char* errbuf) {
+  std::string why(trim(errbuf));
+  return why.empty() ? std::string(curl_easy_strerror(rc)) : why;
+}
+
+std::optional<Failure> exchange(const SmtpConnection& c, const Mailbox& from,
+                                const std::vector<Mailbox>& to, const std::string& message) {
+  init_curl_once();
+  auto host = url_host(c.host);
+  if (!host) return Failure{false, "invalid host name"};
+  CurlHandle h(curl_easy_init(), curl_easy_cleanup);
+  if (!h) return Failure{false, "the SMTP client could not start"};
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> rcpt(nullptr, curl_slist_free_all);
+  for (const auto& m : to) {
+    curl_slist* next = curl_slist_append(rcpt.get(), ("<" + m.address + ">").c_str());
+    if (!next) return Failure{false, "out of memory"};
+    rcpt.release();
+    rcpt.reset(next);
+  }
+
+  const std::string mail_from = "<" + from.address + ">";
+  Upload upload{message};
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  CURL* e = h.get();
+  CURLcode set = set_connection_options(e, c, *host, errbuf, kSendLimit);
+  auto opt = [&](CURLoption o, auto v) {
+    if (set == CURLE_OK) set = curl_easy_setopt(e, o, v);
+  };
   opt(CURLOPT_MAIL_FROM, mail_from.c_str());
   opt(CURLOPT_MAIL_RCPT, rcpt.get());
   opt(CURLOPT_UPLOAD, 1L);
@@ -200,9 +219,62 @@ std::optional<Failure> exchange(const SmtpConnection& c, const Mailbox& from,
 
   CURLcode rc = curl_easy_perform(e);
   if (rc == CURLE_OK) return std::nullopt;
-  std::string why(trim(errbuf));
-  if (why.empty()) why = curl_easy_strerror(rc);
-  return Failure{rc == CURLE_OPERATION_TIMEDOUT, std::move(why)};
+  return Failure{rc == CURLE_OPERATION_TIMEDOUT, curl_failure_text(rc, errbuf)};
+}
+
+using Clock = std::chrono::steady_clock;
+
+int wait_socket(curl_socket_t fd, short events, Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left.count() <= 0) return 0;
+  pollfd p{fd, events, 0};
+  return poll(&p, 1, static_cast<int>(left.count()));
+}
+
+// One command on an open connection and the code of its (last) reply line;
+// none when the deadline passed first.
+std::optional<Result<int>> command_reply(CURL* e, std::string_view command,
+                                         Clock::time_point deadline) {
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(e, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD)
+    return Result<int>(fail("the connection was closed"));
+  for (std::size_t sent = 0; sent < command.size();) {
+    std::size_t n = 0;
+    CURLcode rc = curl_easy_send(e, command.data() + sent, command.size() - sent, &n);
+    if (rc == CURLE_AGAIN) {
+      if (wait_socket(fd, POLLOUT, deadline) <= 0) return std::nullopt;
+      continue;
+    }
+    if (rc != CURLE_OK) return Result<int>(fail(curl_easy_strerror(rc)));
+    sent += n;
+  }
+  std::string reply;
+  for (;;) {
+    // A reply ends with a line whose code is followed by a space (or nothing).
+    for (std::size_t start = 0, end; (end = reply.find("\r\n", start)) != std::string::npos;
+         start = end + 2) {
+      std::string_view line(reply.data() + start, end - start);
+      if (line.size() >= 3 && (line.size() == 3 || line[3] == ' ')) {
+        int code = 0;
+        for (char ch : line.substr(0, 3)) {
+          if (ch < '0' || ch > '9') return Result<int>(fail("the server's reply is not SMTP"));
+          code = code * 10 + (ch - '0');
+        }
+        return Result<int>(code);
+      }
+    }
+    if (reply.size() > 64 * 1024) return Result<int>(fail("the server's reply is too long"));
+    char buf[1024];
+    std::size_t n = 0;
+    CURLcode rc = curl_easy_recv(e, buf, sizeof buf, &n);
+    if (rc == CURLE_AGAIN) {
+      if (wait_socket(fd, POLLIN, deadline) <= 0) return std::nullopt;
+      continue;
+    }
+    if (rc != CURLE_OK) return Result<int>(fail(curl_easy_strerror(rc)));
+    if (n == 0) return Result<int>(fail("the server closed the connection"));
+    reply.append(buf, n);
+  }
 }
 
 }  // namespace
@@ -297,6 +369,32 @@ Status send_mail(const std::optional<std::string>& password, const SmtpSettings&
         kGmailAppPasswordsUrl);
   }
   return fail(std::move(text));
+}
+
+SmtpCheckResult check_smtp_connection(const SmtpConnection& c, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  init_curl_once();
+  auto host = url_host(c.host);
+  if (!host) return {SmtpCheck::failed, "invalid host name"};
+  CurlHandle h(curl_easy_init(), curl_easy_cleanup);
+  if (!h) return {SmtpCheck::failed, "the SMTP client could not start"};
+  char errbuf[CURL_ERROR_SIZE] = {};
+  CURL* e = h.get();
+  CURLcode set = set_connection_options(e, c, *host, errbuf, limit);
+  // Greeting, EHLO, STARTTLS and AUTH happen in the connection phase; the
+  // check itself is sent by hand on the open connection.
+  if (set == CURLE_OK) set = curl_easy_setopt(e, CURLOPT_CONNECT_ONLY, 1L);
+  if (set != CURLE_OK) return {SmtpCheck::failed, curl_easy_strerror(set)};
+  CURLcode rc = curl_easy_perform(e);
+  if (rc == CURLE_OPERATION_TIMEDOUT || Clock::now() >= deadline) return {SmtpCheck::timed_out, {}};
+  if (rc != CURLE_OK) return {SmtpCheck::failed, curl_failure_text(rc, errbuf)};
+  auto noop = command_reply(e, "NOOP\r\n", deadline);
+  if (!noop) return {SmtpCheck::timed_out, {}};
+  if (!*noop) return {SmtpCheck::failed, noop->error()};
+  if (**noop / 100 != 2) return {SmtpCheck::refused, {}};
+  // A polite end; its answer changes nothing.
+  (void)command_reply(e, "QUIT\r\n", std::min(deadline, Clock::now() + std::chrono::seconds(1)));
+  return {SmtpCheck::ok, {}};
 }
 
 std::string test_mail_body() {

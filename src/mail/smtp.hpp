@@ -50,6 +50,15 @@ Status send_mail(const std::optional<std::string>& password, const SmtpSettings&
                  const std::vector<std::string>& recipients, std::string_view subject,
                  std::string_view body);
 
+// The connection check of the mail integration: connect with TLS and sign-in
+// as the connection asks, send NOOP, close; all of it within `limit`.
+enum class SmtpCheck { ok, refused, failed, timed_out };
+struct SmtpCheckResult {
+  SmtpCheck outcome;
+  std::string message;  // the client's error text when it failed
+};
+SmtpCheckResult check_smtp_connection(const SmtpConnection& c, std::chrono::milliseconds limit);
+
 std::string test_mail_body();
 
 // A bare address or "Display Name <addr>" (the name may be quoted). The error

@@ -11,6 +11,7 @@
 
 #include "core/json/record.hpp"
 #include "core/json/tagged.hpp"
+#include "model/inventory.hpp"
 
 namespace morvane::model {
 
@@ -99,12 +100,8 @@ struct MailRuleInput {
 struct TermSize {
   std::uint16_t cols = 0, rows = 0;
 };
-struct AccessMethod {
-  std::string protocol;
-  std::uint16_t port = 0;
-  std::optional<std::string> authId;
-  std::optional<std::string> container;
-};
+// A new server as the interface describes it; `add_server` adds the id, the
+// status, the team mark and the notes.
 struct ServerInput {
   std::string name, host;
   std::vector<std::string> tags;
@@ -123,6 +120,7 @@ struct ServerInput {
 struct AccessRuleInput {
   std::string mode, value, notes;
 };
+// The only record that carries a secret, and only inward: it has no writer.
 struct AuthInput {
   std::string name, kind, hint, secret;
 };
@@ -220,8 +218,6 @@ MV_ARGS_RECORD(MailRuleInput, req("name", &T::name), req("enabled", &T::enabled)
                opt("categories", &T::categories), req("minSeverity", &T::minSeverity),
                req("recipients", &T::recipients), opt("throttleMin", &T::throttleMin))
 MV_ARGS_RECORD(TermSize, req("cols", &T::cols), req("rows", &T::rows))
-MV_ARGS_RECORD(AccessMethod, req("protocol", &T::protocol), req("port", &T::port),
-               opt("authId", &T::authId), opt("container", &T::container, Emit::skip_none))
 MV_ARGS_RECORD(ServerInput, req("name", &T::name), req("host", &T::host), opt("tags", &T::tags),
                opt("group", &T::group), req("os", &T::os), req("source", &T::source),
                opt("isSandbox", &T::isSandbox), opt("access", &T::access),

@@ -19,6 +19,10 @@
 #include "state/runtime.hpp"
 #include "store/store.hpp"
 
+namespace morvane::inventory {
+class SshCommandRunner;
+}
+
 namespace morvane::state {
 
 // A live session of some subsystem. Dropping the last reference ends it;
@@ -59,6 +63,9 @@ struct AppState {
 
   Runtime runtime;
   EventSink events;
+  // Runs remote commands for the integration tests; none answers that SSH is
+  // not available in this build.
+  std::shared_ptr<inventory::SshCommandRunner> ssh_runner;
 
   Guarded<store::Store> store;
   Guarded<SessionMap> terminal_sessions;
@@ -81,5 +88,14 @@ struct AppState {
   Guarded<std::set<std::string>> running_tests;
   Guarded<SessionMap> sftp_sessions;
 };
+
+// The shared operation lock of one Proxmox integration, made on first use and
+// never removed.
+inline std::shared_ptr<std::mutex> with_app_state(AppState& app, const std::string& integration_id) {
+  auto locks = app.pve_host_locks.lock();
+  auto& entry = (*locks)[integration_id];
+  if (!entry) entry = std::make_shared<std::mutex>();
+  return entry;
+}
 
 }  // namespace morvane::state

@@ -94,8 +94,21 @@ void repair_pve_server(json::Value& server) {
   list.insert(list.begin(), json::Value("pve"));
 }
 
+// The servers of a document older than version 2, repaired in the tree
+// because their old form need not read as a record yet.
+void repair_v1_servers(json::Value& tree) {
+  const json::Value* version = member_of(tree, "schema_version", 0);
+  if (version && version->type() == json::Value::Type::uint && version->as_uint() >= 2) return;
+  json::Value* servers = nullptr;
+  if (tree.is_object())
+    servers = tree.find("servers");
+  else if (tree.is_array() && tree.as_array().size() > 1)
+    servers = &tree.as_array()[1];
+  if (!servers || !servers->is_array()) return;
+  for (auto& server : servers->as_array()) repair_pve_server(server);
+}
+
 void upgrade_to_v2(Store& s) {
-  for (auto& server : s.servers) repair_pve_server(server);
   for (auto& builtin : model::builtin_integration_catalog()) {
     bool present = false;
     for (const auto& i : s.integrations) present |= i.kind == builtin.kind;
@@ -204,6 +217,7 @@ Store load_store(const std::filesystem::path& data_dir) {
       return newer_schema(path, v->as_uint());
   }
   bool changed = normalize_added_at(*tree);
+  repair_v1_servers(*tree);
   auto decoded = deserialize_store_tree(*tree);
   if (!decoded) return unparsable(path, *bytes, decoded.error());
   Store s = std::move(*decoded);

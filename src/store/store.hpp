@@ -23,8 +23,8 @@ inline constexpr const char* kStoreFileName = "quorvel-store.json";
 
 struct Store {
   std::uint32_t schema_version = 0;
-  std::vector<json::Value> servers;
-  std::vector<json::Value> auths;
+  std::vector<model::Server> servers;
+  std::vector<model::Authentication> auths;
   std::vector<model::Integration> integrations;
   std::vector<model::User> users;
   std::vector<model::Notification> notifications;

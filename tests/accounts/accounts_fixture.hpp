@@ -59,7 +59,7 @@ class AccountsTest : public ::testing::Test {
     return store->users.back();
   }
   void add_server(const std::string& id) {
-    app->store.lock()->servers.push_back(*json::parse(R"({"id":")" + id + R"("})"));
+    app->store.lock()->servers.push_back(model::Server{.id = id});
   }
   void sign_in(const std::string& id) { *app->signed_in_user.lock() = id; }
   std::optional<std::string> signed_in() { return *app->signed_in_user.lock(); }

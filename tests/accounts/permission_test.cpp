@@ -47,10 +47,8 @@ struct World {
     users[kWriter] = {.id = "user-w", .username = "writer", .role = "member"};
     users[kNoGrant] = {.id = "user-n", .username = "nobody", .role = "member"};
     users[kTeam] = users[kAdmin];
-    store.servers = {*json::parse(R"({"id":"srv-1"})"), *json::parse(R"({"id":"srv-2"})"),
-                     *json::parse(R"({"id":"srv-t","fromQuorvel":true})")};
-    store.auths = {*json::parse(R"({"id":"auth-1"})"),
-                   *json::parse(R"({"id":"auth-t","fromQuorvel":true})")};
+    store.servers = {{.id = "srv-1"}, {.id = "srv-2"}, {.id = "srv-t", .fromQuorvel = true}};
+    store.auths = {{.id = "auth-1"}, {.id = "auth-t", .fromQuorvel = true}};
     store.user_access = {
         {"user-r", {"srv-1"}, "read", {F::metrics, F::logs, F::files}},
         {"user-w",
@@ -283,8 +281,8 @@ TEST(Permission, GrantsAreTriedInOrderAndFeaturesComeFromTheFirst) {
 
   // The one-pass listing agrees with the per-server check for every caller,
   // a second record under a team server's id included.
-  w.store.servers.push_back(*json::parse(R"({"id":"srv-t"})"));
-  w.store.servers.push_back(*json::parse(R"(["srv-3"])"));
+  w.store.servers.push_back({.id = "srv-t"});
+  w.store.servers.push_back({.id = "srv-3"});
   w.store.user_access.push_back({"user-r", {"srv-3"}, "write", {}});
   std::vector<model::User> callers(std::begin(w.users), std::end(w.users));
   callers.push_back(u);
@@ -292,7 +290,7 @@ TEST(Permission, GrantsAreTriedInOrderAndFeaturesComeFromTheFirst) {
     for (F f : {F::metrics, F::logs, F::terminal, F::files, F::commands, F::patch}) {
       std::vector<std::string> expected;
       for (const auto& s : w.store.servers) {
-        std::string id = s.is_object() ? s.find("id")->as_string() : s.as_array()[0].as_string();
+        const std::string& id = s.id;
         if (check_server_access(caller, w.store, id, f, false, kNow)) expected.push_back(id);
       }
       EXPECT_EQ(servers_with_feature(caller, w.store, f, kNow), expected)

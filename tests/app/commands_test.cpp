@@ -59,7 +59,7 @@ TEST(CommandTable, HoldsExactlyTheCommandsOfTheInterface) {
 TEST_F(AppTest, ArgumentsAreReadInOrderWithExactTexts) {
   sign_in_admin();
   // Server-bound commands need their server and sessions to pass the gate.
-  app->store.lock()->servers.push_back(*json::parse(R"({"id":"s"})"));
+  app->store.lock()->servers.push_back(model::Server{.id = "s"});
   for (const char* session : {"s", "v"}) (*app->session_owners.lock())[session] = {"user-admin", "s"};
   struct Case {
     const char* command;
@@ -142,7 +142,8 @@ TEST_F(AppTest, ArgumentsAreReadInOrderWithExactTexts) {
       {"add_server", R"({"input":{"name":"n","host":"h","group":null,"os":"linux","source":"s","metricSource":"m","pollIntervalSec":5,"access":[{"protocol":"ssh"}]}})",
        "err invalid args `input` for command `add_server`: missing field `port`"},
       {"list_zones", R"({"anything":[1,2]})", "err list_zones is not available in this build yet"},
-      {"update_server", R"({"id":"s","patch":null})", "err update_server is not available in this build yet"},
+      {"update_server", R"({"id":"s","patch":null})",
+       R"(ok {"id":"s","name":"","host":"","tags":[],"group":null,"os":"","source":"","isSandbox":false,"access":[],"metricSource":"","pollIntervalSec":0,"status":""})"},
       {"update_user_profile", R"({"id":"u","patch":{}})", "err you may change only your own account"},
   };
   for (const auto& c : cases) EXPECT_EQ(call(c.command, c.args), c.answer) << c.command << " " << c.args;
@@ -154,7 +155,7 @@ TEST_F(AppTest, FileWindowCommands) {
   sign_in("user-m");
   EXPECT_EQ(call("ft_attach", R"({"x":0,"y":0,"w":1,"h":1})"), "err administrator permission required");
   sign_in_admin();
-  app->store.lock()->servers.push_back(*json::parse(R"({"id":"s"})"));
+  app->store.lock()->servers.push_back(model::Server{.id = "s"});
   EXPECT_EQ(call("ft_attach", R"({"x":0,"y":0,"w":1,"h":1})"), "err File Tirrel is macOS-only in this release.");
   EXPECT_EQ(call("ft_server_attach", R"({"serverId":"s","serverName":"n","x":0,"y":0,"w":1,"h":1})"),
             "err Native server files are macOS-only in this release.");

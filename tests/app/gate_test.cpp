@@ -29,7 +29,7 @@ TEST_F(AppTest, GateRefusesInOrder) {
   EXPECT_EQ(call("list_servers "), "err Command list_servers  not found");
   EXPECT_EQ(call(""), "err Command  not found");
   EXPECT_EQ(call(std::string(28, 'a')), "err Command " + std::string(28, 'a') + " not found");
-  EXPECT_EQ(call("list_servers"), "err list_servers is not available in this build yet");
+  EXPECT_EQ(call("list_servers"), "ok []");
 
   // A store that needs recovery refuses gated commands with its reason; the
   // nine open commands still run.

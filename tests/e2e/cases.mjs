@@ -2,8 +2,10 @@
 // core is built (accounts may or may not answer yet), a case asks the core
 // directly first and then checks that the page shows exactly that.
 import assert from 'node:assert/strict';
+import { randomBytes } from 'node:crypto';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { startSmtpPeer } from './smtp.mjs';
 
 /** What the core answers a command, straight from the command road. */
 async function core(server, command, args = {}) {
@@ -217,6 +219,43 @@ const accountsCase = {
     assert.deepEqual(problems, []);
   },
 };
+const NOT_BUILT = / is not available in this build yet$/;
+
+/**
+ * True when the core answers every probe with something other than its
+ * not-built refusal; otherwise prints which step is skipped and why. Probes
+ * are chosen to change nothing.
+ */
+async function commandsBuilt(server, step, probes) {
+  for (const [command, args] of probes) {
+    const answer = await core(server, command, args);
+    if (!answer.ok && typeof answer.value === 'string' && NOT_BUILT.test(answer.value)) {
+      console.log(`    skipped: ${step} — the core has no ${command} yet`);
+      return false;
+    }
+  }
+  return true;
+}
+
+async function openSection(page, label) {
+  await page.getByRole('complementary', { name: 'Main menu' }).getByRole('button', { name: new RegExp(`^${label}`) }).click();
+  await page.locator('.main-area h1', { hasText: label }).first().waitFor();
+}
+
+async function toastSaying(page, text) {
+  await page.locator('.toast', { hasText: text }).first().waitFor({ timeout: 15_000 });
+}
+
+async function storeText(server) {
+  const state = await core(server, 'auth_state');
+  return readFileSync(join(state.value.dataDir, 'quorvel-store.json'), 'utf8');
+}
+
+async function listed(server, command, pick) {
+  const answer = await core(server, command);
+  assert.ok(answer.ok, `${command}: ${JSON.stringify(answer.value)}`);
+  return answer.value.filter(pick);
+}
 
 const MENU_FOR_ADMIN = ['Servers', 'Authentications', 'Cloudflare', 'Integrations', 'Scheduler', 'Logs', 'SSH Server & Teams', 'Backup & Transfer', 'File Tirrel'];
 
@@ -357,6 +396,171 @@ export const cases = [
       assert.deepEqual(await screenButtons(page), ['Login', 'Team login'], 'no registration once a user exists');
       assert.equal(await page.evaluate(() => localStorage.getItem('mv.session')), null);
       assert.deepEqual(problems, []);
+    },
+  },
+  {
+    name: 'an administrator adds a server, edits it in the form and adds an access method in its view',
+    async run({ page, problems, server }) {
+      if (!(await signInAsAdmin(page, server))) throw new Error('the core cannot sign anybody in yet');
+      if (!(await commandsBuilt(server, 'adding and editing a server', [['list_servers'], ['update_server', { id: 'srv-none', patch: {} }]]))) return;
+      await openSection(page, 'Servers');
+      await page.getByRole('button', { name: 'Add server' }).first().click();
+      let dialog = page.getByRole('dialog', { name: 'Add server' });
+      await dialog.getByLabel('Name', { exact: true }).fill(' e2e-web ');
+      await dialog.getByLabel('Host', { exact: true }).fill('127.0.0.1');
+      await dialog.getByLabel('Group', { exact: true }).fill('E2E');
+      await dialog.getByLabel('Tags (comma separated)').fill('e2e, web,');
+      await dialog.getByRole('checkbox', { name: 'VNC' }).check();
+      await dialog.getByRole('button', { name: 'Add server' }).click();
+      await toastSaying(page, 'Added e2e-web.');
+      await page.getByRole('button', { name: 'e2e-web', exact: true }).waitFor();
+      const [added] = await listed(server, 'list_servers', (s) => s.name === 'e2e-web');
+      assert.ok(/^srv-[0-9a-f-]{36}$/.test(added.id), added.id);
+      assert.deepEqual(
+        { host: added.host, group: added.group, tags: added.tags, source: added.source, status: added.status, access: added.access },
+        { host: '127.0.0.1', group: 'E2E', tags: ['e2e', 'web'], source: 'manual', status: 'unknown', access: [{ protocol: 'ssh', port: 22, authId: null }, { protocol: 'vnc', port: 5900, authId: null }] },
+      );
+      // Earlier cases may have added servers of their own.
+      const count = (await listed(server, 'list_servers', () => true)).length;
+      await page.getByText(`${count} saved server${count === 1 ? '' : 's'} · 0 Proxmox integrations`).waitFor();
+
+      await page.getByRole('button', { name: 'e2e-web', exact: true }).click({ button: 'right' });
+      await page.getByRole('menuitem', { name: 'Edit server…' }).click();
+      dialog = page.getByRole('dialog', { name: 'Edit server — e2e-web' });
+      await dialog.getByLabel('Name', { exact: true }).fill('e2e-web-2');
+      await dialog.getByRole('checkbox', { name: 'VNC' }).uncheck();
+      await dialog.getByLabel('Database engine (optional)').selectOption('postgresql');
+      await dialog.getByRole('button', { name: 'Save changes' }).click();
+      await toastSaying(page, 'Server updated.');
+      await page.getByRole('button', { name: 'e2e-web-2', exact: true }).waitFor();
+      const [edited] = await listed(server, 'list_servers', (s) => s.id === added.id);
+      assert.deepEqual({ name: edited.name, dbEngine: edited.dbEngine, access: edited.access }, { name: 'e2e-web-2', dbEngine: 'postgresql', access: [{ protocol: 'ssh', port: 22, authId: null }] });
+
+      await page.getByRole('button', { name: 'e2e-web-2', exact: true }).click();
+      await page.getByText('unbound@127.0.0.1:22').waitFor();
+      await page.getByLabel('Protocol', { exact: true }).selectOption('rdp');
+      await page.getByRole('button', { name: 'Add access method' }).click();
+      await toastSaying(page, 'RDP access added — bind a credential to make it connectable.');
+      const [withRdp] = await listed(server, 'list_servers', (s) => s.id === added.id);
+      assert.deepEqual(withRdp.access, [{ protocol: 'ssh', port: 22, authId: null }, { protocol: 'rdp', port: 3389, authId: null }]);
+      assert.deepEqual(problems, []);
+    },
+  },
+  {
+    name: 'an administrator adds a credential and binds it; the secret never reaches the store file',
+    async run({ page, problems, server }) {
+      if (!(await signInAsAdmin(page, server))) throw new Error('the core cannot sign anybody in yet');
+      if (!(await commandsBuilt(server, 'adding a credential', [['list_auths'], ['update_auth', { id: 'auth-none', patch: { name: '', kind: '', hint: '', secret: '' } }]]))) return;
+      const secret = `e2e-secret-${randomBytes(12).toString('hex')}`;
+      await openSection(page, 'Authentications');
+      await page.getByRole('button', { name: 'Add authentication' }).first().click();
+      const dialog = page.getByRole('dialog', { name: 'Add authentication' });
+      await dialog.getByLabel('Name', { exact: true }).fill('e2e password');
+      await dialog.getByLabel('Kind', { exact: true }).selectOption('password');
+      await dialog.getByLabel('SSH username').fill('deploy');
+      await dialog.getByLabel('Password', { exact: true }).fill(secret);
+      await dialog.getByRole('button', { name: 'Save to vault' }).click();
+      await toastSaying(page, 'Authentication "e2e password" saved to vault.');
+      const row = page.getByRole('row').filter({ hasText: 'e2e password' });
+      await row.waitFor();
+      assert.equal(await row.locator('.kind-pill').innerText(), 'Password');
+      const [record] = await listed(server, 'list_auths', (a) => a.name === 'e2e password');
+      assert.ok(/^auth-[0-9a-f-]{36}$/.test(record.id), record.id);
+      assert.deepEqual(Object.keys(record).sort(), ['addedAt', 'hint', 'id', 'kind', 'name']);
+      assert.equal((await core(server, 'unreadable_secrets')).value.includes(record.id), false, 'the secret reads back from the credential store');
+      assert.equal((await storeText(server)).includes(secret), false, 'the secret is in the store file');
+
+      // Bound to the server of the previous case, when that one ran.
+      const [target] = await listed(server, 'list_servers', (s) => s.name === 'e2e-web-2');
+      if (target) {
+        await openSection(page, 'Servers');
+        await page.getByRole('button', { name: 'e2e-web-2', exact: true }).click();
+        await page.getByLabel('SSH credential').selectOption({ label: 'e2e password' });
+        await toastSaying(page, 'Credential bound.');
+        await page.getByText('deploy@127.0.0.1:22').waitFor();
+        const [bound] = await listed(server, 'list_servers', (s) => s.id === target.id);
+        assert.equal(bound.access[0].authId, record.id);
+      }
+      assert.deepEqual(problems, []);
+    },
+  },
+  {
+    name: 'an administrator connects the mail integration to a real SMTP server and sends a test mail',
+    async run({ page, problems, server }) {
+      if (!(await signInAsAdmin(page, server))) throw new Error('the core cannot sign anybody in yet');
+      if (!(await commandsBuilt(server, 'connecting the mail integration', [['list_integrations'], ['connect_integration', { kind: 'e2e-none', config: {} }]]))) return;
+      const password = `smtp-${randomBytes(10).toString('hex')}`;
+      const peer = await startSmtpPeer({ user: 'mailer', password });
+      try {
+        await openSection(page, 'Integrations');
+        const card = page.getByRole('region', { name: 'Mail (SMTP)' });
+        await card.getByRole('button', { name: 'Connect', exact: true }).click();
+        const dialog = page.getByRole('dialog', { name: 'Connect Mail (SMTP)' });
+        await dialog.getByLabel('Mode', { exact: true }).selectOption('smtp');
+        await dialog.getByLabel('Host', { exact: true }).fill('127.0.0.1');
+        await dialog.getByLabel('Port', { exact: true }).fill(String(peer.port));
+        await dialog.getByLabel('Security', { exact: true }).selectOption('none');
+        await dialog.getByLabel('User', { exact: true }).fill('mailer');
+        await dialog.getByLabel('Password', { exact: true }).fill(password);
+        await dialog.getByLabel('From address').fill('alerts@e2e.test');
+        await dialog.getByLabel('Default recipients').fill('ops@e2e.test');
+        await dialog.getByRole('button', { name: 'Connect', exact: true }).click();
+        await toastSaying(page, 'Connected Mail (SMTP)');
+        await card.getByText('127.0.0.1', { exact: true }).waitFor();
+        const [mail] = await listed(server, 'list_integrations', (i) => i.kind === 'mail');
+        assert.equal(mail.status, 'connected');
+        assert.deepEqual(mail.config, { mode: 'smtp', host: '127.0.0.1', port: String(peer.port), security: 'none', user: 'mailer', from: 'alerts@e2e.test', to: 'ops@e2e.test' });
+        assert.equal((await storeText(server)).includes(password), false, 'the SMTP password is in the store file');
+
+        await card.getByRole('button', { name: 'Send test mail' }).click();
+        await toastSaying(page, 'sent to ops@e2e.test');
+        const messages = peer.messages();
+        assert.equal(messages.length, 1);
+        assert.deepEqual({ to: messages[0].rcpt_tos, user: messages[0].auth_user, subject: messages[0].subject }, { to: ['ops@e2e.test'], user: 'mailer', subject: '[Morvane] Test mail' });
+        assert.deepEqual(problems, []);
+      } finally {
+        await peer.stop();
+      }
+    },
+  },
+  {
+    name: 'a member sees only the servers granted to them, with only the buttons their rights allow',
+    async run({ page, problems, server }) {
+      if (!(await signInAsAdmin(page, server))) throw new Error('the core cannot sign anybody in yet');
+      if (!(await commandsBuilt(server, 'the member view of the Servers page', [['list_servers'], ['update_server', { id: 'srv-none', patch: {} }]]))) return;
+      const input = { name: 'e2e-granted', host: '127.0.0.2', tags: [], group: null, os: 'linux', source: 'manual', isSandbox: false, access: [{ protocol: 'ssh', port: 22, authId: null }], metricSource: 'ssh-poll', pollIntervalSec: 15 };
+      const granted = await core(server, 'add_server', { input });
+      const hidden = await core(server, 'add_server', { input: { ...input, name: 'e2e-not-granted' } });
+      assert.ok(granted.ok && hidden.ok, JSON.stringify([granted.value, hidden.value]));
+      const user = await core(server, 'add_user', { input: { username: 'e2e-member', password: 'member-pass-1', role: 'member' } });
+      assert.ok(user.ok, JSON.stringify(user.value));
+      const access = await core(server, 'set_user_access', { userId: user.value.id, serverIds: [granted.value.id], level: 'read', features: ['metrics'] });
+      assert.ok(access.ok, JSON.stringify(access.value));
+
+      await page.getByRole('button', { name: 'Account' }).click();
+      await page.getByRole('menuitem', { name: 'Sign out' }).click();
+      await page.getByRole('heading', { name: 'Sign in' }).waitFor();
+      await page.getByLabel('Username', { exact: true }).fill('e2e-member');
+      await page.getByLabel('Password', { exact: true }).fill('member-pass-1');
+      await page.getByRole('button', { name: 'Sign in', exact: true }).click();
+      try {
+        await page.getByRole('complementary', { name: 'Main menu' }).waitFor({ timeout: 15_000 });
+        assert.deepEqual(await menuLabels(page), ['Servers']);
+        const card = page.getByRole('button', { name: 'e2e-granted', exact: true });
+        await card.waitFor();
+        assert.equal(await page.getByRole('button', { name: 'e2e-not-granted', exact: true }).count(), 0);
+        assert.deepEqual(await card.getByRole('button').allInnerTexts(), ['Tests']);
+        assert.equal(await card.locator('.pill').first().innerText(), 'Unverified');
+        for (const name of ['Add server', 'Select', 'Batch operations']) assert.equal(await page.getByRole('button', { name, exact: true }).count(), 0, name);
+        await card.click();
+        await page.getByText('unbound@127.0.0.2:22').waitFor();
+        assert.equal(await page.getByRole('button', { name: 'Edit', exact: true }).count(), 0);
+        assert.equal(await page.getByRole('button', { name: 'Add access method' }).count(), 0);
+        assert.deepEqual(problems, []);
+      } finally {
+        // The core holds one signed-in account per process; later cases start from none.
+        await core(server, 'logout');
+      }
     },
   },
 ];

@@ -23,6 +23,15 @@ using morvane::testing::TempDir;
 using morvane::testing::write_file;
 namespace fs = std::filesystem;
 
+// A whole server record in the store's own form, with its id and the JSON of
+// anything else it should carry.
+std::string server_json(const std::string& id, const std::string& extra = "") {
+  return R"({"id":")" + id +
+         R"(","name":"n","host":"h","group":null,"os":"linux","isSandbox":false,)"
+         R"("metricSource":"ssh-poll","pollIntervalSec":15,"status":"unknown")" +
+         (extra.empty() ? "" : "," + extra) + "}";
+}
+
 SysTime fixed_clock() { return SysTime{std::chrono::seconds{1700000000}}; }
 
 class StoreFile : public ::testing::Test {
@@ -96,7 +105,7 @@ TEST(StoreDocument, DecodeFailuresNameTheKey) {
        "invalid type: boolean `false`, expected a string at line 1 column 19"},
       {R"({"membership_synced":"yes"})", R"(invalid type: string "yes", expected a boolean)",
        R"(invalid type: string "yes", expected a boolean at line 1 column 26)"},
-      {R"({"servers":[],"servers":[1]})", "ok", "duplicate field `servers` at line 1 column 23"},
+      {R"({"servers":[],"servers":[]})", "ok", "duplicate field `servers` at line 1 column 23"},
       {R"({"integrations":[{"id":"i"}]})", "missing field `kind`",
        "missing field `kind` at line 1 column 27"},
       {R"({"zzz":{"deep":[[[{}]]]},"install_id":"x"})", "ok", "ok"},
@@ -130,7 +139,10 @@ TEST(StoreDocument, DefaultsAndRoundTrip) {
 
   Store s = default_store("/x/quorvel-store.json", true, true, "why");
   s.install_id = "line\nfeed\ttab\x01/\xC3\xA9";
-  s.servers.push_back(*json::parse(R"({"id":"srv-1","nested":{"b":1,"a":[true,null]}})"));
+  s.servers.push_back({.id = "srv-1", .name = "web", .host = "h", .tags = {"a"}, .access = {{"ssh", 22, "auth-1", {}}},
+                       .status = "up", .patchIntervalHours = 0, .fromQuorvel = true,
+                       .notes = {{"note_1", "first\nline", "", "t"}}});
+  s.auths.push_back({.id = "auth-1", .name = "key", .kind = "ssh-key", .hint = "root"});
   std::string text = serialize_store(s);
   EXPECT_EQ(text.substr(0, 46), "{\n  \"schema_version\": 3,\n  \"servers\": [\n    {\n");
   EXPECT_NE(text.find("\"install_id\": \"line\\nfeed\\ttab\\u0001/\xC3\xA9\""), std::string::npos);
@@ -240,7 +252,8 @@ TEST_F(StoreFile, NewerSchemaOpensReadOnly) {
 }
 
 TEST_F(StoreFile, CurrentVersionLoadsUntouched) {
-  const std::string doc = R"({"schema_version":3,"integrations":[],"servers":[{"id":"srv-1"}]})";
+  const std::string doc =
+      R"({"schema_version":3,"integrations":[],"servers":[)" + server_json("srv-1", R"("tags":[],"source":"manual","access":[])") + "]}";
   write_file(file(), doc);
   Store s = load_store(dir.path());
   EXPECT_FALSE(s.writes_blocked);
@@ -260,9 +273,14 @@ TEST_F(StoreFile, OldDocumentIsBackedUpAndUpgraded) {
       R"({"schema_version":1,"notifications":[)" + notes + R"(],"schedule_runs":[)" + runs +
       R"(],"patch_history":[)" + history + R"(],)" +
       R"("integrations":[{"id":"my-pve","kind":"pve","name":"P","status":"connected","detail":"h"}],)" +
-      R"("servers":[{"id":"a","source":"pve","tags":["web"],"access":[{"protocol":"ssh","port":22},)" +
-      R"({"protocol":"ssh","port":22,"authId":"x"},{"protocol":"rdp","port":3389}]},)" +
-      R"({"id":"b","source":"pve","sourceVmid":7,"tags":["web"],"access":[{"protocol":"ssh","port":22},{"protocol":"ssh","port":22}]}]})";
+      R"("servers":[)" +
+      server_json("a", R"("source":"pve","tags":["web"],"access":[{"protocol":"ssh","port":22},)"
+                       R"({"protocol":"ssh","port":22,"authId":"x"},{"protocol":"rdp","port":3389}])") +
+      "," +
+      server_json("b", R"("source":"pve","sourceVmid":7,"tags":["web"],"access":[{"protocol":"ssh","port":22},{"protocol":"ssh","port":22}])") +
+      // Early imports could lack the tags altogether; the repair gives them
+      // the list before the record is read.
+      "," + server_json("c", R"("source":"pve","access":[])") + "]}";
   write_file(file(), doc);
   Store s = load_store(dir.path());
   ASSERT_FALSE(s.writes_blocked) << s.recovery_reason.value_or("");
@@ -275,9 +293,13 @@ TEST_F(StoreFile, OldDocumentIsBackedUpAndUpgraded) {
   ASSERT_EQ(s.integrations.size(), 7u);
   EXPECT_EQ(s.integrations[0].id, "my-pve");
   EXPECT_EQ(s.integrations[1].kind, "vmware");
-  EXPECT_EQ(json::write(s.servers[0]),
-            R"({"access":[{"port":22,"protocol":"ssh"},{"port":3389,"protocol":"rdp"}],"id":"a","source":"pve","tags":["pve","web"]})");
-  EXPECT_EQ(s.servers[1].find("access")->as_array().size(), 2u);
+  ASSERT_EQ(s.servers.size(), 3u);
+  EXPECT_EQ(s.servers[0].access,
+            (std::vector<model::AccessMethod>{{"ssh", 22, {}, {}}, {"rdp", 3389, {}, {}}}));
+  EXPECT_EQ(s.servers[0].tags, (std::vector<std::string>{"pve", "web"}));
+  EXPECT_EQ(s.servers[1].access.size(), 2u);
+  EXPECT_EQ(s.servers[1].tags, (std::vector<std::string>{"web"}));
+  EXPECT_EQ(s.servers[2].tags, (std::vector<std::string>{"pve"}));
   EXPECT_EQ(read_file(file()), serialize_store(s));
 }
 
@@ -341,7 +363,7 @@ TEST_F(StoreFile, DataFolderIsPrivate) {
 Store big_store(const fs::path& path, int servers) {
   Store s = default_store(path, false, false, std::nullopt);
   for (int i = 0; i < servers; ++i)
-    s.servers.push_back(*json::parse(R"({"id":"srv-)" + std::to_string(i) + R"(","name":"host"})"));
+    s.servers.push_back({.id = "srv-" + std::to_string(i), .name = "host"});
   return s;
 }
 

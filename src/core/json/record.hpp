@@ -35,7 +35,9 @@ namespace morvane::json {
 template <class T, class Enable = void>
 struct Codec;  // static T read(const Value&); static T read(TextReader&); static void write(Writer&, const T&)
 
-enum class Need : std::uint8_t { required, optional };
+// `positional`: may be absent from the object form, but its place in the
+// array form must be filled (null counts).
+enum class Need : std::uint8_t { required, optional, positional };
 enum class Emit : std::uint8_t { always, skip_none, skip_empty };
 
 template <class T, class M>
@@ -55,6 +57,10 @@ constexpr Field<T, M> req(std::string_view key, M T::*member) {
 template <class T, class M>
 constexpr Field<T, M> opt(std::string_view key, M T::*member, Emit emit = Emit::always) {
   return {key, member, Need::optional, emit};
+}
+template <class T, class M>
+constexpr Field<T, M> pos(std::string_view key, M T::*member, Emit emit = Emit::always) {
+  return {key, member, Need::positional, emit};
 }
 
 // Specialized per record: name, fields; optionally make_default() for defaults
@@ -410,6 +416,11 @@ struct Codec<T> {
     return {(std::get<Is>(R::fields).need == Need::required)...};
   }
   static constexpr std::array<bool, N> required = make_required(std::make_index_sequence<N>{});
+  template <std::size_t... Is>
+  static constexpr std::array<bool, N> make_placed(std::index_sequence<Is...>) {
+    return {(std::get<Is>(R::fields).need != Need::optional)...};
+  }
+  static constexpr std::array<bool, N> placed = make_placed(std::make_index_sequence<N>{});
 
   static int index_of(std::string_view key) {
     for (std::size_t i = 0; i < N; ++i)
@@ -452,7 +463,7 @@ struct Codec<T> {
       for (std::size_t i = 0; i < N; ++i) {
         if (i < a.size())
           tree_readers[i](t, a[i]);
-        else if (required[i])
+        else if (placed[i])
           throw invalid_length(i, length_text());
       }
       if (a.size() > N) throw invalid_length(a.size(), "fewer elements in array");
@@ -489,7 +500,7 @@ struct Codec<T> {
         for (std::size_t i = 0; i < N; ++i) {
           if (r.next_element(first))
             text_readers[i](t, r);
-          else if (required[i])
+          else if (placed[i])
             throw invalid_length(i, length_text());
         }
       }
@@ -520,6 +531,10 @@ struct Codec<T> {
     }
     if constexpr (requires { m.empty(); }) {
       if (f.emit == Emit::skip_empty && m.empty()) return;
+    }
+    // A flag that is off counts as empty.
+    if constexpr (std::is_same_v<M, bool>) {
+      if (f.emit == Emit::skip_empty && !m) return;
     }
     w.key(f.key);
     Codec<M>::write(w, m);

@@ -1,6 +1,6 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 
-export type ToastKind = 'info' | 'ok' | 'bad';
+export type ToastKind = 'info' | 'ok' | 'warn' | 'bad';
 
 interface Toast {
   id: number;

@@ -136,7 +136,7 @@ describe('after sign-in', () => {
 
   it('moves between sections, loading each page lazily', async () => {
     start({ ...signedIn(admin), list_servers: () => [] });
-    await screen.findByText('Nothing to show yet');
+    await screen.findByText('No servers yet');
     fireEvent.click(screen.getByRole('button', { name: 'Settings' }));
     expect(screen.getByText('Loading…')).toBeTruthy();
     expect(await screen.findByRole('tablist', { name: 'Settings' })).toBeTruthy();

@@ -92,28 +92,28 @@ export function demoDb(fresh: boolean): DemoDb {
   const member: DemoUser = { id: previewId('u'), username: 'dana', role: 'member', addedAt: ago(30 * DAY), displayName: 'Dana Reyes', email: 'dana@example.com' };
 
   const auths = [
-    { id: previewId('a'), name: 'ops key', kind: 'key', username: 'ops', addedAt: ago(80 * DAY) },
-    { id: previewId('a'), name: 'backup password', kind: 'password', username: 'backup', addedAt: ago(60 * DAY) },
+    { id: previewId('auth'), name: 'ops key', kind: 'ssh-key', hint: 'ops', addedAt: ago(80 * DAY) },
+    { id: previewId('auth'), name: 'backup password', kind: 'password', hint: 'backup', addedAt: ago(60 * DAY) },
   ];
-  const server = (name: string, host: string, status: string, os: string) => ({
-    id: previewId('s'),
+  const server = (name: string, host: string, status: string, group: string, tags: string[]) => ({
+    id: previewId('srv'),
     name,
     host,
-    port: 22,
-    os,
-    status,
-    tags: [],
-    authId: auths[0].id,
-    access: [{ protocol: 'ssh', port: 22, authId: auths[0].id, container: null }],
-    notes: '',
+    tags,
+    group,
+    os: 'linux',
+    source: 'manual',
+    isSandbox: false,
+    access: [{ protocol: 'ssh', port: 22, authId: auths[0].id }],
+    metricSource: 'ssh-poll',
     pollIntervalSec: 15,
-    addedAt: ago(70 * DAY),
+    status,
   });
   const servers = [
-    server('web-01', '10.0.0.11', 'up', 'Debian 12'),
-    server('web-02', '10.0.0.12', 'up', 'Debian 12'),
-    server('db-01', '10.0.0.21', 'down', 'Ubuntu 24.04'),
-    server('pve-a', '10.0.0.5', 'unknown', 'Proxmox VE 8'),
+    server('web-01', '10.0.0.11', 'up', 'Production', ['web', 'nginx']),
+    server('web-02', '10.0.0.12', 'up', 'Production', ['web', 'nginx']),
+    server('db-01', '10.0.0.21', 'down', 'Production', ['db']),
+    server('pve-a', '10.0.0.5', 'unknown', 'Lab', ['hypervisor']),
   ];
 
   const integrations = builtinIntegrations();

@@ -199,11 +199,98 @@ const accounts: Record<string, Op> = {
 };
 
 const READ_REFUSED = new Set(['terminal', 'commands', 'patch']);
+function record(value: unknown): Record<string, unknown> {
+  return value && typeof value === 'object' && !Array.isArray(value) ? (value as Record<string, unknown>) : {};
+}
+
+/** The core's shallow patch: named keys replace, null clears an optional field. */
+function patched(target: Record<string, unknown>, patch: unknown): Record<string, unknown> {
+  const next = { ...target, ...record(patch) };
+  for (const [k, v] of Object.entries(next)) if (v === null && k !== 'group') delete next[k];
+  return next;
+}
 
 const inventory: Record<string, Op> = {
   list_servers: (_a, db) => db.servers,
+  add_server: (args, db) => {
+    requireAdmin(db);
+    const server = { ...record(args.input), id: previewId('srv'), status: 'unknown' };
+    db.servers.push(server);
+    return server;
+  },
+  update_server: (args, db) => {
+    requireAdmin(db);
+    const i = db.servers.findIndex((s) => s.id === text(args, 'id'));
+    if (i < 0) throw 'server not found';
+    const { id: _id, fromQuorvel: _team, ...patch } = record(args.patch);
+    db.servers[i] = patched(db.servers[i], patch);
+    return db.servers[i];
+  },
+  remove_server: (args, db) => {
+    requireAdmin(db);
+    const id = text(args, 'id');
+    db.servers = db.servers.filter((s) => s.id !== id);
+    for (const s of db.servers) if (s.jumpServerId === id) delete s.jumpServerId;
+    return null;
+  },
   list_auths: (_a, db) => db.auths,
-  list_integrations: (_a, db) => db.integrations,
+  unreadable_secrets: () => [],
+  add_auth: (args, db) => {
+    requireAdmin(db);
+    const input = record(args.input);
+    const auth = { id: previewId('auth'), name: String(input.name ?? ''), kind: String(input.kind ?? ''), hint: String(input.hint ?? ''), addedAt: nowIso() };
+    db.auths.push(auth);
+    return auth;
+  },
+  update_auth: (args, db) => {
+    requireAdmin(db);
+    const auth = db.auths.find((a) => a.id === text(args, 'id'));
+    if (!auth) throw 'authentication not found';
+    const patch = record(args.patch);
+    Object.assign(auth, { name: String(patch.name ?? ''), kind: String(patch.kind ?? ''), hint: String(patch.hint ?? '') });
+    return auth;
+  },
+  remove_auth: (args, db) => {
+    requireAdmin(db);
+    db.auths = db.auths.filter((a) => a.id !== text(args, 'id'));
+    return null;
+  },
+  list_integrations: (_a, db) => {
+    requireAdmin(db);
+    return db.integrations;
+  },
+  connect_integration: (args, db) => {
+    requireAdmin(db);
+    const kind = text(args, 'kind');
+    const config = Object.fromEntries(Object.entries(record(args.config)).filter(([k]) => !['token', 'password', 'apiKey', 'secret', 'integrationId', 'name'].includes(k)));
+    const detail = String(config.host ?? config.url ?? config.endpoint ?? 'connected');
+    const given = String(record(args.config).name ?? '').trim();
+    const target = text(record(args.config) as Args, 'integrationId');
+    if (kind === 'pve' && target === '') {
+      const added = { id: previewId('int'), kind, name: given || `Proxmox VE (${String(config.host ?? '')})`, status: 'connected', detail, config };
+      db.integrations.push(added);
+      return added;
+    }
+    const found = kind === 'pve' ? db.integrations.find((i) => i.id === target && i.kind === 'pve') : db.integrations.find((i) => i.kind === kind);
+    if (!found) throw kind === 'pve' ? 'PVE instance not found — was it removed?' : 'unknown integration kind';
+    Object.assign(found, { status: 'connected', detail, config, ...(kind === 'pve' && given ? { name: given } : {}) });
+    return found;
+  },
+  disconnect_integration: (args, db) => {
+    requireAdmin(db);
+    const found = db.integrations.find((i) => i.id === text(args, 'id'));
+    if (found?.kind === 'pve') db.integrations = db.integrations.filter((i) => i !== found);
+    else if (found) Object.assign(found, { status: 'disconnected', detail: 'Not connected' });
+    return null;
+  },
+  send_test_mail: (_a, db) => {
+    const mail = db.integrations.find((i) => i.kind === 'mail');
+    if (!mail) throw 'mail integration not found';
+    if (mail.status !== 'connected') throw 'Mail integration is not connected — connect it under Integrations';
+    const to = String(record(mail.config).to ?? '').split(/[,;]/).map((t) => t.trim()).filter(Boolean);
+    if (to.length === 0) throw 'no recipients — set a default recipient on the integration or pass one';
+    return `sent to ${to.join(', ')}`;
+  },
   poll_metrics: (args, db) => {
     const serverId = text(args, 'serverId');
     if (!db.servers.some((s) => s.id === serverId)) throw 'server not found';

@@ -1,0 +1,247 @@
+// The inventory and vault commands. A command that changes the store holds
+// its lock from the lookup through the save and writes its event after.
+#include <algorithm>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "accounts/accounts.hpp"
+#include "core/ids.hpp"
+#include "core/json/record.hpp"
+#include "core/time.hpp"
+#include "inventory/inventory.hpp"
+#include "logs/logs.hpp"
+#include "store/secrets.hpp"
+
+namespace morvane::inventory {
+
+namespace {
+
+using model::TeamFeature;
+
+const std::string kNull = "null";
+
+bool is_admin(const model::User& user) { return user.role == "admin"; }
+
+model::EventMeta meta(std::string_view key, const std::string& id) {
+  return {{std::string(key), json::Value(id)}};
+}
+
+std::string auth_body(const model::Authentication& a) {
+  return fmt::format("{} ({})", a.name, a.kind);
+}
+
+// Secrets count as blank by Unicode white space, as the vault page's own
+// check does.
+bool blank(std::string_view s) { return accounts::trim_unicode(s).empty(); }
+
+}  // namespace
+
+std::vector<std::string> visible_auth_ids(const model::User& user, const store::Store& store,
+                                          SysTime now) {
+  // Write access implies read access: the read pass keeps the write checks to
+  // the servers the user can reach at all.
+  std::unordered_set<std::string> admitted;
+  for (auto& id : accounts::servers_with_feature(user, store, TeamFeature::terminal, now))
+    if (!admitted.contains(id) &&
+        accounts::check_server_access(user, store, id, TeamFeature::terminal, true, now))
+      admitted.insert(std::move(id));
+  std::vector<std::string> ids;
+  for (const auto& server : store.servers) {
+    if (!admitted.contains(server.id)) continue;
+    for (const auto& method : server.access)
+      if (method.authId && std::find(ids.begin(), ids.end(), *method.authId) == ids.end())
+        ids.push_back(*method.authId);
+  }
+  return ids;
+}
+
+// ---- servers ---------------------------------------------------------------
+
+Result<std::string> cmd_list_servers(state::AppState& app) {
+  auto account = accounts::require_session_account(app);
+  if (!account) return fail(account.error());
+  auto store = app.store.lock();
+  SysTime at = now();
+  std::unordered_set<std::string> visible;
+  for (std::size_t f = 0; f < json::EnumNames<TeamFeature>::names.size(); ++f)
+    for (auto& id : accounts::servers_with_feature(*account, *store, TeamFeature(f), at))
+      visible.insert(std::move(id));
+  std::vector<const model::Server*> out;
+  for (const auto& server : store->servers)
+    if (visible.contains(server.id)) out.push_back(&server);
+  std::string text = "[";
+  for (const auto* s : out) {
+    if (text.size() > 1) text += ',';
+    json::write_to(text, *s);
+  }
+  return text + "]";
+}
+
+Result<std::string> cmd_add_server(state::AppState& app, model::ServerInput in) {
+  model::Server server{.id = new_prefixed_id("srv"),
+                       .name = std::move(in.name),
+                       .host = std::move(in.host),
+                       .tags = std::move(in.tags),
+                       .group = std::move(in.group),
+                       .os = std::move(in.os),
+                       .source = std::move(in.source),
+                       .isSandbox = in.isSandbox,
+                       .access = std::move(in.access),
+                       .metricSource = std::move(in.metricSource),
+                       .pollIntervalSec = in.pollIntervalSec,
+                       .status = "unknown",
+                       .cloudProvider = std::move(in.cloudProvider),
+                       .instanceType = std::move(in.instanceType),
+                       .patchIntervalHours = in.patchIntervalHours,
+                       .sourceIntegrationId = std::move(in.sourceIntegrationId),
+                       .sourceVmid = in.sourceVmid,
+                       .sourceNode = std::move(in.sourceNode),
+                       .jumpServerId = std::move(in.jumpServerId),
+                       .fromQuorvel = false,
+                       .dbEngine = std::move(in.dbEngine),
+                       .notes = {}};
+  {
+    auto store = app.store.lock();
+    store->servers.push_back(server);
+    if (auto saved = store::save_store(*store); !saved) return fail(saved.error());
+  }
+  logs::log_event(app, "server", "info", "Server added", server.name, meta("serverId", server.id));
+  return json::to_text(server);
+}
+
+Result<std::string> cmd_update_server(state::AppState& app, std::string id, json::Value patch) {
+  auto store = app.store.lock();
+  auto it = std::find_if(store->servers.begin(), store->servers.end(),
+                         [&](const model::Server& s) { return s.id == id; });
+  if (it == store->servers.end()) return fail("server not found");
+  auto changed = model::apply_server_patch(*it, patch);
+  if (!changed) return fail(changed.error());
+  *it = std::move(*changed);
+  std::string text = json::to_text(*it);
+  if (auto saved = store::save_store(*store); !saved) return fail(saved.error());
+  return text;
+}
+
+Result<std::string> cmd_remove_server(state::AppState& app, std::string id) {
+  std::string body = id;
+  {
+    auto store = app.store.lock();
+    auto& servers = store->servers;
+    auto it = std::find_if(servers.begin(), servers.end(),
+                           [&](const model::Server& s) { return s.id == id; });
+    if (it != servers.end()) body = it->name;
+    std::erase_if(servers, [&](const model::Server& s) { return s.id == id; });
+    for (auto& s : servers)
+      if (s.jumpServerId == id) s.jumpServerId.reset();
+    if (auto saved = store::save_store(*store); !saved) return fail(saved.error());
+  }
+  logs::log_event(app, "server", "info", "Server removed", body, meta("serverId", id));
+  return kNull;
+}
+
+// ---- the vault -------------------------------------------------------------
+
+Result<std::string> cmd_list_auths(state::AppState& app) {
+  auto account = accounts::require_session_account(app);
+  if (!account) return fail(account.error());
+  auto store = app.store.lock();
+  if (is_admin(*account)) return json::to_text(store->auths);
+  auto ids = visible_auth_ids(*account, *store, now());
+  std::vector<model::Authentication> out;
+  for (const auto& a : store->auths)
+    if (std::find(ids.begin(), ids.end(), a.id) != ids.end()) out.push_back(a);
+  return json::to_text(out);
+}
+
+Result<std::string> cmd_add_auth(state::AppState& app, model::AuthInput in) {
+  model::Authentication auth{new_prefixed_id("auth"), std::move(in.name), std::move(in.kind),
+                             std::move(in.hint), now_rfc3339(), false};
+  // The secret first: a listed credential always has one.
+  if (auto written = store::set_secret(auth.id, in.secret); !written) return fail(written.error());
+  {
+    auto store = app.store.lock();
+    store->auths.push_back(auth);
+    if (auto saved = store::save_store(*store); !saved) return fail(saved.error());
+  }
+  logs::log_event(app, "team", "info", "Authentication added", auth_body(auth),
+                  meta("authId", auth.id));
+  return json::to_text(auth);
+}
+
+Result<std::string> cmd_update_auth(state::AppState& app, std::string id, model::AuthInput patch) {
+  model::Authentication changed;
+  {
+    auto store = app.store.lock();
+    auto it = std::find_if(store->auths.begin(), store->auths.end(),
+                           [&](const model::Authentication& a) { return a.id == id; });
+    if (it == store->auths.end()) return fail("authentication not found");
+    // The new secret goes in before the record changes, so a refused write
+    // leaves the credential exactly as it was rather than relabelled over
+    // its old secret.
+    if (!blank(patch.secret))
+      if (auto written = store::set_secret(id, patch.secret); !written)
+        return fail(written.error());
+    it->name = std::move(patch.name);
+    it->kind = std::move(patch.kind);
+    it->hint = std::move(patch.hint);
+    changed = *it;
+    if (auto saved = store::save_store(*store); !saved) return fail(saved.error());
+  }
+  logs::log_event(app, "team", "info", "Authentication updated", auth_body(changed),
+                  meta("authId", id));
+  return json::to_text(changed);
+}
+
+Result<std::string> cmd_remove_auth(state::AppState& app, std::string id) {
+  (void)store::delete_secret(id);
+  std::string body = id;
+  {
+    auto store = app.store.lock();
+    auto& auths = store->auths;
+    auto it = std::find_if(auths.begin(), auths.end(),
+                           [&](const model::Authentication& a) { return a.id == id; });
+    if (it != auths.end()) body = it->name;
+    std::erase_if(auths, [&](const model::Authentication& a) { return a.id == id; });
+    if (auto saved = store::save_store(*store); !saved) return fail(saved.error());
+  }
+  logs::log_event(app, "team", "info", "Authentication removed", body, meta("authId", id));
+  return kNull;
+}
+
+Result<std::string> cmd_unreadable_secrets(state::AppState& app) {
+  auto account = accounts::require_session_account(app);
+  if (!account) return fail(account.error());
+  std::vector<std::string> ids;
+  auto store = app.store.lock();
+  const bool admin = is_admin(*account);
+  std::vector<std::string> visible;
+  if (!admin) visible = visible_auth_ids(*account, *store, now());
+  for (const auto& a : store->auths) {
+    if (!admin && std::find(visible.begin(), visible.end(), a.id) == visible.end()) continue;
+    if (!store::get_secret(a.id)) ids.push_back(a.id);
+  }
+  if (admin)
+    for (const auto& i : store->integrations)
+      if (i.status == "connected" && !store::get_secret(i.id)) ids.push_back(i.id);
+  return json::to_text(ids);
+}
+
+Result<std::string> cloudflare_token(state::AppState& app) {
+  auto store = app.store.lock();
+  for (const auto& a : store->auths) {
+    if (a.kind != "cf-token") continue;
+    auto secret = store::get_secret(a.id);
+    if (!secret) return fail(secret.error());
+    return std::move(*secret);
+  }
+  return fail("No Cloudflare token configured — add one under Authentications");
+}
+
+// ---- integrations ----------------------------------------------------------
+
+Result<std::string> cmd_list_integrations(state::AppState& app) {
+  return json::to_text(app.store.lock()->integrations);
+}
+
+}  // namespace morvane::inventory

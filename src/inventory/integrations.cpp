@@ -1,0 +1,207 @@
+// Connecting and disconnecting integrations, and the mail account that the
+// alert and test mails use.
+#include <algorithm>
+#include <mutex>
+
+#include "accounts/accounts.hpp"
+#include "core/ids.hpp"
+#include "core/json/record.hpp"
+#include "core/text.hpp"
+#include "inventory/inventory.hpp"
+#include "logs/logs.hpp"
+#include "store/secrets.hpp"
+
+namespace morvane::inventory {
+
+namespace {
+
+// Which one wins when a call carries several is ours to choose; a fixed
+// order keeps it the same every time.
+constexpr std::string_view kSecretKeys[] = {"token", "apiKey", "secret", "password"};
+
+bool is_secret_key(std::string_view key) {
+  return std::find(std::begin(kSecretKeys), std::end(kSecretKeys), key) != std::end(kSecretKeys);
+}
+
+struct Split {
+  Config rest;
+  std::optional<std::string> secret;
+  std::optional<std::string> target_id;  // "pve" only
+  std::optional<std::string> new_name;   // "pve" only
+};
+
+Split split_config(std::string_view kind, Config config) {
+  Split s;
+  for (std::string_view key : kSecretKeys)
+    if (auto it = config.find(std::string(key)); it != config.end() && !s.secret)
+      s.secret = it->second;
+  for (auto& [key, value] : config) {
+    if (is_secret_key(key)) continue;
+    if (kind == "pve" && key == "integrationId") {
+      s.target_id = std::move(value);
+    } else if (kind == "pve" && key == "name") {
+      if (!accounts::trim_unicode(value).empty()) s.new_name = std::move(value);
+    } else {
+      s.rest.emplace(key, std::move(value));
+    }
+  }
+  return s;
+}
+
+std::string detail_of(const Config& rest) {
+  for (const char* key : {"host", "url", "endpoint"})
+    if (auto it = rest.find(key); it != rest.end()) return it->second;
+  return "connected";
+}
+
+model::Integration* find_first(std::vector<model::Integration>& list, auto&& pred) {
+  auto it = std::find_if(list.begin(), list.end(), pred);
+  return it == list.end() ? nullptr : &*it;
+}
+
+model::EventMeta integration_meta(const std::string& id, const std::string& kind) {
+  return {{"integrationId", json::Value(id)}, {"kind", json::Value(kind)}};
+}
+
+}  // namespace
+
+Result<std::string> cmd_connect_integration(state::AppState& app, std::string kind,
+                                            Config config) {
+  Split split = split_config(kind, std::move(config));
+  const std::string detail = detail_of(split.rest);
+
+  // The record as it was, for the test: its id names the stored secret.
+  std::optional<model::Integration> stored;
+  {
+    auto store = app.store.lock();
+    auto& list = store->integrations;
+    model::Integration* found = nullptr;
+    if (kind == "pve") {
+      if (split.target_id) {
+        found = find_first(list, [&](const model::Integration& i) {
+          return i.id == *split.target_id && i.kind == "pve";
+        });
+        // Known before any host is contacted, and the answer would be the
+        // same after the test.
+        if (!found) return fail("PVE instance not found — was it removed?");
+      }
+    } else {
+      found = find_first(list, [&](const model::Integration& i) { return i.kind == kind; });
+    }
+    if (found) stored = *found;
+  }
+
+  std::shared_ptr<std::mutex> instance;
+  std::unique_lock<std::mutex> held;
+  if (kind == "pve" && split.target_id) {
+    instance = state::with_app_state(app, *split.target_id);
+    held = std::unique_lock<std::mutex>(*instance);
+  }
+
+  if (auto ok = verify_connection(app, {kind, split.rest, split.secret, split.target_id, stored});
+      !ok)
+    return fail(ok.error());
+
+  model::Integration record;
+  {
+    auto store = app.store.lock();
+    auto& list = store->integrations;
+    if (kind == "pve" && !split.target_id) {
+      record.id = new_prefixed_id("int");
+      auto host = split.rest.find("host");
+      record.name = split.new_name.value_or(
+          "Proxmox VE (" + (host == split.rest.end() ? std::string() : host->second) + ")");
+      record.kind = "pve";
+      record.status = "connected";
+      record.detail = detail;
+      record.config = split.rest;
+      if (split.secret)
+        if (auto w = store::set_secret(record.id, *split.secret); !w) return fail(w.error());
+      list.push_back(record);
+    } else {
+      model::Integration* target =
+          kind == "pve" ? find_first(list,
+                                     [&](const model::Integration& i) {
+                                       return i.id == *split.target_id && i.kind == "pve";
+                                     })
+                        : find_first(list, [&](const model::Integration& i) { return i.kind == kind; });
+      if (!target)
+        return fail(kind == "pve" ? "PVE instance not found — was it removed?"
+                                  : "unknown integration kind");
+      if (split.secret)
+        if (auto w = store::set_secret(target->id, *split.secret); !w) return fail(w.error());
+      if (kind == "pve" && split.new_name) target->name = *split.new_name;
+      target->status = "connected";
+      target->detail = detail;
+      target->config = split.rest;
+      record = *target;
+    }
+    if (auto saved = store::save_store(*store); !saved) return fail(saved.error());
+  }
+  app.pve_inventories.lock()->erase(record.id);
+  logs::log_event(app, "integration", "info", kind + " integration connected", record.name,
+                  integration_meta(record.id, kind));
+  return json::to_text(record);
+}
+
+Result<std::string> cmd_disconnect_integration(state::AppState& app, std::string id) {
+  bool is_pve = false;
+  {
+    auto store = app.store.lock();
+    for (const auto& i : store->integrations)
+      if (i.id == id && i.kind == "pve") is_pve = true;
+  }
+  std::shared_ptr<std::mutex> instance;
+  std::unique_lock<std::mutex> held;
+  if (is_pve) {
+    instance = state::with_app_state(app, id);
+    held = std::unique_lock<std::mutex>(*instance);
+  }
+
+  std::optional<model::Integration> found;
+  {
+    auto store = app.store.lock();
+    auto& list = store->integrations;
+    if (auto it = std::find_if(list.begin(), list.end(),
+                               [&](const model::Integration& i) { return i.id == id; });
+        it != list.end()) {
+      found = *it;
+      if (it->kind == "pve") {
+        std::erase_if(list, [&](const model::Integration& i) { return i.id == id; });
+        (void)store::delete_secret(id);
+      } else {
+        it->status = "disconnected";
+        it->detail = "Not connected";
+      }
+    }
+    if (auto saved = store::save_store(*store); !saved) return fail(saved.error());
+  }
+  if (found) {
+    if (found->kind == "pve") app.pve_inventories.lock()->erase(id);
+    logs::log_event(app, "integration", "info", found->kind + " integration disconnected",
+                    found->name, integration_meta(id, found->kind));
+  }
+  return std::string("null");
+}
+
+Result<MailAccount> find_mail_integration(state::AppState& app) {
+  auto store = app.store.lock();
+  const model::Integration* mail = nullptr;
+  for (const auto& i : store->integrations)
+    if (i.kind == "mail") {
+      mail = &i;
+      break;
+    }
+  if (!mail) return fail("mail integration not found");
+  if (mail->status != "connected")
+    return fail("Mail integration is not connected — connect it under Integrations");
+  MailAccount account{mail::read_smtp_settings(mail->config), std::nullopt};
+  if (!trim(account.settings.user).empty()) {
+    auto password = store::get_secret(mail->id);
+    if (!password) return fail(password.error());
+    account.password = std::move(*password);
+  }
+  return account;
+}
+
+}  // namespace morvane::inventory

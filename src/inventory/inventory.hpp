@@ -1,0 +1,118 @@
+#pragma once
+// The server inventory, the credential vault and the integrations: their
+// commands, the connection tests that guard a connect, and what other
+// subsystems take from them (the mail account, the Cloudflare token, the
+// Proxmox SSH settings).
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json/value.hpp"
+#include "core/result.hpp"
+#include "mail/smtp.hpp"
+#include "model/args.hpp"
+#include "model/inventory.hpp"
+#include "state/app_state.hpp"
+
+namespace morvane::inventory {
+
+using Config = std::map<std::string, std::string>;
+
+// ---- commands: each answers the JSON text of its result or one sentence ----
+
+Result<std::string> cmd_list_servers(state::AppState& app);
+Result<std::string> cmd_add_server(state::AppState& app, model::ServerInput input);
+Result<std::string> cmd_update_server(state::AppState& app, std::string id, json::Value patch);
+Result<std::string> cmd_remove_server(state::AppState& app, std::string id);
+
+Result<std::string> cmd_list_auths(state::AppState& app);
+Result<std::string> cmd_add_auth(state::AppState& app, model::AuthInput input);
+Result<std::string> cmd_update_auth(state::AppState& app, std::string id, model::AuthInput patch);
+Result<std::string> cmd_remove_auth(state::AppState& app, std::string id);
+Result<std::string> cmd_unreadable_secrets(state::AppState& app);
+
+Result<std::string> cmd_list_integrations(state::AppState& app);
+Result<std::string> cmd_connect_integration(state::AppState& app, std::string kind, Config config);
+Result<std::string> cmd_disconnect_integration(state::AppState& app, std::string id);
+
+// ---- what members see ------------------------------------------------------
+
+// Ids of the credentials named by access methods of the servers on which the
+// user may use terminals at write level; the caller holds the store lock.
+std::vector<std::string> visible_auth_ids(const model::User& user, const store::Store& store,
+                                          SysTime now);
+
+// ---- for other subsystems --------------------------------------------------
+
+// The Cloudflare API token: the secret of the first "cf-token" credential.
+Result<std::string> cloudflare_token(state::AppState& app);
+
+// The first mail integration, when connected, with its password.
+struct MailAccount {
+  mail::SmtpSettings settings;
+  std::optional<std::string> password;
+};
+Result<MailAccount> find_mail_integration(state::AppState& app);
+
+// ---- the remote command seam -----------------------------------------------
+
+// How to reach and log in to a host over SSH, without a jump host.
+struct SshTarget {
+  std::string host;
+  std::uint16_t port = 22;
+  std::string user;
+  std::string kind;    // "password" or "ssh-key"
+  std::string secret;  // the password or the private key's text
+};
+
+// A remote command's combined output and its exit status.
+struct CommandOutput {
+  std::string output;
+  int exit_status = 0;
+};
+
+// Runs one command on a host. The SSH subsystem provides the real one through
+// AppState::ssh_runner; without it every run answers kSshUnavailable.
+class SshCommandRunner {
+ public:
+  virtual ~SshCommandRunner() = default;
+  virtual Result<CommandOutput> run(const SshTarget& target, std::string_view command) = 0;
+};
+
+inline constexpr std::string_view kSshUnavailable =
+    "SSH connections are not available in this build yet";
+
+Result<CommandOutput> ssh_run_command(state::AppState& app, const SshTarget& target,
+                                      std::string_view command);
+
+// The SSH target of a Proxmox integration from its settings. A password
+// stored under `integration_id` serves only the host, port and user it was
+// entered for (`stored_config`, the record's settings before this call).
+Result<SshTarget> pve_ssh_settings(const Config& config, std::string_view integration_id,
+                                   const std::optional<std::string>& password,
+                                   const std::optional<Config>& stored_config = std::nullopt);
+
+// ---- connection tests ------------------------------------------------------
+
+struct TestInput {
+  std::string kind;
+  Config config;  // without the secret keys
+  std::optional<std::string> secret;
+  std::optional<std::string> target_id;  // the Proxmox instance being reconnected
+  // The record this connect changes, as it was before: its id names the
+  // stored secret, its settings tell whether that secret may be reused.
+  std::optional<model::Integration> stored;
+};
+
+// The test of the kind; kinds without one pass.
+Status verify_connection(state::AppState& app, const TestInput& input);
+
+// The SMTP check of the mail integration, bounded by `limit`.
+Status verify_mail(const TestInput& input,
+                   std::chrono::milliseconds limit = std::chrono::seconds(15));
+
+}  // namespace morvane::inventory

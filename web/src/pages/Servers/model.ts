@@ -1,0 +1,637 @@
+// The inventory records as the core sends them, the fixed tables of the
+// server form, and the rules of the Servers page that need no view.
+
+export interface AccessMethod {
+  protocol: string;
+  port: number;
+  authId: string | null;
+  container?: string | null;
+}
+
+export interface ServerNote {
+  id: string;
+  text: string;
+  addedAt: string;
+  updatedAt: string;
+}
+
+export interface Server {
+  id: string;
+  name: string;
+  host: string;
+  tags: string[];
+  group: string | null;
+  os: string;
+  source: string;
+  isSandbox: boolean;
+  access: AccessMethod[];
+  metricSource: string;
+  pollIntervalSec: number;
+  status: string;
+  cloudProvider?: string | null;
+  instanceType?: string | null;
+  patchIntervalHours?: number | null;
+  sourceIntegrationId?: string | null;
+  sourceVmid?: number | null;
+  sourceNode?: string | null;
+  jumpServerId?: string | null;
+  fromQuorvel?: boolean;
+  dbEngine?: string | null;
+  notes?: ServerNote[];
+}
+
+export interface Authentication {
+  id: string;
+  name: string;
+  kind: string;
+  hint: string;
+  addedAt: string;
+  fromQuorvel?: boolean;
+}
+
+export interface Integration {
+  id: string;
+  kind: string;
+  name: string;
+  status: string;
+  detail: string;
+  config: Record<string, string>;
+}
+
+export interface DiskUsage {
+  mount: string;
+  usedGb: number;
+  totalGb: number;
+  pct: number;
+}
+
+/** The figures of one server that the page judges; they come from the metrics subsystem. */
+export interface Metrics {
+  cpuPct: number;
+  memPct: number;
+  memUsedGb: number;
+  memTotalGb: number;
+  cpuCores: number;
+  netRxKbps: number;
+  netTxKbps: number;
+  networkAvailable: boolean;
+  loadAvg?: number[];
+  procCount?: number;
+  uptimeSec?: number;
+  disks: DiskUsage[];
+  updatedAt: string;
+}
+
+/** Lists default to empty so a record missing one cannot break the page. */
+export function normaliseServer(raw: unknown): Server | null {
+  if (!raw || typeof raw !== 'object') return null;
+  const s = raw as Partial<Server>;
+  if (typeof s.id !== 'string') return null;
+  return {
+    ...(s as Server),
+    name: typeof s.name === 'string' ? s.name : '',
+    host: typeof s.host === 'string' ? s.host : '',
+    tags: Array.isArray(s.tags) ? s.tags.filter((t): t is string => typeof t === 'string') : [],
+    group: typeof s.group === 'string' ? s.group : null,
+    source: typeof s.source === 'string' ? s.source : '',
+    access: Array.isArray(s.access) ? s.access.filter((a) => a && typeof a === 'object' && typeof a.protocol === 'string') : [],
+    notes: Array.isArray(s.notes) ? s.notes : [],
+  };
+}
+
+export function normaliseServers(raw: unknown): Server[] {
+  return Array.isArray(raw) ? raw.map(normaliseServer).filter((s): s is Server => s !== null) : [];
+}
+
+// ---- fixed tables -----------------------------------------------------------
+
+export const OS_CHOICES: readonly (readonly [string, string])[] = [
+  ['linux', 'Linux'],
+  ['windows', 'Windows'],
+  ['unknown', 'Unknown'],
+];
+
+export const CLOUD_PROVIDERS: readonly string[] = ['AWS', 'Google Cloud', 'Azure', 'Yandex Cloud', 'DigitalOcean', 'Hetzner', 'OVH', 'Other'];
+
+export const METRIC_SOURCES: readonly (readonly [string, string])[] = [
+  ['ssh-poll', 'SSH poll'],
+  ['agent', 'Agent'],
+  ['none', 'None'],
+];
+
+const SOURCE_LABELS: Record<string, string> = { manual: 'Manual', pve: 'Proxmox VE', vmware: 'VMware', sandbox: 'Sandbox' };
+
+export function sourceLabel(source: string): string {
+  return SOURCE_LABELS[source] ?? source;
+}
+
+export function osLabel(os: string): string {
+  return OS_CHOICES.find(([v]) => v === os)?.[1] ?? os;
+}
+
+export type FormProtocol = 'ssh' | 'vnc' | 'rdp';
+export const FORM_PROTOCOLS: readonly FormProtocol[] = ['ssh', 'vnc', 'rdp'];
+export const DEFAULT_PORTS: Record<FormProtocol, number> = { ssh: 22, vnc: 5900, rdp: 3389 };
+export const KINDS_FOR: Record<FormProtocol, readonly string[]> = { ssh: ['ssh-key', 'password'], vnc: ['password'], rdp: ['password'] };
+
+export function isFormProtocol(p: string): p is FormProtocol {
+  return (FORM_PROTOCOLS as readonly string[]).includes(p);
+}
+
+export interface DbEngine {
+  key: string;
+  label: string;
+  managed: boolean;
+}
+
+export const DB_ENGINES: readonly DbEngine[] = [
+  { key: 'postgresql', label: 'PostgreSQL', managed: false },
+  { key: 'mysql', label: 'MySQL', managed: false },
+  { key: 'mariadb', label: 'MariaDB', managed: false },
+  { key: 'mssql', label: 'Microsoft SQL Server', managed: false },
+  { key: 'mongodb', label: 'MongoDB (NoSQL)', managed: false },
+  { key: 'redis', label: 'Redis (NoSQL)', managed: false },
+  { key: 'aws-rds', label: 'Amazon RDS', managed: true },
+  { key: 'aws-aurora', label: 'Amazon Aurora', managed: true },
+  { key: 'gcp-cloudsql', label: 'Google Cloud SQL', managed: true },
+  { key: 'azure-sql', label: 'Azure SQL', managed: true },
+  { key: 'cloud-other', label: 'Other managed / cloud DB', managed: true },
+];
+
+export const DB_ENGINE_NOTE =
+  'Marks this as a DB server and adds the Database test (a ready per-engine query benchmark over SSH). Managed/cloud engines need an endpoint + credentials — coming in a later release.';
+
+export const JUMP_NOTE =
+  "SSH to this server first hops through the selected server (which needs its own SSH access + bound credential). Nested jump hosts aren't supported.";
+
+export const SANDBOX_WARNING = 'Not a production server — commands may leave it completely unstable (that is the point).';
+
+export const NEED_AUTH_TOAST = 'Bind a compatible authentication in Access before connecting';
+
+// ---- small text rules -------------------------------------------------------
+
+export function plural(n: number, word: string): string {
+  return `${n} ${word}${n === 1 ? '' : 's'}`;
+}
+
+/** Tags as the form takes them: split at commas, trimmed, blanks dropped. */
+export function splitTags(text: string): string[] {
+  return text
+    .split(',')
+    .map((t) => t.trim())
+    .filter((t) => t !== '');
+}
+
+export function blankToNull(text: string): string | null {
+  const t = text.trim();
+  return t === '' ? null : t;
+}
+
+/** A port field: digits give that number, anything else (and 0) the protocol's default. */
+export function portOrDefault(text: string, fallback: number): number {
+  const t = text.trim();
+  if (!/^\d+$/.test(t)) return fallback;
+  const n = Number(t);
+  return n === 0 ? fallback : n;
+}
+
+/** The interval as typed; only an empty, non-numeric or zero field becomes 15. A fraction goes to the core, which refuses it. */
+export function intervalOrDefault(text: string): number {
+  const t = text.trim();
+  if (t === '') return 15;
+  const n = Number(t);
+  return !Number.isFinite(n) || n === 0 ? 15 : n;
+}
+
+export function sshMethod(server: Pick<Server, 'access'>): AccessMethod | undefined {
+  return server.access.find((a) => a.protocol === 'ssh');
+}
+
+export function hasBoundSsh(server: Pick<Server, 'access'>): boolean {
+  const ssh = sshMethod(server);
+  return !!ssh && !!ssh.authId;
+}
+
+/** "user@host:port", where the user is the bound credential's hint up to the first " · ". */
+export function sshAddress(server: Server, auths: readonly Authentication[]): string {
+  const ssh = sshMethod(server);
+  if (!ssh) return `${server.host} · SSH not configured`;
+  const auth = ssh.authId ? auths.find((a) => a.id === ssh.authId) : undefined;
+  const user = auth ? String(auth.hint ?? '').split(' · ')[0] : 'unbound';
+  return `${user}@${server.host}:${ssh.port}`;
+}
+
+export function needsAuthentication(server: Server): boolean {
+  return server.metricSource !== 'pve' && server.access.some((a) => !a.authId);
+}
+
+/** Candidates for a jump host: other servers with SSH access that do not hop themselves. */
+export function jumpCandidates(servers: readonly Server[], selfId: string | null): Server[] {
+  return servers.filter((s) => s.id !== selfId && !!sshMethod(s) && !s.jumpServerId);
+}
+
+export function jumpDependents(servers: readonly Server[], selfId: string): Server[] {
+  return servers.filter((s) => s.id !== selfId && s.jumpServerId === selfId);
+}
+
+// ---- permissions ------------------------------------------------------------
+
+export interface ServerPermission {
+  serverId: string;
+  features: string[];
+  writable: boolean;
+}
+
+/**
+ * What the shell hands the page: null for an administrator, else the member's
+ * per-server entries. Grants in the stored form ({serverIds, level}) are read too.
+ */
+export function normalisePermissions(isAdmin: boolean, grants: readonly unknown[]): ServerPermission[] | null {
+  if (isAdmin) return null;
+  const out: ServerPermission[] = [];
+  for (const g of grants) {
+    if (!g || typeof g !== 'object') continue;
+    const e = g as Record<string, unknown>;
+    const features = Array.isArray(e.features) ? e.features.filter((f): f is string => typeof f === 'string') : [];
+    if (typeof e.serverId === 'string') out.push({ serverId: e.serverId, features, writable: e.writable === true });
+    else if (Array.isArray(e.serverIds))
+      for (const id of e.serverIds) if (typeof id === 'string') out.push({ serverId: id, features, writable: e.level === 'write' });
+  }
+  return out;
+}
+
+export function featureAllowed(perms: readonly ServerPermission[] | null, serverId: string, feature: string): boolean {
+  if (perms === null) return true;
+  return perms.some((p) => p.serverId === serverId && p.features.includes(feature));
+}
+
+export function serverWritable(perms: readonly ServerPermission[] | null, serverId: string): boolean {
+  if (perms === null) return true;
+  return perms.some((p) => p.serverId === serverId && p.writable);
+}
+
+export interface CardRights {
+  protocols: boolean;
+  files: boolean;
+  tests: boolean;
+  metrics: boolean;
+}
+
+export function cardRights(perms: readonly ServerPermission[] | null, serverId: string): CardRights {
+  const writable = serverWritable(perms, serverId);
+  return {
+    protocols: featureAllowed(perms, serverId, 'terminal') && writable,
+    files: featureAllowed(perms, serverId, 'files'),
+    tests: featureAllowed(perms, serverId, 'metrics') || (featureAllowed(perms, serverId, 'commands') && writable),
+    metrics: featureAllowed(perms, serverId, 'metrics'),
+  };
+}
+
+// ---- metrics ----------------------------------------------------------------
+
+const pctOk = (v: number) => Number.isFinite(v) && v >= 0 && v <= 100;
+
+export function metricsFresh(server: Pick<Server, 'status' | 'metricSource' | 'pollIntervalSec'>, m: Metrics | undefined, now: number): boolean {
+  if (!m || server.status === 'down' || server.metricSource === 'none') return false;
+  const at = Date.parse(m.updatedAt);
+  if (!Number.isFinite(at)) return false;
+  const interval = !server.pollIntervalSec ? 15 : Math.max(5, server.pollIntervalSec);
+  const window = Math.max(30_000, 3 * interval * 1000);
+  if (at - now > 5_000 || now - at > window) return false;
+  if (!pctOk(m.cpuPct) || !pctOk(m.memPct)) return false;
+  if (!(m.memTotalGb > 0) || !(m.memUsedGb >= 0) || m.memUsedGb > m.memTotalGb) return false;
+  if (!(m.netRxKbps >= 0) || !(m.netTxKbps >= 0)) return false;
+  return (m.disks ?? []).every((d) => d.totalGb > 0 && d.usedGb >= 0 && d.usedGb <= d.totalGb && pctOk(d.pct));
+}
+
+export type StatusWord = 'Up' | 'Down' | 'Unverified';
+
+export function statusWord(server: Server, m: Metrics | undefined, now: number): StatusWord {
+  if (server.status === 'up' || (server.status === 'unknown' && metricsFresh(server, m, now))) return 'Up';
+  if (server.status === 'down') return 'Down';
+  return 'Unverified';
+}
+
+export interface FleetSummary {
+  total: number;
+  up: number;
+  down: number;
+  unknown: number;
+}
+
+export function fleetSummary(servers: readonly Server[], perms: readonly ServerPermission[] | null, metrics: ReadonlyMap<string, Metrics>, now: number): FleetSummary {
+  const counts = { total: 0, up: 0, down: 0, unknown: 0 };
+  for (const s of servers) {
+    if (!featureAllowed(perms, s.id, 'metrics')) continue;
+    counts.total++;
+    const word = statusWord(s, metrics.get(s.id), now);
+    if (word === 'Up') counts.up++;
+    else if (word === 'Down') counts.down++;
+    else counts.unknown++;
+  }
+  return counts;
+}
+
+// ---- filters ----------------------------------------------------------------
+
+export type MetricKey = 'cores' | 'cpu' | 'ramUsed' | 'ramTotal' | 'ramPct' | 'rx' | 'tx' | 'diskMax' | 'diskMain';
+export const METRIC_OPTIONS: readonly (readonly [MetricKey, string])[] = [
+  ['cores', 'CPU cores'],
+  ['cpu', 'CPU usage %'],
+  ['ramUsed', 'RAM used GB'],
+  ['ramTotal', 'RAM capacity GB'],
+  ['ramPct', 'RAM usage %'],
+  ['rx', 'Download kbit/s'],
+  ['tx', 'Upload kbit/s'],
+  ['diskMax', 'Largest disk usage %'],
+  ['diskMain', 'Main volume usage %'],
+];
+export type Operator = '=' | '!=' | '>' | '>=' | '<' | '<=';
+export const OPERATORS: readonly Operator[] = ['=', '!=', '>', '>=', '<', '<='];
+
+export interface Condition {
+  metric: MetricKey;
+  op: Operator;
+  value: string;
+}
+
+export const ANY_PROVIDER = '';
+export const UNSPECIFIED_PROVIDER = '\u0000unspecified';
+
+export interface Filters {
+  search: string;
+  group: string;
+  source: string;
+  tags: string[];
+  provider: string;
+  conditions: Condition[];
+}
+
+export const NO_FILTERS: Filters = { search: '', group: '', source: '', tags: [], provider: ANY_PROVIDER, conditions: [] };
+
+export function mainVolume(disks: readonly DiskUsage[]): DiskUsage | undefined {
+  return disks.find((d) => d.mount === '/') ?? disks.find((d) => /^[A-Za-z]:\\?$/.test(d.mount)) ?? disks.find((d) => d.mount === 'allocated') ?? disks[0];
+}
+
+export function metricValue(m: Metrics, key: MetricKey): number | undefined {
+  switch (key) {
+    case 'cores':
+      return m.cpuCores;
+    case 'cpu':
+      return m.cpuPct;
+    case 'ramUsed':
+      return m.memUsedGb;
+    case 'ramTotal':
+      return m.memTotalGb;
+    case 'ramPct':
+      return m.memPct;
+    case 'rx':
+      return m.networkAvailable ? m.netRxKbps : undefined;
+    case 'tx':
+      return m.networkAvailable ? m.netTxKbps : undefined;
+    case 'diskMax':
+      return m.disks.length ? Math.max(...m.disks.map((d) => d.pct)) : undefined;
+    case 'diskMain':
+      return mainVolume(m.disks)?.pct;
+  }
+}
+
+function compare(a: number, op: Operator, b: number): boolean {
+  switch (op) {
+    case '=':
+      return a === b;
+    case '!=':
+      return a !== b;
+    case '>':
+      return a > b;
+    case '>=':
+      return a >= b;
+    case '<':
+      return a < b;
+    case '<=':
+      return a <= b;
+  }
+}
+
+export function conditionHolds(c: Condition, m: Metrics): boolean {
+  if (c.value.trim() === '') return false;
+  const want = Number(c.value);
+  if (!Number.isFinite(want) || want < 0) return false;
+  const have = metricValue(m, c.metric);
+  if (have === undefined || !Number.isFinite(have) || have < 0) return false;
+  return compare(have, c.op, want);
+}
+
+export function searchText(s: Server): string {
+  return [s.name, s.host, s.group ?? '', s.source, ...s.tags].join(' ').toLowerCase();
+}
+
+export interface FilterContext {
+  perms: readonly ServerPermission[] | null;
+  metrics: ReadonlyMap<string, Metrics>;
+  now: number;
+}
+
+export function matchesFilters(s: Server, f: Filters, ctx: FilterContext): boolean {
+  const q = f.search.trim().toLowerCase();
+  if (q !== '' && !searchText(s).includes(q)) return false;
+  if (f.group !== '' && (s.group ?? '') !== f.group) return false;
+  if (f.source !== '' && s.source !== f.source) return false;
+  if (f.tags.length > 0 && !s.tags.some((t) => f.tags.includes(t))) return false;
+  if (f.provider === UNSPECIFIED_PROVIDER ? !!s.cloudProvider : f.provider !== ANY_PROVIDER && s.cloudProvider !== f.provider) return false;
+  if (f.conditions.length > 0) {
+    if (!featureAllowed(ctx.perms, s.id, 'metrics')) return false;
+    const m = ctx.metrics.get(s.id);
+    if (!m || !metricsFresh(s, m, ctx.now)) return false;
+    if (!f.conditions.every((c) => conditionHolds(c, m))) return false;
+  }
+  return true;
+}
+
+export function filtersActive(f: Filters): boolean {
+  return f.search.trim() !== '' || f.group !== '' || f.source !== '' || f.tags.length > 0 || f.provider !== ANY_PROVIDER || f.conditions.length > 0;
+}
+
+const byText = (a: string, b: string) => a.localeCompare(b);
+
+export function groupsOf(servers: readonly Server[]): string[] {
+  return [...new Set(servers.map((s) => s.group).filter((g): g is string => !!g))].sort(byText);
+}
+
+export function sourcesOf(servers: readonly Server[]): string[] {
+  return [...new Set(servers.map((s) => s.source))].sort(byText);
+}
+
+export function providersOf(servers: readonly Server[]): string[] {
+  return [...new Set(servers.map((s) => s.cloudProvider).filter((p): p is string => !!p))].sort(byText);
+}
+
+export function tagCounts(servers: readonly Server[]): [string, number][] {
+  const counts = new Map<string, number>();
+  for (const s of servers) for (const t of new Set(s.tags)) counts.set(t, (counts.get(t) ?? 0) + 1);
+  return [...counts.entries()].sort((a, b) => byText(a[0], b[0]));
+}
+
+/** Servers that an integration card on the page shows are kept out of the main list. */
+export function mainList(servers: readonly Server[], integrationCards: ReadonlySet<string>): Server[] {
+  return servers.filter((s) => !(s.source === 'pve' && s.sourceIntegrationId && integrationCards.has(s.sourceIntegrationId)));
+}
+
+/** A Proxmox record counts once it names a host; the built-in record without one is only a catalogue entry. */
+export function configuredPve(integrations: readonly Integration[]): Integration[] {
+  return integrations.filter((i) => i.kind === 'pve' && !!i.config?.host);
+}
+
+export function subtitle(servers: number, pve: number): string {
+  return `${servers} saved server${servers === 1 ? '' : 's'} · ${pve} Proxmox integration${pve === 1 ? '' : 's'}`;
+}
+
+// ---- the server form --------------------------------------------------------
+
+export interface AccessRow {
+  on: boolean;
+  port: string;
+  authId: string;
+}
+
+export interface ServerForm {
+  name: string;
+  host: string;
+  group: string;
+  os: string;
+  tags: string;
+  cloudProvider: string;
+  instanceType: string;
+  rows: Record<FormProtocol, AccessRow>;
+  jumpServerId: string;
+  metricSource: string;
+  pollIntervalSec: string;
+  dbEngine: string;
+  isSandbox: boolean;
+}
+
+export function formFor(server: Server | null, defaults: { sshPort: string; pollInterval: string }): ServerForm {
+  const row = (p: FormProtocol): AccessRow => {
+    const m = server?.access.find((a) => a.protocol === p);
+    if (m) return { on: true, port: String(m.port), authId: m.authId ?? '' };
+    const port = p === 'ssh' ? defaults.sshPort : String(DEFAULT_PORTS[p]);
+    return { on: !server && p === 'ssh', port, authId: '' };
+  };
+  return {
+    name: server?.name ?? '',
+    host: server?.host ?? '',
+    group: server?.group ?? '',
+    os: server?.os ?? 'linux',
+    tags: server ? server.tags.join(', ') : '',
+    cloudProvider: server?.cloudProvider ?? '',
+    instanceType: server?.instanceType ?? '',
+    rows: { ssh: row('ssh'), vnc: row('vnc'), rdp: row('rdp') },
+    jumpServerId: server?.jumpServerId ?? '',
+    metricSource: server?.metricSource ?? 'ssh-poll',
+    pollIntervalSec: server ? String(server.pollIntervalSec) : defaults.pollInterval,
+    dbEngine: server?.dbEngine ?? '',
+    isSandbox: server?.isSandbox ?? false,
+  };
+}
+
+export function formReady(f: ServerForm): boolean {
+  return f.name.trim() !== '' && f.host.trim() !== '';
+}
+
+/**
+ * The access list the form sends. The form shows one row each for SSH, VNC
+ * and RDP and rebuilds the first method of those protocols from its rows;
+ * every other method of the edited server (docker with its container, or a
+ * second entry of a protocol whose row stays ticked) is kept after them, so
+ * saving the form never drops what it cannot show.
+ */
+export function formAccess(f: ServerForm, edited: Server | null): AccessMethod[] {
+  const stored = edited?.access ?? [];
+  const rebuilt: AccessMethod[] = [];
+  for (const p of FORM_PROTOCOLS) {
+    const row = f.rows[p];
+    if (!row.on) continue;
+    const method: AccessMethod = { protocol: p, port: portOrDefault(row.port, DEFAULT_PORTS[p]), authId: row.authId === '' ? null : row.authId };
+    const before = stored.find((a) => a.protocol === p);
+    if (before?.container) method.container = before.container;
+    rebuilt.push(method);
+  }
+  const kept = stored.filter((a, i) => {
+    if (!isFormProtocol(a.protocol)) return true;
+    const first = stored.findIndex((b) => b.protocol === a.protocol) === i;
+    return !first && f.rows[a.protocol].on;
+  });
+  return [...rebuilt, ...kept];
+}
+
+export function formRecord(f: ServerForm, edited: Server | null): Record<string, unknown> {
+  return {
+    name: f.name.trim(),
+    host: f.host.trim(),
+    group: blankToNull(f.group),
+    os: f.os,
+    tags: splitTags(f.tags),
+    source: f.isSandbox ? 'sandbox' : (edited?.source ?? 'manual'),
+    isSandbox: f.isSandbox,
+    access: formAccess(f, edited),
+    metricSource: f.metricSource,
+    pollIntervalSec: intervalOrDefault(f.pollIntervalSec),
+    jumpServerId: f.jumpServerId === '' ? null : f.jumpServerId,
+    dbEngine: f.dbEngine === '' ? null : f.dbEngine,
+    cloudProvider: f.cloudProvider === '' ? null : f.cloudProvider,
+    instanceType: blankToNull(f.instanceType),
+  };
+}
+
+/** The provider choices, with a stored value outside the list offered too so an edit keeps it. */
+export function providerChoices(current: string): string[] {
+  return current !== '' && !CLOUD_PROVIDERS.includes(current) ? [...CLOUD_PROVIDERS, current] : [...CLOUD_PROVIDERS];
+}
+
+export function credentialsFor(protocol: FormProtocol, auths: readonly Authentication[]): Authentication[] {
+  return auths.filter((a) => KINDS_FOR[protocol].includes(a.kind));
+}
+
+// ---- batch runs ---------------------------------------------------------------
+
+export interface BulkRunResult {
+  serverId: string;
+  serverName: string;
+  exitCode: number | null;
+  ok: boolean;
+  output: string;
+  ms: number;
+}
+
+function base64Utf8(text: string): string {
+  const bytes = new TextEncoder().encode(text);
+  let binary = '';
+  for (const b of bytes) binary += String.fromCharCode(b);
+  return btoa(binary);
+}
+
+/** The syntax check sent for a dry run: the script travels base64-encoded and only `sh -n` reads it. */
+export function dryRunCommand(script: string): string {
+  return `printf %s '${base64Utf8(script)}' | base64 -d | sh -n && echo '[dry-run] syntax OK — nothing was executed'`;
+}
+
+// ---- notes ------------------------------------------------------------------
+
+function randomBase36(n: number): string {
+  const bytes = new Uint8Array(n);
+  crypto.getRandomValues(bytes);
+  return [...bytes].map((b) => (b % 36).toString(36)).join('');
+}
+
+export function newNoteId(now: number = Date.now()): string {
+  return `note_${now.toString(36)}_${randomBase36(6)}`;
+}
+
+export function noteTitle(text: string): string {
+  const line = text.split(/\r?\n/).find((l) => l.trim() !== '');
+  return line ? line.trim() : 'New note';
+}
+
+export function noteCount(n: number): string {
+  return n === 1 ? '1 note' : `${n} notes`;
+}
