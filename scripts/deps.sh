@@ -14,7 +14,7 @@ packages=(
   libwebkit2gtk-4.1-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  gnome-keyring libsecret-tools dbus dbus-x11 python3
+  gnome-keyring libsecret-tools dbus dbus-x11 python3 python3-cryptography
   xvfb xauth imagemagick python3-xlib chromium python3-aiosmtpd openssl
 )
 

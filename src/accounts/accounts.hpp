@@ -2,6 +2,7 @@
 // Who may use this installation and what each user may do: the session slot
 // and its guards, the per-command permission check, password hashes,
 // remembered sign-ins and the rules the account commands share.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -75,9 +76,44 @@ void close_live_sessions(state::AppState& app);
 // an id, signs that account in. A failure leaves the installation signed out.
 Status switch_signed_in_account(state::AppState& app, std::optional<std::string> user_id);
 
-// One background run of the organization report; the report is not built yet,
-// so nothing is sent.
-void start_organization_sync(state::AppState& app);
+// ---- organization report and Sign in with Apple ---------------------------
+
+// Starts one organization report as a background task and returns at once.
+// While MORVANE_SERVICE_URL is unset it does nothing and logs nothing.
+void organization_sync_task(state::AppState& app);
+// The report itself, run on the caller's thread: the failure text it logged,
+// or none when it was delivered or had nothing to do.
+std::optional<std::string> organization_sync_once(state::AppState& app);
+// The credential entry of the synchronisation key.
+std::string organization_sync_entry(std::string_view install_id);
+// Reads the key, creating it when missing; one process-wide lock makes racing
+// callers agree on one key.
+Result<std::string> organization_sync_key(std::string_view install_id);
+
+inline constexpr std::string_view kAppleClientId = "com.dravelin.morvane.web";
+inline constexpr std::string_view kAppleNotConfigured =
+    "Sign in with Apple is not configured on this installation.";
+
+// The claims of a verified Apple identity token that the sign-in reads.
+struct AppleClaims {
+  std::string sub;
+  std::string email;
+  std::string nonce;
+};
+
+// Checks the identity token against Apple's key set (fetched anew), the
+// issuer, the audience, the expiry with 60 s leeway and the attempt's nonce.
+Result<AppleClaims> verify_apple_token(std::string_view token, std::string_view nonce);
+
+// One whole Sign in with Apple attempt: browser, polling the relay,
+// verification, the linked user and the account switch. None: the relay
+// reported that the attempt did not complete.
+Result<std::optional<model::User>> apple_sign_in_flow(state::AppState& app);
+
+// Shortens the relay's pause and the attempt's deadline for tests; zero
+// durations restore 2 s and 180 s.
+void set_apple_timing_for_testing(std::chrono::milliseconds pause,
+                                  std::chrono::milliseconds deadline);
 
 // ---- passwords -------------------------------------------------------------
 

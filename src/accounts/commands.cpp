@@ -76,7 +76,7 @@ Reply accounts_cmd_login(Ctx& c, std::string username, std::string password) {
   if (auto switched = switch_signed_in_account(c.app, found->id); !switched)
     return fail(switched.error());
   logs::log_event(c.app, "team", "info", "Login succeeded", found->username, user_meta(found->id));
-  start_organization_sync(c.app);
+  organization_sync_task(c.app);
   return json::to_text(*found);
 }
 
@@ -140,7 +140,7 @@ Reply accounts_cmd_register(Ctx& c, model::RegisterInput input) {
   if (auto switched = switch_signed_in_account(c.app, user.id); !switched)
     return fail(switched.error());
   logs::log_event(c.app, "team", "info", "Account registered", user.username, user_meta(user.id));
-  start_organization_sync(c.app);
+  organization_sync_task(c.app);
   return json::to_text(user);
 }
 
@@ -324,8 +324,19 @@ Reply accounts_cmd_update_org_profile(Ctx& c, json::Value patch) {
     if (auto saved = store::save_store(*store); !saved) return fail(saved.error());
     saved_org = store->org;
   }
-  start_organization_sync(c.app);
+  organization_sync_task(c.app);
   return json::to_text(saved_org);
 }
+
+Reply accounts_cmd_apple_sign_in(Ctx& c) {
+  auto user = apple_sign_in_flow(c.app);
+  if (!user) return fail(user.error());
+  if (!*user) return std::string("null");
+  return json::to_text(**user);
+}
+
+// The interface offers the Apple buttons only when this says true, and it
+// never does: the relay is not part of this installation's promise.
+Reply accounts_cmd_apple_sign_in_available(Ctx&) { return std::string("false"); }
 
 }  // namespace morvane::app

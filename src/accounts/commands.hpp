@@ -35,6 +35,10 @@ Reply accounts_cmd_update_user_role(Ctx& c, std::string id, std::string role);
 Reply accounts_cmd_set_user_access(Ctx& c, std::string user_id, std::vector<std::string> server_ids,
                                    std::string level, std::vector<model::TeamFeature> features);
 
+// Sign in with Apple.
+Reply accounts_cmd_apple_sign_in(Ctx& c);
+Reply accounts_cmd_apple_sign_in_available(Ctx& c);
+
 // The organization profile.
 Reply accounts_cmd_get_org_profile(Ctx& c);
 Reply accounts_cmd_update_org_profile(Ctx& c, json::Value patch);

@@ -95,6 +95,4 @@ Status switch_signed_in_account(state::AppState& app, std::optional<std::string>
   return {};
 }
 
-void start_organization_sync(state::AppState&) {}
-
 }  // namespace morvane::accounts

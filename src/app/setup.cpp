@@ -1,5 +1,6 @@
 #include "app/setup.hpp"
 
+#include "accounts/accounts.hpp"
 #include "logs/logs.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
@@ -45,7 +46,7 @@ void start_background_tasks(state::AppState& app) {
   using namespace std::chrono;
   auto& rt = app.runtime;
   // Each body belongs to its module and is empty until that module lands.
-  rt.spawn([] { /* organization synchronisation */ });
+  accounts::organization_sync_task(app);
   rt.spawn([] { /* team host start */ });
   rt.every(0ms, 15s, [] { /* scheduler loop */ });
   rt.every(0ms, 60s, [] { /* patch status loop */ });

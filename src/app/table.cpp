@@ -126,8 +126,8 @@ const Command kCommands[] = {
     MV_CMD("update_mail_rule", task, false, &logs::cmd_update_mail_rule, "id", "patch"),
     // Accounts, users and access control
     MV_CMD("add_user", task, false, &accounts_cmd_add_user, "input"),
-    MV_LATER("apple_sign_in", MV_TYPES()),
-    MV_LATER("apple_sign_in_available", MV_TYPES()),
+    MV_CMD("apple_sign_in", task, false, &accounts_cmd_apple_sign_in),
+    MV_CMD("apple_sign_in_available", task, false, &accounts_cmd_apple_sign_in_available),
     MV_CMD("auth_state", task, false, &accounts_cmd_auth_state),
     MV_CMD("change_user_password", task, false, &accounts_cmd_change_user_password, "id", "oldPassword", "newPassword"),
     MV_LATER("export_team_file", MV_TYPES(T, T, T), "userId", "path", "passphrase"),

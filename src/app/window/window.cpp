@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,7 @@
 #include "app/setup.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
+#include "platform/opener.hpp"
 
 namespace morvane::app {
 
@@ -140,6 +142,37 @@ void open_external(const std::string& uri) {
     std::fprintf(stderr, "window: could not open link: %s\n", err ? err->message : "unknown error");
     if (err) g_error_free(err);
   }
+}
+
+// The core's opener while the window is up: GTK opens the address on its own
+// thread, and the asking task waits for the outcome.
+Status open_through_gtk(const std::string& uri) {
+  struct Job {
+    std::string uri;
+    std::promise<Status> done;
+  };
+  auto* job = new Job{uri, {}};
+  std::future<Status> outcome = job->done.get_future();
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        std::unique_ptr<Job> job(static_cast<Job*>(data));
+        if (!g_window || !g_window->window) {
+          job->done.set_value(fail("the window is closed"));
+          return G_SOURCE_REMOVE;
+        }
+        GError* err = nullptr;
+        if (gtk_show_uri_on_window(GTK_WINDOW(g_window->window), job->uri.c_str(), GDK_CURRENT_TIME, &err)) {
+          job->done.set_value({});
+        } else {
+          job->done.set_value(fail(err ? err->message : "unknown error"));
+          if (err) g_error_free(err);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      job);
+  if (outcome.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+    return fail("the window did not answer");
+  return outcome.get();
 }
 
 void on_open(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
@@ -292,6 +325,7 @@ int run_window() {
 
   static Window state;
   g_window = &state;
+  platform::set_opener(&open_through_gtk);
   state.probe = std::getenv("MORVANE_WINDOW_PROBE") != nullptr;
 
   WebKitWebContext* context = webkit_web_context_get_default();

@@ -1,0 +1,122 @@
+// Sign in with Apple through the maker's relay: the browser shows Apple's
+// page, Apple posts its answer to the relay, and the core polls the relay for
+// the identity token of its own attempt.
+#include <atomic>
+#include <thread>
+
+#include "accounts/accounts.hpp"
+#include "core/endpoints.hpp"
+#include "core/http.hpp"
+#include "core/ids.hpp"
+#include "core/json/reader.hpp"
+#include "logs/logs.hpp"
+#include "platform/opener.hpp"
+
+namespace morvane::accounts {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::atomic<std::chrono::milliseconds::rep> g_pause{0}, g_deadline{0};
+
+std::chrono::milliseconds pause() {
+  auto v = g_pause.load();
+  return v ? std::chrono::milliseconds(v) : std::chrono::milliseconds(2s);
+}
+std::chrono::milliseconds deadline() {
+  auto v = g_deadline.load();
+  return v ? std::chrono::milliseconds(v) : std::chrono::milliseconds(180s);
+}
+
+// 32 lower-case hex digits of a fresh version-4 UUID, without hyphens.
+std::string simple_uuid() {
+  std::string id = new_prefixed_id("x").substr(2);
+  std::erase(id, '-');
+  return id;
+}
+
+// What one poll of the relay decided.
+struct Poll {
+  enum class Kind { pending, token, abandoned } kind;
+  std::string token;
+};
+
+Result<Poll> poll_relay(const std::string& url) {
+  http::Request r{.url = url};
+  r.timeout = 15s;
+  r.max_body = 1u << 20;
+  auto answer = http::send(r);
+  if (!answer) return fail("could not reach the membership service: " + answer.error().message);
+  if (answer->status == 404) return Poll{Poll::Kind::pending, {}};
+  auto body = json::parse(answer->body);
+  if (answer->ok()) {
+    if (!body) return fail("unexpected answer from the membership service: " + body.error());
+    const json::Value* error = body->is_object() ? body->find("error") : nullptr;
+    if (error && error->is_string() && !error->as_string().empty())
+      return Poll{Poll::Kind::abandoned, {}};
+    const json::Value* token = body->is_object() ? body->find("idToken") : nullptr;
+    return Poll{Poll::Kind::token, token && token->is_string() ? token->as_string() : ""};
+  }
+  if (body && body->is_object())
+    if (const json::Value* error = body->find("error"); error && error->is_string())
+      return fail(error->as_string());
+  return fail("membership service returned HTTP " + http::status_text(answer->status));
+}
+
+}  // namespace
+
+void set_apple_timing_for_testing(std::chrono::milliseconds p, std::chrono::milliseconds d) {
+  g_pause = p.count();
+  g_deadline = d.count();
+}
+
+Result<std::optional<model::User>> apple_sign_in_flow(state::AppState& app) {
+  std::optional<std::string> service = endpoints::url(endpoints::Id::service);
+  std::optional<std::string> apple = endpoints::url(endpoints::Id::apple);
+  if (!service || !apple) return fail(std::string(kAppleNotConfigured));
+
+  const std::string state = simple_uuid() + simple_uuid();
+  const std::string nonce = simple_uuid() + simple_uuid();
+  const std::string account = *service + "/api/account";
+  const std::string authorize = *apple + "/auth/authorize?client_id=" + std::string(kAppleClientId) +
+                                "&redirect_uri=" + http::percent_encode(account + "/apple-return") +
+                                "&response_type=code%20id_token&scope=name%20email"
+                                "&response_mode=form_post&state=" +
+                                state + "&nonce=" + nonce;
+  if (auto opened = platform::open_url(authorize); !opened)
+    return fail("could not open your browser: " + opened.error());
+
+  const auto until = std::chrono::steady_clock::now() + deadline();
+  const std::string poll_url = account + "/apple-session/" + state;
+  std::string token;
+  while (true) {
+    if (std::chrono::steady_clock::now() >= until) return fail("Apple sign-in timed out.");
+    std::this_thread::sleep_for(pause());
+    auto poll = poll_relay(poll_url);
+    if (!poll) return fail(poll.error());
+    if (poll->kind == Poll::Kind::pending) continue;
+    if (poll->kind == Poll::Kind::abandoned) return std::optional<model::User>();
+    token = std::move(poll->token);
+    break;
+  }
+
+  auto claims = verify_apple_token(token, nonce);
+  if (!claims) return fail(claims.error());
+
+  std::optional<model::User> user;
+  {
+    auto store = app.store.lock();
+    for (const auto& u : store->users)
+      if (u.appleUserId && *u.appleUserId == claims->sub) {
+        user = u;
+        break;
+      }
+  }
+  if (!user) return fail("No local account is linked to that Apple identity.");
+  if (auto switched = switch_signed_in_account(app, user->id); !switched)
+    return fail(switched.error());
+  logs::log_event(app, "team", "info", "Signed in with Apple", user->username);
+  return user;
+}
+
+}  // namespace morvane::accounts

@@ -1,0 +1,437 @@
+#include "core/http.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cctype>
+#include <charconv>
+#include <fstream>
+#include <memory>
+#include <mutex>
+
+#include "core/base64.hpp"
+#include "core/endpoints.hpp"
+#include "core/ids.hpp"
+#include "core/text.hpp"
+
+namespace morvane::http {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+void put_header(Request& r, std::string name, std::string value) {
+  for (auto& h : r.headers)
+    if (iequals(h.name, name)) {
+      h.value = std::move(value);
+      return;
+    }
+  r.headers.push_back({std::move(name), std::move(value)});
+}
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool is_redirect(int code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+struct Exchange {
+  const Request* request;
+  CURL* curl;
+  Response response;
+  bool head_done = false;
+  bool too_large = false;
+  bool sink_refused = false;
+  bool in_head = false;
+  std::size_t received = 0;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  std::size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+
+  if (line.starts_with("HTTP/")) {  // a new answer begins (after a 1xx or a redirect)
+    x->response.headers.clear();
+    x->in_head = true;
+    return n;
+  }
+  if (!line.empty()) {
+    std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      std::string name(line.substr(0, colon));
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      x->response.headers.emplace_back(std::move(name), std::string(trim(line.substr(colon + 1))));
+    }
+    return n;
+  }
+  // The blank line ending a head. Only the final answer's head counts: not an
+  // informational one, nor a redirect that is about to be followed.
+  if (!x->in_head) return n;
+  x->in_head = false;
+  long code = 0;
+  curl_easy_getinfo(x->curl, CURLINFO_RESPONSE_CODE, &code);
+  if (code < 200) return n;
+  if (x->request->max_redirects > 0 && is_redirect(static_cast<int>(code)) &&
+      x->response.header("location"))
+    return n;
+  x->head_done = true;
+  x->response.status = static_cast<int>(code);
+  if (const std::string* len = x->response.header("content-length"); len && x->request->max_body) {
+    unsigned long long declared = 0;
+    auto [p, ec] = std::from_chars(len->data(), len->data() + len->size(), declared);
+    if (ec == std::errc() && declared > x->request->max_body) {
+      x->too_large = true;
+      return 0;  // stops the exchange
+    }
+  }
+  return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  std::size_t n = size * count;
+  const std::size_t cap = x->request->max_body;
+  if (cap && (x->received > cap || n > cap - x->received)) {
+    x->too_large = true;
+    return 0;
+  }
+  x->received += n;
+  if (x->request->sink) {
+    if (!x->request->sink(std::string_view(data, n))) {
+      x->sink_refused = true;
+      return 0;
+    }
+  } else {
+    x->response.body.append(data, n);
+  }
+  return n;
+}
+
+// The transport has already loaded the system's certificates into the
+// context's store when it calls this; the extra bundle is added beside them.
+CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
+  const auto* path = static_cast<const std::string*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  if (!store || X509_STORE_load_file(store, path->c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
+  return CURLE_OK;
+}
+
+// Plain http carries headers and bodies readable on the way; it is kept to
+// this machine, where stand-ins and local relays live.
+bool loopback_host(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+  char* host = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || !host) return false;
+  std::string h(host);
+  curl_free(host);
+  for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  in_addr v4{};
+  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  return h == "localhost" || h == "[::1]" || h == "::1";
+}
+
+Unexpected<Error> error(Error::Stage stage, std::string message, bool timed_out = false,
+                        int status = 0) {
+  return Unexpected<Error>(Error{stage, timed_out, std::move(message), status});
+}
+
+}  // namespace
+
+const std::string* Response::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return &v;
+  return nullptr;
+}
+
+void set_json(Request& r, std::string json_text) {
+  put_header(r, "Content-Type", "application/json");
+  r.body = std::move(json_text);
+}
+
+void set_form(Request& r, const Pairs& fields) {
+  put_header(r, "Content-Type", "application/x-www-form-urlencoded");
+  r.body = form_encode(fields);
+}
+
+std::string multipart_body(const std::vector<Part>& parts, std::string_view boundary) {
+  // Names and file names go inside quotes; a quote or line break there would
+  // let a value forge headers of its own.
+  auto quoted = [](std::string_view v) {
+    std::string out;
+    for (char c : v) {
+      if (c == '"')
+        out += "%22";
+      else if (c == '\r')
+        out += "%0D";
+      else if (c == '\n')
+        out += "%0A";
+      else
+        out += c;
+    }
+    return out;
+  };
+  std::string out;
+  for (const auto& p : parts) {
+    out += "--";
+    out += boundary;
+    out += "\r\nContent-Disposition: form-data; name=\"" + quoted(p.name) + "\"";
+    if (!p.filename.empty()) out += "; filename=\"" + quoted(p.filename) + "\"";
+    out += "\r\n";
+    if (!p.content_type.empty()) {
+      std::string type = p.content_type;
+      std::erase_if(type, [](char c) { return c == '\r' || c == '\n'; });
+      out += "Content-Type: " + type + "\r\n";
+    }
+    out += "\r\n";
+    out += p.data;
+    out += "\r\n";
+  }
+  out += "--";
+  out += boundary;
+  out += "--\r\n";
+  return out;
+}
+
+void set_multipart(Request& r, const std::vector<Part>& parts, std::string boundary) {
+  if (boundary.empty()) {
+    std::string raw(24, '\0');
+    os_random_bytes(raw.data(), raw.size());
+    boundary = "mv" + base64url_encode(raw);
+  }
+  put_header(r, "Content-Type", "multipart/form-data; boundary=" + boundary);
+  r.body = multipart_body(parts, boundary);
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string form_encode(const Pairs& fields) {
+  auto enc = [](std::string_view v) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : v) {
+      if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '*') {
+        out += static_cast<char>(c);
+      } else if (c == ' ') {
+        out += '+';
+      } else {
+        out += '%';
+        out += hex[c >> 4];
+        out += hex[c & 15];
+      }
+    }
+    return out;
+  };
+  std::string out;
+  for (const auto& [k, v] : fields) {
+    if (!out.empty()) out += '&';
+    out += enc(k);
+    out += '=';
+    out += enc(v);
+  }
+  return out;
+}
+
+Expected<Response, Error> send(const Request& request) {
+  init_curl_once();
+  std::optional<std::string> ca = endpoints::extra_ca_file();
+  if (ca && !std::ifstream(*ca)) return error(Error::Stage::setup, "cannot read the CA file " + *ca);
+  const bool https = request.url.size() >= 8 && iequals(std::string_view(request.url).substr(0, 8), "https://");
+  const bool plain = request.url.size() >= 7 && iequals(std::string_view(request.url).substr(0, 7), "http://");
+  if (!https && !plain) return error(Error::Stage::setup, "unsupported URL: " + request.url);
+  if (plain && !loopback_host(request.url))
+    return error(Error::Stage::setup, "plain http is only spoken with this machine: " + request.url);
+
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
+  if (!handle) return error(Error::Stage::setup, "could not initialize HTTP client");
+  CURL* e = handle.get();
+
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
+  auto add = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (!next) return false;
+    headers.release();
+    headers.reset(next);
+    return true;
+  };
+  bool has_expect = false;
+  for (const auto& h : request.headers) {
+    if (h.name.find_first_of(":\r\n") != std::string::npos ||
+        h.value.find_first_of("\r\n") != std::string::npos)
+      return error(Error::Stage::setup, "invalid header " + h.name);
+    has_expect = has_expect || iequals(h.name, "Expect");
+    // "Name:" alone tells the transport to leave that header out.
+    if (!add(h.value.empty() ? h.name + ":" : h.name + ": " + h.value))
+      return error(Error::Stage::setup, "out of memory");
+  }
+  if (!has_expect && !add("Expect:")) return error(Error::Stage::setup, "out of memory");
+
+  Exchange x{&request, e, {}};
+  char errbuf[CURL_ERROR_SIZE] = {};
+  CURLcode set = CURLE_OK;
+  auto opt = [&](CURLoption o, auto v) {
+    if (set == CURLE_OK) set = curl_easy_setopt(e, o, v);
+  };
+  opt(CURLOPT_ERRORBUFFER, errbuf);
+  // Verbose output would print request headers, Authorization included.
+  opt(CURLOPT_VERBOSE, 0L);
+  opt(CURLOPT_NOSIGNAL, 1L);
+  opt(CURLOPT_NOPROGRESS, 1L);
+  opt(CURLOPT_URL, request.url.c_str());
+  opt(CURLOPT_PROTOCOLS_STR, "http,https");
+  opt(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  opt(CURLOPT_SSL_VERIFYPEER, 1L);
+  opt(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (ca) {
+    opt(CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
+    opt(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&*ca));
+  }
+  opt(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, request.timeout.count())));
+  if (request.connect_timeout.count() > 0)
+    opt(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  opt(CURLOPT_FOLLOWLOCATION, request.max_redirects > 0 ? 1L : 0L);
+  if (request.max_redirects > 0) opt(CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
+  if (!request.user_agent.empty()) opt(CURLOPT_USERAGENT, request.user_agent.c_str());
+  opt(CURLOPT_HTTPHEADER, headers.get());
+  opt(CURLOPT_HEADERFUNCTION, &on_header);
+  opt(CURLOPT_HEADERDATA, static_cast<void*>(&x));
+  opt(CURLOPT_WRITEFUNCTION, &on_body);
+  opt(CURLOPT_WRITEDATA, static_cast<void*>(&x));
+
+  const std::string& method = request.method;
+  if (method == "HEAD") {
+    opt(CURLOPT_NOBODY, 1L);
+  } else if (request.body) {
+    opt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    opt(CURLOPT_POSTFIELDS, request.body->data());
+    if (method != "POST") opt(CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "POST") {
+    opt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    opt(CURLOPT_POSTFIELDS, "");
+  } else if (method != "GET") {
+    opt(CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (set != CURLE_OK) return error(Error::Stage::setup, curl_easy_strerror(set));
+
+  CURLcode rc = curl_easy_perform(e);
+  if (rc == CURLE_OK && !x.head_done) {
+    // A HEAD answer, or a transport that skipped our bookkeeping: the status is final.
+    long code = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+    x.response.status = static_cast<int>(code);
+    x.head_done = true;
+  }
+  if (rc != CURLE_OK) {
+    std::string why(trim(errbuf));
+    if (why.empty()) why = curl_easy_strerror(rc);
+    const int status = x.head_done ? x.response.status : 0;
+    if (x.too_large)
+      return error(Error::Stage::too_large, "the response body is too large", false, status);
+    if (x.sink_refused)
+      return error(Error::Stage::body, "the response body could not be stored", false, status);
+    return error(x.head_done ? Error::Stage::body : Error::Stage::request, std::move(why),
+                 rc == CURLE_OPERATION_TIMEDOUT, status);
+  }
+  char* final_url = nullptr;
+  if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &final_url) == CURLE_OK && final_url)
+    x.response.url = final_url;
+  return std::move(x.response);
+}
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "<unknown status code>";
+  }
+}
+
+std::string status_text(int status) {
+  return std::to_string(status) + " " + std::string(reason_phrase(status));
+}
+
+}  // namespace morvane::http
