@@ -94,9 +94,9 @@ class OrgSync : public CloudTest {
     s->org = model::OrgProfile{.name = " Acme ", .contactEmail = "ops@acme.test",
                                .website = "https://acme.test", .phone = " +1 555 ",
                                .address = "1 Road\nTown", .addedAt = "2024-01-01T00:00:00+00:00"};
-    s->servers.push_back(*json::parse(R"({"id":"srv-1"})"));
-    s->servers.push_back(*json::parse(R"({"id":"srv-2"})"));
-    s->auths.push_back(*json::parse(R"({"id":"auth-1"})"));
+    s->servers.push_back({.id = "srv-1"});
+    s->servers.push_back({.id = "srv-2"});
+    s->auths.push_back({.id = "auth-1"});
   }
   std::string expected_body(const std::string& id, const std::string& phone) {
     return R"({"installId":")" + id +
