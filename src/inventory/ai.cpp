@@ -83,10 +83,14 @@ Result<std::string> test_ai_connection(state::AppState& app, const std::string& 
   auto answer = http::send(request);
   if (!answer) {
     switch (answer.error().stage) {
-      case http::Error::Stage::setup: return fail("could not initialize HTTP client");
-      case http::Error::Stage::request: return fail("provider request failed or timed out");
-      case http::Error::Stage::too_large: return fail("provider response was too large");
-      case http::Error::Stage::body: return fail("could not read provider response");
+      case http::Error::Stage::setup:
+        return fail("could not initialize HTTP client");
+      case http::Error::Stage::request:
+        return fail("provider request failed or timed out");
+      case http::Error::Stage::too_large:
+        return fail("provider response was too large");
+      case http::Error::Stage::body:
+        return fail("could not read provider response");
     }
   }
   auto parsed = json::parse(answer->body);

@@ -30,8 +30,8 @@ class AiTest : public AccountsTest {
       env.emplace_back(std::make_unique<ScopedEnv>(name, fake.base()));
   }
   void connect(const std::string& provider) {
-    ASSERT_TRUE(call("connect_integration",
-                     R"({"kind":"ai","config":{"provider":")" + provider + R"(","apiKey":")" + kKey + "\"}}")
+    ASSERT_TRUE(call("connect_integration", R"({"kind":"ai","config":{"provider":")" + provider +
+                                                R"(","apiKey":")" + kKey + "\"}}")
                     .starts_with("ok "));
   }
   std::string test() { return call("test_ai_connection", R"({"integrationId":"int-ai"})"); }
@@ -75,21 +75,26 @@ TEST_F(AiTest, RefusalsAndBadAnswers) {
   struct C {
     std::string answers, expect;
   } cases[] = {
-      {R"([{"status":401,"body":{"error":{"type":"auth","message":"invalid x-api-key )" + kKey + R"("}}}])",
+      {R"([{"status":401,"body":{"error":{"type":"auth","message":"invalid x-api-key )" + kKey +
+           R"("}}}])",
        "err provider error: invalid x-api-key [redacted]"},
       {R"([{"status":403}])", "err provider error: authentication failed"},
       {R"([{"status":500,"body":{"error":"overloaded"}}])", "err provider error: overloaded"},
-      {R"([{"status":429,"body":{"error":{"code":1},"message":"slow down"}}])", "err provider error: slow down"},
+      {R"([{"status":429,"body":{"error":{"code":1},"message":"slow down"}}])",
+       "err provider error: slow down"},
       {R"([{"status":400,"body":{"error":{"message":")" + long_message + R"("}}}])",
        "err provider error: " + long_message.substr(0, 512)},
       // A redirect is an answer of its own, never followed.
       {R"([{"status":302,"location":"https://elsewhere.test/v1/models"}])",
        "err provider error: authentication failed"},
-      {R"([{"status":200,"body":"<html>maintenance</html>"}])", "err provider returned an unexpected response"},
-      {R"([{"status":200,"body":{"data":{"count":3}}}])", "err provider returned an unexpected response"},
+      {R"([{"status":200,"body":"<html>maintenance</html>"}])",
+       "err provider returned an unexpected response"},
+      {R"([{"status":200,"body":{"data":{"count":3}}}])",
+       "err provider returned an unexpected response"},
       {R"([{"status":200,"size":1048577}])", "err provider response was too large"},
       {R"([{"status":200,"size":1048577,"declare":false}])", "err provider response was too large"},
-      {R"([{"status":200,"size":1048576,"declare":false}])", "err provider returned an unexpected response"},
+      {R"([{"status":200,"size":1048576,"declare":false}])",
+       "err provider returned an unexpected response"},
   };
   for (const auto& c : cases) {
     fake.control("reset");
@@ -101,16 +106,19 @@ TEST_F(AiTest, RefusalsAndBadAnswers) {
   // Stalls: before the head, and in the middle of the body.
   AiLimits quick{std::chrono::seconds(1)};
   fake.route("GET", "/v1/models", R"([{"status":200,"body":"{}","delay":3}])");
-  EXPECT_EQ(test_ai_connection(*app, "int-ai", quick).error(), "provider request failed or timed out");
+  EXPECT_EQ(test_ai_connection(*app, "int-ai", quick).error(),
+            "provider request failed or timed out");
   fake.route("GET", "/v1/models", R"([{"status":200,"size":64,"body_delay":3}])");
   EXPECT_EQ(test_ai_connection(*app, "int-ai", quick).error(), "could not read provider response");
 }
 
 TEST_F(AiTest, NeedsAConnectedRecordWithAKey) {
   EXPECT_EQ(test(), "err AI integration is disconnected — connect the provider first");
-  EXPECT_EQ(call("test_ai_connection", R"({"integrationId":"int-mail"})"), "err AI integration not found");
-  ASSERT_TRUE(call("connect_integration", R"({"kind":"ai","config":{"provider":"llama","apiKey":"k"}})")
-                  .starts_with("ok "));
+  EXPECT_EQ(call("test_ai_connection", R"({"integrationId":"int-mail"})"),
+            "err AI integration not found");
+  ASSERT_TRUE(
+      call("connect_integration", R"({"kind":"ai","config":{"provider":"llama","apiKey":"k"}})")
+          .starts_with("ok "));
   EXPECT_EQ(test(), "err unknown AI provider");
   (void)store::delete_secret("int-ai");
   EXPECT_EQ(test(), "err no API key stored — connect the provider first");

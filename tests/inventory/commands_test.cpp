@@ -36,8 +36,10 @@ class Inventory : public AccountsTest {
   }
   std::string add_auth(const std::string& name, const std::string& secret,
                        const std::string& kind = "password") {
-    auto v = ok(call("add_auth", fmt::format(R"({{"input":{{"name":"{}","kind":"{}","hint":"root","secret":"{}"}}}})",
-                                             name, kind, secret)));
+    auto v = ok(
+        call("add_auth",
+             fmt::format(R"({{"input":{{"name":"{}","kind":"{}","hint":"root","secret":"{}"}}}})",
+                         name, kind, secret)));
     return v.find("id") ? v.find("id")->as_string() : "";
   }
   model::Server stored_server(const std::string& id) {
@@ -53,14 +55,16 @@ class Inventory : public AccountsTest {
   }
   void grant(const std::string& user, std::vector<std::string> servers, const std::string& level,
              std::vector<TeamFeature> features) {
-    app->store.lock()->user_access.push_back({user, std::move(servers), level, std::move(features)});
+    app->store.lock()->user_access.push_back(
+        {user, std::move(servers), level, std::move(features)});
   }
 };
 
 TEST_F(Inventory, ServersAreAddedChangedAndRemoved) {
   // Keys a new server cannot take from its input are skipped.
   std::string input = kServerInput;
-  input.insert(input.size() - 1, R"(,"id":"srv-mine","status":"up","fromQuorvel":true,"notes":[1])");
+  input.insert(input.size() - 1,
+               R"(,"id":"srv-mine","status":"up","fromQuorvel":true,"notes":[1])");
   std::string a = add_server(input), b = add_server();
   EXPECT_EQ(a.size(), 40u);
   EXPECT_TRUE(a.starts_with("srv-"));
@@ -79,8 +83,9 @@ TEST_F(Inventory, ServersAreAddedChangedAndRemoved) {
   };
   EXPECT_EQ(update("srv-none", "{}"), "err server not found");
   // Neither the id nor the team mark moves; everything else is laid over.
-  auto changed = ok(update(a, R"({"id":")" + b + R"(","fromQuorvel":true,"name":"renamed","jumpServerId":")" + b +
-                                  R"(","notes":[{"id":"n","text":"t","updatedAt":"u"}]})"));
+  auto changed =
+      ok(update(a, R"({"id":")" + b + R"(","fromQuorvel":true,"name":"renamed","jumpServerId":")" +
+                       b + R"(","notes":[{"id":"n","text":"t","updatedAt":"u"}]})"));
   EXPECT_EQ(changed.find("id")->as_string(), a);
   EXPECT_FALSE(changed.find("fromQuorvel"));
   s = stored_server(a);
@@ -124,7 +129,9 @@ TEST_F(Inventory, MembersSeeTheirServersAndCredentials) {
   std::string k1 = add_auth("k1", "s1"), k2 = add_auth("k2", "s2"), k3 = add_auth("k3", "s3");
   std::string s1 = add_server(), s2 = add_server(), s3 = add_server();
   auto bind = [&](const std::string& server, const std::string& access) {
-    ASSERT_TRUE(ok(call("update_server", R"({"id":")" + server + R"(","patch":{"access":)" + access + "}}")).is_object());
+    ASSERT_TRUE(
+        ok(call("update_server", R"({"id":")" + server + R"(","patch":{"access":)" + access + "}}"))
+            .is_object());
   };
   bind(s1, R"([["ssh",22,")" + k1 + R"("],["rdp",3389,")" + k2 + R"("]])");
   bind(s2, R"([["ssh",22,")" + k3 + R"("]])");
@@ -169,17 +176,21 @@ TEST_F(Inventory, VaultKeepsSecretsBesideItsRecords) {
   ASSERT_TRUE(added);
   EXPECT_EQ(added->category, "team");
   EXPECT_EQ(added->body, "deploy (ssh-key)");
-  EXPECT_EQ(ok(call("add_auth", R"({"input":["empty","api-key","",""]})")).find("hint")->as_string(), "");
+  EXPECT_EQ(
+      ok(call("add_auth", R"({"input":["empty","api-key","",""]})")).find("hint")->as_string(), "");
 
   auto update = [&](const std::string& patch) {
     return call("update_auth", R"({"id":")" + id + R"(","patch":)" + patch + "}");
   };
   EXPECT_EQ(call("update_auth", R"({"id":"auth-none","patch":["n","k","h",""]})"),
             "err authentication not found");
-  EXPECT_EQ(call("update_auth", R"({"id":")" + id + R"(","patch":{"name":"n","kind":"k","hint":"h"}})"),
-            "err invalid args `patch` for command `update_auth`: missing field `secret`");
+  EXPECT_EQ(
+      call("update_auth", R"({"id":")" + id + R"(","patch":{"name":"n","kind":"k","hint":"h"}})"),
+      "err invalid args `patch` for command `update_auth`: missing field `secret`");
   // A blank secret keeps the stored one; any other is stored untrimmed.
-  EXPECT_EQ(ok(update(R"({"name":"renamed","kind":"password","hint":"","secret":" \u2003 "})")).find("name")->as_string(),
+  EXPECT_EQ(ok(update(R"({"name":"renamed","kind":"password","hint":"","secret":" \u2003 "})"))
+                .find("name")
+                ->as_string(),
             "renamed");
   EXPECT_EQ(secret(id), "  first secret  ");
   ASSERT_TRUE(ok(update(R"(["renamed","password","admin"," second "])")).is_object());
@@ -190,20 +201,23 @@ TEST_F(Inventory, VaultKeepsSecretsBesideItsRecords) {
   // hint beside the secret they belong to.
   creds->fail_entry(platform::CredentialOp::kWrite, std::string(store::kSecretService), id,
                     platform::platform_failure("the keyring is locked"));
-  EXPECT_EQ(update(R"(["other","ssh-key","git","third"])"), "err Platform secure storage failure: the keyring is locked");
+  EXPECT_EQ(update(R"(["other","ssh-key","git","third"])"),
+            "err Platform secure storage failure: the keyring is locked");
   auto kept = store::load_store(dir.path()).auths[0];
   EXPECT_EQ(kept.name, "renamed");
   EXPECT_EQ(kept.kind, "password");
   EXPECT_EQ(secret(id), " second ");
   // A refused write on add leaves no record behind.
   creds->fail_nth(platform::CredentialOp::kWrite, 1, platform::platform_failure("no room"));
-  EXPECT_EQ(call("add_auth", R"({"input":["n","k","h","s"]})"), "err Platform secure storage failure: no room");
+  EXPECT_EQ(call("add_auth", R"({"input":["n","k","h","s"]})"),
+            "err Platform secure storage failure: no room");
   EXPECT_EQ(app->store.lock()->auths.size(), 2u);
 
   // Removal takes the secret; the server that named it keeps its binding.
   std::string server = add_server();
-  ASSERT_TRUE(ok(call("update_server", R"({"id":")" + server + R"(","patch":{"access":[["ssh",22,")" + id +
-                                           R"("]]}})")).is_object());
+  ASSERT_TRUE(ok(call("update_server", R"({"id":")" + server +
+                                           R"(","patch":{"access":[["ssh",22,")" + id + R"("]]}})"))
+                  .is_object());
   EXPECT_EQ(call("remove_auth", R"({"id":")" + id + "\"}"), "ok null");
   EXPECT_FALSE(secret(id));
   EXPECT_EQ(stored_server(server).access[0].authId, id);
@@ -246,9 +260,11 @@ TEST_F(Inventory, CatalogueConnectAndDisconnect) {
   auto connect = [&](const std::string& kind, const std::string& config) {
     return call("connect_integration", R"({"kind":")" + kind + R"(","config":)" + config + "}");
   };
-  auto sandbox = ok(connect("sandbox", R"({"endpoint":"https://box.test","token":"tok-1","name":"kept"})"));
-  EXPECT_EQ(json::write(sandbox),
-            R"({"config":{"endpoint":"https://box.test","name":"kept"},"detail":"https://box.test","id":"int-sandbox","kind":"sandbox","name":"Sandbox","status":"connected"})");
+  auto sandbox =
+      ok(connect("sandbox", R"({"endpoint":"https://box.test","token":"tok-1","name":"kept"})"));
+  EXPECT_EQ(
+      json::write(sandbox),
+      R"({"config":{"endpoint":"https://box.test","name":"kept"},"detail":"https://box.test","id":"int-sandbox","kind":"sandbox","name":"Sandbox","status":"connected"})");
   EXPECT_EQ(secret("int-sandbox"), "tok-1");
   EXPECT_EQ(ok(connect("docker", "{}")).find("detail")->as_string(), "connected");
   EXPECT_EQ(connect("cloud", "{}"), "err unknown integration kind");
@@ -302,8 +318,9 @@ TEST_F(Inventory, ProxmoxInstances) {
   auto again = ok(connect(pw + R"(,"integrationId":")" + id + R"(","name":"DC1"})"));
   EXPECT_EQ(again.find("name")->as_string(), "DC1");
   EXPECT_EQ(ssh->seen.back().secret, "pw-1");
-  EXPECT_EQ(connect(R"({"host":"elsewhere.test","authMethod":"password","integrationId":")" + id + "\"}"),
-            "err PVE host, port or user changed — enter the password again");
+  EXPECT_EQ(
+      connect(R"({"host":"elsewhere.test","authMethod":"password","integrationId":")" + id + "\"}"),
+      "err PVE host, port or user changed — enter the password again");
   EXPECT_EQ(connect(pw + R"(,"integrationId":"int-gone"})"),
             "err PVE instance not found — was it removed?");
 

@@ -25,35 +25,44 @@ class KeyringSecrets : public accounts::testing::AccountsTest {
 TEST_F(KeyringSecrets, SecretsLiveOnlyInTheKeyring) {
   add_user("user-admin", "admin", "admin");
   sign_in("user-admin");
-  const std::string key = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjE\n"
-                          "-----END OPENSSH PRIVATE KEY-----\n";
+  const std::string key =
+      "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjE\n"
+      "-----END OPENSSH PRIVATE KEY-----\n";
   const std::string vault_pw = "vault-pw-7f3a", new_pw = "  rotated-pw-91c2  ";
   const std::string mail_pw = "mail-pw-55e1", token = "sandbox-token-0d9b", api = "sk-ant-3c7e";
 
-  auto added = json::parse(call("add_auth", json::write(json::Value(json::Object{
-                                                {"input", json::Value(json::Array{"deploy", "ssh-key", "root", key})}})))
-                               .substr(3));
+  auto added = json::parse(
+      call("add_auth", json::write(json::Value(json::Object{
+                           {"input", json::Value(json::Array{"deploy", "ssh-key", "root", key})}})))
+          .substr(3));
   ASSERT_TRUE(added && added->is_object());
   std::string key_id = added->find("id")->as_string();
   made.push_back(key_id);
-  auto second = json::parse(call("add_auth", R"({"input":["db","password","postgres",")" + vault_pw + "\"]}").substr(3));
+  auto second = json::parse(
+      call("add_auth", R"({"input":["db","password","postgres",")" + vault_pw + "\"]}").substr(3));
   ASSERT_TRUE(second && second->is_object());
   std::string pw_id = second->find("id")->as_string();
   made.push_back(pw_id);
-  ASSERT_TRUE(call("update_auth", R"({"id":")" + pw_id + R"(","patch":["db","password","postgres",")" + new_pw +
-                                      "\"]}")
-                  .starts_with("ok "));
+  ASSERT_TRUE(
+      call("update_auth",
+           R"({"id":")" + pw_id + R"(","patch":["db","password","postgres",")" + new_pw + "\"]}")
+          .starts_with("ok "));
 
-  morvane::testing::SmtpPeer peer(morvane::testing::PeerOptions{.user = "alerts", .password = mail_pw});
+  morvane::testing::SmtpPeer peer(
+      morvane::testing::PeerOptions{.user = "alerts", .password = mail_pw});
+  ASSERT_TRUE(
+      call("connect_integration",
+           fmt::format(
+               R"({{"kind":"mail","config":{{"host":"127.0.0.1","port":"{}","security":"none",)"
+               R"("user":"alerts","password":"{}","from":"m@test.local","to":"o@test.local"}}}})",
+               peer.port(), mail_pw))
+          .starts_with("ok "));
   ASSERT_TRUE(call("connect_integration",
-                   fmt::format(R"({{"kind":"mail","config":{{"host":"127.0.0.1","port":"{}","security":"none",)"
-                               R"("user":"alerts","password":"{}","from":"m@test.local","to":"o@test.local"}}}})",
-                               peer.port(), mail_pw))
+                   R"({"kind":"sandbox","config":{"endpoint":"https://box.test","secret":")" +
+                       token + "\"}}")
                   .starts_with("ok "));
   ASSERT_TRUE(call("connect_integration",
-                   R"({"kind":"sandbox","config":{"endpoint":"https://box.test","secret":")" + token + "\"}}")
-                  .starts_with("ok "));
-  ASSERT_TRUE(call("connect_integration", R"({"kind":"ai","config":{"provider":"claude","apiKey":")" + api + "\"}}")
+                   R"({"kind":"ai","config":{"provider":"claude","apiKey":")" + api + "\"}}")
                   .starts_with("ok "));
 
   // Each secret reads back from the keyring, exactly as given.
@@ -69,8 +78,8 @@ TEST_F(KeyringSecrets, SecretsLiveOnlyInTheKeyring) {
   const std::string file = morvane::testing::read_file(dir / "quorvel-store.json");
   const std::string listed = call("list_auths") + call("list_integrations") + call("list_servers");
   ASSERT_NE(file.find(pw_id), std::string::npos);
-  for (const std::string& s : {std::string("b3BlbnNzaC1rZXktdjE"), vault_pw, std::string("rotated-pw-91c2"),
-                               mail_pw, token, api}) {
+  for (const std::string& s : {std::string("b3BlbnNzaC1rZXktdjE"), vault_pw,
+                               std::string("rotated-pw-91c2"), mail_pw, token, api}) {
     EXPECT_EQ(file.find(s), std::string::npos) << s;
     EXPECT_EQ(listed.find(s), std::string::npos) << s;
   }

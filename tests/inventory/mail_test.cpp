@@ -60,12 +60,15 @@ TEST_F(MailConnect, ChecksTheServerBeforeStoring) {
       {"ok", connect("127.0.0.1", open_peer.port(), "none")},
       // A password may cross plain text only to this machine.
       {"ok", connect("127.0.0.1", auth_peer.port(), "none", login())},
-      {"err mail: refusing to send the password over an unencrypted connection — use TLS or STARTTLS",
+      {"err mail: refusing to send the password over an unencrypted connection — use TLS or "
+       "STARTTLS",
        connect("mail.example.test", 25, "none", login())},
-      {"err mail: could not verify " + at_auth + " — ", connect("127.0.0.1", auth_peer.port(), "none", login("wrong"))},
+      {"err mail: could not verify " + at_auth + " — ",
+       connect("127.0.0.1", auth_peer.port(), "none", login("wrong"))},
       {"ok", connect("localhost", starttls.port(), "starttls", login())},
       {"ok", connect("localhost", tls.port(), "tls")},
-      {fmt::format("err mail: connected to 127.0.0.1:{} but the server rejected the check", refusing.port()),
+      {fmt::format("err mail: connected to 127.0.0.1:{} but the server rejected the check",
+                   refusing.port()),
        connect("127.0.0.1", refusing.port(), "none")},
       {"err mail: unknown security mode \"ssl\"", connect("127.0.0.1", open_peer.port(), "ssl")},
       {"err mail: host not configured", connect("  ", open_peer.port(), "none")},
@@ -89,7 +92,8 @@ TEST_F(MailConnect, ChecksTheServerBeforeStoring) {
       "connect_integration",
       fmt::format(R"({{"kind":"mail","config":{{"mode":"gmail","host":"127.0.0.1","port":"{}"}}}})",
                   open_peer.port()));
-  EXPECT_TRUE(gmail.starts_with(fmt::format("err mail: could not verify 127.0.0.1:{} — ", open_peer.port())))
+  EXPECT_TRUE(gmail.starts_with(
+      fmt::format("err mail: could not verify 127.0.0.1:{} — ", open_peer.port())))
       << gmail;
   EXPECT_TRUE(gmail.ends_with(gmail_hint)) << gmail;
   std::string plain = connect("127.0.0.1", open_peer.port(), "starttls");
@@ -125,9 +129,12 @@ TEST_F(MailConnect, StoredPasswordServesOnlyItsOwnLogin) {
 
 TEST(MailCheck, GivesUpAtTheLimit) {
   SilentServer silent;
-  TestInput in{"mail", {{"host", "127.0.0.1"}, {"port", std::to_string(silent.port())}, {"security", "none"}}};
+  TestInput in{
+      "mail",
+      {{"host", "127.0.0.1"}, {"port", std::to_string(silent.port())}, {"security", "none"}}};
   auto r = verify_mail(in, std::chrono::seconds(1));
-  EXPECT_EQ(r.error(), fmt::format("mail: verifying 127.0.0.1:{} timed out after 1s", silent.port()));
+  EXPECT_EQ(r.error(),
+            fmt::format("mail: verifying 127.0.0.1:{} timed out after 1s", silent.port()));
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ std::string from_tree(std::string_view text) {
 
 struct Case {
   const char* input;
-  const char* expect;  // a whole answer, or the start of a refusal
+  const char* expect;          // a whole answer, or the start of a refusal
   const char* tree = nullptr;  // when the tree reader answers otherwise
 };
 
@@ -78,22 +78,26 @@ TEST(InventoryRecords, Server) {
       R"("notes":[{"id":"note_1","text":"t","addedAt":"a","updatedAt":"u"}]})";
   std::string renamed = kMinimalWritten;
   renamed.replace(renamed.find("web"), 3, "again");
-  const std::string twelve = R"(["srv-1","web","h",[],null,"linux","manual",false,[],"none",15,"up")";
+  const std::string twelve =
+      R"(["srv-1","web","h",[],null,"linux","manual",false,[],"none",15,"up")";
   check<Server>({
       {kMinimal, kMinimalWritten},
-      {with(R"("fromQuorvel":false,"notes":[],"group":null,"dbEngine":null,"extra":{"x":1})").c_str(),
+      {with(R"("fromQuorvel":false,"notes":[],"group":null,"dbEngine":null,"extra":{"x":1})")
+           .c_str(),
        kMinimalWritten},
       {full.c_str(), full_written.c_str()},
       {(twelve + "]").c_str(), kMinimalWritten},
       {R"(["srv-1","web","h",[],null,"linux","manual",false,[],"none",15])",
        "err invalid length 11, expected struct Server with 22 elements"},
-      {R"(["srv-1","web","h",[]])", "err invalid length 4, expected struct Server with 22 elements"},
-      {(twelve + ",null,null,null,null,null,null,null,false,null,[],1]").c_str(), "err trailing characters",
-       "err invalid length 23, expected fewer elements in array"},
+      {R"(["srv-1","web","h",[]])",
+       "err invalid length 4, expected struct Server with 22 elements"},
+      {(twelve + ",null,null,null,null,null,null,null,false,null,[],1]").c_str(),
+       "err trailing characters", "err invalid length 23, expected fewer elements in array"},
       {without("tags").c_str(), "err missing field `tags`"},
       {without("status").c_str(), "err missing field `status`"},
       {with(R"("name":"again")").c_str(), "err duplicate field `name`", renamed.c_str()},
-      {R"({"pollIntervalSec":4294967296})", "err invalid value: integer `4294967296`, expected u32"},
+      {R"({"pollIntervalSec":4294967296})",
+       "err invalid value: integer `4294967296`, expected u32"},
       {R"({"pollIntervalSec":-1})", "err invalid value: integer `-1`, expected u32"},
       {R"({"pollIntervalSec":1.5})", "err invalid type: floating point `1.5`, expected u32"},
       {R"({"pollIntervalSec":"15"})", "err invalid type: string \"15\", expected u32"},
@@ -129,7 +133,8 @@ TEST(InventoryRecords, AccessMethodAndNote) {
        R"(ok {"id":"n","text":"t","addedAt":"","updatedAt":"u"})"},
       {R"({"id":"n","text":"t","addedAt":"a"})", "err missing field `updatedAt`"},
       {R"({"id":"n","text":null,"updatedAt":"u"})", "err invalid type: null, expected a string"},
-      {R"({"id":"n","text":5,"updatedAt":"u"})", "err invalid type: integer `5`, expected a string"},
+      {R"({"id":"n","text":5,"updatedAt":"u"})",
+       "err invalid type: integer `5`, expected a string"},
       {R"(["n","t","a","u"])", R"(ok {"id":"n","text":"t","addedAt":"a","updatedAt":"u"})"},
       {R"(["n","t","a"])", "err invalid length 3, expected struct ServerNote with 4 elements"},
       {R"(["n","t"])", "err invalid length 3, expected struct ServerNote with 4 elements"},
@@ -170,10 +175,11 @@ TEST(InventoryRecords, AuthenticationAndIntegration) {
        R"(ok {"id":"i","kind":"k","name":"n","status":"t","detail":"d","config":{}})"},
   });
   // A settings map reads the same whatever order its entries were written in.
-  EXPECT_EQ(json::from_text<Integration>(
-                R"({"id":"i","kind":"k","name":"n","status":"s","detail":"d","config":{"b":"2","a":"1"}})")
-                ->config,
-            (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
+  EXPECT_EQ(
+      json::from_text<Integration>(
+          R"({"id":"i","kind":"k","name":"n","status":"s","detail":"d","config":{"b":"2","a":"1"}})")
+          ->config,
+      (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
 }
 
 TEST(InventoryRecords, ArgumentRecords) {
@@ -181,10 +187,18 @@ TEST(InventoryRecords, ArgumentRecords) {
     auto v = json::parse(text);
     auto r = json::from_value<ServerInput>(*v);
     if (!r) return "err " + r.error();
-    Server s{.name = r->name, .host = r->host, .tags = r->tags, .group = r->group, .os = r->os,
-             .source = r->source, .isSandbox = r->isSandbox, .access = r->access,
-             .metricSource = r->metricSource, .pollIntervalSec = r->pollIntervalSec,
-             .cloudProvider = r->cloudProvider, .patchIntervalHours = r->patchIntervalHours};
+    Server s{.name = r->name,
+             .host = r->host,
+             .tags = r->tags,
+             .group = r->group,
+             .os = r->os,
+             .source = r->source,
+             .isSandbox = r->isSandbox,
+             .access = r->access,
+             .metricSource = r->metricSource,
+             .pollIntervalSec = r->pollIntervalSec,
+             .cloudProvider = r->cloudProvider,
+             .patchIntervalHours = r->patchIntervalHours};
     return "ok " + json::to_text(s);
   };
   const std::string six =
@@ -194,7 +208,8 @@ TEST(InventoryRecords, ArgumentRecords) {
   struct In {
     std::string text, expect;
   } cases[] = {
-      {R"({"name":"n","host":"h","os":"linux","source":"manual","metricSource":"none","pollIntervalSec":15})", six},
+      {R"({"name":"n","host":"h","os":"linux","source":"manual","metricSource":"none","pollIntervalSec":15})",
+       six},
       {R"({"name":"n","host":"h","os":"linux","source":"manual","metricSource":"none","pollIntervalSec":15,)"
        R"("id":"x","status":"up","notes":[1],"fromQuorvel":true,"group":null})",
        six},
@@ -221,12 +236,15 @@ TEST(InventoryRecords, ArgumentRecords) {
 
   auto auth = [](std::string_view text) {
     auto r = json::from_value<AuthInput>(*json::parse(text));
-    return r ? "ok " + r->name + "|" + r->kind + "|" + r->hint + "|" + r->secret : "err " + r.error();
+    return r ? "ok " + r->name + "|" + r->kind + "|" + r->hint + "|" + r->secret
+             : "err " + r.error();
   };
   EXPECT_EQ(auth(R"({"name":"n","kind":"k","hint":"h","secret":"","id":"x"})"), "ok n|k|h|");
   EXPECT_EQ(auth(R"({"name":"n","kind":"k","hint":"h"})"), "err missing field `secret`");
-  EXPECT_EQ(auth(R"(["n","k","h"])"), "err invalid length 3, expected struct AuthInput with 4 elements");
-  EXPECT_EQ(auth(R"(["n","k","h","s","x"])"), "err invalid length 5, expected fewer elements in array");
+  EXPECT_EQ(auth(R"(["n","k","h"])"),
+            "err invalid length 3, expected struct AuthInput with 4 elements");
+  EXPECT_EQ(auth(R"(["n","k","h","s","x"])"),
+            "err invalid length 5, expected fewer elements in array");
   EXPECT_EQ(auth("7"), "err invalid type: integer `7`, expected struct AuthInput");
   EXPECT_EQ(auth(R"({"name":"n","kind":"k","hint":"h","secret":null})"),
             "err invalid type: null, expected a string");
@@ -252,7 +270,9 @@ TEST(InventoryRecords, ServerPatch) {
       {R"({"jumpServerId":null})", [](Server& s) { s.jumpServerId.reset(); }},
       {R"({"notes":[]})", [](Server& s) { s.notes.clear(); }},
       {R"({"access":[{"protocol":"ssh","port":2222}]})",
-       [](Server& s) { s.access = {{"ssh", 2222, {}, {}}}; }},
+       [](Server& s) {
+         s.access = {{"ssh", 2222, {}, {}}};
+       }},
       {R"({"tags":["only"]})", [](Server& s) { s.tags = {"only"}; }},
       {R"({"patchIntervalHours":6})", [](Server& s) { s.patchIntervalHours = 6u; }},
       {R"({"group":null,"dbEngine":"redis"})",
@@ -261,14 +281,16 @@ TEST(InventoryRecords, ServerPatch) {
          s.dbEngine = "redis";
        }},
       // Neither the id nor the team mark can be laid over a stored server.
-      {R"({"id":"srv-other","fromQuorvel":true,"name":"renamed"})", [](Server& s) { s.name = "renamed"; }},
+      {R"({"id":"srv-other","fromQuorvel":true,"name":"renamed"})",
+       [](Server& s) { s.name = "renamed"; }},
       {R"({"notAField":1})", [](Server&) {}},
       {R"([{"name":"x"}])", [](Server&) {}},
       {"null", [](Server&) {}},
       {R"({"name":null})", nullptr, "invalid type: null, expected a string"},
       {R"({"tags":"a,b"})", nullptr, "invalid type: string \"a,b\", expected a sequence"},
       {R"({"pollIntervalSec":"15"})", nullptr, "invalid type: string \"15\", expected u32"},
-      {R"({"access":[["ssh",22]]})", nullptr, "invalid length 2, expected struct AccessMethod with 4 elements"},
+      {R"({"access":[["ssh",22]]})", nullptr,
+       "invalid length 2, expected struct AccessMethod with 4 elements"},
   };
   for (const auto& c : cases) {
     if (c.error) {
@@ -291,7 +313,8 @@ TEST(InventoryRecords, ProviderErrorText) {
   struct C {
     std::string message, key, expect;
   } cases[] = {
-      {"bad key " + key + ", really " + key, key, "provider error: bad key [redacted], really [redacted]"},
+      {"bad key " + key + ", really " + key, key,
+       "provider error: bad key [redacted], really [redacted]"},
       {"plain", "", "provider error: plain"},
       {"no key here", key, "provider error: no key here"},
       {"aaaa", "aa", "provider error: [redacted][redacted]"},
@@ -300,7 +323,8 @@ TEST(InventoryRecords, ProviderErrorText) {
       // The cut falls inside the replacement, never inside the key.
       {key_at_510, key, "provider error: " + std::string(509, 'x') + "[re"},
   };
-  for (const auto& c : cases) EXPECT_EQ(provider_error_text(c.message, c.key), c.expect) << c.message;
+  for (const auto& c : cases)
+    EXPECT_EQ(provider_error_text(c.message, c.key), c.expect) << c.message;
 }
 
 }  // namespace
