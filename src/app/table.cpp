@@ -158,7 +158,7 @@ const Command kCommands[] = {
     MV_CMD("list_servers", task, false, &inventory::cmd_list_servers),
     MV_CMD("remove_auth", task, false, &inventory::cmd_remove_auth, "id"),
     MV_CMD("remove_server", task, false, &inventory::cmd_remove_server, "id"),
-    MV_LATER("test_ai_connection", MV_TYPES(T), "integrationId"),
+    MV_CMD("test_ai_connection", task, false, &inventory::cmd_test_ai_connection, "integrationId"),
     MV_CMD("unreadable_secrets", task, false, &inventory::cmd_unreadable_secrets),
     MV_CMD("update_auth", task, false, &inventory::cmd_update_auth, "id", "patch"),
     MV_CMD("update_server", task, false, &inventory::cmd_update_server, "id", "patch"),

@@ -21,7 +21,9 @@ using model::TeamFeature;
 
 const std::string kNull = "null";
 
-bool is_admin(const model::User& user) { return user.role == "admin"; }
+bool is_admin(const model::User& user) {
+  return user.role == "admin";
+}
 
 model::EventMeta meta(std::string_view key, const std::string& id) {
   return {{std::string(key), json::Value(id)}};
@@ -33,7 +35,9 @@ std::string auth_body(const model::Authentication& a) {
 
 // Secrets count as blank by Unicode white space, as the vault page's own
 // check does.
-bool blank(std::string_view s) { return accounts::trim_unicode(s).empty(); }
+bool blank(std::string_view s) {
+  return accounts::trim_unicode(s).empty();
+}
 
 }  // namespace
 
@@ -156,7 +160,7 @@ Result<std::string> cmd_list_auths(state::AppState& app) {
 
 Result<std::string> cmd_add_auth(state::AppState& app, model::AuthInput in) {
   model::Authentication auth{new_prefixed_id("auth"), std::move(in.name), std::move(in.kind),
-                             std::move(in.hint), now_rfc3339(), false};
+                             std::move(in.hint),      now_rfc3339(),      false};
   // The secret first: a listed credential always has one.
   if (auto written = store::set_secret(auth.id, in.secret); !written) return fail(written.error());
   {

@@ -65,8 +65,7 @@ model::EventMeta integration_meta(const std::string& id, const std::string& kind
 
 }  // namespace
 
-Result<std::string> cmd_connect_integration(state::AppState& app, std::string kind,
-                                            Config config) {
+Result<std::string> cmd_connect_integration(state::AppState& app, std::string kind, Config config) {
   Split split = split_config(kind, std::move(config));
   const std::string detail = detail_of(split.rest);
 
@@ -120,11 +119,12 @@ Result<std::string> cmd_connect_integration(state::AppState& app, std::string ki
       list.push_back(record);
     } else {
       model::Integration* target =
-          kind == "pve" ? find_first(list,
-                                     [&](const model::Integration& i) {
-                                       return i.id == *split.target_id && i.kind == "pve";
-                                     })
-                        : find_first(list, [&](const model::Integration& i) { return i.kind == kind; });
+          kind == "pve"
+              ? find_first(list,
+                           [&](const model::Integration& i) {
+                             return i.id == *split.target_id && i.kind == "pve";
+                           })
+              : find_first(list, [&](const model::Integration& i) { return i.kind == kind; });
       if (!target)
         return fail(kind == "pve" ? "PVE instance not found — was it removed?"
                                   : "unknown integration kind");

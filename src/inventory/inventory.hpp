@@ -38,6 +38,7 @@ Result<std::string> cmd_unreadable_secrets(state::AppState& app);
 Result<std::string> cmd_list_integrations(state::AppState& app);
 Result<std::string> cmd_connect_integration(state::AppState& app, std::string kind, Config config);
 Result<std::string> cmd_disconnect_integration(state::AppState& app, std::string id);
+Result<std::string> cmd_test_ai_connection(state::AppState& app, std::string integration_id);
 
 // ---- what members see ------------------------------------------------------
 
@@ -110,6 +111,14 @@ struct TestInput {
 
 // The test of the kind; kinds without one pass.
 Status verify_connection(state::AppState& app, const TestInput& input);
+
+// The AI provider test: "OK — <n> models available" or why not.
+struct AiLimits {
+  std::chrono::milliseconds timeout{std::chrono::seconds(15)};  // the whole exchange
+  std::size_t max_body = 1'048'576;
+};
+Result<std::string> test_ai_connection(state::AppState& app, const std::string& integration_id,
+                                       AiLimits limits = {});
 
 // The SMTP check of the mail integration, bounded by `limit`.
 Status verify_mail(const TestInput& input,

@@ -19,7 +19,9 @@ const std::string* get(const Config& c, const char* key) {
   return it == c.end() ? nullptr : &it->second;
 }
 
-bool blank(std::string_view s) { return trim(s).empty(); }
+bool blank(std::string_view s) {
+  return trim(s).empty();
+}
 
 std::optional<std::uint16_t> parse_port(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -84,11 +86,11 @@ Status verify_pve(state::AppState& app, const TestInput& in) {
   auto probe = ssh_run_command(app, *target, "echo mv-connect-ok");
   if (!probe) return fail(probe.error());
   if (probe->output.find("mv-connect-ok") == std::string::npos)
-    return fail(fmt::format(
-        "SSH to {}:{} answered but the test command failed — check the user and auth",
-        target->host, target->port));
-  auto listing =
-      ssh_run_command(app, *target, "pvesh get /cluster/resources --output-format json 2>/dev/null");
+    return fail(
+        fmt::format("SSH to {}:{} answered but the test command failed — check the user and auth",
+                    target->host, target->port));
+  auto listing = ssh_run_command(app, *target,
+                                 "pvesh get /cluster/resources --output-format json 2>/dev/null");
   if (!listing) return fail("PVE inventory check failed: " + listing.error());
   if (!read_cluster_resources(*listing))
     return fail(
@@ -151,10 +153,11 @@ Status verify_mail(const TestInput& in, std::chrono::milliseconds limit) {
   auto result = mail::check_smtp_connection(*conn, limit);
   std::string text;
   switch (result.outcome) {
-    case mail::SmtpCheck::ok: return {};
+    case mail::SmtpCheck::ok:
+      return {};
     case mail::SmtpCheck::refused:
-      text = fmt::format("mail: connected to {}:{} but the server rejected the check", s.host,
-                         s.port);
+      text =
+          fmt::format("mail: connected to {}:{} but the server rejected the check", s.host, s.port);
       break;
     case mail::SmtpCheck::failed:
       text = fmt::format("mail: could not verify {}:{} — {}", s.host, s.port, result.message);

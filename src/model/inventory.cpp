@@ -6,7 +6,7 @@ namespace morvane::model {
 
 std::vector<Integration> builtin_integration_catalog() {
   static constexpr std::pair<const char*, const char*> kinds[] = {
-      {"pve", "Proxmox VE"},     {"vmware", "VMware vSphere"}, {"docker", "Docker Engine"},
+      {"pve", "Proxmox VE"},      {"vmware", "VMware vSphere"}, {"docker", "Docker Engine"},
       {"gdrive", "Google Drive"}, {"mail", "Mail (SMTP)"},      {"ai", "AI Providers"},
       {"sandbox", "Sandbox"}};
   std::vector<Integration> out;

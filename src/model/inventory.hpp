@@ -109,46 +109,46 @@ template <>
 struct Record<model::ServerNote> {
   using T = model::ServerNote;
   static constexpr std::string_view name = "ServerNote";
-  static constexpr auto fields = std::tuple{req("id", &T::id), req("text", &T::text),
-                                            opt("addedAt", &T::addedAt),
-                                            req("updatedAt", &T::updatedAt)};
+  static constexpr auto fields =
+      std::tuple{req("id", &T::id), req("text", &T::text), opt("addedAt", &T::addedAt),
+                 req("updatedAt", &T::updatedAt)};
 };
 template <>
 struct Record<model::Server> {
   using T = model::Server;
   static constexpr std::string_view name = "Server";
-  static constexpr auto fields = std::tuple{
-      req("id", &T::id),
-      req("name", &T::name),
-      req("host", &T::host),
-      req("tags", &T::tags),
-      pos("group", &T::group),
-      req("os", &T::os),
-      req("source", &T::source),
-      req("isSandbox", &T::isSandbox),
-      req("access", &T::access),
-      req("metricSource", &T::metricSource),
-      req("pollIntervalSec", &T::pollIntervalSec),
-      req("status", &T::status),
-      opt("cloudProvider", &T::cloudProvider, Emit::skip_none),
-      opt("instanceType", &T::instanceType, Emit::skip_none),
-      opt("patchIntervalHours", &T::patchIntervalHours, Emit::skip_none),
-      opt("sourceIntegrationId", &T::sourceIntegrationId, Emit::skip_none),
-      opt("sourceVmid", &T::sourceVmid, Emit::skip_none),
-      opt("sourceNode", &T::sourceNode, Emit::skip_none),
-      opt("jumpServerId", &T::jumpServerId, Emit::skip_none),
-      opt("fromQuorvel", &T::fromQuorvel, Emit::skip_empty),
-      opt("dbEngine", &T::dbEngine, Emit::skip_none),
-      opt("notes", &T::notes, Emit::skip_empty)};
+  static constexpr auto fields =
+      std::tuple{req("id", &T::id),
+                 req("name", &T::name),
+                 req("host", &T::host),
+                 req("tags", &T::tags),
+                 pos("group", &T::group),
+                 req("os", &T::os),
+                 req("source", &T::source),
+                 req("isSandbox", &T::isSandbox),
+                 req("access", &T::access),
+                 req("metricSource", &T::metricSource),
+                 req("pollIntervalSec", &T::pollIntervalSec),
+                 req("status", &T::status),
+                 opt("cloudProvider", &T::cloudProvider, Emit::skip_none),
+                 opt("instanceType", &T::instanceType, Emit::skip_none),
+                 opt("patchIntervalHours", &T::patchIntervalHours, Emit::skip_none),
+                 opt("sourceIntegrationId", &T::sourceIntegrationId, Emit::skip_none),
+                 opt("sourceVmid", &T::sourceVmid, Emit::skip_none),
+                 opt("sourceNode", &T::sourceNode, Emit::skip_none),
+                 opt("jumpServerId", &T::jumpServerId, Emit::skip_none),
+                 opt("fromQuorvel", &T::fromQuorvel, Emit::skip_empty),
+                 opt("dbEngine", &T::dbEngine, Emit::skip_none),
+                 opt("notes", &T::notes, Emit::skip_empty)};
 };
 template <>
 struct Record<model::Authentication> {
   using T = model::Authentication;
   static constexpr std::string_view name = "Authentication";
-  static constexpr auto fields =
-      std::tuple{req("id", &T::id),          req("name", &T::name),
-                 req("kind", &T::kind),      req("hint", &T::hint),
-                 opt("addedAt", &T::addedAt), opt("fromQuorvel", &T::fromQuorvel, Emit::skip_empty)};
+  static constexpr auto fields = std::tuple{
+      req("id", &T::id),           req("name", &T::name),
+      req("kind", &T::kind),       req("hint", &T::hint),
+      opt("addedAt", &T::addedAt), opt("fromQuorvel", &T::fromQuorvel, Emit::skip_empty)};
 };
 template <>
 struct Record<model::Integration> {

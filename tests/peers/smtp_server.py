@@ -3,6 +3,7 @@
 
   smtp_server.py --out DIR [--security plain|starttls|tls] [--cert PEM --key PEM]
                  [--user NAME --password SECRET [--mechanism PLAIN|LOGIN]]
+                 [--refuse-noop]
 
 Listens on 127.0.0.1 at a port the kernel picks and prints that port alone on
 one line once it accepts connections. Every message it accepts is written to
@@ -12,7 +13,8 @@ SIGTERM or when its standard input closes, so a test that dies takes it along.
 
 With --user, AUTH is required before MAIL and only that user and password are
 accepted; with --mechanism the other built-in mechanism is withdrawn. With
---security starttls the upgrade is required before MAIL.
+--security starttls the upgrade is required before MAIL. With --refuse-noop
+every NOOP is answered 502, as a server that disallows it would.
 """
 import argparse
 import asyncio
@@ -103,6 +105,11 @@ class Recorder:
         return "250 OK"
 
 
+class NoNoop(SMTP):
+    async def smtp_NOOP(self, arg):
+        await self.push("502 5.5.1 NOOP not allowed here")
+
+
 def make_authenticator(user, password):
     def authenticate(server, session, envelope, mechanism, auth_data):
         ok = (
@@ -124,6 +131,7 @@ def main():
     p.add_argument("--user")
     p.add_argument("--password", default="")
     p.add_argument("--mechanism", choices=MECHANISMS)
+    p.add_argument("--refuse-noop", action="store_true")
     a = p.parse_args()
     # AUTH without TLS is what the plain tests ask for, and refused handshakes
     # are what the certificate tests provoke: neither is worth a traceback.
@@ -158,7 +166,7 @@ def main():
     sock.listen(16)
     server = loop.run_until_complete(
         loop.create_server(
-            lambda: SMTP(recorder, loop=loop, **smtp_args),
+            lambda: (NoNoop if a.refuse_noop else SMTP)(recorder, loop=loop, **smtp_args),
             sock=sock,
             ssl=context if a.security == "tls" else None,
         )

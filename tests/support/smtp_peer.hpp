@@ -1,7 +1,10 @@
 #pragma once
 // A real SMTP server (aiosmtpd) on loopback, started by the test that needs
 // it, and a throwaway certificate authority for its TLS modes.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -82,9 +85,33 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// A listening socket nobody accepts from: the kernel completes the TCP
+// handshake, and not one byte ever comes back.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(fd_, 8) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("cannot listen on loopback");
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentServer() { close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 struct PeerOptions {
   std::string security = "plain";  // plain, starttls, tls
   std::string user, password, mechanism;
+  bool refuse_noop = false;
 };
 
 // tests/peers/smtp_server.py as a child process; it writes one JSON file per
@@ -97,6 +124,7 @@ class SmtpPeer {
     if (o.security != "plain") args.insert(args.end(), {"--cert", pki().cert, "--key", pki().key});
     if (!o.user.empty()) args.insert(args.end(), {"--user", o.user, "--password", o.password});
     if (!o.mechanism.empty()) args.insert(args.end(), {"--mechanism", o.mechanism});
+    if (o.refuse_noop) args.push_back("--refuse-noop");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -1,0 +1,331 @@
+// The inventory's records: what reads from JSON text and from a tree, what is
+// refused with which text, what is written back; server patches and the
+// provider error sentence.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "core/json/reader.hpp"
+#include "model/args.hpp"
+#include "model/inventory.hpp"
+
+namespace morvane::model {
+namespace {
+
+// "ok <compact text written back>" or "err <reader's text>".
+template <class T>
+std::string from_text(std::string_view text) {
+  auto r = json::from_text<T>(text);
+  return r ? "ok " + json::to_text(*r) : "err " + r.error();
+}
+template <class T>
+std::string from_tree(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return "parse " + v.error();
+  auto r = json::from_value<T>(*v);
+  return r ? "ok " + json::to_text(*r) : "err " + r.error();
+}
+
+struct Case {
+  const char* input;
+  const char* expect;          // a whole answer, or the start of a refusal
+  const char* tree = nullptr;  // when the tree reader answers otherwise
+};
+
+template <class T>
+void check(std::initializer_list<Case> cases) {
+  auto match = [](const std::string& got, std::string_view expect, const char* input) {
+    if (expect.starts_with("err "))
+      EXPECT_TRUE(got.starts_with(expect)) << input << "\n  got " << got;
+    else
+      EXPECT_EQ(got, expect) << input;
+  };
+  for (const auto& c : cases) {
+    match(from_text<T>(c.input), c.expect, c.input);
+    match(from_tree<T>(c.input), c.tree ? c.tree : c.expect, c.input);
+  }
+}
+
+// The eleven keys a server cannot do without, and the same written back.
+constexpr const char* kMinimal =
+    R"({"id":"srv-1","name":"web","host":"h","tags":[],"os":"linux","source":"manual",)"
+    R"("isSandbox":false,"access":[],"metricSource":"none","pollIntervalSec":15,"status":"up"})";
+constexpr const char* kMinimalWritten =
+    R"(ok {"id":"srv-1","name":"web","host":"h","tags":[],"group":null,"os":"linux","source":"manual",)"
+    R"("isSandbox":false,"access":[],"metricSource":"none","pollIntervalSec":15,"status":"up"})";
+
+std::string with(std::string_view extra) {
+  std::string s(kMinimal);
+  s.insert(s.size() - 1, std::string(",") + std::string(extra));
+  return s;
+}
+std::string without(std::string_view key) {
+  auto v = *json::parse(kMinimal);
+  v.erase(key);
+  return json::write(v);
+}
+
+TEST(InventoryRecords, Server) {
+  const std::string full = with(
+      R"("group":"g","cloudProvider":"AWS","instanceType":"t3","patchIntervalHours":0,)"
+      R"("sourceIntegrationId":"int-pve","sourceVmid":101,"sourceNode":"n1","jumpServerId":"srv-j",)"
+      R"("fromQuorvel":true,"dbEngine":"mysql","notes":[["note_1","t","a","u"]])");
+  const std::string full_written =
+      R"(ok {"id":"srv-1","name":"web","host":"h","tags":[],"group":"g","os":"linux","source":"manual",)"
+      R"("isSandbox":false,"access":[],"metricSource":"none","pollIntervalSec":15,"status":"up",)"
+      R"("cloudProvider":"AWS","instanceType":"t3","patchIntervalHours":0,"sourceIntegrationId":"int-pve",)"
+      R"("sourceVmid":101,"sourceNode":"n1","jumpServerId":"srv-j","fromQuorvel":true,"dbEngine":"mysql",)"
+      R"("notes":[{"id":"note_1","text":"t","addedAt":"a","updatedAt":"u"}]})";
+  std::string renamed = kMinimalWritten;
+  renamed.replace(renamed.find("web"), 3, "again");
+  const std::string twelve =
+      R"(["srv-1","web","h",[],null,"linux","manual",false,[],"none",15,"up")";
+  check<Server>({
+      {kMinimal, kMinimalWritten},
+      {with(R"("fromQuorvel":false,"notes":[],"group":null,"dbEngine":null,"extra":{"x":1})")
+           .c_str(),
+       kMinimalWritten},
+      {full.c_str(), full_written.c_str()},
+      {(twelve + "]").c_str(), kMinimalWritten},
+      {R"(["srv-1","web","h",[],null,"linux","manual",false,[],"none",15])",
+       "err invalid length 11, expected struct Server with 22 elements"},
+      {R"(["srv-1","web","h",[]])",
+       "err invalid length 4, expected struct Server with 22 elements"},
+      {(twelve + ",null,null,null,null,null,null,null,false,null,[],1]").c_str(),
+       "err trailing characters", "err invalid length 23, expected fewer elements in array"},
+      {without("tags").c_str(), "err missing field `tags`"},
+      {without("status").c_str(), "err missing field `status`"},
+      {with(R"("name":"again")").c_str(), "err duplicate field `name`", renamed.c_str()},
+      {R"({"pollIntervalSec":4294967296})",
+       "err invalid value: integer `4294967296`, expected u32"},
+      {R"({"pollIntervalSec":-1})", "err invalid value: integer `-1`, expected u32"},
+      {R"({"pollIntervalSec":1.5})", "err invalid type: floating point `1.5`, expected u32"},
+      {R"({"pollIntervalSec":"15"})", "err invalid type: string \"15\", expected u32"},
+      {R"({"tags":[1]})", "err invalid type: integer `1`, expected a string"},
+      {R"({"name":null})", "err invalid type: null, expected a string"},
+      {with(R"("fromQuorvel":null)").c_str(), "err invalid type: null, expected a boolean"},
+      {with(R"("notes":null)").c_str(), "err invalid type: null, expected a sequence"},
+      {"\"srv\"", "err invalid type: string \"srv\", expected struct Server"},
+  });
+  // The largest interval and the off switch of automatic scans are kept.
+  auto big = json::from_text<Server>(with(R"("patchIntervalHours":0)"));
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->patchIntervalHours, 0u);
+  auto top = *json::parse(kMinimal);
+  top.set("pollIntervalSec", json::Value(std::uint64_t{4294967295}));
+  EXPECT_EQ(json::from_value<Server>(top)->pollIntervalSec, 4294967295u);
+}
+
+TEST(InventoryRecords, AccessMethodAndNote) {
+  check<AccessMethod>({
+      {R"({"protocol":"ssh","port":22})", R"(ok {"protocol":"ssh","port":22,"authId":null})"},
+      {R"({"protocol":"docker","port":0,"authId":"a","container":"c","x":1})",
+       R"(ok {"protocol":"docker","port":0,"authId":"a","container":"c"})"},
+      {R"(["ssh",22,null])", R"(ok {"protocol":"ssh","port":22,"authId":null})"},
+      {R"(["ssh",22])", "err invalid length 2, expected struct AccessMethod with 4 elements"},
+      {R"(["ssh",22,null,null,1])", "err trailing characters",
+       "err invalid length 5, expected fewer elements in array"},
+      {R"({"protocol":"ssh","port":65536})", "err invalid value: integer `65536`, expected u16"},
+      {R"({"protocol":"ssh"})", "err missing field `port`"},
+  });
+  check<ServerNote>({
+      {R"({"id":"n","text":"t","updatedAt":"u"})",
+       R"(ok {"id":"n","text":"t","addedAt":"","updatedAt":"u"})"},
+      {R"({"id":"n","text":"t","addedAt":"a"})", "err missing field `updatedAt`"},
+      {R"({"id":"n","text":null,"updatedAt":"u"})", "err invalid type: null, expected a string"},
+      {R"({"id":"n","text":5,"updatedAt":"u"})",
+       "err invalid type: integer `5`, expected a string"},
+      {R"(["n","t","a","u"])", R"(ok {"id":"n","text":"t","addedAt":"a","updatedAt":"u"})"},
+      {R"(["n","t","a"])", "err invalid length 3, expected struct ServerNote with 4 elements"},
+      {R"(["n","t"])", "err invalid length 3, expected struct ServerNote with 4 elements"},
+      {R"(["n","t","a","u","x"])", "err trailing characters",
+       "err invalid length 5, expected fewer elements in array"},
+  });
+}
+
+TEST(InventoryRecords, AuthenticationAndIntegration) {
+  check<Authentication>({
+      {R"({"id":"auth-1","name":"n","kind":"password","hint":"root"})",
+       R"(ok {"id":"auth-1","name":"n","kind":"password","hint":"root","addedAt":""})"},
+      {R"({"id":"a","name":"n","kind":"k","hint":"","addedAt":"t","fromQuorvel":false,"secret":"s"})",
+       R"(ok {"id":"a","name":"n","kind":"k","hint":"","addedAt":"t"})"},
+      {R"({"id":"a","name":"n","kind":"k","hint":"","fromQuorvel":true})",
+       R"(ok {"id":"a","name":"n","kind":"k","hint":"","addedAt":"","fromQuorvel":true})"},
+      {R"({"id":"a","name":"n","kind":"k"})", "err missing field `hint`"},
+      {R"({"id":"a","name":"n","kind":"k","hint":"","fromQuorvel":null})",
+       "err invalid type: null, expected a boolean"},
+      {R"(["a","n","k","h"])", R"(ok {"id":"a","name":"n","kind":"k","hint":"h","addedAt":""})"},
+      {R"(["a","n","k"])", "err invalid length 3, expected struct Authentication with 6 elements"},
+      {R"(["a","n","k","h","t",false,1])", "err trailing characters",
+       "err invalid length 7, expected fewer elements in array"},
+  });
+  check<Integration>({
+      {R"({"id":"int-ai","kind":"ai","name":"AI Providers","status":"error","detail":"d"})",
+       R"(ok {"id":"int-ai","kind":"ai","name":"AI Providers","status":"error","detail":"d","config":{}})"},
+      {R"(["int-ai","ai","AI Providers","disconnected","Not connected"])",
+       R"(ok {"id":"int-ai","kind":"ai","name":"AI Providers","status":"disconnected","detail":"Not connected","config":{}})"},
+      {R"(["int-ai","ai","AI Providers","disconnected"])",
+       "err invalid length 4, expected struct Integration with 6 elements"},
+      {R"({"id":"i","kind":"k","name":"n","status":"s","detail":"d","config":{"port":22}})",
+       "err invalid type: integer `22`, expected a string"},
+      {R"({"id":"i","kind":"k","name":"n","status":"s","detail":"d","config":{"port":"22"},"secret":"x"})",
+       R"(ok {"id":"i","kind":"k","name":"n","status":"s","detail":"d","config":{"port":"22"}})"},
+      {R"({"id":"i","kind":"k","name":"n","status":"s","status":"t","detail":"d"})",
+       "err duplicate field `status`",
+       R"(ok {"id":"i","kind":"k","name":"n","status":"t","detail":"d","config":{}})"},
+  });
+  // A settings map reads the same whatever order its entries were written in.
+  EXPECT_EQ(
+      json::from_text<Integration>(
+          R"({"id":"i","kind":"k","name":"n","status":"s","detail":"d","config":{"b":"2","a":"1"}})")
+          ->config,
+      (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
+}
+
+TEST(InventoryRecords, ArgumentRecords) {
+  auto input = [](std::string_view text) {
+    auto v = json::parse(text);
+    auto r = json::from_value<ServerInput>(*v);
+    if (!r) return "err " + r.error();
+    Server s{.name = r->name,
+             .host = r->host,
+             .tags = r->tags,
+             .group = r->group,
+             .os = r->os,
+             .source = r->source,
+             .isSandbox = r->isSandbox,
+             .access = r->access,
+             .metricSource = r->metricSource,
+             .pollIntervalSec = r->pollIntervalSec,
+             .cloudProvider = r->cloudProvider,
+             .patchIntervalHours = r->patchIntervalHours};
+    return "ok " + json::to_text(s);
+  };
+  const std::string six =
+      R"(ok {"id":"","name":"n","host":"h","tags":[],"group":null,"os":"linux","source":"manual",)"
+      R"("isSandbox":false,"access":[],"metricSource":"none","pollIntervalSec":15,"status":""})";
+  const std::string ten = R"(["n","h",[],null,"linux","manual",false,[],"none",15)";
+  struct In {
+    std::string text, expect;
+  } cases[] = {
+      {R"({"name":"n","host":"h","os":"linux","source":"manual","metricSource":"none","pollIntervalSec":15})",
+       six},
+      {R"({"name":"n","host":"h","os":"linux","source":"manual","metricSource":"none","pollIntervalSec":15,)"
+       R"("id":"x","status":"up","notes":[1],"fromQuorvel":true,"group":null})",
+       six},
+      {ten + "]", six},
+      {R"(["n","h",[],null,"linux","manual",false,[],"none"])",
+       "err invalid length 9, expected struct ServerInput with 18 elements"},
+      {R"(["n","h"])", "err invalid length 4, expected struct ServerInput with 18 elements"},
+      {ten + ",null,null,null,null,null,null,null,null,1]",
+       "err invalid length 19, expected fewer elements in array"},
+      {R"({"name":"n","os":"linux","source":"manual","metricSource":"none","pollIntervalSec":15})",
+       "err missing field `host`"},
+      {R"({"os":"linux"})", "err missing field `name`"},
+      {R"({"name":"n","host":"h","tags":null})", "err invalid type: null, expected a sequence"},
+      {R"({"name":"n","host":"h","isSandbox":null})", "err invalid type: null, expected a boolean"},
+      {R"({"name":"n","host":"h","pollIntervalSec":4294967296})",
+       "err invalid value: integer `4294967296`, expected u32"},
+      {R"({"name":"n","host":"h","pollIntervalSec":7.5})",
+       "err invalid type: floating point `7.5`, expected u32"},
+      {R"({"name":"n","host":"h","access":[{"protocol":"ssh","port":70000}]})",
+       "err invalid value: integer `70000`, expected u16"},
+      {R"("server")", "err invalid type: string \"server\", expected struct ServerInput"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(input(c.text), c.expect) << c.text;
+
+  auto auth = [](std::string_view text) {
+    auto r = json::from_value<AuthInput>(*json::parse(text));
+    return r ? "ok " + r->name + "|" + r->kind + "|" + r->hint + "|" + r->secret
+             : "err " + r.error();
+  };
+  EXPECT_EQ(auth(R"({"name":"n","kind":"k","hint":"h","secret":"","id":"x"})"), "ok n|k|h|");
+  EXPECT_EQ(auth(R"({"name":"n","kind":"k","hint":"h"})"), "err missing field `secret`");
+  EXPECT_EQ(auth(R"(["n","k","h"])"),
+            "err invalid length 3, expected struct AuthInput with 4 elements");
+  EXPECT_EQ(auth(R"(["n","k","h","s","x"])"),
+            "err invalid length 5, expected fewer elements in array");
+  EXPECT_EQ(auth("7"), "err invalid type: integer `7`, expected struct AuthInput");
+  EXPECT_EQ(auth(R"({"name":"n","kind":"k","hint":"h","secret":null})"),
+            "err invalid type: null, expected a string");
+}
+
+TEST(InventoryRecords, ServerPatch) {
+  // Keys given twice: the tree keeps the later ones.
+  auto read = json::from_value<Server>(*json::parse(with(
+      R"("tags":["a","b"],"group":"g","jumpServerId":"srv-j","access":[["ssh",22,"auth-1"],["docker",0,null,"c"]],)"
+      R"("notes":[["n1","t","a","u"]])")));
+  ASSERT_TRUE(read) << read.error();
+  const Server base = *read;
+  auto patched = [&](std::string_view change) {
+    auto r = apply_server_patch(base, *json::parse(change));
+    return r ? "ok " + json::to_text(*r) : "err " + r.error();
+  };
+  const std::string same = "ok " + json::to_text(base);
+  struct P {
+    const char* change;
+    std::function<void(Server&)> edit;  // how the record should differ; none for an error
+    const char* error = nullptr;
+  } cases[] = {
+      {R"({"jumpServerId":null})", [](Server& s) { s.jumpServerId.reset(); }},
+      {R"({"notes":[]})", [](Server& s) { s.notes.clear(); }},
+      {R"({"access":[{"protocol":"ssh","port":2222}]})",
+       [](Server& s) {
+         s.access = {{"ssh", 2222, {}, {}}};
+       }},
+      {R"({"tags":["only"]})", [](Server& s) { s.tags = {"only"}; }},
+      {R"({"patchIntervalHours":6})", [](Server& s) { s.patchIntervalHours = 6u; }},
+      {R"({"group":null,"dbEngine":"redis"})",
+       [](Server& s) {
+         s.group.reset();
+         s.dbEngine = "redis";
+       }},
+      // Neither the id nor the team mark can be laid over a stored server.
+      {R"({"id":"srv-other","fromQuorvel":true,"name":"renamed"})",
+       [](Server& s) { s.name = "renamed"; }},
+      {R"({"notAField":1})", [](Server&) {}},
+      {R"([{"name":"x"}])", [](Server&) {}},
+      {"null", [](Server&) {}},
+      {R"({"name":null})", nullptr, "invalid type: null, expected a string"},
+      {R"({"tags":"a,b"})", nullptr, "invalid type: string \"a,b\", expected a sequence"},
+      {R"({"pollIntervalSec":"15"})", nullptr, "invalid type: string \"15\", expected u32"},
+      {R"({"access":[["ssh",22]]})", nullptr,
+       "invalid length 2, expected struct AccessMethod with 4 elements"},
+  };
+  for (const auto& c : cases) {
+    if (c.error) {
+      EXPECT_EQ(patched(c.change), std::string("err ") + c.error) << c.change;
+      continue;
+    }
+    Server want = base;
+    c.edit(want);
+    EXPECT_EQ(patched(c.change), "ok " + json::to_text(want)) << c.change;
+  }
+  EXPECT_EQ(patched("{}"), same);
+}
+
+TEST(InventoryRecords, ProviderErrorText) {
+  const std::string key = "sk-live-1234";
+  std::string long_ascii(600, 'm');
+  std::string long_wide;
+  for (int i = 0; i < 600; ++i) long_wide += "\xC3\xA9";  // é, two bytes each
+  std::string key_at_510 = std::string(509, 'x') + key + " tail";
+  struct C {
+    std::string message, key, expect;
+  } cases[] = {
+      {"bad key " + key + ", really " + key, key,
+       "provider error: bad key [redacted], really [redacted]"},
+      {"plain", "", "provider error: plain"},
+      {"no key here", key, "provider error: no key here"},
+      {"aaaa", "aa", "provider error: [redacted][redacted]"},
+      {long_ascii, key, "provider error: " + std::string(512, 'm')},
+      {long_wide, key, "provider error: " + long_wide.substr(0, 1024)},
+      // The cut falls inside the replacement, never inside the key.
+      {key_at_510, key, "provider error: " + std::string(509, 'x') + "[re"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(provider_error_text(c.message, c.key), c.expect) << c.message;
+}
+
+}  // namespace
+}  // namespace morvane::model
