@@ -11,11 +11,10 @@
 #include "logs/logs.hpp"
 #include "store/secrets.hpp"
 
-namespace morvane::app {
+namespace morvane::accounts {
 
 namespace {
 
-using namespace morvane::accounts;
 
 const std::string kNull = "null";
 
@@ -53,10 +52,10 @@ bool read_only_forbidden(model::TeamFeature f) {
 
 }  // namespace
 
-Reply accounts_cmd_login(Ctx& c, std::string username, std::string password) {
+Reply accounts_cmd_login(state::AppState& st, std::string username, std::string password) {
   std::optional<model::User> found;
   {
-    auto store = c.app.store.lock();
+    auto store = st.store.lock();
     for (const auto& u : store->users)
       if (same_username(u.username, username)) {
         found = u;
@@ -70,53 +69,53 @@ Reply accounts_cmd_login(Ctx& c, std::string username, std::string password) {
     spend_verification_cost(password);  // an unknown name takes as long as a wrong password
   if (!ok) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    logs::log_event(c.app, "team", "warn", "Login failed", username);
+    logs::log_event(st, "team", "warn", "Login failed", username);
     return fail("invalid username or password");
   }
-  if (auto switched = switch_signed_in_account(c.app, found->id); !switched)
+  if (auto switched = switch_signed_in_account(st, found->id); !switched)
     return fail(switched.error());
-  logs::log_event(c.app, "team", "info", "Login succeeded", found->username, user_meta(found->id));
-  organization_sync_task(c.app);
+  logs::log_event(st, "team", "info", "Login succeeded", found->username, user_meta(found->id));
+  organization_sync_task(st);
   return json::to_text(*found);
 }
 
-Reply accounts_cmd_logout(Ctx& c) {
+Reply accounts_cmd_logout(state::AppState& st) {
   std::optional<std::string> id;
-  std::swap(id, *c.app.signed_in_user.lock());
+  std::swap(id, *st.signed_in_user.lock());
   Status forgot = forget_remembered_session();
-  close_live_sessions(c.app);
+  close_live_sessions(st);
   if (id) {
     std::string name = *id;
     {
-      auto store = c.app.store.lock();
+      auto store = st.store.lock();
       if (const model::User* u = find_user(*store, *id)) name = u->username;
     }
-    logs::log_event(c.app, "team", "info", "Logout", name);
+    logs::log_event(st, "team", "info", "Logout", name);
   }
   if (!forgot) return fail(forgot.error());
   return kNull;
 }
 
-Reply accounts_cmd_auth_state(Ctx& c) {
-  auto id = signed_in_id(c.app);
+Reply accounts_cmd_auth_state(state::AppState& st) {
+  auto id = signed_in_id(st);
   model::AuthState state;
   {
-    auto store = c.app.store.lock();
+    auto store = st.store.lock();
     if (store->recovery_reason) return fail(*store->recovery_reason);
     if (id)
       if (const model::User* u = find_user(*store, *id)) state.currentUser = *u;
     std::string_view org = trim_unicode(store->org.name);
     if (!org.empty()) state.orgName = std::string(org);
     state.hasUsers = !store->users.empty();
-    state.dataDir = c.app.data_dir.string();
+    state.dataDir = st.data_dir.string();
   }
   return json::to_text(state);
 }
 
-Reply accounts_cmd_register(Ctx& c, model::RegisterInput input) {
+Reply accounts_cmd_register(state::AppState& st, model::RegisterInput input) {
   model::User user;
   {
-    auto store = c.app.store.lock();
+    auto store = st.store.lock();
     if (auto valid = validate_registration(*store, input); !valid) return fail(valid.error());
     user.id = new_prefixed_id("user");
     user.username = input.username;
@@ -137,15 +136,15 @@ Reply accounts_cmd_register(Ctx& c, model::RegisterInput input) {
       return fail(saved.error());
     }
   }
-  if (auto switched = switch_signed_in_account(c.app, user.id); !switched)
+  if (auto switched = switch_signed_in_account(st, user.id); !switched)
     return fail(switched.error());
-  logs::log_event(c.app, "team", "info", "Account registered", user.username, user_meta(user.id));
-  organization_sync_task(c.app);
+  logs::log_event(st, "team", "info", "Account registered", user.username, user_meta(user.id));
+  organization_sync_task(st);
   return json::to_text(user);
 }
 
-Reply accounts_cmd_remember_session(Ctx& c) {
-  auto id = signed_in_id(c.app);
+Reply accounts_cmd_remember_session(state::AppState& st) {
+  auto id = signed_in_id(st);
   if (!id) return fail("sign in to continue");
   auto seconds = epoch_seconds(now());
   if (!seconds) return fail(seconds.error());
@@ -154,7 +153,7 @@ Reply accounts_cmd_remember_session(Ctx& c) {
   return kNull;
 }
 
-Reply accounts_cmd_resume_session(Ctx& c) {
+Reply accounts_cmd_resume_session(state::AppState& st) {
   auto seconds = epoch_seconds(now());
   if (!seconds) return fail(seconds.error());
   auto record = load_valid_remembered_session(*seconds);
@@ -162,7 +161,7 @@ Reply accounts_cmd_resume_session(Ctx& c) {
   if (!*record) return kNull;
   std::optional<model::User> user;
   {
-    auto store = c.app.store.lock();
+    auto store = st.store.lock();
     if (const model::User* u = find_user(*store, (*record)->userId)) user = *u;
   }
   if (!user) {
@@ -170,25 +169,25 @@ Reply accounts_cmd_resume_session(Ctx& c) {
     return kNull;
   }
   // Another account's terminals and windows must not outlive its sign-out.
-  auto current = signed_in_id(c.app);
+  auto current = signed_in_id(st);
   if (current && *current != user->id) {
-    c.app.signed_in_user.lock()->reset();
-    close_live_sessions(c.app);
+    st.signed_in_user.lock()->reset();
+    close_live_sessions(st);
   }
-  *c.app.signed_in_user.lock() = user->id;
+  *st.signed_in_user.lock() = user->id;
   return json::to_text(*user);
 }
 
-Reply accounts_cmd_get_current_user(Ctx& c) {
-  auto id = signed_in_id(c.app);
+Reply accounts_cmd_get_current_user(state::AppState& st) {
+  auto id = signed_in_id(st);
   if (!id) return kNull;
-  auto store = c.app.store.lock();
+  auto store = st.store.lock();
   const model::User* u = find_user(*store, *id);
   return u ? json::to_text(*u) : kNull;
 }
 
-Reply accounts_cmd_update_user_profile(Ctx& c, std::string id, model::UserProfilePatch patch) {
-  auto store = c.app.store.lock();
+Reply accounts_cmd_update_user_profile(state::AppState& st, std::string id, model::UserProfilePatch patch) {
+  auto store = st.store.lock();
   model::User* u = find_user(*store, id);
   if (!u) return fail("user not found");
   if (patch.displayName) u->displayName = std::move(*patch.displayName);
@@ -198,10 +197,10 @@ Reply accounts_cmd_update_user_profile(Ctx& c, std::string id, model::UserProfil
   return json::to_text(copy);
 }
 
-Reply accounts_cmd_change_user_password(Ctx& c, std::string id, std::string old_password,
+Reply accounts_cmd_change_user_password(state::AppState& st, std::string id, std::string old_password,
                                         std::string new_password) {
   {
-    auto store = c.app.store.lock();
+    auto store = st.store.lock();
     if (!find_user(*store, id)) return fail("user not found");
   }
   if (!verify_user_password(id, old_password)) return fail("current password is incorrect");
@@ -214,23 +213,23 @@ Reply accounts_cmd_change_user_password(Ctx& c, std::string id, std::string old_
   return kNull;
 }
 
-Reply accounts_cmd_get_my_permissions(Ctx& c) {
-  auto perms = get_my_permissions(c.app);
+Reply accounts_cmd_get_my_permissions(state::AppState& st) {
+  auto perms = get_my_permissions(st);
   if (!perms) return fail(perms.error());
   return json::to_text(*perms);
 }
 
-Reply accounts_cmd_membership_login(Ctx&, std::string, std::string) {
+Reply accounts_cmd_membership_login(state::AppState&, std::string, std::string) {
   return fail("Cloud accounts are disabled. Register locally or import an encrypted team file.");
 }
 
-Reply accounts_cmd_list_users(Ctx& c) {
-  std::vector<model::User> users = c.app.store.lock()->users;
+Reply accounts_cmd_list_users(state::AppState& st) {
+  std::vector<model::User> users = st.store.lock()->users;
   return json::to_text(users);
 }
 
-Reply accounts_cmd_add_user(Ctx& c, model::AddUserInput input) {
-  auto store = c.app.store.lock();
+Reply accounts_cmd_add_user(state::AppState& st, model::AddUserInput input) {
+  auto store = st.store.lock();
   if (username_taken(*store, input.username))
     return fail(fmt::format("username '{}' is already taken", input.username));
   if (input.password.size() < 8) return fail(std::string(kPasswordTooShort));
@@ -249,9 +248,9 @@ Reply accounts_cmd_add_user(Ctx& c, model::AddUserInput input) {
   return json::to_text(user);
 }
 
-Reply accounts_cmd_remove_user(Ctx& c, std::string id) {
+Reply accounts_cmd_remove_user(state::AppState& st, std::string id) {
   {
-    auto store = c.app.store.lock();
+    auto store = st.store.lock();
     if (!find_user(*store, id)) return fail("user not found");
     if (would_remove_last_admin(store->users, id, std::nullopt))
       return fail("cannot remove the last admin");
@@ -261,18 +260,18 @@ Reply accounts_cmd_remove_user(Ctx& c, std::string id) {
     // a failed save must not leave a stored account that cannot sign in.
     (void)store::delete_secret(password_entry(id));
   }
-  auto current = signed_in_id(c.app);
+  auto current = signed_in_id(st);
   if (!current || *current != id) return kNull;
-  if (auto switched = switch_signed_in_account(c.app, std::nullopt); !switched)
+  if (auto switched = switch_signed_in_account(st, std::nullopt); !switched)
     return fail(switched.error());
   return kNull;
 }
 
-Reply accounts_cmd_update_user_role(Ctx& c, std::string id, std::string role) {
+Reply accounts_cmd_update_user_role(state::AppState& st, std::string id, std::string role) {
   if (role != "admin" && role != "member") return fail("invalid user role");
   model::User copy;
   {
-    auto store = c.app.store.lock();
+    auto store = st.store.lock();
     model::User* u = find_user(*store, id);
     if (!u) return fail("user not found");
     if (would_remove_last_admin(store->users, id, role))
@@ -281,12 +280,12 @@ Reply accounts_cmd_update_user_role(Ctx& c, std::string id, std::string role) {
     copy = *u;
     if (auto saved = store::save_store(*store); !saved) return fail(saved.error());
   }
-  auto current = signed_in_id(c.app);
-  if (current && *current == id) close_live_sessions(c.app);
+  auto current = signed_in_id(st);
+  if (current && *current == id) close_live_sessions(st);
   return json::to_text(copy);
 }
 
-Reply accounts_cmd_set_user_access(Ctx& c, std::string user_id, std::vector<std::string> server_ids,
+Reply accounts_cmd_set_user_access(state::AppState& st, std::string user_id, std::vector<std::string> server_ids,
                                    std::string level, std::vector<model::TeamFeature> features) {
   std::string granted = level == "write" ? "write" : "read";
   if (granted == "read" && std::any_of(features.begin(), features.end(), read_only_forbidden))
@@ -295,7 +294,7 @@ Reply accounts_cmd_set_user_access(Ctx& c, std::string user_id, std::vector<std:
         "available as a host-proxied read-only feature");
   std::vector<model::UserAccess> all;
   {
-    auto store = c.app.store.lock();
+    auto store = st.store.lock();
     if (!find_user(*store, user_id)) return fail("no such user");
     std::vector<std::string> known;
     for (auto& id : server_ids)
@@ -313,27 +312,27 @@ Reply accounts_cmd_set_user_access(Ctx& c, std::string user_id, std::vector<std:
   return json::to_text(all);
 }
 
-Reply accounts_cmd_get_org_profile(Ctx& c) {
-  model::OrgProfile org = c.app.store.lock()->org;
+Reply accounts_cmd_get_org_profile(state::AppState& st) {
+  model::OrgProfile org = st.store.lock()->org;
   return json::to_text(org);
 }
 
-Reply accounts_cmd_update_org_profile(Ctx& c, json::Value patch) {
+Reply accounts_cmd_update_org_profile(state::AppState& st, json::Value patch) {
   model::OrgProfile saved_org;
   {
-    auto store = c.app.store.lock();
+    auto store = st.store.lock();
     auto next = apply_org_profile_patch(store->org, patch);
     if (!next) return fail(next.error());
     store->org = std::move(*next);
     if (auto saved = store::save_store(*store); !saved) return fail(saved.error());
     saved_org = store->org;
   }
-  organization_sync_task(c.app);
+  organization_sync_task(st);
   return json::to_text(saved_org);
 }
 
-Reply accounts_cmd_apple_sign_in(Ctx& c) {
-  auto user = apple_sign_in_flow(c.app);
+Reply accounts_cmd_apple_sign_in(state::AppState& st) {
+  auto user = apple_sign_in_flow(st);
   if (!user) return fail(user.error());
   if (!*user) return std::string("null");
   return json::to_text(**user);
@@ -341,6 +340,6 @@ Reply accounts_cmd_apple_sign_in(Ctx& c) {
 
 // The interface offers the Apple buttons only when this says true, and it
 // never does: the relay is not part of this installation's promise.
-Reply accounts_cmd_apple_sign_in_available(Ctx&) { return std::string("false"); }
+Reply accounts_cmd_apple_sign_in_available(state::AppState&) { return std::string("false"); }
 
-}  // namespace morvane::app
+}  // namespace morvane::accounts

@@ -37,6 +37,7 @@ using Fs = std::vector<model::TeamFeature>;
 using TM = std::map<std::string, std::string>;
 using J = json::Value;
 using namespace model;
+using namespace accounts;
 
 template <class Fn>
 struct Run;

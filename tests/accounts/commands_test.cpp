@@ -288,13 +288,12 @@ TEST_F(Commands, MembershipLoginAlwaysRefuses) {
 
 // Between the gate and the body the account may go; the bodies then say so.
 TEST_F(Commands, BodiesWhoseUserIsGone) {
-  app::Invocation inv{"x", json::Value::object(), [](app::Answer) {}, std::nullopt};
-  app::Ctx ctx{*app, inv};
-  EXPECT_EQ(app::accounts_cmd_update_user_profile(ctx, "user-1", {}).error(), "user not found");
-  EXPECT_EQ(app::accounts_cmd_change_user_password(ctx, "user-1", "a", "b").error(),
+  auto& ctx = *app;
+  EXPECT_EQ(accounts_cmd_update_user_profile(ctx, "user-1", {}).error(), "user not found");
+  EXPECT_EQ(accounts_cmd_change_user_password(ctx, "user-1", "a", "b").error(),
             "user not found");
   // The first account of an installation is its administrator, whatever was asked.
-  auto made = app::accounts_cmd_add_user(ctx, {"first", "12345678", "member"});
+  auto made = accounts_cmd_add_user(ctx, {"first", "12345678", "member"});
   ASSERT_TRUE(made);
   EXPECT_EQ(json::from_text<model::User>(*made)->role, "admin");
 }
