@@ -102,7 +102,8 @@ describe('after sign-in', () => {
     await screen.findByRole('complementary', { name: 'Main menu' });
     expect(menuLabels()).toEqual(['Servers']);
     expect(screen.queryByRole('group', { name: 'Account sections' })).toBeNull();
-    expect(screen.getByRole('button', { name: 'Account' }).textContent).toBe('DA');
+    const account = screen.getByRole('button', { name: 'Account' });
+    expect([account.textContent, account.title]).toEqual(['DA', 'Account']);
   });
 
   it('a failing readout says so while the others update', async () => {

@@ -192,7 +192,7 @@ function AccountButton({ user, onProfile, onSignOut }: { user: User | null; onPr
   const name = user?.displayName || user?.username || '';
   return (
     <div className="account" ref={box}>
-      <button type="button" className="account-btn" aria-haspopup="menu" aria-expanded={open} aria-label="Account" title={name || 'Account'} onClick={() => setOpen(!open)}>
+      <button type="button" className="account-btn" aria-haspopup="menu" aria-expanded={open} aria-label="Account" title="Account" onClick={() => setOpen(!open)}>
         {user ? initials(user.displayName, user.username) : '?'}
       </button>
       {open ? (
