@@ -22,26 +22,7 @@ using morvane::testing::FakeTrust;
 using morvane::testing::header_of;
 using morvane::testing::HttpsFake;
 
-class ScopedVar {
- public:
-  ScopedVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      setenv(name, value->c_str(), 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedVar() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ScopedVar = morvane::testing::ScopedEnv;
 
 // One stand-in for the whole file: its keys take a moment to make.
 class CloudTest : public AccountsTest {

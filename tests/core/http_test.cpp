@@ -18,26 +18,7 @@ using testing::FakeTrust;
 using testing::header_of;
 using testing::HttpsFake;
 
-class ScopedVar {
- public:
-  ScopedVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedVar() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ScopedVar = morvane::testing::ScopedEnv;
 
 class HttpTest : public ::testing::Test {
  protected:
@@ -192,7 +173,7 @@ TEST_F(HttpTest, CertificatesAreAlwaysChecked) {
   EXPECT_EQ(a.error().stage, http::Error::Stage::request);
 
   // Without the extra bundle the fake's own CA is unknown too.
-  ScopedVar no_ca("MORVANE_CA_FILE", nullptr);
+  ScopedVar no_ca("MORVANE_CA_FILE", std::nullopt);
   http::Request ours{.url = url("/auth/keys")};
   a = http::send(ours);
   ASSERT_FALSE(a);
