@@ -1,13 +1,8 @@
 // The vault's kinds, the labels of the credential form and its checks.
 
-export interface Authentication {
-  id: string;
-  name: string;
-  kind: string;
-  hint: string;
-  addedAt: string;
-  fromQuorvel?: boolean;
-}
+import type { Authentication } from '../../lib/inventory';
+
+export type { Authentication };
 
 export interface AuthForm {
   name: string;

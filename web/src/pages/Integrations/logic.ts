@@ -2,14 +2,9 @@
 // connect dialogs send.
 import { isIntegrationKindShown } from '../../lib/features';
 
-export interface Integration {
-  id: string;
-  kind: string;
-  name: string;
-  status: string;
-  detail: string;
-  config: Record<string, string>;
-}
+import type { Integration } from '../../lib/inventory';
+
+export type { Integration };
 
 export interface DiscoveredVm {
   id: string;
