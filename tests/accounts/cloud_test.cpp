@@ -402,6 +402,7 @@ TEST_F(AppleSignIn, RefusalsBeforeAnyPoll) {
   }
   {
     // A key set in its positional form with its one field left out.
+    fake_->control("reset");
     fake_->route("GET", "/auth/keys", R"([{"status": 200, "body": "[]"}])");
     apple("{}");
     std::string got = call("apple_sign_in");
