@@ -64,7 +64,7 @@ std::string report_body(const Report& r, std::string_view install_id) {
 // identifier on first use, and the copy of what the report needs.
 std::optional<Report> collect(state::AppState& app) {
   auto store = app.store.lock();
-  if (store->users.empty() || trim(store->org.name).empty() || store->writes_blocked)
+  if (store->users.empty() || trim_unicode(store->org.name).empty() || store->writes_blocked)
     return std::nullopt;
   if (store->install_id.empty()) {
     std::string id = new_prefixed_id("x").substr(2);  // the bare UUID

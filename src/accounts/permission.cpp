@@ -180,7 +180,9 @@ Status team_record_rule(const json::Value& args, const model::User& user,
                         const std::vector<Rec>& list, std::string_view refusal) {
   auto id = required_string_arg(args, "id");
   if (!id) return fail(id.error());
-  if (const Rec* rec = find_by_id(list, *id); rec && rec->fromQuorvel)
+  // Any record of that id counts: the removal takes every one of them.
+  if (std::any_of(list.begin(), list.end(),
+                  [&](const Rec& rec) { return rec.id == *id && rec.fromQuorvel; }))
     return fail(std::string(refusal));
   return admin_only(user);
 }

@@ -136,6 +136,7 @@ TEST_F(OrgSync, NothingToReport) {
       {"service address unset", false, true, "Acme"},
       {"no users", true, false, "Acme"},
       {"blank organization name", true, true, " \t "},
+      {"organization name of Unicode blanks", true, true, "\u00a0\u3000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -379,6 +380,16 @@ TEST_F(AppleSignIn, RefusalsBeforeAnyPoll) {
     apple("{}");
     std::string got = call("apple_sign_in");
     EXPECT_TRUE(got.starts_with("err unexpected answer for Apple's signing keys: ")) << got;
+  }
+  {
+    // A key set in its positional form with its one field left out.
+    fake_->control("reset");
+    fake_->route("GET", "/auth/keys", R"([{"status": 200, "body": "[]"}])");
+    apple("{}");
+    std::string got = call("apple_sign_in");
+    EXPECT_TRUE(got.starts_with("err unexpected answer for Apple's signing keys: invalid length 0, "
+                                "expected struct Jwks with 1 element at "))
+        << got;
   }
   EXPECT_TRUE(requests_to("/api/account/apple-session/").size() <= 1u);
   EXPECT_EQ(signed_in(), "user-before");

@@ -298,6 +298,17 @@ TEST(Permission, GrantsAreTriedInOrderAndFeaturesComeFromTheFirst) {
     }
 }
 
+TEST(Permission, ATeamRecordBehindAnOwnOneOfTheSameIdIsRefused) {
+  // The removal would take both records, so the team one decides.
+  World w;
+  w.store.servers.push_back({.id = "srv-1", .fromQuorvel = true});
+  w.store.auths.push_back({.id = "auth-1", .fromQuorvel = true});
+  for (const char* command : {"update_server", "remove_server"})
+    EXPECT_EQ(w.check(command, R"({"id":"srv-1"})", kAdmin), TEAM_SERVER) << command;
+  for (const char* command : {"update_auth", "remove_auth"})
+    EXPECT_EQ(w.check(command, R"({"id":"auth-1"})", kAdmin), TEAM_AUTH) << command;
+}
+
 TEST(Permission, TeamMembershipDecidesOnTeamServers) {
   struct Case {
     const char* owner;

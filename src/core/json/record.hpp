@@ -397,7 +397,9 @@ struct Codec<T> {
     else
       return shape();
   }
-  static std::string length_text() { return fmt::format("{} with {} elements", shape(), N); }
+  static std::string length_text() {
+    return fmt::format("{} with {} element{}", shape(), N, N == 1 ? "" : "s");
+  }
 
   static T make() {
     if constexpr (requires { R::make_default(); })
