@@ -35,8 +35,8 @@ bool command_requires_session(std::string_view name);
 // The gate's checks, in order; the first refusal is the answer.
 Status authorize_invoke(state::AppState& app, std::string_view name, const Payload& payload);
 
-// Runs a known command (answering it now or from its task) and returns true;
-// returns false, leaving `inv` unanswered, for any other name.
+// Runs a known command on the calling thread (the pool's, from the gate) and
+// returns true; returns false, leaving `inv` unanswered, for any other name.
 bool dispatch_command(state::AppState& app, Invocation& inv);
 
 // The per-call task: gate, then dispatcher, then the not-found answer.

@@ -45,12 +45,9 @@ bool dispatch_command(state::AppState& app, Invocation& inv) {
   if (inv.name.size() < 5 || inv.name.size() > 27) return false;
   for (const Command& c : command_table()) {
     if (c.name.size() != inv.name.size() || c.name != inv.name) continue;
-    if (c.sync) {
-      c.run(c, app, inv);
-    } else {
-      auto call = std::make_shared<Invocation>(std::move(inv));
-      app.runtime.spawn([&c, &app, call] { c.run(c, app, *call); });
-    }
+    // The gate already runs on the pool, so a task command's body runs right
+    // here rather than taking another trip through the pool's queue.
+    c.run(c, app, inv);
     return true;
   }
   return false;
