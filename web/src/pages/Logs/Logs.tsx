@@ -1,5 +1,6 @@
 // The local event log (filters, paging, export, retention, purge) and the mail alert rules.
 import { useCallback, useEffect, useRef, useState, type FormEvent } from 'react';
+import { useAlive } from '../../lib/hooks';
 import { useConfirm } from '../../components/Confirm';
 import { Modal } from '../../components/Modal';
 import { useToast } from '../../components/Toasts';
@@ -71,17 +72,6 @@ export default function Logs({ navigate }: PageProps) {
   );
 }
 
-/** True until the view is gone; answers that arrive later are dropped. */
-function useAlive() {
-  const alive = useRef(true);
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
-  return alive;
-}
 
 interface Person {
   id: string;

@@ -1,7 +1,8 @@
 // The Team page: local accounts on the Members tab, and on the Server tab who
 // may reach which servers. The team host's own cards join the Server tab with
 // the team network.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
+import { useAlive } from '../../lib/hooks';
 import { useConfirm } from '../../components/Confirm';
 import { localDate, roleLabel } from '../../components/format';
 import { IconShield, IconUser } from '../../components/icons';
@@ -60,16 +61,6 @@ export default function Team() {
   );
 }
 
-function useAlive() {
-  const alive = useRef(true);
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
-  return alive;
-}
 
 // ---- Members ---------------------------------------------------------------
 
