@@ -173,7 +173,7 @@ TEST_F(Liveness, AQuickCallIsAnsweredWhileLoginsAndStalledKeyringCallsRun) {
   std::string quick = call("auth_state");
   const std::size_t stalled_then = stalled.answered(), logins_then = logins.answered();
 
-  EXPECT_TRUE(quick.starts_with("ok {\"currentUser\":")) << quick;
+  EXPECT_TRUE(quick.starts_with("ok {") && quick.find("\"currentUser\":{") != std::string::npos) << quick;
   // The stalled calls cannot end while the keyring is stopped, and the quick
   // call came before the last login.
   EXPECT_EQ(stalled_then, 0u);
