@@ -166,16 +166,20 @@ int main() {
       rc = 1;
     } else {
       measure(app, 200ms, 200);  // warm-up
-      Latencies idle = measure(app, 3s, 5000);
+      Latencies before = measure(app, 3s, 5000);
 
       ::kill(pid, SIGSTOP);
       Load logins(app, "login", args(R"({"username":"admin","password":"wrong-password"})"), 64);
       Load stalled(app, "unreadable_secrets", json::Value::object(), 32);
-      Latencies loaded = measure(app, 3s, 5000);
+      Latencies loaded = measure(app, 5s, 5000);
       const std::size_t stalled_answers = stalled.answered(), login_answers = logins.answered();
       ::kill(pid, SIGCONT);
       logins.stop_and_wait();
       stalled.stop_and_wait();
+      // The better of two idle runs, one on each side of the load: a busy
+      // machine then weighs against the ratio rather than for it.
+      Latencies after = measure(app, 3s, 5000);
+      Latencies idle = before.p99_us <= after.p99_us ? before : after;
 
       fmt::print("liveness: auth_state idle   p50 {:8.1f} us  p99 {:8.1f} us  ({} calls)\n", idle.p50_us,
                  idle.p99_us, idle.samples);

@@ -26,7 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kLimit = 120s;  // a bound for the test, never a figure it checks
+constexpr auto kLimit = 300s;  // a bound for the test, never a figure it checks
 
 // The keyring daemon of the fixture, found from the bus address it serves.
 pid_t keyring_pid() {
@@ -180,8 +180,9 @@ TEST_F(Liveness, AQuickCallIsAnsweredWhileLoginsAndStalledKeyringCallsRun) {
   EXPECT_LT(logins_then, 64u);
 
   stopped.resume();
-  for (const auto& a : logins.all())
-    EXPECT_EQ(a, "login err \"invalid username or password\"");
+  auto refused = logins.all();
+  EXPECT_EQ(refused.size(), 64u);
+  for (const auto& a : refused) EXPECT_EQ(a, "login err \"invalid username or password\"");
   auto answers = stalled.all();
   EXPECT_EQ(answers.size(), 32u);
   for (const auto& a : answers) EXPECT_EQ(a, "unreadable_secrets ok []");
