@@ -3,6 +3,7 @@
 // and its guards, the per-command permission check, password hashes,
 // remembered sign-ins and the rules the account commands share.
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -108,7 +109,12 @@ Result<AppleClaims> verify_apple_token(std::string_view token, std::string_view 
 // One whole Sign in with Apple attempt: browser, polling the relay,
 // verification, the linked user and the account switch. None: the relay
 // reported that the attempt did not complete.
-Result<std::optional<model::User>> apple_sign_in_flow(state::AppState& app);
+// The relay's pauses are timers: `done` is called from the runtime's pool
+// once the attempt ends, and no thread waits in between.
+using AppleOutcome = Result<std::optional<model::User>>;
+void apple_sign_in_start(state::AppState& app, std::function<void(AppleOutcome)> done);
+// The same, waiting here for the outcome.
+AppleOutcome apple_sign_in_flow(state::AppState& app);
 
 // Shortens the relay's pause and the attempt's deadline for tests; zero
 // durations restore 2 s and 180 s.

@@ -1,3 +1,4 @@
+#include <functional>
 #include <memory>
 
 #include "accounts/accounts.hpp"
@@ -45,12 +46,36 @@ void invoke_handler(state::AppState& app, Invocation inv) {
   app.runtime.spawn([&app, call] { authorize_and_dispatch(app, std::move(*call)); });
 }
 
+namespace {
+// Runs `body` so that it may answer after it returns (state::answer_later):
+// once it has handed its answer to a continuation, the reply it returns is
+// dropped and the continuation's is the call's one answer.
+void answerable(Invocation& inv, const std::function<void()>& body) {
+  struct Pending {
+    std::function<void(Answer)> reply;
+    bool handed_over = false;  // set and read on the body's thread only
+  };
+  auto pending = std::make_shared<Pending>();
+  pending->reply = std::move(inv.reply);
+  inv.reply = [pending](Answer a) {
+    if (!pending->handed_over) pending->reply(std::move(a));
+  };
+  state::AnswerScope scope([pending]() -> state::Finish {
+    pending->handed_over = true;
+    return [pending](Result<std::string> r) {
+      pending->reply(r ? ok_answer(std::move(*r)) : error_answer(r.error()));
+    };
+  });
+  body();
+}
+}  // namespace
+
 bool dispatch_command(state::AppState& app, Invocation& inv) {
   const Command* c = find_command(inv.name);
   if (!c) return false;
   // The gate already runs on the pool, so a task command's body runs right
   // here rather than taking another trip through the pool's queue.
-  c->run.fn(*c, app, inv);
+  answerable(inv, [&] { c->run.fn(*c, app, inv); });
   return true;
 }
 
