@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <atomic>
@@ -212,6 +213,31 @@ std::string event_block(std::string_view name, std::string_view payload) {
 
 class Conn;
 
+// What the pool thread that answers a call may touch: the connection's socket,
+// until the loop closes it. The answer then goes out from that thread at once
+// rather than after a wake-up of the loop.
+struct CallLine {
+  std::mutex m;
+  int fd = -1;  // -1 once the loop has closed the connection
+  bool answered = false;
+};
+
+// The same bytes the loop's own writer makes for an answer.
+std::string answer_bytes(const Answer& a, unsigned version, bool keep_alive) {
+  std::string out;
+  out.reserve(a.json.size() + 192);
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += a.ok ? "200 OK\r\n" : "400 Bad Request\r\n";
+  out += "Content-Type: application/json\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n";
+  if (version == 10 && keep_alive) out += "Connection: keep-alive\r\n";
+  if (version != 10 && !keep_alive) out += "Connection: close\r\n";
+  out += "Content-Length: ";
+  out += std::to_string(a.json.size());
+  out += "\r\n\r\n";
+  out += a.json;
+  return out;
+}
+
 // What threads other than the loop use to reach a connection. They post to
 // the loop only while `open` holds, and only weak references, so no
 // connection is ever destroyed off the loop or after it.
@@ -373,6 +399,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (closed_) return;
     closed_ = true;
     leave_fresh();
+    if (line_) {
+      std::lock_guard g(line_->m);
+      line_->fd = -1;  // no answer is sent on it from now on
+    }
     if (is_stream_) {
       is_stream_ = false;
       shell_.stream_bytes -= backlog_;
@@ -538,12 +568,33 @@ class Conn : public std::enable_shared_from_this<Conn> {
     bool json_body = is_json_type(sv(req[http::field::content_type]));
     Bytes body = std::move(req.body());
     awaiting_ = shared_from_this();
-    std::function<void(Answer)> reply = [hub = shell_.hub, loop = shell_.io.get_executor(),
-                                         weak = weak_from_this()](Answer a) {
+    // Nothing else reads or writes the socket while the command runs.
+    line_ = std::make_shared<CallLine>();
+    line_->fd = stream_.socket().native_handle();
+    std::function<void(Answer)> reply = [hub = shell_.hub, loop = shell_.io.get_executor(), weak = weak_from_this(),
+                                         line = line_, version = version_ ? version_ : 11u,
+                                         keep_alive = keep_alive_](Answer a) {
+      std::string bytes = answer_bytes(a, version, keep_alive);
+      std::size_t sent = 0;
+      {
+        std::lock_guard g(line->m);
+        if (line->answered) return;  // a second answer would be a fault of the road
+        line->answered = true;
+        while (line->fd >= 0 && sent < bytes.size()) {
+          ssize_t n = ::send(line->fd, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+          if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+          } else if (n < 0 && errno == EINTR) {
+            continue;
+          } else {
+            break;  // a full buffer or a fault: the loop sends the rest, or meets the fault
+          }
+        }
+      }
       std::lock_guard g(hub->m);
       if (!hub->open) return;
-      asio::post(loop, [weak, a = std::move(a)]() mutable {
-        if (auto c = weak.lock()) c->on_answer(std::move(a));
+      asio::post(loop, [weak, bytes = std::move(bytes), sent]() mutable {
+        if (auto c = weak.lock()) c->on_answer(std::move(bytes), sent);
       });
     };
     state::AppState& app = shell_.app;
@@ -562,11 +613,27 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
   }
 
-  void on_answer(Answer a) {
-    if (!awaiting_ || closed_) return;  // a second answer, or we are closing
+  // The answer's first `sent` bytes already went out from the answering thread.
+ public:
+  void on_answer(std::string bytes, std::size_t sent) {
+    if (!awaiting_ || closed_) return;  // we are closing
     auto self = std::move(awaiting_);
-    prepare(a.ok ? http::status::ok : http::status::bad_request, "application/json", std::move(a.json));
-    send();
+    line_.reset();
+    if (sent == bytes.size()) return after_send();
+    rest_ = std::move(bytes);
+    rest_.erase(0, sent);
+    stream_.expires_after(shell_.options.idle_timeout);
+    asio::async_write(stream_, asio::buffer(rest_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->rest_.clear();
+      if (ec) return self->close();
+      self->after_send();
+    });
+  }
+
+ private:
+  void after_send() {
+    if (!keep_alive_) return linger();
+    read_header();
   }
 
   // --- plain responses
@@ -607,8 +674,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     stream_.expires_after(shell_.options.idle_timeout);
     http::async_write(stream_, res_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
-      if (!self->keep_alive_) return self->linger();
-      self->read_header();
+      self->after_send();
     });
   }
 
@@ -705,6 +771,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool closed_ = false;
   std::string command_;
   std::shared_ptr<Conn> awaiting_;  // holds this connection while its command runs
+  std::shared_ptr<CallLine> line_;  // while a command runs
+  std::string rest_;                // of an answer the answering thread could not send whole
   std::array<char, 4096> sink_;
   // The event stream.
   bool is_stream_ = false;
