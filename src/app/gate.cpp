@@ -21,15 +21,15 @@ Status check_command_permission(std::string_view command, const json::Value& arg
 
 Status authorize_invoke(state::AppState& app, std::string_view name, const Payload& payload) {
   if (!command_requires_session(name)) return {};
-  auto user_id = *app.signed_in_user.lock();
+  auto user_id = *app.signed_in_user.read();
   if (!user_id) return fail("sign in to continue");
-  auto store = app.store.lock();
+  auto store = app.store.read();  // shared: gated calls never wait on each other here
   if (store->recovery_reason) return fail(*store->recovery_reason);
   const model::User* user = accounts::find_user(*store, *user_id);
   if (!user) return fail("session account no longer exists");
   const json::Value* args = std::get_if<json::Value>(&payload);
   if (!args) return fail("JSON command arguments are required");
-  auto owners = app.session_owners.lock();
+  auto owners = app.session_owners.read();
   return check_command_permission(name, *args, *user, *store, *owners, now());
 }
 
