@@ -11,6 +11,7 @@
 #include "app/args.hpp"
 #include "app/bodies.hpp"
 #include "app/commands.hpp"
+#include "cloudflare/cloudflare.hpp"
 #include "inventory/inventory.hpp"
 #include "logs/commands/commands.hpp"
 #include "model/accounts.hpp"
@@ -212,25 +213,25 @@ const Command kCommands[] = {
     MV_LATER("run_pve_power_action", MV_TYPES(T, PvePowerAction, T), "serverId", "action", "confirmation"),
     // Cloudflare and domain expiry
     MV_LATER("add_access_rule", MV_TYPES(AccessRuleInput, OT), "input", "zoneId"),
-    MV_LATER("add_record", MV_TYPES(DnsRecordInput), "rec"),
+    MV_CMD("add_record", task, false, &cloudflare::cmd_add_record, "rec"),
     MV_LATER("batch_operation", MV_TYPES(T, Ts), "op", "zoneIds"),
-    MV_LATER("delete_record", MV_TYPES(T), "recordId"),
-    MV_LATER("export_dns", MV_TYPES(T), "zoneId"),
-    MV_LATER("import_dns", MV_TYPES(T, T, F), "zoneId", "bind", "proxied"),
+    MV_CMD("delete_record", task, false, &cloudflare::cmd_delete_record, "recordId"),
+    MV_CMD("export_dns", task, false, &cloudflare::cmd_export_dns, "zoneId"),
+    MV_CMD("import_dns", task, false, &cloudflare::cmd_import_dns, "zoneId", "bind", "proxied"),
     MV_LATER("list_access_rules", MV_TYPES(OT), "zoneId"),
     MV_LATER("list_certificates", MV_TYPES(T), "zoneId"),
     MV_LATER("list_domain_expiry", MV_TYPES()),
-    MV_LATER("list_records", MV_TYPES(T), "zoneId"),
+    MV_CMD("list_records", task, false, &cloudflare::cmd_list_records, "zoneId"),
     MV_LATER("list_waf_rulesets", MV_TYPES(T), "zoneId"),
     MV_LATER("list_zone_settings", MV_TYPES(T), "zoneId"),
-    MV_LATER("list_zones", MV_TYPES()),
+    MV_CMD("list_zones", task, false, &cloudflare::cmd_list_zones),
     MV_LATER("purge_cache", MV_TYPES(Ts, PurgeScope), "zoneIds", "scope"),
     MV_LATER("refresh_domain_expiry", MV_TYPES(OT), "zoneId"),
     MV_LATER("remove_access_rule", MV_TYPES(T, OT), "id", "zoneId"),
     MV_LATER("set_ssl_mode", MV_TYPES(T, T), "zoneId", "mode"),
     MV_LATER("set_zone_setting", MV_TYPES(T, T, T), "zoneId", "settingId", "value"),
-    MV_LATER("transfer_record", MV_TYPES(T, Ts, T), "recordId", "targetZoneIds", "mode"),
-    MV_LATER("update_record", MV_TYPES(DnsRecord), "record"),
+    MV_CMD("transfer_record", task, false, &cloudflare::cmd_transfer_record, "recordId", "targetZoneIds", "mode"),
+    MV_CMD("update_record", task, false, &cloudflare::cmd_update_record, "record"),
     MV_LATER("zone_analytics", MV_TYPES(T, U32), "zoneId", "sinceHours"),
     // Scheduler and patching
     MV_LATER("add_schedule", MV_TYPES(ScheduleInput), "input"),

@@ -231,15 +231,27 @@ Result<std::string> cmd_unreadable_secrets(state::AppState& app) {
   return json::to_text(ids);
 }
 
-Result<std::string> cloudflare_token(state::AppState& app) {
-  auto store = app.store.lock();
-  for (const auto& a : store->auths) {
-    if (a.kind != "cf-token") continue;
-    auto secret = store::get_secret(a.id);
-    if (!secret) return fail(secret.error());
-    return std::move(*secret);
+Result<CloudflareCredential> cloudflare_credential(state::AppState& app) {
+  std::optional<std::string> id;
+  {
+    auto store = app.store.lock();
+    for (const auto& a : store->auths)
+      if (a.kind == "cf-token") {
+        id = a.id;
+        break;
+      }
   }
-  return fail("No Cloudflare token configured — add one under Authentications");
+  if (!id) return fail("No Cloudflare token configured — add one under Authentications");
+  // The credential store may block; the store lock is released by now.
+  auto secret = store::get_secret(*id);
+  if (!secret) return fail(secret.error());
+  return CloudflareCredential{std::move(*id), std::move(*secret)};
+}
+
+Result<std::string> cloudflare_token(state::AppState& app) {
+  auto credential = cloudflare_credential(app);
+  if (!credential) return fail(credential.error());
+  return std::move(credential->token);
 }
 
 // ---- integrations ----------------------------------------------------------
