@@ -113,7 +113,8 @@ TEST_F(CloudflareTest, PagingStopsWhereItShould) {
       for (const auto& i : page) items.push_back(json::write(i));
       return {};
     });
-    std::string out = done ? "ok" : "err " + done.error();
+    if (!done) return "err " + done.error();
+    std::string out = "ok";
     for (const auto& i : items) out += " " + i;
     return out;
   };

@@ -42,7 +42,7 @@ TEST_F(CloudflareTest, WithoutATokenNothingIsSent) {
       {"import_dns", R"({"zoneId":"z","bind":"x","proxied":"true"})",
        "err invalid args `proxied` for command `import_dns`: invalid type: string \"true\", expected a boolean"},
       {"import_dns", R"({"zoneId":"z","bind":"x"})",
-       "err invalid args `proxied` for command `import_dns`: missing field `proxied`"},
+       "err invalid args `proxied` for command `import_dns`: command import_dns missing required key proxied"},
       {"update_record", R"({"record":{"id":"r","zoneId":"z","type":"A","name":"n","content":"c","ttl":1}})",
        "err invalid args `record` for command `update_record`: missing field `proxied`"},
   };
@@ -59,31 +59,41 @@ TEST_F(CloudflareTest, ZonesAreSummarisedFourAtATimeInPageOrder) {
   std::string expect;
   for (int i = 0; i < 53; ++i) expect += (i ? " " : "") + fmt::format("zone-{:03d}", i);
   EXPECT_EQ(ids_of(zones), expect);
-  EXPECT_EQ(json::write(zones.as_array()[7]),
-            R"({"id":"zone-007","name":"z007.example","status":"active","plan":"Free","sslMode":"full",)"
-            R"("wafEnabled":false,"alwaysHttps":true,"recordCount":0})");
+  EXPECT_EQ(zones.as_array()[7],
+            json::parse(R"({"id":"zone-007","name":"z007.example","status":"active","plan":"Free","sslMode":"full",)"
+                        R"("wafEnabled":false,"alwaysHttps":true,"recordCount":0})")
+                .value());
 
-  auto stats = control("stats");
-  EXPECT_EQ(stats.find("max_in_flight")->as_uint(), 4u);
-  // Two page requests and two per zone, pages strictly before their zones.
+  EXPECT_EQ(control("stats").find("max_in_flight")->as_uint(), 4u);
+
+  // Two page requests and two per zone. On the stand-in's one counter of
+  // arrivals and answers: a page is asked for only when every zone before it
+  // is done, and a zone's first request comes only when all zones but three
+  // before it are done, whatever the threads' timing.
   auto seen = requests();
   ASSERT_EQ(seen.size(), 2u + 2 * 53);
-  std::map<std::string, std::size_t> first_request;  // zone -> arrival of its count request
-  std::size_t page2 = 0;
-  for (std::size_t k = 0; k < seen.size(); ++k) {
-    const std::string& path = seen[k].find("path")->as_string();
-    if (path == "/client/v4/zones?per_page=50&page=2") page2 = k;
-    if (path.ends_with("/dns_records?per_page=1")) first_request.emplace(path.substr(17, 8), k);
+  std::map<int, std::uint64_t> started, finished;  // zone -> its count request's arrival, its settings' answer
+  std::uint64_t page2 = 0;
+  for (const auto& r : seen) {
+    const std::string& path = r.find("path")->as_string();
+    ASSERT_TRUE(r.find("done_at")) << path;
+    if (path == "/client/v4/zones?per_page=50&page=2") page2 = r.find("arrived_at")->as_uint();
+    if (!path.starts_with("/client/v4/zones/zone-")) continue;
+    int zone = std::stoi(path.substr(22, 3));
+    if (path.ends_with("/dns_records?per_page=1")) started[zone] = r.find("arrived_at")->as_uint();
+    if (path.ends_with("/settings")) finished[zone] = r.find("done_at")->as_uint();
   }
   EXPECT_EQ(seen[0].find("path")->as_string(), "/client/v4/zones?per_page=50&page=1");
-  ASSERT_EQ(first_request.size(), 53u);
-  for (int i = 0; i < 50; ++i) EXPECT_LT(first_request[fmt::format("zone-{:03d}", i)], page2);
-  for (int i = 50; i < 53; ++i) EXPECT_GT(first_request[fmt::format("zone-{:03d}", i)], page2);
-  // A zone is started only once a slot frees: zone i+4 never goes out before
-  // zone i, which took its slot earlier.
-  for (int i = 0; i + 4 < 50; ++i)
-    EXPECT_LT(first_request[fmt::format("zone-{:03d}", i)], first_request[fmt::format("zone-{:03d}", i + 4)])
-        << i;
+  ASSERT_EQ(started.size(), 53u);
+  ASSERT_EQ(finished.size(), 53u);
+  for (int i = 0; i < 50; ++i) EXPECT_LT(finished[i], page2) << i;
+  for (int i = 50; i < 53; ++i) EXPECT_GT(started[i], page2) << i;
+  for (int k = 0; k < 53; ++k) {
+    const int first = k < 50 ? 0 : 50;
+    int done_before = 0;
+    for (int j = first; j < k; ++j) done_before += finished[j] < started[k];
+    EXPECT_GE(done_before, k - first - 3) << "zone " << k;
+  }
 }
 
 TEST_F(CloudflareTest, ZoneSummariesTakeDefaultsForWhatCannotBeRead) {
@@ -137,8 +147,9 @@ TEST_F(CloudflareTest, RecordsAreListedByPageAndRememberTheirZone) {
   auto listed = ok(call("list_records", R"({"zoneId":"z1"})"));
   ASSERT_EQ(listed.as_array().size(), 250u);
   EXPECT_EQ(listed.as_array()[249].find("id")->as_string(), "r249");
-  EXPECT_EQ(json::write(listed.as_array()[0]),
-            R"({"id":"r0","zoneId":"z1","type":"A","name":"h0.one.example","content":"192.0.2.1","proxied":false,"ttl":60})");
+  EXPECT_EQ(listed.as_array()[0],
+            json::parse(R"({"id":"r0","zoneId":"z1","type":"A","name":"h0.one.example","content":"192.0.2.1","proxied":false,"ttl":60})")
+                .value());
   EXPECT_EQ(new_request_lines().size(), 4u);  // one for z2, three for z1
   EXPECT_EQ(request_lines().back(), "GET /client/v4/zones/z1/dns_records?per_page=100&page=3");
   EXPECT_EQ(app->record_zones.lock()->size(), 250u);
@@ -160,10 +171,10 @@ TEST_F(CloudflareTest, AddUpdateAndDeleteARecord) {
   add_token();
   setup("{\"zones\":[" + zone_object("z1", "one.example") + "," + zone_object("z2", "two.example") + "]}");
 
-  auto added = ok(call("add_record", R"({"rec":{"zoneId":"z1","type":"A","name":"www.one.example","content":"192.0.2.7"}})"));
-  const std::string id = added.find("id")->as_string();
-  EXPECT_EQ(json::write(added), R"({"id":")" + id +
-                                    R"(","zoneId":"z1","type":"A","name":"www.one.example","content":"192.0.2.7","proxied":false,"ttl":1})");
+  std::string answer = call("add_record", R"({"rec":{"zoneId":"z1","type":"A","name":"www.one.example","content":"192.0.2.7"}})");
+  const std::string id = ok(answer).find("id")->as_string();
+  EXPECT_EQ(answer, R"(ok {"id":")" + id +
+                        R"(","zoneId":"z1","type":"A","name":"www.one.example","content":"192.0.2.7","proxied":false,"ttl":1})");
   EXPECT_EQ(requests().back().find("body")->as_string(),
             R"({"content":"192.0.2.7","name":"www.one.example","proxied":false,"ttl":1,"type":"A"})");
   auto event = event_titled("DNS record added");

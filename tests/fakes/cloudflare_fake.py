@@ -34,7 +34,8 @@ Control:
 - POST /_fake/requests: every API request so far, in arrival order: {"seq",
   "method", "path" (as sent, query included), "headers": [[name, value]],
   "body", "in_flight" (API requests being answered at its arrival, itself
-  included)}.
+  included), "arrived_at" and, once answered, "done_at" (both on one counter
+  of arrivals and answers, the answer counted before its first byte is sent)}.
 - POST /_fake/stats: {"count", "in_flight", "max_in_flight"}.
 - POST /_fake/records {"zone"}: that zone's records as stored now.
 - POST /_fake/reset: back to the defaults (no zones, no routes, no requests).
@@ -83,6 +84,7 @@ class State:
         self.in_flight = 0
         self.max_in_flight = 0
         self.count = 0
+        self.events = 0  # arrivals and answers, counted together
 
     def zone(self, zid):
         for z in self.zones:
@@ -203,31 +205,46 @@ class Handler(BaseHTTPRequestHandler):
             return self.control(url.path, body)
         with STATE.lock:
             STATE.count += 1
+            STATE.events += 1
             STATE.in_flight += 1
             STATE.max_in_flight = max(STATE.max_in_flight, STATE.in_flight)
-            STATE.requests.append({"seq": STATE.count, "method": self.command, "path": self.path,
-                                   "headers": [[k, v] for k, v in self.headers.items()],
-                                   "body": body.decode("utf-8", "replace"),
-                                   "in_flight": STATE.in_flight})
+            record = {"seq": STATE.count, "method": self.command, "path": self.path,
+                      "headers": [[k, v] for k, v in self.headers.items()],
+                      "body": body.decode("utf-8", "replace"),
+                      "in_flight": STATE.in_flight, "arrived_at": STATE.events}
+            STATE.requests.append(record)
             latency = STATE.latency
             queue = STATE.routes.get((self.command, self.path)) or \
                 STATE.routes.get((self.command, url.path))
             answer = None
             if queue:
                 answer = queue[0] if len(queue) == 1 else queue.pop(0)
+        done = False
         try:
             if answer is not None:
                 time.sleep(float(answer.get("delay", latency)))
                 ctype = None if "headers" in answer else "application/json"
-                return self.reply(int(answer.get("status", 200)), answer.get("body", ""), ctype,
-                                  answer.get("headers"))
-            if latency:
-                time.sleep(latency)
-            status, out, ctype = self.api(url, body)
-            return self.reply(status, out, ctype)
+                reply = (int(answer.get("status", 200)), answer.get("body", ""), ctype,
+                         answer.get("headers"))
+            else:
+                if latency:
+                    time.sleep(latency)
+                reply = self.api(url, body)
+            # Counted as answered before the first byte goes out, so a client
+            # that reacts to this answer is never seen overlapping with it.
+            self.finish_request(record)
+            done = True
+            return self.reply(*reply)
         finally:
-            with STATE.lock:
-                STATE.in_flight -= 1
+            if not done:
+                self.finish_request(record)
+
+    @staticmethod
+    def finish_request(record):
+        with STATE.lock:
+            STATE.in_flight -= 1
+            STATE.events += 1
+            record["done_at"] = STATE.events
 
     def api(self, url, body):
         if self.headers.get("Authorization") != "Bearer " + STATE.token:
