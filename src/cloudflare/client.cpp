@@ -51,6 +51,7 @@ CloudflareClient cloudflare_client(std::string token, std::string credential_id)
   c.base = endpoints::url(endpoints::Id::cloudflare).value_or("");
   c.credential_key = credential_id + ":" + sha256_hex(token);
   c.token = std::move(token);
+  c.connections = http::make_connection_pool();
   return c;
 }
 
@@ -79,6 +80,7 @@ Result<http::Response> cf_exchange(const CloudflareClient& c, std::string method
   // another host.
   r.max_redirects = 0;
   r.max_body = max_body;
+  r.pool = c.connections;
   auto answer = http::send(r);
   if (answer) return std::move(*answer);
   switch (answer.error().stage) {

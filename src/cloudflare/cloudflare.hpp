@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,8 @@ struct CloudflareClient {
   std::string credential_key;
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+  // Connections kept open for the requests of one command; copies share it.
+  std::shared_ptr<http::ConnectionPool> connections;
 };
 
 // A client for this token at the configured base address.

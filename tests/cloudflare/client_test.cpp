@@ -85,6 +85,20 @@ TEST_F(CloudflareTest, TransportFailuresNameTheUrl) {
   EXPECT_EQ(outcome(cf_get(c, "/zones/z")), "err error sending request for url (" + c.base + "/zones/z)");
 }
 
+TEST_F(CloudflareTest, OneClientKeepsItsConnectionsOpen) {
+  setup("{\"zones\":[" + zone_object("z1", "one.example") + "]}");
+  auto c = client();
+  auto copy = c;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(cf_get(i == 1 ? copy : c, "/zones/z1"));
+  ASSERT_TRUE(cf_get(client(), "/zones/z1"));
+  auto seen = requests();
+  ASSERT_EQ(seen.size(), 4u);
+  const auto peer = [&](int i) { return seen[i].find("peer")->as_uint(); };
+  EXPECT_EQ(peer(0), peer(1));
+  EXPECT_EQ(peer(0), peer(2));
+  EXPECT_NE(peer(0), peer(3));  // another command's client has its own
+}
+
 TEST_F(CloudflareTest, RedirectsAreNotFollowed) {
   route("GET", api("/zones/moved"),
         R"([{"status":302,"headers":{"Location":"https://localhost:1/steal","Content-Type":"application/json"},)"

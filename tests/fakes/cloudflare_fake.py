@@ -35,7 +35,8 @@ Control:
   "method", "path" (as sent, query included), "headers": [[name, value]],
   "body", "in_flight" (API requests being answered at its arrival, itself
   included), "arrived_at" and, once answered, "done_at" (both on one counter
-  of arrivals and answers, the answer counted before its first byte is sent)}.
+  of arrivals and answers, the answer counted before its first byte is sent),
+  "peer" (the client's port: one per connection)}.
 - POST /_fake/stats: {"count", "in_flight", "max_in_flight"}.
 - POST /_fake/records {"zone"}: that zone's records as stored now.
 - POST /_fake/reset: back to the defaults (no zones, no routes, no requests).
@@ -211,7 +212,8 @@ class Handler(BaseHTTPRequestHandler):
             record = {"seq": STATE.count, "method": self.command, "path": self.path,
                       "headers": [[k, v] for k, v in self.headers.items()],
                       "body": body.decode("utf-8", "replace"),
-                      "in_flight": STATE.in_flight, "arrived_at": STATE.events}
+                      "in_flight": STATE.in_flight, "arrived_at": STATE.events,
+                      "peer": self.client_address[1]}
             STATE.requests.append(record)
             latency = STATE.latency
             queue = STATE.routes.get((self.command, self.path)) or \
