@@ -355,7 +355,7 @@ TEST_F(CloudflareTest, ImportSendsTheFormAndCountsTheReply) {
   EXPECT_EQ(events_titled("DNS records imported", 3).size(), 2u);
 }
 
-class Transfer : public CloudflareTest {
+class RecordTransfer : public CloudflareTest {
  protected:
   void SetUp() override {
     CloudflareTest::SetUp();
@@ -382,7 +382,7 @@ class Transfer : public CloudflareTest {
   }
 };
 
-TEST_F(Transfer, CopiesRebaseNamesAndNameContent) {
+TEST_F(RecordTransfer, CopiesRebaseNamesAndNameContent) {
   EXPECT_EQ(transfer("apex", R"(["dst"])", "copy"),
             R"(ok [{"zoneId":"dst","zoneName":"dst.example","ok":true,"message":"copied dst.example"}])");
   EXPECT_EQ(transfer("shop", R"(["dst","dst2"])", "copy"),
@@ -410,7 +410,7 @@ TEST_F(Transfer, CopiesRebaseNamesAndNameContent) {
   EXPECT_EQ(events_titled("DNS record transferred", 5).size(), 5u);
 }
 
-TEST_F(Transfer, AMoveDeletesTheSourceOnlyWhenEveryCopyExists) {
+TEST_F(RecordTransfer, AMoveDeletesTheSourceOnlyWhenEveryCopyExists) {
   // The second target refuses: nothing is deleted.
   route("POST", api("/zones/dst2/dns_records"),
         R"([{"body":{"success":false,"errors":[{"code":81053,"message":"An A, AAAA, or CNAME record with that host already exists."}]}}])");
@@ -450,7 +450,7 @@ TEST_F(Transfer, AMoveDeletesTheSourceOnlyWhenEveryCopyExists) {
   EXPECT_TRUE(found);
 }
 
-TEST_F(Transfer, TargetsThatCannotBeResolvedAndNoTargets) {
+TEST_F(RecordTransfer, TargetsThatCannotBeResolvedAndNoTargets) {
   EXPECT_EQ(transfer("apex", R"(["ghost","dst"])", "copy"),
             R"(ok [{"zoneId":"ghost","zoneName":"ghost","ok":false,"message":"resolve zone failed: cloudflare error [7003]: )"
             R"(Could not route to /zones/ghost, perhaps your object identifier is invalid?"},)"
