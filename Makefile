@@ -39,6 +39,9 @@ fuzz: deps
 	@mkdir -p $(FUZZ_BUILD)/corpus
 	@$(FUZZ_BUILD)/fuzz/json_reader_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
 	  -print_final_stats=1 $(FUZZ_BUILD)/corpus fuzz/seeds 2>&1 | tail -n 12
+	@mkdir -p $(FUZZ_BUILD)/corpus-cloudflare
+	@$(FUZZ_BUILD)/fuzz/cloudflare_reply_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
+	  -print_final_stats=1 $(FUZZ_BUILD)/corpus-cloudflare fuzz/seeds/cloudflare 2>&1 | tail -n 12
 
 clean:
 	rm -rf $(BUILD) $(FUZZ_BUILD)

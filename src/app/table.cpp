@@ -8,6 +8,7 @@
 #include "accounts/commands.hpp"
 #include "app/bodies.hpp"
 #include "app/commands.hpp"
+#include "cloudflare/cloudflare.hpp"
 #include "inventory/inventory.hpp"
 #include "logs/commands/commands.hpp"
 #include "teamnet/teamnet.hpp"
@@ -40,7 +41,7 @@ const Table& table() {
   static const Table t = [] {
     Table t;
     for (auto part : {shell_commands(), logs::commands(), accounts::commands(),
-                      inventory::commands(), teamnet::commands(), later_commands()})
+                      inventory::commands(), teamnet::commands(), cloudflare::commands(), later_commands()})
       t.all.insert(t.all.end(), part.begin(), part.end());
     for (const Command& c : t.all) t.by_name.emplace(c.name, &c);
     return t;

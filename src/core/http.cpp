@@ -150,6 +150,64 @@ Unexpected<Error> error(Error::Stage stage, std::string message, bool timed_out 
 
 }  // namespace
 
+class ConnectionPool {
+ public:
+  ~ConnectionPool() {
+    for (CURL* h : idle_) curl_easy_cleanup(h);
+  }
+  // A handle with its open connections, or a fresh one.
+  CURL* borrow() {
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      if (!idle_.empty()) {
+        CURL* h = idle_.back();
+        idle_.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+  void give_back(CURL* h) {
+    // Forgets the exchange's options (they point into its stack frame) and
+    // keeps the live connections.
+    curl_easy_reset(h);
+    std::lock_guard<std::mutex> g(mutex_);
+    idle_.push_back(h);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<CURL*> idle_;
+};
+
+std::shared_ptr<ConnectionPool> make_connection_pool() {
+  init_curl_once();
+  return std::make_shared<ConnectionPool>();
+}
+
+namespace {
+// One exchange's handle: the pool's, given back afterwards, or its own.
+class Handle {
+ public:
+  explicit Handle(std::shared_ptr<ConnectionPool> pool)
+      : pool_(std::move(pool)), curl_(pool_ ? pool_->borrow() : curl_easy_init()) {}
+  ~Handle() {
+    if (!curl_) return;
+    if (pool_)
+      pool_->give_back(curl_);
+    else
+      curl_easy_cleanup(curl_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  CURL* get() const { return curl_; }
+
+ private:
+  std::shared_ptr<ConnectionPool> pool_;
+  CURL* curl_;
+};
+}  // namespace
+
 const std::string* Response::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (iequals(k, name)) return &v;
@@ -267,8 +325,8 @@ Expected<Response, Error> send(const Request& request) {
   if (plain && !loopback_host(request.url))
     return error(Error::Stage::setup, "plain http is only spoken with this machine: " + request.url);
 
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
-  if (!handle) return error(Error::Stage::setup, "could not initialize HTTP client");
+  Handle handle(request.pool);
+  if (!handle.get()) return error(Error::Stage::setup, "could not initialize HTTP client");
   CURL* e = handle.get();
 
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,14 @@ struct Header {
 };
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// Connections kept open between the exchanges that name the same pool, for
+// a client that makes many requests to one host. Safe to share between
+// threads: each exchange borrows a connection of its own, so as many stay open
+// as were ever in use at once. Without a pool every exchange opens and closes
+// its own connection.
+class ConnectionPool;
+std::shared_ptr<ConnectionPool> make_connection_pool();
 
 struct Request {
   std::string method = "GET";  // any token; HEAD reads no body
@@ -64,6 +73,8 @@ struct Request {
   // When set, the body goes here piece by piece instead of into
   // Response::body; returning false stops the exchange (Stage::body).
   std::function<bool(std::string_view)> sink;
+
+  std::shared_ptr<ConnectionPool> pool;  // none: a connection of its own
 };
 
 // These set the body and its Content-Type header.

@@ -247,7 +247,7 @@ Result<std::string> cmd_unreadable_secrets(state::AppState& app) {
   return json::to_text(ids);
 }
 
-Result<std::string> cloudflare_token(state::AppState& app) {
+Result<CloudflareCredential> cloudflare_credential(state::AppState& app) {
   std::optional<std::string> id;
   {
     auto store = app.store.lock();
@@ -258,9 +258,16 @@ Result<std::string> cloudflare_token(state::AppState& app) {
       }
   }
   if (!id) return fail("No Cloudflare token configured — add one under Authentications");
+  // The credential store may block; the store lock is released by now.
   auto secret = store::get_secret(*id);
   if (!secret) return fail(secret.error());
-  return std::move(*secret);
+  return CloudflareCredential{std::move(*id), std::move(*secret)};
+}
+
+Result<std::string> cloudflare_token(state::AppState& app) {
+  auto credential = cloudflare_credential(app);
+  if (!credential) return fail(credential.error());
+  return std::move(credential->token);
 }
 
 // ---- integrations ----------------------------------------------------------

@@ -58,6 +58,12 @@ std::vector<std::string> visible_auth_ids(const model::User& user, const store::
 
 // The Cloudflare API token: the secret of the first "cf-token" credential.
 Result<std::string> cloudflare_token(state::AppState& app);
+// The same with the credential's id, which names its secret.
+struct CloudflareCredential {
+  std::string id;
+  std::string token;
+};
+Result<CloudflareCredential> cloudflare_credential(state::AppState& app);
 
 // The first mail integration, when connected, with its password.
 struct MailAccount {

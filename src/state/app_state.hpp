@@ -49,6 +49,13 @@ struct AlertThrottle {
   std::uint32_t suppressed = 0;
 };
 
+// The Cloudflare account found for one token, with the key of the credential
+// it was found with (its id and a digest of its secret).
+struct CfAccount {
+  std::string credential_key;
+  std::string account_id;
+};
+
 struct AppState {
   AppState(std::filesystem::path data_dir, store::Store loaded, unsigned pool_threads = 0)
       : data_dir(std::move(data_dir)), runtime(pool_threads), store(std::move(loaded)) {}
@@ -81,7 +88,9 @@ struct AppState {
   Guarded<SessionMap> terminal_sessions;
   Guarded<std::unordered_map<std::string, SessionOwner>> session_owners;
   Guarded<std::unordered_map<std::string, std::string>> cf_zone_names;
-  Guarded<std::optional<std::string>> cf_account_id;
+  Guarded<std::optional<CfAccount>> cf_account_id;
+  // DNS record id -> the zone it was last listed or created in; memory only.
+  Guarded<std::unordered_map<std::string, std::string>> record_zones;
   Guarded<std::unordered_map<std::string, json::Value>> discovered_vms;
   Guarded<SessionMap> support_listeners;
   Guarded<SessionMap> support_sessions;

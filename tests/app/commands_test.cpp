@@ -160,7 +160,7 @@ TEST_F(AppTest, ArgumentsAreReadInOrderWithExactTexts) {
        "err invalid args `input` for command `add_server`: invalid type: null, expected a string"},
       {"add_server", R"({"input":{"name":"n","host":"h","group":null,"os":"linux","source":"s","metricSource":"m","pollIntervalSec":5,"access":[{"protocol":"ssh"}]}})",
        "err invalid args `input` for command `add_server`: missing field `port`"},
-      {"list_zones", R"({"anything":[1,2]})", "err list_zones is not available in this build yet"},
+      {"list_zones", R"({"anything":[1,2]})", "err No Cloudflare token configured — add one under Authentications"},
       {"update_server", R"({"id":"s","patch":null})",
        R"(ok {"id":"s","name":"","host":"","tags":[],"group":null,"os":"","source":"","isSandbox":false,"access":[],"metricSource":"","pollIntervalSec":0,"status":""})"},
       {"update_user_profile", R"({"id":"u","patch":{}})", "err you may change only your own account"},

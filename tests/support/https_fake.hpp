@@ -41,10 +41,11 @@ class FakeTrust {
 
 class HttpsFake {
  public:
-  // `stranger`: serve the certificate nobody trusts.
-  explicit HttpsFake(bool stranger = false) {
+  // `stranger`: serve the certificate nobody trusts. `script`: another
+  // stand-in of the same command line and control calls.
+  explicit HttpsFake(bool stranger = false, const char* script = MORVANE_HTTPS_FAKE) {
     const FakePki& pki = fake_pki();
-    peer_.emplace(std::vector<std::string>{MORVANE_PYTHON, MORVANE_HTTPS_FAKE, "--cert",
+    peer_.emplace(std::vector<std::string>{MORVANE_PYTHON, script, "--cert",
                                            stranger ? pki.stranger.first : pki.cert, "--key",
                                            stranger ? pki.stranger.second : pki.key},
                   "the HTTPS fake");
