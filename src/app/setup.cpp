@@ -5,6 +5,7 @@
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "pve/recovery.hpp"
+#include "rdap/rdap.hpp"
 
 namespace morvane::app {
 
@@ -51,7 +52,7 @@ void start_background_tasks(state::AppState& app) {
   rt.every(0ms, 15s, [] { /* scheduler loop */ });
   rt.every(0ms, 60s, [] { /* patch status loop */ });
   rt.every(0ms, 86400s, [a] { logs::log_purge_tick(*a); }, /*catch_up=*/true);
-  rt.every(20s, 21600s, [] { /* domain expiry refresh */ });
+  rdap::domain_expiry_loop(app);
   rt.spawn([] { /* Proxmox import repair */ });
 }
 

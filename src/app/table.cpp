@@ -16,7 +16,9 @@
 #include "model/accounts.hpp"
 #include "model/args.hpp"
 #include "model/pve.hpp"
+#include "rdap/rdap.hpp"
 #include "teamnet/teamnet.hpp"
+#include "tickets/tickets.hpp"
 
 namespace morvane::app {
 
@@ -219,13 +221,13 @@ const Command kCommands[] = {
     MV_LATER("import_dns", MV_TYPES(T, T, F), "zoneId", "bind", "proxied"),
     MV_LATER("list_access_rules", MV_TYPES(OT), "zoneId"),
     MV_LATER("list_certificates", MV_TYPES(T), "zoneId"),
-    MV_LATER("list_domain_expiry", MV_TYPES()),
+    MV_CMD("list_domain_expiry", task, false, &rdap::cmd_list_domain_expiry),
     MV_LATER("list_records", MV_TYPES(T), "zoneId"),
     MV_LATER("list_waf_rulesets", MV_TYPES(T), "zoneId"),
     MV_LATER("list_zone_settings", MV_TYPES(T), "zoneId"),
     MV_LATER("list_zones", MV_TYPES()),
     MV_LATER("purge_cache", MV_TYPES(Ts, PurgeScope), "zoneIds", "scope"),
-    MV_LATER("refresh_domain_expiry", MV_TYPES(OT), "zoneId"),
+    MV_CMD("refresh_domain_expiry", task, false, &rdap::cmd_refresh_domain_expiry, "zoneId"),
     MV_LATER("remove_access_rule", MV_TYPES(T, OT), "id", "zoneId"),
     MV_LATER("set_ssl_mode", MV_TYPES(T, T), "zoneId", "mode"),
     MV_LATER("set_zone_setting", MV_TYPES(T, T, T), "zoneId", "settingId", "value"),
@@ -271,10 +273,10 @@ const Command kCommands[] = {
     MV_LATER("mint_support_token", MV_TYPES(MintSupportTokenInput), "input"),
     MV_LATER("open_support_session", MV_TYPES(T), "token"),
     MV_LATER("resize_support_session", MV_TYPES(T, U16, U16), "sessionId", "cols", "rows"),
-    MV_LATER("retry_ticket", MV_TYPES(T), "ticketId"),
+    MV_CMD("retry_ticket", task, false, &tickets::cmd_retry_ticket, "ticketId"),
     MV_LATER("revoke_support_token", MV_TYPES(T), "id"),
-    MV_LATER("submit_ticket", MV_TYPES(T, T, T), "subject", "body", "category"),
-    MV_LATER("support_summary", MV_TYPES()),
+    MV_CMD("submit_ticket", task, false, &tickets::cmd_submit_ticket, "subject", "body", "category"),
+    MV_CMD("support_summary", task, false, &tickets::cmd_support_summary),
     MV_LATER("write_support_session", MV_TYPES(T, T), "sessionId", "data"),
 };
 
