@@ -109,7 +109,7 @@ TEST_F(RdapLookupTest, TransportFailures) {
 }
 
 TEST_F(RdapLookupTest, OnlyHostNamesEnterThePath) {
-  for (std::string name : {"a/../../x", "exa mple.com", "x.com?y=1", "x.com#f", "", "-a.com", "a-.com",
+  for (std::string name : std::vector<std::string>{"a/../../x", "exa mple.com", "x.com?y=1", "x.com#f", "", "-a.com", "a-.com",
                            "a..com", "a.com.", std::string(64, 'a') + ".com", "caf\xC3\xA9.com",
                            "a%2f.com"}) {
     auto r = lookup(name);

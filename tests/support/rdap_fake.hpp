@@ -38,7 +38,8 @@ class RdapFake {
     auto a = http::send(r);
     if (!a) throw std::runtime_error("rdap fake requests: " + a.error().message);
     std::vector<std::string> out;
-    for (const auto& q : json::parse(a->body)->as_array()) out.push_back(q.find("path")->as_string());
+    json::Value all = *json::parse(a->body);
+    for (const auto& q : all.as_array()) out.push_back(q.find("path")->as_string());
     return out;
   }
   json::Value requests() const {

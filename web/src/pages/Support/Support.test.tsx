@@ -69,7 +69,7 @@ describe('support page', () => {
       }),
     });
     expect(await screen.findByText('A-17')).toBeTruthy();
-    expect(screen.getByText(' answered', { exact: false }).className).toContain('ok');
+    expect(screen.getByText('answered').className).toContain('ok');
     fireEvent.click(screen.getByText('Disk full'));
     expect(screen.getByText('Reply')).toBeTruthy();
     expect(screen.getByText('Try this.')).toBeTruthy();
