@@ -91,9 +91,6 @@ const state::Command kLater[] = {
     {"set_ssl_mode", later<T, T>, admin, {"zoneId", "mode"}},
     {"set_zone_setting", later<T, T, T>, admin, {"zoneId", "settingId", "value"}},
     {"zone_analytics", later<T, U32>, admin, {"zoneId", "sinceHours"}},
-    // Domain expiry
-    {"list_domain_expiry", later<>, admin},
-    {"refresh_domain_expiry", later<OT>, admin, {"zoneId"}},
     // Scheduler
     {"add_schedule", later<ScheduleInput>, admin, {"input"}},
     {"list_schedule_runs", later<T>, admin, {"scheduleId"}},
@@ -124,10 +121,6 @@ const state::Command kLater[] = {
     {"resize_support_session", later<T, U16, U16>, admin, {"sessionId", "cols", "rows"}},
     {"revoke_support_token", later<T>, admin, {"id"}},
     {"write_support_session", later<T, T>, admin, {"sessionId", "data"}},
-    // Support tickets
-    {"retry_ticket", later<T>, admin, {"ticketId"}},
-    {"submit_ticket", later<T, T, T>, admin, {"subject", "body", "category"}},
-    {"support_summary", later<>, admin},
 };
 }  // namespace
 

@@ -1,10 +1,12 @@
 #include "app/setup.hpp"
 
 #include "accounts/accounts.hpp"
+#include "cloudflare/cloudflare.hpp"
 #include "logs/logs.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "pve/recovery.hpp"
+#include "rdap/rdap.hpp"
 
 namespace morvane::app {
 
@@ -23,6 +25,15 @@ Result<std::unique_ptr<state::AppState>> setup_app(const SetupOptions& options) 
   app->pve_tasks_error = recovered.error;
   *app->pve_tasks.lock() = std::move(recovered.tasks);
   *app->pve_pending_guests.lock() = std::move(recovered.pending_guests);
+  // The domains the expiry watch checks are the Cloudflare zones.
+  app->zone_source = [](state::AppState& a)
+      -> Result<std::vector<std::pair<std::string, std::string>>> {
+    auto client = MV_TRY(cloudflare::cloudflare_token(a));
+    auto zones = MV_TRY(cloudflare::list_zone_summaries(client));
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto& z : zones) out.emplace_back(std::move(z.id), std::move(z.name));
+    return out;
+  };
 
   std::optional<std::string> reason;
   bool copy_saved;
@@ -51,7 +62,7 @@ void start_background_tasks(state::AppState& app) {
   rt.every(0ms, 15s, [] { /* scheduler loop */ });
   rt.every(0ms, 60s, [] { /* patch status loop */ });
   rt.every(0ms, 86400s, [a] { logs::log_purge_tick(*a); }, /*catch_up=*/true);
-  rt.every(20s, 21600s, [] { /* domain expiry refresh */ });
+  rdap::domain_expiry_loop(app);
   rt.spawn([] { /* Proxmox import repair */ });
 }
 

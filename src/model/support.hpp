@@ -1,25 +1,60 @@
 #pragma once
-// The support record of the store. Its tickets stay JSON values until the
-// tickets module gives them their own record.
+// The support record of the store and the tickets filed with the maker's
+// web service.
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "core/json/record.hpp"
 
 namespace morvane::model {
 
+struct Ticket {
+  std::string id;
+  std::string subject;
+  std::string body;
+  std::string category;
+  std::string addedAt;
+  std::string status;  // "queued" until the service accepts it, then "sent"
+  std::optional<std::string> remoteId;
+  std::optional<std::string> reply;
+  std::optional<std::string> lastError;
+  friend bool operator==(const Ticket&, const Ticket&) = default;
+};
+
 struct SupportState {
-  std::vector<json::Value> tickets;
+  std::vector<Ticket> tickets;  // in filing order
   friend bool operator==(const SupportState&, const SupportState&) = default;
+};
+
+struct SupportSummary {
+  std::vector<Ticket> tickets;  // newest first
 };
 
 }  // namespace morvane::model
 
 namespace morvane::json {
 template <>
+struct Record<model::Ticket> {
+  using T = model::Ticket;
+  static constexpr std::string_view name = "Ticket";
+  // addedAt may be left out of an object, but an array needs its place.
+  static constexpr auto fields = std::tuple{
+      req("id", &T::id),           req("subject", &T::subject),   req("body", &T::body),
+      req("category", &T::category), pos("addedAt", &T::addedAt), req("status", &T::status),
+      opt("remoteId", &T::remoteId), opt("reply", &T::reply),     opt("lastError", &T::lastError)};
+};
+template <>
 struct Record<model::SupportState> {
   using T = model::SupportState;
   static constexpr std::string_view name = "SupportState";
   static constexpr auto fields = std::tuple{opt("tickets", &T::tickets)};
+};
+template <>
+struct Record<model::SupportSummary> {
+  using T = model::SupportSummary;
+  static constexpr std::string_view name = "SupportSummary";
+  static constexpr auto fields = std::tuple{req("tickets", &T::tickets)};
 };
 }  // namespace morvane::json
 

@@ -5,7 +5,9 @@
 // pve_tasks_file_lock before pve_tasks. The store lock and the fields the gate
 // reads are held for memory work only: copy, release, then call the keyring,
 // the network or a remote host.
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -15,6 +17,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "model/pve.hpp"
 #include "state/events.hpp"
@@ -106,6 +109,12 @@ struct AppState {
   Guarded<std::optional<std::string>> signed_in_user;
   Guarded<std::set<std::string>> running_tests;
   Guarded<SessionMap> sftp_sessions;
+
+  // One domain-expiry check at a time, the background task's or a refresh.
+  std::atomic<bool> expiry_check_running{false};
+  // The Cloudflare zones as (id, name) pairs in listing order, for the
+  // domain-expiry watch; set once at set-up, before any command runs.
+  std::function<Result<std::vector<std::pair<std::string, std::string>>>(AppState&)> zone_source;
 };
 
 // The shared operation lock of one Proxmox integration, made on first use and

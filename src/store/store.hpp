@@ -13,6 +13,7 @@
 #include "model/accounts.hpp"
 #include "model/inventory.hpp"
 #include "model/logs.hpp"
+#include "model/rdap.hpp"
 #include "model/support.hpp"
 #include "model/team.hpp"
 
@@ -34,7 +35,7 @@ struct Store {
   model::OrgProfile org;
   std::vector<json::Value> patch_statuses;
   std::vector<json::Value> patch_history;
-  std::vector<json::Value> domain_expiry;
+  std::vector<model::DomainExpiry> domain_expiry;
   std::vector<model::MailRule> mail_rules;
   std::uint32_t log_retention_months = 6;
   model::SupportState support;

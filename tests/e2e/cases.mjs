@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { startServiceFake } from './service.mjs';
 import { startSmtpPeer } from './smtp.mjs';
 
 /** What the core answers a command, straight from the command road. */
@@ -560,6 +561,61 @@ export const cases = [
       } finally {
         // The core holds one signed-in account per process; later cases start from none.
         await core(server, 'logout');
+      }
+    },
+  },
+  {
+    name: 'an administrator files a support ticket that the service refuses, then retries it and it is delivered',
+    timeoutMs: 120_000,
+    async run({ page, problems, server }) {
+      const service = await startServiceFake();
+      try {
+        await core(server, 'logout');
+        await server.restart(null, service.env);
+        if (!(await signInAsAdmin(page, server))) throw new Error('the core cannot sign anybody in yet');
+        await service.route('POST', '/api/tickets', [{ status: 500, body: 'down for maintenance' }, { status: 201, body: { id: 'MV-1001' } }]);
+
+        await page.getByRole('group', { name: 'Account sections' }).getByRole('button', { name: 'Support' }).click();
+        await page.getByRole('heading', { name: 'Support', exact: true }).waitFor();
+        await page.getByText('No tickets yet').waitFor();
+        await page.getByRole('button', { name: 'New ticket' }).click();
+        const dialog = page.getByRole('dialog', { name: 'New support ticket' });
+        const send = dialog.getByRole('button', { name: 'Send', exact: true });
+        assert.equal(await send.isDisabled(), true);
+        await dialog.getByLabel('What is this about').selectOption('question');
+        await dialog.getByLabel('Subject').fill('  Backups stopped on Friday ');
+        await dialog.getByLabel('Description').fill('The nightly backup has not run since Friday.\nThe schedule is still enabled.');
+        await send.click();
+        await page.getByText('Ticket saved — we could not reach support, retry from the list.').waitFor();
+        assert.equal(await dialog.count(), 0);
+
+        const row = page.locator('.support-ticket').filter({ hasText: 'Backups stopped on Friday' });
+        await row.getByText('not sent').waitFor();
+        await row.getByRole('button', { name: /Backups stopped on Friday/ }).click();
+        await row.getByText('support returned HTTP 500 Internal Server Error').waitFor();
+        assert.match(await row.locator('.support-text').first().innerText(), /has not run since Friday\.\nThe schedule/);
+        await row.getByRole('button', { name: 'Retry' }).click();
+        await page.getByText('Ticket delivered.').waitFor();
+        await row.getByText('MV-1001').waitFor();
+        assert.equal(await row.locator('.pill').innerText(), 'sent');
+        assert.equal(await row.getByRole('button', { name: 'Retry' }).count(), 0);
+
+        const sent = (await service.requests()).filter((r) => r.path === '/api/tickets');
+        assert.equal(sent.length, 2);
+        const [first, second] = sent.map((r) => JSON.parse(r.body));
+        assert.equal(first.clientId, second.clientId);
+        assert.deepEqual(Object.keys(first), ['addedAt', 'app', 'body', 'category', 'clientId', 'org', 'subject']);
+        assert.equal(first.subject, 'Backups stopped on Friday');
+        assert.equal(first.category, 'question');
+        const summary = await core(server, 'support_summary');
+        assert.equal(summary.value.tickets[0].status, 'sent');
+        assert.equal(summary.value.tickets[0].remoteId, 'MV-1001');
+        assert.deepEqual(problems, []);
+        assert.deepEqual(await cspViolations(page), []);
+      } finally {
+        await core(server, 'logout');
+        await server.restart();
+        service.stop();
       }
     },
   },

@@ -122,10 +122,10 @@ async function startServer(binary, root) {
     /** The core's own data folder under XDG_DATA_HOME. */
     dataDir: join(dataHome, 'com.dravelin.morvane'),
     stderr: () => run.stderr(),
-    async restart(seed) {
+    async restart(seed, moreEnv = {}) {
       await run.stop();
       if (seed) await seed(server.dataDir);
-      run = await spawnServer(binary, env, port);
+      run = await spawnServer(binary, { ...env, ...moreEnv }, port);
       if (run.line !== coreUrl) throw new Error(`the restarted server answers at ${JSON.stringify(run.line)}`);
     },
   };
