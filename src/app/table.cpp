@@ -16,6 +16,7 @@
 #include "model/accounts.hpp"
 #include "model/args.hpp"
 #include "model/pve.hpp"
+#include "ssh/ssh.hpp"
 #include "teamnet/teamnet.hpp"
 
 namespace morvane::app {
@@ -164,14 +165,14 @@ const Command kCommands[] = {
     MV_CMD("update_auth", task, false, &inventory::cmd_update_auth, "id", "patch"),
     MV_CMD("update_server", task, false, &inventory::cmd_update_server, "id", "patch"),
     // SSH sessions and host keys
-    MV_LATER("bulk_run", MV_TYPES(Ts, T), "serverIds", "script"),
-    MV_LATER("close_terminal", MV_TYPES(T), "sessionId"),
-    MV_LATER("list_known_hosts", MV_TYPES()),
-    MV_LATER("open_terminal", MV_TYPES(T, TermSize), "serverId", "size"),
-    MV_LATER("remove_known_host", MV_TYPES(T, U16), "host", "port"),
-    MV_LATER("resize_terminal", MV_TYPES(T, TermSize), "sessionId", "size"),
-    MV_LATER("upload_to_cwd", MV_TYPES(T, T, B8), "sessionId", "fileName", "bytes"),
-    MV_LATER("write_terminal", MV_TYPES(T, T), "sessionId", "data"),
+    MV_CMD("bulk_run", task, false, &ssh::cmd_bulk_run, "serverIds", "script"),
+    MV_CMD("close_terminal", task, false, &ssh::cmd_close_terminal, "sessionId"),
+    MV_CMD("list_known_hosts", task, false, &ssh::cmd_list_known_hosts),
+    MV_CMD("open_terminal", task, false, &ssh::cmd_open_terminal, "serverId", "size"),
+    MV_CMD("remove_known_host", task, false, &ssh::cmd_remove_known_host, "host", "port"),
+    MV_CMD("resize_terminal", task, false, &ssh::cmd_resize_terminal, "sessionId", "size"),
+    MV_CMD("upload_to_cwd", task, false, &ssh::cmd_upload_to_cwd, "sessionId", "fileName", "bytes"),
+    MV_CMD("write_terminal", task, false, &ssh::cmd_write_terminal, "sessionId", "data"),
     // SFTP file manager
     MV_LATER("local_home", MV_TYPES()),
     MV_LATER("local_list", MV_TYPES(T), "path"),
