@@ -81,7 +81,8 @@ AllowTcpForwarding yes
 LogLevel DEBUG1
 SetEnv PATH=$dir/bin:/usr/bin:/bin
 CONF
-  /usr/sbin/sshd -D -e -f "$dir/sshd_$name.conf" 2>>"$dir/sshd_$name.log" &
+  # Its own streams, so whoever started this script is not kept waiting.
+  /usr/sbin/sshd -D -e -f "$dir/sshd_$name.conf" </dev/null >/dev/null 2>>"$dir/sshd_$name.log" &
   echo $! >"$dir/sshd_$name.pid"
   wait_banner $addr $port
 done
