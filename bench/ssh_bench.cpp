@@ -127,7 +127,7 @@ int main() {
   std::size_t bytes = sink.bytes, events = sink.events;
   auto t1 = Clock::now();
   std::string ref = fmt::format(
-      "ssh -q -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -i "
+      "ssh -o LogLevel=ERROR -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -i "
       "{}/client -p {} {}@127.0.0.1 cat {} > /dev/null",
       peer, port, env["USER"], file);
   int rc = std::system(ref.c_str());
@@ -136,7 +136,7 @@ int main() {
   std::printf("terminal cat of 50 MiB: ours %.2f s (%.0f MiB/s of terminal text, %zu events, %.1f KiB/event)%s\n",
               ours, mib / ours, events, static_cast<double>(bytes) / 1024.0 / static_cast<double>(std::max<std::size_t>(events, 1)),
               done ? "" : " [did not finish]");
-  std::printf("ssh host cat > /dev/null: %.2f s%s\n", theirs, rc == 0 ? "" : " [failed]");
+  std::printf("ssh host cat > /dev/null: %.2f s%s\n", theirs, rc == 0 ? "" : fmt::format(" [exit {}]", rc).c_str());
   std::printf("ratio ours / ssh: %.2f\n", ours / theirs);
 
   // Keystroke echo: one character in, its echo out.

@@ -137,7 +137,10 @@ class TerminalPump : public Pump {
   void flush(bool all) {
     while (!pending_.empty()) {
       bool full = pending_.size() >= kTerminalEventBytes;
-      if (!full && !all && Clock::now() - first_ < kFlushDelay) return;
+      // After a quiet spell the first bytes (an echoed key) go at once; a
+      // burst is gathered for up to kFlushDelay.
+      auto now = Clock::now();
+      if (!full && !all && now - first_ < kFlushDelay && now - last_emit_ < kFlushDelay) return;
       std::size_t take = std::min(pending_.size(), kTerminalEventBytes);
       std::size_t cut = all && take == pending_.size() ? take
                                                        : complete_utf8_prefix(
@@ -149,7 +152,7 @@ class TerminalPump : public Pump {
       (void)app_.events.emit(state::event_names::term_data,
                              state::SessionDataEvent{id_, state::lossy_utf8(pending_.substr(0, cut))});
       pending_.erase(0, cut);
-      first_ = Clock::now();
+      first_ = last_emit_ = Clock::now();
       if (!all && pending_.size() < kTerminalEventBytes) return;
     }
   }
@@ -159,7 +162,7 @@ class TerminalPump : public Pump {
   ssh_channel ch_;
   std::shared_ptr<CommandQueue> queue_;
   std::string to_send_, pending_;
-  Clock::time_point first_{};
+  Clock::time_point first_{}, last_emit_{};
   bool closing_ = false;
   bool ended_ = false;
 };

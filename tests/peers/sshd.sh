@@ -79,6 +79,7 @@ UsePAM yes
 Subsystem sftp internal-sftp
 AllowTcpForwarding yes
 LogLevel DEBUG1
+PrintMotd no
 SetEnv PATH=$dir/bin:/usr/bin:/bin
 CONF
   # Its own streams, so whoever started this script is not kept waiting.
