@@ -1,5 +1,6 @@
 #pragma once
-// The records of SSH: a pinned host key, and one server's share of a bulk run.
+// SSH: a pinned host key, one server's share of a bulk run, the end of a
+// shell, and the argument records of its commands.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -7,6 +8,10 @@
 #include "core/json/record.hpp"
 
 namespace morvane::model {
+
+struct TermSize {
+  std::uint16_t cols = 0, rows = 0;
+};
 
 struct KnownHost {
   std::string host;
@@ -32,6 +37,12 @@ struct TerminalExitEvent {
 }  // namespace morvane::model
 
 namespace morvane::json {
+template <>
+struct Record<model::TermSize> {
+  using T = model::TermSize;
+  static constexpr std::string_view name = "TermSize";
+  static constexpr auto fields = std::tuple{req("cols", &T::cols), req("rows", &T::rows)};
+};
 template <>
 struct Record<model::KnownHost> {
   using T = model::KnownHost;

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "model/args.hpp"
 #include "model/inventory.hpp"
 #include "model/ssh.hpp"
 #include "state/app_state.hpp"
+#include "state/command.hpp"
 
 namespace morvane::ssh {
 
@@ -169,6 +169,9 @@ Result<std::string> cmd_upload_to_cwd(state::AppState& app, std::string session_
                                       std::string file_name, std::vector<std::uint8_t> bytes);
 Result<std::string> cmd_bulk_run(state::AppState& app, std::vector<std::string> server_ids,
                                  std::string script);
+
+// The declarations of the commands above.
+std::span<const state::Command> commands();
 
 // bulk_run's bounds: each server's run, and how many run at once.
 inline constexpr std::chrono::seconds kBulkRunLimit{600};
