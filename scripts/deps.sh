@@ -16,6 +16,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   gnome-keyring libsecret-tools dbus dbus-x11 python3 python3-cryptography
   xvfb xauth imagemagick python3-xlib chromium python3-aiosmtpd openssl
+  # ssh: the client library, and OpenSSH's server as the test peer
+  libssh-dev openssh-server
 )
 
 # The interface is built with Node.js and npm; a machine that already has them

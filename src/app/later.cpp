@@ -29,15 +29,6 @@ using B8 = std::vector<std::uint8_t>;
 using J = json::Value;
 
 const state::Command kLater[] = {
-    // SSH sessions and host keys
-    {"bulk_run", later<Ts, T>, many_servers, {"serverIds", "script"}},
-    {"close_terminal", later<T>, own_live_session, {"sessionId"}},
-    {"list_known_hosts", later<>, admin},
-    {"open_terminal", later<T, TermSize>, write(TeamFeature::terminal), {"serverId", "size"}},
-    {"remove_known_host", later<T, U16>, admin, {"host", "port"}},
-    {"resize_terminal", later<T, TermSize>, own_live_session, {"sessionId", "size"}},
-    {"upload_to_cwd", later<T, T, B8>, own_live_session, {"sessionId", "fileName", "bytes"}},
-    {"write_terminal", later<T, T>, own_live_session, {"sessionId", "data"}},
     // SFTP file manager
     {"local_home", later<>, local_workspace},
     {"local_list", later<T>, local_workspace, {"path"}},

@@ -7,6 +7,7 @@
 #include "platform/paths.hpp"
 #include "pve/recovery.hpp"
 #include "rdap/rdap.hpp"
+#include "ssh/ssh.hpp"
 
 namespace morvane::app {
 
@@ -22,6 +23,7 @@ Result<std::unique_ptr<state::AppState>> setup_app(const SetupOptions& options) 
   app->known_hosts_path = dir / "known-hosts.json";
   app->rdp_known_hosts_path = dir / "rdp-known-hosts.json";
   app->pve_tasks_path = dir / "pve-tasks.json";
+  app->ssh_runner = ssh::make_libssh_runner(*app);
   app->pve_tasks_error = recovered.error;
   *app->pve_tasks.lock() = std::move(recovered.tasks);
   *app->pve_pending_guests.lock() = std::move(recovered.pending_guests);

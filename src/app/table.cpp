@@ -12,6 +12,7 @@
 #include "inventory/inventory.hpp"
 #include "logs/commands/commands.hpp"
 #include "rdap/rdap.hpp"
+#include "ssh/ssh.hpp"
 #include "teamnet/teamnet.hpp"
 #include "tickets/tickets.hpp"
 
@@ -43,8 +44,9 @@ const Table& table() {
   static const Table t = [] {
     Table t;
     for (auto part : {shell_commands(), logs::commands(), accounts::commands(),
-                      inventory::commands(), teamnet::commands(), cloudflare::commands(),
-                      rdap::commands(), tickets::commands(), later_commands()})
+                      inventory::commands(), ssh::commands(), teamnet::commands(),
+                      cloudflare::commands(), rdap::commands(), tickets::commands(),
+                      later_commands()})
       t.all.insert(t.all.end(), part.begin(), part.end());
     for (const Command& c : t.all) t.by_name.emplace(c.name, &c);
     return t;

@@ -16,6 +16,7 @@
 #include "core/result.hpp"
 #include "mail/smtp.hpp"
 #include "model/inventory.hpp"
+#include "ssh/ssh.hpp"
 #include "state/app_state.hpp"
 
 namespace morvane::state {
@@ -72,41 +73,12 @@ struct MailAccount {
 };
 Result<MailAccount> find_mail_integration(state::AppState& app);
 
-// ---- the remote command seam -----------------------------------------------
-
-// How to reach and log in to a host over SSH, without a jump host.
-struct SshTarget {
-  std::string host;
-  std::uint16_t port = 22;
-  std::string user;
-  std::string kind;    // "password" or "ssh-key"
-  std::string secret;  // the password or the private key's text
-};
-
-// A remote command's combined output and its exit status.
-struct CommandOutput {
-  std::string output;
-  int exit_status = 0;
-};
-
-// Runs one command on a host. The SSH subsystem provides the real one through
-// AppState::ssh_runner; without it every run answers kSshUnavailable.
-class SshCommandRunner {
- public:
-  virtual ~SshCommandRunner() = default;
-  virtual Result<CommandOutput> run(const SshTarget& target, std::string_view command) = 0;
-};
-
-inline constexpr std::string_view kSshUnavailable =
-    "SSH connections are not available in this build yet";
-
-Result<CommandOutput> ssh_run_command(state::AppState& app, const SshTarget& target,
-                                      std::string_view command);
+// ---- for the Proxmox subsystem ----------------------------------------------
 
 // The SSH target of a Proxmox integration from its settings. A password
 // stored under `integration_id` serves only the host, port and user it was
 // entered for (`stored_config`, the record's settings before this call).
-Result<SshTarget> pve_ssh_settings(const Config& config, std::string_view integration_id,
+Result<ssh::SshTarget> pve_ssh_settings(const Config& config, std::string_view integration_id,
                                    const std::optional<std::string>& password,
                                    const std::optional<Config>& stored_config = std::nullopt);
 

@@ -12,6 +12,9 @@
 
 namespace morvane::inventory {
 
+using ssh::CommandOutput;
+using ssh::SshTarget;
+
 namespace {
 
 const std::string* get(const Config& c, const char* key) {
@@ -71,7 +74,7 @@ Result<std::string> read_key_file(const std::string& path) {
 
 // A cluster-resources reading: the command succeeded and printed a JSON list.
 Status read_cluster_resources(const CommandOutput& out) {
-  if (out.exit_status != 0) return fail("pvesh cluster resources exited unsuccessfully");
+  if (out.exit_status != 0u) return fail("pvesh cluster resources exited unsuccessfully");
   auto v = json::parse(out.output);
   if (!v || !v->is_array()) return fail("pvesh cluster resources returned invalid JSON");
   return {};
@@ -83,13 +86,13 @@ Status verify_pve(state::AppState& app, const TestInput& in) {
   if (in.stored) stored = in.stored->config;
   auto target = pve_ssh_settings(in.config, target_id, in.secret, stored);
   if (!target) return fail(target.error());
-  auto probe = ssh_run_command(app, *target, "echo mv-connect-ok");
+  auto probe = ssh::ssh_run_command(app, *target, "echo mv-connect-ok");
   if (!probe) return fail(probe.error());
   if (probe->output.find("mv-connect-ok") == std::string::npos)
     return fail(
         fmt::format("SSH to {}:{} answered but the test command failed — check the user and auth",
                     target->host, target->port));
-  auto listing = ssh_run_command(app, *target,
+  auto listing = ssh::ssh_run_command(app, *target,
                                  "pvesh get /cluster/resources --output-format json 2>/dev/null");
   if (!listing) return fail("PVE inventory check failed: " + listing.error());
   if (!read_cluster_resources(*listing))
@@ -101,18 +104,15 @@ Status verify_pve(state::AppState& app, const TestInput& in) {
 
 }  // namespace
 
-Result<CommandOutput> ssh_run_command(state::AppState& app, const SshTarget& target,
-                                      std::string_view command) {
-  if (!app.ssh_runner) return fail(std::string(kSshUnavailable));
-  return app.ssh_runner->run(target, command);
-}
-
 Result<SshTarget> pve_ssh_settings(const Config& config, std::string_view integration_id,
                                    const std::optional<std::string>& password,
                                    const std::optional<Config>& stored_config) {
   if (!get(config, "host")) return fail("PVE host not configured");
   PveLogin login = pve_login(config);
-  SshTarget t{login.host, login.port, login.user, "", ""};
+  SshTarget t;
+  t.host = login.host;
+  t.port = login.port;
+  t.user = login.user;
   const std::string* method = get(config, "authMethod");
   if (method && *method == "password") {
     t.kind = "password";

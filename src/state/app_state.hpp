@@ -25,7 +25,7 @@
 #include "state/runtime.hpp"
 #include "store/store.hpp"
 
-namespace morvane::inventory {
+namespace morvane::ssh {
 class SshCommandRunner;
 }
 
@@ -85,7 +85,7 @@ struct AppState {
   std::mutex credential_changes;
   // Runs remote commands for the integration tests; none answers that SSH is
   // not available in this build.
-  std::shared_ptr<inventory::SshCommandRunner> ssh_runner;
+  std::shared_ptr<ssh::SshCommandRunner> ssh_runner;
 
   Guarded<store::Store> store;
   Guarded<SessionMap> terminal_sessions;

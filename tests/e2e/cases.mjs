@@ -7,6 +7,7 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startServiceFake } from './service.mjs';
 import { startSmtpPeer } from './smtp.mjs';
+import { startSshPeer } from './sshd.mjs';
 
 /** What the core answers a command, straight from the command road. */
 async function core(server, command, args = {}) {
@@ -616,6 +617,38 @@ export const cases = [
         await core(server, 'logout');
         await server.restart();
         service.stop();
+      }
+    },
+  },
+  {
+    name: 'a terminal opened from the Servers page runs a command on a real sshd',
+    timeoutMs: 90_000,
+    async run({ page, problems, server }) {
+      const sshd = await startSshPeer();
+      try {
+        if (!(await signInAsAdmin(page, server))) throw new Error('the core cannot sign anybody in yet');
+        const auth = await core(server, 'add_auth', { input: { name: 'e2e sshd', kind: 'password', hint: sshd.user, secret: sshd.password } });
+        assert.ok(auth.ok, JSON.stringify(auth.value));
+        const added = await core(server, 'add_server', {
+          input: { ...WEB_SERVER, name: 'e2e-sshd', host: '127.0.0.1', access: [{ protocol: 'ssh', port: sshd.port, authId: auth.value.id }] },
+        });
+        assert.ok(added.ok, JSON.stringify(added.value));
+        await page.setViewportSize({ width: 1320, height: 860 });
+        await openSection(page, 'Servers');
+        await page.getByRole('button', { name: 'e2e-sshd', exact: true }).click();
+        const terminal = page.getByTestId('terminal');
+        await terminal.locator('.xterm').waitFor({ timeout: 20_000 });
+        await terminal.locator('.xterm-rows', { hasText: '$' }).waitFor({ timeout: 20_000 });
+        await terminal.click();
+        await page.keyboard.type('echo mv-e2e-$((6*7))');
+        await page.keyboard.press('Enter');
+        await terminal.locator('.xterm-rows', { hasText: 'mv-e2e-42' }).waitFor({ timeout: 15_000 });
+        if (process.env.MORVANE_E2E_SHOTS) await page.screenshot({ path: join(process.env.MORVANE_E2E_SHOTS, 'terminal.png') });
+        await core(server, 'remove_server', { id: added.value.id });
+        await core(server, 'remove_auth', { id: auth.value.id });
+        assert.deepEqual(problems, []);
+      } finally {
+        sshd.stop();
       }
     },
   },

@@ -12,6 +12,10 @@ namespace {
 
 using accounts::testing::AccountsTest;
 using model::TeamFeature;
+using ssh::CommandOutput;
+using ssh::kSshUnavailable;
+using ssh::SshCommandRunner;
+using ssh::SshTarget;
 
 const std::string kServerInput =
     R"({"name":"web","host":"10.0.0.5","os":"linux","source":"manual","metricSource":"ssh-poll",)"

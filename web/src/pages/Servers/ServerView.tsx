@@ -1,6 +1,6 @@
 // One server: its head, the tabs other parts of the app fill, and the cards
 // that read or change the inventory record (details, access, jump host, notes, system).
-import { useCallback, useEffect, useRef, useState, type FormEvent } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useRef, useState, type FormEvent } from 'react';
 import { useConfirm } from '../../components/Confirm';
 import { Modal } from '../../components/Modal';
 import { useToast } from '../../components/Toasts';
@@ -53,7 +53,18 @@ export interface ServerViewProps {
   onRecord: (server: Server) => void;
 }
 
+// The emulator is large: it loads the first time a terminal is shown.
+const TerminalView = lazy(() => import('./TerminalView').then((m) => ({ default: m.TerminalView })));
+
 export function ServerView({ server, servers, auths, isAdmin, metrics, tab, onTab, onBack, reload, onRecord }: ServerViewProps) {
+  // The terminal mounts the first time its tab is shown and then stays, so the
+  // session survives tab changes. Without a layout engine (tests) it stays out.
+  const [terminalSeen, setTerminalSeen] = useState(tab === 'terminal');
+  useEffect(() => {
+    if (tab === 'terminal') setTerminalSeen(true);
+  }, [tab]);
+  const sshUsable = server.access.some((a) => a.protocol === 'ssh' && a.authId) || server.access.some((a) => a.protocol === 'docker');
+  const terminalShown = terminalSeen && sshUsable && typeof ResizeObserver !== 'undefined';
   const [editing, setEditing] = useState(false);
   const [shortcuts, setShortcuts] = useState(false);
   const notesAllowed = isAdmin && !server.fromQuorvel;
@@ -118,6 +129,11 @@ export function ServerView({ server, servers, auths, isAdmin, metrics, tab, onTa
               <span className="terminal-tools-title">SSH terminal</span>
               {isAdmin ? <JumpHostEditor server={server} servers={servers} reload={reload} /> : null}
             </div>
+            {terminalShown ? (
+              <Suspense fallback={null}>
+                <TerminalView serverId={server.id} />
+              </Suspense>
+            ) : null}
           </TabPanel>
           <TabPanel id="tests" idPrefix="server" active={tab === 'tests'} label="Tests">
             {null}

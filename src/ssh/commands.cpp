@@ -1,0 +1,25 @@
+// The declarations of the SSH commands: name, body, permission rule, keys.
+#include "ssh/ssh.hpp"
+
+namespace morvane::ssh {
+
+namespace {
+using namespace state::rights;
+using state::run;
+using model::TeamFeature;
+
+const state::Command kCommands[] = {
+    {"bulk_run", run<&cmd_bulk_run>, many_servers, {"serverIds", "script"}},
+    {"close_terminal", run<&cmd_close_terminal>, own_live_session, {"sessionId"}},
+    {"list_known_hosts", run<&cmd_list_known_hosts>, admin},
+    {"open_terminal", run<&cmd_open_terminal>, write(TeamFeature::terminal), {"serverId", "size"}},
+    {"remove_known_host", run<&cmd_remove_known_host>, admin, {"host", "port"}},
+    {"resize_terminal", run<&cmd_resize_terminal>, own_live_session, {"sessionId", "size"}},
+    {"upload_to_cwd", run<&cmd_upload_to_cwd>, own_live_session, {"sessionId", "fileName", "bytes"}},
+    {"write_terminal", run<&cmd_write_terminal>, own_live_session, {"sessionId", "data"}},
+};
+}  // namespace
+
+std::span<const state::Command> commands() { return kCommands; }
+
+}  // namespace morvane::ssh

@@ -1,0 +1,273 @@
+// From a target to an authenticated connection: TCP or a jump host's tunnel,
+// the key exchange under one bound, the pin check, then one login method.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "ssh/connection.hpp"
+#include "ssh/ssh.hpp"
+
+namespace morvane::ssh {
+
+namespace {
+
+constexpr int kTimedOut = -1000;
+constexpr std::string_view kUnsupportedKind =
+    "Unsupported SSH authentication type. Bind a password or SSH key.";
+
+struct HostKey {
+  std::string algorithm, fingerprint;
+};
+
+std::string algorithm_name(ssh_key key) {
+  switch (ssh_key_type(key)) {
+    case SSH_KEYTYPE_ED25519:
+      return "ssh-ed25519";
+    // libssh names no negotiated signature; its default order settles on
+    // SHA-512 with every server that offers it.
+    case SSH_KEYTYPE_RSA:
+      return "rsa-sha2-512";
+    default: {
+      const char* name = ssh_key_type_to_char(ssh_key_type(key));
+      return name ? name : "unknown";
+    }
+  }
+}
+
+Result<HostKey> host_key_of(ssh_session s) {
+  ssh_key key = nullptr;
+  if (ssh_get_server_publickey(s, &key) != SSH_OK) return fail(std::string(ssh_get_error(s)));
+  unsigned char* hash = nullptr;
+  size_t len = 0;
+  HostKey out;
+  out.algorithm = algorithm_name(key);
+  int rc = ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &len);
+  ssh_key_free(key);
+  if (rc != SSH_OK) return fail("could not hash the server's host key");
+  char* text = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, len);
+  ssh_clean_pubkey_hash(&hash);
+  if (!text) return fail("could not hash the server's host key");
+  out.fingerprint = text;
+  ssh_string_free_char(text);
+  return out;
+}
+
+// Never asks for a passphrase: a protected key fails to read.
+int no_passphrase(const char*, char*, size_t, int, int, void*) { return -1; }
+
+// The identification exchange and the first key exchange over `fd` (which
+// the session then owns), and the host-key pin; all before `deadline`.
+Status handshake(state::AppState& app, ssh_session s, int fd, const SshEndpoint& ep,
+                 Clock::time_point deadline, bool via_jump) {
+  ssh_options_set(s, SSH_OPTIONS_FD, &fd);
+  ssh_set_blocking(s, 0);
+  int rc = retry_until(s, deadline, kTimedOut, [&] { return ssh_connect(s); });
+  if (rc == kTimedOut) {
+    if (via_jump)
+      return fail(fmt::format("SSH connect to {}:{} (via jump host) timed out after {}s", ep.host,
+                              ep.port, kConnectSeconds));
+    return fail(fmt::format("SSH connect to {}:{} timed out after {}s — check the host, port, and "
+                            "firewall",
+                            ep.host, ep.port, kConnectSeconds));
+  }
+  auto failed = [&](std::string_view why) {
+    if (via_jump)
+      return fail(fmt::format("SSH connect to {}:{} (via jump host) failed: {}", ep.host, ep.port,
+                              why));
+    return fail(fmt::format("SSH connect to {}:{} failed: {}", ep.host, ep.port, why));
+  };
+  if (rc != SSH_OK) return failed(ssh_get_error(s));
+  // The key exchange is done and nothing of the login has been sent yet.
+  auto key = host_key_of(s);
+  if (!key) return failed(key.error());
+  auto outcome =
+      check_known_host(app, app.known_hosts_path, ep.host, ep.port, key->algorithm, key->fingerprint);
+  switch (outcome.kind) {
+    case HostKeyOutcome::Kind::mismatch:
+      return fail(mismatch_text(ep.host, ep.port, outcome.expected, outcome.presented));
+    case HostKeyOutcome::Kind::refused:
+      return fail(outcome.reason);
+    default:
+      return {};
+  }
+}
+
+Status authenticate(ssh_session s, const SshEndpoint& ep, Clock::time_point deadline,
+                    std::chrono::milliseconds limit) {
+  int rc;
+  if (ep.kind == "password") {
+    rc = retry_until(s, deadline, kTimedOut, [&] {
+      return ssh_userauth_password(s, ep.user.c_str(), ep.secret.c_str());
+    });
+  } else if (ep.kind == "ssh-key") {
+    ssh_key key = nullptr;
+    if (ssh_pki_import_privkey_base64(ep.secret.c_str(), nullptr, no_passphrase, nullptr, &key) !=
+        SSH_OK)
+      return fail(
+          "the private key could not be read: it must be an OpenSSH, PKCS#1 or PKCS#8 key without "
+          "a passphrase");
+    rc = retry_until(s, deadline, kTimedOut,
+                     [&] { return ssh_userauth_publickey(s, ep.user.c_str(), key); });
+    ssh_key_free(key);
+  } else {
+    return fail(std::string(kUnsupportedKind));
+  }
+  if (rc == SSH_AUTH_SUCCESS) return {};
+  if (rc == kTimedOut)
+    return fail(fmt::format("SSH authentication for {}@{} timed out after {}s", ep.user, ep.host,
+                            std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+  if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL)
+    return fail(fmt::format("SSH authentication failed for {}@{}", ep.user, ep.host));
+  return fail(std::string(ssh_get_error(s)));
+}
+
+Status connect_over(state::AppState& app, Connection& conn, int fd, const SshEndpoint& ep,
+                    const ConnectLimits& limits, Clock::time_point deadline, bool via_jump) {
+  try {
+    return conn.call([&](ssh_session s) -> Status {
+      if (auto shook = handshake(app, s, fd, ep, deadline, via_jump); !shook) return shook;
+      return authenticate(s, ep, Clock::now() + limits.requests, limits.requests);
+    });
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+Result<std::shared_ptr<Connection>> connect_direct(state::AppState& app, const SshEndpoint& ep,
+                                                   const ConnectLimits& limits) {
+  auto deadline = Clock::now() + limits.connect;
+  auto tcp = tcp_connect(ep.host, ep.port, deadline);
+  if (tcp.timed_out)
+    return fail(fmt::format("SSH connect to {}:{} timed out after {}s — check the host, port, and "
+                            "firewall",
+                            ep.host, ep.port, kConnectSeconds));
+  if (tcp.fd < 0) return fail(fmt::format("SSH connect to {}:{} failed: {}", ep.host, ep.port, tcp.error));
+  auto conn = std::make_shared<Connection>();
+  if (auto ok = connect_over(app, *conn, tcp.fd, ep, limits, deadline, false); !ok) return fail(ok.error());
+  return conn;
+}
+
+// Carries the bytes of a "direct-tcpip" channel to and from one end of a
+// socket pair, whose other end is the inner session's connection.
+class Relay : public Pump {
+ public:
+  Relay(ssh_channel channel, int fd) : ch_(channel), fd_(fd) {}
+
+  bool step(ssh_session) override {
+    more_ = false;
+    char buf[65536];
+    if (to_fd_.empty() && !ch_eof_) {
+      int n = ssh_channel_read_nonblocking(ch_, buf, sizeof buf, 0);
+      if (n > 0) {
+        to_fd_.append(buf, static_cast<std::size_t>(n));
+        more_ = n == static_cast<int>(sizeof buf);
+      } else if (n == SSH_EOF || (n == 0 && ssh_channel_is_eof(ch_))) {
+        ch_eof_ = true;
+      } else if (n == SSH_ERROR) {
+        return false;
+      }
+    }
+    while (!to_fd_.empty()) {
+      ssize_t w = send(fd_, to_fd_.data(), to_fd_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w <= 0) {
+        if (w < 0 && (errno == EAGAIN || errno == EINTR)) break;
+        return false;
+      }
+      to_fd_.erase(0, static_cast<std::size_t>(w));
+    }
+    if (ch_eof_ && to_fd_.empty() && !shut_) {
+      shutdown(fd_, SHUT_WR);
+      shut_ = true;
+    }
+    if (to_ch_.empty() && !fd_eof_) {
+      ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0)
+        to_ch_.append(buf, static_cast<std::size_t>(n));
+      else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+        fd_eof_ = true;
+    }
+    if (!to_ch_.empty()) {
+      int w = ssh_channel_write(ch_, to_ch_.data(), static_cast<uint32_t>(to_ch_.size()));
+      if (w == SSH_ERROR) return false;
+      to_ch_.erase(0, static_cast<std::size_t>(w));
+    }
+    if (fd_eof_ && to_ch_.empty()) return false;  // the inner session is gone
+    if (ssh_channel_is_closed(ch_)) return false;
+    return true;
+  }
+  void finish(ssh_session) override {
+    ssh_channel_free(ch_);
+    ::close(fd_);
+  }
+  void add_fds(std::vector<pollfd>& fds) override {
+    short ev = 0;
+    if (to_ch_.empty() && !fd_eof_) ev |= POLLIN;
+    if (!to_fd_.empty()) ev |= POLLOUT;
+    if (ev) fds.push_back({fd_, ev, 0});
+  }
+  int wait_ms() const override { return more_ ? 0 : -1; }
+
+ private:
+  ssh_channel ch_;
+  int fd_;
+  std::string to_fd_, to_ch_;
+  bool ch_eof_ = false, fd_eof_ = false, shut_ = false, more_ = false;
+};
+
+}  // namespace
+
+Result<SshConnection> ssh_connect(state::AppState& app, const SshTarget& target,
+                                  ConnectLimits limits) {
+  if (!target.jump) {
+    auto conn = connect_direct(app, target, limits);
+    if (!conn) return fail(conn.error());
+    return SshConnection{std::move(*conn), nullptr};
+  }
+  const SshEndpoint& jump_ep = *target.jump;
+  auto jump = connect_direct(app, jump_ep, limits);
+  if (!jump) return fail(jump.error());
+  std::shared_ptr<Connection> jump_conn = std::move(*jump);
+
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+    return fail(fmt::format("could not open a tunnel to {}:{} via jump host {}:{}: {}", target.host,
+                            target.port, jump_ep.host, jump_ep.port, std::strerror(errno)));
+  fcntl(pair[0], F_SETFL, O_NONBLOCK);
+  Status tunnel;
+  try {
+    tunnel = jump_conn->call([&](ssh_session s) -> Status {
+      ssh_channel ch = ssh_channel_new(s);
+      if (!ch) return fail(std::string(ssh_get_error(s)));
+      int rc = retry_until(s, Clock::now() + limits.requests, kTimedOut, [&] {
+        return ssh_channel_open_forward(ch, target.host.c_str(), target.port, "127.0.0.1", 0);
+      });
+      if (rc != SSH_OK) {
+        std::string why = rc == kTimedOut ? "timed out" : ssh_get_error(s);
+        ssh_channel_free(ch);
+        return fail(why);
+      }
+      jump_conn->add_pump(std::make_shared<Relay>(ch, pair[0]));
+      return {};
+    });
+  } catch (const std::exception& e) {
+    tunnel = fail(e.what());
+  }
+  if (!tunnel) {
+    ::close(pair[0]);
+    ::close(pair[1]);
+    return fail(fmt::format("could not open a tunnel to {}:{} via jump host {}:{}: {}", target.host,
+                            target.port, jump_ep.host, jump_ep.port, tunnel.error()));
+  }
+  auto inner = std::make_shared<Connection>();
+  auto deadline = Clock::now() + limits.connect;
+  if (auto ok = connect_over(app, *inner, pair[1], target, limits, deadline, true); !ok)
+    return fail(ok.error());
+  return SshConnection{std::move(inner), std::move(jump_conn)};
+}
+
+}  // namespace morvane::ssh

@@ -1,0 +1,218 @@
+#include "ssh/connection.hpp"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace morvane::ssh {
+
+struct Connection::Core {
+  ssh_session session = nullptr;
+  std::mutex mutex;
+  std::deque<std::function<void(ssh_session)>> jobs;
+  bool stopping = false;
+  int wake[2] = {-1, -1};
+  std::vector<std::shared_ptr<Pump>> pumps;  // owning thread only
+  std::thread::id owner;
+
+  void notify() {
+    char c = 1;
+    [[maybe_unused]] auto n = write(wake[1], &c, 1);
+  }
+
+  void run() {
+    owner = std::this_thread::get_id();
+    for (;;) {
+      std::deque<std::function<void(ssh_session)>> now;
+      bool stop;
+      {
+        std::lock_guard lock(mutex);
+        now.swap(jobs);
+        stop = stopping;
+      }
+      for (auto& job : now) job(session);
+      if (stop) break;
+
+      int timeout = -1;
+      for (auto it = pumps.begin(); it != pumps.end();) {
+        if (!(*it)->step(session)) {
+          (*it)->finish(session);
+          it = pumps.erase(it);
+          continue;
+        }
+        int w = (*it)->wait_ms();
+        if (w >= 0) timeout = timeout < 0 ? w : std::min(timeout, w);
+        ++it;
+      }
+      std::vector<pollfd> fds{{wake[0], POLLIN, 0}};
+      socket_t fd = ssh_get_fd(session);
+      bool flush = false;
+      if (!pumps.empty() && fd != SSH_INVALID_SOCKET && ssh_is_connected(session)) {
+        short ev = POLLIN;
+        if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) {
+          ev |= POLLOUT;
+          flush = true;
+        }
+        fds.push_back({fd, ev, 0});
+      }
+      for (auto& p : pumps) p->add_fds(fds);
+      poll(fds.data(), fds.size(), timeout);
+      if (flush) ssh_blocking_flush(session, 0);
+      char buf[64];
+      while (read(wake[0], buf, sizeof buf) > 0) {
+      }
+    }
+    for (auto& p : pumps) p->finish(session);
+    pumps.clear();
+    if (ssh_is_connected(session)) ssh_disconnect(session);
+    ssh_free(session);
+    session = nullptr;
+    ::close(wake[0]);
+    ::close(wake[1]);
+  }
+};
+
+Connection::Connection() : core_(std::make_shared<Core>()) {
+  core_->session = ssh_new();
+  if (!core_->session || pipe2(core_->wake, O_NONBLOCK | O_CLOEXEC) != 0)
+    throw std::runtime_error("ssh: cannot create a session");
+  // Only what the caller gives counts: no ~/.ssh/config, no known_hosts.
+  int off = 0;
+  ssh_options_set(core_->session, SSH_OPTIONS_PROCESS_CONFIG, &off);
+  auto core = core_;
+  std::thread([core] { core->run(); }).detach();
+}
+
+Connection::~Connection() { close(); }
+
+bool Connection::post(std::function<void(ssh_session)> job) {
+  {
+    std::lock_guard lock(core_->mutex);
+    if (core_->stopping) return false;
+    core_->jobs.push_back(std::move(job));
+  }
+  core_->notify();
+  return true;
+}
+
+void Connection::add_pump(std::shared_ptr<Pump> pump) { core_->pumps.push_back(std::move(pump)); }
+
+void Connection::close() {
+  {
+    std::lock_guard lock(core_->mutex);
+    if (core_->stopping) return;
+    core_->stopping = true;
+  }
+  core_->notify();
+}
+
+bool Connection::closed() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->stopping;
+}
+
+bool wait_socket(ssh_session s, Clock::time_point deadline, int slice_ms) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left.count() <= 0) return false;
+  socket_t fd = ssh_get_fd(s);
+  if (fd == SSH_INVALID_SOCKET) return true;
+  short ev = POLLIN;
+  if (ssh_get_poll_flags(s) & SSH_WRITE_PENDING) ev |= POLLOUT;
+  pollfd p{fd, ev, 0};
+  poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), slice_ms)));
+  return true;
+}
+
+namespace {
+
+struct Lookup {
+  std::mutex mutex;
+  bool done = false;
+  int rc = 0;
+  addrinfo* list = nullptr;
+  std::condition_variable cv;
+  ~Lookup() {
+    if (list) freeaddrinfo(list);
+  }
+};
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+}  // namespace
+
+TcpResult tcp_connect(const std::string& host, std::uint16_t port, Clock::time_point deadline) {
+  // getaddrinfo has no bound of its own: it runs aside and is abandoned at the
+  // deadline.
+  auto lookup = std::make_shared<Lookup>();
+  std::thread([lookup, host, port] {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_family = AF_UNSPEC;
+    addrinfo* list = nullptr;
+    int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
+    std::lock_guard lock(lookup->mutex);
+    lookup->rc = rc;
+    lookup->list = list;
+    lookup->done = true;
+    lookup->cv.notify_all();
+  }).detach();
+  TcpResult result;
+  {
+    std::unique_lock lock(lookup->mutex);
+    if (!lookup->cv.wait_until(lock, deadline, [&] { return lookup->done; })) {
+      result.timed_out = true;
+      return result;
+    }
+    if (lookup->rc != 0) {
+      result.error = gai_strerror(lookup->rc);
+      return result;
+    }
+  }
+  result.error = "no address";
+  for (addrinfo* a = lookup->list; a; a = a->ai_next) {
+    int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      result.error = errno_text(errno);
+      continue;
+    }
+    int rc = connect(fd, a->ai_addr, a->ai_addrlen);
+    if (rc != 0 && errno == EINPROGRESS) {
+      for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+          ::close(fd);
+          result.timed_out = true;
+          return result;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        int n = poll(&p, 1, static_cast<int>(left.count()));
+        if (n > 0) break;
+        if (n < 0 && errno != EINTR) break;
+      }
+      int err = 0;
+      socklen_t len = sizeof err;
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      rc = err == 0 ? 0 : -1;
+      errno = err;
+    }
+    if (rc == 0) {
+      result.fd = fd;
+      result.error.clear();
+      return result;
+    }
+    result.error = errno_text(errno);
+    ::close(fd);
+  }
+  return result;
+}
+
+}  // namespace morvane::ssh

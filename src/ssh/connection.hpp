@@ -1,0 +1,100 @@
+#pragma once
+// One SSH connection and the thread that owns it. libssh sessions are not
+// thread-safe, so every call on a session and its channels runs on that
+// thread: as a job handed over with call(), or as a pump that the thread
+// steps between polls of the socket. Private to the ssh module.
+#include <libssh/libssh.h>
+#include <poll.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace morvane::ssh {
+
+using Clock = std::chrono::steady_clock;
+
+// Work that lives on the owning thread beside the jobs: a terminal's output,
+// a jump host's relay. step() moves what it can without waiting and answers
+// false once finished; the thread then calls finish() and forgets it.
+class Pump {
+ public:
+  virtual ~Pump() = default;
+  virtual bool step(ssh_session s) = 0;
+  virtual void finish(ssh_session s) = 0;
+  // Extra descriptors to wake for, and how long the pump may wait at most
+  // (negative: as long as nothing arrives).
+  virtual void add_fds(std::vector<pollfd>&) {}
+  virtual int wait_ms() const { return -1; }
+};
+
+class Connection {
+ public:
+  // A session with the options every connection shares; nothing is opened.
+  Connection();
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs `job` on the owning thread and waits for its answer.
+  template <class F>
+  auto call(F&& job) -> decltype(job(ssh_session{})) {
+    using R = decltype(job(ssh_session{}));
+    auto done = std::make_shared<std::promise<R>>();
+    auto answer = done->get_future();
+    if (!post([done, job = std::forward<F>(job)](ssh_session s) mutable {
+          if constexpr (std::is_void_v<R>) {
+            job(s);
+            done->set_value();
+          } else {
+            done->set_value(job(s));
+          }
+        }))
+      throw std::runtime_error("ssh: connection closed");
+    return answer.get();
+  }
+
+  // Hands a job to the owning thread; false once the connection is closing.
+  bool post(std::function<void(ssh_session)> job);
+  // Adds a pump; called from a job, on the owning thread.
+  void add_pump(std::shared_ptr<Pump> pump);
+  // Ends every pump, disconnects and stops the thread; idempotent.
+  void close();
+  bool closed() const;
+
+ private:
+  struct Core;
+  std::shared_ptr<Core> core_;
+};
+
+// Waits, on the owning thread, until the session's socket can move data or
+// the slice ends; answers false once `deadline` passed.
+bool wait_socket(ssh_session s, Clock::time_point deadline, int slice_ms = 50);
+
+// Repeats a non-blocking libssh call while it answers SSH_AGAIN (or
+// SSH_AUTH_AGAIN), waiting on the socket between tries. Answers the last code,
+// or `timed_out` when the deadline passed first.
+template <class F>
+int retry_until(ssh_session s, Clock::time_point deadline, int timed_out, F&& attempt) {
+  for (;;) {
+    int rc = attempt();
+    if (rc != SSH_AGAIN && rc != SSH_AUTH_AGAIN) return rc;
+    if (!wait_socket(s, deadline)) return timed_out;
+  }
+}
+
+// A TCP connection to host:port, trying each address the name resolves to in
+// turn; name resolution and every attempt share the deadline.
+struct TcpResult {
+  int fd = -1;
+  bool timed_out = false;
+  std::string error;
+};
+TcpResult tcp_connect(const std::string& host, std::uint16_t port, Clock::time_point deadline);
+
+}  // namespace morvane::ssh

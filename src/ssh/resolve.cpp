@@ -1,0 +1,133 @@
+// From a server id to an SSH target. The records are copied under the store
+// lock; the credential store is read after it is released, since a stalled
+// keyring must never hold up every other command.
+#include "ssh/ssh.hpp"
+#include "store/secrets.hpp"
+
+namespace morvane::ssh {
+
+namespace {
+
+constexpr std::string_view kUnsupportedKind =
+    "Unsupported SSH authentication type. Bind a password or SSH key.";
+
+const model::Server* find_server(const store::Store& s, std::string_view id) {
+  for (const auto& srv : s.servers)
+    if (srv.id == id) return &srv;
+  return nullptr;
+}
+
+const model::AccessMethod* first_ssh(const model::Server& server) {
+  for (const auto& a : server.access)
+    if (a.protocol == "ssh") return &a;
+  return nullptr;
+}
+
+// What access resolution needs from the store, and the failure it found
+// before any secret is read.
+struct AccessPlan {
+  model::Server server;
+  std::optional<model::Authentication> auth;
+  std::optional<std::string> error;
+};
+
+AccessPlan plan_access(const std::vector<model::Authentication>& auths, const model::Server& server) {
+  AccessPlan plan{server, std::nullopt, std::nullopt};
+  const auto* method = first_ssh(server);
+  if (!method) {
+    plan.error = "server has no SSH access method";
+    return plan;
+  }
+  if (!method->authId) {
+    plan.error = "no authentication bound to this server's SSH access";
+    return plan;
+  }
+  for (const auto& a : auths)
+    if (a.id == *method->authId) {
+      plan.auth = a;
+      return plan;
+    }
+  plan.error = "bound authentication not found";
+  return plan;
+}
+
+Result<SshTarget> finish_access(const AccessPlan& plan) {
+  if (plan.error) return fail(*plan.error);
+  auto secret = store::get_secret(plan.auth->id);
+  if (!secret) return fail(secret.error());
+  return build_ssh_target(plan.server, plan.auth->kind, plan.auth->hint, std::move(*secret));
+}
+
+struct TargetPlan {
+  std::string name;
+  AccessPlan server;
+  std::optional<AccessPlan> jump;
+};
+
+Result<TargetPlan> plan_target(const store::Store& s, std::string_view id) {
+  const auto* server = find_server(s, id);
+  if (!server) return fail("server not found");
+  const model::Server* jump = nullptr;
+  if (server->jumpServerId) {
+    if (*server->jumpServerId == id)
+      return fail("jump host cycle detected: a server cannot jump through itself");
+    jump = find_server(s, *server->jumpServerId);
+    if (!jump) return fail("jump server not found — was it removed?");
+    if (jump->jumpServerId)
+      return fail(
+          "nested jump hosts are not supported — the selected jump server itself has a jump host "
+          "configured");
+  }
+  TargetPlan plan{server->name, plan_access(s.auths, *server), std::nullopt};
+  if (jump) plan.jump = plan_access(s.auths, *jump);
+  return plan;
+}
+
+Result<ResolvedTarget> finish_target(const TargetPlan& plan) {
+  auto target = finish_access(plan.server);
+  if (!target) return fail(target.error());
+  if (plan.jump) {
+    auto jump = finish_access(*plan.jump);
+    if (!jump) return fail(jump.error());
+    target->jump = static_cast<SshEndpoint>(*jump);
+  }
+  return ResolvedTarget{std::move(*target), plan.name};
+}
+
+}  // namespace
+
+Result<SshTarget> build_ssh_target(const model::Server& server, std::string_view kind,
+                                   std::string user, std::string secret) {
+  if (kind != "password" && kind != "ssh-key") return fail(std::string(kUnsupportedKind));
+  const auto* method = first_ssh(server);
+  if (!method) return fail("server has no SSH access method");
+  SshTarget t;
+  t.host = server.host;
+  t.port = method->port;
+  t.user = std::move(user);
+  t.kind = std::string(kind);
+  t.secret = std::move(secret);
+  return t;
+}
+
+Result<SshTarget> resolve_ssh_access(const std::vector<model::Authentication>& auths,
+                                     const model::Server& server) {
+  return finish_access(plan_access(auths, server));
+}
+
+Result<ResolvedTarget> resolve_ssh_target(const store::Store& store, std::string_view server_id) {
+  auto plan = plan_target(store, server_id);
+  if (!plan) return fail(plan.error());
+  return finish_target(*plan);
+}
+
+Result<ResolvedTarget> resolve_ssh_target(state::AppState& app, std::string_view server_id) {
+  Result<TargetPlan> plan = [&] {
+    auto store = app.store.lock();
+    return plan_target(*store, server_id);
+  }();
+  if (!plan) return fail(plan.error());
+  return finish_target(*plan);
+}
+
+}  // namespace morvane::ssh

@@ -1,0 +1,104 @@
+// One remote command on a connection of its own: both streams gathered in
+// arrival order, the exit status, then the disconnect.
+#include "ssh/connection.hpp"
+#include "ssh/ssh.hpp"
+
+namespace morvane::ssh {
+
+namespace {
+
+constexpr int kTimedOut = -1000;
+
+class LibsshRunner : public SshCommandRunner {
+ public:
+  explicit LibsshRunner(state::AppState& app) : app_(app) {}
+  Result<CommandOutput> run(const SshTarget& target, std::string_view command) override {
+    return exec_command(app_, target, command);
+  }
+
+ private:
+  state::AppState& app_;
+};
+
+}  // namespace
+
+Result<CommandOutput> ssh_run_command(state::AppState& app, const SshTarget& target,
+                                      std::string_view command) {
+  auto runner = app.ssh_runner;
+  if (!runner) return fail(std::string(kSshUnavailable));
+  return runner->run(target, command);
+}
+
+std::shared_ptr<SshCommandRunner> make_libssh_runner(state::AppState& app) {
+  return std::make_shared<LibsshRunner>(app);
+}
+
+Result<CommandOutput> exec_command(state::AppState& app, const SshTarget& target,
+                                   std::string_view command,
+                                   std::optional<Clock::time_point> deadline,
+                                   std::string_view timeout_text) {
+  ConnectLimits limits;
+  auto conn = ssh_connect(app, target, limits);
+  if (!conn) return fail(conn.error());
+  const std::string cmd(command);
+  const Clock::time_point end = deadline.value_or(Clock::time_point::max());
+  try {
+    return conn->handle->call([&](ssh_session s) -> Result<CommandOutput> {
+      auto requests = std::min(end, Clock::now() + limits.requests);
+      ssh_channel ch = ssh_channel_new(s);
+      if (!ch) return fail(std::string(ssh_get_error(s)));
+      struct Free {
+        ssh_channel ch;
+        ~Free() { ssh_channel_free(ch); }
+      } guard{ch};
+      int rc = retry_until(s, requests, kTimedOut, [&] { return ssh_channel_open_session(ch); });
+      if (rc == kTimedOut) return fail(std::string(timeout_text.empty() ? "timed out" : timeout_text));
+      if (rc != SSH_OK) return fail(std::string(ssh_get_error(s)));
+      rc = retry_until(s, requests, kTimedOut, [&] { return ssh_channel_request_exec(ch, cmd.c_str()); });
+      if (rc == kTimedOut) return fail(std::string(timeout_text.empty() ? "timed out" : timeout_text));
+      CommandOutput out;
+      // A refused exec on a live connection is an empty run, not an error.
+      if (rc != SSH_OK) {
+        if (ssh_is_connected(s)) return out;
+        return fail(std::string(ssh_get_error(s)));
+      }
+      std::string bytes;
+      char buf[32768];
+      bool eof = false;
+      for (;;) {
+        if (Clock::now() >= end) return fail(std::string(timeout_text));
+        bool any = false, lost = false;
+        for (int stream = 0; stream < 2; ++stream) {
+          int n = ssh_channel_read_nonblocking(ch, buf, sizeof buf, stream);
+          if (n > 0) {
+            bytes.append(buf, static_cast<std::size_t>(n));
+            any = true;
+          } else if (n == SSH_ERROR) {
+            lost = true;
+          }
+        }
+        if (lost || !ssh_is_connected(s)) break;
+        if (any) continue;
+        if (ssh_channel_is_eof(ch)) eof = true;
+        int status = ssh_channel_get_exit_status(ch);  // also takes in waiting messages
+        if (status >= 0) out.exit_status = static_cast<std::uint32_t>(status);
+        if (ssh_channel_is_closed(ch) || (eof && out.exit_status)) break;
+        wait_socket(s, end, 100);
+      }
+      // Whatever arrived with the last messages.
+      for (int stream = 0; stream < 2; ++stream) {
+        int n;
+        while ((n = ssh_channel_read_nonblocking(ch, buf, sizeof buf, stream)) > 0)
+          bytes.append(buf, static_cast<std::size_t>(n));
+      }
+      int status = ssh_channel_get_exit_status(ch);
+      if (status >= 0) out.exit_status = static_cast<std::uint32_t>(status);
+      out.output = state::lossy_utf8(bytes);
+      return out;
+    });
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+}  // namespace morvane::ssh

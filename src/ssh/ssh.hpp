@@ -1,0 +1,180 @@
+#pragma once
+// SSH: how to reach a server, the authenticated connection with its pinned
+// host key, the remote command runner every subsystem uses, interactive
+// terminals, uploads into a terminal's home and scripts on many servers.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+#include "model/inventory.hpp"
+#include "model/ssh.hpp"
+#include "state/app_state.hpp"
+#include "state/command.hpp"
+
+namespace morvane::ssh {
+
+// ---- targets ----------------------------------------------------------------
+
+// One host to log in to.
+struct SshEndpoint {
+  std::string host;  // as stored; also the host its key is pinned under
+  std::uint16_t port = 22;
+  std::string user;
+  std::string kind;    // "password" or "ssh-key"
+  std::string secret;  // the password or the private key's text
+};
+
+// A server to reach, through at most one jump host. The jump host is an
+// endpoint, so a jump host with a jump host of its own cannot be expressed.
+struct SshTarget : SshEndpoint {
+  std::optional<SshEndpoint> jump;
+};
+
+struct ResolvedTarget {
+  SshTarget target;
+  std::string name;  // the server's name, for messages
+};
+
+// The target of an inventory server. The store lock is taken only to copy
+// the records; the credential store is read after it is released.
+Result<ResolvedTarget> resolve_ssh_target(state::AppState& app, std::string_view server_id);
+
+// The same over a copy of the store, reading secrets with store::get_secret.
+Result<ResolvedTarget> resolve_ssh_target(const store::Store& store, std::string_view server_id);
+Result<SshTarget> resolve_ssh_access(const std::vector<model::Authentication>& auths,
+                                     const model::Server& server);
+Result<SshTarget> build_ssh_target(const model::Server& server, std::string_view kind,
+                                   std::string user, std::string secret);
+
+// ---- connections --------------------------------------------------------------
+
+inline constexpr int kConnectSeconds = 15;
+
+class Connection;  // a libssh session and the one thread that owns it
+
+// An authenticated connection; the jump host's connection is held only so
+// that the tunnel lives as long as the target's.
+struct SshConnection {
+  std::shared_ptr<Connection> handle;
+  std::shared_ptr<Connection> jump_handle;
+};
+
+// How long the waits after the key exchange may take; the Parts set none, so
+// these are generous.
+struct ConnectLimits {
+  std::chrono::milliseconds connect{std::chrono::seconds(kConnectSeconds)};
+  std::chrono::milliseconds requests{std::chrono::seconds(60)};  // auth, tunnel, channels
+};
+
+// Opens the connection: TCP (or the jump host's tunnel), the key exchange
+// with the host-key pin checked before authentication, then exactly one
+// authentication method, once.
+Result<SshConnection> ssh_connect(state::AppState& app, const SshTarget& target,
+                                  ConnectLimits limits = {});
+
+// ---- remote commands ---------------------------------------------------------
+
+// A remote command's combined output and the exit status it reported.
+struct CommandOutput {
+  std::string output;
+  std::optional<std::uint32_t> exit_status;
+};
+
+// Runs one command on a host. The real one is installed in AppState::ssh_runner
+// at set-up; tests may script another. Without one every run answers
+// kSshUnavailable.
+class SshCommandRunner {
+ public:
+  virtual ~SshCommandRunner() = default;
+  virtual Result<CommandOutput> run(const SshTarget& target, std::string_view command) = 0;
+};
+
+inline constexpr std::string_view kSshUnavailable =
+    "SSH connections are not available in this build yet";
+
+// A remote command through the application's runner.
+Result<CommandOutput> ssh_run_command(state::AppState& app, const SshTarget& target,
+                                      std::string_view command);
+
+// The real run over a connection of its own. With a deadline, a command still
+// running then is abandoned and answers `timeout_text`.
+Result<CommandOutput> exec_command(state::AppState& app, const SshTarget& target,
+                                   std::string_view command,
+                                   std::optional<std::chrono::steady_clock::time_point> deadline = {},
+                                   std::string_view timeout_text = {});
+
+// The runner over libssh, for AppState::ssh_runner.
+std::shared_ptr<SshCommandRunner> make_libssh_runner(state::AppState& app);
+
+// ---- host-key pins ------------------------------------------------------------
+
+// Held for every read-compare-write of a pin file (the RDP pins share it).
+std::mutex& known_hosts_lock();
+
+// The pins of the file; a missing file holds none. An unreadable or
+// unparsable file is an error, never "no pins".
+Result<std::vector<model::KnownHost>> load_known_hosts(const std::filesystem::path& path);
+Status save_known_hosts_file(const std::filesystem::path& path,
+                             const std::vector<model::KnownHost>& list);
+
+struct HostKeyOutcome {
+  enum class Kind { known, pinned, mismatch, refused } kind = Kind::known;
+  model::KnownHost entry;   // pinned
+  bool saved = false;       // pinned
+  std::string expected;     // mismatch
+  std::string presented;    // mismatch
+  std::string reason;       // refused: the pin file cannot be read
+};
+
+// Compares a presented key with the pins of `path`, pinning it on first use,
+// and writes the outcome's event.
+HostKeyOutcome check_known_host(state::AppState& app, const std::filesystem::path& path,
+                                const std::string& host, std::uint16_t port,
+                                const std::string& algorithm, const std::string& fingerprint);
+
+// The refusal text of a key other than the pinned one.
+std::string mismatch_text(const std::string& host, std::uint16_t port, const std::string& expected,
+                          const std::string& presented);
+
+// ---- terminals -----------------------------------------------------------------
+
+// Output events carry at most this many bytes and wait at most kFlushDelay.
+inline constexpr std::size_t kTerminalEventBytes = 8192;
+inline constexpr std::chrono::milliseconds kFlushDelay{4};
+
+// The longest prefix of `bytes` that does not end inside a UTF-8 sequence
+// that more bytes could complete; the rest waits for the next read.
+std::size_t complete_utf8_prefix(std::string_view bytes);
+
+// ---- commands ------------------------------------------------------------------
+
+Result<std::string> cmd_list_known_hosts(state::AppState& app);
+Result<std::string> cmd_remove_known_host(state::AppState& app, std::string host,
+                                          std::uint16_t port);
+Result<std::string> cmd_open_terminal(state::AppState& app, std::string server_id,
+                                      model::TermSize size);
+Result<std::string> cmd_write_terminal(state::AppState& app, std::string session_id,
+                                       std::string data);
+Result<std::string> cmd_resize_terminal(state::AppState& app, std::string session_id,
+                                        model::TermSize size);
+Result<std::string> cmd_close_terminal(state::AppState& app, std::string session_id);
+Result<std::string> cmd_upload_to_cwd(state::AppState& app, std::string session_id,
+                                      std::string file_name, std::vector<std::uint8_t> bytes);
+Result<std::string> cmd_bulk_run(state::AppState& app, std::vector<std::string> server_ids,
+                                 std::string script);
+
+// The declarations of the commands above.
+std::span<const state::Command> commands();
+
+// bulk_run's bounds: each server's run, and how many run at once.
+inline constexpr std::chrono::seconds kBulkRunLimit{600};
+inline constexpr std::size_t kBulkRunParallel = 16;
+
+}  // namespace morvane::ssh

@@ -1,0 +1,366 @@
+// Interactive terminals: a shell on a pseudo-terminal, its output pushed as
+// "term://data" in batches, keystrokes and size changes through a bounded
+// queue that the connection's own thread drains.
+#include <libssh/sftp.h>
+#include <fcntl.h>
+
+#include <condition_variable>
+#include <deque>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "accounts/accounts.hpp"
+#include "core/ids.hpp"
+#include "logs/logs.hpp"
+#include "ssh/connection.hpp"
+#include "ssh/ssh.hpp"
+
+namespace morvane::ssh {
+
+namespace {
+
+constexpr int kTimedOut = -1000;
+constexpr std::string_view kTermExit = "term://exit";
+
+struct Data {
+  std::string text;
+};
+struct Resize {
+  std::uint16_t cols, rows;
+};
+struct Close {};
+using TerminalCommand = std::variant<Data, Resize, Close>;
+
+// The terminal's command queue: room for 256, writers wait while it is full;
+// once the pump has stopped every push fails.
+class CommandQueue {
+ public:
+  bool push(TerminalCommand c) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return ended_ || items_.size() < 256; });
+    if (ended_) return false;
+    items_.push_back(std::move(c));
+    return true;
+  }
+  std::deque<TerminalCommand> take() {
+    std::lock_guard lock(mutex_);
+    std::deque<TerminalCommand> out;
+    out.swap(items_);
+    room_.notify_all();
+    return out;
+  }
+  void end() {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    items_.clear();
+    room_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable room_;
+  std::deque<TerminalCommand> items_;
+  bool ended_ = false;
+};
+
+// Reads the shell's channel and answers its commands, on the connection's
+// thread.
+class TerminalPump : public Pump {
+ public:
+  TerminalPump(state::AppState& app, std::string id, ssh_channel ch,
+               std::shared_ptr<CommandQueue> queue)
+      : app_(app), id_(std::move(id)), ch_(ch), queue_(std::move(queue)) {}
+
+  bool step(ssh_session) override {
+    for (auto& c : queue_->take()) {
+      if (auto* d = std::get_if<Data>(&c)) {
+        to_send_ += d->text;
+      } else if (auto* r = std::get_if<Resize>(&c)) {
+        ssh_channel_change_pty_size(ch_, r->cols, r->rows);
+      } else {
+        closing_ = true;
+      }
+    }
+    if (closing_) {
+      flush(true);
+      ssh_channel_close(ch_);
+      return false;
+    }
+    if (!to_send_.empty()) {
+      int w = ssh_channel_write(ch_, to_send_.data(), static_cast<uint32_t>(to_send_.size()));
+      if (w > 0)
+        to_send_.erase(0, static_cast<std::size_t>(w));
+      else if (w == SSH_ERROR)
+        to_send_.clear();  // a failed send is dropped; the end shows below
+    }
+    bool ended = false;
+    char buf[kTerminalEventBytes];
+    while (pending_.size() < kTerminalEventBytes) {
+      bool any = false;
+      for (int stream = 0; stream < 2; ++stream) {
+        int n = ssh_channel_read_nonblocking(ch_, buf, sizeof buf, stream);
+        if (n > 0) {
+          if (pending_.empty()) first_ = Clock::now();
+          pending_.append(buf, static_cast<std::size_t>(n));
+          any = true;
+        } else if (n == SSH_ERROR) {
+          ended = true;
+        }
+      }
+      if (!any) break;
+    }
+    if (ssh_channel_is_eof(ch_) || ssh_channel_is_closed(ch_)) ended = true;
+    flush(ended);
+    if (ended) ended_ = true;
+    return !ended;
+  }
+
+  void finish(ssh_session) override {
+    queue_->end();
+    ssh_channel_free(ch_);
+    // Writes already fail when the window hears that the shell ended.
+    if (ended_) (void)app_.events.emit(kTermExit, model::TerminalExitEvent{id_});
+  }
+
+  int wait_ms() const override {
+    if (pending_.empty()) return -1;
+    if (pending_.size() >= kTerminalEventBytes) return 0;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first_ + kFlushDelay -
+                                                                      Clock::now());
+    return std::max<int>(0, static_cast<int>(left.count()) + 1);
+  }
+
+ private:
+  // Sends whole batches, and the rest once it waited long enough; a
+  // character cut by the read waits for its remaining bytes.
+  void flush(bool all) {
+    while (!pending_.empty()) {
+      bool full = pending_.size() >= kTerminalEventBytes;
+      // After a quiet spell the first bytes (an echoed key) go at once; a
+      // burst is gathered for up to kFlushDelay.
+      auto now = Clock::now();
+      if (!full && !all && now - first_ < kFlushDelay && now - last_emit_ < kFlushDelay) return;
+      std::size_t take = std::min(pending_.size(), kTerminalEventBytes);
+      std::size_t cut = all && take == pending_.size() ? take
+                                                       : complete_utf8_prefix(
+                                                             std::string_view(pending_).substr(0, take));
+      if (cut == 0) {
+        if (take < kTerminalEventBytes) return;  // only a partial character: wait for the rest
+        cut = take;
+      }
+      (void)app_.events.emit(state::event_names::term_data,
+                             state::SessionDataEvent{id_, state::lossy_utf8(pending_.substr(0, cut))});
+      pending_.erase(0, cut);
+      first_ = last_emit_ = Clock::now();
+      if (!all && pending_.size() < kTerminalEventBytes) return;
+    }
+  }
+
+  state::AppState& app_;
+  std::string id_;
+  ssh_channel ch_;
+  std::shared_ptr<CommandQueue> queue_;
+  std::string to_send_, pending_;
+  Clock::time_point first_{}, last_emit_{};
+  bool closing_ = false;
+  bool ended_ = false;
+};
+
+// The registry entry: the queue and the connection's handles.
+struct TerminalSession : state::LiveSession {
+  std::shared_ptr<CommandQueue> commands;
+  SshConnection connection;
+
+  void close() override {
+    if (auto h = connection.handle) h->close();
+    commands->end();
+  }
+  ~TerminalSession() override { close(); }
+
+  bool send(TerminalCommand c) {
+    if (!commands->push(std::move(c))) return false;
+    if (connection.handle) connection.handle->post([](ssh_session) {});  // wake its thread
+    return true;
+  }
+};
+
+std::shared_ptr<TerminalSession> find_terminal(state::AppState& app, const std::string& id) {
+  auto map = app.terminal_sessions.lock();
+  auto it = map->find(id);
+  if (it == map->end()) return nullptr;
+  return std::dynamic_pointer_cast<TerminalSession>(it->second);
+}
+
+std::string base_name(std::string_view name) {
+  auto at = name.find_last_of("/\\");
+  return std::string(at == std::string_view::npos ? name : name.substr(at + 1));
+}
+
+}  // namespace
+
+std::size_t complete_utf8_prefix(std::string_view bytes) {
+  std::size_t n = bytes.size();
+  // Look back at most three bytes for the lead byte of the last sequence.
+  for (std::size_t back = 1; back <= 4 && back <= n; ++back) {
+    auto c = static_cast<unsigned char>(bytes[n - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte
+    std::size_t need = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 1;
+    if (c >= 0xF5) need = 1;
+    return need > back ? n - back : n;
+  }
+  return n;
+}
+
+Result<std::string> cmd_open_terminal(state::AppState& app, std::string server_id,
+                                      model::TermSize size) {
+  auto account = accounts::require_session_account(app);
+  if (!account) return fail(account.error());
+  bool docker = false;
+  std::string name;
+  {
+    auto store = app.store.lock();
+    const model::Server* server = nullptr;
+    for (const auto& s : store->servers)
+      if (s.id == server_id) server = &s;
+    if (!server) return fail("server not found");
+    for (const auto& a : server->access)
+      if (a.protocol == "docker") {
+        docker = a.container.has_value();
+        break;
+      }
+    name = server->name;
+  }
+  if (docker) return fail("Docker terminals are not available in this build yet");
+  std::string id = new_prefixed_id("term");
+
+  auto target = resolve_ssh_target(app, server_id);
+  if (!target) return fail(target.error());
+  auto report = [&](const std::string& message) {
+    logs::log_event(app, "server", "error", fmt::format("{} connection failed — {}", "SSH", name),
+                    message, model::EventMeta{{"serverId", json::Value(server_id)}});
+    return fail(message);
+  };
+  ConnectLimits limits;
+  auto conn = ssh_connect(app, target->target, limits);
+  if (!conn) return report(conn.error());
+
+  auto queue = std::make_shared<CommandQueue>();
+  Status opened;
+  try {
+    opened = conn->handle->call([&](ssh_session s) -> Status {
+      auto deadline = Clock::now() + limits.requests;
+      ssh_channel ch = ssh_channel_new(s);
+      if (!ch) return fail(std::string(ssh_get_error(s)));
+      auto step = [&](auto&& attempt) { return retry_until(s, deadline, kTimedOut, attempt); };
+      int rc = step([&] { return ssh_channel_open_session(ch); });
+      if (rc == SSH_OK)
+        rc = step([&] { return ssh_channel_request_pty_size(ch, "xterm-256color", size.cols, size.rows); });
+      if (rc == SSH_OK) rc = step([&] { return ssh_channel_request_shell(ch); });
+      if (rc != SSH_OK) {
+        std::string why = rc == kTimedOut ? "the server did not answer" : ssh_get_error(s);
+        ssh_channel_free(ch);
+        return fail(why);
+      }
+      conn->handle->add_pump(std::make_shared<TerminalPump>(app, id, ch, queue));
+      return {};
+    });
+  } catch (const std::exception& e) {
+    opened = fail(e.what());
+  }
+  if (!opened) return report(opened.error());
+
+  auto session = std::make_shared<TerminalSession>();
+  session->commands = queue;
+  session->connection = std::move(*conn);
+  (*app.terminal_sessions.lock())[id] = session;
+  if (auto guard = accounts::guard_account_unchanged(app, account->id, id, server_id); !guard)
+    return fail(guard.error());
+  return json::to_text(id);
+}
+
+Result<std::string> cmd_write_terminal(state::AppState& app, std::string session_id,
+                                       std::string data) {
+  auto t = find_terminal(app, session_id);
+  if (!t) return std::string("null");
+  if (!t->send(Data{std::move(data)})) return fail("channel closed");
+  return std::string("null");
+}
+
+Result<std::string> cmd_resize_terminal(state::AppState& app, std::string session_id,
+                                        model::TermSize size) {
+  if (auto t = find_terminal(app, session_id)) (void)t->send(Resize{size.cols, size.rows});
+  return std::string("null");
+}
+
+Result<std::string> cmd_close_terminal(state::AppState& app, std::string session_id) {
+  app.session_owners.lock()->erase(session_id);
+  std::shared_ptr<state::LiveSession> entry;
+  {
+    auto map = app.terminal_sessions.lock();
+    auto it = map->find(session_id);
+    if (it != map->end()) {
+      entry = std::move(it->second);
+      map->erase(it);
+    }
+  }
+  if (auto t = std::dynamic_pointer_cast<TerminalSession>(entry)) (void)t->send(Close{});
+  return std::string("null");
+}
+
+Result<std::string> cmd_upload_to_cwd(state::AppState& app, std::string session_id,
+                                      std::string file_name, std::vector<std::uint8_t> bytes) {
+  std::shared_ptr<Connection> conn;
+  if (auto t = find_terminal(app, session_id)) conn = t->connection.handle;
+  if (!conn) return fail("terminal session not found");
+  const std::string name = base_name(file_name);
+  try {
+    return conn->call([&](ssh_session s) -> Result<std::string> {
+      ssh_set_blocking(s, 1);
+      struct Restore {
+        ssh_session s;
+        ~Restore() { ssh_set_blocking(s, 0); }
+      } restore{s};
+      sftp_session sftp = sftp_new(s);
+      if (!sftp) return fail(std::string(ssh_get_error(s)));
+      struct Free {
+        sftp_session sftp;
+        ~Free() { sftp_free(sftp); }
+      } guard{sftp};
+      if (sftp_init(sftp) != SSH_OK) return fail(std::string(ssh_get_error(s)));
+      // The new bytes go to a sibling first, so a failed write keeps the old file.
+      const std::string tmp = "." + name + ".part";
+      if (name.empty() || name == "." || name == "..")
+        return fail(fmt::format("cannot write a file named '{}'", name));
+      sftp_file f = sftp_open(sftp, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (!f) return fail(std::string(ssh_get_error(s)));
+      std::size_t at = 0;
+      while (at < bytes.size()) {
+        std::size_t chunk = std::min<std::size_t>(32768, bytes.size() - at);
+        ssize_t w = sftp_write(f, bytes.data() + at, chunk);
+        if (w <= 0) {
+          std::string why = ssh_get_error(s);
+          sftp_close(f);
+          sftp_unlink(sftp, tmp.c_str());
+          return fail(why);
+        }
+        at += static_cast<std::size_t>(w);
+      }
+      sftp_close(f);
+      if (sftp_rename(sftp, tmp.c_str(), name.c_str()) != SSH_OK) {
+        // SFTP version 3 renames only onto a free name.
+        sftp_unlink(sftp, name.c_str());
+        if (sftp_rename(sftp, tmp.c_str(), name.c_str()) != SSH_OK) {
+          std::string why = ssh_get_error(s);
+          sftp_unlink(sftp, tmp.c_str());
+          return fail(why);
+        }
+      }
+      return json::to_text("~/" + name);
+    });
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+}  // namespace morvane::ssh

@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Two OpenSSH servers on loopback for the SSH tests: "a" on 127.0.0.1 (also the
+# jump host) and "b" on 127.0.0.2, each on a free port, with a test user that
+# logs in by password or by key and a fake pvesh on the sessions' PATH.
+#   sshd.sh start <dir>   writes <dir>/env (PORT_A, PORT_B, USER, PASSWORD)
+#   sshd.sh stop <dir>
+set -euo pipefail
+action=$1
+dir=$(realpath -m "$2")
+user=mvsshtest
+password=mv-test-pw
+
+stop() {
+  for f in "$dir"/*.pid; do
+    [ -e "$f" ] || continue
+    kill "$(cat "$f")" 2>/dev/null || true
+    rm -f "$f"
+  done
+}
+
+free_port() {
+  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+wait_banner() {  # host port
+  for _ in $(seq 1 100); do
+    if banner=$(timeout 1 bash -c "exec 3<>/dev/tcp/$1/$2; head -c 7 <&3" 2>/dev/null) &&
+       [ "$banner" = "SSH-2.0" ]; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "sshd on $1:$2 did not answer" >&2
+  return 1
+}
+
+if [ "$action" = stop ]; then
+  stop
+  exit 0
+fi
+
+stop
+rm -rf "$dir"
+mkdir -p "$dir/auth" "$dir/bin" /run/sshd
+chmod 755 "$dir" "$dir/auth" "$dir/bin"
+id "$user" >/dev/null 2>&1 || useradd -m -s /bin/bash "$user"
+echo "$user:$password" | chpasswd
+
+keygen() { ssh-keygen -q "$@" </dev/null; }
+keygen -t ed25519 -N '' -f "$dir/host_a"
+keygen -t ed25519 -N '' -f "$dir/host_b"
+keygen -t ed25519 -N '' -f "$dir/rekeyed"      # another key, for the mismatch case
+keygen -t ed25519 -N '' -f "$dir/client"       # OpenSSH format
+keygen -t rsa -b 2048 -m PEM -N '' -f "$dir/client_pkcs1"
+keygen -t ecdsa -b 256 -m PKCS8 -N '' -f "$dir/client_pkcs8"
+keygen -t ed25519 -N 'locked' -f "$dir/client_locked"
+cat "$dir/client.pub" "$dir/client_pkcs1.pub" "$dir/client_pkcs8.pub" "$dir/client_locked.pub" >"$dir/auth/$user"
+chmod 644 "$dir/auth/$user"
+
+cat >"$dir/bin/pvesh" <<'PVE'
+#!/bin/sh
+echo '[{"type":"qemu","vmid":100,"name":"vm100","node":"pve1"}]'
+PVE
+chmod 755 "$dir/bin/pvesh"
+
+port_a=$(free_port)
+port_b=$(free_port)
+for name in a b; do
+  if [ $name = a ]; then addr=127.0.0.1 port=$port_a; else addr=127.0.0.2 port=$port_b; fi
+  cat >"$dir/sshd_$name.conf" <<CONF
+ListenAddress $addr:$port
+HostKey $dir/host_$name
+PidFile none
+StrictModes no
+AuthorizedKeysFile $dir/auth/%u
+PasswordAuthentication yes
+KbdInteractiveAuthentication no
+UsePAM yes
+Subsystem sftp internal-sftp
+AllowTcpForwarding yes
+LogLevel DEBUG1
+PrintMotd no
+SetEnv PATH=$dir/bin:/usr/bin:/bin
+CONF
+  # Its own streams, so whoever started this script is not kept waiting.
+  /usr/sbin/sshd -D -e -f "$dir/sshd_$name.conf" </dev/null >/dev/null 2>>"$dir/sshd_$name.log" &
+  echo $! >"$dir/sshd_$name.pid"
+  wait_banner $addr $port
+done
+printf 'PORT_A=%s\nPORT_B=%s\nUSER=%s\nPASSWORD=%s\n' "$port_a" "$port_b" "$user" "$password" >"$dir/env"

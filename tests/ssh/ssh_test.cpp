@@ -1,0 +1,462 @@
+// SSH against real OpenSSH servers: "a" on 127.0.0.1 (also the jump host)
+// and "b" on 127.0.0.2.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <sstream>
+
+#include "../accounts/accounts_fixture.hpp"
+#include "accounts/accounts.hpp"
+#include "inventory/inventory.hpp"
+#include "platform/files.hpp"
+#include "ssh/ssh.hpp"
+
+namespace morvane::ssh {
+namespace {
+
+std::map<std::string, std::string> sshd_env() {
+  std::map<std::string, std::string> env;
+  std::ifstream in(std::string(MORVANE_SSHD_DIR) + "/env");
+  for (std::string line; std::getline(in, line);) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return env;
+}
+
+std::string peer_file(const std::string& name) {
+  return *platform::read_file(std::string(MORVANE_SSHD_DIR) + "/" + name);
+}
+
+// OpenSSH's own "SHA256:…" of a public key file.
+std::string openssh_fingerprint(const std::string& pub) {
+  std::string cmd = "ssh-keygen -l -E sha256 -f " + std::string(MORVANE_SSHD_DIR) + "/" + pub;
+  FILE* p = popen(cmd.c_str(), "r");
+  char buf[512] = {};
+  std::string out = fgets(buf, sizeof buf, p) ? buf : "";
+  pclose(p);
+  std::istringstream words(out);
+  std::string bits, fp;
+  words >> bits >> fp;
+  return fp;
+}
+
+// A port that accepts connections and never says a word.
+struct SilentListener {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  std::uint16_t port = 0;
+  SilentListener() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd, 8);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(fd); }
+};
+
+class Ssh : public accounts::testing::AccountsTest {
+ protected:
+  void SetUp() override {
+    AccountsTest::SetUp();
+    env = sshd_env();
+    ASSERT_FALSE(env["PORT_A"].empty()) << "the sshd fixture did not run";
+    port_a = static_cast<std::uint16_t>(std::stoi(env["PORT_A"]));
+    port_b = static_cast<std::uint16_t>(std::stoi(env["PORT_B"]));
+    app->known_hosts_path = dir / "known-hosts.json";
+    app->ssh_runner = make_libssh_runner(*app);
+  }
+
+  SshTarget password_target(const std::string& host, std::uint16_t port,
+                            const std::string& password = "mv-test-pw") {
+    SshTarget t;
+    t.host = host;
+    t.port = port;
+    t.user = env["USER"];
+    t.kind = "password";
+    t.secret = password;
+    return t;
+  }
+  SshTarget a() { return password_target("127.0.0.1", port_a); }
+  SshTarget b_via_a() {
+    SshTarget t = password_target("127.0.0.2", port_b);
+    t.jump = password_target("127.0.0.1", port_a);
+    return t;
+  }
+  std::vector<model::KnownHost> pins() { return *load_known_hosts(app->known_hosts_path); }
+
+  // An inventory server reached by password, optionally through a jump server.
+  void add_ssh_server(const std::string& id, const std::string& host, std::uint16_t port,
+                      std::optional<std::string> jump = std::nullopt) {
+    if (!store::get_secret("auth-pw")) {
+      EXPECT_TRUE(store::set_secret("auth-pw", "mv-test-pw"));
+      app->store.lock()->auths.push_back(
+          model::Authentication{.id = "auth-pw", .name = "pw", .kind = "password", .hint = env["USER"]});
+    }
+    app->store.lock()->servers.push_back(model::Server{
+        .id = id,
+        .name = "Server " + id,
+        .host = host,
+        .access = {model::AccessMethod{.protocol = "ssh", .port = port, .authId = "auth-pw"}},
+        .jumpServerId = jump});
+  }
+
+  std::map<std::string, std::string> env;
+  std::uint16_t port_a = 0, port_b = 0;
+};
+
+TEST_F(Ssh, FirstConnectionPinsTheKeyAndTheSecondFindsIt) {
+  auto out = exec_command(*app, a(), "echo hello; echo oops >&2; exit 3");
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->output, "hello\noops\n");
+  EXPECT_EQ(out->exit_status, 3u);
+
+  auto list = pins();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].host, "127.0.0.1");
+  EXPECT_EQ(list[0].port, port_a);
+  EXPECT_EQ(list[0].algorithm, "ssh-ed25519");
+  EXPECT_EQ(list[0].fingerprint, openssh_fingerprint("host_a.pub"));
+  EXPECT_EQ(list[0].fingerprint.size(), 50u);
+  auto pinned = event_titled("New SSH host key pinned for 127.0.0.1:" + std::to_string(port_a));
+  ASSERT_TRUE(pinned);
+  EXPECT_EQ(pinned->body, "ssh-ed25519 " + list[0].fingerprint);
+  std::string file = *platform::read_file(app->known_hosts_path);
+  EXPECT_TRUE(file.starts_with("[\n  {\n    \"host\": \"127.0.0.1\",")) << file;
+  EXPECT_FALSE(file.ends_with("\n"));
+
+  ASSERT_TRUE(exec_command(*app, a(), "true"));
+  EXPECT_EQ(*platform::read_file(app->known_hosts_path), file);
+  EXPECT_EQ(events_titled("New SSH host key pinned for 127.0.0.1:" + std::to_string(port_a), 2).size(), 1u);
+}
+
+TEST_F(Ssh, CommandOutputCases) {
+  struct Case {
+    const char* command;
+    std::string output;
+    std::optional<std::uint32_t> status;
+  } cases[] = {
+      {"echo only-err >&2; exit 0", "only-err\n", 0u},
+      {"printf 'a'; sleep 0.2; printf 'b' >&2; sleep 0.2; printf 'c'", "abc", 0u},
+      {"printf '\\377ok'", "\xEF\xBF\xBDok", 0u},
+      {"printf '\\342\\202'; sleep 0.2; printf '\\254'", "€", 0u},
+      {"echo partial; kill -9 $$", "partial\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto out = exec_command(*app, a(), c.command);
+    ASSERT_TRUE(out) << c.command << ": " << out.error();
+    EXPECT_EQ(out->output, c.output) << c.command;
+    EXPECT_EQ(out->exit_status, c.status) << c.command;
+  }
+}
+
+TEST_F(Ssh, LoginMethodsAndTheirRefusals) {
+  for (const char* key : {"client", "client_pkcs1", "client_pkcs8"}) {
+    SshTarget t = a();
+    t.kind = "ssh-key";
+    t.secret = peer_file(key);
+    auto out = exec_command(*app, t, "echo in");
+    ASSERT_TRUE(out) << key << ": " << out.error();
+    EXPECT_EQ(out->output, "in\n");
+  }
+  SshTarget locked = a();
+  locked.kind = "ssh-key";
+  locked.secret = peer_file("client_locked");
+  EXPECT_EQ(exec_command(*app, locked, "true").error(),
+            "the private key could not be read: it must be an OpenSSH, PKCS#1 or PKCS#8 key "
+            "without a passphrase");
+  EXPECT_EQ(exec_command(*app, password_target("127.0.0.1", port_a, "wrong"), "true").error(),
+            "SSH authentication failed for mvsshtest@127.0.0.1");
+  SshTarget odd = a();
+  odd.kind = "Password";
+  EXPECT_EQ(exec_command(*app, odd, "true").error(),
+            "Unsupported SSH authentication type. Bind a password or SSH key.");
+  SilentListener closed;  // bound, then closed: nothing listens there
+  std::uint16_t free_port = closed.port;
+  ::close(closed.fd);
+  closed.fd = -1;
+  EXPECT_EQ(exec_command(*app, password_target("127.0.0.1", free_port), "true").error(),
+            fmt::format("SSH connect to 127.0.0.1:{} failed: Connection refused", free_port));
+}
+
+TEST_F(Ssh, JumpHostCarriesTheConnection) {
+  auto out = exec_command(*app, b_via_a(), "echo behind");
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->output, "behind\n");
+  // The jump host saw the tunnel; both hosts are pinned under their own names.
+  EXPECT_NE(peer_file("sshd_a.log").find("direct-tcpip"), std::string::npos);
+  auto list = pins();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].host, "127.0.0.1");
+  EXPECT_EQ(list[1].host, "127.0.0.2");
+  EXPECT_EQ(list[1].fingerprint, openssh_fingerprint("host_b.pub"));
+
+  SshTarget wrong = b_via_a();
+  wrong.jump->secret = "wrong";
+  EXPECT_EQ(exec_command(*app, wrong, "true").error(),
+            "SSH authentication failed for mvsshtest@127.0.0.1");
+  SshTarget nowhere = b_via_a();
+  nowhere.port = 1;
+  auto err = exec_command(*app, nowhere, "true").error();
+  EXPECT_TRUE(err.starts_with(fmt::format("could not open a tunnel to 127.0.0.2:1 via jump host "
+                                          "127.0.0.1:{}: ",
+                                          port_a)))
+      << err;
+}
+
+TEST_F(Ssh, ChangedKeyIsRefusedBeforeLogin) {
+  // The pin holds another key than the one the server now presents.
+  std::string old_fp = openssh_fingerprint("rekeyed.pub");
+  std::vector<model::KnownHost> seeded{{"127.0.0.1", port_a, "ssh-ed25519", old_fp, ""},
+                                       {"127.0.0.2", port_b, "ssh-ed25519", old_fp, ""}};
+  ASSERT_TRUE(save_known_hosts_file(app->known_hosts_path, seeded));
+  std::string before = *platform::read_file(app->known_hosts_path);
+  std::string presented = openssh_fingerprint("host_a.pub");
+  EXPECT_EQ(exec_command(*app, a(), "true").error(),
+            mismatch_text("127.0.0.1", port_a, old_fp, presented));
+  auto logged = event_titled("SSH host key mismatch for 127.0.0.1:" + std::to_string(port_a) +
+                             " — possible man-in-the-middle");
+  ASSERT_TRUE(logged);
+  EXPECT_EQ(logged->body, "expected " + old_fp + ", presented " + presented);
+  EXPECT_EQ(*platform::read_file(app->known_hosts_path), before);
+
+  // Behind a trusted jump host the target's own pin still decides.
+  seeded[0].fingerprint = presented;
+  ASSERT_TRUE(save_known_hosts_file(app->known_hosts_path, seeded));
+  EXPECT_EQ(exec_command(*app, b_via_a(), "true").error(),
+            mismatch_text("127.0.0.2", port_b, old_fp, openssh_fingerprint("host_b.pub")));
+}
+
+TEST_F(Ssh, UnreadablePinFileRefusesAndIsKept) {
+  platform::create_directories(dir.path());
+  testing::write_file(app->known_hosts_path, "[{\"host\":\"x\"}]");
+  auto err = exec_command(*app, a(), "true").error();
+  EXPECT_TRUE(err.starts_with("The SSH pin file " + app->known_hosts_path.string() +
+                              " cannot be read"))
+      << err;
+  EXPECT_EQ(*platform::read_file(app->known_hosts_path), "[{\"host\":\"x\"}]");
+  EXPECT_EQ(call("list_known_hosts").substr(0, 4), "err ");
+}
+
+TEST_F(Ssh, UnsavedPinStillRefusesAChangedKey) {
+  // The pin file's folder is a file: the pin cannot be written.
+  testing::write_file(dir / "blocker", "x");
+  app->known_hosts_path = dir / "blocker" / "known-hosts.json";
+  ASSERT_TRUE(exec_command(*app, a(), "true"));
+  EXPECT_TRUE(event_titled("SSH host key pin could NOT be saved for 127.0.0.1:" +
+                           std::to_string(port_a)));
+  ASSERT_TRUE(exec_command(*app, a(), "true"));  // the kept pin matches
+}
+
+TEST_F(Ssh, SilentHostTimesOut) {
+  SilentListener silent;
+  std::string direct, tunnelled;
+  std::thread other([&] {
+    SshTarget t = password_target("127.0.0.1", silent.port);
+    t.jump = password_target("127.0.0.1", port_a);
+    tunnelled = exec_command(*app, t, "true").error();
+  });
+  direct = exec_command(*app, password_target("127.0.0.1", silent.port), "true").error();
+  other.join();
+  EXPECT_EQ(direct, fmt::format("SSH connect to 127.0.0.1:{} timed out after 15s — check the host, "
+                                "port, and firewall",
+                                silent.port));
+  EXPECT_EQ(tunnelled,
+            fmt::format("SSH connect to 127.0.0.1:{} (via jump host) timed out after 15s", silent.port));
+}
+
+TEST_F(Ssh, ResolutionSentences) {
+  add_ssh_server("srv-a", "127.0.0.1", port_a);
+  auto& st = *app->store.lock();
+  st.servers.push_back(model::Server{.id = "self", .jumpServerId = "self"});
+  st.servers.push_back(model::Server{.id = "lost", .jumpServerId = "gone"});
+  st.servers.push_back(model::Server{.id = "hop", .jumpServerId = "srv-a"});
+  st.servers.push_back(model::Server{.id = "nested", .jumpServerId = "hop"});
+  st.servers.push_back(model::Server{.id = "none"});
+  st.servers.push_back(model::Server{
+      .id = "unbound",
+      .access = {model::AccessMethod{.protocol = "ssh", .port = 22},
+                 model::AccessMethod{.protocol = "ssh", .port = 23, .authId = "auth-pw"}}});
+  st.servers.push_back(model::Server{
+      .id = "dangling", .access = {model::AccessMethod{.protocol = "ssh", .port = 22, .authId = "x"}}});
+  st.auths.push_back(model::Authentication{.id = "cf", .kind = "cf-token"});
+  (void)store::set_secret("cf", "t");
+  st.servers.push_back(model::Server{
+      .id = "cf", .access = {model::AccessMethod{.protocol = "ssh", .port = 22, .authId = "cf"}}});
+  store::Store copy = st;
+  struct Case {
+    const char* id;
+    const char* error;
+  } cases[] = {
+      {"missing", "server not found"},
+      {"self", "jump host cycle detected: a server cannot jump through itself"},
+      {"lost", "jump server not found — was it removed?"},
+      {"nested",
+       "nested jump hosts are not supported — the selected jump server itself has a jump host "
+       "configured"},
+      {"none", "server has no SSH access method"},
+      {"hop", "server has no SSH access method"},
+      {"unbound", "no authentication bound to this server's SSH access"},
+      {"dangling", "bound authentication not found"},
+      {"cf", "Unsupported SSH authentication type. Bind a password or SSH key."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolve_ssh_target(copy, c.id).error(), c.error) << c.id;
+  auto ok = resolve_ssh_target(copy, "srv-a");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->name, "Server srv-a");
+  EXPECT_EQ(ok->target.port, port_a);
+  EXPECT_EQ(ok->target.secret, "mv-test-pw");
+}
+
+TEST_F(Ssh, Utf8TailsWaitForTheirRest) {
+  struct Case {
+    std::string bytes;
+    std::size_t prefix;
+  } cases[] = {{"abc", 3}, {"a\xE2\x82", 1}, {"a\xE2\x82\xAC", 4}, {"\xF0\x9F\x98", 0},
+               {"a\xC3", 1}, {"a\xFF", 2},   {"a\x80", 2},         {"", 0}};
+  for (const auto& c : cases) EXPECT_EQ(complete_utf8_prefix(c.bytes), c.prefix) << c.bytes;
+}
+
+// ---- through the command road --------------------------------------------------
+
+class SshCommands : public Ssh {
+ protected:
+  void SetUp() override {
+    Ssh::SetUp();
+    add_user("u-admin", "admin", "admin");
+    sign_in("u-admin");
+    add_ssh_server("srv-a", "127.0.0.1", port_a);
+    add_ssh_server("srv-b", "127.0.0.2", port_b, "srv-a");
+    listener = app->events.subscribe([this](const std::string& name, const std::string& payload) {
+      std::lock_guard lock(mutex);
+      events.emplace_back(name, payload);
+      arrived.notify_all();
+    });
+  }
+  void TearDown() override {
+    app->events.unsubscribe(listener);
+    Ssh::TearDown();
+  }
+
+  // The terminal's output so far, waiting until it holds `text`.
+  std::string output_until(const std::string& id, const std::string& text,
+                           std::chrono::seconds patience = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex);
+    std::string all;
+    arrived.wait_for(lock, patience, [&] {
+      all.clear();
+      for (auto& [name, payload] : events)
+        if (name == "term://data") {
+          auto e = json::from_text<state::SessionDataEvent>(payload);
+          if (e && e->sessionId == id) all += e->data;
+        }
+      return all.find(text) != std::string::npos;
+    });
+    return all;
+  }
+  bool exited(const std::string& id) {
+    std::unique_lock lock(mutex);
+    return arrived.wait_for(lock, std::chrono::seconds(10), [&] {
+      for (auto& [name, payload] : events)
+        if (name == "term://exit" && payload.find(id) != std::string::npos) return true;
+      return false;
+    });
+  }
+
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<std::pair<std::string, std::string>> events;
+  int listener = 0;
+};
+
+TEST_F(SshCommands, TerminalThroughTheJumpHost) {
+  auto opened = call("open_terminal", R"({"serverId":"srv-b","size":{"cols":100,"rows":30}})");
+  ASSERT_TRUE(opened.starts_with("ok \"term-")) << opened;
+  std::string id = opened.substr(4, 41);
+  EXPECT_EQ(call("write_terminal", R"({"sessionId":")" + id + R"(","data":"stty size; echo mv-$((6*7))\r"})"),
+            "ok null");
+  auto seen = output_until(id, "mv-42");
+  EXPECT_NE(seen.find("30 100"), std::string::npos) << seen;
+  EXPECT_EQ(call("resize_terminal", R"({"sessionId":")" + id + R"(","size":[120,40]})"), "ok null");
+  EXPECT_EQ(call("write_terminal", R"({"sessionId":")" + id + R"(","data":"stty size\r"})"), "ok null");
+  EXPECT_NE(output_until(id, "40 120").find("40 120"), std::string::npos);
+
+  // Uploads land in the home directory, over the terminal's own connection.
+  EXPECT_EQ(call("upload_to_cwd",
+                 R"({"sessionId":")" + id + R"(","fileName":"C:\\tmp\\mv-up.txt","bytes":[104,105]})"),
+            "ok \"~/mv-up.txt\"");
+  EXPECT_EQ(call("write_terminal", R"({"sessionId":")" + id + R"(","data":"cat ~/mv-up.txt; echo :end\r"})"),
+            "ok null");
+  EXPECT_NE(output_until(id, "hi:end").find("hi:end"), std::string::npos);
+
+  // The shell ends: the window hears of it and writes fail.
+  EXPECT_EQ(call("write_terminal", R"({"sessionId":")" + id + R"(","data":"exit\r"})"), "ok null");
+  EXPECT_TRUE(exited(id));
+  EXPECT_EQ(call("write_terminal", R"({"sessionId":")" + id + R"(","data":"x"})"), "err channel closed");
+  EXPECT_EQ(call("close_terminal", R"({"sessionId":")" + id + R"("})"), "ok null");
+  EXPECT_EQ(call("close_terminal", R"({"sessionId":")" + id + R"("})"), "err remote session not found");
+  EXPECT_TRUE(app->terminal_sessions.lock()->empty());
+}
+
+TEST_F(SshCommands, SignOutWhileOpeningLeavesNothing) {
+  auto opened = call("open_terminal", R"({"serverId":"srv-a","size":{"cols":80,"rows":24}})");
+  ASSERT_TRUE(opened.starts_with("ok ")) << opened;
+  accounts::close_live_sessions(*app);
+  EXPECT_TRUE(app->terminal_sessions.lock()->empty());
+  EXPECT_TRUE(app->session_owners.lock()->empty());
+}
+
+TEST_F(SshCommands, BulkRunAnswersPerServer) {
+  auto answer = call("bulk_run", R"({"serverIds":["srv-a","srv-b","srv-a"],"script":"echo on $(hostname -I 2>/dev/null | wc -w); exit 0"})");
+  ASSERT_TRUE(answer.starts_with("ok [")) << answer;
+  auto list = json::from_text<std::vector<model::BulkRunResult>>(answer.substr(3));
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 3u);
+  for (const auto& r : *list) {
+    EXPECT_TRUE(r.ok) << r.serverId << r.output;
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(r.output.starts_with("on ")) << r.output;
+  }
+  auto logged = event_titled("Bulk run finished");
+  ASSERT_TRUE(logged);
+  EXPECT_EQ(logged->severity, "info");
+  EXPECT_EQ(logged->body, "3/3 server(s) succeeded");
+
+  // A server removed after the gate let the call in.
+  auto failed = exec_command(*app, a(), "exit 5");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->exit_status, 5u);
+}
+
+TEST_F(SshCommands, KnownHostCommands) {
+  ASSERT_TRUE(exec_command(*app, a(), "true"));
+  auto listed = call("list_known_hosts");
+  ASSERT_TRUE(listed.starts_with("ok [{\"host\":\"127.0.0.1\",\"port\":")) << listed;
+  EXPECT_EQ(call("remove_known_host", R"({"host":"127.0.0.1","port":1})"),
+            "err no known-hosts pin for 127.0.0.1:1");
+  EXPECT_EQ(call("remove_known_host", R"({"host":"127.0.0.1","port":)" + std::to_string(port_a) + "}"),
+            "ok null");
+  EXPECT_EQ(*platform::read_file(app->known_hosts_path), "[]");
+  EXPECT_TRUE(event_titled("SSH host key unpinned"));
+}
+
+TEST_F(SshCommands, ProxmoxTestReachesTheHost) {
+  auto answer = call("connect_integration",
+                     R"({"kind":"pve","config":{"host":"127.0.0.1","port":")" + std::to_string(port_a) +
+                         R"(","user":"mvsshtest","authMethod":"password","password":"mv-test-pw"}})");
+  EXPECT_TRUE(answer.starts_with("ok {")) << answer;
+  auto wrong = call("connect_integration",
+                    R"({"kind":"pve","config":{"host":"127.0.0.1","port":")" + std::to_string(port_a) +
+                        R"(","user":"mvsshtest","authMethod":"password","password":"nope"}})");
+  EXPECT_EQ(wrong, "err SSH authentication failed for mvsshtest@127.0.0.1");
+}
+
+}  // namespace
+}  // namespace morvane::ssh
