@@ -9,6 +9,7 @@
 
 #include "accounts/commands.hpp"
 #include "app/args.hpp"
+#include "backup/backup.hpp"
 #include "app/bodies.hpp"
 #include "app/commands.hpp"
 #include "inventory/inventory.hpp"
@@ -256,7 +257,7 @@ const Command kCommands[] = {
     MV_LATER("set_quorvel_config", MV_TYPES(F, U16, T), "enabled", "port", "advertiseHost"),
     MV_LATER("sync_member", MV_TYPES()),
     // Backup and Google Drive
-    MV_LATER("export_backup", MV_TYPES(BackupExportOpts), "opts"),
+    MV_CMD("export_backup", task, false, &backup::cmd_export_backup, "opts"),
     MV_LATER("gdrive_backup_now", MV_TYPES(BackupExportOpts), "opts"),
     MV_LATER("gdrive_connect", MV_TYPES()),
     MV_LATER("gdrive_delete", MV_TYPES(T), "fileId"),
@@ -264,7 +265,7 @@ const Command kCommands[] = {
     MV_LATER("gdrive_fetch", MV_TYPES(T), "fileId"),
     MV_LATER("gdrive_list", MV_TYPES()),
     MV_LATER("gdrive_status", MV_TYPES()),
-    MV_LATER("import_backup", MV_TYPES(BackupImportOpts), "opts"),
+    MV_CMD("import_backup", task, false, &backup::cmd_import_backup, "opts"),
     // Remote support and tickets
     MV_LATER("close_support_session", MV_TYPES(T), "sessionId"),
     MV_LATER("list_support_tokens", MV_TYPES()),
