@@ -161,15 +161,20 @@ class Import : public BackupTest {
     write_file(downloads / name, *sealed);
     return (downloads / name).string();
   }
-  std::string store_with(const std::string& extra) {
-    return R"({"schema_version":3,"servers":[{"id":"srv-new","name":"n"}],"users":[{"id":"user-admin","username":"admin","role":"admin"}])" +
-           extra + "}";
+  // A whole store document: one server, the administrator, and `auths`.
+  std::string store_with(const std::vector<std::string>& auths) {
+    store::Store s = store::default_store({}, false, false, std::nullopt);
+    s.integrations.clear();
+    s.servers.push_back({.id = "srv-new", .name = "n"});
+    s.users.push_back({.id = "user-admin", .username = "admin", .role = "admin"});
+    for (const auto& id : auths) s.auths.push_back({.id = id, .name = id});
+    return json::write(store::serialize_store_full(s));
   }
 };
 
 TEST_F(Import, SentencesBeforeAnythingChanges) {
-  json::Value pw = export_password("export-pass");
-  json::Value cert = ok("export_backup", R"({"opts":{"mode":"certificate"}})");
+  json::Value pw = export_password("export-pass", R"(,"label":"pw")");
+  json::Value cert = ok("export_backup", R"({"opts":{"mode":"certificate","label":"cert"}})");
   const std::string pw_path = pw.find("bundlePath")->as_string();
   const std::string cert_path = cert.find("bundlePath")->as_string();
   write_file(downloads / "short.mvbundle", "MVBUNDLE1");
@@ -339,7 +344,7 @@ TEST_F(Import, NoRollbackWhenNothingIsReadable) {
 
 TEST_F(Import, FailedWritesAreCountedAndAFailedForgetIsAWarning) {
   const std::string path = bundle_of(
-      R"({"store":)" + store_with(R"(,"auths":[{"id":"auth-a"},{"id":"auth-b"}])") +
+      R"({"store":)" + store_with({"auth-a", "auth-b"}) +
       R"(,"secrets":{"auth-a":"A","auth-b":"B"}})");
   creds->fail_entry(platform::CredentialOp::kWrite, std::string(store::kSecretService), "auth-b",
                     platform::platform_failure("keyring said no"));
@@ -353,19 +358,20 @@ TEST_F(Import, FailedWritesAreCountedAndAFailedForgetIsAWarning) {
   EXPECT_EQ(r.find("items")->find("secrets")->as_uint(), 1u);
   ASSERT_NE(r.find("warning"), nullptr);
   EXPECT_EQ(r.find("warning")->as_string(),
-            "You are signed out, but the remembered sign-in could not be removed: locked");
+            "You are signed out, but the remembered sign-in could not be removed: Platform secure "
+            "storage failure: locked");
   EXPECT_EQ(signed_in(), std::nullopt);
   auto event = event_titled("Encrypted backup bundle imported");
   ASSERT_TRUE(event);
   EXPECT_EQ(event->severity, "warn");
   EXPECT_EQ(event->body,
-            "1 servers, 2 auths, 0 integrations, 1 users, 0 schedules, 1 secrets restored (1 "
+            "1 servers, 2 auths, 7 integrations, 1 users, 0 schedules, 1 secrets restored (1 "
             "keychain entries could not be restored)");
 }
 
 TEST_F(Import, AbortsWhenTheRollbackCannotBeWritten) {
   set_clock_for_testing(fixed_time);
-  const std::string path = bundle_of(R"({"store":)" + store_with("") +
+  const std::string path = bundle_of(R"({"store":)" + store_with({}) +
                                      R"(,"secrets":{"user:user-admin":"replacement"}})");
   // Every name an earlier rollback bundle could be moved to is taken.
   write_file(dir / "quorvel-store.secrets.pre-import.mvbundle", "earlier");

@@ -4,6 +4,7 @@
 // names are shared by the whole keyring.
 #include <gtest/gtest.h>
 
+#include "accounts/accounts.hpp"
 #include "backup_fixture.hpp"
 #include "core/ids.hpp"
 
