@@ -76,12 +76,17 @@ void fill(state::AppState& app) {
     std::string text = R"({"id":")" + new_prefixed_id("srv") + R"(","name":"web-)" + std::to_string(i) +
                        R"(","host":"10.0.)" + std::to_string(i / 250) + "." + std::to_string(i % 250) +
                        R"(","tags":["prod","web","eu-west"],"group":"Web servers","os":"linux",)"
-                       R"("source":"manual","status":"up","access":[)"
+                       R"("source":"manual","isSandbox":false,"status":"up","access":[)"
                        R"({"protocol":"ssh","port":22,"authId":"auth-1","container":null}],)"
                        R"("metricSource":"ssh","pollIntervalSec":30,"notes":[{"id":"note-1",)"
                        R"("text":"Primary node","addedAt":")" + at + R"(","updatedAt":")" + at +
                        R"("}],"addedAt":")" + at + R"("})";
-    s->servers.push_back(*json::from_value<model::Server>(*json::parse(text)));
+    auto server = json::from_value<model::Server>(*json::parse(text));
+    if (!server) {
+      std::printf("backup: bad server record: %s\n", server.error().c_str());
+      std::exit(1);
+    }
+    s->servers.push_back(std::move(*server));
   }
   for (int i = 0; i < 2000; ++i) {
     std::string id = new_prefixed_id("auth");
