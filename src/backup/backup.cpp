@@ -68,21 +68,31 @@ std::filesystem::path known_hosts_file(const state::AppState& app) {
 }
 
 // Refuses anything but a regular file, so a FIFO or a device cannot hang or
-// flood the import.
+// flood the import; the file is read through the descriptor it was checked on.
 Result<std::string> read_regular_file(const std::filesystem::path& path) {
+  if (path.native().find('\0') != std::string::npos) return fail("the path contains a NUL character");
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(platform::os_error_text(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(platform::os_error_text(e));
-  }
-  ::close(fd);
+  if (::fstat(fd, &st) != 0) return fail(platform::os_error_text(errno));
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-  auto bytes = platform::read_file(path);
-  if (!bytes) return fail(bytes.error().text);
-  return std::move(*bytes);
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return fail(platform::os_error_text(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
 }
 
 std::optional<std::string> read_known_hosts(state::AppState& app) {
@@ -387,7 +397,10 @@ Result<Counts> replace_store(state::AppState& app, const std::string& new_text,
                              const std::filesystem::path& data_dir) {
   const auto store_path = data_dir / store::kStoreFileName;
   const auto backup_path = platform::with_extension(store_path, kPreImportExtension);
-  const auto tmp_path = platform::with_extension(store_path, "json.import.tmp");
+  // A name of its own: the store's saves use "json.tmp" under the lock, and
+  // two imports must not share one either.
+  const auto tmp_path = platform::with_extension(
+      store_path, "json.import-" + new_prefixed_id("t").substr(2, 8) + ".tmp");
   for (int attempt = 0; attempt < kReplaceAttempts; ++attempt) {
     store::Store before = *app.store.lock();
     std::string snapshot = store::serialize_store(before);
@@ -397,8 +410,6 @@ Result<Counts> replace_store(state::AppState& app, const std::string& new_text,
     if (!kept)
       return fail(fmt::format("could not write the pre-import backup {}: {}",
                               path_text(backup_path), kept.error()));
-    // A name of its own: the store's saves use "json.tmp" under the lock.
-    ::unlink(tmp_path.c_str());
     int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     Status tmp = fd < 0 ? Status(fail(platform::os_error_text(errno))) : platform::write_all(fd, new_text);
     if (fd >= 0) {

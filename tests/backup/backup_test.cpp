@@ -204,6 +204,8 @@ TEST_F(Import, SentencesBeforeAnythingChanges) {
       {R"({"path":")" + home_rel + R"(","password":"        "})",
        std::string("err ") + std::string(kWrongPassword)},
       {R"({"path":"/dev/zero","password":"x"})", "err could not read /dev/zero: not a regular file"},
+      {R"({"path":")" + pw_path + R"(\u0000x","password":"x"})",
+       "err could not read " + pw_path + std::string(1, '\0') + "x: the path contains a NUL character"},
   };
   for (const auto& c : cases) {
     sign_in("user-admin");
