@@ -73,14 +73,15 @@ void fill(state::AppState& app) {
   auto s = app.store.lock();
   std::string at = now_rfc3339();
   for (int i = 0; i < 10000; ++i) {
-    std::string text = R"({"id":")" + new_prefixed_id("srv") + R"(","name":"web-)" + std::to_string(i) +
-                       R"(","host":"10.0.)" + std::to_string(i / 250) + "." + std::to_string(i % 250) +
+    std::string text = R"({"id":")" + new_prefixed_id("srv") + R"(","name":"web-)" +
+                       std::to_string(i) + R"(","host":"10.0.)" + std::to_string(i / 250) + "." +
+                       std::to_string(i % 250) +
                        R"(","tags":["prod","web","eu-west"],"group":"Web servers","os":"linux",)"
                        R"("source":"manual","isSandbox":false,"status":"up","access":[)"
                        R"({"protocol":"ssh","port":22,"authId":"auth-1","container":null}],)"
                        R"("metricSource":"ssh","pollIntervalSec":30,"notes":[{"id":"note-1",)"
-                       R"("text":"Primary node","addedAt":")" + at + R"(","updatedAt":")" + at +
-                       R"("}],"addedAt":")" + at + R"("})";
+                       R"("text":"Primary node","addedAt":")" +
+                       at + R"(","updatedAt":")" + at + R"("}],"addedAt":")" + at + R"("})";
     auto server = json::from_value<model::Server>(*json::parse(text));
     if (!server) {
       std::printf("backup: bad server record: %s\n", server.error().c_str());
@@ -91,7 +92,8 @@ void fill(state::AppState& app) {
   for (int i = 0; i < 2000; ++i) {
     std::string id = new_prefixed_id("auth");
     s->auths.push_back({id, "deploy key " + std::to_string(i), "ssh-key", "ed25519", at, false});
-    (void)store::set_secret(id, "-----BEGIN OPENSSH PRIVATE KEY-----\n" + new_prefixed_id("k") + "\n");
+    (void)store::set_secret(id,
+                            "-----BEGIN OPENSSH PRIVATE KEY-----\n" + new_prefixed_id("k") + "\n");
   }
   s->users.push_back({.id = "user-admin", .username = "admin", .role = "admin"});
 }
@@ -110,7 +112,8 @@ int main() {
   // Whole commands.
   std::string bundle_path;
   double export_ms = median(3, [&] {
-    auto r = backup::export_bundle(*app, {model::BackupMode::password, password, std::string("bench")});
+    auto r =
+        backup::export_bundle(*app, {model::BackupMode::password, password, std::string("bench")});
     if (r) bundle_path = r->bundlePath;
   });
   if (bundle_path.empty()) {
@@ -146,19 +149,22 @@ int main() {
   auto [kdf, kdf_tool] = paired(
       5, [&] { (void)backup::derive_password_key(password, salt, 65536, 3, 1); },
       [&] {
-        argon2_ok &= run_tool({"argon2", "ssssssssssssssss", "-id", "-m", "16", "-t", "3", "-p", "1",
-                               "-l", "32", "-r"},
+        argon2_ok &= run_tool({"argon2", "ssssssssssssssss", "-id", "-m", "16", "-t", "3", "-p",
+                               "1", "-l", "32", "-r"},
                               password_file);
       });
   auto [deflate, gzip] = paired(
       5, [&] { (void)backup::deflate_payload(payload); },
-      [&] { gzip_ok &= run_tool({"gzip", "-6", "-c"}, payload_file); });
+      [&] {
+        gzip_ok &= run_tool({"gzip", "-6", "-c"}, payload_file);
+      });
   double seal = median(5, [&] { (void)backup::aead_seal(key, nonce, "header", compressed); });
   double open = median(5, [&] { (void)backup::aead_open(key, nonce, "header", sealed); });
   double inflate = median(5, [&] { (void)backup::inflate_payload(compressed); });
 
-  std::printf("backup: 10000 servers, 2000 secrets; payload %.1f MiB, deflated %.2f MiB, bundle %.2f MiB\n",
-              payload.size() / 1048576.0, compressed.size() / 1048576.0, bundle.size() / 1048576.0);
+  std::printf(
+      "backup: 10000 servers, 2000 secrets; payload %.1f MiB, deflated %.2f MiB, bundle %.2f MiB\n",
+      payload.size() / 1048576.0, compressed.size() / 1048576.0, bundle.size() / 1048576.0);
   std::printf("%-52s %9.1f ms\n", "export_bundle (render, read secrets, seal, write)", export_ms);
   std::printf("%-52s %9.1f ms\n", "import_backup (open, rollback seal, replace, write)", import_ms);
   std::printf("%-52s %9.1f ms\n", "  Argon2id 64 MiB, 3 passes, 1 lane", kdf);
@@ -172,12 +178,12 @@ int main() {
   else
     std::puts("argon2 tool: not available (install the argon2 package)");
   if (gzip_ok)
-    std::printf("%-52s %9.1f ms   ratio %.2fx\n", "gzip -6 of the same payload (process included)", gzip,
-                deflate / gzip);
+    std::printf("%-52s %9.1f ms   ratio %.2fx\n", "gzip -6 of the same payload (process included)",
+                gzip, deflate / gzip);
   else
     std::puts("gzip: not available");
-  std::printf("share of export: Argon2id %.0f%%, deflate %.0f%%, AEAD %.0f%%\n", 100 * kdf / export_ms,
-              100 * deflate / export_ms, 100 * seal / export_ms);
+  std::printf("share of export: Argon2id %.0f%%, deflate %.0f%%, AEAD %.0f%%\n",
+              100 * kdf / export_ms, 100 * deflate / export_ms, 100 * seal / export_ms);
   app.reset();
   fs::remove_all(dir);
   return 0;

@@ -70,7 +70,8 @@ std::filesystem::path known_hosts_file(const state::AppState& app) {
 // Refuses anything but a regular file, so a FIFO or a device cannot hang or
 // flood the import; the file is read through the descriptor it was checked on.
 Result<std::string> read_regular_file(const std::filesystem::path& path) {
-  if (path.native().find('\0') != std::string::npos) return fail("the path contains a NUL character");
+  if (path.native().find('\0') != std::string::npos)
+    return fail("the path contains a NUL character");
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(platform::os_error_text(errno));
   struct Closer {
@@ -208,7 +209,9 @@ std::string bundle_file_stem(const std::optional<std::string>& label, SysTime at
 }
 
 std::filesystem::path expand_home_path(std::string_view text) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
   if (text.starts_with("~/")) {
@@ -262,7 +265,8 @@ Status write_private_file(const std::filesystem::path& path, std::string_view by
 
 // ---- export ------------------------------------------------------------------
 
-Result<BackupExportResult> export_bundle(state::AppState& app, const model::BackupExportOpts& opts) {
+Result<BackupExportResult> export_bundle(state::AppState& app,
+                                         const model::BackupExportOpts& opts) {
   const bool certificate = opts.mode == BackupMode::certificate;
   std::string password = certificate ? std::string() : opts.password.value_or("");
   if (!certificate && scalar_count(password) < kMinPasswordChars) {
@@ -282,7 +286,8 @@ Result<BackupExportResult> export_bundle(state::AppState& app, const model::Back
 
   auto secrets = read_secrets(names);
   const auto secret_count = static_cast<std::uint32_t>(secrets.size());
-  std::string payload = payload_text(std::move(store_tree), std::move(secrets), read_known_hosts(app));
+  std::string payload =
+      payload_text(std::move(store_tree), std::move(secrets), read_known_hosts(app));
 
   auto sealed = seal_bundle_task(password, payload, opts.label, certificate);
   if (!sealed) return fail(sealed.error());
@@ -333,7 +338,7 @@ Result<BackupExportResult> export_bundle(state::AppState& app, const model::Back
 namespace {
 
 struct Rollback {
-  std::optional<std::string> path;  // written
+  std::optional<std::string> path;   // written
   std::optional<std::string> error;  // could not be made although secrets would be overwritten
 };
 
@@ -357,8 +362,8 @@ Rollback write_rollback(const store::Store& old, const std::vector<std::string>&
     return {std::nullopt, std::move(sentence)};
   };
 
-  std::string payload = payload_text(store::serialize_store_full(old), std::move(current),
-                                     read_known_hosts(app));
+  std::string payload =
+      payload_text(store::serialize_store_full(old), std::move(current), read_known_hosts(app));
   struct W {
     std::string& s;
     ~W() { wipe(s); }
@@ -411,7 +416,8 @@ Result<Counts> replace_store(state::AppState& app, const std::string& new_text,
       return fail(fmt::format("could not write the pre-import backup {}: {}",
                               path_text(backup_path), kept.error()));
     int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    Status tmp = fd < 0 ? Status(fail(platform::os_error_text(errno))) : platform::write_all(fd, new_text);
+    Status tmp =
+        fd < 0 ? Status(fail(platform::os_error_text(errno))) : platform::write_all(fd, new_text);
     if (fd >= 0) {
       if (tmp && ::fsync(fd) != 0) tmp = fail(platform::os_error_text(errno));
       ::close(fd);
@@ -517,8 +523,8 @@ Result<BackupImportResult> restore_bundle(const BundleSecret& secret, std::strin
   app.signed_in_user.lock()->reset();
   std::optional<std::string> warning;
   if (auto forgot = accounts::forget_remembered_session(); !forgot)
-    warning = "You are signed out, but the remembered sign-in could not be removed: " +
-              forgot.error();
+    warning =
+        "You are signed out, but the remembered sign-in could not be removed: " + forgot.error();
 
   BackupImportResult result;
   result.mode = mode;
@@ -549,7 +555,8 @@ Result<BackupImportResult> restore_bundle(const BundleSecret& secret, std::strin
   return result;
 }
 
-Result<BackupImportResult> import_backup(state::AppState& app, const model::BackupImportOpts& opts) {
+Result<BackupImportResult> import_backup(state::AppState& app,
+                                         const model::BackupImportOpts& opts) {
   const std::filesystem::path path = expand_home_path(opts.path);
   if (path.empty()) return fail("choose a .mvbundle file to import");
   auto bundle = read_regular_file(path);
@@ -566,8 +573,8 @@ Result<BackupImportResult> import_backup(state::AppState& app, const model::Back
     if (!text) return fail(fmt::format("could not read {}: {}", path_text(kp), text.error()));
     if (!is_valid_utf8(*text)) {
       wipe(*text);
-      return fail(fmt::format("could not read {}: stream did not contain valid UTF-8",
-                              path_text(kp)));
+      return fail(
+          fmt::format("could not read {}: stream did not contain valid UTF-8", path_text(kp)));
     }
     secret = KeyFileSecret{std::move(*text)};
   } else {

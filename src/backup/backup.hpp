@@ -89,9 +89,9 @@ struct Record<backup::BackupItemCounts> {
   using T = backup::BackupItemCounts;
   static constexpr std::string_view name = "BackupItemCounts";
   static constexpr auto fields =
-      std::tuple{req("servers", &T::servers), req("auths", &T::auths),
+      std::tuple{req("servers", &T::servers),           req("auths", &T::auths),
                  req("integrations", &T::integrations), req("users", &T::users),
-                 req("schedules", &T::schedules), req("secrets", &T::secrets)};
+                 req("schedules", &T::schedules),       req("secrets", &T::secrets)};
 };
 template <>
 struct Record<backup::BackupExportResult> {
@@ -105,17 +105,17 @@ template <>
 struct Record<backup::BackupImportResult> {
   using T = backup::BackupImportResult;
   static constexpr std::string_view name = "BackupImportResult";
-  static constexpr auto fields = std::tuple{
-      req("mode", &T::mode),
-      req("items", &T::items),
-      req("backupPath", &T::backupPath),
-      req("secretsExpected", &T::secretsExpected),
-      req("secretsFailed", &T::secretsFailed),
-      req("fileTirrelSecretsExpected", &T::fileTirrelSecretsExpected),
-      req("fileTirrelSecretsFailed", &T::fileTirrelSecretsFailed),
-      req("fileTirrelRestoreFailed", &T::fileTirrelRestoreFailed),
-      opt("secretsRollbackPath", &T::secretsRollbackPath, Emit::skip_none),
-      req("secretsSkipped", &T::secretsSkipped),
-      opt("warning", &T::warning, Emit::skip_none)};
+  static constexpr auto fields =
+      std::tuple{req("mode", &T::mode),
+                 req("items", &T::items),
+                 req("backupPath", &T::backupPath),
+                 req("secretsExpected", &T::secretsExpected),
+                 req("secretsFailed", &T::secretsFailed),
+                 req("fileTirrelSecretsExpected", &T::fileTirrelSecretsExpected),
+                 req("fileTirrelSecretsFailed", &T::fileTirrelSecretsFailed),
+                 req("fileTirrelRestoreFailed", &T::fileTirrelRestoreFailed),
+                 opt("secretsRollbackPath", &T::secretsRollbackPath, Emit::skip_none),
+                 req("secretsSkipped", &T::secretsSkipped),
+                 opt("warning", &T::warning, Emit::skip_none)};
 };
 }  // namespace morvane::json

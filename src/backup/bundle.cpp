@@ -50,7 +50,9 @@ std::string random_bytes(std::size_t n) {
 const unsigned char* u8(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
-unsigned char* u8(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
+unsigned char* u8(std::string& s) {
+  return reinterpret_cast<unsigned char*>(s.data());
+}
 
 // Wipes a string when the scope ends, on every path.
 struct Wiper {
@@ -62,7 +64,9 @@ std::string_view mode_failure(BackupMode mode) {
   return mode == BackupMode::password ? kWrongPassword : kWrongKeyFile;
 }
 
-std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+std::string quoted(std::string_view s) {
+  return "\"" + std::string(s) + "\"";
+}
 
 std::string openssl_error() {
   unsigned long e = ERR_get_error();
@@ -126,8 +130,8 @@ std::optional<std::string> shared_x(const Curve& c, const BIGNUM* scalar, const 
     return std::nullopt;
   if (EC_POINT_is_at_infinity(c.group.get(), r.get())) return std::nullopt;
   Own<BIGNUM> x(BN_new());
-  if (!x || EC_POINT_get_affine_coordinates(c.group.get(), r.get(), x.get(), nullptr,
-                                            c.ctx.get()) != 1)
+  if (!x ||
+      EC_POINT_get_affine_coordinates(c.group.get(), r.get(), x.get(), nullptr, c.ctx.get()) != 1)
     return std::nullopt;
   std::string out(kKeyBytes, '\0');
   if (BN_bn2binpad(x.get(), u8(out), static_cast<int>(out.size())) != 32) return std::nullopt;
@@ -200,14 +204,18 @@ Result<std::string> deflate_raw(std::string_view payload) {
 
 }  // namespace
 
-Result<std::string> deflate_payload(std::string_view payload) { return deflate_raw(payload); }
+Result<std::string> deflate_payload(std::string_view payload) {
+  return deflate_raw(payload);
+}
 
 void wipe(std::string& s) {
   if (s.capacity() > 0) sodium_memzero(s.data(), s.capacity());
   s.clear();
 }
 
-BundleKey::~BundleKey() { wipe(scalar); }
+BundleKey::~BundleKey() {
+  wipe(scalar);
+}
 
 // ---- the file ----------------------------------------------------------------
 
@@ -364,8 +372,8 @@ std::optional<std::string> extract_pem_block(std::string_view text, std::string_
   const std::string end = "-----END " + std::string(label) + "-----";
   std::size_t at = 0;
   while ((at = text.find(begin, at)) != std::string_view::npos) {
-    bool accepted = at == 0 || text[at - 1] == '\n' ||
-                    (at >= 5 && text.substr(at - 5, 5) == "-----");
+    bool accepted =
+        at == 0 || text[at - 1] == '\n' || (at >= 5 && text.substr(at - 5, 5) == "-----");
     if (accepted) {
       std::size_t stop = text.find(end, at + begin.size());
       if (stop == std::string_view::npos) return std::nullopt;
@@ -451,7 +459,8 @@ std::optional<BundleKey> key_from_pkey(EVP_PKEY* key) {
 
 std::optional<BundleKey> read_pkcs8(std::string_view der) {
   const unsigned char* p = u8(der);
-  Own<PKCS8_PRIV_KEY_INFO> info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
+  Own<PKCS8_PRIV_KEY_INFO> info(
+      d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
   if (!info || p != u8(der) + der.size()) return std::nullopt;
   Own<EVP_PKEY> key(EVP_PKCS82PKEY(info.get()));
   return key_from_pkey(key.get());
@@ -498,8 +507,8 @@ Result<BundleIdentity> generate_bundle_identity(std::string_view label) {
     trimmed.remove_prefix(1);
   while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back())))
     trimmed.remove_suffix(1);
-  std::string cn = trimmed.empty() ? std::string("Morvane bundle")
-                                   : "Morvane bundle — " + std::string(trimmed);
+  std::string cn =
+      trimmed.empty() ? std::string("Morvane bundle") : "Morvane bundle — " + std::string(trimmed);
 
   BundleIdentity id;
   {
@@ -572,8 +581,8 @@ Result<std::string> seal_bundle(std::string_view payload, const BundleProtection
 
   if (const auto* pw = std::get_if<PasswordProtection>(&protection)) {
     const std::string salt = random_bytes(kSaltBytes);
-    auto kek = derive_password_key(pw->password, salt, pw->memoryKib, pw->iterations,
-                                   pw->parallelism);
+    auto kek =
+        derive_password_key(pw->password, salt, pw->memoryKib, pw->iterations, pw->parallelism);
     if (!kek) return fail(kek.error());
     Wiper wk{*kek};
     const std::string wrap_nonce = random_bytes(kNonceBytes);
@@ -581,8 +590,9 @@ Result<std::string> seal_bundle(std::string_view payload, const BundleProtection
                              key_wrap_context(BackupMode::password, kKdfAlgorithm), data_key);
     if (!wrapped) return fail(wrapped.error());
     h.mode = BackupMode::password;
-    h.kdf = KdfHeader{std::string(kKdfAlgorithm), 19, pw->memoryKib, pw->iterations,
-                      pw->parallelism, base64_encode(salt)};
+    h.kdf =
+        KdfHeader{std::string(kKdfAlgorithm), 19, pw->memoryKib, pw->iterations, pw->parallelism,
+                  base64_encode(salt)};
     h.wrappedKey = base64_encode(wrap_nonce + *wrapped);
   } else {
     const auto& cert = std::get<CertificateProtection>(protection);
@@ -685,11 +695,10 @@ Result<std::string> open_bundle(std::string_view file, const BundleSecret& secre
     encrypted_key = std::move(*wrapped);
   }
 
-  auto data_key = aead_open(kek, wrap_nonce,
-                            key_wrap_context(h.mode, h.mode == BackupMode::password
-                                                         ? kKdfAlgorithm
-                                                         : kWrapAlgorithm),
-                            encrypted_key);
+  auto data_key = aead_open(
+      kek, wrap_nonce,
+      key_wrap_context(h.mode, h.mode == BackupMode::password ? kKdfAlgorithm : kWrapAlgorithm),
+      encrypted_key);
   if (!data_key) return fail(failure);
   Wiper wd{*data_key};
   if (data_key->size() != kKeyBytes) return fail(failure);
@@ -715,8 +724,8 @@ Result<SealedBundle> seal_bundle_task(std::string& password, std::string& payloa
   if (certificate) {
     auto identity = generate_bundle_identity(label.value_or(""));
     if (!identity) return fail(identity.error());
-    auto bundle = seal_bundle(payload, CertificateProtection{identity->certificateDer,
-                                                             identity->publicKey});
+    auto bundle =
+        seal_bundle(payload, CertificateProtection{identity->certificateDer, identity->publicKey});
     if (!bundle) return fail(bundle.error());
     return SealedBundle{std::move(*bundle), std::move(*identity)};
   }

@@ -172,8 +172,8 @@ struct Record<backup::KdfHeader> {
   using T = backup::KdfHeader;
   static constexpr std::string_view name = "KdfHeader";
   static constexpr auto fields =
-      std::tuple{req("algorithm", &T::algorithm), req("version", &T::version),
-                 req("memoryKib", &T::memoryKib), req("iterations", &T::iterations),
+      std::tuple{req("algorithm", &T::algorithm),     req("version", &T::version),
+                 req("memoryKib", &T::memoryKib),     req("iterations", &T::iterations),
                  req("parallelism", &T::parallelism), req("salt", &T::salt)};
 };
 template <>
@@ -188,13 +188,17 @@ template <>
 struct Record<backup::BundleHeader> {
   using T = backup::BundleHeader;
   static constexpr std::string_view name = "BundleHeader";
-  static constexpr auto fields = std::tuple{
-      req("format", &T::format),       req("app", &T::app),
-      req("appVersion", &T::appVersion), req("addedAt", &T::addedAt),
-      req("mode", &T::mode),           req("aead", &T::aead),
-      req("compression", &T::compression), req("nonce", &T::nonce),
-      opt("kdf", &T::kdf, Emit::skip_none), opt("wrap", &T::wrap, Emit::skip_none),
-      req("wrappedKey", &T::wrappedKey)};
+  static constexpr auto fields = std::tuple{req("format", &T::format),
+                                            req("app", &T::app),
+                                            req("appVersion", &T::appVersion),
+                                            req("addedAt", &T::addedAt),
+                                            req("mode", &T::mode),
+                                            req("aead", &T::aead),
+                                            req("compression", &T::compression),
+                                            req("nonce", &T::nonce),
+                                            opt("kdf", &T::kdf, Emit::skip_none),
+                                            opt("wrap", &T::wrap, Emit::skip_none),
+                                            req("wrappedKey", &T::wrappedKey)};
 };
 template <>
 struct Record<backup::FileTirrelBackupPayload> {
@@ -208,9 +212,8 @@ template <>
 struct Record<backup::BundlePayload> {
   using T = backup::BundlePayload;
   static constexpr std::string_view name = "BundlePayload";
-  static constexpr auto fields =
-      std::tuple{req("store", &T::store), req("secrets", &T::secrets),
-                 opt("knownHosts", &T::knownHosts, Emit::skip_none),
-                 opt("fileTirrel", &T::fileTirrel, Emit::skip_none)};
+  static constexpr auto fields = std::tuple{req("store", &T::store), req("secrets", &T::secrets),
+                                            opt("knownHosts", &T::knownHosts, Emit::skip_none),
+                                            opt("fileTirrel", &T::fileTirrel, Emit::skip_none)};
 };
 }  // namespace morvane::json

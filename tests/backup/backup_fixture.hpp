@@ -38,8 +38,8 @@ class BackupTest : public accounts::testing::AccountsTest {
     return *json::parse(a.substr(3));
   }
   json::Value export_password(const std::string& password, const std::string& extra = "") {
-    return ok("export_backup", R"({"opts":{"mode":"password","password":")" + password + "\"" +
-                                   extra + "}}");
+    return ok("export_backup",
+              R"({"opts":{"mode":"password","password":")" + password + "\"" + extra + "}}");
   }
   std::string import_password(const std::string& path, const std::string& password) {
     sign_in("user-admin");

@@ -46,7 +46,10 @@ TEST(BackupNames, HomePathsAndPathText) {
   EXPECT_EQ(expand_home_path("  ~/b.mvbundle \n"), fs::path(home) / "b.mvbundle");
   EXPECT_EQ(expand_home_path("~b"), fs::path("~b"));
   EXPECT_EQ(expand_home_path("   "), fs::path());
-  EXPECT_EQ(path_text(fs::path("/tmp/a\xff" "b")), "/tmp/a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(path_text(fs::path("/tmp/a\xff"
+                               "b")),
+            "/tmp/a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(path_text(fs::path("/tmp/é")), "/tmp/é");
 }
 
@@ -57,12 +60,12 @@ TEST_F(Export, PasswordLengthCountsCharacters) {
     std::string password;
     bool accepted;
   } cases[] = {{"1234567", false},
-               {"éééééééé", true},                          // 8 characters, 16 bytes
+               {"éééééééé", true},  // 8 characters, 16 bytes
                {"\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600", false},
                {"        ", true}};
   for (const auto& c : cases) {
-    std::string a = call("export_backup",
-                         R"({"opts":{"mode":"password","password":")" + c.password + "\"}}");
+    std::string a =
+        call("export_backup", R"({"opts":{"mode":"password","password":")" + c.password + "\"}}");
     if (c.accepted)
       EXPECT_TRUE(a.starts_with("ok ")) << a;
     else
@@ -138,12 +141,12 @@ TEST_F(Export, CertificateModeWritesTheKeyFileAndFallsBackToTheDataFolder) {
   const std::string bundle = r.find("bundlePath")->as_string();
   const std::string key = r.find("keyPath")->as_string();
   EXPECT_EQ(fs::path(bundle).parent_path(), dir.path());
-  EXPECT_EQ(fs::path(key).filename().string(),
-            fs::path(bundle).stem().string() + ".mvkey.pem");
+  EXPECT_EQ(fs::path(key).filename().string(), fs::path(bundle).stem().string() + ".mvkey.pem");
   EXPECT_EQ(mode_of(key), 0600u);
   const std::string key_text = read_file(key);
-  EXPECT_TRUE(key_text.starts_with("# Morvane bundle identity — KEEP THIS FILE SAFE.\n# It is the ONLY way to import " +
-                                   fs::path(bundle).filename().string() + ".\n"));
+  EXPECT_TRUE(key_text.starts_with(
+      "# Morvane bundle identity — KEEP THIS FILE SAFE.\n# It is the ONLY way to import " +
+      fs::path(bundle).filename().string() + ".\n"));
   auto payload = open_bundle(read_file(bundle), KeyFileSecret{key_text});
   ASSERT_TRUE(payload) << payload.error();
   EXPECT_EQ(payload->find("knownHosts"), std::string::npos);
@@ -193,7 +196,8 @@ TEST_F(Import, SentencesBeforeAnythingChanges) {
        "err not a Morvane bundle file"},
       {R"({"path":")" + pw_path + R"(","keyPath":")" + cert.find("keyPath")->as_string() + "\"}",
        std::string("err ") + std::string(kNeedsPassword)},
-      {R"({"path":")" + pw_path + R"(","password":""})", std::string("err ") + std::string(kNeedsPassword)},
+      {R"({"path":")" + pw_path + R"(","password":""})",
+       std::string("err ") + std::string(kNeedsPassword)},
       {R"({"path":")" + cert_path + R"(","password":"export-pass","keyPath":"  "})",
        std::string("err ") + std::string(kNeedsCertificate)},
       {R"({"path":")" + cert_path + R"(","keyPath":")" + (downloads / "nokey.pem").string() + "\"}",
@@ -203,9 +207,11 @@ TEST_F(Import, SentencesBeforeAnythingChanges) {
        "err could not read " + pw_path + ": stream did not contain valid UTF-8"},
       {R"({"path":")" + home_rel + R"(","password":"        "})",
        std::string("err ") + std::string(kWrongPassword)},
-      {R"({"path":"/dev/zero","password":"x"})", "err could not read /dev/zero: not a regular file"},
+      {R"({"path":"/dev/zero","password":"x"})",
+       "err could not read /dev/zero: not a regular file"},
       {R"({"path":")" + pw_path + R"(\u0000x","password":"x"})",
-       "err could not read " + pw_path + std::string(1, '\0') + "x: the path contains a NUL character"},
+       "err could not read " + pw_path + std::string(1, '\0') +
+           "x: the path contains a NUL character"},
   };
   for (const auto& c : cases) {
     sign_in("user-admin");
@@ -223,8 +229,8 @@ TEST_F(Import, TamperedBundlesChangeNothing) {
   const std::string header(parsed->header_bytes), cipher(parsed->ciphertext);
   auto rebuilt = [&](std::string h, std::string c) {
     const auto n = static_cast<std::uint32_t>(h.size());
-    return std::string(kMagic) +
-           std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + h + c;
+    return std::string(kMagic) + std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} +
+           h + c;
   };
   auto field = [&](std::string_view from, std::string_view to) {
     std::string h = header;
@@ -265,7 +271,8 @@ TEST_F(Import, TamperedBundlesChangeNothing) {
       {"the tag", flip(5), "export-pass", wrong},
       {"the last byte", flip(0), "export-pass", wrong},
       {"the first ciphertext byte", flip(cipher.size() - 1), "export-pass", wrong},
-      {"one byte cut off", rebuilt(header, cipher.substr(0, cipher.size() - 1)), "export-pass", wrong},
+      {"one byte cut off", rebuilt(header, cipher.substr(0, cipher.size() - 1)), "export-pass",
+       wrong},
       {"a wrong password", good, "export-pasS", wrong},
   };
   const std::string path = (downloads / "tampered.mvbundle").string();
@@ -294,7 +301,8 @@ TEST_F(Import, PayloadChecks) {
       {"no secrets", R"({"store":{}})", wrong},
       {"secrets of the wrong type", R"({"store":{},"secrets":[]})", wrong},
       {"a File Tirrel section without one of its keys",
-       R"({"store":{},"secrets":{},"fileTirrel":{"version":1,"files":{},"preferences":{}}})", wrong},
+       R"({"store":{},"secrets":{},"fileTirrel":{"version":1,"files":{},"preferences":{}}})",
+       wrong},
       {"a store that is not one", R"({"store":{"servers":7},"secrets":{}})",
        "err bundle does not contain a Morvane store: invalid type: integer `7`, expected a "
        "sequence"},
@@ -321,7 +329,8 @@ TEST_F(Import, OlderSchemaIsMigratedAndUnownedSecretsAreSkipped) {
   const std::string path = bundle_of(
       R"({"store":{"schema_version":2,"users":[{"id":"user-admin","username":"admin","role":"admin"}]},)"
       R"("secrets":{"user:user-admin":"new hash","mv:remembered-session:v1":"planted","evil":"x"}})");
-  json::Value r = ok("import_backup", R"({"opts":{"path":")" + path + R"(","password":"pw-pw-pw"}})");
+  json::Value r =
+      ok("import_backup", R"({"opts":{"path":")" + path + R"(","password":"pw-pw-pw"}})");
   ASSERT_TRUE(r.is_object());
   EXPECT_EQ(r.find("secretsExpected")->as_uint(), 1u);
   EXPECT_EQ(r.find("secretsSkipped")->as_uint(), 2u);
@@ -336,7 +345,8 @@ TEST_F(Import, NoRollbackWhenNothingIsReadable) {
   ASSERT_TRUE(store::delete_secret("user:user-admin"));
   app->store.lock()->integrations.clear();
   const std::string path = bundle_of(R"({"store":{"schema_version":3},"secrets":{}})");
-  json::Value r = ok("import_backup", R"({"opts":{"path":")" + path + R"(","password":"pw-pw-pw"}})");
+  json::Value r =
+      ok("import_backup", R"({"opts":{"path":")" + path + R"(","password":"pw-pw-pw"}})");
   ASSERT_TRUE(r.is_object());
   EXPECT_EQ(r.find("secretsRollbackPath"), nullptr);
   EXPECT_FALSE(fs::exists(dir / "quorvel-store.secrets.pre-import.mvbundle"));
@@ -345,15 +355,15 @@ TEST_F(Import, NoRollbackWhenNothingIsReadable) {
 }
 
 TEST_F(Import, FailedWritesAreCountedAndAFailedForgetIsAWarning) {
-  const std::string path = bundle_of(
-      R"({"store":)" + store_with({"auth-a", "auth-b"}) +
-      R"(,"secrets":{"auth-a":"A","auth-b":"B"}})");
+  const std::string path = bundle_of(R"({"store":)" + store_with({"auth-a", "auth-b"}) +
+                                     R"(,"secrets":{"auth-a":"A","auth-b":"B"}})");
   creds->fail_entry(platform::CredentialOp::kWrite, std::string(store::kSecretService), "auth-b",
                     platform::platform_failure("keyring said no"));
   creds->fail_entry(platform::CredentialOp::kRemove, std::string(store::kSecretService),
                     "mv:remembered-session:v1", platform::platform_failure("locked"));
   remember_raw_entry();
-  json::Value r = ok("import_backup", R"({"opts":{"path":")" + path + R"(","password":"pw-pw-pw"}})");
+  json::Value r =
+      ok("import_backup", R"({"opts":{"path":")" + path + R"(","password":"pw-pw-pw"}})");
   ASSERT_TRUE(r.is_object());
   EXPECT_EQ(r.find("secretsExpected")->as_uint(), 2u);
   EXPECT_EQ(r.find("secretsFailed")->as_uint(), 1u);
@@ -411,7 +421,8 @@ TEST_F(Import, ReplacesEverythingAndTheRollbackPutsItBack) {
   (*app->discovered_vms.lock())["int-pve"] = json::Value("vm");
   remember_raw_entry();
 
-  json::Value r = ok("import_backup", R"({"opts":{"path":")" + bundle + R"(","password":"export-pass"}})");
+  json::Value r =
+      ok("import_backup", R"({"opts":{"path":")" + bundle + R"(","password":"export-pass"}})");
   ASSERT_TRUE(r.is_object());
   EXPECT_EQ(doc(read_file(dir / "quorvel-store.json")), first_store);
   EXPECT_EQ(read_file(dir / "quorvel-store.json.pre-import.bak"), second_store);
@@ -426,7 +437,8 @@ TEST_F(Import, ReplacesEverythingAndTheRollbackPutsItBack) {
   EXPECT_FALSE(secret("mv:remembered-session:v1"));
   EXPECT_EQ(call("list_servers"), "err sign in to continue");
   EXPECT_EQ(r.find("mode")->as_string(), "password");
-  EXPECT_EQ(r.find("backupPath")->as_string(), (dir / "quorvel-store.json.pre-import.bak").string());
+  EXPECT_EQ(r.find("backupPath")->as_string(),
+            (dir / "quorvel-store.json.pre-import.bak").string());
   EXPECT_EQ(r.find("secretsFailed")->as_uint(), 0u);
   EXPECT_EQ(r.find("fileTirrelRestoreFailed")->as_bool(), false);
   const std::string rollback = r.find("secretsRollbackPath")->as_string();
@@ -435,11 +447,13 @@ TEST_F(Import, ReplacesEverythingAndTheRollbackPutsItBack) {
   auto event = event_titled("Encrypted backup bundle imported");
   ASSERT_TRUE(event);
   EXPECT_EQ(event->severity, "info");
-  EXPECT_EQ(event->body, "1 servers, 1 auths, 7 integrations, 1 users, 0 schedules, 2 secrets restored");
+  EXPECT_EQ(event->body,
+            "1 servers, 1 auths, 7 integrations, 1 users, 0 schedules, 2 secrets restored");
 
   // The rollback bundle holds the state just before the import.
   sign_in("user-admin");
-  json::Value back = ok("import_backup", "{\"opts\":{\"path\":\"" + rollback + "\",\"password\":\"export-pass\"}}");
+  json::Value back = ok("import_backup",
+                        "{\"opts\":{\"path\":\"" + rollback + "\",\"password\":\"export-pass\"}}");
   ASSERT_TRUE(back.is_object());
   EXPECT_EQ(*secret("auth-1"), "second secret");
   EXPECT_EQ(read_file(dir / "known-hosts.json"), "[\"second pins\"]");
@@ -448,7 +462,8 @@ TEST_F(Import, ReplacesEverythingAndTheRollbackPutsItBack) {
   int earlier_copies = 0, earlier_rollbacks = 0;
   for (const auto& e : fs::directory_iterator(dir.path())) {
     std::string name = e.path().filename().string();
-    earlier_copies += name.starts_with("quorvel-store.json.pre-import.") && name != "quorvel-store.json.pre-import.bak";
+    earlier_copies += name.starts_with("quorvel-store.json.pre-import.") &&
+                      name != "quorvel-store.json.pre-import.bak";
     earlier_rollbacks += name.starts_with("quorvel-store.secrets.pre-import.") &&
                          name != "quorvel-store.secrets.pre-import.mvbundle";
   }
@@ -461,7 +476,8 @@ TEST_F(Import, CertificateBundleAndItsRollbackOpenWithTheKeyFile) {
   json::Value exported = ok("export_backup", R"({"opts":{"mode":"certificate","label":"x"}})");
   const std::string bundle = exported.find("bundlePath")->as_string();
   const std::string key = exported.find("keyPath")->as_string();
-  json::Value r = ok("import_backup", R"({"opts":{"path":")" + bundle + R"(","keyPath":")" + key + "\"}}");
+  json::Value r =
+      ok("import_backup", R"({"opts":{"path":")" + bundle + R"(","keyPath":")" + key + "\"}}");
   ASSERT_TRUE(r.is_object());
   EXPECT_EQ(r.find("mode")->as_string(), "certificate");
   const std::string rollback = r.find("secretsRollbackPath")->as_string();

@@ -34,7 +34,9 @@ constexpr std::string_view kGoodHeader =
     R"("wrappedKey":"AAAA"})";
 
 // Cheap parameters: these cases are about the format, not the cost.
-PasswordProtection quick(std::string password) { return {std::move(password), 8, 1, 1}; }
+PasswordProtection quick(std::string password) {
+  return {std::move(password), 8, 1, 1};
+}
 
 TEST(BundleHeader, ReaderTable) {
   auto with = [](std::string_view from, std::string_view to) {
@@ -56,10 +58,10 @@ TEST(BundleHeader, ReaderTable) {
        "bundle file is damaged (implausible header)"},
       {"ends right after the header", file_of(kGoodHeader, ""), "bundle file is truncated"},
       {"one ciphertext byte", file_of(kGoodHeader, "x"), ""},
-      {"format 2 and an unknown aead: format first", file_of(with("\"format\":1", "\"format\":2"), "x"),
+      {"format 2 and an unknown aead: format first",
+       file_of(with("\"format\":1", "\"format\":2"), "x"),
        "unsupported bundle format version 2 — this build reads version 1"},
-      {"unknown aead",
-       file_of(with("xchacha20poly1305", "aes-256-gcm"), "x"),
+      {"unknown aead", file_of(with("xchacha20poly1305", "aes-256-gcm"), "x"),
        "unsupported bundle encryption \"aes-256-gcm\""},
       {"format as a string", file_of(with("\"format\":1", "\"format\":\"1\""), "x"),
        "bundle file is damaged (unreadable header)"},
@@ -68,7 +70,8 @@ TEST(BundleHeader, ReaderTable) {
        "bundle file is damaged (unreadable header)"},
       {"unknown keys everywhere",
        file_of(with("\"salt\":\"AAAA\"}", "\"salt\":\"AAAA\",\"extra\":1},\"more\":[1]"), "x"), ""},
-      {"a key given twice", file_of(with("\"app\":\"morvane\"", "\"app\":\"a\",\"app\":\"b\""), "x"),
+      {"a key given twice",
+       file_of(with("\"app\":\"morvane\"", "\"app\":\"a\",\"app\":\"b\""), "x"),
        "bundle file is damaged (unreadable header)"},
       {"missing required key", file_of(with(",\"wrappedKey\":\"AAAA\"", ""), "x"),
        "bundle file is damaged (unreadable header)"},
@@ -77,9 +80,11 @@ TEST(BundleHeader, ReaderTable) {
       {"kdf null", file_of(with("\"kdf\":{", "\"kdf\":null,\"x\":{"), "x"), ""},
       {"header as an array", file_of("[1]", "x"), "bundle file is damaged (unreadable header)"},
       {"kdf as an array",
-       file_of(with(R"("kdf":{"algorithm":"argon2id","version":19,"memoryKib":8,"iterations":1,"parallelism":1,"salt":"AAAA"})",
-                    R"("kdf":["argon2id",19,8,1,1,"AAAA"])"),
-               "x"),
+       file_of(
+           with(
+               R"("kdf":{"algorithm":"argon2id","version":19,"memoryKib":8,"iterations":1,"parallelism":1,"salt":"AAAA"})",
+               R"("kdf":["argon2id",19,8,1,1,"AAAA"])"),
+           "x"),
        "bundle file is damaged (unreadable header)"},
       {"not JSON", file_of("{not json}", "x"), "bundle file is damaged (unreadable header)"},
   };
@@ -112,13 +117,17 @@ TEST(Bundle, PasswordRoundTripAndHeaderLayout) {
   ASSERT_TRUE(parsed) << parsed.error();
   std::string header(parsed->header_bytes);
   // Compact, in the fixed key order, kdf present and wrap left out.
-  EXPECT_TRUE(header.starts_with(
-      R"({"format":1,"app":"morvane","appVersion":"1.1.34","addedAt":")"))
+  EXPECT_TRUE(
+      header.starts_with(R"({"format":1,"app":"morvane","appVersion":"1.1.34","addedAt":")"))
       << header;
-  EXPECT_NE(header.find(R"(","mode":"password","aead":"xchacha20poly1305","compression":"deflate","nonce":")"),
-            std::string::npos);
-  EXPECT_NE(header.find(R"("kdf":{"algorithm":"argon2id","version":19,"memoryKib":65536,"iterations":3,"parallelism":1,"salt":")"),
-            std::string::npos);
+  EXPECT_NE(
+      header.find(
+          R"(","mode":"password","aead":"xchacha20poly1305","compression":"deflate","nonce":")"),
+      std::string::npos);
+  EXPECT_NE(
+      header.find(
+          R"("kdf":{"algorithm":"argon2id","version":19,"memoryKib":65536,"iterations":3,"parallelism":1,"salt":")"),
+      std::string::npos);
   EXPECT_EQ(header.find("\"wrap\""), std::string::npos);
   EXPECT_EQ(base64_decode_strict(parsed->header.nonce)->size(), 24u);
   EXPECT_EQ(base64_decode_strict(parsed->header.kdf->salt)->size(), 16u);
@@ -153,8 +162,9 @@ TEST(Bundle, CertificateRoundTripAndKeyFile) {
   ASSERT_EQ(X509_NAME_entry_count(subject), 1);
   ASN1_STRING* cn = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, 0));
   EXPECT_EQ(ASN1_STRING_type(cn), V_ASN1_UTF8STRING);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(cn)), ASN1_STRING_length(cn)),
-            "Morvane bundle — office mac");
+  EXPECT_EQ(
+      std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(cn)), ASN1_STRING_length(cn)),
+      "Morvane bundle — office mac");
   EXPECT_EQ(ASN1_TIME_cmp_time_t(X509_get0_notBefore(cert), 157766400), 0);  // 1975-01-01
   EVP_PKEY* pub = X509_get0_pubkey(cert);
   EXPECT_EQ(X509_verify(cert, pub), 1);
@@ -176,11 +186,11 @@ TEST(Bundle, CertificateRoundTripAndKeyFile) {
   EXPECT_TRUE(id->privateKeyPem.starts_with("-----BEGIN PRIVATE KEY-----\r\n"));
 
   const std::string key_file = key_file_text("b.mvbundle", *id);
-  EXPECT_TRUE(key_file.starts_with(
-      "# Morvane bundle identity — KEEP THIS FILE SAFE.\n"
-      "# It is the ONLY way to import b.mvbundle.\n"
-      "# Anyone holding it can read every secret in that bundle.\n"
-      "-----BEGIN CERTIFICATE-----\r\n"));
+  EXPECT_TRUE(
+      key_file.starts_with("# Morvane bundle identity — KEEP THIS FILE SAFE.\n"
+                           "# It is the ONLY way to import b.mvbundle.\n"
+                           "# Anyone holding it can read every secret in that bundle.\n"
+                           "-----BEGIN CERTIFICATE-----\r\n"));
 
   const std::string payload = "certificate payload";
   auto sealed = seal_bundle(payload, CertificateProtection{id->certificateDer, id->publicKey});
@@ -199,13 +209,16 @@ TEST(Bundle, CertificateRoundTripAndKeyFile) {
   EXPECT_EQ(open_bundle(*sealed, KeyFileSecret{key_file_text("", *other)}).error(), kWrongKeyFile);
 
   // Text around the blocks and a missing certificate block do not matter.
-  EXPECT_EQ(open_bundle(*sealed, KeyFileSecret{"junk before\n" + id->privateKeyPem + "after"}).value(),
-            payload);
+  EXPECT_EQ(
+      open_bundle(*sealed, KeyFileSecret{"junk before\n" + id->privateKeyPem + "after"}).value(),
+      payload);
   // The key block straight after the certificate's end marker is taken.
-  std::string glued = id->certificatePem.substr(0, id->certificatePem.size() - 2) + id->privateKeyPem;
+  std::string glued =
+      id->certificatePem.substr(0, id->certificatePem.size() - 2) + id->privateKeyPem;
   EXPECT_EQ(open_bundle(*sealed, KeyFileSecret{glued}).value(), payload);
   // A begin marker in the middle of a line is not.
-  EXPECT_EQ(open_bundle(*sealed, KeyFileSecret{"x " + id->privateKeyPem}).error(), kUnusableKeyFile);
+  EXPECT_EQ(open_bundle(*sealed, KeyFileSecret{"x " + id->privateKeyPem}).error(),
+            kUnusableKeyFile);
   EXPECT_EQ(open_bundle(*sealed, KeyFileSecret{"nothing here"}).error(), kUnusableKeyFile);
 }
 
@@ -257,8 +270,8 @@ TEST(Bundle, KeyDerivationBounds) {
   struct Case {
     std::uint32_t m, t, p;
     bool accepted;
-  } cases[] = {{7, 1, 1, false},  {8, 1, 1, true},   {15, 1, 2, false}, {16, 1, 2, true},
-               {8, 0, 1, false},  {8, 17, 1, false}, {8, 16, 1, true},  {64, 1, 0, false},
+  } cases[] = {{7, 1, 1, false},  {8, 1, 1, true},   {15, 1, 2, false},       {16, 1, 2, true},
+               {8, 0, 1, false},  {8, 17, 1, false}, {8, 16, 1, true},        {64, 1, 0, false},
                {72, 1, 9, false}, {64, 1, 8, true},  {1'048'577, 1, 1, false}};
   for (const auto& c : cases) {
     auto r = derive_password_key("pw", salt, c.m, c.t, c.p);
@@ -269,7 +282,8 @@ TEST(Bundle, KeyDerivationBounds) {
                 "unsupported key-derivation parameters in bundle header")
           << c.m << "/" << c.t << "/" << c.p;
   }
-  EXPECT_EQ(derive_password_key("pw", std::string(7, 's'), 8, 1, 1).error(), "key derivation failed");
+  EXPECT_EQ(derive_password_key("pw", std::string(7, 's'), 8, 1, 1).error(),
+            "key derivation failed");
   // Argon2id v1.3 as the reference tool computes it:
   // echo -n password | argon2 somesaltsomesalt -id -m 3 -t 1 -p 1 -l 32 -r
   auto known = derive_password_key("password", "somesaltsomesalt", 8, 1, 1);
@@ -298,7 +312,9 @@ TEST(Bundle, OpeningFailuresByField) {
     std::string error;
   } cases[] = {
       {"kdf left out",
-       edit(header.substr(header.find(",\"kdf\""), header.find(",\"wrappedKey\"") - header.find(",\"kdf\"")), ""),
+       edit(header.substr(header.find(",\"kdf\""),
+                          header.find(",\"wrappedKey\"") - header.find(",\"kdf\"")),
+            ""),
        std::string(kWrongPassword)},
       {"other kdf algorithm", edit("\"argon2id\"", "\"scrypt\""),
        "unsupported bundle key derivation \"scrypt\""},
@@ -324,13 +340,14 @@ TEST(Bundle, CompressionNoneAndUnknownAfterDecryption) {
   const std::string data_key(32, 'd'), nonce(24, 'n'), wrap_nonce(24, 'w'), salt(16, 's');
   auto kek = derive_password_key("pw", salt, 8, 1, 1);
   ASSERT_TRUE(kek);
-  auto wrapped = aead_seal(*kek, wrap_nonce, key_wrap_context(BackupMode::password, "argon2id"), data_key);
+  auto wrapped =
+      aead_seal(*kek, wrap_nonce, key_wrap_context(BackupMode::password, "argon2id"), data_key);
   ASSERT_TRUE(wrapped);
   auto make = [&](std::string compression) {
     std::string h =
         R"({"format":1,"app":"morvane","appVersion":"1.1.34","addedAt":"x","mode":"password",)"
-        R"("aead":"xchacha20poly1305","compression":")" + compression + R"(","nonce":")" +
-        base64_encode(nonce) +
+        R"("aead":"xchacha20poly1305","compression":")" +
+        compression + R"(","nonce":")" + base64_encode(nonce) +
         R"(","kdf":{"algorithm":"argon2id","version":19,"memoryKib":8,"iterations":1,"parallelism":1,"salt":")" +
         base64_encode(salt) + R"("},"wrappedKey":")" + base64_encode(wrap_nonce + *wrapped) + "\"}";
     return file_of(h, *aead_seal(data_key, nonce, h, "plain payload"));
@@ -366,11 +383,21 @@ TEST(Base64, StrictCanonicalForm) {
   struct Case {
     const char* text;
     std::optional<std::string> bytes;
-  } cases[] = {{"", ""},          {"QQ==", "A"},           {"QUI=", "AB"},
-               {"QUJD", "ABC"},   {"QQ", std::nullopt},    {"QQ=", std::nullopt},
-               {"QQ===", std::nullopt}, {"QR==", std::nullopt}, {"QUJ=", std::nullopt},
-               {"Q===", std::nullopt},  {"QU=I", std::nullopt}, {"QU I", std::nullopt},
-               {"QUJD\n", std::nullopt}, {"-_==", std::nullopt}, {"+/8=", "\xfb\xff"}};
+  } cases[] = {{"", ""},
+               {"QQ==", "A"},
+               {"QUI=", "AB"},
+               {"QUJD", "ABC"},
+               {"QQ", std::nullopt},
+               {"QQ=", std::nullopt},
+               {"QQ===", std::nullopt},
+               {"QR==", std::nullopt},
+               {"QUJ=", std::nullopt},
+               {"Q===", std::nullopt},
+               {"QU=I", std::nullopt},
+               {"QU I", std::nullopt},
+               {"QUJD\n", std::nullopt},
+               {"-_==", std::nullopt},
+               {"+/8=", "\xfb\xff"}};
   for (const auto& c : cases) EXPECT_EQ(base64_decode_strict(c.text), c.bytes) << c.text;
   for (std::string s : {"", "a", "ab", "abc", "abcd", "\xff\xfe\x00"})
     EXPECT_EQ(base64_decode_strict(base64_encode(s)), s);

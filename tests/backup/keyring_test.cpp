@@ -34,7 +34,8 @@ TEST_F(KeyringBackup, ExportChangeImportRollback) {
   const std::string key_id = new_prefixed_id("auth"), pw_id = new_prefixed_id("auth");
   made.insert(made.end(), {key_id, pw_id});
   std::string long_key = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
-  for (int i = 0; i < 60; ++i) long_key += "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n";
+  for (int i = 0; i < 60; ++i)
+    long_key += "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n";
   long_key += "-----END OPENSSH PRIVATE KEY-----\n";
   {
     auto s = app->store.lock();
@@ -67,7 +68,8 @@ TEST_F(KeyringBackup, ExportChangeImportRollback) {
   write_file(dir / "known-hosts.json", R"([{"host":"beta","port":22}])");
   ASSERT_EQ(call("remember_session"), "ok null");
 
-  json::Value imported = ok("import_backup", R"({"opts":{"path":")" + bundle + R"(","password":"export-pass"}})");
+  json::Value imported =
+      ok("import_backup", R"({"opts":{"path":")" + bundle + R"(","password":"export-pass"}})");
   ASSERT_TRUE(imported.is_object());
   EXPECT_EQ(imported.find("secretsExpected")->as_uint(), 3u);
   EXPECT_EQ(imported.find("secretsFailed")->as_uint(), 0u);
