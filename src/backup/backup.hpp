@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,8 +14,9 @@
 #include "core/json/record.hpp"
 #include "core/result.hpp"
 #include "core/time.hpp"
-#include "model/args.hpp"
+#include "model/backup.hpp"
 #include "state/app_state.hpp"
+#include "state/command.hpp"
 
 namespace morvane::backup {
 
@@ -76,6 +78,9 @@ Result<BackupImportResult> restore_bundle(const BundleSecret& secret, std::strin
 // Creates or replaces `path` through a private temporary file in the same
 // folder (mode 0600, never following a link), flushed before the rename.
 Status write_private_file(const std::filesystem::path& path, std::string_view bytes);
+
+// The declarations of this subsystem's commands, for the app's table.
+std::span<const state::Command> commands();
 
 // Command bodies; each answers the result's JSON text or the sentence.
 Result<std::string> cmd_export_backup(state::AppState& app, model::BackupExportOpts opts);

@@ -12,7 +12,7 @@
 
 #include "core/json/record.hpp"
 #include "core/result.hpp"
-#include "model/args.hpp"
+#include "model/backup.hpp"
 
 namespace morvane::backup {
 

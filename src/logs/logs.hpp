@@ -5,7 +5,6 @@
 #include <string>
 
 #include "core/result.hpp"
-#include "model/args.hpp"
 #include "model/logs.hpp"
 #include "state/app_state.hpp"
 
