@@ -42,6 +42,9 @@ fuzz: deps
 	@mkdir -p $(FUZZ_BUILD)/corpus-cloudflare
 	@$(FUZZ_BUILD)/fuzz/cloudflare_reply_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
 	  -print_final_stats=1 $(FUZZ_BUILD)/corpus-cloudflare fuzz/seeds/cloudflare 2>&1 | tail -n 12
+	@mkdir -p $(FUZZ_BUILD)/bundle-corpus
+	@$(FUZZ_BUILD)/fuzz/bundle_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=8192 \
+	  -print_final_stats=1 $(FUZZ_BUILD)/bundle-corpus fuzz/bundle-seeds 2>&1 | tail -n 12
 
 clean:
 	rm -rf $(BUILD) $(FUZZ_BUILD)

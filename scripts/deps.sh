@@ -10,6 +10,8 @@ packages=(
   # libraries
   libfmt-dev nlohmann-json3-dev libsecret-1-dev libglib2.0-dev libsodium-dev
   libboost1.81-dev libcurl4-openssl-dev libargon2-dev argon2
+  # backup: raw deflate of bundle payloads
+  zlib1g-dev
   # the window
   libwebkit2gtk-4.1-dev
   # tests and benchmarks

@@ -2,7 +2,6 @@
 // its arguments for real and then says it is not available; a subsystem that
 // lands takes its group into its own folder.
 #include "app/commands.hpp"
-#include "model/backup.hpp"
 #include "model/cloudflare.hpp"
 #include "model/patch.hpp"
 #include "model/pve.hpp"
@@ -94,16 +93,6 @@ const state::Command kLater[] = {
     {"list_patch_history", later<T>, read(TeamFeature::patch), {"serverId"}},
     {"list_patch_statuses", later<>, somewhere(TeamFeature::patch)},
     {"scan_patches", later<T>, read(TeamFeature::patch), {"serverId"}},
-    // Backup and Google Drive
-    {"export_backup", later<BackupExportOpts>, admin, {"opts"}},
-    {"gdrive_backup_now", later<BackupExportOpts>, admin, {"opts"}},
-    {"gdrive_connect", later<>, admin},
-    {"gdrive_delete", later<T>, admin, {"fileId"}},
-    {"gdrive_disconnect", later<>, admin},
-    {"gdrive_fetch", later<T>, admin, {"fileId"}},
-    {"gdrive_list", later<>, admin},
-    {"gdrive_status", later<>, admin},
-    {"import_backup", later<BackupImportOpts>, admin, {"opts"}},
     // Remote support
     {"close_support_session", later<T>, admin, {"sessionId"}},
     {"list_support_tokens", later<>, admin},

@@ -1,5 +1,7 @@
 #include "app/setup.hpp"
 
+#include "app/reset.hpp"
+
 #include "accounts/accounts.hpp"
 #include "cloudflare/cloudflare.hpp"
 #include "logs/logs.hpp"
@@ -24,6 +26,7 @@ Result<std::unique_ptr<state::AppState>> setup_app(const SetupOptions& options) 
   app->rdp_known_hosts_path = dir / "rdp-known-hosts.json";
   app->pve_tasks_path = dir / "pve-tasks.json";
   app->ssh_runner = ssh::make_libssh_runner(*app);
+  app->reset_after_store_replace = [](state::AppState& a) { reset_after_store_replace(a); };
   app->pve_tasks_error = recovered.error;
   *app->pve_tasks.lock() = std::move(recovered.tasks);
   *app->pve_pending_guests.lock() = std::move(recovered.pending_guests);

@@ -8,6 +8,7 @@
 #include "accounts/commands.hpp"
 #include "app/bodies.hpp"
 #include "app/commands.hpp"
+#include "backup/backup.hpp"
 #include "cloudflare/cloudflare.hpp"
 #include "inventory/inventory.hpp"
 #include "logs/commands/commands.hpp"
@@ -46,6 +47,7 @@ const Table& table() {
     for (auto part : {shell_commands(), logs::commands(), accounts::commands(),
                       inventory::commands(), ssh::commands(), teamnet::commands(),
                       cloudflare::commands(), rdap::commands(), tickets::commands(),
+                      backup::commands(),
                       later_commands()})
       t.all.insert(t.all.end(), part.begin(), part.end());
     for (const Command& c : t.all) t.by_name.emplace(c.name, &c);

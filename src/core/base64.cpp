@@ -60,4 +60,65 @@ std::optional<std::string> base64url_decode(std::string_view text) {
   return out;
 }
 
+std::string base64_encode(std::string_view bytes) {
+  static constexpr char kStd[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    unsigned v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
+    out += kStd[(v >> 18) & 63];
+    out += kStd[(v >> 12) & 63];
+    out += kStd[(v >> 6) & 63];
+    out += kStd[v & 63];
+  }
+  std::size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    unsigned v = at(i) << 16;
+    out += kStd[(v >> 18) & 63];
+    out += kStd[(v >> 12) & 63];
+    out += "==";
+  } else if (rest == 2) {
+    unsigned v = (at(i) << 16) | (at(i + 1) << 8);
+    out += kStd[(v >> 18) & 63];
+    out += kStd[(v >> 12) & 63];
+    out += kStd[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::optional<std::string> base64_decode_strict(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t pad = 0;
+  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  std::string_view body = text.substr(0, text.size() - pad);
+  std::string out;
+  out.reserve(body.size() * 3 / 4);
+  unsigned acc = 0;
+  int bits = 0;
+  for (char c : body) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '+') v = 62;
+    else if (c == '/') v = 63;
+    else return std::nullopt;  // a third "=" or any stray character
+    acc = ((acc << 6) | static_cast<unsigned>(v)) & 0xFFFFFF;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  // What is left must be exactly the padding's share, and all zero.
+  if ((pad == 0 && bits != 0) || (pad == 1 && bits != 2) || (pad == 2 && bits != 4))
+    return std::nullopt;
+  if ((acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
 }  // namespace morvane

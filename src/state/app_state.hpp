@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -71,6 +72,12 @@ struct AppState {
   std::filesystem::path data_dir;
   std::filesystem::path known_hosts_path;
   std::filesystem::path rdp_known_hosts_path;
+  // Held while a pin file is read, compared or written; never with another lock.
+  std::mutex pin_files_lock;
+  // Ends what referred to the old records once a restore or a team join has
+  // replaced the store. The app sets it (app::reset_after_store_replace), so
+  // subsystems below the app can run it.
+  std::function<void(AppState&)> reset_after_store_replace;
   std::filesystem::path pve_tasks_path;
   std::optional<std::string> pve_tasks_error;
 

@@ -141,7 +141,7 @@ TEST_F(AppTest, ArgumentsAreReadInOrderWithExactTexts) {
        "err add_schedule is not available in this build yet"},
       {"apply_patches", R"({"serverId":"s","opts":[true,false,true]})",
        "err invalid args `opts` for command `apply_patches`: invalid length 3, expected fewer elements in array"},
-      {"export_backup", R"({"opts":["certificate"]})", "err export_backup is not available in this build yet"},
+      {"export_backup", R"({"opts":["password"]})", "err export password must be at least 8 characters"},
       {"export_backup", R"({"opts":{"mode":"Password"}})",
        "err invalid args `opts` for command `export_backup`: unknown variant `Password`, expected `password` or `certificate`"},
       {"run_pve_power_action", R"({"serverId":"s","action":{"reboot":null},"confirmation":"c"})",

@@ -248,6 +248,15 @@ async function toastSaying(page, text) {
   await page.locator('.toast', { hasText: text }).first().waitFor({ timeout: 15_000 });
 }
 
+/** Screenshots of the main area scrolled to its top and to its end (for looking, not asserted). */
+async function shootScrolled(page, base) {
+  const area = page.locator('.main-area').first();
+  await area.evaluate((el) => el.scrollTo(0, 0));
+  await page.screenshot({ path: `${base}-top.png` });
+  await area.evaluate((el) => el.scrollTo(0, el.scrollHeight));
+  await page.screenshot({ path: `${base}-end.png` });
+}
+
 async function storeText(server) {
   const state = await core(server, 'auth_state');
   return readFileSync(join(state.value.dataDir, 'quorvel-store.json'), 'utf8');
@@ -650,6 +659,49 @@ export const cases = [
       } finally {
         sshd.stop();
       }
+    },
+  },
+  {
+    name: 'an administrator exports an encrypted bundle and restores it, confirming the replacement first',
+    timeoutMs: 90_000,
+    async run({ page, problems, server }) {
+      if (!(await signInAsAdmin(page, server))) throw new Error('the core cannot sign anybody in yet');
+      if (!(await commandsBuilt(server, 'backups', [['export_backup', { opts: { mode: 'password', password: 'x' } }]]))) return;
+      const shots = process.env.MORVANE_E2E_SHOTS;
+      await openSection(page, 'Backup & Transfer');
+      const password = `e2e-backup-${randomBytes(6).toString('hex')}`;
+      await page.getByPlaceholder('at least 8 characters').fill('short');
+      await page.getByText('Password must be at least 8 characters.').waitFor();
+      assert.equal(await page.getByRole('button', { name: 'Export bundle' }).isDisabled(), true);
+      await page.getByPlaceholder('at least 8 characters').fill(password);
+      await page.getByLabel('Confirm password', { exact: true }).fill(password);
+      await page.getByLabel('Label (optional)').fill('E2E run');
+      await page.getByRole('button', { name: 'Export bundle' }).click();
+      await toastSaying(page, 'Bundle written (');
+      const bundlePath = await page.locator('.backup-path').first().innerText();
+      assert.match(bundlePath, /morvane-e2e-run-\d{8}-\d{6}\.mvbundle$/);
+      assert.equal(await page.getByPlaceholder('at least 8 characters').inputValue(), '');
+      if (shots) await shootScrolled(page, join(shots, 'backup-export'));
+
+      await page.getByRole('tab', { name: 'Restore' }).click();
+      await page.getByLabel('Bundle file').fill(bundlePath);
+      await page.getByPlaceholder('the password used at export').fill('not the password');
+      await page.getByRole('button', { name: 'Import bundle…' }).click();
+      await page.getByRole('dialog', { name: 'Replace all data?' }).getByRole('button', { name: 'Replace all data' }).click();
+      await page.locator('.callout', { hasText: 'wrong password or corrupt bundle' }).waitFor();
+      await page.getByPlaceholder('the password used at export').fill(password);
+      await page.getByRole('button', { name: 'Import bundle…' }).click();
+      const dialog = page.getByRole('dialog', { name: 'Replace all data?' });
+      await dialog.getByText(bundlePath).waitFor();
+      if (shots) await shootScrolled(page, join(shots, 'backup-confirm'));
+      await dialog.getByRole('button', { name: 'Replace all data' }).click();
+      await toastSaying(page, 'Bundle imported — restart Morvane.');
+      await page.getByText('Restart Morvane now so every page reloads from the restored data.').waitFor();
+      assert.equal(await page.locator('.pill', { hasText: /^restored$/ }).count(), 1);
+      if (shots) await shootScrolled(page, join(shots, 'backup-restored'));
+      // The import signed everybody out.
+      assert.equal((await core(server, 'auth_state')).value.currentUser ?? null, null);
+      assert.deepEqual(problems, []);
     },
   },
 ];

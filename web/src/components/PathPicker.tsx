@@ -16,12 +16,17 @@ interface Ask {
   resolve: (path: string | null) => void;
 }
 
+export interface FileFilter {
+  name: string;
+  extensions: string[];
+}
+
 /** `pick(title)` resolves to the chosen path, or null when nothing was chosen. */
-export function usePathPicker(): { pick: (title: string) => Promise<string | null>; element: ReactNode } {
+export function usePathPicker(): { pick: (title: string, filters?: FileFilter[]) => Promise<string | null>; element: ReactNode } {
   const [ask, setAsk] = useState<Ask | null>(null);
-  const pick = useCallback((title: string) => {
+  const pick = useCallback((title: string, filters?: FileFilter[]) => {
     const native = nativeDialog();
-    if (native) return new Promise<unknown>((resolve) => resolve(native('open', title, ''))).then((p) => (typeof p === 'string' && p !== '' ? p : null));
+    if (native) return new Promise<unknown>((resolve) => resolve(native('open', title, '', filters))).then((p) => (typeof p === 'string' && p !== '' ? p : null));
     return new Promise<string | null>((resolve) => setAsk({ title, resolve }));
   }, []);
   const done = (path: string | null) => {

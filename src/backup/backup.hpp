@@ -1,0 +1,126 @@
+#pragma once
+// Encrypted backup: exporting everything this installation holds into one
+// bundle, and importing one again with a way back (a copy of the store and a
+// sealed bundle of the secrets it overwrites).
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backup/bundle.hpp"
+#include "core/json/record.hpp"
+#include "core/result.hpp"
+#include "core/time.hpp"
+#include "model/backup.hpp"
+#include "state/app_state.hpp"
+#include "state/command.hpp"
+
+namespace morvane::backup {
+
+struct BackupItemCounts {
+  std::uint32_t servers = 0;
+  std::uint32_t auths = 0;
+  std::uint32_t integrations = 0;
+  std::uint32_t users = 0;
+  std::uint32_t schedules = 0;
+  std::uint32_t secrets = 0;
+};
+
+struct BackupExportResult {
+  std::string bundlePath;
+  std::optional<std::string> keyPath;
+  BackupMode mode{};
+  std::uint64_t bytes = 0;
+  BackupItemCounts items;
+};
+
+struct BackupImportResult {
+  BackupMode mode{};
+  BackupItemCounts items;
+  std::string backupPath;
+  std::uint32_t secretsExpected = 0;
+  std::uint32_t secretsFailed = 0;
+  std::uint32_t fileTirrelSecretsExpected = 0;
+  std::uint32_t fileTirrelSecretsFailed = 0;
+  bool fileTirrelRestoreFailed = false;
+  std::optional<std::string> secretsRollbackPath;
+  // Entries of the bundle that no record of the restored store names; never
+  // written.
+  std::uint32_t secretsSkipped = 0;
+  // Set when the import is complete but the remembered sign-in could not be
+  // forgotten.
+  std::optional<std::string> warning;
+};
+
+inline constexpr std::string_view kPreImportExtension = "json.pre-import.bak";
+inline constexpr std::string_view kRollbackExtension = "secrets.pre-import.mvbundle";
+
+// The credential entries the records of a store own, sorted, each once.
+std::vector<std::string> collect_bundle_secrets(const store::Store& store);
+// HOME's (else USERPROFILE's) Downloads folder when it exists, else the data
+// folder, else ".".
+std::filesystem::path resolve_export_dir(const state::AppState& app);
+// "morvane-<slug>-<%Y%m%d-%H%M%S>" or "morvane-<time>" without a usable label.
+std::string bundle_file_stem(const std::optional<std::string>& label, SysTime at);
+// Trimmed, with a leading "~/" taken from HOME (else USERPROFILE).
+std::filesystem::path expand_home_path(std::string_view text);
+// The path as UTF-8 text, invalid bytes shown as U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+Result<BackupExportResult> export_bundle(state::AppState& app, const model::BackupExportOpts& opts);
+Result<BackupImportResult> import_backup(state::AppState& app, const model::BackupImportOpts& opts);
+Result<BackupImportResult> restore_bundle(const BundleSecret& secret, std::string_view bundle,
+                                          state::AppState& app);
+
+// Creates or replaces `path` through a private temporary file in the same
+// folder (mode 0600, never following a link), flushed before the rename.
+Status write_private_file(const std::filesystem::path& path, std::string_view bytes);
+
+// The declarations of this subsystem's commands, for the app's table.
+std::span<const state::Command> commands();
+
+// Command bodies; each answers the result's JSON text or the sentence.
+Result<std::string> cmd_export_backup(state::AppState& app, model::BackupExportOpts opts);
+Result<std::string> cmd_import_backup(state::AppState& app, model::BackupImportOpts opts);
+
+}  // namespace morvane::backup
+
+namespace morvane::json {
+template <>
+struct Record<backup::BackupItemCounts> {
+  using T = backup::BackupItemCounts;
+  static constexpr std::string_view name = "BackupItemCounts";
+  static constexpr auto fields =
+      std::tuple{req("servers", &T::servers),           req("auths", &T::auths),
+                 req("integrations", &T::integrations), req("users", &T::users),
+                 req("schedules", &T::schedules),       req("secrets", &T::secrets)};
+};
+template <>
+struct Record<backup::BackupExportResult> {
+  using T = backup::BackupExportResult;
+  static constexpr std::string_view name = "BackupExportResult";
+  static constexpr auto fields =
+      std::tuple{req("bundlePath", &T::bundlePath), opt("keyPath", &T::keyPath, Emit::skip_none),
+                 req("mode", &T::mode), req("bytes", &T::bytes), req("items", &T::items)};
+};
+template <>
+struct Record<backup::BackupImportResult> {
+  using T = backup::BackupImportResult;
+  static constexpr std::string_view name = "BackupImportResult";
+  static constexpr auto fields =
+      std::tuple{req("mode", &T::mode),
+                 req("items", &T::items),
+                 req("backupPath", &T::backupPath),
+                 req("secretsExpected", &T::secretsExpected),
+                 req("secretsFailed", &T::secretsFailed),
+                 req("fileTirrelSecretsExpected", &T::fileTirrelSecretsExpected),
+                 req("fileTirrelSecretsFailed", &T::fileTirrelSecretsFailed),
+                 req("fileTirrelRestoreFailed", &T::fileTirrelRestoreFailed),
+                 opt("secretsRollbackPath", &T::secretsRollbackPath, Emit::skip_none),
+                 req("secretsSkipped", &T::secretsSkipped),
+                 opt("warning", &T::warning, Emit::skip_none)};
+};
+}  // namespace morvane::json

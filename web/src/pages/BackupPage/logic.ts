@@ -1,0 +1,94 @@
+// What the Backup page computes from its fields and from the core's results.
+
+export type BackupMode = 'password' | 'certificate';
+
+export interface BackupItemCounts {
+  servers: number;
+  auths: number;
+  integrations: number;
+  users: number;
+  schedules: number;
+  secrets: number;
+}
+
+export interface BackupExportResult {
+  bundlePath: string;
+  keyPath?: string;
+  mode: BackupMode;
+  bytes: number;
+  items: BackupItemCounts;
+}
+
+export interface BackupImportResult {
+  mode: BackupMode;
+  items: BackupItemCounts;
+  backupPath: string;
+  secretsExpected: number;
+  secretsFailed: number;
+  fileTirrelSecretsExpected: number;
+  fileTirrelSecretsFailed?: number;
+  fileTirrelRestoreFailed: boolean;
+  secretsRollbackPath?: string;
+  warning?: string;
+}
+
+export const COUNT_LABELS: readonly [keyof BackupItemCounts, string][] = [
+  ['servers', 'servers'],
+  ['auths', 'authentications'],
+  ['integrations', 'integrations'],
+  ['users', 'users'],
+  ['schedules', 'schedules'],
+  ['secrets', 'vault secrets'],
+];
+
+export function countPills(items: BackupItemCounts): string[] {
+  return COUNT_LABELS.map(([key, label]) => `${items[key] ?? 0} ${label}`);
+}
+
+/** The size of an exported bundle: B, KB with one decimal, MB with two. */
+export function exportSize(bytes: number): string {
+  if (bytes < 1024) return `${bytes} B`;
+  if (bytes < 1048576) return `${(bytes / 1024).toFixed(1)} KB`;
+  return `${(bytes / 1048576).toFixed(2)} MB`;
+}
+
+export const MIN_PASSWORD = 8;
+
+/** Characters as the core counts them: code points, not UTF-16 units. */
+export function passwordLength(text: string): number {
+  return [...text].length;
+}
+
+export function passwordHint(password: string, confirm: string): string {
+  if (password !== '' && passwordLength(password) < MIN_PASSWORD) return 'Password must be at least 8 characters.';
+  if (confirm !== '' && confirm !== password) return 'The two passwords do not match.';
+  return 'You will need this exact password to import the bundle. It is not stored anywhere — if you forget it, the bundle is unrecoverable.';
+}
+
+export function exportDisabled(mode: BackupMode, password: string, confirm: string, busy: boolean): boolean {
+  if (busy) return true;
+  return mode === 'password' && (passwordLength(password) < MIN_PASSWORD || password !== confirm);
+}
+
+export function exportOpts(mode: BackupMode, password: string, label: string): Record<string, string> {
+  const opts: Record<string, string> = { mode };
+  if (mode === 'password') opts.password = password;
+  if (label.trim() !== '') opts.label = label.trim();
+  return opts;
+}
+
+export function importDisabled(mode: BackupMode, path: string, password: string, keyPath: string, busy: boolean): boolean {
+  if (busy || path.trim() === '') return true;
+  return mode === 'password' ? password === '' : keyPath.trim() === '';
+}
+
+export function importOpts(mode: BackupMode, path: string, password: string, keyPath: string): Record<string, string> {
+  const opts: Record<string, string> = { path: path.trim() };
+  if (mode === 'password') opts.password = password;
+  else opts.keyPath = keyPath.trim();
+  return opts;
+}
+
+export function partiallyRestored(r: BackupImportResult): boolean {
+  return r.secretsFailed > 0 || (r.fileTirrelSecretsFailed ?? 0) > 0 || r.fileTirrelRestoreFailed;
+}
