@@ -8,7 +8,7 @@ import { EmptyState, Field, Notice } from '../../components/ui';
 import { errorText } from '../../lib/errors';
 import { useLabs } from '../../lib/hooks';
 import { invoke } from '../../lib/ipc';
-import type { PageProps } from '../../shell/pages';
+import type { PageProps } from '../../shell/pageProps';
 import {
   AI_PROVIDERS,
   APP_PASSWORD_PAGE,

@@ -8,7 +8,7 @@ import { EmptyState, Field, Notice } from '../../components/ui';
 import { TabPanel, WorkspaceTabs } from '../../components/WorkspaceTabs';
 import { errorText } from '../../lib/errors';
 import { invoke } from '../../lib/ipc';
-import type { PageProps } from '../../shell/pages';
+import type { PageProps } from '../../shell/pageProps';
 import {
   CATEGORIES,
   EXPORT_FORMATS,
