@@ -1,15 +1,10 @@
 // The native open-file dialog of the desktop window, for one file; in a
 // browser there is none, so the path is typed into a small dialog instead.
 import { useCallback, useState, type FormEvent, type ReactNode } from 'react';
+import { hasNativeDialogs, pickOpenPath } from '../lib/dialogs';
 import { Modal } from './Modal';
 import { Field } from './ui';
 
-type NativeDialog = (kind: 'save' | 'open', title: string, defaultName: string, filters?: unknown) => Promise<string | null> | string | null;
-
-function nativeDialog(): NativeDialog | null {
-  const fn = (window as unknown as { __morvane_dialog?: NativeDialog }).__morvane_dialog;
-  return typeof fn === 'function' ? fn : null;
-}
 
 interface Ask {
   title: string;
@@ -20,8 +15,7 @@ interface Ask {
 export function usePathPicker(): { pick: (title: string) => Promise<string | null>; element: ReactNode } {
   const [ask, setAsk] = useState<Ask | null>(null);
   const pick = useCallback((title: string) => {
-    const native = nativeDialog();
-    if (native) return new Promise<unknown>((resolve) => resolve(native('open', title, ''))).then((p) => (typeof p === 'string' && p !== '' ? p : null));
+    if (hasNativeDialogs()) return pickOpenPath(title);
     return new Promise<string | null>((resolve) => setAsk({ title, resolve }));
   }, []);
   const done = (path: string | null) => {

@@ -5,6 +5,7 @@ import { useConfirm } from '../../components/Confirm';
 import { Modal } from '../../components/Modal';
 import { usePathPicker } from '../../components/PathPicker';
 import { useToast } from '../../components/Toasts';
+import { SecretField } from '../../components/SecretField';
 import { EmptyState, Field, Notice } from '../../components/ui';
 import { TabPanel, WorkspaceTabs } from '../../components/WorkspaceTabs';
 import { errorText } from '../../lib/errors';
@@ -278,7 +279,7 @@ function AuthDialog({ editing, onClose, onSaved }: { editing: Authentication | n
             </>
           }
         >
-          <textarea id="auth-secret" className={isKey ? 'mono' : undefined} rows={isKey ? 4 : 1} value={form.secret} placeholder={labels.secretPlaceholder} spellCheck={false} autoComplete="off" onChange={(e) => set({ secret: e.target.value })} />
+          <SecretField id="auth-secret" multiline={isKey} value={form.secret} placeholder={labels.secretPlaceholder} onChange={(secret) => set({ secret })} />
         </Field>
         {isKey ? (
           <div className="auth-browse">
