@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { logsCases } from './logs_cases.mjs';
 import { startSmtpPeer } from './smtp.mjs';
 
 /** What the core answers a command, straight from the command road. */
@@ -563,4 +564,5 @@ export const cases = [
       }
     },
   },
+  ...logsCases,
 ];

@@ -137,11 +137,13 @@ export function useReadouts(userKey: string | null, isAdmin: boolean, showLogs: 
       const detail = (e as CustomEvent<unknown>).detail;
       if (!isFleetSummary(detail)) return;
       summary.current = { counts: detail, at: Date.now() };
-      setReadouts((r) => {
-        const shown = r.servers?.value;
-        if (shown !== undefined && shown !== detail.total) return r;
-        return { ...r, servers: { ...fleetReadout(detail), history: r.servers?.history } };
-      });
+      const shown = latest.current.servers?.value;
+      // A page that counts another number has seen a change the listing has not: read it again.
+      if (shown !== undefined && shown !== detail.total) {
+        window.dispatchEvent(new Event(CORE_CHANGED));
+        return;
+      }
+      setReadouts((r) => ({ ...r, servers: { ...fleetReadout(detail), history: r.servers?.history } }));
     };
     window.addEventListener(EVENTS.fleetSummary, onSummary);
     return () => window.removeEventListener(EVENTS.fleetSummary, onSummary);
