@@ -28,7 +28,50 @@ std::vector<fs::path> list_event_files(const fs::path& dir) {
   return out;
 }
 
-std::vector<model::AppEvent> read_log_events(const fs::path& dir) {
+namespace {
+
+bool ascii_term(std::string_view term) {
+  for (unsigned char c : term)
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+  return !term.empty();
+}
+
+char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// `term` is folded already.
+bool contains_folded(std::string_view line, std::string_view term) {
+  if (term.size() > line.size()) return false;
+  const char first = term.front();
+  for (std::size_t i = 0, last = line.size() - term.size(); i <= last; ++i) {
+    if (fold(line[i]) != first) continue;
+    std::size_t k = 1;
+    while (k < term.size() && fold(line[i + k]) == term[k]) ++k;
+    if (k == term.size()) return true;
+  }
+  return false;
+}
+
+// Whether the line may hold an event whose title or body holds the term once
+// decoded and lower-cased. The raw text holds a plain ASCII term verbatim
+// unless the match comes through an escape ("\/", "\u…") or a character that
+// lower-cases into ASCII (the Kelvin sign); such lines are kept for the exact test.
+bool may_match(std::string_view line, std::string_view term) {
+  if (contains_folded(line, term)) return true;
+  for (unsigned char c : line)
+    if (c >= 0x80) return true;
+  return line.find('\\') != std::string_view::npos;
+}
+
+}  // namespace
+
+std::vector<model::AppEvent> read_log_events(const fs::path& dir) { return read_log_events(dir, {}); }
+
+std::vector<model::AppEvent> read_log_events(const fs::path& dir, std::string_view search) {
+  // Decoding every line is most of a query's cost; a search skips the lines
+  // that cannot match before they are decoded.
+  std::string term;
+  if (ascii_term(search))
+    for (char c : search) term.push_back(fold(c));
   std::vector<model::AppEvent> out;
   auto files = list_event_files(dir);
   std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
@@ -45,7 +88,7 @@ std::vector<model::AppEvent> read_log_events(const fs::path& dir) {
       rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       // One bad line hides only itself, whatever bytes it holds.
-      if (line.empty() || !is_valid_utf8(line)) continue;
+      if (line.empty() || (!term.empty() && !may_match(line, term)) || !is_valid_utf8(line)) continue;
       if (auto e = json::from_text<model::AppEvent>(line)) month.push_back(std::move(*e));
     }
     std::reverse(month.begin(), month.end());

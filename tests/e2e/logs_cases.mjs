@@ -48,10 +48,7 @@ async function toastSaying(page, text) {
 
 const two = (n) => String(n).padStart(2, '0');
 
-/**
- * 130 events of this month in the writer's own line format (so "Load more"
- * has a second page), and one file 30 months old for the purge.
- */
+/** 130 events of this month in the writer's own line format, so "Load more" has a second page. */
 function seedEvents(dataDir) {
   const logs = join(dataDir, 'logs');
   mkdirSync(logs, { recursive: true });
@@ -66,6 +63,11 @@ function seedEvents(dataDir) {
     lines.push(JSON.stringify({ id: `evt_seed${String(i).padStart(4, '0')}`, ts, category, severity, title, body: `body of ${i}` }));
   }
   writeFileSync(join(logs, `events-${month}.jsonl`), lines.join('\n') + '\n', { mode: 0o600 });
+}
+
+function writeOldMonth(dataDir) {
+  const logs = join(dataDir, 'logs');
+  const now = new Date();
   const old = new Date(Date.UTC(now.getUTCFullYear(), now.getUTCMonth() - 30, 15));
   const oldName = `events-${old.getUTCFullYear()}-${two(old.getUTCMonth() + 1)}.jsonl`;
   writeFileSync(join(logs, oldName), JSON.stringify({ id: 'evt_old', ts: old.toISOString(), category: 'system', severity: 'info', title: 'Old', body: '' }) + '\n', { mode: 0o600 });
@@ -93,12 +95,12 @@ export const logsCases = [
     name: 'the Logs page filters, searches, pages, exports a CSV file, purges and sets retention against the core',
     timeoutMs: 120_000,
     async run({ page, problems, server }) {
-      let oldFile = '';
       await page.goto('about:blank');
-      await server.restart((dataDir) => {
-        oldFile = seedEvents(dataDir);
-      });
+      await server.restart(seedEvents);
       await signIn(page, server);
+      // The month file older than any retention is written once the core runs:
+      // the purge at start-up would otherwise take it before the page can.
+      const oldFile = writeOldMonth(server.dataDir);
       await openSection(page, 'Logs');
 
       // Everything: a first page of 100 and "Load more" for the rest.
@@ -201,7 +203,7 @@ export const logsCases = [
         { name: 'lay-web', host: '10.9.0.1', tags: ['web', 'prod'] },
         { name: 'lay-a-very-long-server-name-for-the-primary-database-in-eu-west', host: 'db-primary.eu-west.internal.example.com', tags: ['db'] },
         { name: 'lay-cache', host: '10.9.0.3', tags: ['cache'] },
-        { name: 'lay-docker', host: '10.9.0.4', tags: ['docker'], access: [{ protocol: 'ssh', port: 22, authId: 'auth-x' }, { protocol: 'docker', port: 0, authId: null, container: 'web' }] },
+        { name: 'lay-docker', host: '10.9.0.4', tags: ['docker'], access: [{ protocol: 'docker', port: 0, authId: null, container: 'web' }] },
       ];
       for (const s of servers) assert.ok((await core(server, 'add_server', { input: { ...base, ...s } })).ok);
 

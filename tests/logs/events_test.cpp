@@ -34,6 +34,40 @@ TEST(EventFiles, NewestMonthFirstAndBadLinesAlone) {
   EXPECT_TRUE(read_log_events(d / "missing").empty());
 }
 
+// Reading for a search skips only lines that cannot match: the page and the
+// count are those of reading everything and searching after.
+TEST(EventFiles, ReadingForASearchKeepsEveryMatch) {
+  TempDir d;
+  auto raw = [](const std::string& id, const std::string& title, const std::string& body) {
+    return R"({"id":")" + id + R"(","ts":"2026-01-01T00:00:00+00:00","category":"server","severity":"info","title":")" +
+           title + R"(","body":")" + body + "\"}\n";
+  };
+  write_file(d / "events-2026-01.jsonl",
+             raw("plain", "Disk Pressure on web-1", "") + raw("body", "t", "high disk pressure") +
+                 raw("none", "Backup done", "nothing") + raw("idonly-disk", "x", "y") +
+                 raw("kelvin", "\xE2\x84\xAA" "9", "") +          // the Kelvin sign lower-cases to "k"
+                 raw("slash", "a\\/b", "") +                   // "\/" decodes to "/"
+                 raw("escaped", "\\u0044isk pressure", "") +   // "\u0044" decodes to "D"
+                 raw("quote", "say \\\"hi\\\"", ""));
+  struct Case {
+    const char* search;
+    const char* ids;
+  };
+  for (const Case& c : std::initializer_list<Case>{{"disk pressure", "escaped body plain"},
+                                                   {"DISK", "escaped body plain"},
+                                                   {"k9", "kelvin"},
+                                                   {"a/b", "slash"},
+                                                   {"\"hi", "quote"},
+                                                   {"nowhere", ""},
+                                                   {"", "quote escaped slash kelvin idonly-disk none body plain"}}) {
+    SCOPED_TRACE(c.search);
+    model::EventFilter f;
+    f.search = c.search;
+    EXPECT_EQ(ids(query_log_events(read_log_events(d.path(), c.search), f).page), c.ids);
+    EXPECT_EQ(ids(query_log_events(read_log_events(d.path()), f).page), c.ids);
+  }
+}
+
 TEST(EventFiles, Queries) {
   std::vector<model::AppEvent> events;
   auto add = [&](const std::string& id, const std::string& sev, const std::string& title, const std::string& meta) {
