@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <array>
+#include <optional>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -38,29 +40,56 @@ bool ascii_term(std::string_view term) {
 
 char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// `term` is folded already.
-bool contains_folded(std::string_view line, std::string_view term) {
-  if (term.size() > line.size()) return false;
-  const char first = term.front();
-  for (std::size_t i = 0, last = line.size() - term.size(); i <= last; ++i) {
-    if (fold(line[i]) != first) continue;
-    std::size_t k = 1;
-    while (k < term.size() && fold(line[i + k]) == term[k]) ++k;
-    if (k == term.size()) return true;
+// Finds the next places in a month's text where a line may match a search:
+// the folded term itself, and any byte that could hide a match from a plain
+// comparison — an escape ("\\/", "\\u…") or a non-ASCII character (the Kelvin
+// sign lower-cases to "k"). Lines with neither are never decoded. Both
+// positions only move forward, so a whole file costs two passes.
+class Candidates {
+ public:
+  Candidates(std::string_view text, std::string_view folded_term) : text_(text), term_(folded_term) {
+    // Horspool's skip table over folded bytes.
+    skip_.fill(term_.size());
+    for (std::size_t i = 0; i + 1 < term_.size(); ++i) {
+      unsigned char c = static_cast<unsigned char>(term_[i]);
+      skip_[c] = term_.size() - 1 - i;
+      if (c >= 'a' && c <= 'z') skip_[c - 'a' + 'A'] = skip_[c];
+    }
+    term_at_ = next_term(0);
+    special_at_ = next_special(0);
   }
-  return false;
-}
 
-// Whether the line may hold an event whose title or body holds the term once
-// decoded and lower-cased. The raw text holds a plain ASCII term verbatim
-// unless the match comes through an escape ("\/", "\u…") or a character that
-// lower-cases into ASCII (the Kelvin sign); such lines are kept for the exact test.
-bool may_match(std::string_view line, std::string_view term) {
-  if (contains_folded(line, term)) return true;
-  for (unsigned char c : line)
-    if (c >= 0x80) return true;
-  return line.find('\\') != std::string_view::npos;
-}
+  // Whether [begin, end) of the text may hold a match.
+  bool line(std::size_t begin, std::size_t end) {
+    if (term_at_ < begin) term_at_ = next_term(begin);
+    if (term_at_ < end) return true;
+    if (special_at_ < begin) special_at_ = next_special(begin);
+    return special_at_ < end;
+  }
+
+ private:
+  std::size_t next_term(std::size_t from) const {
+    const std::size_t m = term_.size();
+    for (std::size_t i = from; i + m <= text_.size();) {
+      std::size_t k = m;
+      while (k > 0 && fold(text_[i + k - 1]) == term_[k - 1]) --k;
+      if (k == 0) return i;
+      i += skip_[static_cast<unsigned char>(text_[i + m - 1])];
+    }
+    return text_.size();
+  }
+  std::size_t next_special(std::size_t from) const {
+    for (std::size_t i = from; i < text_.size(); ++i) {
+      unsigned char c = static_cast<unsigned char>(text_[i]);
+      if (c >= 0x80 || c == '\\') return i;
+    }
+    return text_.size();
+  }
+
+  std::string_view text_, term_;
+  std::array<std::size_t, 256> skip_{};
+  std::size_t term_at_ = 0, special_at_ = 0;
+};
 
 }  // namespace
 
@@ -81,14 +110,19 @@ std::vector<model::AppEvent> read_log_events(const fs::path& dir, std::string_vi
     auto text = platform::read_file(file);
     if (!text) continue;
     std::vector<model::AppEvent> month;
-    std::string_view rest(*text);
-    while (!rest.empty()) {
-      auto nl = rest.find('\n');
-      std::string_view line = rest.substr(0, nl);
-      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    std::string_view all(*text);
+    std::optional<Candidates> candidates;
+    if (!term.empty()) candidates.emplace(all, term);
+    for (std::size_t at = 0; at < all.size();) {
+      std::size_t nl = all.find('\n', at);
+      if (nl == std::string_view::npos) nl = all.size();
+      std::string_view line = all.substr(at, nl - at);
+      bool maybe = !candidates || candidates->line(at, nl);
+      at = nl + 1;
+      if (!maybe) continue;
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       // One bad line hides only itself, whatever bytes it holds.
-      if (line.empty() || (!term.empty() && !may_match(line, term)) || !is_valid_utf8(line)) continue;
+      if (line.empty() || !is_valid_utf8(line)) continue;
       if (auto e = json::from_text<model::AppEvent>(line)) month.push_back(std::move(*e));
     }
     std::reverse(month.begin(), month.end());

@@ -248,8 +248,9 @@ export const logsCases = [
 
       // The mail dialog: the user and the password fields side by side, level and of one height.
       await openSection(page, 'Integrations');
-      await page.getByRole('region', { name: 'Mail (SMTP)' }).getByRole('button', { name: 'Connect', exact: true }).click();
-      const mail = page.getByRole('dialog', { name: 'Connect Mail (SMTP)' });
+      // An earlier case may have connected the mail account: then it is "Reconfigure".
+      await page.getByRole('region', { name: 'Mail (SMTP)' }).getByRole('button', { name: /^(Connect|Reconfigure)$/ }).click();
+      const mail = page.getByRole('dialog', { name: /^(Connect|Reconfigure) Mail \(SMTP\)$/ });
       const box = async (sel) => mail.locator(sel).evaluate((e) => { const r = e.getBoundingClientRect(); return { top: Math.round(r.top), height: Math.round(r.height) }; });
       const user = await box('#mail-user');
       const password = await box('#mail-password');
