@@ -23,6 +23,7 @@
 #include "core/json/record.hpp"
 #include "logs/commands/commands.hpp"
 #include "logs/logs.hpp"
+#include "platform/files.hpp"
 #include "store/store.hpp"
 
 extern char** environ;
@@ -130,8 +131,11 @@ void bench_query(const fs::path& root) {
   });
   long counted = 0;
   double grep = median_ms(5, [&] { counted = grep_count(file); });
+  std::size_t bytes = 0;
+  double read_only = median_ms(5, [&] { bytes = platform::read_file(file).value_or("").size(); });
   std::printf("%-52s %9.1f ms (total %u)\n", "list_log_events, search, first page of 50", ours, total);
   std::printf("%-52s %9.1f ms (count %ld)\n", "grep -c -i -F on the same file", grep, counted);
+  std::printf("%-52s %9.1f ms (%zu bytes)\n", "  for scale: reading the file into memory", read_only, bytes);
   if (total != matching || counted != static_cast<long>(matching))
     std::printf("  note: the counts differ from the %zu events written\n", matching);
   std::printf("ratio list_log_events search / grep -c: %.2fx (goal <= 3x)\n", ours / grep);

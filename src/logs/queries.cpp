@@ -1,4 +1,8 @@
+#include <fcntl.h>
 #include <glib.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <charconv>
@@ -95,6 +99,57 @@ class Candidates {
 
 std::vector<model::AppEvent> read_log_events(const fs::path& dir) { return read_log_events(dir, {}); }
 
+namespace {
+
+// The events of whole lines in `text` (every line ends with "\n" but perhaps the last).
+void decode_lines(std::string_view text, const std::string& term, std::vector<model::AppEvent>& month) {
+  std::optional<Candidates> candidates;
+  if (!term.empty()) candidates.emplace(text, term);
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t nl = text.find('\n', at);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = text.substr(at, nl - at);
+    bool maybe = !candidates || candidates->line(at, nl);
+    at = nl + 1;
+    if (!maybe) continue;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // One bad line hides only itself, whatever bytes it holds.
+    if (line.empty() || !is_valid_utf8(line)) continue;
+    if (auto e = json::from_text<model::AppEvent>(line)) month.push_back(std::move(*e));
+  }
+}
+
+// A month file a block at a time: holding a whole month in memory costs more
+// than scanning it (a busy month is hundreds of MiB).
+bool read_month(const fs::path& file, const std::string& term, std::vector<model::AppEvent>& month) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  constexpr std::size_t kBlock = 1 << 20;
+  std::string buf;
+  for (;;) {
+    std::size_t kept = buf.size();
+    buf.resize(kept + kBlock);
+    ssize_t n = ::read(fd, buf.data() + kept, kBlock);
+    if (n < 0 && errno == EINTR) {
+      buf.resize(kept);
+      continue;
+    }
+    buf.resize(kept + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    if (n <= 0) {
+      decode_lines(buf, term, month);  // the last line, without its line break
+      break;
+    }
+    std::size_t last = buf.rfind('\n');
+    if (last == std::string::npos) continue;  // one line longer than a block so far
+    decode_lines(std::string_view(buf).substr(0, last + 1), term, month);
+    buf.erase(0, last + 1);
+  }
+  ::close(fd);
+  return true;
+}
+
+}  // namespace
+
 std::vector<model::AppEvent> read_log_events(const fs::path& dir, std::string_view search) {
   // Decoding every line is most of a query's cost; a search skips the lines
   // that cannot match before they are decoded.
@@ -107,24 +162,8 @@ std::vector<model::AppEvent> read_log_events(const fs::path& dir, std::string_vi
     return a.filename().string() > b.filename().string();
   });
   for (const auto& file : files) {
-    auto text = platform::read_file(file);
-    if (!text) continue;
     std::vector<model::AppEvent> month;
-    std::string_view all(*text);
-    std::optional<Candidates> candidates;
-    if (!term.empty()) candidates.emplace(all, term);
-    for (std::size_t at = 0; at < all.size();) {
-      std::size_t nl = all.find('\n', at);
-      if (nl == std::string_view::npos) nl = all.size();
-      std::string_view line = all.substr(at, nl - at);
-      bool maybe = !candidates || candidates->line(at, nl);
-      at = nl + 1;
-      if (!maybe) continue;
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      // One bad line hides only itself, whatever bytes it holds.
-      if (line.empty() || !is_valid_utf8(line)) continue;
-      if (auto e = json::from_text<model::AppEvent>(line)) month.push_back(std::move(*e));
-    }
+    if (!read_month(file, term, month)) continue;
     std::reverse(month.begin(), month.end());
     std::move(month.begin(), month.end(), std::back_inserter(out));
   }

@@ -68,6 +68,24 @@ TEST(EventFiles, ReadingForASearchKeepsEveryMatch) {
   }
 }
 
+// A month larger than the reader's block: lines cut by a block's end are
+// read whole, and the last line needs no line break.
+TEST(EventFiles, LinesAcrossBlocks) {
+  TempDir d;
+  std::string text;
+  const int n = 30000;  // about 4 MiB
+  for (int i = 0; i < n; ++i) text += line("e" + std::to_string(i), "info", std::string(100, 'x'));
+  text.pop_back();
+  write_file(d / "events-2026-01.jsonl", text);
+  auto events = read_log_events(d.path());
+  ASSERT_EQ(events.size(), static_cast<std::size_t>(n));
+  EXPECT_EQ(events.front().id, "e" + std::to_string(n - 1));
+  EXPECT_EQ(events.back().id, "e0");
+  model::EventFilter f;
+  f.search = "XXXX";
+  EXPECT_EQ(query_log_events(read_log_events(d.path(), "XXXX"), f).total, static_cast<std::uint32_t>(n));
+}
+
 TEST(EventFiles, Queries) {
   std::vector<model::AppEvent> events;
   auto add = [&](const std::string& id, const std::string& sev, const std::string& title, const std::string& meta) {
