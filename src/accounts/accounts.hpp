@@ -14,8 +14,8 @@
 #include "core/result.hpp"
 #include "core/time.hpp"
 #include "model/accounts.hpp"
-#include "model/args.hpp"
 #include "state/app_state.hpp"
+#include "state/permission.hpp"
 
 namespace morvane::accounts {
 
@@ -23,11 +23,11 @@ using SessionOwners = std::unordered_map<std::string, state::SessionOwner>;
 
 // ---- permissions -----------------------------------------------------------
 
-// The per-command decision of the gate. Changes nothing and takes no lock:
-// the caller holds the store and session_owners locks.
-Status check_command_permission(std::string_view command, const json::Value& args,
-                                const model::User& user, const store::Store& store,
-                                const SessionOwners& session_owners, SysTime now);
+// The gate's decision for a command that declares `rule`. Changes nothing and
+// takes no lock: the caller holds the store and session_owners locks.
+Status check_permission(const state::Permission& rule, const json::Value& args,
+                        const model::User& user, const store::Store& store,
+                        const SessionOwners& session_owners, SysTime now);
 
 // Whether `user` may use `feature` on one server, at write level or read.
 Status check_server_access(const model::User& user, const store::Store& store,

@@ -9,6 +9,7 @@
 #include "core/ids.hpp"
 #include "core/time.hpp"
 #include "logs/logs.hpp"
+#include "state/command.hpp"
 #include "store/secrets.hpp"
 
 namespace morvane::accounts {
@@ -341,5 +342,45 @@ Reply accounts_cmd_apple_sign_in(state::AppState& st) {
 // The interface offers the Apple buttons only when this says true, and it
 // never does: the relay is not part of this installation's promise.
 Reply accounts_cmd_apple_sign_in_available(state::AppState&) { return std::string("false"); }
+
+}  // namespace morvane::accounts
+
+namespace morvane::accounts {
+
+namespace {
+using namespace state::rights;
+using state::later;
+using state::run;
+using T = std::string;
+
+const state::Command kCommands[] = {
+    {"add_user", run<&accounts_cmd_add_user>, admin, {"input"}},
+    {"apple_sign_in", run<&accounts_cmd_apple_sign_in>, admin, {}, {.open = true}},
+    {"apple_sign_in_available", run<&accounts_cmd_apple_sign_in_available>, admin, {}, {.open = true}},
+    {"auth_state", run<&accounts_cmd_auth_state>, everyone, {}, {.open = true}},
+    {"change_user_password", run<&accounts_cmd_change_user_password>, own_account,
+     {"id", "oldPassword", "newPassword"}},
+    {"export_team_file", later<T, T, T>, admin, {"userId", "path", "passphrase"}},
+    {"get_current_user", run<&accounts_cmd_get_current_user>, everyone},
+    {"get_my_permissions", run<&accounts_cmd_get_my_permissions>, everyone},
+    {"get_org_profile", run<&accounts_cmd_get_org_profile>, admin},
+    {"import_team_file", later<T, T>, everyone, {"path", "passphrase"}},
+    {"list_users", run<&accounts_cmd_list_users>, admin},
+    {"login", run<&accounts_cmd_login>, admin, {"username", "password"}, {.open = true}},
+    {"logout", run<&accounts_cmd_logout>, everyone, {}, {.open = true}},
+    {"membership_login", run<&accounts_cmd_membership_login>, admin, {"email", "password"}},
+    {"register", run<&accounts_cmd_register>, admin, {"input"}, {.open = true}},
+    {"remember_session", run<&accounts_cmd_remember_session>, everyone},
+    {"remove_user", run<&accounts_cmd_remove_user>, admin, {"id"}},
+    {"resume_session", run<&accounts_cmd_resume_session>, admin, {}, {.open = true}},
+    {"set_user_access", run<&accounts_cmd_set_user_access>, admin,
+     {"userId", "serverIds", "level", "features"}},
+    {"update_org_profile", run<&accounts_cmd_update_org_profile>, admin, {"patch"}},
+    {"update_user_profile", run<&accounts_cmd_update_user_profile>, own_account, {"id", "patch"}},
+    {"update_user_role", run<&accounts_cmd_update_user_role>, admin, {"id", "role"}},
+};
+}  // namespace
+
+std::span<const state::Command> commands() { return kCommands; }
 
 }  // namespace morvane::accounts

@@ -6,12 +6,16 @@
 namespace morvane::app {
 
 bool command_requires_session(std::string_view name) {
-  static constexpr std::string_view open[] = {"login",         "logout",         "register",
-                                              "join_team",     "auth_state",     "ft_supported",
-                                              "apple_sign_in", "resume_session", "apple_sign_in_available"};
-  for (auto n : open)
-    if (n == name) return false;
-  return true;
+  const Command* c = find_command(name);
+  return !(c && c->flags.open);
+}
+
+Status check_command_permission(std::string_view command, const json::Value& args,
+                                const model::User& user, const store::Store& store,
+                                const accounts::SessionOwners& session_owners, SysTime now) {
+  const Command* c = find_command(command);
+  return accounts::check_permission(c ? c->permission : state::rights::admin, args, user, store,
+                                    session_owners, now);
 }
 
 Status authorize_invoke(state::AppState& app, std::string_view name, const Payload& payload) {
@@ -25,7 +29,7 @@ Status authorize_invoke(state::AppState& app, std::string_view name, const Paylo
   const json::Value* args = std::get_if<json::Value>(&payload);
   if (!args) return fail("JSON command arguments are required");
   auto owners = app.session_owners.lock();
-  return accounts::check_command_permission(name, *args, *user, *store, *owners, now());
+  return check_command_permission(name, *args, *user, *store, *owners, now());
 }
 
 void authorize_and_dispatch(state::AppState& app, Invocation inv) {
@@ -42,15 +46,12 @@ void invoke_handler(state::AppState& app, Invocation inv) {
 }
 
 bool dispatch_command(state::AppState& app, Invocation& inv) {
-  if (inv.name.size() < 5 || inv.name.size() > 27) return false;
-  for (const Command& c : command_table()) {
-    if (c.name.size() != inv.name.size() || c.name != inv.name) continue;
-    // The gate already runs on the pool, so a task command's body runs right
-    // here rather than taking another trip through the pool's queue.
-    c.run(c, app, inv);
-    return true;
-  }
-  return false;
+  const Command* c = find_command(inv.name);
+  if (!c) return false;
+  // The gate already runs on the pool, so a task command's body runs right
+  // here rather than taking another trip through the pool's queue.
+  c->run.fn(*c, app, inv);
+  return true;
 }
 
 }  // namespace morvane::app

@@ -11,6 +11,7 @@
 #include "core/time.hpp"
 #include "inventory/inventory.hpp"
 #include "logs/logs.hpp"
+#include "state/command.hpp"
 #include "store/secrets.hpp"
 
 namespace morvane::inventory {
@@ -247,5 +248,32 @@ Result<std::string> cloudflare_token(state::AppState& app) {
 Result<std::string> cmd_list_integrations(state::AppState& app) {
   return json::to_text(app.store.lock()->integrations);
 }
+
+}  // namespace morvane::inventory
+
+namespace morvane::inventory {
+
+namespace {
+using namespace state::rights;
+using state::run;
+
+const state::Command kCommands[] = {
+    {"add_auth", run<&cmd_add_auth>, admin, {"input"}},
+    {"add_server", run<&cmd_add_server>, admin, {"input"}},
+    {"connect_integration", run<&cmd_connect_integration>, admin, {"kind", "config"}},
+    {"disconnect_integration", run<&cmd_disconnect_integration>, admin, {"id"}},
+    {"list_auths", run<&cmd_list_auths>, everyone},
+    {"list_integrations", run<&cmd_list_integrations>, admin},
+    {"list_servers", run<&cmd_list_servers>, everyone},
+    {"remove_auth", run<&cmd_remove_auth>, team_credential, {"id"}},
+    {"remove_server", run<&cmd_remove_server>, team_server, {"id"}},
+    {"test_ai_connection", run<&cmd_test_ai_connection>, admin, {"integrationId"}},
+    {"unreadable_secrets", run<&cmd_unreadable_secrets>, everyone},
+    {"update_auth", run<&cmd_update_auth>, team_credential, {"id", "patch"}},
+    {"update_server", run<&cmd_update_server>, team_server, {"id", "patch"}},
+};
+}  // namespace
+
+std::span<const state::Command> commands() { return kCommands; }
 
 }  // namespace morvane::inventory

@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "core/result.hpp"
-#include "model/args.hpp"
 #include "model/logs.hpp"
 #include "state/app_state.hpp"
 
