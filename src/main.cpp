@@ -56,5 +56,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (args[0] == "--serve") return serve(args);
-  return usage();
+  // Any other start is the desktop window: the arguments a file manager or a
+  // launcher passes (a file's path, say) are not ours to interpret.
+  return morvane::app::run_window();
 }

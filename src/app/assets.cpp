@@ -1,20 +1,30 @@
 #include "app/assets.hpp"
 
+#include <string>
+
 namespace morvane::app {
+
+namespace {
+
+const Asset* exact(std::string_view path) {
+  for (const Asset& a : embedded_assets())
+    if (a.path == path) return &a;
+  return nullptr;
+}
+
+}  // namespace
 
 const Asset* find_asset(std::string_view path) {
   if (auto q = path.find_first_of("?#"); q != std::string_view::npos) path = path.substr(0, q);
   if (path.empty() || path == "/") path = "/index.html";
-  const Asset* page = nullptr;
-  for (const Asset& a : embedded_assets()) {
-    if (a.path == path) return &a;
-    if (a.path == "/index.html") page = &a;
-  }
-  // Only extension-less paths fall back to the page; a missing script is a 404.
-  auto slash = path.rfind('/');
-  if (path.find('.', slash == std::string_view::npos ? 0 : slash) != std::string_view::npos)
-    return nullptr;
-  return page;
+  if (const Asset* a = exact(path)) return a;
+  // A path without a file of its own: its page, its folder's page, then the
+  // application's page (a single-page application has no other addresses).
+  std::string with(path);
+  if (const Asset* a = exact(with + ".html")) return a;
+  if (with.back() != '/') with += '/';
+  if (const Asset* a = exact(with + "index.html")) return a;
+  return exact("/index.html");
 }
 
 }  // namespace morvane::app

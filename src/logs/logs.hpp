@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/result.hpp"
 #include "model/logs.hpp"
@@ -32,6 +33,9 @@ namespace morvane::logs {
 // Every readable event of every event file, newest month first and, within a
 // month, most recently appended first. Never fails.
 std::vector<model::AppEvent> read_log_events(const std::filesystem::path& dir);
+// The same, without the lines that cannot match a search for `search`
+// (the query still applies the search itself).
+std::vector<model::AppEvent> read_log_events(const std::filesystem::path& dir, std::string_view search);
 std::vector<std::filesystem::path> list_event_files(const std::filesystem::path& dir);
 std::optional<std::string> event_user(const model::AppEvent& event);
 

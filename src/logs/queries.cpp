@@ -1,7 +1,13 @@
+#include <fcntl.h>
 #include <glib.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <charconv>
+#include <array>
+#include <optional>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -28,26 +34,136 @@ std::vector<fs::path> list_event_files(const fs::path& dir) {
   return out;
 }
 
-std::vector<model::AppEvent> read_log_events(const fs::path& dir) {
+namespace {
+
+bool ascii_term(std::string_view term) {
+  for (unsigned char c : term)
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+  return !term.empty();
+}
+
+char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Finds the next places in a month's text where a line may match a search:
+// the folded term itself, and any byte that could hide a match from a plain
+// comparison — an escape ("\\/", "\\u…") or a non-ASCII character (the Kelvin
+// sign lower-cases to "k"). Lines with neither are never decoded. Both
+// positions only move forward, so a whole file costs two passes.
+class Candidates {
+ public:
+  Candidates(std::string_view text, std::string_view folded_term) : text_(text), term_(folded_term) {
+    // Horspool's skip table over folded bytes.
+    skip_.fill(term_.size());
+    for (std::size_t i = 0; i + 1 < term_.size(); ++i) {
+      unsigned char c = static_cast<unsigned char>(term_[i]);
+      skip_[c] = term_.size() - 1 - i;
+      if (c >= 'a' && c <= 'z') skip_[c - 'a' + 'A'] = skip_[c];
+    }
+    term_at_ = next_term(0);
+    special_at_ = next_special(0);
+  }
+
+  // Whether [begin, end) of the text may hold a match.
+  bool line(std::size_t begin, std::size_t end) {
+    if (term_at_ < begin) term_at_ = next_term(begin);
+    if (term_at_ < end) return true;
+    if (special_at_ < begin) special_at_ = next_special(begin);
+    return special_at_ < end;
+  }
+
+ private:
+  std::size_t next_term(std::size_t from) const {
+    const std::size_t m = term_.size();
+    for (std::size_t i = from; i + m <= text_.size();) {
+      std::size_t k = m;
+      while (k > 0 && fold(text_[i + k - 1]) == term_[k - 1]) --k;
+      if (k == 0) return i;
+      i += skip_[static_cast<unsigned char>(text_[i + m - 1])];
+    }
+    return text_.size();
+  }
+  std::size_t next_special(std::size_t from) const {
+    for (std::size_t i = from; i < text_.size(); ++i) {
+      unsigned char c = static_cast<unsigned char>(text_[i]);
+      if (c >= 0x80 || c == '\\') return i;
+    }
+    return text_.size();
+  }
+
+  std::string_view text_, term_;
+  std::array<std::size_t, 256> skip_{};
+  std::size_t term_at_ = 0, special_at_ = 0;
+};
+
+}  // namespace
+
+std::vector<model::AppEvent> read_log_events(const fs::path& dir) { return read_log_events(dir, {}); }
+
+namespace {
+
+// The events of whole lines in `text` (every line ends with "\n" but perhaps the last).
+void decode_lines(std::string_view text, const std::string& term, std::vector<model::AppEvent>& month) {
+  std::optional<Candidates> candidates;
+  if (!term.empty()) candidates.emplace(text, term);
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t nl = text.find('\n', at);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = text.substr(at, nl - at);
+    bool maybe = !candidates || candidates->line(at, nl);
+    at = nl + 1;
+    if (!maybe) continue;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // One bad line hides only itself, whatever bytes it holds.
+    if (line.empty() || !is_valid_utf8(line)) continue;
+    if (auto e = json::from_text<model::AppEvent>(line)) month.push_back(std::move(*e));
+  }
+}
+
+// A month file a block at a time: holding a whole month in memory costs more
+// than scanning it (a busy month is hundreds of MiB).
+bool read_month(const fs::path& file, const std::string& term, std::vector<model::AppEvent>& month) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  constexpr std::size_t kBlock = 1 << 20;
+  std::string buf;
+  for (;;) {
+    std::size_t kept = buf.size();
+    buf.resize(kept + kBlock);
+    ssize_t n = ::read(fd, buf.data() + kept, kBlock);
+    if (n < 0 && errno == EINTR) {
+      buf.resize(kept);
+      continue;
+    }
+    buf.resize(kept + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    if (n <= 0) {
+      decode_lines(buf, term, month);  // the last line, without its line break
+      break;
+    }
+    std::size_t last = buf.rfind('\n');
+    if (last == std::string::npos) continue;  // one line longer than a block so far
+    decode_lines(std::string_view(buf).substr(0, last + 1), term, month);
+    buf.erase(0, last + 1);
+  }
+  ::close(fd);
+  return true;
+}
+
+}  // namespace
+
+std::vector<model::AppEvent> read_log_events(const fs::path& dir, std::string_view search) {
+  // Decoding every line is most of a query's cost; a search skips the lines
+  // that cannot match before they are decoded.
+  std::string term;
+  if (ascii_term(search))
+    for (char c : search) term.push_back(fold(c));
   std::vector<model::AppEvent> out;
   auto files = list_event_files(dir);
   std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
     return a.filename().string() > b.filename().string();
   });
   for (const auto& file : files) {
-    auto text = platform::read_file(file);
-    if (!text) continue;
     std::vector<model::AppEvent> month;
-    std::string_view rest(*text);
-    while (!rest.empty()) {
-      auto nl = rest.find('\n');
-      std::string_view line = rest.substr(0, nl);
-      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      // One bad line hides only itself, whatever bytes it holds.
-      if (line.empty() || !is_valid_utf8(line)) continue;
-      if (auto e = json::from_text<model::AppEvent>(line)) month.push_back(std::move(*e));
-    }
+    if (!read_month(file, term, month)) continue;
     std::reverse(month.begin(), month.end());
     std::move(month.begin(), month.end(), std::back_inserter(out));
   }

@@ -6,6 +6,7 @@ import { randomBytes } from 'node:crypto';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startServiceFake } from './service.mjs';
+import { logsCases } from './logs_cases.mjs';
 import { startSmtpPeer } from './smtp.mjs';
 import { startSshPeer } from './sshd.mjs';
 
@@ -704,4 +705,5 @@ export const cases = [
       assert.deepEqual(problems, []);
     },
   },
+  ...logsCases,
 ];

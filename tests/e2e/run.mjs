@@ -215,7 +215,9 @@ async function main() {
     if (process.env.MORVANE_WEB_DIST) server = await startFrontServer(process.env.MORVANE_WEB_DIST, server);
     console.log(`e2e: ${server.url.replace(/token=.*/, 'token=…')}${server.front ? ` (interface from ${process.env.MORVANE_WEB_DIST})` : ''}`);
 
+    const only = process.env.MORVANE_E2E_ONLY ? new RegExp(process.env.MORVANE_E2E_ONLY) : null;
     for (const [i, c] of cases.entries()) {
+      if (only && !only.test(c.name)) continue;
       const browser = await openBrowser(root, i);
       try {
         await withTimeout(c.run({ ...browser, server, CSP }), c.timeoutMs ?? CASE_TIMEOUT_MS, c.name);
@@ -223,7 +225,7 @@ async function main() {
         console.log(`ok ${i + 1} - ${c.name}`);
       } catch (err) {
         failed++;
-        console.log(`not ok ${i + 1} - ${c.name}\n    ${String(err?.stack ?? err).split('\n').slice(0, 6).join('\n    ')}`);
+        console.log(`not ok ${i + 1} - ${c.name}\n    ${String(err?.stack ?? err).split('\n').slice(0, 12).join('\n    ')}`);
         if (browser.problems.length) console.log(`    seen: ${browser.problems.join(' | ')}`);
       } finally {
         await browser.context.close().catch(() => {});

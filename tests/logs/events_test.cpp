@@ -34,6 +34,58 @@ TEST(EventFiles, NewestMonthFirstAndBadLinesAlone) {
   EXPECT_TRUE(read_log_events(d / "missing").empty());
 }
 
+// Reading for a search skips only lines that cannot match: the page and the
+// count are those of reading everything and searching after.
+TEST(EventFiles, ReadingForASearchKeepsEveryMatch) {
+  TempDir d;
+  auto raw = [](const std::string& id, const std::string& title, const std::string& body) {
+    return R"({"id":")" + id + R"(","ts":"2026-01-01T00:00:00+00:00","category":"server","severity":"info","title":")" +
+           title + R"(","body":")" + body + "\"}\n";
+  };
+  write_file(d / "events-2026-01.jsonl",
+             raw("plain", "Disk Pressure on web-1", "") + raw("body", "t", "high disk pressure") +
+                 raw("none", "Backup done", "nothing") + raw("idonly-disk", "x", "y") +
+                 raw("kelvin", "\xE2\x84\xAA" "9", "") +          // the Kelvin sign lower-cases to "k"
+                 raw("slash", "a\\/b", "") +                   // "\/" decodes to "/"
+                 raw("escaped", "\\u0044isk pressure", "") +   // "\u0044" decodes to "D"
+                 raw("quote", "say \\\"hi\\\"", ""));
+  struct Case {
+    const char* search;
+    const char* ids;
+  };
+  for (const Case& c : std::initializer_list<Case>{{"disk pressure", "escaped body plain"},
+                                                   {"DISK", "escaped body plain"},
+                                                   {"k9", "kelvin"},
+                                                   {"a/b", "slash"},
+                                                   {"\"hi", "quote"},
+                                                   {"nowhere", ""},
+                                                   {"", "quote escaped slash kelvin idonly-disk none body plain"}}) {
+    SCOPED_TRACE(c.search);
+    model::EventFilter f;
+    f.search = c.search;
+    EXPECT_EQ(ids(query_log_events(read_log_events(d.path(), c.search), f).page), c.ids);
+    EXPECT_EQ(ids(query_log_events(read_log_events(d.path()), f).page), c.ids);
+  }
+}
+
+// A month larger than the reader's block: lines cut by a block's end are
+// read whole, and the last line needs no line break.
+TEST(EventFiles, LinesAcrossBlocks) {
+  TempDir d;
+  std::string text;
+  const int n = 30000;  // about 4 MiB
+  for (int i = 0; i < n; ++i) text += line("e" + std::to_string(i), "info", std::string(100, 'x'));
+  text.pop_back();
+  write_file(d / "events-2026-01.jsonl", text);
+  auto events = read_log_events(d.path());
+  ASSERT_EQ(events.size(), static_cast<std::size_t>(n));
+  EXPECT_EQ(events.front().id, "e" + std::to_string(n - 1));
+  EXPECT_EQ(events.back().id, "e0");
+  model::EventFilter f;
+  f.search = "XXXX";
+  EXPECT_EQ(query_log_events(read_log_events(d.path(), "XXXX"), f).total, static_cast<std::uint32_t>(n));
+}
+
 TEST(EventFiles, Queries) {
   std::vector<model::AppEvent> events;
   auto add = [&](const std::string& id, const std::string& sev, const std::string& title, const std::string& meta) {

@@ -698,8 +698,14 @@ TEST_F(ShellPages, ServesThePageUnderTheWindowsPolicyWithoutToken) {
     EXPECT_NE(r.body.find("<title>"), std::string::npos);
     length = r.body.size();
   }
-  // A missing file is not the page.
-  EXPECT_EQ(c.send(get("/assets/missing.js")).status, 404);
+  // A missing file gets the page too: nothing is a 404 on the application's origin.
+  for (std::string target : {"/assets/nope.js", "/a/b.css", "/index"}) {
+    SCOPED_TRACE(target);
+    Reply r = c.send(get(target));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
+    EXPECT_EQ(r.body.size(), length);
+  }
   Request head = get("/");
   head.method(http::verb::head);
   Reply r = c.send(head);
@@ -726,7 +732,10 @@ Child spawn_morvane(const std::vector<std::string>& args, const std::optional<st
   posix_spawn_file_actions_adddup2(&files, err[1], 2);
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e)
-    if (!std::string_view(*e).starts_with("MORVANE_SERVE_TOKEN=")) env.emplace_back(*e);
+    // Without a display a window start stops at once with its message.
+    if (std::string_view v(*e); !v.starts_with("MORVANE_SERVE_TOKEN=") && !v.starts_with("DISPLAY=") &&
+                                !v.starts_with("WAYLAND_DISPLAY="))
+      env.emplace_back(*e);
   if (token) env.push_back("MORVANE_SERVE_TOKEN=" + *token);
   std::vector<std::string> argv_s = {MORVANE_BINARY};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -829,7 +838,9 @@ TEST(ServeBinary, CommandLine) {
       {{"--version"}, 0, "morvane 1.1.34\n", ""},
       {{"--serve", "--port", "70000"}, 2, "", "--port"},
       {{"--serve", "--port"}, 2, "", "usage"},
-      {{"--frobnicate"}, 2, "", "usage"},
+      // Anything but --serve is a window start: its arguments are not interpreted.
+      {{"--frobnicate"}, 1, "", "morvane --serve"},
+      {{"somefile.txt"}, 1, "", "no display"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? std::string("(no arguments)") : c.args[0] + " …");

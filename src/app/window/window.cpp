@@ -180,7 +180,34 @@ void on_open(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer
   if (msg && msg->is_string()) open_external(msg->as_string());
 }
 
-// {id, kind: "open"|"save", title, defaultName} → the chosen path or null.
+// The page's filters, [{name, extensions: ["csv", …]}, …], as GTK filters;
+// entries without a usable extension are skipped rather than matching nothing.
+void add_filters(GtkFileChooser* chooser, const json::Value* filters) {
+  if (!filters || !filters->is_array()) return;
+  for (const json::Value& f : filters->as_array()) {
+    if (!f.is_object()) continue;
+    const json::Value* exts = f.find("extensions");
+    if (!exts || !exts->is_array()) continue;
+    GtkFileFilter* filter = gtk_file_filter_new();
+    std::string patterns;
+    for (const json::Value& e : exts->as_array()) {
+      if (!e.is_string() || e.as_string().empty()) continue;
+      std::string pattern = e.as_string() == "*" ? "*" : "*." + e.as_string();
+      gtk_file_filter_add_pattern(filter, pattern.c_str());
+      patterns += (patterns.empty() ? "" : ", ") + pattern;
+    }
+    if (patterns.empty()) {
+      g_object_unref(g_object_ref_sink(filter));
+      continue;
+    }
+    const json::Value* name = f.find("name");
+    std::string label = name && name->is_string() && !name->as_string().empty() ? name->as_string() : patterns;
+    gtk_file_filter_set_name(filter, label.c_str());
+    gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
+  }
+}
+
+// {id, kind: "open"|"save", title, defaultName, filters} → the chosen path or null.
 void on_dialog(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
   auto msg = json::parse(message_json(result));
   if (!msg || !msg->is_object() || !msg->find("id")) return;
@@ -197,6 +224,7 @@ void on_dialog(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoint
     const json::Value* name = msg->find("defaultName");
     if (name && name->is_string()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), name->as_string().c_str());
   }
+  add_filters(GTK_FILE_CHOOSER(dialog), msg->find("filters"));
   std::string answer = "null";
   if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
     char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
@@ -257,12 +285,13 @@ constexpr const char* kPageScript = R"JS(
     window.webkit.messageHandlers.morvane_open.postMessage(href);
   });
   var pending = {}; var next = 1;
-  window.__morvane_dialog = function (kind, title, defaultName) {
+  window.__morvane_dialog = function (kind, title, defaultName, filters) {
     return new Promise(function (resolve) {
       var id = -(next++);
       pending[id] = resolve;
       window.webkit.messageHandlers.morvane_dialog.postMessage(
-        JSON.stringify({ id: id, kind: kind, title: title || '', defaultName: defaultName || '' }));
+        JSON.stringify({ id: id, kind: kind, title: title || '', defaultName: defaultName || '',
+                        filters: Array.isArray(filters) ? filters : [] }));
     });
   };
   window.__morvane_dialog_resolve = function (id, value) {

@@ -38,7 +38,7 @@ Result<std::string> cmd_list_log_events(state::AppState& app, model::EventFilter
   // Members see only events of servers they may read logs of. The filter
   // runs before paging and counting, so a page is full whenever more visible
   // events exist and "Load more" reaches the older ones.
-  std::vector<model::AppEvent> events = read_log_events(log_dir(app));
+  std::vector<model::AppEvent> events = read_log_events(log_dir(app), filter.search.value_or(""));
   if (!viewer->admin) filter_events_by_servers(events, viewer->allowed_servers(app));
   QueryResult r = query_log_events(std::move(events), filter);
   model::LogPage page{std::move(r.page), r.total, app.store.lock()->log_retention_months};
@@ -48,7 +48,7 @@ Result<std::string> cmd_list_log_events(state::AppState& app, model::EventFilter
 Result<std::string> cmd_export_log_events(state::AppState& app, model::EventFilter filter,
                                           std::string format, std::string path) {
   if (app.data_dir.empty()) return fail(kNoDataDir);
-  auto events = read_log_events(log_dir(app));
+  auto events = read_log_events(log_dir(app), filter.search.value_or(""));
   filter.offset.reset();
   filter.limit = 4294967295u;
   QueryResult r = query_log_events(std::move(events), filter);

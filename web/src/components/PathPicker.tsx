@@ -1,32 +1,22 @@
 // The native open-file dialog of the desktop window, for one file; in a
 // browser there is none, so the path is typed into a small dialog instead.
 import { useCallback, useState, type FormEvent, type ReactNode } from 'react';
+import { hasNativeDialogs, pickOpenPath, type FileFilter } from '../lib/dialogs';
 import { Modal } from './Modal';
 import { Field } from './ui';
 
-type NativeDialog = (kind: 'save' | 'open', title: string, defaultName: string, filters?: unknown) => Promise<string | null> | string | null;
-
-function nativeDialog(): NativeDialog | null {
-  const fn = (window as unknown as { __morvane_dialog?: NativeDialog }).__morvane_dialog;
-  return typeof fn === 'function' ? fn : null;
-}
+export type { FileFilter };
 
 interface Ask {
   title: string;
   resolve: (path: string | null) => void;
 }
 
-export interface FileFilter {
-  name: string;
-  extensions: string[];
-}
-
 /** `pick(title)` resolves to the chosen path, or null when nothing was chosen. */
 export function usePathPicker(): { pick: (title: string, filters?: FileFilter[]) => Promise<string | null>; element: ReactNode } {
   const [ask, setAsk] = useState<Ask | null>(null);
   const pick = useCallback((title: string, filters?: FileFilter[]) => {
-    const native = nativeDialog();
-    if (native) return new Promise<unknown>((resolve) => resolve(native('open', title, '', filters))).then((p) => (typeof p === 'string' && p !== '' ? p : null));
+    if (hasNativeDialogs()) return pickOpenPath(title, filters);
     return new Promise<string | null>((resolve) => setAsk({ title, resolve }));
   }, []);
   const done = (path: string | null) => {

@@ -189,8 +189,23 @@ function transport(): Transport {
   return current;
 }
 
+/** Announced on the window after a command that may have changed what the core holds. */
+export const CORE_CHANGED = 'mv-core-changed';
+
+// Commands that only read: their answers change nothing the shell's readouts show.
+const READS = /^(list_|get_|read_|count_|search_|auth_state$|ft_supported$|builtin_)|_status$|_state$/;
+
+export function changesState(name: string): boolean {
+  return !READS.test(name);
+}
+
 export function invoke<T = unknown>(name: string, args: Args = {}): Promise<T> {
-  return transport().invoke(name, args) as Promise<T>;
+  const answer = transport().invoke(name, args) as Promise<T>;
+  if (!changesState(name)) return answer;
+  return answer.then((value) => {
+    if (typeof window !== 'undefined') window.dispatchEvent(new Event(CORE_CHANGED));
+    return value;
+  });
 }
 
 export function listen<T = unknown>(event: string, handler: Handler<T>): () => void {

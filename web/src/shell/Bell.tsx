@@ -3,18 +3,11 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { IconBell } from '../components/icons';
 import { useOverlay } from '../components/overlays';
 import { invoke } from '../lib/ipc';
+import type { Notification } from '../lib/records';
+
+export type { Notification };
 
 export const BELL_POLL_MS = 5_000;
-
-export interface Notification {
-  id: string;
-  kind?: string;
-  title: string;
-  body: string;
-  severity: string;
-  addedAt: string;
-  readAt?: string | null;
-}
 
 export const isUnread = (n: Notification): boolean => n.readAt === null || n.readAt === undefined || n.readAt === '';
 

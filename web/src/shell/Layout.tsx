@@ -120,8 +120,8 @@ export function Layout({ user, grants, onUserChange, onSignOut }: LayoutProps) {
           </button>
           <h1 className="page-name">{pageTitle(allowed)}</h1>
           <div className="top-actions">
-            {admin ? <Bell /> : null}
             <AccountButton user={user} onProfile={() => navigate('profile')} onSignOut={onSignOut} />
+            {admin ? <Bell /> : null}
             <ThemeSwitch />
             {admin ? (
               <div className="account-sections" role="group" aria-label="Account sections">

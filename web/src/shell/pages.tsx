@@ -1,19 +1,10 @@
 // Every page module is fetched on its first display.
 import { lazy, type ComponentType, type LazyExoticComponent } from 'react';
 import type { PageKey } from './nav';
-import type { ServerPermissions, User } from './types';
+import type { PageProps } from './pageProps';
 
-export interface PageProps {
-  user: User;
-  isAdmin: boolean;
-  /** A member's permissions per server; empty for an administrator. */
-  grants: readonly ServerPermissions[];
-  /** Moves to another section, optionally focused on one item of it. */
-  navigate: (key: PageKey, focus?: unknown) => void;
-  focus?: unknown;
-  /** True in the desktop window, where native views (file manager) can draw. */
-  desktop: boolean;
-}
+// Pages written before PageProps moved may still name it here; new ones import ./pageProps.
+export type { PageProps };
 
 type Page = LazyExoticComponent<ComponentType<PageProps>>;
 

@@ -1,9 +1,12 @@
 // The value and one-line status under each side-menu entry. Each readout is
 // fetched on its own so one failing command cannot blank the others.
 import { useEffect, useRef, useState } from 'react';
-import { invoke } from '../lib/ipc';
+import { CORE_CHANGED, invoke } from '../lib/ipc';
 import { EVENTS } from '../lib/settings';
+import type { FleetSummary } from '../lib/records';
 import type { PageKey } from './nav';
+
+export type { FleetSummary };
 
 export type Tone = 'ok' | 'warn' | 'bad';
 
@@ -15,13 +18,6 @@ export interface Readout {
 }
 
 export type Readouts = Partial<Record<PageKey, Readout>>;
-
-export interface FleetSummary {
-  total: number;
-  up: number;
-  down: number;
-  unknown: number;
-}
 
 export const READOUT_PERIOD_MS = 15_000;
 export const FLEET_SUMMARY_FRESH_MS = 35_000;
@@ -141,11 +137,13 @@ export function useReadouts(userKey: string | null, isAdmin: boolean, showLogs: 
       const detail = (e as CustomEvent<unknown>).detail;
       if (!isFleetSummary(detail)) return;
       summary.current = { counts: detail, at: Date.now() };
-      setReadouts((r) => {
-        const shown = r.servers?.value;
-        if (shown !== undefined && shown !== detail.total) return r;
-        return { ...r, servers: { ...fleetReadout(detail), history: r.servers?.history } };
-      });
+      const shown = latest.current.servers?.value;
+      // A page that counts another number has seen a change the listing has not: read it again.
+      if (shown !== undefined && shown !== detail.total) {
+        window.dispatchEvent(new Event(CORE_CHANGED));
+        return;
+      }
+      setReadouts((r) => ({ ...r, servers: { ...fleetReadout(detail), history: r.servers?.history } }));
     };
     window.addEventListener(EVENTS.fleetSummary, onSummary);
     return () => window.removeEventListener(EVENTS.fleetSummary, onSummary);
@@ -157,10 +155,12 @@ export function useReadouts(userKey: string | null, isAdmin: boolean, showLogs: 
     if (!userKey) return;
     let alive = true;
     let running = false;
+    let again = false;
     const fetchers = readoutFetchers({ isAdmin, showLogs, fleetSummary: () => summary.current });
 
     const refresh = async () => {
-      if (running || document.visibilityState === 'hidden') return;
+      if (document.visibilityState === 'hidden') return;
+      if (running) return;
       running = true;
       await Promise.all(
         Object.entries(fetchers).map(async ([key, fetch]) => {
@@ -176,15 +176,27 @@ export function useReadouts(userKey: string | null, isAdmin: boolean, showLogs: 
         }),
       );
       running = false;
+      if (again && alive) {
+        again = false;
+        void refresh();
+      }
+    };
+    // A change made in this window shows at once; one that lands while a
+    // refresh runs is read by one more refresh right after it.
+    const onChange = () => {
+      if (running) again = true;
+      else void refresh();
     };
 
     void refresh();
     const timer = setInterval(refresh, READOUT_PERIOD_MS);
     document.addEventListener('visibilitychange', refresh);
+    window.addEventListener(CORE_CHANGED, onChange);
     return () => {
       alive = false;
       clearInterval(timer);
       document.removeEventListener('visibilitychange', refresh);
+      window.removeEventListener(CORE_CHANGED, onChange);
     };
   }, [userKey, isAdmin, showLogs]);
 

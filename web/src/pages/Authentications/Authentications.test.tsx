@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { ConfirmProvider } from '../../components/Confirm';
 import { ToastProvider } from '../../components/Toasts';
 import { resetTransportForTests } from '../../lib/ipc';
-import type { PageProps } from '../../shell/pages';
+import type { PageProps } from '../../shell/pageProps';
 import { installFakeCore, type FakeHandler } from '../../test/fakeCore';
 import Authentications from './Authentications';
 import { formProblem, labelsFor, looksLikePrivateKey, type Authentication } from './logic';

@@ -5,11 +5,12 @@ import { useConfirm } from '../../components/Confirm';
 import { Modal } from '../../components/Modal';
 import { usePathPicker } from '../../components/PathPicker';
 import { useToast } from '../../components/Toasts';
+import { SecretField } from '../../components/SecretField';
 import { EmptyState, Field, Notice } from '../../components/ui';
 import { TabPanel, WorkspaceTabs } from '../../components/WorkspaceTabs';
 import { errorText } from '../../lib/errors';
 import { invoke } from '../../lib/ipc';
-import type { PageProps } from '../../shell/pages';
+import type { PageProps } from '../../shell/pageProps';
 import { EMPTY_FORM, KINDS, attentionBadge, formProblem, isPublicKeyPath, kindLabel, labelsFor, localDate, looksLikePrivateKey, type AuthForm, type Authentication } from './logic';
 import './authentications.css';
 
@@ -278,7 +279,7 @@ function AuthDialog({ editing, onClose, onSaved }: { editing: Authentication | n
             </>
           }
         >
-          <textarea id="auth-secret" className={isKey ? 'mono' : undefined} rows={isKey ? 4 : 1} value={form.secret} placeholder={labels.secretPlaceholder} spellCheck={false} autoComplete="off" onChange={(e) => set({ secret: e.target.value })} />
+          <SecretField id="auth-secret" multiline={isKey} value={form.secret} placeholder={labels.secretPlaceholder} onChange={(secret) => set({ secret })} />
         </Field>
         {isKey ? (
           <div className="auth-browse">

@@ -1,5 +1,5 @@
 import { PagePlaceholder } from '../../components/PagePlaceholder';
-import type { PageProps } from '../../shell/pages';
+import type { PageProps } from '../../shell/pageProps';
 
 export default function FileTirrel({ desktop }: PageProps) {
   return (

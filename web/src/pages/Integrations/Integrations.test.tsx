@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { ToastProvider } from '../../components/Toasts';
 import { setLabs } from '../../lib/features';
 import { resetTransportForTests } from '../../lib/ipc';
-import type { PageProps } from '../../shell/pages';
+import type { PageProps } from '../../shell/pageProps';
 import { installFakeCore, type FakeHandler } from '../../test/fakeCore';
 import Integrations from './Integrations';
 import { GMAIL_HOST, mailConfig, mailFormFor, mailReady, pveConfig, pveFormFor, pveReady, type Integration } from './logic';

@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { ToastProvider } from '../../components/Toasts';
 import { resetTransportForTests } from '../../lib/ipc';
 import { installFakeCore } from '../../test/fakeCore';
-import type { PageProps } from '../../shell/pages';
+import type { PageProps } from '../../shell/pageProps';
 import Logs from './Logs';
 import { buildFilter, checkRule, exportName, parseRetention } from './logic';
 

@@ -1,4 +1,7 @@
 // The Logs page's rules that do not need React: filter building, texts, checks.
+import type { AppEvent, LogPage, MailRule } from '../../lib/records';
+
+export type { AppEvent, LogPage, MailRule };
 
 export const CATEGORIES: readonly (readonly [string, string])[] = [
   ['server', 'Server'],
@@ -18,33 +21,6 @@ export const REFRESH_MS = 15_000;
 export const SEARCH_DELAY_MS = 300;
 export const EXPORT_FORMATS = ['csv', 'pdf', 'json'] as const;
 export type ExportFormat = (typeof EXPORT_FORMATS)[number];
-
-export interface AppEvent {
-  id: string;
-  ts: string;
-  category: string;
-  severity: string;
-  title: string;
-  body: string;
-  meta?: unknown;
-}
-
-export interface LogPage {
-  events: AppEvent[];
-  total: number;
-  retentionMonths: number;
-}
-
-export interface MailRule {
-  id: string;
-  name: string;
-  enabled: boolean;
-  categories: string[];
-  minSeverity: string;
-  recipients: string[];
-  throttleMin: number;
-  addedAt: string;
-}
 
 export interface EventFilter {
   categories?: string[];

@@ -338,8 +338,8 @@ function AccessCard({ server, auths, reload }: { server: Server; auths: readonly
                 <tr key={`${a.protocol}-${i}`}>
                   <td className="mono">{a.protocol.toUpperCase()}</td>
                   <td className="mono">{a.port}</td>
-                  <td>
-                    <span className={`pill${a.authId ? '' : ' am'}`}>{a.authId ? (bound?.name ?? a.authId) : ' No credential'}</span>
+                  <td className="access-credential">
+                    <span className={`pill${a.authId ? '' : ' am'}`} title={a.authId ? (bound?.name ?? a.authId) : undefined}>{a.authId ? (bound?.name ?? a.authId) : ' No credential'}</span>
                     <select aria-label={`${a.protocol.toUpperCase()} credential`} value={a.authId ?? ''} disabled={saving} onChange={(e) => bind(i, e.target.value)}>
                       <option value="">{a.authId ? '— Unbind —' : 'Bind credential…'}</option>
                       {choices.map((c) => (

@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { ConfirmProvider } from '../../components/Confirm';
 import { ToastProvider } from '../../components/Toasts';
 import { resetTransportForTests, type Args } from '../../lib/ipc';
-import type { PageProps } from '../../shell/pages';
+import type { PageProps } from '../../shell/pageProps';
 import { installFakeCore, type FakeHandler } from '../../test/fakeCore';
 import { dryRunCommand, type Authentication, type Server } from './model';
 import { server } from './fixtures';

@@ -12,6 +12,7 @@ import {
   jumpCandidates,
   matchesFilters,
   metricsFresh,
+  needsAuthentication,
   newNoteId,
   normalisePermissions,
   noteTitle,
@@ -202,6 +203,16 @@ describe('small texts', () => {
     [[], 'unbound@10.0.0.1:22'],
   ])('shows the SSH address %#', (auths, text) => {
     expect(sshAddress(server(), auths)).toBe(text);
+  });
+
+  it.each([
+    ['an SSH method without a credential', [{ protocol: 'ssh', port: 22, authId: null }], 'ssh-poll', true],
+    ['a VNC method without a credential', [{ protocol: 'vnc', port: 5900, authId: null }], 'none', true],
+    ['every method bound', [{ protocol: 'ssh', port: 22, authId: 'auth-1' }], 'ssh-poll', false],
+    ['a docker method, which never takes one', [{ protocol: 'ssh', port: 22, authId: 'auth-1' }, { protocol: 'docker', port: 0, authId: null, container: 'web' }], 'ssh-poll', false],
+    ['a Proxmox guest', [{ protocol: 'ssh', port: 22, authId: null }], 'pve', false],
+  ])('flags authentication required for %s', (_, access, metricSource, flagged) => {
+    expect(needsAuthentication(server({ access, metricSource }))).toBe(flagged);
   });
 
   it('shows a server without SSH as not configured', () => {

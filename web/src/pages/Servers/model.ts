@@ -1,9 +1,9 @@
 // The fixed tables of the server form and the rules of the Servers page that
 // need no view.
 
-import type { AccessMethod, Authentication, Integration, Server, ServerNote } from '../../lib/inventory';
+import type { AccessMethod, Authentication, BulkRunResult, FleetSummary, Integration, Server, ServerNote, ServerPermissions } from '../../lib/records';
 
-export type { AccessMethod, Authentication, Integration, Server, ServerNote };
+export type { AccessMethod, Authentication, BulkRunResult, FleetSummary, Integration, Server, ServerNote, ServerPermissions };
 
 export interface DiskUsage {
   mount: string;
@@ -168,8 +168,9 @@ export function sshAddress(server: Server, auths: readonly Authentication[]): st
   return `${user}@${server.host}:${ssh.port}`;
 }
 
+/** A docker method opens a shell in a container over the host's own access; it never takes a credential. */
 export function needsAuthentication(server: Server): boolean {
-  return server.metricSource !== 'pve' && server.access.some((a) => !a.authId);
+  return server.metricSource !== 'pve' && server.access.some((a) => a.protocol !== 'docker' && !a.authId);
 }
 
 /** Candidates for a jump host: other servers with SSH access that do not hop themselves. */
@@ -183,19 +184,13 @@ export function jumpDependents(servers: readonly Server[], selfId: string): Serv
 
 // ---- permissions ------------------------------------------------------------
 
-export interface ServerPermission {
-  serverId: string;
-  features: string[];
-  writable: boolean;
-}
-
 /**
  * What the shell hands the page: null for an administrator, else the member's
  * per-server entries. Grants in the stored form ({serverIds, level}) are read too.
  */
-export function normalisePermissions(isAdmin: boolean, grants: readonly unknown[]): ServerPermission[] | null {
+export function normalisePermissions(isAdmin: boolean, grants: readonly unknown[]): ServerPermissions[] | null {
   if (isAdmin) return null;
-  const out: ServerPermission[] = [];
+  const out: ServerPermissions[] = [];
   for (const g of grants) {
     if (!g || typeof g !== 'object') continue;
     const e = g as Record<string, unknown>;
@@ -207,12 +202,12 @@ export function normalisePermissions(isAdmin: boolean, grants: readonly unknown[
   return out;
 }
 
-export function featureAllowed(perms: readonly ServerPermission[] | null, serverId: string, feature: string): boolean {
+export function featureAllowed(perms: readonly ServerPermissions[] | null, serverId: string, feature: string): boolean {
   if (perms === null) return true;
   return perms.some((p) => p.serverId === serverId && p.features.includes(feature));
 }
 
-export function serverWritable(perms: readonly ServerPermission[] | null, serverId: string): boolean {
+export function serverWritable(perms: readonly ServerPermissions[] | null, serverId: string): boolean {
   if (perms === null) return true;
   return perms.some((p) => p.serverId === serverId && p.writable);
 }
@@ -224,7 +219,7 @@ export interface CardRights {
   metrics: boolean;
 }
 
-export function cardRights(perms: readonly ServerPermission[] | null, serverId: string): CardRights {
+export function cardRights(perms: readonly ServerPermissions[] | null, serverId: string): CardRights {
   const writable = serverWritable(perms, serverId);
   return {
     protocols: featureAllowed(perms, serverId, 'terminal') && writable,
@@ -259,14 +254,7 @@ export function statusWord(server: Server, m: Metrics | undefined, now: number):
   return 'Unverified';
 }
 
-export interface FleetSummary {
-  total: number;
-  up: number;
-  down: number;
-  unknown: number;
-}
-
-export function fleetSummary(servers: readonly Server[], perms: readonly ServerPermission[] | null, metrics: ReadonlyMap<string, Metrics>, now: number): FleetSummary {
+export function fleetSummary(servers: readonly Server[], perms: readonly ServerPermissions[] | null, metrics: ReadonlyMap<string, Metrics>, now: number): FleetSummary {
   const counts = { total: 0, up: 0, down: 0, unknown: 0 };
   for (const s of servers) {
     if (!featureAllowed(perms, s.id, 'metrics')) continue;
@@ -374,7 +362,7 @@ export function searchText(s: Server): string {
 }
 
 export interface FilterContext {
-  perms: readonly ServerPermission[] | null;
+  perms: readonly ServerPermissions[] | null;
   metrics: ReadonlyMap<string, Metrics>;
   now: number;
 }
@@ -540,15 +528,6 @@ export function credentialsFor(protocol: FormProtocol, auths: readonly Authentic
 }
 
 // ---- batch runs ---------------------------------------------------------------
-
-export interface BulkRunResult {
-  serverId: string;
-  serverName: string;
-  exitCode: number | null;
-  ok: boolean;
-  output: string;
-  ms: number;
-}
 
 function base64Utf8(text: string): string {
   const bytes = new TextEncoder().encode(text);

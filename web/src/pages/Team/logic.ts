@@ -1,20 +1,12 @@
 // Text and grant rules of the Members and Server tabs, kept apart from the views.
-import type { User, UserAccess } from '../../shell/types';
+import type { MemberStatus, QuorvelStatus, User, UserAccess } from '../../lib/records';
+
+export type { MemberStatus, QuorvelStatus };
 
 export interface ServerRow {
   id: string;
   name: string;
   host: string;
-}
-
-export interface QuorvelStatus {
-  enabled: boolean;
-  running?: boolean;
-  access: UserAccess[];
-}
-
-export interface MemberStatus {
-  host?: string;
 }
 
 export type Feature = 'metrics' | 'logs' | 'terminal' | 'files' | 'commands' | 'patch';

@@ -1,0 +1,78 @@
+// The guests a Proxmox instance reports, each importable into Servers.
+import { useEffect, useState } from 'react';
+import { useToast } from '../../../components/Toasts';
+import { Notice } from '../../../components/ui';
+import { errorText } from '../../../lib/errors';
+import { invoke } from '../../../lib/ipc';
+import { powerTone, type DiscoveredVm, type Integration } from '../logic';
+
+export function GuestList({ record, onImported }: { record: Integration; onImported: () => void }) {
+  const toast = useToast();
+  const [vms, setVms] = useState<DiscoveredVm[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [importing, setImporting] = useState<string | null>(null);
+
+  useEffect(() => {
+    let live = true;
+    setVms(null);
+    setError(null);
+    invoke<DiscoveredVm[]>('list_discovered_vms', { integrationId: record.id })
+      .then((list) => live && setVms(Array.isArray(list) ? list : []))
+      .catch((err) => live && setError(errorText(err)));
+    return () => {
+      live = false;
+    };
+  }, [record.id]);
+
+  const importVm = async (vm: DiscoveredVm) => {
+    setImporting(vm.id);
+    try {
+      await invoke('import_vm', { vmId: vm.id });
+      setVms((list) => (list ?? []).map((v) => (v.id === vm.id ? { ...v, imported: true } : v)));
+      toast.push('VM imported to Servers', 'ok');
+      onImported();
+    } catch (err) {
+      setError(errorText(err));
+    } finally {
+      setImporting(null);
+    }
+  };
+
+  if (error !== null) return <Notice tone="bad">Failed to load discovered VMs: {error}</Notice>;
+  if (vms === null) return <p className="loading">Discovering…</p>;
+  if (vms.length === 0) return <p className="note">No VMs discovered.</p>;
+  return (
+    <table className="table">
+      <thead>
+        <tr>
+          <th>Name</th>
+          <th>OS</th>
+          <th>IP</th>
+          <th>Power</th>
+          <th />
+        </tr>
+      </thead>
+      <tbody>
+        {vms.map((vm) => (
+          <tr key={vm.id}>
+            <td>{vm.name}</td>
+            <td>{vm.os}</td>
+            <td className="mono">{vm.ip || '—'}</td>
+            <td>
+              <span className={`pill ${powerTone(vm.powerState)}`}>{vm.powerState}</span>
+            </td>
+            <td>
+              {vm.imported ? (
+                <span className="pill">imported</span>
+              ) : (
+                <button type="button" className="btn btn-small" disabled={importing === vm.id} onClick={() => void importVm(vm)}>
+                  {importing === vm.id ? 'Importing…' : 'Import to Servers'}
+                </button>
+              )}
+            </td>
+          </tr>
+        ))}
+      </tbody>
+    </table>
+  );
+}

@@ -1,0 +1,87 @@
+// The events' filters: categories, the lowest severity, a search over title
+// and body (applied once typing pauses) and, on a team host, who did it.
+import { useEffect, useState } from 'react';
+import { invoke } from '../../lib/ipc';
+import { CATEGORIES, SEARCH_DELAY_MS, SEVERITIES, toggle, type FilterState } from './logic';
+
+interface Person {
+  id: string;
+  label: string;
+}
+
+function usePeople(): Person[] {
+  const [people, setPeople] = useState<Person[]>([]);
+  useEffect(() => {
+    let live = true;
+    Promise.all([invoke<{ devices?: { userId?: string }[] }>('quorvel_status'), invoke<{ id: string; displayName?: string; username?: string }[]>('list_users')])
+      .then(([status, users]) => {
+        if (!live) return;
+        const ids = [...new Set((status?.devices ?? []).map((d) => d.userId).filter((id): id is string => typeof id === 'string' && id !== ''))];
+        setPeople(
+          ids.map((id) => {
+            const user = (users ?? []).find((u) => u.id === id);
+            return { id, label: user ? user.displayName || user.username || id : '(deleted user)' };
+          }),
+        );
+      })
+      .catch(() => {});
+    return () => {
+      live = false;
+    };
+  }, []);
+  return people;
+}
+
+export function EventFilters({ filters, onChange }: { filters: FilterState; onChange: (change: Partial<FilterState>) => void }) {
+  const people = usePeople();
+  const [searchText, setSearchText] = useState(filters.search);
+  // One request per pause in typing, not one per key.
+  useEffect(() => {
+    const timer = setTimeout(() => onChange({ search: searchText.trim() }), SEARCH_DELAY_MS);
+    return () => clearTimeout(timer);
+    // onChange is the page's setter merge; only the text decides
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [searchText]);
+
+  return (
+    <>
+      <div className="logs-cats" role="group" aria-label="Categories">
+        {CATEGORIES.map(([key, label]) => (
+          <button key={key} type="button" className={`btn btn-small${filters.categories.includes(key) ? ' btn-primary' : ''}`} aria-pressed={filters.categories.includes(key)} onClick={() => onChange({ categories: toggle(filters.categories, key) })}>
+            {label}
+          </button>
+        ))}
+      </div>
+      <div className="logs-filter-row">
+        <label className="field">
+          <span className="field-label">Min severity</span>
+          <select value={filters.minSeverity} onChange={(e) => onChange({ minSeverity: e.target.value })}>
+            {SEVERITIES.map((s) => (
+              <option key={s} value={s}>
+                {s}
+              </option>
+            ))}
+          </select>
+        </label>
+        <label className="field">
+          <span className="field-label">Search</span>
+          <input type="search" placeholder="Search title & body…" value={searchText} onChange={(e) => setSearchText(e.target.value)} />
+        </label>
+        {people.length > 0 ? (
+          <label className="field">
+            <span className="field-label">Who</span>
+            <select value={filters.user} onChange={(e) => onChange({ user: e.target.value })}>
+              <option value="">Everyone</option>
+              <option value="local">This machine</option>
+              {people.map((p) => (
+                <option key={p.id} value={p.id}>
+                  {p.label}
+                </option>
+              ))}
+            </select>
+          </label>
+        ) : null}
+      </div>
+    </>
+  );
+}

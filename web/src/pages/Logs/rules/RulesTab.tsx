@@ -1,0 +1,159 @@
+// The alert rules tab: the mail rules, switched, tested, edited and removed.
+import { useCallback, useEffect, useState } from 'react';
+import { useConfirm } from '../../../components/Confirm';
+import { useToast } from '../../../components/Toasts';
+import { EmptyState, Notice } from '../../../components/ui';
+import { useRequests } from '../../../lib/data';
+import { errorText } from '../../../lib/errors';
+import { invoke } from '../../../lib/ipc';
+import { asList, type Integration, type MailRule } from '../../../lib/records';
+import { ellipsize, ruleCategoriesText } from '../logic';
+import { RuleEditor } from './RuleEditor';
+
+export function RulesTab({ onCount, toIntegrations }: { onCount: (n: number) => void; toIntegrations: () => void }) {
+  const toast = useToast();
+  const confirm = useConfirm();
+  const { alive } = useRequests();
+  const [rules, setRules] = useState<MailRule[]>([]);
+  const [error, setError] = useState<string | null>(null);
+  const [mailConnected, setMailConnected] = useState(false);
+  const [editing, setEditing] = useState<{ rule: MailRule | null } | null>(null);
+  const [testing, setTesting] = useState<string | null>(null);
+
+  const loadRules = useCallback(async () => {
+    try {
+      const list = asList<MailRule>(await invoke('list_mail_rules'));
+      if (!alive()) return;
+      setRules(list);
+      setError(null);
+      onCount(list.length);
+    } catch (err) {
+      if (alive()) setError(errorText(err));
+    }
+  }, [alive, onCount]);
+
+  useEffect(() => {
+    void loadRules();
+    invoke('list_integrations')
+      .then((list) => alive() && setMailConnected(asList<Integration>(list).some((i) => i.kind === 'mail' && i.status === 'connected')))
+      .catch(() => alive() && setMailConnected(false));
+  }, [alive, loadRules]);
+
+  const act = async (work: () => Promise<string>) => {
+    try {
+      toast.push(await work(), 'ok');
+    } catch (err) {
+      toast.push(errorText(err), 'bad');
+    }
+  };
+
+  const switchRule = (rule: MailRule) =>
+    act(async () => {
+      await invoke('update_mail_rule', { id: rule.id, patch: { enabled: !rule.enabled } });
+      void loadRules();
+      return `${rule.name} ${rule.enabled ? 'disabled' : 'enabled'}.`;
+    });
+
+  const testRule = async (rule: MailRule) => {
+    setTesting(rule.id);
+    await act(() => invoke<string>('test_mail_rule', { id: rule.id }));
+    if (alive()) setTesting(null);
+  };
+
+  const removeRule = async (rule: MailRule) => {
+    const yes = await confirm({ title: 'Delete alert rule', message: `Delete alert rule "${rule.name}"?`, confirmLabel: 'Delete', danger: true });
+    if (!yes) return;
+    await act(async () => {
+      await invoke('remove_mail_rule', { id: rule.id });
+      void loadRules();
+      return `Deleted ${rule.name}.`;
+    });
+  };
+
+  const newRule = (
+    <button type="button" className="btn btn-primary" onClick={() => setEditing({ rule: null })}>
+      New rule
+    </button>
+  );
+
+  return (
+    <div className="logs-rules">
+      {error !== null ? <Notice tone="bad">{error}</Notice> : null}
+      {!mailConnected ? (
+        <Notice tone="warn">
+          <span>Connect the Mail integration to deliver alerts.</span>{' '}
+          <button type="button" className="btn btn-small" onClick={toIntegrations}>
+            Go to Integrations →
+          </button>
+        </Notice>
+      ) : null}
+      <div className="logs-rules-head">{newRule}</div>
+      {rules.length === 0 ? (
+        <EmptyState title="No alert rules yet" hint="Add one to email your team when matching events happen." action={newRule} />
+      ) : (
+        <table className="table logs-rules-table">
+          <thead>
+            <tr>
+              <th>Name</th>
+              <th>Categories</th>
+              <th>Min severity</th>
+              <th>Recipients</th>
+              <th>Throttle</th>
+              <th>Enabled</th>
+              <th aria-label="Actions" />
+            </tr>
+          </thead>
+          <tbody>
+            {rules.map((rule) => {
+              const recipients = rule.recipients.join(', ');
+              return (
+                <tr key={rule.id}>
+                  <td>{rule.name}</td>
+                  <td>{ruleCategoriesText(rule.categories)}</td>
+                  <td>{rule.minSeverity}</td>
+                  <td title={recipients}>{ellipsize(recipients, 48)}</td>
+                  <td>{`${rule.throttleMin}m`}</td>
+                  <td>
+                    <button
+                      type="button"
+                      role="switch"
+                      aria-checked={rule.enabled}
+                      aria-label={rule.enabled ? 'Disable' : 'Enable'}
+                      title={rule.enabled ? 'Disable' : 'Enable'}
+                      className={`switch${rule.enabled ? ' on' : ''}`}
+                      onClick={() => switchRule(rule)}
+                    >
+                      <span className="switch-knob" />
+                    </button>
+                  </td>
+                  <td className="logs-actions">
+                    <button type="button" className="btn btn-small" disabled={!mailConnected || testing === rule.id} title={mailConnected ? undefined : 'Connect the Mail integration first'} onClick={() => testRule(rule)}>
+                      {testing === rule.id ? 'Sending…' : 'Send test'}
+                    </button>
+                    <button type="button" className="btn btn-small" onClick={() => setEditing({ rule })}>
+                      Edit
+                    </button>
+                    <button type="button" className="btn btn-small btn-danger" aria-label={`Delete ${rule.name}`} title="Delete" onClick={() => removeRule(rule)}>
+                      Delete
+                    </button>
+                  </td>
+                </tr>
+              );
+            })}
+          </tbody>
+        </table>
+      )}
+      {editing ? (
+        <RuleEditor
+          rule={editing.rule}
+          onClose={() => setEditing(null)}
+          onSaved={(message) => {
+            toast.push(message, 'ok');
+            setEditing(null);
+            void loadRules();
+          }}
+        />
+      ) : null}
+    </div>
+  );
+}

@@ -1,0 +1,223 @@
+// One server as a card, or as a row of the list's table, and the context menu
+// an administrator opens on either.
+import { useEffect, useRef, type MouseEvent, type SyntheticEvent } from 'react';
+import { cardRights, hasBoundSsh, needsAuthentication, sourceLabel, statusWord, type AccessMethod, type Metrics, type Server, type ServerPermissions } from './model';
+import type { ViewTab } from './ServerView';
+
+export interface ServerItemProps {
+  server: Server;
+  perms: readonly ServerPermissions[] | null;
+  metrics?: Metrics;
+  now: number;
+  selecting: boolean;
+  selected: boolean;
+  activeTags: readonly string[];
+  onSelect: () => void;
+  onOpen: (tab: ViewTab) => void;
+  onProtocol: (m: AccessMethod) => void;
+  onFiles: () => void;
+  onTag: (tag: string) => void;
+  onMenu?: (x: number, y: number) => void;
+}
+
+const stop = (fn: () => void) => (e: SyntheticEvent) => {
+  e.stopPropagation();
+  fn();
+};
+
+function contextMenu(onMenu?: (x: number, y: number) => void) {
+  return onMenu
+    ? (e: MouseEvent) => {
+        e.preventDefault();
+        onMenu(e.clientX, e.clientY);
+      }
+    : undefined;
+}
+
+function Flags({ server }: { server: Server }) {
+  return (
+    <>
+      {server.isSandbox ? <span className="pill am"> sandbox</span> : null}
+      {needsAuthentication(server) ? <span className="pill am"> authentication required</span> : null}
+    </>
+  );
+}
+
+function Tags({ server, activeTags, onTag }: Pick<ServerItemProps, 'server' | 'activeTags' | 'onTag'>) {
+  if (server.tags.length === 0) return null;
+  return (
+    <div className="tags">
+      {server.tags.map((t) => (
+        <button key={t} type="button" className={`tag${activeTags.includes(t) ? ' on' : ''}`} onClick={stop(() => onTag(t))}>
+          {t}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+function Actions({ server, perms, onOpen, onProtocol, onFiles }: Pick<ServerItemProps, 'server' | 'perms' | 'onOpen' | 'onProtocol' | 'onFiles'>) {
+  const rights = cardRights(perms, server.id);
+  return (
+    <div className="server-card-actions">
+      {rights.protocols
+        ? server.access.map((m, i) => (
+            <button key={`${m.protocol}-${i}`} type="button" className="btn btn-small" onClick={stop(() => onProtocol(m))}>
+              {m.protocol.toUpperCase()}
+            </button>
+          ))
+        : null}
+      {rights.files && hasBoundSsh(server) ? (
+        <button type="button" className="btn btn-small" onClick={stop(onFiles)}>
+          File Tirrel
+        </button>
+      ) : null}
+      {rights.tests ? (
+        <button type="button" className="btn btn-small" onClick={stop(() => onOpen('tests'))}>
+          Tests
+        </button>
+      ) : null}
+    </div>
+  );
+}
+
+function Status({ server, perms, metrics, now }: Pick<ServerItemProps, 'server' | 'perms' | 'metrics' | 'now'>) {
+  if (!cardRights(perms, server.id).metrics) return null;
+  const word = statusWord(server, metrics, now);
+  return <span className={`pill status-${word.toLowerCase()}`}>{word}</span>;
+}
+
+export function ServerCard(props: ServerItemProps) {
+  const { server, selecting, selected, onSelect, onOpen, onMenu } = props;
+  return (
+    <article
+      className={`server-card${selected ? ' selected' : ''}`}
+      role="button"
+      tabIndex={0}
+      aria-label={server.name}
+      data-server-id={server.id}
+      onClick={() => onOpen('terminal')}
+      onKeyDown={(e) => {
+        if (e.target !== e.currentTarget) return;
+        if (e.key === 'Enter' || e.key === ' ') {
+          e.preventDefault();
+          onOpen('terminal');
+        }
+      }}
+      onContextMenu={contextMenu(onMenu)}
+    >
+      <div className="server-card-head">
+        {selecting ? <input type="checkbox" aria-label={`Select ${server.name}`} checked={selected} onClick={(e) => e.stopPropagation()} onChange={onSelect} /> : null}
+        <div className="server-card-titles">
+          <h3 className="server-name" title={server.name}>
+            {server.name}
+          </h3>
+          <span className="server-host mono" title={server.host}>
+            {server.host}
+          </span>
+        </div>
+        <Status {...props} />
+      </div>
+      <div className="server-card-meta">
+        <span className="server-source">{sourceLabel(server.source)}</span>
+        {server.group ? <span className="server-group">{server.group}</span> : null}
+        <Flags server={server} />
+      </div>
+      <Tags {...props} />
+      <Actions {...props} />
+    </article>
+  );
+}
+
+/** The list layout: one table, so every column starts at one x whatever the names' lengths. */
+export function ServerTable({ items, selecting }: { items: ServerItemProps[]; selecting: boolean }) {
+  return (
+    <table className="table server-table">
+      <thead>
+        <tr>
+          {selecting ? <th className="server-col-select" aria-label="Selected" /> : null}
+          <th>Name</th>
+          <th>Host</th>
+          <th>Status</th>
+          <th>Source</th>
+          <th>Group</th>
+          <th>Tags</th>
+          <th>Actions</th>
+        </tr>
+      </thead>
+      <tbody>
+        {items.map((p) => (
+          <ServerRow key={p.server.id} {...p} />
+        ))}
+      </tbody>
+    </table>
+  );
+}
+
+function ServerRow(props: ServerItemProps) {
+  const { server, selecting, selected, onSelect, onOpen, onMenu } = props;
+  return (
+    <tr className={`server-row${selected ? ' selected' : ''}`} data-server-id={server.id} onClick={() => onOpen('terminal')} onContextMenu={contextMenu(onMenu)}>
+      {selecting ? (
+        <td className="server-col-select">
+          <input type="checkbox" aria-label={`Select ${server.name}`} checked={selected} onClick={(e) => e.stopPropagation()} onChange={onSelect} />
+        </td>
+      ) : null}
+      <td className="server-col-name">
+        <button type="button" className="link-btn server-name" title={server.name} onClick={stop(() => onOpen('terminal'))}>
+          {server.name}
+        </button>
+      </td>
+      <td className="server-col-host mono" title={server.host}>
+        {server.host}
+      </td>
+      <td>
+        <Status {...props} />
+      </td>
+      <td>{sourceLabel(server.source)}</td>
+      <td>{server.group ?? ''}</td>
+      <td>
+        <div className="server-row-tags">
+          <Flags server={server} />
+          <Tags {...props} />
+        </div>
+      </td>
+      <td>
+        <Actions {...props} />
+      </td>
+    </tr>
+  );
+}
+
+export function ContextMenu({ x, y, items, onClose }: { x: number; y: number; items: { label: string; run: () => void; danger?: boolean }[]; onClose: () => void }) {
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const onPress = (e: PointerEvent) => box.current && !box.current.contains(e.target as Node) && onClose();
+    const onKey = (e: KeyboardEvent) => e.key === 'Escape' && onClose();
+    document.addEventListener('pointerdown', onPress);
+    document.addEventListener('keydown', onKey);
+    box.current?.querySelector('button')?.focus();
+    return () => {
+      document.removeEventListener('pointerdown', onPress);
+      document.removeEventListener('keydown', onKey);
+    };
+  }, [onClose]);
+  return (
+    <div ref={box} className="context-menu" role="menu" style={{ left: x, top: y }}>
+      {items.map((item) => (
+        <button
+          key={item.label}
+          type="button"
+          role="menuitem"
+          className={item.danger ? 'danger' : undefined}
+          onClick={() => {
+            onClose();
+            item.run();
+          }}
+        >
+          {item.label}
+        </button>
+      ))}
+    </div>
+  );
+}
