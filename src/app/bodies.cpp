@@ -57,14 +57,7 @@ Reply ft_server_attach(Ctx& c, std::string server_id, std::string, double, doubl
 
 Reply ft_server_close(Ctx& c, std::string server_id) {
   (void)sftp::take_file_window(server_id);
-  std::shared_ptr<state::LiveSession> released;
-  {
-    auto sessions = c.app.sftp_sessions.lock();
-    if (auto it = sessions->find(server_id); it != sessions->end()) {
-      released = std::move(it->second);
-      sessions->erase(it);
-    }
-  }
+  auto released = state::take_session(c.app, state::SessionKind::sftp, server_id);
   return std::string("null");
 }
 

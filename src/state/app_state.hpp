@@ -17,6 +17,7 @@
 #include "state/events.hpp"
 #include "state/guarded.hpp"
 #include "state/runtime.hpp"
+#include "state/sessions.hpp"
 #include "store/store.hpp"
 
 namespace morvane::inventory {
@@ -24,19 +25,6 @@ class SshCommandRunner;
 }
 
 namespace morvane::state {
-
-// A live session of some subsystem. Dropping the last reference ends it;
-// close() lets a registry end one that other code may still hold.
-struct LiveSession {
-  virtual ~LiveSession() = default;
-  virtual void close() {}
-};
-using SessionMap = std::unordered_map<std::string, std::shared_ptr<LiveSession>>;
-
-struct SessionOwner {
-  std::string user_id;
-  std::string server_id;
-};
 
 using PveTaskKey = std::pair<std::string, std::string>;  // (serverId, task id)
 
@@ -68,6 +56,7 @@ struct AppState {
   std::shared_ptr<inventory::SshCommandRunner> ssh_runner;
 
   Guarded<store::Store> store;
+  // Live sessions: opened, found and closed through state/sessions.hpp.
   Guarded<SessionMap> terminal_sessions;
   Guarded<std::unordered_map<std::string, SessionOwner>> session_owners;
   Guarded<std::unordered_map<std::string, std::string>> cf_zone_names;
