@@ -52,12 +52,7 @@ std::vector<std::string> visible_auth_ids(const model::User& user, const store::
 // The Cloudflare API token: the secret of the first "cf-token" credential.
 Result<std::string> cloudflare_token(state::AppState& app);
 
-// The first mail integration, when connected, with its password.
-struct MailAccount {
-  mail::SmtpSettings settings;
-  std::optional<std::string> password;
-};
-Result<MailAccount> find_mail_integration(state::AppState& app);
+// The mail account of the alert and test mails: mail/account.hpp.
 
 // ---- the remote command seam -----------------------------------------------
 
