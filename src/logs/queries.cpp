@@ -35,7 +35,7 @@ std::vector<model::AppEvent> read_log_events(const fs::path& dir) {
     return a.filename().string() > b.filename().string();
   });
   for (const auto& file : files) {
-    auto text = platform::read_file(file);
+    auto text = platform::read_regular_file(file);
     if (!text) continue;
     std::vector<model::AppEvent> month;
     std::string_view rest(*text);

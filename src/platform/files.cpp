@@ -1,9 +1,11 @@
 #include "platform/files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -36,6 +38,48 @@ std::expected<std::string, ReadError> read_file(const std::filesystem::path& pat
   }
   ::close(fd);
   return out;
+}
+
+std::expected<std::string, RegularReadError> read_regular_file(const std::filesystem::path& path,
+                                                               std::uint64_t limit) {
+  using Kind = RegularReadError::Kind;
+  if (path.native().find('\0') != std::string::npos)
+    return std::unexpected(RegularReadError{Kind::os, EINVAL, 0, os_error_text(EINVAL)});
+  // O_NONBLOCK: opening a FIFO without a writer would otherwise wait for good.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::unexpected(RegularReadError{Kind::os, errno, 0, os_error_text(errno)});
+  auto done = [fd](auto result) {
+    ::close(fd);
+    return result;
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    return done(std::unexpected(RegularReadError{Kind::os, errno, 0, os_error_text(errno)}));
+  // A folder answers as reading it would.
+  if (S_ISDIR(st.st_mode))
+    return done(std::unexpected(RegularReadError{Kind::os, EISDIR, 0, os_error_text(EISDIR)}));
+  if (!S_ISREG(st.st_mode))
+    return done(std::unexpected(RegularReadError{Kind::not_regular, 0, 0, "not a regular file"}));
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > limit)
+    return done(std::unexpected(RegularReadError{Kind::too_large, 0, size, "file too large"}));
+  std::string out;
+  out.reserve(static_cast<std::size_t>(size));
+  char buf[1 << 16];
+  // The file may grow while it is read: one byte past the limit tells.
+  while (out.size() <= limit) {
+    std::uint64_t room = limit - out.size() + 1;
+    ssize_t n = ::read(fd, buf, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, room)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return done(std::unexpected(RegularReadError{Kind::os, errno, 0, os_error_text(errno)}));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  if (out.size() > limit)
+    return done(std::unexpected(RegularReadError{Kind::too_large, 0, out.size(), "file too large"}));
+  return done(std::expected<std::string, RegularReadError>(std::move(out)));
 }
 
 std::filesystem::path with_extension(const std::filesystem::path& path, std::string_view ext) {
@@ -108,6 +152,30 @@ std::expected<void, CreateError> create_new_file(const std::filesystem::path& pa
   }
   sync_directory(path.parent_path());
   return {};
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
+}
+
+std::expected<FileLock, LockError> lock_file_exclusive(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) return std::unexpected(LockError{false, os_error_text(errno)});
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    int e = errno;
+    ::close(fd);
+    return std::unexpected(LockError{e == EWOULDBLOCK, os_error_text(e)});
+  }
+  return FileLock(fd);
 }
 
 }  // namespace morvane::platform

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "model/pve.hpp"
+#include "platform/files.hpp"
 #include "state/events.hpp"
 #include "state/guarded.hpp"
 #include "state/runtime.hpp"
@@ -44,6 +45,8 @@ struct AppState {
 
   // Fixed after set-up.
   std::filesystem::path data_dir;
+  // One process per data folder; released last, when everything else is gone.
+  platform::FileLock folder_lock;
   std::filesystem::path known_hosts_path;
   std::filesystem::path rdp_known_hosts_path;
   std::filesystem::path pve_tasks_path;
