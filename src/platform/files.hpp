@@ -19,7 +19,7 @@ struct ReadError {
   int err;  // errno
   std::string text;
 };
-std::expected<std::string, ReadError> read_file(const std::filesystem::path& path);
+Expected<std::string, ReadError> read_file(const std::filesystem::path& path);
 
 // Reads a file that must be a regular file, opened so that a FIFO or a
 // device never blocks or streams: anything else is refused before a byte is
@@ -30,7 +30,7 @@ struct RegularReadError {
   std::uint64_t size = 0;  // bytes known to be there, for Kind::too_large
   std::string text;        // the OS's words, or why the file was refused
 };
-std::expected<std::string, RegularReadError> read_regular_file(
+Expected<std::string, RegularReadError> read_regular_file(
     const std::filesystem::path& path, std::uint64_t limit = UINT64_MAX - 1);
 
 // The path with its extension replaced: "a.json" with "json.tmp" is "a.json.tmp".
@@ -56,7 +56,7 @@ struct CreateError {
   bool exists;
   std::string text;
 };
-std::expected<void, CreateError> create_new_file(const std::filesystem::path& path,
+Expected<void, CreateError> create_new_file(const std::filesystem::path& path,
                                                  std::string_view bytes);
 
 // An exclusive advisory lock (flock) on a file, held while the object lives.
@@ -82,6 +82,6 @@ struct LockError {
   std::string text;
 };
 // Creates the file when missing (mode 0600) and takes the lock without waiting.
-std::expected<FileLock, LockError> lock_file_exclusive(const std::filesystem::path& path);
+Expected<FileLock, LockError> lock_file_exclusive(const std::filesystem::path& path);
 
 }  // namespace morvane::platform
