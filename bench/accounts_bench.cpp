@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "accounts/accounts.hpp"
+#include "app/commands.hpp"
 #include "app/driver.hpp"
 #include "core/json/reader.hpp"
 #include "platform/credentials.hpp"
@@ -142,7 +143,7 @@ void bench_permission(const fs::path& dir) {
     std::chrono::duration<double> spent{};
     while (spent.count() < 0.5) {
       for (int i = 0; i < 256; ++i)
-        allowed = bool(accounts::check_command_permission(c.command, args, c.user, s, owners, at));
+        allowed = bool(app::check_command_permission(c.command, args, c.user, s, owners, at));
       calls += 256;
       spent = std::chrono::steady_clock::now() - start;
     }

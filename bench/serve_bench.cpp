@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,6 +120,42 @@ double http_rate(std::uint16_t port, const std::string& request, int clients) {
   return total / secs;
 }
 
+// This process's resident memory at its peak since the last reset, in MiB.
+double peak_resident_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024;
+  return 0;
+}
+
+double resident_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024;
+  return 0;
+}
+
+void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// How far above its resting size the process grows while `clients` send the
+// same large request at once and read their answers.
+double peak_growth_mib(std::uint16_t port, const std::string& request, int clients) {
+  double before = resident_mib();
+  reset_peak_resident();
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < clients; ++i)
+    threads.emplace_back([&] {
+      RawClient c(port, request);
+      if (!c.round_trip()) ++failures;
+    });
+  for (auto& t : threads) t.join();
+  if (failures) fmt::print(stderr, "serve_bench: {} large call(s) got a wrong answer\n", failures.load());
+  return peak_resident_mib() - before;
+}
+
 std::string post(std::uint16_t port, const std::string& token, std::string_view command, std::string_view body) {
   return fmt::format(
       "POST /ipc/{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
@@ -189,6 +226,18 @@ int main() {
     for (std::size_t k = 1; k < rows.size(); ++k)
       fmt::print("  {:<22}{:>11.2f}x{:>11.2f}x\n", rows[k].what, rows[0].rate[0] / rows[k].rate[0],
                  rows[0].rate[1] / rows[k].rate[1]);
+
+    // A body of many small values: the tree weighs many times its text.
+    std::string big = R"({"pad":[)";
+    big.reserve(60u << 20);
+    while (big.size() < (60u << 20) - 4) big += "0,";
+    big += "0]}";
+    const std::string big_request = post(port, token, "ft_supported", big);
+    std::string().swap(big);
+    fmt::print("\ndecoding {:.0f} MB JSON bodies (peak resident growth; a cap on bodies decoded at once)\n",
+               big_request.size() / 1e6);
+    for (int n : {1, 4})
+      fmt::print("  {} at once{:>22.0f} MiB\n", n, peak_growth_mib(port, big_request, n));
 
     (*shell)->stop();
     loop.join();

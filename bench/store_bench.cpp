@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -87,6 +88,13 @@ int main() {
     ::close(fd);
     ::rename(tmp.c_str(), (dir / "plain.json").c_str());
   });
+  double encode = median_ms(runs, [&] { (void)store::serialize_store(s); });
+  double copy = median_ms(runs, [&] {
+    std::string c(bytes.size(), '\0');
+    std::memcpy(c.data(), bytes.data(), bytes.size());
+    static volatile char sink;
+    sink = c[c.size() / 2];
+  });
   double plain_io = median_ms(runs, [&] {
     fs::path tmp = dir / "plain.tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -104,6 +112,10 @@ int main() {
   std::printf("%-44s %9.2f ms\n", "our reader: text to Store", ours_decode);
   std::printf("%-44s %9.2f ms\n", "nlohmann::json::parse", nlohmann_parse);
   std::printf("%-44s %9.2f ms\n", "plain write + fsync + rename (same bytes)", plain_io);
+  std::printf("%-44s %9.2f ms\n", "our writer: Store to text", encode);
+  double mib = bytes.size() / 1048576.0;
+  std::printf("writer %.0f MiB/s beside memcpy of the same bytes %.0f MiB/s\n", mib / (encode / 1000),
+              mib / (copy / 1000));
   std::printf("ratio reader (text to Store) / nlohmann parse: %.2fx (goal <= 1.0x)\n",
               ours_decode / nlohmann_parse);
   std::printf("ratio save_store / plain write of the same bytes: %.2fx (goal <= 1.3x)\n",

@@ -3,6 +3,7 @@
 // and its guards, the per-command permission check, password hashes,
 // remembered sign-ins and the rules the account commands share.
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,8 +15,8 @@
 #include "core/result.hpp"
 #include "core/time.hpp"
 #include "model/accounts.hpp"
-#include "model/args.hpp"
 #include "state/app_state.hpp"
+#include "state/permission.hpp"
 
 namespace morvane::accounts {
 
@@ -23,11 +24,11 @@ using SessionOwners = std::unordered_map<std::string, state::SessionOwner>;
 
 // ---- permissions -----------------------------------------------------------
 
-// The per-command decision of the gate. Changes nothing and takes no lock:
-// the caller holds the store and session_owners locks.
-Status check_command_permission(std::string_view command, const json::Value& args,
-                                const model::User& user, const store::Store& store,
-                                const SessionOwners& session_owners, SysTime now);
+// The gate's decision for a command that declares `rule`. Changes nothing and
+// takes no lock: the caller holds the store and session_owners locks.
+Status check_permission(const state::Permission& rule, const json::Value& args,
+                        const model::User& user, const store::Store& store,
+                        const SessionOwners& session_owners, SysTime now);
 
 // Whether `user` may use `feature` on one server, at write level or read.
 Status check_server_access(const model::User& user, const store::Store& store,
@@ -108,7 +109,12 @@ Result<AppleClaims> verify_apple_token(std::string_view token, std::string_view 
 // One whole Sign in with Apple attempt: browser, polling the relay,
 // verification, the linked user and the account switch. None: the relay
 // reported that the attempt did not complete.
-Result<std::optional<model::User>> apple_sign_in_flow(state::AppState& app);
+// The relay's pauses are timers: `done` is called from the runtime's pool
+// once the attempt ends, and no thread waits in between.
+using AppleOutcome = Result<std::optional<model::User>>;
+void apple_sign_in_start(state::AppState& app, std::function<void(AppleOutcome)> done);
+// The same, waiting here for the outcome.
+AppleOutcome apple_sign_in_flow(state::AppState& app);
 
 // Shortens the relay's pause and the attempt's deadline for tests; zero
 // durations restore 2 s and 180 s.

@@ -2,7 +2,8 @@
 // page, Apple posts its answer to the relay, and the core polls the relay for
 // the identity token of its own attempt.
 #include <atomic>
-#include <thread>
+#include <future>
+#include <memory>
 
 #include "accounts/accounts.hpp"
 #include "core/endpoints.hpp"
@@ -70,36 +71,10 @@ void set_apple_timing_for_testing(std::chrono::milliseconds p, std::chrono::mill
   g_deadline = d.count();
 }
 
-Result<std::optional<model::User>> apple_sign_in_flow(state::AppState& app) {
-  std::optional<std::string> service = endpoints::url(endpoints::Id::service);
-  std::optional<std::string> apple = endpoints::url(endpoints::Id::apple);
-  if (!service || !apple) return fail(std::string(kAppleNotConfigured));
+namespace {
 
-  const std::string state = simple_uuid() + simple_uuid();
-  const std::string nonce = simple_uuid() + simple_uuid();
-  const std::string account = *service + "/api/account";
-  const std::string authorize = *apple + "/auth/authorize?client_id=" + std::string(kAppleClientId) +
-                                "&redirect_uri=" + http::percent_encode(account + "/apple-return") +
-                                "&response_type=code%20id_token&scope=name%20email"
-                                "&response_mode=form_post&state=" +
-                                state + "&nonce=" + nonce;
-  if (auto opened = platform::open_url(authorize); !opened)
-    return fail("could not open your browser: " + opened.error());
-
-  const auto until = std::chrono::steady_clock::now() + deadline();
-  const std::string poll_url = account + "/apple-session/" + state;
-  std::string token;
-  while (true) {
-    if (std::chrono::steady_clock::now() >= until) return fail("Apple sign-in timed out.");
-    std::this_thread::sleep_for(pause());
-    auto poll = poll_relay(poll_url);
-    if (!poll) return fail(poll.error());
-    if (poll->kind == Poll::Kind::pending) continue;
-    if (poll->kind == Poll::Kind::abandoned) return std::optional<model::User>();
-    token = std::move(poll->token);
-    break;
-  }
-
+// The linked account of a relay's token, signed in.
+AppleOutcome finish_sign_in(state::AppState& app, const std::string& token, const std::string& nonce) {
   auto claims = verify_apple_token(token, nonce);
   if (!claims) return fail(claims.error());
 
@@ -117,6 +92,63 @@ Result<std::optional<model::User>> apple_sign_in_flow(state::AppState& app) {
     return fail(switched.error());
   logs::log_event(app, "team", "info", "Signed in with Apple", user->username);
   return user;
+}
+
+// One attempt between its polls: each pause is a timer, each poll a bounded
+// request on the pool.
+struct Attempt : std::enable_shared_from_this<Attempt> {
+  Attempt(state::AppState& app, std::string nonce, std::string poll_url,
+          std::function<void(AppleOutcome)> done)
+      : app(app), nonce(std::move(nonce)), poll_url(std::move(poll_url)),
+        until(std::chrono::steady_clock::now() + deadline()), done(std::move(done)) {}
+
+  void wait_then_poll() {
+    if (std::chrono::steady_clock::now() >= until) return done(fail("Apple sign-in timed out."));
+    app.runtime.after(pause(), [self = shared_from_this()] { self->poll(); });
+  }
+
+  void poll() {
+    auto answer = poll_relay(poll_url);
+    if (!answer) return done(fail(answer.error()));
+    if (answer->kind == Poll::Kind::pending) return wait_then_poll();
+    if (answer->kind == Poll::Kind::abandoned) return done(std::optional<model::User>());
+    done(finish_sign_in(app, answer->token, nonce));
+  }
+
+  state::AppState& app;
+  const std::string nonce, poll_url;
+  const std::chrono::steady_clock::time_point until;
+  std::function<void(AppleOutcome)> done;
+};
+
+}  // namespace
+
+void apple_sign_in_start(state::AppState& app, std::function<void(AppleOutcome)> done) {
+  std::optional<std::string> service = endpoints::url(endpoints::Id::service);
+  std::optional<std::string> apple = endpoints::url(endpoints::Id::apple);
+  if (!service || !apple) return done(fail(std::string(kAppleNotConfigured)));
+
+  const std::string state = simple_uuid() + simple_uuid();
+  const std::string nonce = simple_uuid() + simple_uuid();
+  const std::string account = *service + "/api/account";
+  const std::string authorize = *apple + "/auth/authorize?client_id=" + std::string(kAppleClientId) +
+                                "&redirect_uri=" + http::percent_encode(account + "/apple-return") +
+                                "&response_type=code%20id_token&scope=name%20email"
+                                "&response_mode=form_post&state=" +
+                                state + "&nonce=" + nonce;
+  if (auto opened = platform::open_url(authorize); !opened)
+    return done(fail("could not open your browser: " + opened.error()));
+
+  auto attempt = std::make_shared<Attempt>(app, nonce, account + "/apple-session/" + state,
+                                           std::move(done));
+  attempt->wait_then_poll();
+}
+
+AppleOutcome apple_sign_in_flow(state::AppState& app) {
+  std::promise<AppleOutcome> outcome;
+  auto future = outcome.get_future();
+  apple_sign_in_start(app, [&outcome](AppleOutcome r) { outcome.set_value(std::move(r)); });
+  return future.get();
 }
 
 }  // namespace morvane::accounts

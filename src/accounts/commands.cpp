@@ -9,6 +9,7 @@
 #include "core/ids.hpp"
 #include "core/time.hpp"
 #include "logs/logs.hpp"
+#include "state/command.hpp"
 #include "store/secrets.hpp"
 
 namespace morvane::accounts {
@@ -18,6 +19,8 @@ namespace {
 
 const std::string kNull = "null";
 
+constexpr auto kFailedLoginDelay = std::chrono::seconds(1);
+
 model::EventMeta user_meta(const std::string& id) {
   return {{"userId", json::Value(id)}};
 }
@@ -26,22 +29,23 @@ std::optional<std::string> signed_in_id(state::AppState& app) {
   return *app.signed_in_user.lock();
 }
 
-// A new account and its password entry, made under the caller's store lock.
-// The entry is written first so that a listed user always has a password.
-Result<model::User> create_account(store::Store& store, model::User user,
-                                   std::string_view password) {
+// The password entry of an account about to be made, written before the
+// account is listed so that a listed user always has a password. The hash and
+// the credential store are slow: this runs with no lock held, and the entry's
+// name is the fresh id, which nothing else knows yet.
+Status write_new_password(const std::string& user_id, std::string_view password) {
   auto hashed = hash_password(password);
   if (!hashed) return fail(hashed.error());
-  std::string entry = password_entry(user.id);
-  if (auto written = store::set_secret(entry, *hashed); !written) return fail(written.error());
-  store.users.push_back(user);
-  return user;
+  return store::set_secret(password_entry(user_id), *hashed);
 }
 
-// Undoes create_account after a failed save: nothing of the account is left
-// in memory or in the credential store.
-void drop_new_account(store::Store& store, const std::string& id) {
+// Undoes a new account after a check or a save failed under the store lock:
+// the caller lets the lock go and then drops the password entry.
+void unlist_new_account(store::Store& store, const std::string& id) {
   if (!store.users.empty() && store.users.back().id == id) store.users.pop_back();
+}
+
+void drop_new_password(const std::string& id) {
   (void)store::delete_secret(password_entry(id));
 }
 
@@ -68,9 +72,19 @@ Reply accounts_cmd_login(state::AppState& st, std::string username, std::string 
   else
     spend_verification_cost(password);  // an unknown name takes as long as a wrong password
   if (!ok) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    logs::log_event(st, "team", "warn", "Login failed", username);
-    return fail("invalid username or password");
+    // The second's pause before the refusal is a timer: a crowd of wrong
+    // guesses holds no threads while it waits.
+    auto refuse = [&st, username] {
+      logs::log_event(st, "team", "warn", "Login failed", username);
+      return Reply(fail("invalid username or password"));
+    };
+    auto finish = state::answer_later();
+    if (!finish) {
+      std::this_thread::sleep_for(kFailedLoginDelay);
+      return refuse();
+    }
+    st.runtime.after(kFailedLoginDelay, [finish = std::move(*finish), refuse] { finish(refuse()); });
+    return state::answered_later();
   }
   if (auto switched = switch_signed_in_account(st, found->id); !switched)
     return fail(switched.error());
@@ -117,24 +131,37 @@ Reply accounts_cmd_register(state::AppState& st, model::RegisterInput input) {
   {
     auto store = st.store.lock();
     if (auto valid = validate_registration(*store, input); !valid) return fail(valid.error());
-    user.id = new_prefixed_id("user");
-    user.username = input.username;
-    user.role = "admin";
-    user.addedAt = now_rfc3339();
-    user.displayName = input.displayName;
-    user.email = lower_unicode(trim_unicode(input.email));
-    auto made = create_account(*store, user, input.password);
-    if (!made) return fail(made.error());
-    model::OrgProfile previous = store->org;
-    const auto& o = input.org;
-    store->org =
-        model::OrgProfile{o.name, o.contactEmail, o.website, o.phone, o.address, now_rfc3339()};
-    if (auto saved = store::save_store(*store); !saved) {
-      // Registration stays open only if the failed attempt leaves no trace.
-      drop_new_account(*store, user.id);
-      store->org = std::move(previous);
-      return fail(saved.error());
+  }
+  user.id = new_prefixed_id("user");
+  user.username = input.username;
+  user.role = "admin";
+  user.addedAt = now_rfc3339();
+  user.displayName = input.displayName;
+  user.email = lower_unicode(trim_unicode(input.email));
+  if (auto written = write_new_password(user.id, input.password); !written)
+    return fail(written.error());
+  Status done;
+  {
+    auto store = st.store.lock();
+    // Checked again: another registration may have come in while the hash ran.
+    done = validate_registration(*store, input);
+    if (done) {
+      store->users.push_back(user);
+      model::OrgProfile previous = store->org;
+      const auto& o = input.org;
+      store->org =
+          model::OrgProfile{o.name, o.contactEmail, o.website, o.phone, o.address, now_rfc3339()};
+      done = store::save_store(*store);
+      if (!done) {
+        // Registration stays open only if the failed attempt leaves no trace.
+        unlist_new_account(*store, user.id);
+        store->org = std::move(previous);
+      }
     }
+  }
+  if (!done) {
+    drop_new_password(user.id);
+    return fail(done.error());
   }
   if (auto switched = switch_signed_in_account(st, user.id); !switched)
     return fail(switched.error());
@@ -229,21 +256,35 @@ Reply accounts_cmd_list_users(state::AppState& st) {
 }
 
 Reply accounts_cmd_add_user(state::AppState& st, model::AddUserInput input) {
-  auto store = st.store.lock();
-  if (username_taken(*store, input.username))
-    return fail(fmt::format("username '{}' is already taken", input.username));
+  auto check = [&](const store::Store& store) -> Status {
+    if (username_taken(store, input.username))
+      return fail(fmt::format("username '{}' is already taken", input.username));
+    return {};
+  };
+  if (auto free = check(*st.store.lock()); !free) return fail(free.error());
   if (input.password.size() < 8) return fail(std::string(kPasswordTooShort));
   model::User user;
   user.id = new_prefixed_id("user");
   user.username = input.username;
-  // The first account of an installation is always its administrator.
-  user.role = store->users.empty() ? "admin" : input.role.value_or("member");
   user.addedAt = now_rfc3339();
-  auto made = create_account(*store, user, input.password);
-  if (!made) return fail(made.error());
-  if (auto saved = store::save_store(*store); !saved) {
-    drop_new_account(*store, user.id);
-    return fail(saved.error());
+  if (auto written = write_new_password(user.id, input.password); !written)
+    return fail(written.error());
+  Status done;
+  {
+    auto store = st.store.lock();
+    // Checked again: the name may have been taken while the hash ran.
+    done = check(*store);
+    if (done) {
+      // The first account of an installation is always its administrator.
+      user.role = store->users.empty() ? "admin" : input.role.value_or("member");
+      store->users.push_back(user);
+      done = store::save_store(*store);
+      if (!done) unlist_new_account(*store, user.id);
+    }
+  }
+  if (!done) {
+    drop_new_password(user.id);
+    return fail(done.error());
   }
   return json::to_text(user);
 }
@@ -256,10 +297,10 @@ Reply accounts_cmd_remove_user(state::AppState& st, std::string id) {
       return fail("cannot remove the last admin");
     std::erase_if(store->users, [&](const model::User& u) { return u.id == id; });
     if (auto saved = store::save_store(*store); !saved) return fail(saved.error());
-    // Only now that the file no longer lists the user may its password go:
-    // a failed save must not leave a stored account that cannot sign in.
-    (void)store::delete_secret(password_entry(id));
   }
+  // Only now that the file no longer lists the user may its password go:
+  // a failed save must not leave a stored account that cannot sign in.
+  (void)store::delete_secret(password_entry(id));
   auto current = signed_in_id(st);
   if (!current || *current != id) return kNull;
   if (auto switched = switch_signed_in_account(st, std::nullopt); !switched)
@@ -331,15 +372,63 @@ Reply accounts_cmd_update_org_profile(state::AppState& st, json::Value patch) {
   return json::to_text(saved_org);
 }
 
-Reply accounts_cmd_apple_sign_in(state::AppState& st) {
-  auto user = apple_sign_in_flow(st);
+namespace {
+Reply apple_reply(const AppleOutcome& user) {
   if (!user) return fail(user.error());
   if (!*user) return std::string("null");
   return json::to_text(**user);
+}
+}  // namespace
+
+Reply accounts_cmd_apple_sign_in(state::AppState& st) {
+  auto finish = state::answer_later();
+  if (!finish) return apple_reply(apple_sign_in_flow(st));
+  apple_sign_in_start(st, [finish = std::move(*finish)](AppleOutcome user) { finish(apple_reply(user)); });
+  return state::answered_later();
 }
 
 // The interface offers the Apple buttons only when this says true, and it
 // never does: the relay is not part of this installation's promise.
 Reply accounts_cmd_apple_sign_in_available(state::AppState&) { return std::string("false"); }
+
+}  // namespace morvane::accounts
+
+namespace morvane::accounts {
+
+namespace {
+using namespace state::rights;
+using state::later;
+using state::run;
+using T = std::string;
+
+const state::Command kCommands[] = {
+    {"add_user", run<&accounts_cmd_add_user>, admin, {"input"}},
+    {"apple_sign_in", run<&accounts_cmd_apple_sign_in>, admin, {}, {.open = true}},
+    {"apple_sign_in_available", run<&accounts_cmd_apple_sign_in_available>, admin, {}, {.open = true}},
+    {"auth_state", run<&accounts_cmd_auth_state>, everyone, {}, {.open = true}},
+    {"change_user_password", run<&accounts_cmd_change_user_password>, own_account,
+     {"id", "oldPassword", "newPassword"}},
+    {"export_team_file", later<T, T, T>, admin, {"userId", "path", "passphrase"}},
+    {"get_current_user", run<&accounts_cmd_get_current_user>, everyone},
+    {"get_my_permissions", run<&accounts_cmd_get_my_permissions>, everyone},
+    {"get_org_profile", run<&accounts_cmd_get_org_profile>, admin},
+    {"import_team_file", later<T, T>, everyone, {"path", "passphrase"}},
+    {"list_users", run<&accounts_cmd_list_users>, admin},
+    {"login", run<&accounts_cmd_login>, admin, {"username", "password"}, {.open = true}},
+    {"logout", run<&accounts_cmd_logout>, everyone, {}, {.open = true}},
+    {"membership_login", run<&accounts_cmd_membership_login>, admin, {"email", "password"}},
+    {"register", run<&accounts_cmd_register>, admin, {"input"}, {.open = true}},
+    {"remember_session", run<&accounts_cmd_remember_session>, everyone},
+    {"remove_user", run<&accounts_cmd_remove_user>, admin, {"id"}},
+    {"resume_session", run<&accounts_cmd_resume_session>, admin, {}, {.open = true}},
+    {"set_user_access", run<&accounts_cmd_set_user_access>, admin,
+     {"userId", "serverIds", "level", "features"}},
+    {"update_org_profile", run<&accounts_cmd_update_org_profile>, admin, {"patch"}},
+    {"update_user_profile", run<&accounts_cmd_update_user_profile>, own_account, {"id", "patch"}},
+    {"update_user_role", run<&accounts_cmd_update_user_role>, admin, {"id", "role"}},
+};
+}  // namespace
+
+std::span<const state::Command> commands() { return kCommands; }
 
 }  // namespace morvane::accounts

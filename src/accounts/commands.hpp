@@ -2,16 +2,17 @@
 // The account commands as the command table binds them. Each answers the JSON
 // text of its result or one sentence.
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "core/result.hpp"
 #include "core/json/value.hpp"
 #include "model/accounts.hpp"
-#include "model/args.hpp"
 
 namespace morvane::state {
 struct AppState;
+struct Command;
 }
 
 namespace morvane::accounts {
@@ -50,5 +51,8 @@ Reply accounts_cmd_apple_sign_in_available(state::AppState& st);
 // The organization profile.
 Reply accounts_cmd_get_org_profile(state::AppState& st);
 Reply accounts_cmd_update_org_profile(state::AppState& st, json::Value patch);
+
+// The declarations of the commands above.
+std::span<const state::Command> commands();
 
 }  // namespace morvane::accounts

@@ -98,7 +98,7 @@ Result<std::string> organization_sync_key(std::string_view install_id) {
   std::lock_guard lock(g_key_lock);
   auto stored = store::get_secret(entry);
   if (stored) return *stored;
-  if (!store::is_missing_secret(stored.error()))
+  if (!stored.error().missing())
     return fail("could not read organization sync key: " + stored.error());
   std::string raw(32, '\0');
   os_random_bytes(raw.data(), raw.size());

@@ -1,5 +1,5 @@
-// The permission table: the command name picks a rule, most rules ask about
-// one server, and whatever the table does not name is for administrators.
+// The permission rules: a command declares one, most ask about one server, and
+// a command that declares none is for administrators.
 #include <unordered_map>
 #include <unordered_set>
 
@@ -15,79 +15,7 @@ using model::TeamFeature;
 
 constexpr std::string_view kAdminRequired = "administrator permission required";
 
-enum class Rule {
-  everyone,
-  own_account,
-  own_live_session,
-  one_server,
-  many_servers,
-  feature_somewhere,
-  local_workspace,
-  membership,
-  team_credential,
-  team_server,
-};
-
-struct Entry {
-  Rule rule;
-  TeamFeature feature = TeamFeature::metrics;
-  bool write = false;
-};
-
-const std::unordered_map<std::string_view, Entry>& rules() {
-  static const std::unordered_map<std::string_view, Entry> table = [] {
-    std::unordered_map<std::string_view, Entry> t;
-    for (auto name :
-         {"logout", "auth_state", "join_team", "list_auths", "list_servers", "get_current_user",
-          "remember_session", "import_team_file", "member_status", "get_my_permissions",
-          "unreadable_secrets", "ft_theme", "ft_layout", "ft_detach", "ft_server_close"})
-      t.emplace(name, Entry{Rule::everyone});
-    for (auto name : {"update_user_profile", "change_user_password"})
-      t.emplace(name, Entry{Rule::own_account});
-    for (auto name : {"write_terminal", "resize_terminal", "close_terminal", "upload_to_cwd",
-                      "vnc_key", "vnc_pointer", "close_vnc", "rdp_key", "rdp_pointer", "close_rdp"})
-      t.emplace(name, Entry{Rule::own_live_session});
-    struct One {
-      std::string_view name;
-      TeamFeature feature;
-      bool write;
-    };
-    constexpr One one[] = {
-        {"poll_metrics", TeamFeature::metrics, false},
-        {"run_ping_test", TeamFeature::metrics, false},
-        {"open_terminal", TeamFeature::terminal, true},
-        {"open_vnc", TeamFeature::terminal, true},
-        {"open_rdp", TeamFeature::terminal, true},
-        {"trust_rdp_certificate", TeamFeature::terminal, true},
-        {"pending_rdp_certificates", TeamFeature::terminal, false},
-        {"sftp_open", TeamFeature::files, false},
-        {"sftp_list", TeamFeature::files, false},
-        {"sftp_close", TeamFeature::files, false},
-        {"sftp_download", TeamFeature::files, false},
-        {"ft_server_attach", TeamFeature::files, false},
-        {"sftp_mkdir", TeamFeature::files, true},
-        {"sftp_upload", TeamFeature::files, true},
-        {"sftp_rename", TeamFeature::files, true},
-        {"sftp_remove", TeamFeature::files, true},
-        {"run_db_test", TeamFeature::commands, true},
-        {"run_load_test", TeamFeature::commands, true},
-        {"scan_patches", TeamFeature::patch, false},
-        {"list_patch_history", TeamFeature::patch, false},
-        {"apply_patches", TeamFeature::patch, true},
-    };
-    for (const auto& o : one) t.emplace(o.name, Entry{Rule::one_server, o.feature, o.write});
-    t.emplace("bulk_run", Entry{Rule::many_servers, TeamFeature::commands, true});
-    t.emplace("list_log_events", Entry{Rule::feature_somewhere, TeamFeature::logs});
-    t.emplace("list_patch_statuses", Entry{Rule::feature_somewhere, TeamFeature::patch});
-    for (auto name : {"local_home", "local_list", "local_mkdir", "local_rename", "local_remove"})
-      t.emplace(name, Entry{Rule::local_workspace, TeamFeature::files});
-    for (auto name : {"sync_member", "leave_quorvel"}) t.emplace(name, Entry{Rule::membership});
-    for (auto name : {"update_auth", "remove_auth"}) t.emplace(name, Entry{Rule::team_credential});
-    for (auto name : {"update_server", "remove_server"}) t.emplace(name, Entry{Rule::team_server});
-    return t;
-  }();
-  return table;
-}
+using state::Rule;
 
 bool is_admin(const model::User& user) {
   return user.role == "admin";
@@ -243,14 +171,12 @@ std::vector<std::string> servers_with_feature(const model::User& user, const sto
   return ids;
 }
 
-Status check_command_permission(std::string_view command, const json::Value& args,
-                                const model::User& user, const store::Store& store,
-                                const SessionOwners& session_owners, SysTime now) {
-  const auto& table = rules();
-  auto it = table.find(command);
-  if (it == table.end()) return admin_only(user);
-  const Entry& e = it->second;
+Status check_permission(const state::Permission& e, const json::Value& args,
+                        const model::User& user, const store::Store& store,
+                        const SessionOwners& session_owners, SysTime now) {
   switch (e.rule) {
+    case Rule::admin:
+      return admin_only(user);
     case Rule::everyone:
       return {};
     case Rule::own_account: {
@@ -301,32 +227,31 @@ Result<std::vector<model::ServerPermissions>> get_my_permissions(state::AppState
   if (!account) return fail(account.error());
   const model::User& user = *account;
   SysTime at = now();
-  const SessionOwners no_sessions;
+  // What the one-server commands of each feature would allow: metrics to
+  // read, terminal and commands to write, files and patch to read.
   struct Probe {
-    std::string_view command;
     TeamFeature feature;
+    bool write;
   };
-  constexpr Probe probes[] = {{"poll_metrics", TeamFeature::metrics},
-                              {"open_terminal", TeamFeature::terminal},
-                              {"sftp_open", TeamFeature::files},
-                              {"run_load_test", TeamFeature::commands},
-                              {"scan_patches", TeamFeature::patch}};
+  constexpr Probe probes[] = {{TeamFeature::metrics, false},
+                              {TeamFeature::terminal, true},
+                              {TeamFeature::files, false},
+                              {TeamFeature::commands, true},
+                              {TeamFeature::patch, false}};
   std::vector<model::ServerPermissions> out;
   auto store = app.store.lock();
   for (const auto& server : store->servers) {
     const std::string& id = server.id;
-    json::Value args = json::Value::object();
-    args.set("serverId", id);
-    auto allowed = [&](std::string_view command) {
-      return bool(check_command_permission(command, args, user, *store, no_sessions, at));
+    auto allowed = [&](TeamFeature f, bool write) {
+      return bool(check_server_access(user, *store, id, f, write, at));
     };
     model::ServerPermissions p{id, {}, false};
     for (const auto& probe : probes)
-      if (allowed(probe.command)) p.features.push_back(probe.feature);
-    if (check_server_access(user, *store, id, TeamFeature::logs, false, at))
-      p.features.push_back(TeamFeature::logs);
+      if (allowed(probe.feature, probe.write)) p.features.push_back(probe.feature);
+    if (allowed(TeamFeature::logs, false)) p.features.push_back(TeamFeature::logs);
     if (p.features.empty()) continue;
-    p.writable = allowed("sftp_upload") || allowed("open_terminal");
+    // Uploading files or opening a terminal.
+    p.writable = allowed(TeamFeature::files, true) || allowed(TeamFeature::terminal, true);
     out.push_back(std::move(p));
   }
   return out;

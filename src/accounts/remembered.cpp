@@ -67,7 +67,7 @@ Status create_remembered_session(std::string_view user_id, std::uint64_t now,
 Result<std::optional<std::string>> read_remembered_session() {
   auto text = store::get_secret(kRememberedSessionEntry);
   if (text) return std::optional<std::string>(std::move(*text));
-  if (store::is_missing_secret(text.error())) return std::optional<std::string>();
+  if (text.error().missing()) return std::optional<std::string>();
   return fail(text.error());
 }
 

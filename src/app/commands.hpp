@@ -1,36 +1,39 @@
 #pragma once
-// The command road: the gate, the dispatcher and its table of 161 commands.
-#include <memory>
-#include <optional>
+// The command road: the gate, the dispatcher and the table of every command,
+// concatenated from the declarations of the subsystems.
 #include <span>
 #include <string>
 #include <string_view>
 
-#include "app/invocation.hpp"
+#include "accounts/accounts.hpp"
 #include "core/result.hpp"
 #include "state/app_state.hpp"
+#include "state/command.hpp"
+#include "app/invocation.hpp"
 
 namespace morvane::app {
 
-// What a command body receives besides its decoded arguments.
-struct Ctx {
-  state::AppState& app;
-  const Invocation& inv;
-};
-using Reply = Result<std::string>;  // the result's JSON text, or the sentence
+using state::Command;
+using state::Ctx;
+using state::Reply;
 
-struct Command {
-  std::string_view name;
-  bool sync;
-  bool window;  // reads the calling window before its arguments
-  std::array<std::string_view, 6> keys;
-  void (*run)(const Command&, state::AppState&, Invocation&);
-};
-
+// Every command, each name once.
 std::span<const Command> command_table();
+// The declaration of a name, or none for a name the table does not hold.
+const Command* find_command(std::string_view name);
+// The app's own part of the table, and the commands of subsystems not built yet.
+std::span<const Command> shell_commands();
+std::span<const Command> later_commands();
 
-// True for every command but the nine that run without a signed-in session.
+// True for every command but those declared open (they run without a
+// signed-in session); a name the table does not hold needs one.
 bool command_requires_session(std::string_view name);
+
+// The permission check by name: the rule the command declares (administrators
+// only for a name the table does not hold), decided for the caller.
+Status check_command_permission(std::string_view command, const json::Value& args,
+                                const model::User& user, const store::Store& store,
+                                const accounts::SessionOwners& session_owners, SysTime now);
 
 // The gate's checks, in order; the first refusal is the answer.
 Status authorize_invoke(state::AppState& app, std::string_view name, const Payload& payload);

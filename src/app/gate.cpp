@@ -1,3 +1,4 @@
+#include <functional>
 #include <memory>
 
 #include "accounts/accounts.hpp"
@@ -6,26 +7,30 @@
 namespace morvane::app {
 
 bool command_requires_session(std::string_view name) {
-  static constexpr std::string_view open[] = {"login",         "logout",         "register",
-                                              "join_team",     "auth_state",     "ft_supported",
-                                              "apple_sign_in", "resume_session", "apple_sign_in_available"};
-  for (auto n : open)
-    if (n == name) return false;
-  return true;
+  const Command* c = find_command(name);
+  return !(c && c->flags.open);
+}
+
+Status check_command_permission(std::string_view command, const json::Value& args,
+                                const model::User& user, const store::Store& store,
+                                const accounts::SessionOwners& session_owners, SysTime now) {
+  const Command* c = find_command(command);
+  return accounts::check_permission(c ? c->permission : state::rights::admin, args, user, store,
+                                    session_owners, now);
 }
 
 Status authorize_invoke(state::AppState& app, std::string_view name, const Payload& payload) {
   if (!command_requires_session(name)) return {};
-  auto user_id = *app.signed_in_user.lock();
+  auto user_id = *app.signed_in_user.read();
   if (!user_id) return fail("sign in to continue");
-  auto store = app.store.lock();
+  auto store = app.store.read();  // shared: gated calls never wait on each other here
   if (store->recovery_reason) return fail(*store->recovery_reason);
   const model::User* user = accounts::find_user(*store, *user_id);
   if (!user) return fail("session account no longer exists");
   const json::Value* args = std::get_if<json::Value>(&payload);
   if (!args) return fail("JSON command arguments are required");
-  auto owners = app.session_owners.lock();
-  return accounts::check_command_permission(name, *args, *user, *store, *owners, now());
+  auto owners = app.session_owners.read();
+  return check_command_permission(name, *args, *user, *store, *owners, now());
 }
 
 void authorize_and_dispatch(state::AppState& app, Invocation inv) {
@@ -41,16 +46,37 @@ void invoke_handler(state::AppState& app, Invocation inv) {
   app.runtime.spawn([&app, call] { authorize_and_dispatch(app, std::move(*call)); });
 }
 
+namespace {
+// Runs `body` so that it may answer after it returns (state::answer_later):
+// once it has handed its answer to a continuation, the reply it returns is
+// dropped and the continuation's is the call's one answer.
+void answerable(Invocation& inv, const std::function<void()>& body) {
+  struct Pending {
+    std::function<void(Answer)> reply;
+    bool handed_over = false;  // set and read on the body's thread only
+  };
+  auto pending = std::make_shared<Pending>();
+  pending->reply = std::move(inv.reply);
+  inv.reply = [pending](Answer a) {
+    if (!pending->handed_over) pending->reply(std::move(a));
+  };
+  state::AnswerScope scope([pending]() -> state::Finish {
+    pending->handed_over = true;
+    return [pending](Result<std::string> r) {
+      pending->reply(r ? ok_answer(std::move(*r)) : error_answer(r.error()));
+    };
+  });
+  body();
+}
+}  // namespace
+
 bool dispatch_command(state::AppState& app, Invocation& inv) {
-  if (inv.name.size() < 5 || inv.name.size() > 27) return false;
-  for (const Command& c : command_table()) {
-    if (c.name.size() != inv.name.size() || c.name != inv.name) continue;
-    // The gate already runs on the pool, so a task command's body runs right
-    // here rather than taking another trip through the pool's queue.
-    c.run(c, app, inv);
-    return true;
-  }
-  return false;
+  const Command* c = find_command(inv.name);
+  if (!c) return false;
+  // The gate already runs on the pool, so a task command's body runs right
+  // here rather than taking another trip through the pool's queue.
+  answerable(inv, [&] { c->run.fn(*c, app, inv); });
+  return true;
 }
 
 }  // namespace morvane::app

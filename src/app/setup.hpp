@@ -11,7 +11,7 @@ inline constexpr const char* kVersion = "1.1.34";
 inline constexpr const char* kFolderLockName = "quorvel-store.lock";
 
 struct SetupOptions {
-  unsigned pool_threads = 0;       // 0: sized from the machine
+  unsigned pool_threads = 0;       // threads the pool keeps (0: sized from the machine)
   bool background_tasks = true;    // tests of single commands leave them off
 };
 

@@ -71,3 +71,21 @@ inline Unexpected<std::string> fail(std::string sentence) {
 }
 
 }  // namespace morvane
+
+// Inside a function that returns a Result or a Status: the value of `expr`
+// (a Result), or return its failure from the enclosing function. The error
+// converts to the sentence, so errors that carry a kind pass through too.
+#define MV_TRY(expr)                                                   \
+  ({                                                                   \
+    auto mv_try_result_ = (expr);                                      \
+    if (!mv_try_result_)                                               \
+      return ::morvane::fail(std::string(mv_try_result_.error()));     \
+    std::move(*mv_try_result_);                                        \
+  })
+
+// The same for a Status, or any result whose value is not needed.
+#define MV_CHECK(expr)                                                 \
+  do {                                                                 \
+    if (auto mv_check_result_ = (expr); !mv_check_result_)             \
+      return ::morvane::fail(std::string(mv_check_result_.error()));   \
+  } while (0)

@@ -1,6 +1,7 @@
 // The inventory and vault commands. A command that changes the store holds
 // its lock from the lookup through the save and writes its event after.
 #include <algorithm>
+#include <mutex>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "core/time.hpp"
 #include "inventory/inventory.hpp"
 #include "logs/logs.hpp"
+#include "state/command.hpp"
 #include "store/secrets.hpp"
 
 namespace morvane::inventory {
@@ -175,17 +177,24 @@ Result<std::string> cmd_add_auth(state::AppState& app, model::AuthInput in) {
 
 Result<std::string> cmd_update_auth(state::AppState& app, std::string id, model::AuthInput patch) {
   model::Authentication changed;
+  std::lock_guard credentials(app.credential_changes);
+  auto known = [&](const store::Store& s) {
+    return std::any_of(s.auths.begin(), s.auths.end(),
+                       [&](const model::Authentication& a) { return a.id == id; });
+  };
+  if (!known(*app.store.lock())) return fail("authentication not found");
+  // The new secret goes in before the record changes, so a refused write
+  // leaves the credential exactly as it was rather than relabelled over its
+  // old secret. The store lock is not held across the credential store; the
+  // credential lock keeps a removal from coming in between.
+  if (!blank(patch.secret))
+    if (auto written = store::set_secret(id, patch.secret); !written)
+      return fail(written.error());
   {
     auto store = app.store.lock();
     auto it = std::find_if(store->auths.begin(), store->auths.end(),
                            [&](const model::Authentication& a) { return a.id == id; });
     if (it == store->auths.end()) return fail("authentication not found");
-    // The new secret goes in before the record changes, so a refused write
-    // leaves the credential exactly as it was rather than relabelled over
-    // its old secret.
-    if (!blank(patch.secret))
-      if (auto written = store::set_secret(id, patch.secret); !written)
-        return fail(written.error());
     it->name = std::move(patch.name);
     it->kind = std::move(patch.kind);
     it->hint = std::move(patch.hint);
@@ -198,6 +207,7 @@ Result<std::string> cmd_update_auth(state::AppState& app, std::string id, model:
 }
 
 Result<std::string> cmd_remove_auth(state::AppState& app, std::string id) {
+  std::lock_guard credentials(app.credential_changes);
   (void)store::delete_secret(id);
   std::string body = id;
   {
@@ -216,30 +226,41 @@ Result<std::string> cmd_remove_auth(state::AppState& app, std::string id) {
 Result<std::string> cmd_unreadable_secrets(state::AppState& app) {
   auto account = accounts::require_session_account(app);
   if (!account) return fail(account.error());
-  std::vector<std::string> ids;
-  auto store = app.store.lock();
-  const bool admin = is_admin(*account);
-  std::vector<std::string> visible;
-  if (!admin) visible = visible_auth_ids(*account, *store, now());
-  for (const auto& a : store->auths) {
-    if (!admin && std::find(visible.begin(), visible.end(), a.id) == visible.end()) continue;
-    if (!store::get_secret(a.id)) ids.push_back(a.id);
+  // The names to try are copied under the store lock; the credential store,
+  // which may stall for seconds, is read after it is released.
+  std::vector<std::string> candidates;
+  {
+    auto store = app.store.lock();
+    const bool admin = is_admin(*account);
+    std::vector<std::string> visible;
+    if (!admin) visible = visible_auth_ids(*account, *store, now());
+    for (const auto& a : store->auths)
+      if (admin || std::find(visible.begin(), visible.end(), a.id) != visible.end())
+        candidates.push_back(a.id);
+    if (admin)
+      for (const auto& i : store->integrations)
+        if (i.status == "connected") candidates.push_back(i.id);
   }
-  if (admin)
-    for (const auto& i : store->integrations)
-      if (i.status == "connected" && !store::get_secret(i.id)) ids.push_back(i.id);
+  std::vector<std::string> ids;
+  for (auto& id : candidates)
+    if (!store::get_secret(id)) ids.push_back(std::move(id));
   return json::to_text(ids);
 }
 
 Result<std::string> cloudflare_token(state::AppState& app) {
-  auto store = app.store.lock();
-  for (const auto& a : store->auths) {
-    if (a.kind != "cf-token") continue;
-    auto secret = store::get_secret(a.id);
-    if (!secret) return fail(secret.error());
-    return std::move(*secret);
+  std::optional<std::string> id;
+  {
+    auto store = app.store.lock();
+    for (const auto& a : store->auths)
+      if (a.kind == "cf-token") {
+        id = a.id;
+        break;
+      }
   }
-  return fail("No Cloudflare token configured — add one under Authentications");
+  if (!id) return fail("No Cloudflare token configured — add one under Authentications");
+  auto secret = store::get_secret(*id);
+  if (!secret) return fail(secret.error());
+  return std::move(*secret);
 }
 
 // ---- integrations ----------------------------------------------------------
@@ -247,5 +268,32 @@ Result<std::string> cloudflare_token(state::AppState& app) {
 Result<std::string> cmd_list_integrations(state::AppState& app) {
   return json::to_text(app.store.lock()->integrations);
 }
+
+}  // namespace morvane::inventory
+
+namespace morvane::inventory {
+
+namespace {
+using namespace state::rights;
+using state::run;
+
+const state::Command kCommands[] = {
+    {"add_auth", run<&cmd_add_auth>, admin, {"input"}},
+    {"add_server", run<&cmd_add_server>, admin, {"input"}},
+    {"connect_integration", run<&cmd_connect_integration>, admin, {"kind", "config"}},
+    {"disconnect_integration", run<&cmd_disconnect_integration>, admin, {"id"}},
+    {"list_auths", run<&cmd_list_auths>, everyone},
+    {"list_integrations", run<&cmd_list_integrations>, admin},
+    {"list_servers", run<&cmd_list_servers>, everyone},
+    {"remove_auth", run<&cmd_remove_auth>, team_credential, {"id"}},
+    {"remove_server", run<&cmd_remove_server>, team_server, {"id"}},
+    {"test_ai_connection", run<&cmd_test_ai_connection>, admin, {"integrationId"}},
+    {"unreadable_secrets", run<&cmd_unreadable_secrets>, everyone},
+    {"update_auth", run<&cmd_update_auth>, team_credential, {"id", "patch"}},
+    {"update_server", run<&cmd_update_server>, team_server, {"id", "patch"}},
+};
+}  // namespace
+
+std::span<const state::Command> commands() { return kCommands; }
 
 }  // namespace morvane::inventory

@@ -101,11 +101,34 @@ Result<std::string> cmd_connect_integration(state::AppState& app, std::string ki
     return fail(ok.error());
 
   model::Integration record;
+  const bool added = kind == "pve" && !split.target_id;
+  auto find_target = [&](std::vector<model::Integration>& list) {
+    return kind == "pve" ? find_first(list,
+                                      [&](const model::Integration& i) {
+                                        return i.id == *split.target_id && i.kind == "pve";
+                                      })
+                         : find_first(list, [&](const model::Integration& i) { return i.kind == kind; });
+  };
+  const char* missing =
+      kind == "pve" ? "PVE instance not found — was it removed?" : "unknown integration kind";
+  // The secret is written before the record changes, with the store lock let
+  // go meanwhile: the credential lock keeps another connect of the same record
+  // from pairing its secret with these settings.
+  std::lock_guard credentials(app.credential_changes);
+  if (added) {
+    record.id = new_prefixed_id("int");
+  } else {
+    auto store = app.store.lock();
+    model::Integration* target = find_target(store->integrations);
+    if (!target) return fail(missing);
+    record.id = target->id;
+  }
+  if (split.secret)
+    if (auto w = store::set_secret(record.id, *split.secret); !w) return fail(w.error());
   {
     auto store = app.store.lock();
     auto& list = store->integrations;
-    if (kind == "pve" && !split.target_id) {
-      record.id = new_prefixed_id("int");
+    if (added) {
       auto host = split.rest.find("host");
       record.name = split.new_name.value_or(
           "Proxmox VE (" + (host == split.rest.end() ? std::string() : host->second) + ")");
@@ -113,22 +136,10 @@ Result<std::string> cmd_connect_integration(state::AppState& app, std::string ki
       record.status = "connected";
       record.detail = detail;
       record.config = split.rest;
-      if (split.secret)
-        if (auto w = store::set_secret(record.id, *split.secret); !w) return fail(w.error());
       list.push_back(record);
     } else {
-      model::Integration* target =
-          kind == "pve"
-              ? find_first(list,
-                           [&](const model::Integration& i) {
-                             return i.id == *split.target_id && i.kind == "pve";
-                           })
-              : find_first(list, [&](const model::Integration& i) { return i.kind == kind; });
-      if (!target)
-        return fail(kind == "pve" ? "PVE instance not found — was it removed?"
-                                  : "unknown integration kind");
-      if (split.secret)
-        if (auto w = store::set_secret(target->id, *split.secret); !w) return fail(w.error());
+      model::Integration* target = find_target(list);
+      if (!target) return fail(missing);
       if (kind == "pve" && split.new_name) target->name = *split.new_name;
       target->status = "connected";
       target->detail = detail;
@@ -158,6 +169,7 @@ Result<std::string> cmd_disconnect_integration(state::AppState& app, std::string
   }
 
   std::optional<model::Integration> found;
+  Status saved;
   {
     auto store = app.store.lock();
     auto& list = store->integrations;
@@ -167,14 +179,16 @@ Result<std::string> cmd_disconnect_integration(state::AppState& app, std::string
       found = *it;
       if (it->kind == "pve") {
         std::erase_if(list, [&](const model::Integration& i) { return i.id == id; });
-        (void)store::delete_secret(id);
       } else {
         it->status = "disconnected";
         it->detail = "Not connected";
       }
     }
-    if (auto saved = store::save_store(*store); !saved) return fail(saved.error());
+    saved = store::save_store(*store);
   }
+  // The secret goes once the store lock is let go, whether or not the save did.
+  if (found && found->kind == "pve") (void)store::delete_secret(id);
+  if (!saved) return fail(saved.error());
   if (found) {
     if (found->kind == "pve") app.pve_inventories.lock()->erase(id);
     logs::log_event(app, "integration", "info", found->kind + " integration disconnected",

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,15 +15,21 @@
 #include "core/json/value.hpp"
 #include "core/result.hpp"
 #include "mail/smtp.hpp"
-#include "model/args.hpp"
 #include "model/inventory.hpp"
 #include "state/app_state.hpp"
+
+namespace morvane::state {
+struct Command;
+}
 
 namespace morvane::inventory {
 
 using Config = std::map<std::string, std::string>;
 
 // ---- commands: each answers the JSON text of its result or one sentence ----
+
+// Their declarations.
+std::span<const state::Command> commands();
 
 Result<std::string> cmd_list_servers(state::AppState& app);
 Result<std::string> cmd_add_server(state::AppState& app, model::ServerInput input);

@@ -5,14 +5,13 @@
 #include <string>
 
 #include "core/result.hpp"
-#include "model/args.hpp"
 #include "model/logs.hpp"
 #include "state/app_state.hpp"
 
 namespace morvane::logs {
 
-// Records an event and returns at once; a task of its own appends it. Never
-// fails the caller.
+// Records an event and returns at once; the event log's one writer appends
+// it after every event logged before it. Never fails the caller.
 void log_event(state::AppState& app, std::string category, std::string severity, std::string title,
                std::string body, std::optional<model::EventMeta> meta = std::nullopt);
 

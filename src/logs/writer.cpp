@@ -48,10 +48,12 @@ void log_event(state::AppState& app, std::string category, std::string severity,
                std::string body, std::optional<model::EventMeta> meta) {
   auto event = make_event(std::move(category), std::move(severity), std::move(title), std::move(body),
                           std::move(meta));
-  app.runtime.spawn([&app, event = std::move(event)] {
+  // One writer appends in the order of the calls; the alert mails of a line
+  // go out on a task of their own, so a slow mail server holds up no line.
+  app.event_log.post([&app, event = std::move(event)]() mutable {
     if (auto s = append_event(log_dir(app), event); !s)
       std::fputs(("logs: append failed: " + s.error() + "\n").c_str(), stderr);
-    dispatch_mail_rules(app, event);
+    app.runtime.spawn([&app, event = std::move(event)] { dispatch_mail_rules(app, event); });
   });
 }
 

@@ -137,3 +137,45 @@ struct Record<model::AuthState> {
                  opt("orgName", &T::orgName, Emit::skip_none), req("dataDir", &T::dataDir)};
 };
 }  // namespace morvane::json
+
+// Argument records of the commands, read from the interface in their object
+// or positional form.
+namespace morvane::model {
+
+struct UserProfilePatch {
+  std::optional<std::string> displayName;
+  std::optional<std::string> email;
+};
+struct AddUserInput {
+  std::string username, password;
+  std::optional<std::string> role;
+};
+struct RegisterOrgInput {
+  std::string name, contactEmail, website, phone, address;
+};
+struct RegisterInput {
+  std::string username, password, displayName, email;
+  std::optional<std::string> appleUserId;
+  RegisterOrgInput org;
+};
+
+}  // namespace morvane::model
+
+namespace morvane::json {
+#define MV_ARGS_RECORD(Type, ...)                           \
+  template <>                                               \
+  struct Record<model::Type> {                              \
+    using T = model::Type;                                  \
+    static constexpr std::string_view name = #Type;         \
+    static constexpr auto fields = std::tuple{__VA_ARGS__}; \
+  };
+MV_ARGS_RECORD(UserProfilePatch, opt("displayName", &T::displayName), opt("email", &T::email))
+MV_ARGS_RECORD(AddUserInput, req("username", &T::username), req("password", &T::password),
+               opt("role", &T::role))
+MV_ARGS_RECORD(RegisterOrgInput, req("name", &T::name), opt("contactEmail", &T::contactEmail),
+               opt("website", &T::website), opt("phone", &T::phone), opt("address", &T::address))
+MV_ARGS_RECORD(RegisterInput, req("username", &T::username), opt("password", &T::password),
+               opt("displayName", &T::displayName), opt("email", &T::email),
+               opt("appleUserId", &T::appleUserId), req("org", &T::org))
+#undef MV_ARGS_RECORD
+}  // namespace morvane::json

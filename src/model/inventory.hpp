@@ -159,3 +159,53 @@ struct Record<model::Integration> {
                  req("status", &T::status), req("detail", &T::detail), opt("config", &T::config)};
 };
 }  // namespace morvane::json
+
+// Argument records of the commands, read from the interface in their object
+// or positional form.
+namespace morvane::model {
+
+// A new server as the interface describes it; `add_server` adds the id, the
+// status, the team mark and the notes.
+struct ServerInput {
+  std::string name, host;
+  std::vector<std::string> tags;
+  std::optional<std::string> group;
+  std::string os, source;
+  bool isSandbox = false;
+  std::vector<AccessMethod> access;
+  std::string metricSource;
+  std::uint32_t pollIntervalSec = 0;
+  std::optional<std::string> cloudProvider, instanceType;
+  std::optional<std::uint32_t> patchIntervalHours;
+  std::optional<std::string> sourceIntegrationId;
+  std::optional<std::uint32_t> sourceVmid;
+  std::optional<std::string> sourceNode, jumpServerId, dbEngine;
+};
+// The only record that carries a secret, and only inward: it has no writer.
+struct AuthInput {
+  std::string name, kind, hint, secret;
+};
+
+}  // namespace morvane::model
+
+namespace morvane::json {
+#define MV_ARGS_RECORD(Type, ...)                           \
+  template <>                                               \
+  struct Record<model::Type> {                              \
+    using T = model::Type;                                  \
+    static constexpr std::string_view name = #Type;         \
+    static constexpr auto fields = std::tuple{__VA_ARGS__}; \
+  };
+MV_ARGS_RECORD(ServerInput, req("name", &T::name), req("host", &T::host), opt("tags", &T::tags),
+               opt("group", &T::group), req("os", &T::os), req("source", &T::source),
+               opt("isSandbox", &T::isSandbox), opt("access", &T::access),
+               req("metricSource", &T::metricSource), req("pollIntervalSec", &T::pollIntervalSec),
+               opt("cloudProvider", &T::cloudProvider), opt("instanceType", &T::instanceType),
+               opt("patchIntervalHours", &T::patchIntervalHours),
+               opt("sourceIntegrationId", &T::sourceIntegrationId), opt("sourceVmid", &T::sourceVmid),
+               opt("sourceNode", &T::sourceNode), opt("jumpServerId", &T::jumpServerId),
+               opt("dbEngine", &T::dbEngine))
+MV_ARGS_RECORD(AuthInput, req("name", &T::name), req("kind", &T::kind), req("hint", &T::hint),
+               req("secret", &T::secret))
+#undef MV_ARGS_RECORD
+}  // namespace morvane::json

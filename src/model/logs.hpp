@@ -91,3 +91,46 @@ struct Record<model::Notification> {
                  opt("addedAt", &T::addedAt), opt("readAt", &T::readAt)};
 };
 }  // namespace morvane::json
+
+// Argument records of the commands, read from the interface in their object
+// or positional form.
+namespace morvane::model {
+
+struct PushNotificationInput {
+  std::string kind, title, body, severity;
+};
+struct EventFilter {
+  std::vector<std::string> categories;
+  std::optional<std::string> minSeverity, search;
+  std::optional<std::uint32_t> offset, limit;
+  std::optional<std::string> user, serverId;
+};
+struct MailRuleInput {
+  std::string name;
+  bool enabled = false;
+  std::vector<std::string> categories;
+  std::string minSeverity;
+  std::vector<std::string> recipients;
+  std::uint32_t throttleMin = 15;
+};
+
+}  // namespace morvane::model
+
+namespace morvane::json {
+#define MV_ARGS_RECORD(Type, ...)                           \
+  template <>                                               \
+  struct Record<model::Type> {                              \
+    using T = model::Type;                                  \
+    static constexpr std::string_view name = #Type;         \
+    static constexpr auto fields = std::tuple{__VA_ARGS__}; \
+  };
+MV_ARGS_RECORD(PushNotificationInput, req("kind", &T::kind), req("title", &T::title),
+               req("body", &T::body), req("severity", &T::severity))
+MV_ARGS_RECORD(EventFilter, opt("categories", &T::categories), opt("minSeverity", &T::minSeverity),
+               opt("search", &T::search), opt("offset", &T::offset), opt("limit", &T::limit),
+               opt("user", &T::user), opt("serverId", &T::serverId))
+MV_ARGS_RECORD(MailRuleInput, req("name", &T::name), req("enabled", &T::enabled),
+               opt("categories", &T::categories), req("minSeverity", &T::minSeverity),
+               req("recipients", &T::recipients), opt("throttleMin", &T::throttleMin))
+#undef MV_ARGS_RECORD
+}  // namespace morvane::json

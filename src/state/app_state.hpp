@@ -1,12 +1,15 @@
 #pragma once
 // The one state object of the running application. Every field that changes
 // sits behind a mutex of its own; where two are held together the order is
-// store, then session_owners (the gate), and pve_tasks_file_lock before
-// pve_tasks.
+// credential_changes, then store, then session_owners (the gate), and
+// pve_tasks_file_lock before pve_tasks. The store lock and the fields the gate
+// reads are held for memory work only: copy, release, then call the keyring,
+// the network or a remote host.
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -54,6 +57,13 @@ struct AppState {
 
   Runtime runtime;
   EventSink events;
+  // The event log's one writer: lines reach the file in the order they were logged.
+  Serial event_log{runtime};
+  // Held by a change that writes the credential store and then the store, so
+  // that two such changes cannot interleave; the gate and the readers never
+  // take it, so a stalled keyring holds up only other credential changes.
+  // Taken before the store lock, never while holding it.
+  std::mutex credential_changes;
   // Runs remote commands for the integration tests; none answers that SSH is
   // not available in this build.
   std::shared_ptr<inventory::SshCommandRunner> ssh_runner;

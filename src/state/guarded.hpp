@@ -1,9 +1,42 @@
 #pragma once
-// A value behind its own mutex: the only way to reach it is to hold the lock.
+// A value behind its own lock: the only way to reach it is to hold the lock.
+// lock() takes it alone, to change the value; read() shares it with other
+// readers, so the many calls that only look (every gated call looks at the
+// store) never wait on each other.
+#include <pthread.h>
+
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 namespace morvane::state {
+
+// A reader-writer lock that lets a waiting writer in before new readers. The
+// platform's default prefers readers, and a steady stream of gated calls
+// could keep a save waiting for good. Readers must not nest.
+class SharedLock {
+ public:
+  SharedLock() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+  }
+  ~SharedLock() { pthread_rwlock_destroy(&lock_); }
+  SharedLock(const SharedLock&) = delete;
+  SharedLock& operator=(const SharedLock&) = delete;
+
+  void lock() { pthread_rwlock_wrlock(&lock_); }
+  bool try_lock() { return pthread_rwlock_trywrlock(&lock_) == 0; }
+  void unlock() { pthread_rwlock_unlock(&lock_); }
+  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+  bool try_lock_shared() { return pthread_rwlock_tryrdlock(&lock_) == 0; }
+  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+ private:
+  pthread_rwlock_t lock_;
+};
 
 template <class T>
 class Guarded {
@@ -18,20 +51,32 @@ class Guarded {
     T* operator->() const { return value_; }
 
    private:
-    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<SharedLock> lock_;
     T* value_;
   };
 
+  class ReadRef {
+   public:
+    explicit ReadRef(Guarded& g) : lock_(g.mutex_), value_(&g.value_) {}
+    const T& operator*() const { return *value_; }
+    const T* operator->() const { return value_; }
+
+   private:
+    std::shared_lock<SharedLock> lock_;
+    const T* value_;
+  };
+
   Ref lock() { return Ref(*this); }
+  ReadRef read() { return ReadRef(*this); }
 
   template <class F>
   decltype(auto) with(F&& f) {
-    std::lock_guard<std::mutex> g(mutex_);
+    std::lock_guard<SharedLock> g(mutex_);
     return std::forward<F>(f)(value_);
   }
 
  private:
-  std::mutex mutex_;
+  SharedLock mutex_;
   T value_{};
 };
 

@@ -4,8 +4,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <algorithm>
+#include <condition_variable>
+#include <list>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -13,28 +15,176 @@ namespace morvane::state {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// The blocking pool. Threads start when work finds none idle and leave when
+// they have waited `idle_limit` for work; the first `keep` stay.
+class Pool {
+ public:
+  Pool(unsigned keep, std::chrono::milliseconds idle_limit) : keep_(keep), idle_limit_(idle_limit) {}
+
+  void spawn(std::function<void()> work) {
+    std::vector<std::thread> finished;
+    {
+      std::lock_guard l(mutex_);
+      if (closed_) return;
+      queue_.push_back(std::move(work));
+      finished = take_finished();
+      // Idle threads already woken still count as idle until they run, so
+      // a second task that arrives meanwhile gets a thread of its own.
+      if (idle_ < queue_.size() && count_ < Runtime::kMaxThreads)
+        start_thread();
+      else
+        wake_.notify_one();
+    }
+    for (auto& t : finished) t.join();
+  }
+
+  // Waits until nothing is queued or running, then ends every thread. Work
+  // spawned by running work meanwhile still runs; work spawned after is dropped.
+  void join() {
+    std::list<std::thread> all;
+    {
+      std::unique_lock l(mutex_);
+      drained_.wait(l, [&] { return queue_.empty() && busy_ == 0; });
+      closed_ = true;
+      wake_.notify_all();
+      all.swap(threads_);
+      done_.clear();
+    }
+    for (auto& t : all)
+      if (t.joinable()) t.join();
+  }
+
+  std::size_t threads() const {
+    std::lock_guard l(mutex_);
+    return count_;
+  }
+  std::size_t peak() const {
+    std::lock_guard l(mutex_);
+    return peak_;
+  }
+
+ private:
+  using Slot = std::list<std::thread>::iterator;
+
+  // Under the lock. The thread reaches its slot only under the lock too, so
+  // it never sees the slot before the thread object is in it.
+  void start_thread() {
+    threads_.emplace_back();
+    Slot slot = std::prev(threads_.end());
+    *slot = std::thread([this, slot] { run(slot); });
+    ++count_;
+    peak_ = std::max(peak_, count_);
+  }
+
+  // Under the lock: threads that have left, to be joined outside it.
+  std::vector<std::thread> take_finished() {
+    std::vector<std::thread> out;
+    for (Slot s : done_) {
+      out.push_back(std::move(*s));
+      threads_.erase(s);
+    }
+    done_.clear();
+    return out;
+  }
+
+  void run(Slot slot) {
+    std::unique_lock l(mutex_);
+    while (true) {
+      if (!queue_.empty()) {
+        std::function<void()> work = std::move(queue_.front());
+        queue_.pop_front();
+        ++busy_;
+        l.unlock();
+        work();
+        work = nullptr;  // what it captured goes before the lock is taken again
+        l.lock();
+        --busy_;
+        if (busy_ == 0 && queue_.empty()) drained_.notify_all();
+        continue;
+      }
+      if (closed_) return;  // join() owns the thread object now
+      ++idle_;
+      bool timed_out = wake_.wait_for(l, idle_limit_) == std::cv_status::timeout;
+      --idle_;
+      if (timed_out && queue_.empty() && !closed_ && count_ > keep_) break;
+    }
+    --count_;
+    done_.push_back(slot);
+  }
+
+  const std::size_t keep_;
+  const std::chrono::milliseconds idle_limit_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_, drained_;
+  std::deque<std::function<void()>> queue_;
+  std::list<std::thread> threads_;
+  std::vector<Slot> done_;
+  std::size_t count_ = 0, peak_ = 0, idle_ = 0, busy_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace
+
 struct Runtime::Impl {
-  explicit Impl(unsigned threads) : pool(threads), work(asio::make_work_guard(io)) {
+  Impl(unsigned keep, std::chrono::milliseconds idle_limit)
+      : pool(keep, idle_limit), work(asio::make_work_guard(io)) {
     timer_thread = std::thread([this] { io.run(); });
   }
-  asio::thread_pool pool;
+  Pool pool;
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::thread timer_thread;
+
+  // Delayed work not yet due, by ticket, so that shutdown can run it.
+  std::mutex delayed_mutex;
+  std::map<std::uint64_t, std::function<void()>> delayed;
+  std::uint64_t next_ticket = 0;
+  bool timers_stopped = false;
+
+  std::mutex shutdown_mutex;
   bool stopped = false;
 };
 
-Runtime::Runtime(unsigned pool_threads)
+Runtime::Runtime(unsigned keep_threads, std::chrono::milliseconds idle_limit)
     : impl_(std::make_unique<Impl>(
-          pool_threads ? pool_threads : std::max(8u, std::thread::hardware_concurrency() * 2))) {}
+          keep_threads ? keep_threads : std::max(4u, std::thread::hardware_concurrency()),
+          idle_limit)) {}
 
 Runtime::~Runtime() { shutdown(); }
 
-void Runtime::spawn(std::function<void()> work) { asio::post(impl_->pool, std::move(work)); }
+void Runtime::spawn(std::function<void()> work) { impl_->pool.spawn(std::move(work)); }
+
+std::size_t Runtime::threads() const { return impl_->pool.threads(); }
+std::size_t Runtime::peak_threads() const { return impl_->pool.peak(); }
+
+void Runtime::after(std::chrono::milliseconds delay, std::function<void()> work) {
+  Impl* impl = impl_.get();
+  std::uint64_t ticket;
+  {
+    std::lock_guard l(impl->delayed_mutex);
+    if (impl->timers_stopped) return;
+    ticket = impl->next_ticket++;
+    impl->delayed.emplace(ticket, std::move(work));
+  }
+  auto timer = std::make_shared<asio::steady_timer>(impl->io, delay);
+  timer->async_wait([impl, ticket, timer](const boost::system::error_code&) {
+    std::function<void()> due;
+    {
+      std::lock_guard l(impl->delayed_mutex);
+      auto it = impl->delayed.find(ticket);
+      if (it == impl->delayed.end()) return;  // shutdown ran it already
+      due = std::move(it->second);
+      impl->delayed.erase(it);
+    }
+    impl->pool.spawn(std::move(due));
+  });
+}
 
 namespace {
 struct Ticker : std::enable_shared_from_this<Ticker> {
-  Ticker(asio::io_context& io, asio::thread_pool& pool, std::chrono::milliseconds period,
+  Ticker(asio::io_context& io, Pool& pool, std::chrono::milliseconds period,
          std::function<void()> work, bool catch_up)
       : timer(io), pool(pool), period(period), work(std::move(work)), catch_up(catch_up) {}
   void arm(std::chrono::steady_clock::time_point at) {
@@ -44,16 +194,17 @@ struct Ticker : std::enable_shared_from_this<Ticker> {
       if (ec) return;
       // The tick's work runs on the pool; the next tick is armed when it ends
       // so that ticks of one task never overlap.
-      asio::post(self->pool, [self] {
+      self->pool.spawn([self] {
         self->work();
         auto now = std::chrono::steady_clock::now();
         auto due = self->next + self->period;
-        self->arm(self->catch_up || due > now ? due : now + self->period);
+        auto at = self->catch_up || due > now ? due : now + self->period;
+        asio::post(self->timer.get_executor(), [self, at] { self->arm(at); });
       });
     });
   }
   asio::steady_timer timer;
-  asio::thread_pool& pool;
+  Pool& pool;
   std::chrono::milliseconds period;
   std::function<void()> work;
   bool catch_up;
@@ -68,12 +219,68 @@ void Runtime::every(std::chrono::milliseconds first_delay, std::chrono::millisec
 }
 
 void Runtime::shutdown() {
-  if (!impl_ || impl_->stopped) return;
+  if (!impl_) return;
+  std::lock_guard once(impl_->shutdown_mutex);
+  if (impl_->stopped) return;
   impl_->stopped = true;
   impl_->work.reset();
   impl_->io.stop();
   if (impl_->timer_thread.joinable()) impl_->timer_thread.join();
+  std::map<std::uint64_t, std::function<void()>> due;
+  {
+    std::lock_guard l(impl_->delayed_mutex);
+    impl_->timers_stopped = true;
+    due.swap(impl_->delayed);
+  }
+  for (auto& [ticket, work] : due) impl_->pool.spawn(std::move(work));
   impl_->pool.join();
+}
+
+// ---- Serial -----------------------------------------------------------------
+
+void Serial::post(std::function<void()> work) {
+  {
+    std::lock_guard l(mutex_);
+    queue_.push_back(std::move(work));
+    if (running_) return;
+    running_ = true;
+  }
+  runtime_.spawn([this] { drain(); });
+}
+
+void Serial::drain() {
+  while (true) {
+    std::function<void()> work;
+    {
+      std::lock_guard l(mutex_);
+      if (queue_.empty()) {
+        running_ = false;
+        return;
+      }
+      work = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    work();
+  }
+}
+
+// ---- answering later ----------------------------------------------------------
+
+namespace {
+thread_local std::function<Finish()>* g_take = nullptr;
+}
+
+AnswerScope::AnswerScope(std::function<Finish()> take) : take_(std::move(take)), outer_(g_take) {
+  g_take = &take_;
+}
+
+AnswerScope::~AnswerScope() { g_take = outer_; }
+
+std::optional<Finish> answer_later() {
+  if (!g_take || !*g_take) return std::nullopt;
+  Finish finish = (*g_take)();
+  *g_take = nullptr;  // one answer per call
+  return finish;
 }
 
 }  // namespace morvane::state

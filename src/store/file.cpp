@@ -8,6 +8,7 @@
 
 #include "core/time.hpp"
 #include "platform/files.hpp"
+#include "platform/stream_file.hpp"
 #include "store/store.hpp"
 
 namespace morvane::store {
@@ -198,8 +199,21 @@ Status save_store(const Store& store) {
   if (store.writes_blocked)
     return fail(store.recovery_reason.value_or("store writes are blocked for recovery"));
   if (auto made = platform::create_directories(store.path.parent_path()); !made) return made;
-  return platform::write_file_atomic(store.path, platform::with_extension(store.path, "json.tmp"),
-                                     serialize_store(store));
+  // The text goes out in pieces while the rest is made, so the disk writes
+  // the first megabytes while the last are still being encoded.
+  constexpr std::size_t kPiece = 512 * 1024;
+  return platform::write_file_atomic_streamed(
+      store.path, platform::with_extension(store.path, "json.tmp"), [&](const platform::PutPiece& put) {
+        std::string text;
+        text.reserve(kPiece + (1 << 16));
+        json::Writer w(text, json::Layout::pretty);
+        w.flush_every(kPiece, [&](std::string& done) {
+          put(done);
+          done.clear();
+        });
+        json::Codec<Store>::write(w, store);
+        put(text);
+      });
 }
 
 Store load_store(const std::filesystem::path& data_dir) {

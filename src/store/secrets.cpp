@@ -145,7 +145,10 @@ Status write_chunked(CredentialBackend& b, std::string_view name, std::string_vi
 
 }  // namespace
 
-Result<std::string> get_secret(std::string_view name) {
+Expected<std::string, SecretError> get_secret(std::string_view name) {
+  auto unavailable = [](std::string text) {
+    return Unexpected<SecretError>(SecretError(SecretError::Kind::unavailable, std::move(text)));
+  };
   auto backend = platform::current_credentials();
   CredentialBackend& b = *backend;
 
@@ -153,20 +156,22 @@ Result<std::string> get_secret(std::string_view name) {
   if (value) {
     if (!is_header(*value)) return std::move(*value);
     auto count = parse_count(*value);
-    if (!count) return fail(std::string(kCorruptChunkHeader));
+    if (!count) return unavailable(std::string(kCorruptChunkHeader));
     std::string joined;
     for (std::uint64_t i = 1; i <= *count; ++i) {
       auto chunk = b.read(kSecretService, chunk_name(name, i));
-      if (!chunk) return fail(std::move(chunk.error().text));
+      if (!chunk) return unavailable(std::move(chunk.error().text));
       joined += *chunk;
     }
     return joined;
   }
   if (value.error().kind != CredentialErrorKind::kNotFound)
-    return fail(std::move(value.error().text));
+    return unavailable(std::move(value.error().text));
 
   auto legacy = b.read(kLegacySecretService, name);
-  if (!legacy) return fail(std::string(kNoSecretStored));
+  if (!legacy)
+    return Unexpected<SecretError>(
+        SecretError(SecretError::Kind::missing, std::string(kNoSecretStored)));
   // Best effort: the legacy entry still answers if the copy fails.
   (void)b.write(kSecretService, name, *legacy);
   return std::move(*legacy);

@@ -17,9 +17,18 @@ inline constexpr std::string_view kNoSecretStored =
     "no secret stored for this entry — re-enter it to continue";
 inline constexpr std::string_view kCorruptChunkHeader = "corrupt chunked secret header";
 
+// Why a secret could not be read: nothing is stored under the name, or the
+// credential store itself failed. It is the user's sentence either way.
+struct SecretError : std::string {
+  enum class Kind { missing, unavailable };
+  SecretError(Kind kind, std::string sentence) : std::string(std::move(sentence)), kind(kind) {}
+  Kind kind;
+  bool missing() const { return kind == Kind::missing; }
+};
+
 // The secret under `name`, joined from its chunks when it has them. Found only
 // under the legacy service, it is copied to the current one on the way.
-Result<std::string> get_secret(std::string_view name);
+Expected<std::string, SecretError> get_secret(std::string_view name);
 
 // Creates or replaces the secret. A failed write leaves the previous value
 // readable as it was.
@@ -28,11 +37,5 @@ Status set_secret(std::string_view name, std::string_view value);
 // Removes the secret and its chunks under the current service and the entry
 // under the legacy one; a secret that was never there is no failure.
 Status delete_secret(std::string_view name);
-
-// Whether a failure of get_secret means that nothing is stored under the name,
-// as opposed to the store itself failing.
-inline bool is_missing_secret(std::string_view error) {
-  return error == kNoSecretStored;
-}
 
 }  // namespace morvane::store

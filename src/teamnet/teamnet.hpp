@@ -2,11 +2,16 @@
 // The team network: this installation as a team host for its members, and
 // its own membership of another installation's host. What is built so far
 // are the reads of the stored team records.
+#include <span>
 #include <string>
 
 #include "core/result.hpp"
 #include "model/team.hpp"
 #include "state/app_state.hpp"
+
+namespace morvane::state {
+struct Command;
+}
 
 namespace morvane::teamnet {
 
@@ -24,5 +29,8 @@ Result<model::MemberEnrollment> read_member_enrollment(state::AppState& app);
 // Command bodies; each answers the JSON text of its result or the sentence.
 Result<std::string> cmd_member_status(state::AppState& app);
 Result<std::string> cmd_quorvel_status(state::AppState& app);
+
+// The declarations of the team commands.
+std::span<const state::Command> commands();
 
 }  // namespace morvane::teamnet

@@ -11,6 +11,9 @@
 namespace morvane::accounts::testing {
 namespace {
 
+// The check by name: the rule each command declares in the app's table.
+using app::check_command_permission;
+
 using model::TeamFeature;
 using F = TeamFeature;
 

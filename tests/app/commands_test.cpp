@@ -1,4 +1,6 @@
+#include <filesystem>
 #include <fstream>
+#include <regex>
 #include <future>
 #include <set>
 
@@ -9,51 +11,68 @@
 namespace morvane::app::testing {
 namespace {
 
-TEST(CommandTable, HoldsExactlyTheCommandsOfTheInterface) {
-  const std::set<std::string> expected = {
-      "ft_attach", "ft_detach", "ft_layout", "ft_server_attach", "ft_server_close", "ft_supported",
-      "ft_theme", "read_picked_text_file", "add_mail_rule", "export_log_events", "list_log_events",
-      "list_mail_rules", "list_notifications", "mark_all_notifications_read",
-      "mark_notification_read", "purge_log_events", "push_notification", "remove_mail_rule",
-      "send_test_mail", "set_log_retention", "test_mail_rule", "unread_count", "update_mail_rule",
-      "add_user", "apple_sign_in", "apple_sign_in_available", "auth_state", "change_user_password",
-      "export_team_file", "get_current_user", "get_my_permissions", "get_org_profile",
-      "import_team_file", "list_users", "login", "logout", "membership_login", "register",
-      "remember_session", "remove_user", "resume_session", "set_user_access", "update_org_profile",
-      "update_user_profile", "update_user_role", "add_auth", "add_server", "connect_integration",
-      "disconnect_integration", "list_auths", "list_integrations", "list_servers", "remove_auth",
-      "remove_server", "test_ai_connection", "unreadable_secrets", "update_auth", "update_server",
-      "bulk_run", "close_terminal", "list_known_hosts", "open_terminal", "remove_known_host",
-      "resize_terminal", "upload_to_cwd", "write_terminal", "local_home", "local_list",
-      "local_mkdir", "local_remove", "local_rename", "sftp_close", "sftp_download", "sftp_list",
-      "sftp_mkdir", "sftp_open", "sftp_remove", "sftp_rename", "sftp_upload", "poll_metrics",
-      "run_db_test", "run_load_test", "run_ping_test", "close_rdp", "close_vnc", "open_rdp",
-      "open_vnc", "pending_rdp_certificates", "rdp_key", "rdp_pointer", "reset_rdp_certificate",
-      "trust_rdp_certificate", "vnc_key", "vnc_pointer", "get_pve_overview", "get_pve_task_status",
-      "get_pve_vm_info", "import_vm", "list_discovered_vms", "run_pve_power_action",
-      "add_access_rule", "add_record", "batch_operation", "delete_record", "export_dns",
-      "import_dns", "list_access_rules", "list_certificates", "list_domain_expiry", "list_records",
-      "list_waf_rulesets", "list_zone_settings", "list_zones", "purge_cache",
-      "refresh_domain_expiry", "remove_access_rule", "set_ssl_mode", "set_zone_setting",
-      "transfer_record", "update_record", "zone_analytics", "add_schedule", "apply_patches",
-      "list_patch_history", "list_patch_statuses", "list_schedule_runs", "list_schedules",
-      "remove_schedule", "run_schedule_now", "scan_patches", "update_schedule", "detect_local_ips",
-      "enroll_member", "issue_invite", "join_team", "leave_quorvel", "member_status",
-      "quorvel_status", "remove_device", "revoke_device", "set_quorvel_config", "sync_member",
-      "export_backup", "gdrive_backup_now", "gdrive_connect", "gdrive_delete", "gdrive_disconnect",
-      "gdrive_fetch", "gdrive_list", "gdrive_status", "import_backup", "close_support_session",
-      "list_support_tokens", "mint_support_token", "open_support_session",
-      "resize_support_session", "retry_ticket", "revoke_support_token", "submit_ticket",
-      "support_summary", "write_support_session"};
-  ASSERT_EQ(expected.size(), 161u);
-  std::set<std::string> names, sync;
+// The first group of every match of `call` in the interface sources under `dir`.
+std::set<std::string> quoted_calls(const std::filesystem::path& dir, const std::regex& call) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    auto ext = entry.path().extension();
+    if (!entry.is_regular_file() || (ext != ".ts" && ext != ".tsx")) continue;
+    std::ifstream in(entry.path());
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it)
+      names.insert((*it)[1].str());
+  }
+  return names;
+}
+
+TEST(CommandTable, CrossCheckedAgainstTheInterfaceAndThePreview) {
+  std::set<std::string> names, sync, open;
   for (const auto& c : command_table()) {
     EXPECT_TRUE(names.insert(std::string(c.name)).second) << "twice: " << c.name;
-    if (c.sync) sync.insert(std::string(c.name));
+    if (c.flags.sync) sync.insert(std::string(c.name));
+    if (c.flags.open) open.insert(std::string(c.name));
+    // As many keys as the body takes arguments, none empty.
+    std::size_t keys = 0;
+    while (keys < c.keys.size() && !c.keys[keys].empty()) ++keys;
+    EXPECT_EQ(keys, c.run.arity) << c.name;
+    EXPECT_EQ(find_command(c.name), &c);
   }
-  EXPECT_EQ(names, expected);
+  EXPECT_EQ(names.size(), 161u);
   EXPECT_EQ(sync, (std::set<std::string>{"ft_supported", "ft_layout", "ft_detach", "ft_theme",
                                          "detect_local_ips"}));
+  const std::set<std::string> kOpen = {"login",         "logout",         "register",
+                                       "join_team",     "auth_state",     "ft_supported",
+                                       "apple_sign_in", "resume_session", "apple_sign_in_available"};
+  EXPECT_EQ(open, kOpen);
+
+  const std::filesystem::path web = MORVANE_SOURCE_DIR "/web/src";
+  auto called = quoted_calls(web, std::regex(R"(\binvoke\s*(?:<[^()]*>)?\(\s*['"]([A-Za-z_]+)['"])"));
+  EXPECT_GT(called.size(), 40u);
+  for (const auto& name : called) EXPECT_TRUE(names.contains(name)) << "the interface calls " << name;
+
+  // The preview answers commands by name from its tables of operations, and
+  // lets the same ones through without a session.
+  const auto preview = web / "lib/preview";
+  std::ifstream in(preview / "index.ts");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::set<std::string> answered;
+  const std::regex op(R"(\n  ([a-z][a-z_]+):)");
+  for (auto at = text.find("Record<string, Op> = {"); at != std::string::npos;
+       at = text.find("Record<string, Op> = {", at + 1)) {
+    auto ops = text.substr(at, text.find("\n};", at) - at);
+    for (std::sregex_iterator it(ops.begin(), ops.end(), op), end; it != end; ++it)
+      answered.insert((*it)[1].str());
+  }
+  EXPECT_GT(answered.size(), 40u);
+  for (const auto& name : answered) EXPECT_TRUE(names.contains(name)) << "the preview answers " << name;
+  auto from = text.find("OPEN_COMMANDS");
+  ASSERT_NE(from, std::string::npos);
+  auto list = text.substr(from, text.find("]);", from) - from);
+  std::set<std::string> preview_open;
+  std::regex quoted(R"('([a-z_]+)')");
+  for (std::sregex_iterator it(list.begin(), list.end(), quoted), end; it != end; ++it)
+    preview_open.insert((*it)[1].str());
+  EXPECT_EQ(preview_open, kOpen);
 }
 
 TEST_F(AppTest, ArgumentsAreReadInOrderWithExactTexts) {

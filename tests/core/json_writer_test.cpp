@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include "core/json/error.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 
@@ -29,6 +36,98 @@ TEST(JsonWriter, NumbersRoundTrip) {
     auto again = parse(write(*v));
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *v) << n;
+  }
+}
+
+// The layout of numbers as first written, kept here to hold the faster
+// writer to the same bytes.
+std::string reference_f64(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+  std::string out;
+  if (std::signbit(d)) {
+    out.push_back('-');
+    d = -d;
+  }
+  if (d == 0) return out + "0.0";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  auto epos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, epos))
+    if (c != '.') digits.push_back(c);
+  int exp10 = std::atoi(std::string(sci.substr(epos + 1)).c_str());
+  int len = static_cast<int>(digits.size());
+  int k = exp10 - (len - 1);
+  int kk = len + k;
+  if (k >= 0 && kk <= 16) return out + digits + std::string(static_cast<std::size_t>(k), '0') + ".0";
+  if (kk > 0 && kk <= 16)
+    return out + digits.substr(0, static_cast<std::size_t>(kk)) + "." + digits.substr(static_cast<std::size_t>(kk));
+  if (kk > -5 && kk <= 0) return out + "0." + std::string(static_cast<std::size_t>(-kk), '0') + digits;
+  if (len == 1) return out + digits + "e" + std::to_string(kk - 1);
+  return out + digits[0] + "." + digits.substr(1) + "e" + std::to_string(kk - 1);
+}
+
+TEST(JsonWriter, FloatsKeepTheirLayout) {
+  std::vector<double> cases = {0.0, -0.0, 1.0, 22.0, 6.5, 0.1, 1e300, 1.5e-7, 0.0001, 0.00001, 1e16, 1e17,
+                               123456789012345678.0, 9007199254740993.0, 5e-324, 1.7976931348623157e308,
+                               -2.5, 12.5, 1e-5, 1.25e-5, 3.0e21, NAN, INFINITY, -INFINITY};
+  std::mt19937_64 random(42);
+  for (int i = 0; i < 20000; ++i) {
+    std::uint64_t bits = random();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    cases.push_back(d);
+    cases.push_back(static_cast<double>(random() % 100000) / 100.0);
+  }
+  for (double d : cases) {
+    std::string out = "x";
+    append_f64(out, d);
+    ASSERT_EQ(out, "x" + reference_f64(d)) << reference_f64(d);
+    ASSERT_EQ(format_f64(d), reference_f64(d));
+  }
+}
+
+TEST(JsonWriter, DeepNestingAndEscapedKeysInBothLayouts) {
+  // Past the indentation the writer keeps ready.
+  constexpr int kDepth = 40;  // 80 levels of containers
+  std::string text;
+  for (int i = 0; i < kDepth; ++i) text += R"({"k\"ey":[1,)";
+  text += "null";
+  for (int i = 0; i < kDepth; ++i) text += "]}";
+  auto v = parse(text);
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ(write(*v), text);
+  std::string expected;
+  auto pad = [](int level) { return std::string(static_cast<std::size_t>(level) * 2, ' '); };
+  for (int i = 0; i < kDepth; ++i)
+    expected += "{\n" + pad(2 * i + 1) + "\"k\\\"ey\": [\n" + pad(2 * i + 2) + "1,\n" + pad(2 * i + 2);
+  expected += "null";
+  for (int i = kDepth - 1; i >= 0; --i) expected += "\n" + pad(2 * i + 1) + "]\n" + pad(2 * i) + "}";
+  EXPECT_EQ(write(*v, Layout::pretty), expected);
+}
+
+TEST(JsonWriter, PiecesHandedOverJoinToTheWholeText) {
+  std::string text = "[";
+  for (int i = 0; i < 2000; ++i) text += (i ? "," : "") + std::string(R"({"n":)") + std::to_string(i) + R"(,"s":"a\"b"})";
+  text += "]";
+  auto v = parse(text);
+  ASSERT_TRUE(v);
+  for (Layout layout : {Layout::compact, Layout::pretty}) {
+    std::string joined, out;
+    int pieces = 0;
+    Writer w(out, layout);
+    w.flush_every(1000, [&](std::string& piece) {
+      EXPECT_GE(piece.size(), 1000u);
+      joined += piece;
+      piece.clear();
+      ++pieces;
+    });
+    w.value(*v);
+    joined += out;
+    EXPECT_EQ(joined, write(*v, layout));
+    EXPECT_GT(pieces, 10);
   }
 }
 

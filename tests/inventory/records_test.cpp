@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "core/json/reader.hpp"
-#include "model/args.hpp"
+#include "model/inventory.hpp"
 #include "model/inventory.hpp"
 
 namespace morvane::model {

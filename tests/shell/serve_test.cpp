@@ -10,8 +10,11 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -352,6 +355,42 @@ TEST_F(ShellLimits, AnswersMalformedAndOversizedHeadersThenCloses) {
   }
 }
 
+TEST_F(ShellLimits, RefusesRequestsWhoseFramingOrHostIsAmbiguous) {
+  struct Case {
+    const char* what;
+    std::string headers;  // after the request line and the Authorization line
+    std::string body;
+    int status;
+  };
+  const std::string H = "Host: " + host() + "\r\n";
+  const std::string chunked_body = "2\r\n{}\r\n0\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"two Host headers", H + H + "Content-Length: 2\r\n", "{}", 400},
+      {"a second, foreign Host header", H + "Host: evil.example\r\nContent-Length: 2\r\n", "{}", 400},
+      {"an encoding other than chunked", H + "Transfer-Encoding: gzip\r\n", chunked_body, 400},
+      {"chunked after another encoding", H + "Transfer-Encoding: gzip, chunked\r\n", chunked_body, 400},
+      {"identity", H + "Transfer-Encoding: identity\r\nContent-Length: 2\r\n", "{}", 400},
+      {"chunked twice", H + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", chunked_body, 400},
+      {"an encoding, then chunked", H + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", chunked_body, 400},
+      {"chunked and a length", H + "Transfer-Encoding: chunked\r\nContent-Length: 14\r\n", chunked_body, 400},
+      {"a length and chunked", H + "Content-Length: 14\r\nTransfer-Encoding: chunked\r\n", chunked_body, 400},
+      {"chunked alone, any case", H + "Transfer-Encoding: Chunked\r\n", chunked_body, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Client client(port);
+    client.write("POST /ipc/ft_supported HTTP/1.1\r\nAuthorization: Bearer " + std::string(kToken) + "\r\n" +
+                 c.headers + "Content-Type: application/json\r\n\r\n" + c.body);
+    Reply r = client.read_reply();
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, "false");
+    } else {
+      EXPECT_TRUE(client.closed_by_server());
+    }
+  }
+}
+
 class ShellTimeouts : public ShellTest {
  protected:
   ServeOptions options() override {
@@ -505,6 +544,136 @@ TEST_F(ShellEvents, StreamsEveryEmittedEventToEveryListener) {
   EXPECT_TRUE(next_event(*second).starts_with("event: patch://status\n"));
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(next_event(*second).starts_with("event: term://data\n"));
   EXPECT_EQ(next_event(*second), "event: domain://expiry\ndata: {\"domain\":\"example.org\"}\n\n");
+}
+
+// --- under abuse
+
+// A plain socket that connects and then does nothing at all; `rcvbuf` set
+// small before connecting keeps the kernel from absorbing what it is sent.
+int raw_connect(std::uint16_t port, int rcvbuf = 0) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (rcvbuf) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True once the peer has ended the connection, reading (and dropping)
+// whatever it still had queued; false when it is still open after `limit`.
+bool ended_by_peer(int fd, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  char buf[65536];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0))) <= 0) return false;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return true;
+  }
+}
+
+class ShellAbuse : public ShellTest {
+ protected:
+  ServeOptions options() override {
+    return {.token = std::string(kToken), .event_backlog_total = 8u << 20, .decode_budget = 1u << 20};
+  }
+};
+
+TEST_F(ShellAbuse, IdleConnectionsWithoutTheTokenCannotCrowdOutCalls) {
+  raise_open_file_limit();
+  Client early(port);  // shows the token before the flood and keeps its connection
+  ASSERT_EQ(early.send(ipc("ft_supported")).status, 200);
+
+  constexpr int kIdle = 1100;
+  std::vector<int> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    int fd = raw_connect(port);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    idle.push_back(fd);
+  }
+  // Calls on the kept connection and on new ones are all answered.
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    Reply kept = early.send(ipc("ft_supported"));
+    EXPECT_EQ(kept.status, 200);
+    EXPECT_EQ(kept.body, "false");
+    Reply fresh = call("ft_supported");
+    EXPECT_EQ(fresh.status, 200);
+    EXPECT_EQ(fresh.body, "false");
+  }
+  Client page(port);
+  EXPECT_EQ(page.send(get("/")).status, 200);
+
+  // The oldest idle ones made room; the newest are still there.
+  EXPECT_TRUE(ended_by_peer(idle.front(), kWait));
+  int ended = 0;
+  for (int fd : idle) ended += ended_by_peer(fd, 0ms) ? 1 : 0;
+  EXPECT_GE(ended, kIdle - 128);
+  EXPECT_FALSE(ended_by_peer(idle.back(), 0ms));
+  for (int fd : idle) ::close(fd);
+}
+
+TEST_F(ShellAbuse, StreamReadersThatNeverReadAreDroppedBeforeOneThatReads) {
+  // Each stalled reader stays under the per-stream limit; together they
+  // pass the total, and are dropped, the furthest behind first.
+  constexpr int kStalled = 4, kRounds = 48;
+  std::vector<int> stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    int fd = raw_connect(port, 4096);
+    ASSERT_GE(fd, 0);
+    std::string req = "GET /events?token=" + std::string(kToken) + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+    ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    // Reads its head, so it is listening, and then reads nothing more.
+    std::string head;
+    char c;
+    while (!head.ends_with("\r\n\r\n") && ::read(fd, &c, 1) == 1) head.push_back(c);
+    ASSERT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+    stalled.push_back(fd);
+  }
+  auto reader = listen();
+
+  const std::string pad(512 * 1024, 'x');
+  for (int i = 0; i < kRounds; ++i) {
+    std::string payload = R"({"i":)" + std::to_string(i) + R"(,"pad":")" + pad + "\"}";
+    ASSERT_TRUE(app->events.emit_json("term://data", payload));
+    ASSERT_EQ(next_event(*reader), "event: term://data\ndata: " + payload + "\n\n") << "round " << i;
+  }
+  for (int fd : stalled) {
+    EXPECT_TRUE(ended_by_peer(fd, kWait));
+    ::close(fd);
+  }
+  ASSERT_TRUE(app->events.emit_json("domain://expiry", R"({"domain":"example.org"})"));
+  EXPECT_EQ(next_event(*reader), "event: domain://expiry\ndata: {\"domain\":\"example.org\"}\n\n");
+}
+
+TEST_F(ShellAbuse, LargeJsonBodiesWaitTheirTurnToBeDecoded) {
+  sign_in_admin();
+  const std::string big = R"({"pad":")" + std::string(1 << 20, 'a') + R"("})";  // over the budget alone
+  std::future<Reply> first, second;
+  {
+    // The first call's tree is held while it waits in the gate for the store.
+    auto store = app->store.lock();
+    first = std::async(std::launch::async, [&] { return call("list_servers", big); });
+    std::this_thread::sleep_for(100ms);  // let it take the budget and reach the gate
+    second = std::async(std::launch::async, [&] { return call("ft_supported", big); });
+    // Small bodies never wait for the budget.
+    Reply small = call("ft_supported", "{}");
+    EXPECT_EQ(small.status, 200);
+    EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout);
+    EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
+  }
+  Reply a = first.get();
+  EXPECT_EQ(a.status, 200) << a.body;
+  Reply b = second.get();
+  EXPECT_EQ(b.status, 200);
+  EXPECT_EQ(b.body, "false");
 }
 
 // --- the page

@@ -280,16 +280,16 @@ TEST_F(SecretsTest, NothingStoredIsTheMissingEntryFailure) {
   auto missing = get_secret("key");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), kMissing);
-  EXPECT_TRUE(is_missing_secret(missing.error()));
+  EXPECT_TRUE(missing.error().missing());
 
   // A legacy store that fails counts as nothing stored there.
   auto failing_legacy = std::make_shared<MemoryCredentials>();
   failing_legacy->fail_nth(CredentialOp::kRead, 2, platform::platform_failure("gone"));
   failing_legacy->put(kLegacy, "key", "legacy token");
   platform::set_credentials(failing_legacy);
-  EXPECT_EQ(get_secret("key"), fail(kMissing));
-
-  EXPECT_FALSE(is_missing_secret(kNotFound));
+  auto legacy_failed = get_secret("key");
+  EXPECT_EQ(legacy_failed, fail(kMissing));
+  EXPECT_TRUE(legacy_failed.error().missing());
 }
 
 TEST_F(SecretsTest, DeleteRemovesTheEntryItsChunksAndTheLegacyEntry) {

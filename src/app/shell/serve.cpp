@@ -13,11 +13,16 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+
 #include <array>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -58,13 +63,24 @@ constexpr std::string_view kPlaceholderPage =
     "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Morvane</title></head>"
     "<body><p>Morvane \xE2\x80\x94 the interface is not built yet</p></body></html>\n";
 
-constexpr std::string_view kEventStreamHead =
-    "HTTP/1.1 200 OK\r\n"
-    "Content-Type: text/event-stream\r\n"
-    "Cache-Control: no-cache\r\n"
-    "X-Content-Type-Options: nosniff\r\n"
-    "Connection: close\r\n"
-    "\r\n";
+using Block = std::shared_ptr<const std::string>;
+
+// Blocks every stream sends, made once.
+const Block& event_stream_head() {
+  static const Block head = std::make_shared<const std::string>(
+      "HTTP/1.1 200 OK\r\n"
+      "Content-Type: text/event-stream\r\n"
+      "Cache-Control: no-cache\r\n"
+      "X-Content-Type-Options: nosniff\r\n"
+      "Connection: close\r\n"
+      "\r\n");
+  return head;
+}
+
+const Block& keepalive_comment() {
+  static const Block comment = std::make_shared<const std::string>(": keep-alive\n\n");
+  return comment;
+}
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -197,6 +213,31 @@ std::string event_block(std::string_view name, std::string_view payload) {
 
 class Conn;
 
+// What the pool thread that answers a call may touch: the connection's socket,
+// until the loop closes it. The answer then goes out from that thread at once
+// rather than after a wake-up of the loop.
+struct CallLine {
+  std::mutex m;
+  int fd = -1;  // -1 once the loop has closed the connection
+  bool answered = false;
+};
+
+// The same bytes the loop's own writer makes for an answer.
+std::string answer_bytes(const Answer& a, unsigned version, bool keep_alive) {
+  std::string out;
+  out.reserve(a.json.size() + 192);
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += a.ok ? "200 OK\r\n" : "400 Bad Request\r\n";
+  out += "Content-Type: application/json\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n";
+  if (version == 10 && keep_alive) out += "Connection: keep-alive\r\n";
+  if (version != 10 && !keep_alive) out += "Connection: close\r\n";
+  out += "Content-Length: ";
+  out += std::to_string(a.json.size());
+  out += "\r\n\r\n";
+  out += a.json;
+  return out;
+}
+
 // What threads other than the loop use to reach a connection. They post to
 // the loop only while `open` holds, and only weak references, so no
 // connection is ever destroyed off the loop or after it.
@@ -205,13 +246,82 @@ struct Hub {
   bool open = true;
   std::uint64_t next_id = 1;
   std::unordered_map<std::uint64_t, std::weak_ptr<Conn>> conns;
+  // Event blocks emitted and not yet handed to the streams by the loop: an
+  // emitter only appends here and wakes the loop once per batch.
+  std::deque<Block> pending;
+  std::size_t pending_bytes = 0;
+  bool overflow = false;  // the loop itself fell a whole budget behind
+  bool wake_posted = false;
+  std::atomic<int> streams{0};  // open event streams; none: emitting costs nothing
 };
 
-void deliver_json(state::AppState& app, std::string name, const Bytes& body,
-                  std::function<void(Answer)> reply) {
+// Admits large JSON bodies to decoding while the text of those admitted
+// stays within the limit (one alone always passes), first come first served.
+// A body's share returns when its argument tree is gone, that is when the
+// command has finished with its call.
+class DecodeBudget : public std::enable_shared_from_this<DecodeBudget> {
+ public:
+  DecodeBudget(state::Runtime& runtime, std::size_t limit) : runtime_(runtime), limit_(limit) {}
+
+  // Runs job(hold) on the pool once admitted; the call's reply keeps `hold`.
+  void submit(std::size_t size, std::function<void(std::shared_ptr<void>)> job) {
+    std::lock_guard g(m_);
+    if (!open_) return;
+    waiting_.emplace_back(size, std::move(job));
+    admit();
+  }
+
+  // Drops the calls still waiting: their connections are gone.
+  void close() {
+    std::deque<Waiting> dropped;
+    {
+      std::lock_guard g(m_);
+      open_ = false;
+      dropped.swap(waiting_);
+    }
+  }
+
+ private:
+  using Waiting = std::pair<std::size_t, std::function<void(std::shared_ptr<void>)>>;
+
+  struct Hold {
+    Hold(std::shared_ptr<DecodeBudget> budget, std::size_t size) : budget(std::move(budget)), size(size) {}
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold() { budget->release(size); }
+    std::shared_ptr<DecodeBudget> budget;
+    std::size_t size;
+  };
+
+  void admit() {  // under m_
+    while (!waiting_.empty() && (used_ == 0 || used_ + waiting_.front().first <= limit_)) {
+      auto [size, job] = std::move(waiting_.front());
+      waiting_.pop_front();
+      used_ += size;
+      auto hold = std::make_shared<Hold>(shared_from_this(), size);
+      runtime_.spawn([job = std::move(job), hold = std::move(hold)]() mutable { job(std::move(hold)); });
+    }
+  }
+
+  void release(std::size_t size) {
+    std::lock_guard g(m_);
+    used_ -= size;
+    if (open_) admit();
+  }
+
+  state::Runtime& runtime_;
+  const std::size_t limit_;
+  std::mutex m_;
+  std::size_t used_ = 0;
+  bool open_ = true;
+  std::deque<Waiting> waiting_;
+};
+
+void deliver_json(state::AppState& app, std::string name, Bytes body, std::function<void(Answer)> reply) {
   json::Value args = json::Value::object();
   if (!body.empty()) {
     auto parsed = json::parse(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+    Bytes().swap(body);  // the text goes before the command runs on its tree
     if (!parsed) return reply(error_answer(parsed.error()));
     args = std::move(*parsed);
   }
@@ -221,11 +331,19 @@ void deliver_json(state::AppState& app, std::string name, const Bytes& body,
 }  // namespace
 
 struct BrowserShell::Impl {
-  Impl(state::AppState& app, ServeOptions options) : app(app), options(std::move(options)) {}
+  Impl(state::AppState& app, ServeOptions options)
+      : app(app),
+        options(std::move(options)),
+        decode_budget(std::make_shared<DecodeBudget>(app.runtime, this->options.decode_budget)) {}
 
   void accept();
   void begin_stop();
   void drop_connections();
+  void admit(const std::shared_ptr<Conn>& conn);
+  bool evict_oldest_fresh();
+  void subscribe_events();
+  void fan_out();
+  void trim_streams();
   bool host_allowed(std::string_view host) const {
     return iequals(host, hosts[0]) || iequals(host, hosts[1]);
   }
@@ -237,6 +355,13 @@ struct BrowserShell::Impl {
   state::AppState& app;
   ServeOptions options;
   std::shared_ptr<Hub> hub = std::make_shared<Hub>();
+  std::shared_ptr<DecodeBudget> decode_budget;
+  int subscription = 0;
+  // Loop thread only. Connections that have not shown the token, oldest
+  // first; and the event streams with the bytes queued for all of them.
+  std::list<std::weak_ptr<Conn>> fresh;
+  std::vector<std::weak_ptr<Conn>> streams;
+  std::size_t stream_bytes = 0;
   std::uint16_t port = 0;
   std::array<std::string, 2> hosts, origins;
   asio::io_context io{1};
@@ -257,19 +382,36 @@ class Conn : public std::enable_shared_from_this<Conn> {
       : shell_(shell), stream_(std::move(socket)), ping_(stream_.get_executor()), id_(id) {}
 
   ~Conn() {
-    if (subscription_) shell_.app.events.unsubscribe(subscription_);
+    leave_fresh();
     std::lock_guard g(shell_.hub->m);
     shell_.hub->conns.erase(id_);
   }
 
   void start() { read_header(); }
 
+  // Where this connection stands among those without the token.
+  std::optional<std::list<std::weak_ptr<Conn>>::iterator> fresh_at;
+
+  // Event bytes queued or being written to this stream.
+  std::size_t backlog() const { return backlog_; }
+
   void close() {
     if (closed_) return;
     closed_ = true;
-    if (subscription_) {
-      shell_.app.events.unsubscribe(subscription_);
-      subscription_ = 0;
+    leave_fresh();
+    if (line_) {
+      std::lock_guard g(line_->m);
+      line_->fd = -1;  // no answer is sent on it from now on
+    }
+    if (is_stream_) {
+      is_stream_ = false;
+      shell_.stream_bytes -= backlog_;
+      backlog_ = 0;
+      std::erase_if(shell_.streams, [this](const std::weak_ptr<Conn>& w) {
+        auto c = w.lock();
+        return !c || c.get() == this;
+      });
+      shell_.hub->streams.fetch_sub(1);
     }
     ping_.cancel();
     beast::error_code ec;
@@ -281,6 +423,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
  private:
   using Parser = http::request_parser<http::vector_body<unsigned char>>;
   using Response = http::response<http::string_body>;
+
+  void leave_fresh() {
+    if (!fresh_at) return;
+    shell_.fresh.erase(*fresh_at);
+    fresh_at.reset();
+  }
 
   void read_header() {
     parser_.emplace();
@@ -304,11 +452,27 @@ class Conn : public std::enable_shared_from_this<Conn> {
     route();
   }
 
+  // One Host, and no body framing but a length or chunks alone: where two
+  // readers of this request could disagree on its end or its target, there
+  // is no answer but a refusal.
+  static bool framing_is_sound(const http::request_header<>& req) {
+    if (req.count(http::field::host) > 1) return false;
+    auto te = req.equal_range(http::field::transfer_encoding);
+    if (te.first == te.second) return true;
+    if (std::next(te.first) != te.second) return false;
+    return iequals(trim(sv(te.first->value())), "chunked");
+  }
+
   void route() {
     auto& req = parser_->get();
     keep_alive_ = req.keep_alive();
     version_ = req.version();
     head_ = req.method() == http::verb::head;
+
+    if (!framing_is_sound(req)) {
+      keep_alive_ = false;
+      return refuse(http::status::bad_request, "malformed request");
+    }
 
     // Host first: a page on another name that resolves here (DNS rebinding)
     // must not get further than this.
@@ -328,6 +492,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       auto given = bearer_token(sv(req[http::field::authorization]));
       if (!given || !same_secret(*given, shell_.options.token))
         return refuse(http::status::unauthorized, "missing or wrong token");
+      leave_fresh();
       auto name = percent_decode(path.substr(5), false);
       if (!name) return refuse(http::status::not_found, "no such address");
       command_ = std::move(*name);
@@ -343,6 +508,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         auto given = query_param(query, "token");
         if (!given || !same_secret(*given, shell_.options.token))
           return refuse(http::status::unauthorized, "missing or wrong token");
+        leave_fresh();
         return open_events();
       }
       return serve_page(path);
@@ -402,31 +568,72 @@ class Conn : public std::enable_shared_from_this<Conn> {
     bool json_body = is_json_type(sv(req[http::field::content_type]));
     Bytes body = std::move(req.body());
     awaiting_ = shared_from_this();
-    std::function<void(Answer)> reply = [hub = shell_.hub, loop = shell_.io.get_executor(),
-                                         weak = weak_from_this()](Answer a) {
+    // Nothing else reads or writes the socket while the command runs.
+    line_ = std::make_shared<CallLine>();
+    line_->fd = stream_.socket().native_handle();
+    std::function<void(Answer)> reply = [hub = shell_.hub, loop = shell_.io.get_executor(), weak = weak_from_this(),
+                                         line = line_, version = version_ ? version_ : 11u,
+                                         keep_alive = keep_alive_](Answer a) {
+      std::string bytes = answer_bytes(a, version, keep_alive);
+      std::size_t sent = 0;
+      {
+        std::lock_guard g(line->m);
+        if (line->answered) return;  // a second answer would be a fault of the road
+        line->answered = true;
+        while (line->fd >= 0 && sent < bytes.size()) {
+          ssize_t n = ::send(line->fd, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+          if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+          } else if (n < 0 && errno == EINTR) {
+            continue;
+          } else {
+            break;  // a full buffer or a fault: the loop sends the rest, or meets the fault
+          }
+        }
+      }
       std::lock_guard g(hub->m);
       if (!hub->open) return;
-      asio::post(loop, [weak, a = std::move(a)]() mutable {
-        if (auto c = weak.lock()) c->on_answer(std::move(a));
+      asio::post(loop, [weak, bytes = std::move(bytes), sent]() mutable {
+        if (auto c = weak.lock()) c->on_answer(std::move(bytes), sent);
       });
     };
     state::AppState& app = shell_.app;
     if (!json_body) {
       invoke_handler(app, Invocation{command_, std::move(body), std::move(reply), std::string("main")});
     } else if (body.size() <= kInlineParseLimit) {
-      deliver_json(app, command_, body, std::move(reply));
+      deliver_json(app, command_, std::move(body), std::move(reply));
     } else {
-      app.runtime.spawn([&app, name = command_, body = std::move(body), reply = std::move(reply)]() mutable {
-        deliver_json(app, std::move(name), body, std::move(reply));
+      std::size_t size = body.size();
+      shell_.decode_budget->submit(size, [&app, name = command_, body = std::move(body),
+                                          reply = std::move(reply)](std::shared_ptr<void> hold) mutable {
+        // The call's reply keeps the share, so it returns with the tree.
+        deliver_json(app, std::move(name), std::move(body),
+                     [reply = std::move(reply), hold = std::move(hold)](Answer a) { reply(std::move(a)); });
       });
     }
   }
 
-  void on_answer(Answer a) {
-    if (!awaiting_ || closed_) return;  // a second answer, or we are closing
+  // The answer's first `sent` bytes already went out from the answering thread.
+ public:
+  void on_answer(std::string bytes, std::size_t sent) {
+    if (!awaiting_ || closed_) return;  // we are closing
     auto self = std::move(awaiting_);
-    prepare(a.ok ? http::status::ok : http::status::bad_request, "application/json", std::move(a.json));
-    send();
+    line_.reset();
+    if (sent == bytes.size()) return after_send();
+    rest_ = std::move(bytes);
+    rest_.erase(0, sent);
+    stream_.expires_after(shell_.options.idle_timeout);
+    asio::async_write(stream_, asio::buffer(rest_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->rest_.clear();
+      if (ec) return self->close();
+      self->after_send();
+    });
+  }
+
+ private:
+  void after_send() {
+    if (!keep_alive_) return linger();
+    read_header();
   }
 
   // --- plain responses
@@ -467,8 +674,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     stream_.expires_after(shell_.options.idle_timeout);
     http::async_write(stream_, res_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
-      if (!self->keep_alive_) return self->linger();
-      self->read_header();
+      self->after_send();
     });
   }
 
@@ -493,20 +699,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void open_events() {
     stream_.expires_never();
-    // Subscribed before the head is queued, so everything emitted once the
+    // Listed before the head is queued, so everything emitted once the
     // client has seen the head reaches it.
-    subscription_ = shell_.app.events.subscribe(
-        [hub = shell_.hub, loop = shell_.io.get_executor(), weak = weak_from_this()](
-            const std::string& name, const std::string& payload) {
-          std::string block = event_block(name, payload);
-          std::lock_guard g(hub->m);
-          if (!hub->open) return;
-          asio::post(loop, [weak, block = std::move(block)]() mutable {
-            if (auto c = weak.lock()) c->push(std::move(block));
-          });
-        });
+    is_stream_ = true;
+    shell_.streams.push_back(weak_from_this());
+    shell_.hub->streams.fetch_add(1);
     watch_for_close();  // before any write sets a deadline it would inherit
-    push(std::string(kEventStreamHead));
+    push(event_stream_head());
     arm_ping();
   }
 
@@ -523,20 +722,24 @@ class Conn : public std::enable_shared_from_this<Conn> {
     ping_.async_wait([weak = weak_from_this()](beast::error_code ec) {
       if (ec) return;
       if (auto c = weak.lock(); c && !c->closed_) {
-        c->push(": keep-alive\n\n");
+        c->push(keepalive_comment());
         c->arm_ping();
       }
     });
   }
 
-  void push(std::string block) {
+  // Blocks are shared by every stream; each one only counts what it holds.
+ public:
+  void push(const Block& block) {
     if (closed_) return;
-    backlog_ += block.size();
-    if (backlog_ > kMaxEventBacklog) return close();
-    queue_.push_back(std::move(block));
+    if (backlog_ + block->size() > kMaxEventBacklog) return close();
+    backlog_ += block->size();
+    shell_.stream_bytes += block->size();
+    queue_.push_back(block);
     if (!writing_) write_events();
   }
 
+ private:
   // Everything queued goes out in one write, so bursts of small events cost
   // one system call rather than one each.
   void write_events() {
@@ -544,14 +747,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
     inflight_.swap(queue_);
     std::vector<asio::const_buffer> buffers;
     buffers.reserve(inflight_.size());
-    for (const auto& b : inflight_) buffers.push_back(asio::buffer(b));
+    for (const auto& b : inflight_) buffers.push_back(asio::buffer(*b));
     stream_.expires_after(shell_.options.idle_timeout);  // the pending read keeps no deadline
     asio::async_write(stream_, buffers, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       self->writing_ = false;
+      if (self->closed_) return;  // its bytes were returned on closing
       if (ec) return self->close();
       self->backlog_ -= n;
+      self->shell_.stream_bytes -= n;
       self->inflight_.clear();
-      if (!self->queue_.empty() && !self->closed_) self->write_events();
+      if (!self->queue_.empty()) self->write_events();
     });
   }
 
@@ -566,11 +771,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool closed_ = false;
   std::string command_;
   std::shared_ptr<Conn> awaiting_;  // holds this connection while its command runs
+  std::shared_ptr<CallLine> line_;  // while a command runs
+  std::string rest_;                // of an answer the answering thread could not send whole
   std::array<char, 4096> sink_;
   // The event stream.
-  int subscription_ = 0;
+  bool is_stream_ = false;
   asio::steady_timer ping_;
-  std::deque<std::string> queue_, inflight_;
+  std::deque<Block> queue_, inflight_;
   std::size_t backlog_ = 0;
   bool writing_ = false;
   std::uint64_t id_;
@@ -581,6 +788,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 void BrowserShell::Impl::accept() {
   acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+    // Out of descriptors: a connection without the token makes room.
+    if ((ec == asio::error::no_descriptors || ec.value() == ENFILE) && evict_oldest_fresh()) return accept();
     if (ec) {
       // Out of descriptors and the like: try again shortly rather than spin.
       retry.expires_after(100ms);
@@ -597,9 +806,84 @@ void BrowserShell::Impl::accept() {
       conn = std::make_shared<Conn>(*this, std::move(socket), id);
       hub->conns.emplace(id, conn);
     }
+    admit(conn);
     conn->start();
     accept();
   });
+}
+
+void BrowserShell::Impl::admit(const std::shared_ptr<Conn>& conn) {
+  fresh.push_back(conn);
+  conn->fresh_at = std::prev(fresh.end());
+  while (fresh.size() > std::max<std::size_t>(options.max_fresh_connections, 1) && evict_oldest_fresh()) {
+  }
+}
+
+bool BrowserShell::Impl::evict_oldest_fresh() {
+  if (fresh.empty()) return false;
+  // A connection leaves the list on closing, and is gone only after that.
+  if (auto c = fresh.front().lock()) {
+    c->close();
+  } else {
+    fresh.pop_front();
+  }
+  return true;
+}
+
+void BrowserShell::Impl::subscribe_events() {
+  // One subscription for every stream: the emitter's thread only makes the
+  // block once and queues it, whatever the streams and their readers do.
+  subscription = app.events.subscribe([hub = hub, loop = io.get_executor(), budget = options.event_backlog_total,
+                                       this](const std::string& name, const std::string& payload) {
+    if (hub->streams.load() == 0) return;
+    auto block = std::make_shared<const std::string>(event_block(name, payload));
+    std::lock_guard g(hub->m);
+    if (!hub->open) return;
+    if (hub->pending_bytes + block->size() > budget) {
+      hub->overflow = true;
+    } else {
+      hub->pending_bytes += block->size();
+      hub->pending.push_back(std::move(block));
+    }
+    if (!hub->wake_posted) {
+      hub->wake_posted = true;
+      asio::post(loop, [this] { fan_out(); });
+    }
+  });
+}
+
+void BrowserShell::Impl::fan_out() {
+  std::deque<Block> batch;
+  bool overflow = false;
+  {
+    std::lock_guard g(hub->m);
+    batch.swap(hub->pending);
+    hub->pending_bytes = 0;
+    overflow = std::exchange(hub->overflow, false);
+    hub->wake_posted = false;
+  }
+  std::vector<std::shared_ptr<Conn>> live;
+  for (auto& w : streams)
+    if (auto c = w.lock()) live.push_back(std::move(c));
+  // Events were lost for every stream: each reader reconnects and reloads.
+  if (overflow) {
+    for (auto& c : live) c->close();
+    return;
+  }
+  for (const auto& block : batch) {
+    for (auto& c : live) c->push(block);
+    trim_streams();
+  }
+}
+
+void BrowserShell::Impl::trim_streams() {
+  while (stream_bytes > options.event_backlog_total) {
+    std::shared_ptr<Conn> slowest;
+    for (auto& w : streams)
+      if (auto c = w.lock(); c && (!slowest || c->backlog() > slowest->backlog())) slowest = std::move(c);
+    if (!slowest) break;
+    slowest->close();
+  }
 }
 
 void BrowserShell::Impl::drop_connections() {
@@ -639,11 +923,21 @@ std::string new_serve_token() {
 BrowserShell::BrowserShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 BrowserShell::~BrowserShell() {
+  impl_->app.events.unsubscribe(impl_->subscription);
   {
     std::lock_guard g(impl_->hub->m);
     impl_->hub->open = false;
+    impl_->hub->pending.clear();
   }
+  impl_->decode_budget->close();
   impl_->drop_connections();
+}
+
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 Result<std::unique_ptr<BrowserShell>> BrowserShell::open(state::AppState& app, ServeOptions options) {
@@ -660,6 +954,7 @@ Result<std::unique_ptr<BrowserShell>> BrowserShell::open(state::AppState& app, S
   std::string port = std::to_string(impl->port);
   impl->hosts = {"127.0.0.1:" + port, "localhost:" + port};
   impl->origins = {"http://127.0.0.1:" + port, "http://localhost:" + port};
+  impl->subscribe_events();
   return std::unique_ptr<BrowserShell>(new BrowserShell(std::move(impl)));
 }
 
@@ -706,6 +1001,7 @@ int serve_main(ServeOptions options) {
   // Our sockets never raise SIGPIPE; a reader of our output that goes away
   // must not end the server either.
   std::signal(SIGPIPE, SIG_IGN);
+  raise_open_file_limit();
   auto app = setup_app();
   if (!app) {
     std::fputs(fmt::format("serve: Failed to setup app: {}\n", app.error()).c_str(), stderr);

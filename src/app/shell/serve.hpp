@@ -23,9 +23,23 @@ struct ServeOptions {
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(30);
   // Comment lines on an event stream, so idle proxies and browsers keep it.
   std::chrono::milliseconds keepalive = std::chrono::seconds(15);
+  // Event data queued for all stream readers together; past it the reader
+  // furthest behind is dropped first, so emitting never waits on a reader.
+  std::size_t event_backlog_total = 64u * 1024 * 1024;
+  // Text of the large JSON bodies decoded (and held as argument trees while
+  // their commands run) at once; a tree takes many times its text. A body
+  // alone always passes; the others wait their turn.
+  std::size_t decode_budget = 64u * 1024 * 1024;
+  // Connections that have not shown the token yet; past it the oldest goes,
+  // so idle connections cannot crowd out the page and its calls.
+  std::size_t max_fresh_connections = 128;
 };
 
 inline constexpr std::size_t kMaxRequestBody = 64u * 1024 * 1024;
+
+// Raises this process's soft limit of open files to its hard limit: every
+// connection is a descriptor, and the usual soft limit is small.
+void raise_open_file_limit();
 
 // 32 bytes of the operating system's randomness as lower-case hex.
 std::string new_serve_token();

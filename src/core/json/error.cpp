@@ -13,48 +13,73 @@ std::string DecodeError::text() const {
   return fmt::format("{} at line {} column {}", message, line, column);
 }
 
-std::string format_f64(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
-  std::string out;
+void append_f64(std::string& out, double d) {
+  if (std::isnan(d)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(d)) {
+    out += d < 0 ? "-inf" : "inf";
+    return;
+  }
   if (std::signbit(d)) {
     out.push_back('-');
     d = -d;
   }
-  if (d == 0) return out + "0.0";
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-  auto epos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, epos))
-    if (c != '.') digits.push_back(c);
-  int exp10 = std::atoi(std::string(sci.substr(epos + 1)).c_str());
-  // value = 0.DIGITS x 10^kk
-  int len = static_cast<int>(digits.size());
-  int k = exp10 - (len - 1);  // value = DIGITS x 10^k
-  int kk = len + k;
-  if (k >= 0 && kk <= 16) {
-    out += digits;
-    out.append(static_cast<std::size_t>(k), '0');
-    out += ".0";
-  } else if (kk > 0 && kk <= 16) {
-    out += digits.substr(0, static_cast<std::size_t>(kk));
-    out.push_back('.');
-    out += digits.substr(static_cast<std::size_t>(kk));
-  } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out += digits;
-  } else if (len == 1) {
-    out += digits;
-    out += fmt::format("e{}", kk - 1);
-  } else {
-    out.push_back(digits[0]);
-    out.push_back('.');
-    out += digits.substr(1);
-    out += fmt::format("e{}", kk - 1);
+  if (d == 0) {
+    out += "0.0";
+    return;
   }
+  // Every step works in buffers on the stack: a store holds many numbers.
+  char sci[64];
+  char* sci_end = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
+  char digits[32];
+  int len = 0;
+  const char* p = sci;
+  for (; p < sci_end && *p != 'e'; ++p)
+    if (*p != '.') digits[len++] = *p;
+  int exp10 = 0;
+  bool negative = false;
+  if (p < sci_end) ++p;  // the 'e'
+  if (p < sci_end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+  for (; p < sci_end; ++p) exp10 = exp10 * 10 + (*p - '0');
+  if (negative) exp10 = -exp10;
+  // value = DIGITS x 10^k = 0.DIGITS x 10^kk
+  int k = exp10 - (len - 1);
+  int kk = len + k;
+  auto count = [](int n) { return static_cast<std::size_t>(n); };
+  if (k >= 0 && kk <= 16) {
+    out.append(digits, count(len));
+    out.append(count(k), '0');
+    out += ".0";
+    return;
+  }
+  if (kk > 0 && kk <= 16) {
+    out.append(digits, count(kk));
+    out.push_back('.');
+    out.append(digits + kk, count(len - kk));
+    return;
+  }
+  if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(count(-kk), '0');
+    out.append(digits, count(len));
+    return;
+  }
+  out.push_back(digits[0]);
+  if (len > 1) {
+    out.push_back('.');
+    out.append(digits + 1, count(len - 1));
+  }
+  char e[16];
+  e[0] = 'e';
+  char* e_end = std::to_chars(e + 1, e + sizeof e, kk - 1).ptr;
+  out.append(e, e_end);
+}
+
+std::string format_f64(double d) {
+  std::string out;
+  append_f64(out, d);
   return out;
 }
 

@@ -25,6 +25,7 @@ struct DecodeError {
 // Shortest text that reads back to the same double, laid out as "22.0",
 // "6.5", "1e300", "1.5e-7", "0.0001".
 std::string format_f64(double d);
+void append_f64(std::string& out, double d);
 
 // How a found value is named: null, boolean `true`, integer `5`,
 // floating point `2.5`, string "x", sequence, map.

@@ -8,7 +8,44 @@
 
 namespace morvane::json {
 
-void escape_string(std::string& out, std::string_view s) {
+namespace {
+
+// True when none of the bytes needs an escape: no '"', no '\\', no control.
+bool is_plain(std::string_view s) {
+  const char* p = s.data();
+  const char* end = p + s.size();
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    std::uint64_t ctl = (w - ones * 0x20) & ~w;
+    std::uint64_t quote = ((w ^ (ones * '"')) - ones) & ~(w ^ (ones * '"'));
+    std::uint64_t slash = ((w ^ (ones * '\\')) - ones) & ~(w ^ (ones * '\\'));
+    if ((ctl | quote | slash) & highs) return false;
+    p += 8;
+  }
+  for (; p < end; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// Appends `head`, then `s`, then `tail` in one step: no byte written twice and
+// one size check rather than one per piece.
+void append3(std::string& out, char head, std::string_view s, std::string_view tail) {
+  std::size_t at = out.size();
+  std::size_t size = at + 1 + s.size() + tail.size();
+  // The room offered may be larger than asked for: the length is ours.
+  out.resize_and_overwrite(size, [&](char* buf, std::size_t) {
+    buf[at] = head;
+    std::memcpy(buf + at + 1, s.data(), s.size());
+    std::memcpy(buf + at + 1 + s.size(), tail.data(), tail.size());
+    return size;
+  });
+}
+
+void escape_slow(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
   const char* run = s.data();
@@ -49,18 +86,45 @@ void escape_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+// A separator, a line break and the indentation of up to 64 levels.
+constexpr std::size_t kMaxFastIndent = 64;
+struct Spaces {
+  char text[2 + 2 * kMaxFastIndent];
+  constexpr Spaces() : text() {
+    text[0] = ',';
+    text[1] = '\n';
+    for (std::size_t i = 2; i < sizeof text; ++i) text[i] = ' ';
+  }
+};
+constexpr Spaces kSpaces;
+
+}  // namespace
+
+void escape_string(std::string& out, std::string_view s) {
+  // Most texts need no escape at all: one copy.
+  if (is_plain(s)) return append3(out, '"', s, "\"");
+  escape_slow(out, s);
+}
+
 void Writer::indent() {
-  static constexpr char spaces[] = "\n                                                                ";
   std::size_t n = first_.size() * 2;
-  if (n + 1 < sizeof spaces) {
-    out_.append(spaces, n + 1);
+  if (n <= 2 * kMaxFastIndent) {
+    out_.append(kSpaces.text + 1, n + 1);
   } else {
     out_.push_back('\n');
     out_.append(n, ' ');
   }
 }
 
+void Writer::flush_every(std::size_t chunk, std::function<void(std::string&)> flush) {
+  flush_ = std::move(flush);
+  flush_at_ = chunk;
+}
+
 void Writer::element() {
+  if (out_.size() >= flush_at_) [[unlikely]] {
+    flush_(out_);
+  }
   if (after_key_) {
     after_key_ = false;
     return;
@@ -68,9 +132,15 @@ void Writer::element() {
   if (first_.empty()) return;
   if (first_.back()) {
     first_.back() = 0;
-  } else {
-    out_.push_back(',');
+    if (pretty_) indent();
+    return;
   }
+  std::size_t n = first_.size() * 2;
+  if (pretty_ && n <= 2 * kMaxFastIndent) {
+    out_.append(kSpaces.text, n + 2);  // the comma, the line break, the indent
+    return;
+  }
+  out_.push_back(',');
   if (pretty_) indent();
 }
 
@@ -101,7 +171,7 @@ void Writer::sint(std::int64_t i) {
 void Writer::real(double d) {
   element();
   if (std::isfinite(d))
-    out_ += format_f64(d);
+    append_f64(out_, d);
   else
     out_ += "null";
 }
@@ -131,8 +201,12 @@ void Writer::end_array() { close(']'); }
 
 void Writer::key(std::string_view k) {
   element();
-  escape_string(out_, k);
-  out_ += pretty_ ? ": " : ":";
+  if (is_plain(k)) {
+    append3(out_, '"', k, pretty_ ? std::string_view("\": ") : std::string_view("\":"));
+  } else {
+    escape_slow(out_, k);
+    out_ += pretty_ ? ": " : ":";
+  }
   after_key_ = true;
 }
 

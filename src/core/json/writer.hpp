@@ -3,6 +3,8 @@
 // "{}" for empty containers, no final line break). Texts are written raw as
 // UTF-8 with only '"', '\\' and control characters escaped.
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +32,11 @@ class Writer {
   void end_array();
   void value(const Value& v);
 
+  // Hands the text written so far to `flush` (which empties it) whenever it
+  // passes `chunk` bytes, so a long text can go out while the rest is made.
+  // The pieces joined are the text written without it.
+  void flush_every(std::size_t chunk, std::function<void(std::string&)> flush);
+
  private:
   void element();  // before a value: separators inside arrays
   void open(char c);
@@ -40,6 +47,8 @@ class Writer {
   bool pretty_;
   bool after_key_ = false;
   std::vector<char> first_;  // per open container: no member written yet
+  std::size_t flush_at_ = std::numeric_limits<std::size_t>::max();
+  std::function<void(std::string&)> flush_;
 };
 
 void escape_string(std::string& out, std::string_view s);

@@ -8,6 +8,7 @@
 #include "logs/logs.hpp"
 #include "logs/commands/visibility.hpp"
 #include "platform/files.hpp"
+#include "state/command.hpp"
 
 namespace morvane::logs {
 
@@ -140,5 +141,34 @@ Result<std::string> cmd_unread_count(state::AppState& app) {
   for (const auto& n : store->notifications) unread += !n.readAt;
   return std::to_string(unread);
 }
+
+}  // namespace morvane::logs
+
+namespace morvane::logs {
+
+namespace {
+using namespace state::rights;
+using state::run;
+
+const state::Command kCommands[] = {
+    {"add_mail_rule", run<&cmd_add_mail_rule>, admin, {"input"}},
+    {"export_log_events", run<&cmd_export_log_events>, admin, {"filter", "format", "path"}},
+    {"list_log_events", run<&cmd_list_log_events>, somewhere(TeamFeature::logs), {"filter"}},
+    {"list_mail_rules", run<&cmd_list_mail_rules>, admin},
+    {"list_notifications", run<&cmd_list_notifications>, admin},
+    {"mark_all_notifications_read", run<&cmd_mark_all_notifications_read>, admin},
+    {"mark_notification_read", run<&cmd_mark_notification_read>, admin, {"id"}},
+    {"purge_log_events", run<&cmd_purge_log_events>, admin},
+    {"push_notification", run<&cmd_push_notification>, admin, {"input"}},
+    {"remove_mail_rule", run<&cmd_remove_mail_rule>, admin, {"id"}},
+    {"send_test_mail", run<&cmd_send_test_mail>, admin, {"to"}},
+    {"set_log_retention", run<&cmd_set_log_retention>, admin, {"months"}},
+    {"test_mail_rule", run<&cmd_test_mail_rule>, admin, {"id"}},
+    {"unread_count", run<&cmd_unread_count>, admin},
+    {"update_mail_rule", run<&cmd_update_mail_rule>, admin, {"id", "patch"}},
+};
+}  // namespace
+
+std::span<const state::Command> commands() { return kCommands; }
 
 }  // namespace morvane::logs

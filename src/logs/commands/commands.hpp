@@ -2,12 +2,16 @@
 // Command bodies of the event log, the mail rules and the notifications; each
 // answers the JSON text of its result or the user's sentence.
 #include <optional>
+#include <span>
 #include <string>
 
 #include "core/result.hpp"
 #include "state/app_state.hpp"
-#include "model/args.hpp"
 #include "model/logs.hpp"
+
+namespace morvane::state {
+struct Command;
+}
 
 namespace morvane::logs {
 
@@ -32,6 +36,9 @@ model::Notification make_notification(std::string kind, std::string title, std::
 }  // namespace morvane::logs
 
 namespace morvane::logs {
+
+// The declarations of the log, notification and mail-rule commands.
+std::span<const state::Command> commands();
 
 Result<std::string> cmd_list_mail_rules(state::AppState& app);
 Result<std::string> cmd_add_mail_rule(state::AppState& app, model::MailRuleInput input);

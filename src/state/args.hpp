@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "app/invocation.hpp"
+#include "state/invocation.hpp"
 #include "core/json/record.hpp"
 #include "core/result.hpp"
 
-namespace morvane::app {
+namespace morvane::state {
 
 // The optional<T> argument types: an absent key and null both mean none.
 template <class T>
@@ -45,4 +45,4 @@ Result<T> decode_arg(const Invocation& inv, std::string_view key) {
   return std::move(*v);
 }
 
-}  // namespace morvane::app
+}  // namespace morvane::state

@@ -1,8 +1,8 @@
-#include "app/invocation.hpp"
+#include "state/invocation.hpp"
 
 #include "core/json/writer.hpp"
 
-namespace morvane::app {
+namespace morvane::state {
 
 Answer ok_answer(std::string json_text) { return {true, std::move(json_text)}; }
 
@@ -12,4 +12,4 @@ Answer error_answer(std::string_view sentence) {
   return {false, std::move(out)};
 }
 
-}  // namespace morvane::app
+}  // namespace morvane::state

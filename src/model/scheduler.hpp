@@ -1,0 +1,78 @@
+#pragma once
+// Scheduler: the argument records of its commands.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/json/record.hpp"
+#include "core/json/tagged.hpp"
+
+namespace morvane::model {
+
+struct Cadence {
+  std::string kind;
+  std::optional<std::string> at;
+  std::optional<std::uint32_t> everyMin;
+  std::optional<std::string> time;
+  std::optional<std::uint8_t> weekday;
+};
+struct CfBatchAction {
+  static constexpr std::string_view tag = "batch";
+  std::string op;
+  std::vector<std::string> zoneIds;
+};
+struct CfSslAction {
+  static constexpr std::string_view tag = "ssl";
+  std::string mode;
+  std::vector<std::string> zoneIds;
+};
+using CfScheduleAction = std::variant<CfBatchAction, CfSslAction>;
+struct ScheduleInput {
+  std::string name, kind;
+  bool enabled = false;
+  std::vector<std::string> serverIds;
+  std::string script;
+  std::optional<CfScheduleAction> cfAction;
+  Cadence cadence;
+};
+
+}  // namespace morvane::model
+
+namespace morvane::json {
+#define MV_ARGS_RECORD(Type, ...)                           \
+  template <>                                               \
+  struct Record<model::Type> {                              \
+    using T = model::Type;                                  \
+    static constexpr std::string_view name = #Type;         \
+    static constexpr auto fields = std::tuple{__VA_ARGS__}; \
+  };
+MV_ARGS_RECORD(Cadence, req("kind", &T::kind), opt("at", &T::at, Emit::skip_none),
+               opt("everyMin", &T::everyMin, Emit::skip_none), opt("time", &T::time, Emit::skip_none),
+               opt("weekday", &T::weekday, Emit::skip_none))
+template <>
+struct Record<model::CfBatchAction> {
+  using T = model::CfBatchAction;
+  static constexpr std::string_view name = "CfScheduleAction::Batch";
+  static constexpr std::string_view shape = "struct variant CfScheduleAction::Batch";
+  static constexpr auto fields = std::tuple{req("op", &T::op), req("zoneIds", &T::zoneIds)};
+};
+template <>
+struct Record<model::CfSslAction> {
+  using T = model::CfSslAction;
+  static constexpr std::string_view name = "CfScheduleAction::Ssl";
+  static constexpr std::string_view shape = "struct variant CfScheduleAction::Ssl";
+  static constexpr auto fields = std::tuple{req("mode", &T::mode), req("zoneIds", &T::zoneIds)};
+};
+template <>
+struct Tagged<model::CfScheduleAction> {
+  static constexpr std::string_view key = "kind";
+  static constexpr std::string_view name = "CfScheduleAction";
+};
+MV_ARGS_RECORD(ScheduleInput, req("name", &T::name), req("kind", &T::kind),
+               req("enabled", &T::enabled), opt("serverIds", &T::serverIds),
+               opt("script", &T::script), opt("cfAction", &T::cfAction), req("cadence", &T::cadence))
+#undef MV_ARGS_RECORD
+}  // namespace morvane::json

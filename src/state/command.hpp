@@ -1,0 +1,121 @@
+#pragma once
+// How a subsystem declares its commands: the name the interface calls, the
+// body, the permission rule that governs it and the argument keys in the
+// order the body takes them. Each subsystem keeps its declarations in its own
+// folder; the app concatenates them into the one table that the gate, the
+// dispatcher and the permission check read.
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/result.hpp"
+#include "state/app_state.hpp"
+#include "state/args.hpp"
+#include "state/invocation.hpp"
+#include "state/permission.hpp"
+
+namespace morvane::state {
+
+// What a body of the app's own receives besides its arguments.
+struct Ctx {
+  AppState& app;
+  const Invocation& inv;
+};
+using Reply = Result<std::string>;  // the result's JSON text, or the sentence
+
+struct Command;
+struct Runner {
+  void (*fn)(const Command&, AppState&, Invocation&) = nullptr;
+  std::uint8_t arity = 0;
+};
+
+struct Flags {
+  bool sync = false;    // answered on the calling thread, never a task
+  bool window = false;  // reads the calling window before its arguments
+  bool open = false;    // runs without a signed-in session
+};
+
+struct Command {
+  std::string_view name;
+  Runner run;
+  Permission permission;
+  std::array<std::string_view, 6> keys{};
+  Flags flags{};
+};
+
+namespace detail {
+
+template <class Fn>
+struct Run;
+
+template <class... A>
+struct Run<Reply (*)(Ctx&, A...)> {
+  static constexpr std::uint8_t arity = sizeof...(A);
+  template <Reply (*Body)(Ctx&, A...)>
+  static void run(const Command& c, AppState& app, Invocation& inv) {
+    if (c.flags.window && !inv.window) {
+      inv.reply(error_answer("current webview is not a WebviewWindow"));
+      return;
+    }
+    std::tuple<A...> args;
+    std::optional<std::string> err;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (
+          [&] {
+            if (err) return;
+            auto r = decode_arg<A>(inv, c.keys[I]);
+            if (r)
+              std::get<I>(args) = std::move(*r);
+            else
+              err = std::move(r.error());
+          }(),
+          ...);
+    }(std::index_sequence_for<A...>{});
+    if (err) {
+      inv.reply(error_answer(*err));
+      return;
+    }
+    Ctx ctx{app, inv};
+    Reply r = std::apply([&](auto&... a) { return Body(ctx, std::move(a)...); }, args);
+    inv.reply(r ? ok_answer(std::move(*r)) : error_answer(r.error()));
+  }
+};
+
+// Bodies of the subsystems take the application state alone.
+template <class... A>
+struct Run<Reply (*)(AppState&, A...)> {
+  static constexpr std::uint8_t arity = sizeof...(A);
+  template <Reply (*Body)(AppState&, A...)>
+  static Reply call(Ctx& c, A... a) {
+    return Body(c.app, std::move(a)...);
+  }
+  template <Reply (*Body)(AppState&, A...)>
+  static void run(const Command& c, AppState& app, Invocation& inv) {
+    Run<Reply (*)(Ctx&, A...)>::template run<&call<Body>>(c, app, inv);
+  }
+};
+
+template <class... A>
+Reply unavailable(Ctx& c, A...) {
+  return fail(fmt::format("{} is not available in this build yet", c.inv.name));
+}
+
+}  // namespace detail
+
+// The runner of a body: `run<&cmd_list_servers>`.
+template <auto Body>
+inline constexpr Runner run{&detail::Run<decltype(Body)>::template run<Body>,
+                            detail::Run<decltype(Body)>::arity};
+
+// A command whose subsystem is not built yet: its arguments are decoded for
+// real, then it says so.
+template <class... A>
+inline constexpr Runner later = run<&detail::unavailable<A...>>;
+
+}  // namespace morvane::state

@@ -1,0 +1,167 @@
+// The runtime: slow work never keeps quick work waiting, delays hold no
+// thread, serial work keeps its order.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "state/runtime.hpp"
+
+namespace morvane::state {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A gate that slow work waits behind until the test opens it.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock l(m_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(l, [&] { return open_; });
+  }
+  void open() {
+    std::lock_guard l(m_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // True once `n` are waiting; gives up after a generous bound.
+  bool await_waiting(int n) {
+    std::unique_lock l(m_);
+    return changed_.wait_for(l, 60s, [&] { return waiting_ >= n; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+TEST(Runtime, QuickWorkRunsWhileEveryEarlierTaskBlocks) {
+  Runtime rt(2);
+  Gate gate;
+  constexpr int kSlow = 200;
+  std::atomic<int> slow_done{0};
+  for (int i = 0; i < kSlow; ++i)
+    rt.spawn([&] {
+      gate.wait();
+      ++slow_done;
+    });
+  std::promise<void> quick;
+  rt.spawn([&] { quick.set_value(); });
+  // The quick task needs no slow one to end: it runs with all of them still blocked.
+  auto ran = quick.get_future();
+  EXPECT_EQ(ran.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(slow_done.load(), 0);
+  ASSERT_TRUE(gate.await_waiting(kSlow));
+  EXPECT_GE(rt.peak_threads(), std::size_t(kSlow));
+  gate.open();
+  rt.shutdown();
+  EXPECT_EQ(slow_done.load(), kSlow);
+}
+
+TEST(Runtime, IdleThreadsLeaveDownToTheKeptOnes) {
+  Runtime rt(2, 50ms);
+  Gate gate;
+  for (int i = 0; i < 20; ++i) rt.spawn([&] { gate.wait(); });
+  ASSERT_TRUE(gate.await_waiting(20));
+  EXPECT_GE(rt.threads(), 20u);
+  gate.open();
+  auto until = std::chrono::steady_clock::now() + 60s;
+  while (rt.threads() > 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(rt.threads(), 2u);
+  // The pool still serves after its threads have left.
+  std::promise<void> again;
+  rt.spawn([&] { again.set_value(); });
+  EXPECT_EQ(again.get_future().wait_for(60s), std::future_status::ready);
+}
+
+TEST(Runtime, DelaysHoldNoThreadAndShutdownRunsThoseStillDue) {
+  Runtime rt(1);
+  std::atomic<int> ran{0};
+  constexpr int kDelayed = 300;
+  for (int i = 0; i < kDelayed; ++i) rt.after(1h, [&] { ++ran; });
+  std::promise<void> soon;
+  rt.after(1ms, [&] { soon.set_value(); });
+  EXPECT_EQ(soon.get_future().wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(ran.load(), 0);
+  // Three hundred waits, and the pool has no more threads than a single task needed.
+  EXPECT_LE(rt.peak_threads(), 1u);
+  rt.shutdown();
+  EXPECT_EQ(ran.load(), kDelayed);
+  // After shutdown nothing more is taken.
+  rt.after(1ms, [&] { ++ran; });
+  rt.spawn([&] { ++ran; });
+  EXPECT_EQ(ran.load(), kDelayed);
+}
+
+TEST(Runtime, TicksOfOneTaskNeverOverlap) {
+  Runtime rt(1);
+  std::atomic<int> inside{0}, overlaps{0}, ticks{0};
+  std::promise<void> enough;
+  rt.every(0ms, 1ms, [&] {
+    if (inside.fetch_add(1) != 0) ++overlaps;
+    std::this_thread::sleep_for(3ms);
+    inside.fetch_sub(1);
+    if (++ticks == 10) enough.set_value();
+  });
+  EXPECT_EQ(enough.get_future().wait_for(60s), std::future_status::ready);
+  rt.shutdown();
+  EXPECT_EQ(overlaps.load(), 0);
+}
+
+TEST(Serial, RunsOneAtATimeInTheOrderPosted) {
+  Runtime rt(4);
+  Serial serial(rt);
+  std::mutex m;
+  std::vector<int> posted, ran;
+  std::atomic<int> inside{0}, overlaps{0};
+  std::vector<std::thread> posters;
+  for (int t = 0; t < 8; ++t)
+    posters.emplace_back([&, t] {
+      for (int i = 0; i < 250; ++i) {
+        int tag = t * 1000 + i;
+        // The order of the posts is the order the test saw them made in.
+        std::lock_guard l(m);
+        posted.push_back(tag);
+        serial.post([&, tag] {
+          if (inside.fetch_add(1) != 0) ++overlaps;
+          {
+            std::lock_guard r(m);
+            ran.push_back(tag);
+          }
+          inside.fetch_sub(1);
+        });
+      }
+    });
+  for (auto& p : posters) p.join();
+  rt.shutdown();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(ran, posted);
+}
+
+TEST(AnswerLater, OnlyInsideTheRoadAndOnlyOnce) {
+  EXPECT_FALSE(answer_later());
+  std::vector<std::string> answers;
+  {
+    AnswerScope scope([&]() -> Finish {
+      return [&](Result<std::string> r) { answers.push_back(r ? *r : "err " + r.error()); };
+    });
+    auto finish = answer_later();
+    ASSERT_TRUE(finish);
+    EXPECT_FALSE(answer_later());
+    (*finish)(std::string("later"));
+  }
+  EXPECT_FALSE(answer_later());
+  EXPECT_EQ(answers, std::vector<std::string>{"later"});
+}
+
+}  // namespace
+}  // namespace morvane::state
