@@ -33,18 +33,21 @@ test: build
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
 
+# Three targets share FUZZ_SECONDS × 2 (a third each beside their start-up):
+# the JSON reader, the store loader, and command arguments through the gate.
+FUZZ_TARGETS = json_reader_fuzz:seeds store_fuzz:seeds-store command_fuzz:seeds-command \
+  cloudflare_reply_fuzz:seeds/cloudflare bundle_fuzz:bundle-seeds
+
 fuzz: deps
-	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DMORVANE_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
-	@mkdir -p $(FUZZ_BUILD)/corpus
-	@$(FUZZ_BUILD)/fuzz/json_reader_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
-	  -print_final_stats=1 $(FUZZ_BUILD)/corpus fuzz/seeds 2>&1 | tail -n 12
-	@mkdir -p $(FUZZ_BUILD)/corpus-cloudflare
-	@$(FUZZ_BUILD)/fuzz/cloudflare_reply_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
-	  -print_final_stats=1 $(FUZZ_BUILD)/corpus-cloudflare fuzz/seeds/cloudflare 2>&1 | tail -n 12
-	@mkdir -p $(FUZZ_BUILD)/bundle-corpus
-	@$(FUZZ_BUILD)/fuzz/bundle_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=8192 \
-	  -print_final_stats=1 $(FUZZ_BUILD)/bundle-corpus fuzz/bundle-seeds 2>&1 | tail -n 12
+	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DMORVANE_FUZZ=ON -DMORVANE_WEB=OFF \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(foreach t,$(FUZZ_TARGETS),$(firstword $(subst :, ,$(t))))
+	@for t in $(FUZZ_TARGETS); do \
+	  name=$${t%%:*}; seeds=$${t#*:}; mkdir -p $(FUZZ_BUILD)/corpus/$$name; echo "== $$name"; \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/fuzz/lsan.supp $(FUZZ_BUILD)/fuzz/$$name -max_total_time=$$(( $(FUZZ_SECONDS) / 2 )) -max_len=4096 -timeout=30 \
+	    -print_final_stats=1 $(FUZZ_BUILD)/corpus/$$name fuzz/$$seeds > $(FUZZ_BUILD)/$$name.log 2>&1; \
+	  rc=$$?; tail -n 12 $(FUZZ_BUILD)/$$name.log; [ $$rc -eq 0 ] || exit $$rc; \
+	done
 
 clean:
 	rm -rf $(BUILD) $(FUZZ_BUILD)

@@ -29,7 +29,8 @@ if(MORVANE_WEB AND NPM_PROGRAM AND EXISTS ${WEB_DIR}/package.json)
   set(WEB_EMBED_DIR ${WEB_DIST})
 else()
   set(WEB_STAMP "")
-  set(WEB_EMBED_DIR "")
+  # A folder that does not exist embeds nothing (an empty argument would be dropped).
+  set(WEB_EMBED_DIR ${CMAKE_BINARY_DIR}/no-interface)
 endif()
 
 add_custom_command(

@@ -1,44 +1,9 @@
 // The signed-in slot and everything that opens or closes with it. The slot is
 // only ever held for a copy, a clear or a store, never with another lock.
-#include <memory>
-#include <vector>
-
 #include "accounts/accounts.hpp"
-#include "sftp/file_windows.hpp"
+#include "state/sessions.hpp"
 
 namespace morvane::accounts {
-
-namespace {
-
-using Sessions = std::vector<std::shared_ptr<state::LiveSession>>;
-
-// Empties one registry under its lock; the sessions are closed after the lock
-// is gone, so a session that calls back into the registry cannot deadlock.
-Sessions drain(state::Guarded<state::SessionMap>& map) {
-  Sessions out;
-  auto m = map.lock();
-  out.reserve(m->size());
-  for (auto& [id, session] : *m) out.push_back(std::move(session));
-  m->clear();
-  return out;
-}
-
-void close_all(const Sessions& sessions) {
-  for (const auto& s : sessions)
-    if (s) s->close();
-}
-
-std::shared_ptr<state::LiveSession> take(state::Guarded<state::SessionMap>& map,
-                                         const std::string& id) {
-  auto m = map.lock();
-  auto it = m->find(id);
-  if (it == m->end()) return nullptr;
-  auto s = std::move(it->second);
-  m->erase(it);
-  return s;
-}
-
-}  // namespace
 
 const model::User* find_user(const store::Store& store, std::string_view id) {
   for (const auto& u : store.users)
@@ -69,22 +34,14 @@ Status guard_account_unchanged(state::AppState& app, const std::string& opener_i
     return {};
   }
   // Each registry is let go before the next is taken, and before closing.
-  auto terminal = take(app.terminal_sessions, session_id);
-  auto vnc = take(app.vnc_sessions, session_id);
-  auto rdp = take(app.rdp_sessions, session_id);
-  for (const auto& s : {terminal, vnc, rdp})
-    if (s) s->close();
+  for (auto kind : {state::SessionKind::terminal, state::SessionKind::container_terminal,
+                    state::SessionKind::vnc, state::SessionKind::rdp})
+    (void)state::close_session(app, kind, session_id);
   return fail(std::string(kAccountChanged));
 }
 
 void close_live_sessions(state::AppState& app) {
-  sftp::close_all_file_windows();
-  close_all(drain(app.terminal_sessions));
-  close_all(drain(app.vnc_sessions));
-  close_all(drain(app.rdp_sessions));
-  close_all(drain(app.support_sessions));
-  close_all(drain(app.support_listeners));
-  app.session_owners.lock()->clear();
+  state::close_all_sessions(app, state::CloseOccasion::account_switch);
 }
 
 Status switch_signed_in_account(state::AppState& app, std::optional<std::string> user_id) {

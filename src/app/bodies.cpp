@@ -1,13 +1,10 @@
 #include "app/bodies.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
 
 #include "accounts/accounts.hpp"
 #include "core/json/writer.hpp"
+#include "core/path_check.hpp"
 #include "core/text.hpp"
 #include "platform/files.hpp"
 #include "sftp/file_windows.hpp"
@@ -57,26 +54,26 @@ Reply ft_server_attach(Ctx& c, std::string server_id, std::string, double, doubl
 
 Reply ft_server_close(Ctx& c, std::string server_id) {
   (void)sftp::take_file_window(server_id);
-  std::shared_ptr<state::LiveSession> released;
-  {
-    auto sessions = c.app.sftp_sessions.lock();
-    if (auto it = sessions->find(server_id); it != sessions->end()) {
-      released = std::move(it->second);
-      sessions->erase(it);
-    }
-  }
+  auto released = state::take_session(c.app, state::SessionKind::sftp, server_id);
   return std::string("null");
 }
 
 Reply read_picked_text_file(Ctx&, std::string path) {
-  constexpr off_t kLimit = 262144;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail(path + ": " + platform::os_error_text(errno));
-  if (st.st_size > kLimit)
-    return fail(fmt::format("that file is {} KB — an SSH key is a few KB, so this is probably not one",
-                            st.st_size / 1024));
-  auto bytes = platform::read_file(path);
-  if (!bytes) return fail(path + ": " + bytes.error().text);
+  constexpr std::uint64_t kLimit = 262144;
+  if (auto valid = check_path_text(path); !valid) return fail(valid.error());
+  auto bytes = platform::read_regular_file(path, kLimit);
+  if (!bytes) {
+    using Kind = platform::RegularReadError::Kind;
+    switch (bytes.error().kind) {
+      case Kind::too_large:
+        return fail(fmt::format("that file is {} KB — an SSH key is a few KB, so this is probably not one",
+                                bytes.error().size / 1024));
+      case Kind::not_regular:
+        return fail(path + ": not a regular file");
+      case Kind::os:
+        return fail(path + ": " + bytes.error().text);
+    }
+  }
   if (!is_valid_utf8(*bytes)) return fail("that file is not text — an SSH key is.");
   std::string out;
   json::escape_string(out, *bytes);

@@ -9,8 +9,8 @@
 
 namespace morvane::app {
 
-// Closes every file-manager window, then empties the session registries one
-// after another (never two locks at once).
+// Closes every file-manager window, then empties the live-session registry
+// kind by kind (never two locks at once).
 void reset_after_store_replace(state::AppState& app);
 
 using state::with_app_state;

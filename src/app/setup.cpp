@@ -1,8 +1,11 @@
 #include "app/setup.hpp"
 
-#include "app/reset.hpp"
+#include <cstdio>
+
+#include <fmt/format.h>
 
 #include "accounts/accounts.hpp"
+#include "app/reset.hpp"
 #include "cloudflare/cloudflare.hpp"
 #include "logs/logs.hpp"
 #include "platform/files.hpp"
@@ -18,10 +21,22 @@ Result<std::unique_ptr<state::AppState>> setup_app(const SetupOptions& options) 
   if (dir.empty()) return fail("could not resolve the application data folder");
   (void)platform::ensure_data_dir();  // later steps report their own file errors
 
+  // Two processes on one folder would each save their own store over the
+  // other's: the second one stops here, before it reads or writes anything.
+  platform::FileLock folder_lock;
+  if (auto lock = platform::lock_file_exclusive(dir / kFolderLockName)) {
+    folder_lock = std::move(*lock);
+  } else if (lock.error().busy) {
+    return fail(fmt::format("Another Morvane is using this data folder ({}).", dir.string()));
+  } else {
+    std::fputs(fmt::format("setup: could not lock the data folder: {}\n", lock.error().text).c_str(), stderr);
+  }
+
   store::Store loaded = store::load_store(dir);
   auto recovered = pve::load_pve_task_recovery(dir / "pve-tasks.json");
 
   auto app = std::make_unique<state::AppState>(dir, std::move(loaded), options.pool_threads);
+  app->folder_lock = std::move(folder_lock);
   app->known_hosts_path = dir / "known-hosts.json";
   app->rdp_known_hosts_path = dir / "rdp-known-hosts.json";
   app->pve_tasks_path = dir / "pve-tasks.json";

@@ -7,6 +7,8 @@
 namespace morvane::app {
 
 inline constexpr const char* kVersion = "1.1.34";
+// Held by the running process, beside the store in the data folder.
+inline constexpr const char* kFolderLockName = "quorvel-store.lock";
 
 struct SetupOptions {
   unsigned pool_threads = 0;       // threads the pool keeps (0: sized from the machine)
@@ -15,7 +17,8 @@ struct SetupOptions {
 
 // Builds the application state in the fixed order: data folder, pin-file
 // paths, store, Proxmox task recovery, recovery events, background tasks and
-// the start event. Fails only when the data folder cannot be resolved.
+// the start event. Fails when the data folder cannot be resolved, or when
+// another process holds it (then nothing in it was read or changed).
 Result<std::unique_ptr<state::AppState>> setup_app(const SetupOptions& options = {});
 
 void start_background_tasks(state::AppState& app);

@@ -1,5 +1,4 @@
-// Connecting and disconnecting integrations, and the mail account that the
-// alert and test mails use.
+// Connecting and disconnecting integrations.
 #include <algorithm>
 #include <mutex>
 
@@ -196,28 +195,6 @@ Result<std::string> cmd_disconnect_integration(state::AppState& app, std::string
                     found->name, integration_meta(id, found->kind));
   }
   return std::string("null");
-}
-
-Result<MailAccount> find_mail_integration(state::AppState& app) {
-  std::optional<model::Integration> mail;
-  {
-    auto store = app.store.lock();
-    for (const auto& i : store->integrations)
-      if (i.kind == "mail") {
-        mail = i;
-        break;
-      }
-  }
-  if (!mail) return fail("mail integration not found");
-  if (mail->status != "connected")
-    return fail("Mail integration is not connected — connect it under Integrations");
-  MailAccount account{mail::read_smtp_settings(mail->config), std::nullopt};
-  if (!trim(account.settings.user).empty()) {
-    auto password = store::get_secret(mail->id);
-    if (!password) return fail(password.error());
-    account.password = std::move(*password);
-  }
-  return account;
 }
 
 }  // namespace morvane::inventory

@@ -66,12 +66,7 @@ struct CloudflareCredential {
 };
 Result<CloudflareCredential> cloudflare_credential(state::AppState& app);
 
-// The first mail integration, when connected, with its password.
-struct MailAccount {
-  mail::SmtpSettings settings;
-  std::optional<std::string> password;
-};
-Result<MailAccount> find_mail_integration(state::AppState& app);
+// The mail account of the alert and test mails: mail/account.hpp.
 
 // ---- for the Proxmox subsystem ----------------------------------------------
 

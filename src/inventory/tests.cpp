@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/json/reader.hpp"
+#include "core/path_check.hpp"
 #include "core/text.hpp"
 #include "inventory/inventory.hpp"
 #include "platform/files.hpp"
@@ -60,6 +61,7 @@ PveLogin pve_login(const Config& c) {
 }
 
 Result<std::string> read_key_file(const std::string& path) {
+  if (auto valid = check_path_text(path); !valid) return fail("read key " + valid.error());
   std::string full = path;
   if (path.starts_with("~/")) {
     const char* home = std::getenv("HOME");
@@ -67,7 +69,7 @@ Result<std::string> read_key_file(const std::string& path) {
     if (!home || !*home) return fail("HOME not set");
     full = std::string(home) + path.substr(1);
   }
-  auto text = platform::read_file(full);
+  auto text = platform::read_regular_file(full);
   if (!text) return fail(fmt::format("read key {}: {}", full, text.error().text));
   return std::move(*text);
 }

@@ -5,7 +5,7 @@
 #include "core/json/writer.hpp"
 #include "core/text.hpp"
 #include "logs/logs.hpp"
-#include "store/secrets.hpp"
+#include "mail/account.hpp"
 
 namespace morvane::logs {
 
@@ -40,23 +40,16 @@ ThrottleDecision throttle_mail_rule(std::unordered_map<std::string, state::Alert
 void dispatch_mail_rules(state::AppState& app, const model::AppEvent& event) {
   if (event.category == "mail") return;
   std::vector<model::MailRule> rules;
-  std::optional<model::Integration> mail;
   {
     auto store = app.store.lock();
     for (const auto& r : store->mail_rules)
       if (r.enabled && mail_rule_matches(r, event)) rules.push_back(r);
-    if (rules.empty()) return;
-    for (const auto& i : store->integrations)
-      if (i.kind == "mail" && i.status == "connected") {
-        mail = i;
-        break;
-      }
   }
-  if (!mail) return;
-  mail::SmtpSettings settings = mail::read_smtp_settings(mail->config);
-  std::optional<std::string> password;
-  if (!trim(settings.user).empty())
-    if (auto p = store::get_secret(mail->id)) password = std::move(*p);
+  if (rules.empty()) return;
+  auto account = mail::connected_mail_account(app);
+  if (!account) return;
+  const mail::SmtpSettings& settings = account->settings;
+  const std::optional<std::string>& password = account->password;
 
   for (const auto& rule : rules) {
     std::optional<state::AlertThrottle> before;

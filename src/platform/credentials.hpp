@@ -5,7 +5,7 @@
 // from everything else.
 #include <chrono>
 #include <cstddef>
-#include <expected>
+#include "core/result.hpp"
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,7 +28,7 @@ struct CredentialError {
 };
 
 template <class T>
-using CredentialResult = std::expected<T, CredentialError>;
+using CredentialResult = Expected<T, CredentialError>;
 
 CredentialError platform_failure(std::string_view message);
 CredentialError access_failure(std::string_view message);

@@ -47,19 +47,19 @@ std::optional<CredentialError> MemoryCredentials::begin_call(CredentialOp op,
 CredentialResult<std::string> MemoryCredentials::read(std::string_view service,
                                                       std::string_view entry) {
   std::lock_guard lock(mutex_);
-  if (auto e = begin_call(CredentialOp::kRead, service, entry)) return std::unexpected(*e);
+  if (auto e = begin_call(CredentialOp::kRead, service, entry)) return Unexpected(*e);
   auto it = by_target_.find(target_name(service, entry));
-  if (it == by_target_.end()) return std::unexpected(not_found());
+  if (it == by_target_.end()) return Unexpected(not_found());
   return it->second.value;
 }
 
 CredentialResult<void> MemoryCredentials::write(std::string_view service, std::string_view entry,
                                                 std::string_view value) {
   std::lock_guard lock(mutex_);
-  if (auto e = begin_call(CredentialOp::kWrite, service, entry)) return std::unexpected(*e);
-  if (!is_valid_utf8(value)) return std::unexpected(not_utf8());
+  if (auto e = begin_call(CredentialOp::kWrite, service, entry)) return Unexpected(*e);
+  if (!is_valid_utf8(value)) return Unexpected(not_utf8());
   if (utf16_length(value) * 2 > kMaxBlobBytes)
-    return std::unexpected(too_long("password encoded as UTF-16", kMaxBlobBytes));
+    return Unexpected(too_long("password encoded as UTF-16", kMaxBlobBytes));
   by_target_[target_name(service, entry)] = {std::string(service), std::string(entry),
                                              std::string(value)};
   return {};
@@ -67,8 +67,8 @@ CredentialResult<void> MemoryCredentials::write(std::string_view service, std::s
 
 CredentialResult<void> MemoryCredentials::remove(std::string_view service, std::string_view entry) {
   std::lock_guard lock(mutex_);
-  if (auto e = begin_call(CredentialOp::kRemove, service, entry)) return std::unexpected(*e);
-  if (by_target_.erase(target_name(service, entry)) == 0) return std::unexpected(not_found());
+  if (auto e = begin_call(CredentialOp::kRemove, service, entry)) return Unexpected(*e);
+  if (by_target_.erase(target_name(service, entry)) == 0) return Unexpected(not_found());
   return {};
 }
 

@@ -164,14 +164,14 @@ class SecretServiceCredentials final : public CredentialBackend {
                        secret_value_unref(value);
                        return std::nullopt;
                      });
-    if (!done) return std::unexpected(done.error());
-    if (!is_valid_utf8(*found)) return std::unexpected(not_utf8());
+    if (!done) return Unexpected(done.error());
+    if (!is_valid_utf8(*found)) return Unexpected(not_utf8());
     return std::move(*found);
   }
 
   CredentialResult<void> write(std::string_view service, std::string_view entry,
                                std::string_view value) override {
-    if (!is_valid_utf8(value)) return std::unexpected(not_utf8());
+    if (!is_valid_utf8(value)) return Unexpected(not_utf8());
     const std::string label = fmt::format("{}.{}", entry, service);
     return call(
         service, entry,
@@ -203,7 +203,7 @@ class SecretServiceCredentials final : public CredentialBackend {
   // answers an error of its own.
   template <class Op>
   CredentialResult<void> call(std::string_view service, std::string_view entry, Op&& op) {
-    if (auto bad = check_key(service, entry)) return std::unexpected(*bad);
+    if (auto bad = check_key(service, entry)) return Unexpected(*bad);
     std::string service_text(service), entry_text(entry);
 
     std::lock_guard lock(libsecret_mutex);
@@ -214,20 +214,20 @@ class SecretServiceCredentials final : public CredentialBackend {
     for (int attempt = 0;; ++attempt) {
       GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, deadline.cancellable(), &box.error);
       if (!bus)
-        return std::unexpected(deadline.expired() ? no_answer() : access_failure(kNoService));
+        return Unexpected(deadline.expired() ? no_answer() : access_failure(kNoService));
       // The connection is shared with libsecret; a keyring or bus going away
       // must fail the call, not end the program.
       g_dbus_connection_set_exit_on_close(bus, FALSE);
       const bool closed = g_dbus_connection_is_closed(bus);
       g_object_unref(bus);
       if (!closed) break;
-      if (attempt == 1) return std::unexpected(drop(access_failure(kNoService)));
+      if (attempt == 1) return Unexpected(drop(access_failure(kNoService)));
       forget_service();
     }
 
     SecretService* svc =
         secret_service_get_sync(SECRET_SERVICE_NONE, deadline.cancellable(), &box.error);
-    if (!svc) return std::unexpected(classify(box.error, deadline));
+    if (!svc) return Unexpected(classify(box.error, deadline));
 
     GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
     g_hash_table_insert(attrs, const_cast<char*>("service"), service_text.data());
@@ -236,8 +236,8 @@ class SecretServiceCredentials final : public CredentialBackend {
     g_hash_table_unref(attrs);
     g_object_unref(svc);
 
-    if (own) return std::unexpected(*own);
-    if (box.error) return std::unexpected(classify(box.error, deadline));
+    if (own) return Unexpected(*own);
+    if (box.error) return Unexpected(classify(box.error, deadline));
     return {};
   }
 

@@ -8,9 +8,11 @@ namespace morvane::pve {
 
 RecoveredTasks load_pve_task_recovery(const std::filesystem::path& path) {
   RecoveredTasks out;
-  auto bytes = platform::read_file(path);
+  auto bytes = platform::read_regular_file(path);
   if (!bytes) {
-    if (bytes.error().err != ENOENT && bytes.error().err != ENOTDIR)
+    bool missing = bytes.error().kind == platform::RegularReadError::Kind::os &&
+                   (bytes.error().err == ENOENT || bytes.error().err == ENOTDIR);
+    if (!missing)
       out.error = "could not read PVE task recovery state: " + bytes.error().text;
     return out;
   }

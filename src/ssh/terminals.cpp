@@ -15,6 +15,7 @@
 #include "logs/logs.hpp"
 #include "ssh/connection.hpp"
 #include "ssh/ssh.hpp"
+#include "state/sessions.hpp"
 
 namespace morvane::ssh {
 
@@ -186,10 +187,8 @@ struct TerminalSession : state::LiveSession {
 };
 
 std::shared_ptr<TerminalSession> find_terminal(state::AppState& app, const std::string& id) {
-  auto map = app.terminal_sessions.lock();
-  auto it = map->find(id);
-  if (it == map->end()) return nullptr;
-  return std::dynamic_pointer_cast<TerminalSession>(it->second);
+  return std::dynamic_pointer_cast<TerminalSession>(
+      state::find_session(app, state::SessionKind::terminal, id));
 }
 
 std::string base_name(std::string_view name) {
@@ -273,7 +272,8 @@ Result<std::string> cmd_open_terminal(state::AppState& app, std::string server_i
   auto session = std::make_shared<TerminalSession>();
   session->commands = queue;
   session->connection = std::move(*conn);
-  (*app.terminal_sessions.lock())[id] = session;
+  state::register_session(app, state::SessionKind::terminal, id, session,
+                          {account->id, server_id});
   if (auto guard = accounts::guard_account_unchanged(app, account->id, id, server_id); !guard)
     return fail(guard.error());
   return json::to_text(id);
@@ -294,16 +294,7 @@ Result<std::string> cmd_resize_terminal(state::AppState& app, std::string sessio
 }
 
 Result<std::string> cmd_close_terminal(state::AppState& app, std::string session_id) {
-  app.session_owners.lock()->erase(session_id);
-  std::shared_ptr<state::LiveSession> entry;
-  {
-    auto map = app.terminal_sessions.lock();
-    auto it = map->find(session_id);
-    if (it != map->end()) {
-      entry = std::move(it->second);
-      map->erase(it);
-    }
-  }
+  auto entry = state::take_session(app, state::SessionKind::terminal, session_id);
   if (auto t = std::dynamic_pointer_cast<TerminalSession>(entry)) (void)t->send(Close{});
   return std::string("null");
 }

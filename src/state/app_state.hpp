@@ -21,9 +21,11 @@
 #include <vector>
 
 #include "model/pve.hpp"
+#include "platform/files.hpp"
 #include "state/events.hpp"
 #include "state/guarded.hpp"
 #include "state/runtime.hpp"
+#include "state/sessions.hpp"
 #include "store/store.hpp"
 
 namespace morvane::ssh {
@@ -31,19 +33,6 @@ class SshCommandRunner;
 }
 
 namespace morvane::state {
-
-// A live session of some subsystem. Dropping the last reference ends it;
-// close() lets a registry end one that other code may still hold.
-struct LiveSession {
-  virtual ~LiveSession() = default;
-  virtual void close() {}
-};
-using SessionMap = std::unordered_map<std::string, std::shared_ptr<LiveSession>>;
-
-struct SessionOwner {
-  std::string user_id;
-  std::string server_id;
-};
 
 using PveTaskKey = std::pair<std::string, std::string>;  // (serverId, task id)
 
@@ -70,6 +59,8 @@ struct AppState {
 
   // Fixed after set-up.
   std::filesystem::path data_dir;
+  // One process per data folder; released last, when everything else is gone.
+  platform::FileLock folder_lock;
   std::filesystem::path known_hosts_path;
   std::filesystem::path rdp_known_hosts_path;
   // Held while a pin file is read, compared or written; never with another lock.
@@ -95,6 +86,7 @@ struct AppState {
   std::shared_ptr<ssh::SshCommandRunner> ssh_runner;
 
   Guarded<store::Store> store;
+  // Live sessions: opened, found and closed through state/sessions.hpp.
   Guarded<SessionMap> terminal_sessions;
   Guarded<std::unordered_map<std::string, SessionOwner>> session_owners;
   Guarded<std::unordered_map<std::string, std::string>> cf_zone_names;

@@ -185,8 +185,12 @@ Status save_recovery_copy(const std::filesystem::path& path, std::string_view by
   auto created = platform::create_new_file(path, bytes);
   if (created) return {};
   if (!created.error().exists) return fail(created.error().text);
-  auto existing = platform::read_file(path);
-  if (!existing) return fail(existing.error().text);
+  auto existing = platform::read_regular_file(path, bytes.size());
+  if (!existing) {
+    if (existing.error().kind == platform::RegularReadError::Kind::too_large)
+      return fail("existing recovery copy differs from source bytes");
+    return fail(existing.error().text);
+  }
   if (*existing != bytes) return fail("existing recovery copy differs from source bytes");
   return {};
 }
@@ -214,9 +218,12 @@ Status save_store(const Store& store) {
 
 Store load_store(const std::filesystem::path& data_dir) {
   std::filesystem::path path = data_dir / kStoreFileName;
-  auto bytes = platform::read_file(path);
+  // A FIFO or a device in the store's place would hang or stream without end:
+  // it is unreadable like any file that cannot be read.
+  auto bytes = platform::read_regular_file(path);
   if (!bytes) {
-    if (bytes.error().err == ENOENT) return default_store(path, false, false, std::nullopt);
+    if (bytes.error().kind == platform::RegularReadError::Kind::os && bytes.error().err == ENOENT)
+      return default_store(path, false, false, std::nullopt);
     log_line(fmt::format("{} could not be read: {}", path.string(), bytes.error().text));
     return default_store(path, false, true,
                          fmt::format("The store file could not be read ({}); writes are blocked to "

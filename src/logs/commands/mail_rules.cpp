@@ -2,10 +2,10 @@
 #include "core/json/writer.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
-#include "inventory/inventory.hpp"
 #include "logs/alerts.hpp"
 #include "logs/commands/commands.hpp"
 #include "logs/logs.hpp"
+#include "mail/account.hpp"
 
 namespace morvane::logs {
 
@@ -79,7 +79,7 @@ Result<std::string> cmd_test_mail_rule(state::AppState& app, std::string id) {
       }
   }
   if (!rule) return fail("mail rule not found");
-  auto account = inventory::find_mail_integration(app);
+  auto account = mail::find_mail_integration(app);
   if (!account) return fail(account.error());
   auto sent = mail::send_mail(account->password, account->settings, rule->recipients,
                               "[Morvane] Test mail", mail::test_mail_body());
@@ -93,7 +93,7 @@ Result<std::string> cmd_test_mail_rule(state::AppState& app, std::string id) {
 }
 
 Result<std::string> cmd_send_test_mail(state::AppState& app, std::optional<std::string> to) {
-  auto account = inventory::find_mail_integration(app);
+  auto account = mail::find_mail_integration(app);
   if (!account) return fail(account.error());
   std::vector<std::string> recipients;
   if (to && !trim(*to).empty())

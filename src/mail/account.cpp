@@ -1,0 +1,50 @@
+#include "mail/account.hpp"
+
+#include "core/text.hpp"
+#include "state/app_state.hpp"
+#include "store/secrets.hpp"
+
+namespace morvane::mail {
+
+namespace {
+
+enum class Pick { first, first_connected };
+
+// The store lock is held only to copy the record; the keyring is read after.
+std::optional<model::Integration> copy_mail_integration(state::AppState& app, Pick pick) {
+  auto store = app.store.lock();
+  for (const auto& i : store->integrations) {
+    if (i.kind != "mail") continue;
+    if (pick == Pick::first || i.status == "connected") return i;
+  }
+  return std::nullopt;
+}
+
+bool needs_password(const SmtpSettings& s) { return !trim(s.user).empty(); }
+
+}  // namespace
+
+Result<MailAccount> find_mail_integration(state::AppState& app) {
+  auto mail = copy_mail_integration(app, Pick::first);
+  if (!mail) return fail("mail integration not found");
+  if (mail->status != "connected")
+    return fail("Mail integration is not connected — connect it under Integrations");
+  MailAccount account{read_smtp_settings(mail->config), std::nullopt};
+  if (needs_password(account.settings)) {
+    auto password = store::get_secret(mail->id);
+    if (!password) return fail(password.error());
+    account.password = std::move(*password);
+  }
+  return account;
+}
+
+std::optional<MailAccount> connected_mail_account(state::AppState& app) {
+  auto mail = copy_mail_integration(app, Pick::first_connected);
+  if (!mail) return std::nullopt;
+  MailAccount account{read_smtp_settings(mail->config), std::nullopt};
+  if (needs_password(account.settings))
+    if (auto p = store::get_secret(mail->id)) account.password = std::move(*p);
+  return account;
+}
+
+}  // namespace morvane::mail

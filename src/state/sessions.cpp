@@ -1,0 +1,185 @@
+#include "state/sessions.hpp"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "core/ids.hpp"
+#include "state/app_state.hpp"
+
+namespace morvane::state {
+
+namespace {
+
+struct KindInfo {
+  SessionKind kind;
+  Guarded<SessionMap> AppState::*map;
+  bool cancel_on_replace;  // a store replace calls close(), not only drops
+  bool gate_owned;         // the permission check reads its `session_owners` entry
+};
+
+// The closing order of close_all_sessions.
+constexpr KindInfo kKinds[] = {
+    {SessionKind::terminal, &AppState::terminal_sessions, false, true},
+    {SessionKind::container_terminal, &AppState::container_terminals, false, true},
+    {SessionKind::vnc, &AppState::vnc_sessions, false, true},
+    {SessionKind::rdp, &AppState::rdp_sessions, false, true},
+    {SessionKind::support_session, &AppState::support_sessions, true, false},
+    {SessionKind::support_listener, &AppState::support_listeners, true, false},
+    {SessionKind::sftp, &AppState::sftp_sessions, false, false},
+};
+
+const KindInfo& info(SessionKind kind) {
+  for (const auto& k : kKinds)
+    if (k.kind == kind) return k;
+  return kKinds[0];  // every enumerator is in the table
+}
+
+Guarded<SessionMap>& map_of(AppState& app, SessionKind kind) { return app.*(info(kind).map); }
+
+using Taken = std::vector<std::shared_ptr<LiveSession>>;
+
+void close_each(const Taken& sessions) {
+  for (const auto& s : sessions)
+    if (s) s->close();
+}
+
+std::mutex g_windows_mutex;
+std::map<std::string, FileWindow> g_windows;
+std::atomic<std::uint64_t> g_generation{0};
+
+}  // namespace
+
+void register_session(AppState& app, SessionKind kind, const std::string& id,
+                      std::shared_ptr<LiveSession> session, SessionOwner owner) {
+  SessionEntry entry(std::move(session), std::move(owner));
+  std::shared_ptr<LiveSession> replaced;
+  {
+    auto m = map_of(app, kind).lock();
+    auto& slot = (*m)[id];
+    replaced = std::move(slot.session);
+    slot = std::move(entry);
+  }
+  // A replaced session is let go outside the lock; its destructor may be slow.
+  replaced.reset();
+}
+
+std::shared_ptr<LiveSession> find_session(AppState& app, SessionKind kind, const std::string& id) {
+  auto m = map_of(app, kind).lock();
+  auto it = m->find(id);
+  return it == m->end() ? nullptr : it->second.session;
+}
+
+std::optional<SessionOwner> session_owner(AppState& app, SessionKind kind, const std::string& id) {
+  auto m = map_of(app, kind).lock();
+  auto it = m->find(id);
+  if (it == m->end()) return std::nullopt;
+  return it->second.owner;
+}
+
+std::shared_ptr<LiveSession> take_session(AppState& app, SessionKind kind, const std::string& id) {
+  std::shared_ptr<LiveSession> out;
+  {
+    auto m = map_of(app, kind).lock();
+    if (auto it = m->find(id); it != m->end()) {
+      out = std::move(it->second.session);
+      m->erase(it);
+    }
+  }
+  if (info(kind).gate_owned) app.session_owners.lock()->erase(id);
+  return out;
+}
+
+bool close_session(AppState& app, SessionKind kind, const std::string& id) {
+  auto s = take_session(app, kind, id);
+  if (!s) return false;
+  s->close();
+  return true;
+}
+
+void close_all_sessions(AppState& app, CloseOccasion occasion) {
+  close_all_file_windows();
+  for (const auto& k : kKinds) {
+    Taken taken;
+    {
+      auto m = (app.*(k.map)).lock();
+      taken.reserve(m->size());
+      for (auto& [id, entry] : *m) taken.push_back(std::move(entry.session));
+      m->clear();
+    }
+    if (occasion == CloseOccasion::account_switch || k.cancel_on_replace) close_each(taken);
+    // Dropped here, outside the lock, when no one else holds them.
+  }
+  app.session_owners.lock()->clear();
+}
+
+std::size_t close_sessions_of(AppState& app, const std::string& user_id) {
+  std::size_t closed = 0;
+  {
+    std::lock_guard g(g_windows_mutex);
+    for (auto it = g_windows.begin(); it != g_windows.end();)
+      if (it->second.account_id == user_id) {
+        it = g_windows.erase(it);
+        ++closed;
+      } else {
+        ++it;
+      }
+  }
+  // Sessions the account guard recorded count as the user's even when they
+  // were registered without an owner.
+  std::set<std::string> guarded;
+  for (const auto& [id, owner] : *app.session_owners.lock())
+    if (owner.user_id == user_id) guarded.insert(id);
+  for (const auto& k : kKinds) {
+    Taken taken;
+    {
+      auto m = (app.*(k.map)).lock();
+      for (auto it = m->begin(); it != m->end();)
+        if (it->second.owner.user_id == user_id || (k.gate_owned && guarded.contains(it->first))) {
+          taken.push_back(std::move(it->second.session));
+          it = m->erase(it);
+        } else {
+          ++it;
+        }
+    }
+    close_each(taken);
+    closed += taken.size();
+  }
+  auto owners = app.session_owners.lock();
+  std::erase_if(*owners, [&](const auto& kv) { return kv.second.user_id == user_id; });
+  return closed;
+}
+
+std::size_t session_count(AppState& app, SessionKind kind) { return map_of(app, kind).lock()->size(); }
+
+std::uint64_t file_workspace_generation() { return g_generation.load(); }
+
+Result<std::string> file_window_token(const std::string& server_id, const std::string& account_id) {
+  std::lock_guard g(g_windows_mutex);
+  auto it = g_windows.find(server_id);
+  std::uint64_t gen = g_generation.load();
+  if (it != g_windows.end() && it->second.account_id == account_id && it->second.generation == gen)
+    return it->second.token;
+  FileWindow w{account_id, new_prefixed_id("ftw"), gen};
+  g_windows[server_id] = w;
+  return w.token;
+}
+
+std::optional<FileWindow> take_file_window(const std::string& server_id) {
+  std::lock_guard g(g_windows_mutex);
+  auto it = g_windows.find(server_id);
+  if (it == g_windows.end()) return std::nullopt;
+  FileWindow w = std::move(it->second);
+  g_windows.erase(it);
+  return w;
+}
+
+void close_all_file_windows() {
+  std::lock_guard g(g_windows_mutex);
+  g_windows.clear();
+  g_generation.fetch_add(1);
+}
+
+}  // namespace morvane::state

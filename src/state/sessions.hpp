@@ -1,0 +1,108 @@
+#pragma once
+// The one registry of live sessions. Every kind of session a subsystem opens
+// (terminals, container terminals, VNC, RDP, support sessions and listeners,
+// SFTP sessions, file windows) registers here with its owner and its close,
+// so that an account switch or a store replace ends all of them in one place.
+//
+// Each kind keeps its own map in AppState behind its own lock (the names the
+// gate and the subsystems use); this header is the only code that knows the
+// whole list. No function here holds two locks at once, and sessions are
+// closed only after every lock is released: a session's close may call back
+// into the registry.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "core/result.hpp"
+
+namespace morvane::state {
+
+struct AppState;
+
+// A live session of some subsystem. Dropping the last reference ends it;
+// close() lets the registry end one that other code may still hold.
+struct LiveSession {
+  virtual ~LiveSession() = default;
+  virtual void close() {}
+};
+
+// Who opened a session, and on which server where the permission check needs it.
+struct SessionOwner {
+  std::string user_id;
+  std::string server_id;
+};
+
+// One registered session with its owner (empty when registered without one).
+struct SessionEntry {
+  SessionEntry() = default;
+  template <class T>
+  SessionEntry(std::shared_ptr<T> s, SessionOwner o = {}) : session(std::move(s)), owner(std::move(o)) {}
+  std::shared_ptr<LiveSession> session;
+  SessionOwner owner;
+  explicit operator bool() const { return session != nullptr; }
+  LiveSession* operator->() const { return session.get(); }
+};
+using SessionMap = std::unordered_map<std::string, SessionEntry>;
+
+enum class SessionKind : std::uint8_t {
+  terminal,
+  container_terminal,
+  vnc,
+  rdp,
+  support_session,
+  support_listener,
+  sftp,
+};
+
+// Why everything closes. An account switch tells every session to close; a
+// store replace drops the registry's references (a session ends when its last
+// holder lets go) and cancels only what would otherwise wait on: support
+// sessions and support listeners.
+enum class CloseOccasion : std::uint8_t { account_switch, store_replaced };
+
+// Adds (or replaces) a session under its id. Sessions whose id the permission
+// check reads (terminals, container terminals, VNC, RDP) get their
+// `session_owners` entry from the account guard once the opener is known to be
+// still signed in, not from here.
+void register_session(AppState& app, SessionKind kind, const std::string& id,
+                      std::shared_ptr<LiveSession> session, SessionOwner owner = {});
+
+// The session under its id, still registered; null when there is none.
+std::shared_ptr<LiveSession> find_session(AppState& app, SessionKind kind, const std::string& id);
+std::optional<SessionOwner> session_owner(AppState& app, SessionKind kind, const std::string& id);
+
+// Removes one session and its `session_owners` entry and hands it back
+// (null when there was none); the caller closes or drops it.
+std::shared_ptr<LiveSession> take_session(AppState& app, SessionKind kind, const std::string& id);
+// take_session, then close. True when there was one.
+bool close_session(AppState& app, SessionKind kind, const std::string& id);
+
+// Closes every file window, then empties every kind in a fixed order
+// (terminals, container terminals, VNC, RDP, support sessions, support
+// listeners, SFTP), then `session_owners`.
+void close_all_sessions(AppState& app, CloseOccasion occasion);
+
+// Closes every session, file window and `session_owners` entry of one user;
+// the others stay. Answers how many sessions and windows were closed.
+std::size_t close_sessions_of(AppState& app, const std::string& user_id);
+
+std::size_t session_count(AppState& app, SessionKind kind);
+
+// File-workspace windows: one per server, process-wide, with a generation
+// counter that tells a waiting command that all windows were closed meanwhile.
+struct FileWindow {
+  std::string account_id;
+  std::string token;
+  std::uint64_t generation = 0;
+};
+std::uint64_t file_workspace_generation();
+// The window token of a server for an account, made on first use.
+Result<std::string> file_window_token(const std::string& server_id, const std::string& account_id);
+std::optional<FileWindow> take_file_window(const std::string& server_id);
+// Closes every window and raises the generation.
+void close_all_file_windows();
+
+}  // namespace morvane::state
