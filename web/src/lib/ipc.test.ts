@@ -24,8 +24,11 @@ describe('transport selection', () => {
     { name: 'a token kept from earlier in this tab still counts', opts: { stored: 't0' }, kind: 'serve' },
     { name: 'neither gives the preview', opts: {}, kind: 'preview' },
     { name: 'an empty token gives the preview', opts: { search: '?token=' }, kind: 'preview' },
-  ])('$name', ({ opts, kind }) => {
+  ])('$name', async ({ opts, kind }) => {
     expect(chooseTransport(fakeWindow(opts).win).kind).toBe(kind);
+    // The preview loads its demo data lazily; let that load finish inside the
+    // test, not after the environment is gone.
+    if (kind === 'preview') await import('./preview');
   });
 
   it('keeps the token of the address for later loads of this tab, replacing an older one', () => {
