@@ -3,40 +3,7 @@
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-
-async function core(server, command, args = {}) {
-  const res = await fetch(`${server.origin}/ipc/${command}`, {
-    method: 'POST',
-    headers: { Authorization: `Bearer ${server.token}`, 'Content-Type': 'application/json' },
-    body: JSON.stringify(args),
-  });
-  return { ok: res.status === 200, status: res.status, value: await res.json() };
-}
-
-const ADMIN = { username: 'admin', password: 'e2e-password-1' };
-
-/** Signs in as the administrator (registering it on an empty installation). */
-async function signIn(page, server) {
-  const state = await core(server, 'auth_state');
-  assert.equal(state.ok, true, JSON.stringify(state.value));
-  await page.goto(server.url);
-  const menu = page.getByRole('complementary', { name: 'Main menu' });
-  if (state.value.currentUser) return menu.waitFor({ timeout: 15_000 });
-  if (state.value.hasUsers === false) {
-    await page.getByRole('button', { name: 'Register this machine' }).click();
-    await page.getByLabel('Username', { exact: true }).fill(ADMIN.username);
-    await page.getByLabel('Display name', { exact: true }).fill('Erin Tester');
-    await page.getByLabel('Password', { exact: true }).fill(ADMIN.password);
-    await page.getByLabel('Confirm password', { exact: true }).fill(ADMIN.password);
-    await page.getByLabel('Organization name', { exact: true }).fill('E2E Ops');
-    await page.locator('form').getByRole('button', { name: 'Register', exact: true }).click();
-  } else {
-    await page.getByLabel('Username', { exact: true }).fill(ADMIN.username);
-    await page.getByLabel('Password', { exact: true }).fill(ADMIN.password);
-    await page.getByRole('button', { name: 'Sign in', exact: true }).click();
-  }
-  await menu.waitFor({ timeout: 15_000 });
-}
+import { core, signInAsAdmin } from './helpers.mjs';
 
 async function openSection(page, label) {
   await page.getByRole('complementary', { name: 'Main menu' }).getByRole('button', { name: new RegExp(`^${label}`) }).click();
@@ -97,7 +64,7 @@ export const logsCases = [
     async run({ page, problems, server }) {
       await page.goto('about:blank');
       await server.restart(seedEvents);
-      await signIn(page, server);
+      assert.ok(await signInAsAdmin(page, server), 'the core cannot sign anybody in');
       // The month file older than any retention is written once the core runs:
       // the purge at start-up would otherwise take it before the page can.
       const oldFile = writeOldMonth(server.dataDir);
@@ -165,7 +132,7 @@ export const logsCases = [
   {
     name: 'the bell shows a pushed notification with its badge, marks one read and then all',
     async run({ page, problems, server }) {
-      await signIn(page, server);
+      assert.ok(await signInAsAdmin(page, server), 'the core cannot sign anybody in');
       const bell = page.getByRole('button', { name: 'Notifications' });
       await core(server, 'mark_all_notifications_read');
       await page.locator('.bell-badge').waitFor({ state: 'detached', timeout: 10_000 });
@@ -197,7 +164,7 @@ export const logsCases = [
     name: 'at the window size the cards, the list, the mail dialog, secret fields and the top bar are laid out as a person expects',
     timeoutMs: 90_000,
     async run({ page, problems, server }) {
-      await signIn(page, server);
+      assert.ok(await signInAsAdmin(page, server), 'the core cannot sign anybody in');
       const base = { group: 'prod', os: 'linux', source: 'manual', isSandbox: false, metricSource: 'none', pollIntervalSec: 15, access: [{ protocol: 'ssh', port: 22, authId: null }] };
       const servers = [
         { name: 'lay-web', host: '10.9.0.1', tags: ['web', 'prod'] },
