@@ -56,17 +56,15 @@ Control:
 - POST /_fake/state: {"purges": [{"zone", "body"}], "access_rules", "settings"}.
 - POST /_fake/reset: back to the defaults (no zones, no routes, no requests).
 """
-import argparse
 import json
-import os
-import signal
 import ssl
-import sys
 import threading
 import time
 import uuid
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from urllib.parse import parse_qs, unquote, urlsplit
+
+from stand_in import serve
 
 API = "/client/v4"
 SUPPORTED_IMPORT_TYPES = {"A", "AAAA", "CNAME", "MX", "NS", "TXT", "SRV", "CAA", "PTR", "SPF"}
@@ -475,33 +473,8 @@ class Handler(BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = handle_any
 
 
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-    request_queue_size = 64
-
-    def handle_error(self, request, client_address):
-        pass
-
-
 def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--cert", required=True)
-    p.add_argument("--key", required=True)
-    a = p.parse_args()
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(a.cert, a.key)
-    server = Server(("127.0.0.1", 0), Handler)
-    server.socket = context.wrap_socket(server.socket, server_side=True,
-                                        do_handshake_on_connect=False)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-
-    def stop(*_):
-        os._exit(0)
-
-    signal.signal(signal.SIGTERM, stop)
-    print(server.server_address[1], flush=True)
-    sys.stdin.read()
-    stop()
+    serve(Handler)
 
 
 if __name__ == "__main__":
