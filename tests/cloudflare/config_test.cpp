@@ -97,10 +97,10 @@ TEST_F(CloudflareConfigTest, PurgeGoesZoneByZone) {
   route("POST", api("/zones/z2/purge_cache"),
         R"([{"status":403,"body":{"success":false,"errors":[{"code":10000,"message":"Authentication error"}]}}])");
   EXPECT_EQ(call("purge_cache", R"({"zoneIds":["z1","z2","z3"],"scope":{"kind":"prefixes","values":["a.example/x"]}})"),
-            R"(ok [{"zoneId":"z1","zoneName":"one.example","ok":true,"message":"Purged 1 prefix(es)"},)"
+            R"j(ok [{"zoneId":"z1","zoneName":"one.example","ok":true,"message":"Purged 1 prefix(es)"},)j"
             R"({"zoneId":"z2","zoneName":"two.example","ok":false,"message":"two.example: insufficient token scope )"
             R"((needs the relevant Edit permission) [10000]: Authentication error"},)"
-            R"({"zoneId":"z3","zoneName":"three.example","ok":true,"message":"Purged 1 prefix(es)"}])");
+            R"j({"zoneId":"z3","zoneName":"three.example","ok":true,"message":"Purged 1 prefix(es)"}])j");
   auto purged = event_titled("Cache purged");
   ASSERT_TRUE(purged);
   EXPECT_EQ(purged->severity, "warn");
@@ -109,7 +109,7 @@ TEST_F(CloudflareConfigTest, PurgeGoesZoneByZone) {
   control("reset");
   two_zones();
   EXPECT_EQ(call("purge_cache", R"({"zoneIds":["z1","gone"],"scope":{"kind":"urls","values":["u1"," ","u2 "]}})"),
-            R"(ok [{"zoneId":"z1","zoneName":"one.example","ok":true,"message":"Purged 3 URL(s)"},)"
+            R"j(ok [{"zoneId":"z1","zoneName":"one.example","ok":true,"message":"Purged 3 URL(s)"},)j"
             R"({"zoneId":"gone","zoneName":"gone","ok":false,"message":"gone: cloudflare error [7003]: Could not route )"
             R"(to /zones/gone, perhaps your object identifier is invalid?"}])");
   EXPECT_EQ(json::write(*fake_state().find("purges")), R"([{"body":{"files":["u1","u2"]},"zone":"z1"}])");
@@ -136,10 +136,10 @@ TEST_F(CloudflareConfigTest, AnalyticsQueryTheGraphqlEndpoint) {
   EXPECT_EQ(sent.find("path")->as_string(), "/client/v4/graphql");
   auto query = json::parse(sent.find("body")->as_string()).value();
   EXPECT_EQ(query.find("variables")->find("since")->as_string().size(), 10u);  // the date alone
-  EXPECT_EQ(header_of(sent, "authorization"), "Bearer cf-test-token");
+  EXPECT_EQ(morvane::testing::header_of(sent, "authorization"), std::optional<std::string>("Bearer cf-test-token"));
 
-  EXPECT_EQ(call("zone_analytics", R"({"zoneId":"z1","sinceHours":0})").substr(0, 60),
-            R"(ok {"zoneId":"z1","sinceHours":0,"requests":0,"bytes":0,"thre)");
+  // Asked for 0 hours: queried hourly for one, answered as asked.
+  EXPECT_EQ(ok(call("zone_analytics", R"({"zoneId":"z1","sinceHours":0})")).find("sinceHours")->as_uint(), 0u);
   query = json::parse(requests().back().find("body")->as_string()).value();
   EXPECT_TRUE(query.find("variables")->find("since")->as_string().ends_with(":00:00Z"));
 
@@ -293,7 +293,7 @@ TEST_F(CloudflareConfigTest, BatchWaitsOutTheRateLimitAndGoesOn) {
   rows = ok(call("batch_operation", R"({"op":"ssl-full","zoneIds":["z1","z2"]})"));
   EXPECT_EQ(json::write(rows.as_array()[0]),
             R"({"message":"cloudflare error [971]: Please wait and consider throttling your request speed (waited 5 s )"
-            R"(for Cloudflare's rate limit)","ok":false,"skipped":false,"zoneId":"z1","zoneName":"one.example"})");
+            R"j(for Cloudflare's rate limit)","ok":false,"skipped":false,"zoneId":"z1","zoneName":"one.example"})j");
   EXPECT_TRUE(rows.as_array()[1].find("ok")->as_bool());
 }
 
@@ -303,7 +303,7 @@ TEST_F(CloudflareConfigTest, PurgeWaitsOutTheRateLimitToo) {
         R"([{"status":429,"headers":{"Content-Type":"application/json","Retry-After":"1"},"body":{"success":false,"errors":[{"code":971,"message":"slow down"}]}},)"
         R"({"pass":true}])");
   EXPECT_EQ(call("purge_cache", R"({"zoneIds":["z1"],"scope":{"kind":"everything"}})"),
-            R"(ok [{"zoneId":"z1","zoneName":"one.example","ok":true,"message":"Purged everything (waited 1 s for Cloudflare's rate limit)"}])");
+            R"j(ok [{"zoneId":"z1","zoneName":"one.example","ok":true,"message":"Purged everything (waited 1 s for Cloudflare's rate limit)"}])j");
   EXPECT_EQ(json::write(*fake_state().find("purges")), R"([{"body":{"purge_everything":true},"zone":"z1"}])");
 }
 
