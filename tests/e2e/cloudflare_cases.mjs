@@ -60,7 +60,7 @@ export const cloudflareCases = [
         // The zone view: add a record, then delete it after a confirmation.
         await card.click();
         await page.getByRole('heading', { name: 'DNS records' }).waitFor();
-        await page.getByRole('cell', { name: 'www.one.example' }).waitFor();
+        await page.getByRole('cell', { name: 'www.one.example', exact: true }).waitFor();
         assert.match(await page.getByRole('row', { name: /MX/ }).innerText(), /mail\.one\.example \(prio 10\)/);
         await shoot(page, 'zone');
         await page.getByRole('button', { name: 'Add record' }).click();
@@ -97,27 +97,27 @@ export const cloudflareCases = [
         await page.getByRole('button', { name: 'Export BIND' }).click();
         dialog = page.getByRole('dialog', { name: 'Export DNS — one.example' });
         await dialog.getByText(/records? in standard BIND format/).waitFor();
-        await dialog.getByRole('button', { name: 'Close' }).click();
+        await dialog.locator('.modal-foot').getByRole('button', { name: 'Close' }).click();
         await page.getByRole('button', { name: '← Back' }).click();
 
         // Batch: a confirmed SSL change over both zones.
         await page.getByRole('tab', { name: 'Batch operations' }).click();
         await page.getByRole('button', { name: 'Select all' }).click();
-        await page.getByLabel('Operation').selectOption('ssl-strict');
+        await page.getByLabel('Operation', { exact: true }).selectOption('ssl-strict');
         await page.getByRole('button', { name: 'Run on 2 domains' }).click();
         dialog = page.getByRole('dialog', { name: 'Run "SSL → Strict" on 2 domains?' });
         await dialog.getByRole('button', { name: 'Run on 2' }).click();
         await toastSaying(page, 'SSL → Strict: 2 applied, 0 skipped, 0 failed.');
-        await page.getByRole('cell', { name: 'SSL set to Full (strict)' }).first().waitFor();
+        await page.getByRole('cell', { name: 'SSL set to Full (strict)', exact: true }).first().waitFor();
         await shoot(page, 'batch');
 
         // Cache: two URLs on one zone.
         await page.getByRole('tab', { name: 'Cache' }).click();
-        await page.getByLabel('Purge mode').selectOption('urls');
+        await page.getByLabel('Purge mode', { exact: true }).selectOption('urls');
         await page.getByRole('button', { name: 'Purge 0 domains' }).click();
         await toastSaying(page, 'Select at least one domain.');
         await page.getByRole('checkbox', { name: /one\.example/ }).check();
-        await page.getByLabel('URLs to purge').fill('https://one.example/a.css, https://one.example/b.js');
+        await page.getByLabel('URLs to purge', { exact: true }).fill('https://one.example/a.css, https://one.example/b.js');
         await page.getByText('2 items · Cloudflare accepts up to 30 per request.').waitFor();
         await page.getByRole('button', { name: 'Purge 1 domain' }).click();
         await toastSaying(page, 'Cache purged for 1 domain.');
@@ -136,13 +136,13 @@ export const cloudflareCases = [
         // Firewall: an account rule after its confirmation, then deleted.
         await page.getByRole('tab', { name: 'Firewall' }).click();
         await page.getByText('No access rules').waitFor();
-        await page.getByLabel('Value').fill(' 203.0.113.7 ');
+        await page.getByLabel('Value', { exact: true }).fill(' 203.0.113.7 ');
         await page.getByRole('button', { name: 'Add rule' }).click();
         dialog = page.getByRole('dialog', { name: 'Add Block rule?' });
         await dialog.getByText('Real visitors matching it will get a 403.', { exact: false }).waitFor();
         await dialog.getByRole('button', { name: 'Add rule' }).click();
         await toastSaying(page, 'Block rule added for 203.0.113.7.');
-        await page.getByRole('cell', { name: '203.0.113.7' }).waitFor();
+        await page.getByRole('cell', { name: '203.0.113.7', exact: true }).waitFor();
         await shoot(page, 'firewall');
         await page.getByRole('button', { name: 'Delete rule for 203.0.113.7' }).click();
         await page.getByRole('dialog', { name: 'Delete access rule?' }).getByRole('button', { name: 'Delete rule' }).click();
@@ -154,7 +154,7 @@ export const cloudflareCases = [
         await page.getByText('24h · 24 buckets').waitFor();
         await shoot(page, 'analytics');
         await page.getByRole('tab', { name: 'Security' }).click();
-        await page.getByRole('cell', { name: 'Cloudflare Managed Ruleset' }).waitFor();
+        await page.getByRole('cell', { name: 'Cloudflare Managed Ruleset', exact: true }).waitFor();
         await page.getByText('10d left').waitFor();
         await shoot(page, 'security');
         assert.deepEqual(problems, []);

@@ -64,7 +64,7 @@ export function BatchTab({ zones, reloadZones }: TabProps) {
         <div className="cf-row">
           <label className="cf-field">
             <span className="field-label">Operation</span>
-            <select value={op} onChange={(e) => setOp(e.target.value)}>
+            <select aria-label="Operation" value={op} onChange={(e) => setOp(e.target.value)}>
               {OPS.map((o) => (
                 <option key={o.key} value={o.key}>
                   {o.label}
@@ -188,6 +188,7 @@ export function CacheTab({ zones }: TabProps) {
           <label className="cf-field">
             <span className="field-label">Purge mode</span>
             <select
+              aria-label="Purge mode"
               value={mode}
               onChange={(e) => {
                 setMode(e.target.value);
@@ -209,7 +210,7 @@ export function CacheTab({ zones }: TabProps) {
         {mode !== 'everything' ? (
           <label className="cf-field cf-block">
             <span className="field-label">{chosen.label} to purge</span>
-            <textarea rows={5} className="cf-mono" value={text} placeholder={chosen.placeholder} onChange={(e) => setText(e.target.value)} />
+            <textarea aria-label={`${chosen.label} to purge`} rows={5} className="cf-mono" value={text} placeholder={chosen.placeholder} onChange={(e) => setText(e.target.value)} />
             <span className="cf-muted">
               {items.length} item{s(items.length)} · Cloudflare accepts up to 30 per request.
             </span>

@@ -109,7 +109,7 @@ export function FirewallTab({ zones }: { zones: CfZoneSummary[] | null }) {
         <div className="cf-row cf-form">
           <label className="cf-field">
             <span className="field-label">Action</span>
-            <select value={mode} onChange={(e) => setMode(e.target.value)}>
+            <select aria-label="Action" value={mode} onChange={(e) => setMode(e.target.value)}>
               {ruleModes.map((r) => (
                 <option key={r.key} value={r.key}>
                   {r.label}
@@ -119,11 +119,11 @@ export function FirewallTab({ zones }: { zones: CfZoneSummary[] | null }) {
           </label>
           <label className="cf-field">
             <span className="field-label">Value</span>
-            <input className="cf-mono" value={value} placeholder="203.0.113.4" onChange={(e) => setValue(e.target.value)} />
+            <input aria-label="Value" className="cf-mono" value={value} placeholder="203.0.113.4" onChange={(e) => setValue(e.target.value)} />
           </label>
           <label className="cf-field cf-grow">
             <span className="field-label">Notes</span>
-            <input value={notes} placeholder="Why this rule exists" onChange={(e) => setNotes(e.target.value)} />
+            <input aria-label="Notes" value={notes} placeholder="Why this rule exists" onChange={(e) => setNotes(e.target.value)} />
           </label>
           <button type="button" className="btn btn-primary" disabled={adding || !hasTarget} onClick={start}>
             {adding ? 'Adding…' : 'Add rule'}

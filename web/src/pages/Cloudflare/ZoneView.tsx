@@ -98,7 +98,7 @@ export function ZoneView({ zone, zones, update, onBack }: { zone: CfZoneSummary;
         <div className="cf-row">
           <label className="cf-field">
             <span className="field-label">SSL mode</span>
-            <select value={zone.sslMode} disabled={savingSsl} onChange={(e) => void setSsl(e.target.value)}>
+            <select aria-label="SSL mode" value={zone.sslMode} disabled={savingSsl} onChange={(e) => void setSsl(e.target.value)}>
               {SSL_MODES.map(([v, l]) => (
                 <option key={v} value={v}>
                   {l}

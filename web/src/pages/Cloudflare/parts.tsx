@@ -39,7 +39,7 @@ export function DomainPicker({ zones, value, onChange, label = 'Domain' }: { zon
   return (
     <label className="cf-field">
       <span className="field-label">{label}</span>
-      <select value={value} onChange={(e) => onChange(e.target.value)}>
+      <select aria-label={label} value={value} onChange={(e) => onChange(e.target.value)}>
         {zones.map((z) => (
           <option key={z.id} value={z.id}>
             {z.name}
