@@ -1,5 +1,6 @@
 // The Analytics tab: one zone's traffic over a chosen range.
 import { useCallback, useEffect, useState } from 'react';
+import { IconClock } from '../../components/icons';
 import { Card } from '../../components/ui';
 import { errorText } from '../../lib/errors';
 import { invoke } from '../../lib/ipc';
@@ -132,7 +133,7 @@ export function AnalyticsTab({ zones }: { zones: CfZoneSummary[] | null }) {
               <div className="cf-small">blocked or challenged</div>
             </div>
           </div>
-          <Card title="📈 Requests over time" subtitle={`${range[0]} · ${data.series.length} buckets`}>
+          <Card title={<><IconClock /> Requests over time</>} subtitle={`${range[0]} · ${data.series.length} buckets`}>
             <Chart data={data} />
           </Card>
         </>

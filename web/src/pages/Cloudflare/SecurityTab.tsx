@@ -1,5 +1,6 @@
 // The Security tab: one zone's WAF rulesets and certificates, read-only.
 import { useCallback, useEffect, useState } from 'react';
+import { IconKey, IconShield } from '../../components/icons';
 import { EmptyState } from '../../components/ui';
 import { errorText } from '../../lib/errors';
 import { invoke } from '../../lib/ipc';
@@ -50,7 +51,9 @@ export function SecurityTab({ zones }: { zones: CfZoneSummary[] | null }) {
     <ZoneGate zones={zones}>
       <div className="cf-row">
         <DomainPicker zones={zones ?? []} value={zoneId} onChange={setZoneId} />
-        <Pill>🔒 read-only in this release</Pill>
+        <Pill>
+          <IconKey /> read-only in this release
+        </Pill>
       </div>
       {error ? <Callout tone="bad">{error}</Callout> : null}
       {!error && due.length > 0 ? (
@@ -63,7 +66,9 @@ export function SecurityTab({ zones }: { zones: CfZoneSummary[] | null }) {
       ) : null}
       {error ? null : (
         <>
-          <h2 className="cf-h2">🛡 WAF rulesets</h2>
+          <h2 className="cf-h2">
+            <IconShield /> WAF rulesets
+          </h2>
           {rulesets === null ? (
             <p className="cf-muted">Loading rulesets…</p>
           ) : rulesets.length === 0 ? (
