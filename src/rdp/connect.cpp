@@ -117,14 +117,13 @@ class Relay {
 
   void stop() {
     stopping_ = true;
+    if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);  // wakes a waiting accept
     if (tcp_ >= 0) ::shutdown(tcp_, SHUT_RDWR);
     if (local_ >= 0) ::shutdown(local_, SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
-    for (int* fd : {&tcp_, &local_, &listen_fd_})
-      if (*fd >= 0) {
-        ::close(*fd);
-        *fd = -1;
-      }
+    for (int fd : {tcp_, local_.load(), listen_fd_})
+      if (fd >= 0) ::close(fd);
+    tcp_ = local_ = listen_fd_ = -1;
     unlink_local();
   }
 
@@ -154,11 +153,12 @@ class Relay {
       set_note("the RDP stack did not connect");
       return;
     }
-    local_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    ::close(listen_fd_);
-    listen_fd_ = -1;
+    int accepted = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted < 0) return set_note(errno_text(errno));
+    local_ = accepted;
+    // Descriptors are closed only by stop(), after this thread has ended.
+    // Nobody else may reach the stack's socket in the meantime.
     unlink_local();
-    if (local_ < 0) return set_note(errno_text(errno));
     ucred peer{};
     socklen_t len = sizeof peer;
     if (::getsockopt(local_, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.pid != ::getpid()) {
@@ -228,7 +228,8 @@ class Relay {
   }
 
   std::string dir_, path_;
-  int listen_fd_ = -1, local_ = -1, tcp_ = -1;
+  int listen_fd_ = -1, tcp_ = -1;
+  std::atomic<int> local_{-1};
   std::thread thread_;
   std::atomic<bool> stopping_{false}, connecting_{true};
   std::atomic<std::uint64_t> bytes_in_{0};
@@ -506,6 +507,7 @@ Expected<ConnectedSession, ConnectFailure> connect_rdp(const ClientConfig& confi
     ::close(*tcp);
     return std::unexpected(ConnectFailure{{"begin connection"}, l.error()});
   }
+  const std::string local_socket = c->relay_.path();
   c->relay_.start(*tcp);
 
   c->instance_ = freerdp_new();
@@ -518,7 +520,7 @@ Expected<ConnectedSession, ConnectFailure> connect_rdp(const ClientConfig& confi
   if (!freerdp_context_new(c->instance_))
     return std::unexpected(ConnectFailure{{"begin connection"}, std::string("out of memory")});
   reinterpret_cast<Context*>(c->instance_->context)->owner = c.get();
-  apply(c->instance_->settings, config, c->relay_.path(), local_address, config_dir);
+  apply(c->instance_->settings, config, local_socket, local_address, config_dir);
 
   LogCapture* before = t_capture;
   t_capture = &c->log_;

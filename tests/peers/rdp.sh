@@ -76,7 +76,7 @@ for n in $(seq 120 199); do
   if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then display=$n; break; fi
 done
 [ -n "$display" ] || { echo "rdp: no free display" >&2; exit 1; }
-setsid Xvfb ":$display" -screen 0 1024x768x24 -nolisten tcp >"$dir/xvfb.log" 2>&1 &
+setsid Xvfb ":$display" -screen 0 1024x768x24 -nolisten tcp -noreset >"$dir/xvfb.log" 2>&1 &
 echo $! >"$dir/xvfb.pid"
 for _ in $(seq 1 100); do
   if DISPLAY=":$display" xsetroot -solid red 2>/dev/null; then break; fi

@@ -216,6 +216,10 @@ class RdpPins : public ::testing::Test {
  protected:
   void SetUp() override { clear_pending_rdp_trust_for_testing(); }
   std::vector<model::RdpKnownHost> pins() { return *read_rdp_known_hosts(path); }
+  void put(const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    write_file(path, text);
+  }
   morvane::testing::TempDir dir;
   std::filesystem::path path = dir / "data" / "rdp-known-hosts.json";
   std::string der = peer_der("tls");
@@ -265,8 +269,7 @@ TEST_F(RdpPins, UnknownCertificateBecomesPendingAndTrustPinsIt) {
 }
 
 TEST_F(RdpPins, AnotherPinnedFingerprintIsAMismatchAndLeavesPendingAlone) {
-  write_file(dir / "data" / "x", "");
-  write_file(path, R"([{"host":"h","port":3389,"fingerprint":"SHA256:old","addedAt":"t"},)"
+  put(R"([{"host":"h","port":3389,"fingerprint":"SHA256:old","addedAt":"t"},)"
                    R"(["h",3389,"SHA256:second","t"]])");
   auto f = verify_rdp_certificate_pin(path, "h", 3389, der);
   ASSERT_TRUE(f);
@@ -277,7 +280,7 @@ TEST_F(RdpPins, AnotherPinnedFingerprintIsAMismatchAndLeavesPendingAlone) {
 
   // A trust while another fingerprint is pinned keeps the request.
   (void)verify_rdp_certificate_pin(path, "h", 3390, der);
-  write_file(path, R"([{"host":"h","port":3390,"fingerprint":"SHA256:old","addedAt":"t"}])");
+  put(R"([{"host":"h","port":3390,"fingerprint":"SHA256:old","addedAt":"t"}])");
   EXPECT_EQ(trust_rdp_pin(path, "h", 3390, fp).error(),
             "could not save RDP trust pin: RDP certificate fingerprint changed");
   EXPECT_EQ(snapshot_pending_rdp_trust().size(), 1u);
@@ -285,7 +288,7 @@ TEST_F(RdpPins, AnotherPinnedFingerprintIsAMismatchAndLeavesPendingAlone) {
 
 TEST_F(RdpPins, ResetRemovesOnlyTheFirstMatchingPin) {
   EXPECT_TRUE(reset_rdp_pin(path, "h", 1, "x").error().starts_with("could not read RDP pins: "));
-  write_file(path, R"([{"host":"a","port":1,"fingerprint":"F1","addedAt":"t"},)"
+  put(R"([{"host":"a","port":1,"fingerprint":"F1","addedAt":"t"},)"
                    R"({"host":"h","port":1,"fingerprint":"F2","addedAt":"t"},)"
                    R"({"host":"h","port":1,"fingerprint":"F3","addedAt":"t"}])");
   EXPECT_EQ(reset_rdp_pin(path, "h", 2, "F2").error(), "no RDP certificate pin for h:2");
@@ -304,7 +307,7 @@ TEST_F(RdpPins, AnInvalidPinFileBlocksEveryConnectionAndIsLeftAlone) {
                           R"([{"host":"h","port":70000,"fingerprint":"F","addedAt":"t"}])",
                           R"([{"host":"h","port":1,"fingerprint":"F","addedAt":"t"},])",
                           R"([{"host":"h","host":"h","port":1,"fingerprint":"F","addedAt":"t"}])"}) {
-    write_file(path, bad);
+    put(bad);
     auto f = verify_rdp_certificate_pin(path, "h", 1, der);
     ASSERT_TRUE(f) << bad;
     EXPECT_TRUE(f->text().starts_with("reading RDP certificate pins: ")) << f->text();
@@ -406,6 +409,13 @@ class RdpSessions : public accounts::testing::AccountsTest {
     });
     return out;
   }
+  // Waits (the error event may follow the failed answer) until the session
+  // events other than frames are exactly `want`, in this order.
+  bool wait_names(const std::vector<std::string>& want) {
+    for (int i = 0; i < 100 && rec.names() != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(rec.names(), want);
+    return rec.names() == want;
+  }
   std::string pins_fingerprint() {
     auto list = read_rdp_known_hosts(app->rdp_known_hosts_path);
     return list && !list->empty() ? list->front().fingerprint : "";
@@ -421,7 +431,7 @@ TEST_F(RdpSessions, UnknownCertificateNeedsTrustThenTheDesktopArrives) {
   EXPECT_EQ(first, "err RDP connect 127.0.0.1:" + env["PORT_TLS"] +
                        " failed: TLS upgrade: RDP certificate needs explicit trust for 127.0.0.1:" +
                        env["PORT_TLS"] + " (" + fp + ")");
-  EXPECT_EQ(rec.names(), (std::vector<std::string>{"rdp://trust-required", "rdp://error"}));
+  EXPECT_TRUE(wait_names({"rdp://trust-required", "rdp://error"}));
   EXPECT_TRUE(event_titled("RDP connection failed — Desk s1"));
   EXPECT_EQ(pending("s1"), "ok [{\"host\":\"127.0.0.1\",\"port\":" + env["PORT_TLS"] + ",\"fingerprint\":\"" + fp + "\"}]");
   ASSERT_EQ(trust("s1"), "ok null");
@@ -465,7 +475,7 @@ TEST_F(RdpSessions, AServerThatRequiresNlaIsReachedInTheSecondAttempt) {
       << first;
   EXPECT_NE(first.find("; NLA (CredSSP): TLS upgrade: RDP certificate needs explicit trust for"), std::string::npos)
       << first;
-  EXPECT_EQ(rec.names(), (std::vector<std::string>{"rdp://error"}));
+  EXPECT_TRUE(wait_names({"rdp://error"}));
   ASSERT_EQ(trust("n1"), "ok null");
   std::string opened = open("n1");
   ASSERT_TRUE(opened.starts_with("ok \"rdp-")) << opened;
@@ -500,7 +510,7 @@ TEST_F(RdpSessions, ARefusedPortFailsBothAttemptsAtTheTcpConnect) {
   app->store.lock()->servers.back().host = "no-such-host.invalid";
   EXPECT_TRUE(open("c1").starts_with("err RDP connect no-such-host.invalid:" + std::to_string(closed) +
                                      " failed: no-NLA: lookup addr: "));
-  EXPECT_EQ(rec.names(), (std::vector<std::string>{"rdp://error", "rdp://error"}));
+  EXPECT_TRUE(wait_names({"rdp://error", "rdp://error"}));
 }
 
 TEST_F(RdpSessions, ARotatedCertificateIsRefusedUntilTheOldPinIsReset) {
@@ -521,7 +531,7 @@ TEST_F(RdpSessions, ARotatedCertificateIsRefusedUntilTheOldPinIsReset) {
                          " failed: TLS upgrade: RDP certificate fingerprint changed for 127.0.0.1:" +
                          env["PORT_ROT"] + "; expected " + old_fp + ", received " + new_fp +
                          ". Connection refused.");
-  EXPECT_EQ(rec.names(), (std::vector<std::string>{"rdp://trust-mismatch", "rdp://error"}));
+  EXPECT_TRUE(wait_names({"rdp://trust-mismatch", "rdp://error"}));
   EXPECT_EQ(pending("r1"), "ok []");
 
   EXPECT_EQ(call("reset_rdp_certificate", R"({"serverId":"r1","expectedFingerprint":")" + new_fp + "\"}"),
