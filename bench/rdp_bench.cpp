@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -197,7 +198,7 @@ void side_by_side() {
   // Ours, with the certificate pinned beforehand.
   std::filesystem::path pins = dir / "pins.json";
   std::string der = der_of(dir / "home-tls/.config/freerdp/shadow/shadow.crt");
-  rdp::save_rdp_known_hosts(pins, rdp::rdp_known_hosts_text({{"127.0.0.1", port, rdp::rdp_fingerprint(der), "t"}}));
+  (void)rdp::save_rdp_known_hosts(pins, rdp::rdp_known_hosts_text({{"127.0.0.1", port, rdp::rdp_fingerprint(der), "t"}}));
   std::atomic<std::size_t> frames{0}, bytes{0};
   rdp::detail::SessionSink sink;
   sink.frame = [&](const state::DesktopFrameEvent& f) {
