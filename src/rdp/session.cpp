@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <iostream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -67,12 +68,33 @@ class InputQueue {
   void* wake_;
 };
 
-// The registry's entry: the sending side of the queue.
+// Set by the session thread once it will touch the application no more.
+struct ThreadDone {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  void set() {
+    std::lock_guard g(m);
+    done = true;
+    cv.notify_all();
+  }
+};
+
+// The registry's entry: the sending side of the queue. The last sender to go
+// waits (briefly: the thread ends within one read of the closed queue) for the
+// thread, so that no thread reports to an application that is gone.
 struct RdpSession : state::LiveSession {
-  explicit RdpSession(std::shared_ptr<InputQueue> q) : queue(std::move(q)) {}
-  ~RdpSession() override { queue->senders_gone(); }
+  RdpSession(std::shared_ptr<InputQueue> q, std::shared_ptr<ThreadDone> d)
+      : queue(std::move(q)), done(std::move(d)) {}
+  ~RdpSession() override {
+    queue->senders_gone();
+    std::unique_lock g(done->m);
+    if (!done->cv.wait_for(g, std::chrono::seconds(10), [&] { return done->done; }))
+      std::cerr << "rdp: a session thread did not end within 10 s of its close\n";
+  }
   void close() override { queue->send(CloseInput{}); }
   std::shared_ptr<InputQueue> queue;
+  std::shared_ptr<ThreadDone> done;
 };
 
 std::shared_ptr<RdpSession> find_rdp(state::AppState& app, const std::string& id) {
@@ -89,6 +111,7 @@ struct ThreadArgs {
   std::shared_ptr<InputQueue> queue;
   std::promise<Status> outcome;
   std::shared_ptr<std::promise<std::string>> panic;
+  std::shared_ptr<ThreadDone> done;
 };
 
 void rdp_session_thread(ThreadArgs& a) {
@@ -116,9 +139,11 @@ void rdp_session_thread(ThreadArgs& a) {
     if (const auto* m = std::get_if<RdpTrustMismatch>(&f.cause))
       (void)app.events.emit(state::event_names::rdp_trust_mismatch,
                             state::RdpTrustMismatchEvent{id, m->host, m->port, m->expected, m->presented});
-    a.outcome.set_value(fail(message));
+    // Every event goes out before the answer: after it nothing here may
+    // touch the application, whose session may be ending.
     (void)app.events.emit(state::event_names::rdp_error, state::SessionErrorEvent{id, message});
     a.queue->receiver_gone();
+    a.outcome.set_value(fail(message));
     return;
   }
   auto& conn = *connected->connection;
@@ -221,7 +246,8 @@ Result<std::string> cmd_open_rdp(state::AppState& app, std::string server_id,
     }
 
   auto queue = std::make_shared<InputQueue>();
-  auto session = std::make_shared<RdpSession>(queue);
+  auto done = std::make_shared<ThreadDone>();
+  auto session = std::make_shared<RdpSession>(queue, done);
   auto args = std::make_shared<ThreadArgs>();
   args->app = &app;
   args->id = id;
@@ -230,6 +256,7 @@ Result<std::string> cmd_open_rdp(state::AppState& app, std::string server_id,
   args->height = height;
   args->queue = queue;
   args->panic = std::make_shared<std::promise<std::string>>();
+  args->done = done;
   auto outcome = args->outcome.get_future();
   auto panic = args->panic->get_future();
 
@@ -247,9 +274,13 @@ Result<std::string> cmd_open_rdp(state::AppState& app, std::string server_id,
         args->outcome = {};
       }
       args->queue->receiver_gone();
+      auto finished = args->done;
+      args.reset();  // the outcome and the target go with it
+      finished->set();
     }).detach();
   } catch (const std::exception& e) {
     failure = fmt::format("RDP session thread could not be started: {}", e.what());
+    done->set();
   }
   if (failure.empty()) {
     try {

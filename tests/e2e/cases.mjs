@@ -637,6 +637,7 @@ export const cases = [
         const trust = page.getByRole('dialog', { name: 'Verify the RDP server certificate' });
         await trust.waitFor({ timeout: 20_000 });
         assert.match(await trust.innerText(), /Your credentials have not been sent\./);
+        if (process.env.MORVANE_E2E_SHOTS) await page.screenshot({ path: join(process.env.MORVANE_E2E_SHOTS, 'rdp-trust.png') });
         await trust.getByRole('button', { name: 'Trust this certificate' }).click();
         await window.locator('canvas.rdp-canvas').waitFor({ state: 'visible', timeout: 20_000 });
         await page.waitForFunction(
