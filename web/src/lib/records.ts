@@ -163,6 +163,17 @@ export interface MemberStatus {
   host?: string;
 }
 
+// ---- SSH ------------------------------------------------------------------------
+
+/** One pinned SSH host key. */
+export interface KnownHost {
+  host: string;
+  port: number;
+  algorithm: string;
+  fingerprint: string;
+  addedAt: string;
+}
+
 // ---- where answers enter --------------------------------------------------------
 
 function isObject(value: unknown): value is Record<string, unknown> {
@@ -188,4 +199,10 @@ export function asLogPage(value: unknown): LogPage {
     total: typeof value.total === 'number' ? value.total : 0,
     retentionMonths: typeof value.retentionMonths === 'number' ? value.retentionMonths : 0,
   };
+}
+
+/** The pin listing; entries without a host and a port are left out. */
+export function asKnownHosts(value: unknown): KnownHost[] {
+  if (!Array.isArray(value)) return [];
+  return value.filter((e): e is KnownHost => isObject(e) && typeof e.host === 'string' && typeof e.port === 'number');
 }
