@@ -13,6 +13,7 @@
 #include "inventory/inventory.hpp"
 #include "logs/commands/commands.hpp"
 #include "rdap/rdap.hpp"
+#include "rdp/rdp.hpp"
 #include "ssh/ssh.hpp"
 #include "teamnet/teamnet.hpp"
 #include "tickets/tickets.hpp"
@@ -46,7 +47,7 @@ const Table& table() {
     Table t;
     for (auto part : {shell_commands(), logs::commands(), accounts::commands(),
                       inventory::commands(), ssh::commands(), teamnet::commands(),
-                      cloudflare::commands(), rdap::commands(), tickets::commands(),
+                      cloudflare::commands(), rdap::commands(), rdp::commands(), tickets::commands(),
                       backup::commands(),
                       later_commands()})
       t.all.insert(t.all.end(), part.begin(), part.end());

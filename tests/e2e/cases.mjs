@@ -10,6 +10,7 @@ import { startServiceFake } from './service.mjs';
 import { cloudflareCases } from './cloudflare_cases.mjs';
 import { logsCases } from './logs_cases.mjs';
 import { startSmtpPeer } from './smtp.mjs';
+import { startRdpPeer } from './rdp.mjs';
 import { startSshPeer } from './sshd.mjs';
 
 async function screenButtons(page) {
@@ -612,6 +613,51 @@ export const cases = [
         assert.deepEqual(problems, []);
       } finally {
         sshd.stop();
+      }
+    },
+  },
+  {
+    name: 'an RDP window trusts the server certificate once and shows the red desktop of a real shadow server',
+    timeoutMs: 90_000,
+    async run({ page, problems, server }) {
+      const rdp = await startRdpPeer();
+      try {
+        if (!(await signInAsAdmin(page, server))) throw new Error('the core cannot sign anybody in yet');
+        const auth = await core(server, 'add_auth', { input: { name: 'e2e rdp', kind: 'password', hint: rdp.user, secret: rdp.password } });
+        assert.ok(auth.ok, JSON.stringify(auth.value));
+        const added = await core(server, 'add_server', {
+          input: { ...WEB_SERVER, name: 'e2e-rdp', host: '127.0.0.1', access: [{ protocol: 'rdp', port: rdp.port, authId: auth.value.id }] },
+        });
+        assert.ok(added.ok, JSON.stringify(added.value));
+        await page.setViewportSize({ width: 1320, height: 860 });
+        await openSection(page, 'Servers');
+        await page.getByRole('button', { name: 'RDP', exact: true }).first().click();
+        const window = page.getByRole('dialog', { name: 'RDP — e2e-rdp' });
+        await window.waitFor();
+        // The certificate is unknown: the pane asks before anything else is sent.
+        const trust = page.getByRole('dialog', { name: 'Verify the RDP server certificate' });
+        await trust.waitFor({ timeout: 20_000 });
+        assert.match(await trust.innerText(), /Your credentials have not been sent\./);
+        if (process.env.MORVANE_E2E_SHOTS) await page.screenshot({ path: join(process.env.MORVANE_E2E_SHOTS, 'rdp-trust.png') });
+        await trust.getByRole('button', { name: 'Trust this certificate' }).click();
+        await window.locator('canvas.rdp-canvas').waitFor({ state: 'visible', timeout: 20_000 });
+        await page.waitForFunction(
+          () => {
+            const c = document.querySelector('canvas.rdp-canvas');
+            if (!c || c.width === 0) return false;
+            const [r, g, b] = c.getContext('2d').getImageData(10, 10, 1, 1).data;
+            return r === 255 && g === 0 && b === 0;
+          },
+          null,
+          { timeout: 20_000 },
+        );
+        if (process.env.MORVANE_E2E_SHOTS) await page.screenshot({ path: join(process.env.MORVANE_E2E_SHOTS, 'rdp.png') });
+        await window.getByRole('button', { name: 'Close' }).click();
+        await core(server, 'remove_server', { id: added.value.id });
+        await core(server, 'remove_auth', { id: auth.value.id });
+        assert.deepEqual(problems, []);
+      } finally {
+        rdp.stop();
       }
     },
   },

@@ -13,6 +13,7 @@ import { FilterBar } from './FilterBar';
 import { ServerCard, ServerTable, ContextMenu, type ServerItemProps } from './ServerCard';
 import { ServerForm } from './ServerForm';
 import { ServerView, type ViewTab } from './ServerView';
+import { RdpWindow } from './RdpPane';
 import { useInventory } from './useInventory';
 import {
   NEED_AUTH_TOAST,
@@ -52,6 +53,7 @@ export default function Servers({ isAdmin, grants, navigate, focus }: PageProps)
   const [batchOpen, setBatchOpen] = useState(false);
   const [results, setResults] = useState<Results | null>(null);
   const [menu, setMenu] = useState<{ server: Server; x: number; y: number } | null>(null);
+  const [rdp, setRdp] = useState<Server | null>(null);
   const search = useRef<HTMLInputElement>(null);
 
   // Opened for a given server from elsewhere: its view, on the Terminal tab.
@@ -105,7 +107,10 @@ export default function Servers({ isAdmin, grants, navigate, focus }: PageProps)
       setView({ id: server.id, tab: 'terminal' });
       return;
     }
-    // Remote-desktop viewers are not part of this build yet.
+    if (method.protocol === 'rdp') {
+      setRdp(server);
+      return;
+    }
     toast.push(`${p} viewer is coming soon — ${server.name}.`, 'info');
   };
 
@@ -301,6 +306,7 @@ export default function Servers({ isAdmin, grants, navigate, focus }: PageProps)
         />
       ) : null}
       {results ? <ResultsDialog results={results} onClose={() => setResults(null)} /> : null}
+      {rdp ? <RdpWindow server={rdp} onClose={() => setRdp(null)} /> : null}
     </div>
   );
 }
