@@ -148,6 +148,7 @@ export default function Servers({ isAdmin, grants, navigate, focus }: PageProps)
           onFiles={() => openFiles(viewed)}
         />
         {form ? <ServerForm server={form.server} servers={servers ?? []} auths={auths} onClose={() => setForm(null)} onSaved={reload} /> : null}
+        {rdp ? <RdpWindow server={rdp} onClose={() => setRdp(null)} /> : null}
       </>
     );
   }
