@@ -52,16 +52,12 @@ const state::Command kLater[] = {
     {"run_ping_test", later<T>, read(TeamFeature::metrics), {"serverId"}},
     // Remote desktop
     {"close_rdp", later<T>, own_live_session, {"sessionId"}},
-    {"close_vnc", later<T>, own_live_session, {"sessionId"}},
     {"open_rdp", later<T, OU16, OU16>, write(TeamFeature::terminal), {"serverId", "width", "height"}},
-    {"open_vnc", later<T>, write(TeamFeature::terminal), {"serverId"}},
     {"pending_rdp_certificates", later<T>, read(TeamFeature::terminal), {"serverId"}},
     {"rdp_key", later<T, U16, F>, own_live_session, {"sessionId", "scancode", "down"}},
     {"rdp_pointer", later<T, U16, U16, U8>, own_live_session, {"sessionId", "x", "y", "buttons"}},
     {"reset_rdp_certificate", later<T, T>, admin, {"serverId", "expectedFingerprint"}},
     {"trust_rdp_certificate", later<T, T>, write(TeamFeature::terminal), {"serverId", "fingerprint"}},
-    {"vnc_key", later<T, U32, F>, own_live_session, {"sessionId", "keysym", "down"}},
-    {"vnc_pointer", later<T, U16, U16, U8>, own_live_session, {"sessionId", "x", "y", "buttons"}},
     // Docker and Proxmox VE
     {"get_pve_overview", later<T>, admin, {"integrationId"}},
     {"get_pve_task_status", later<T, T>, admin, {"serverId", "taskId"}},

@@ -14,6 +14,7 @@ import { ServerCard, ServerTable, ContextMenu, type ServerItemProps } from './Se
 import { ServerForm } from './ServerForm';
 import { ServerView, type ViewTab } from './ServerView';
 import { useInventory } from './useInventory';
+import { VncWindow } from './VncPane';
 import {
   NEED_AUTH_TOAST,
   NO_FILTERS,
@@ -45,6 +46,7 @@ export default function Servers({ isAdmin, grants, navigate, focus }: PageProps)
   const [filters, setFilters] = useState<Filters>(NO_FILTERS);
   const [layout, setLayout] = useState<FleetView>(readFleetView);
   const [view, setView] = useState<{ id: string; tab: ViewTab } | null>(null);
+  const [vnc, setVnc] = useState<Server | null>(null);
   const [form, setForm] = useState<{ server: Server | null } | null>(null);
   const [selecting, setSelecting] = useState(false);
   const [selected, setSelected] = useState<string[]>([]);
@@ -105,6 +107,10 @@ export default function Servers({ isAdmin, grants, navigate, focus }: PageProps)
       setView({ id: server.id, tab: 'terminal' });
       return;
     }
+    if (method.protocol === 'vnc') {
+      setVnc(server);
+      return;
+    }
     // Remote-desktop viewers are not part of this build yet.
     toast.push(`${p} viewer is coming soon — ${server.name}.`, 'info');
   };
@@ -123,6 +129,8 @@ export default function Servers({ isAdmin, grants, navigate, focus }: PageProps)
 
   const openFiles = (server: Server) => navigate('files', { serverId: server.id });
 
+  const vncWindow = vnc ? <VncWindow serverId={vnc.id} serverName={vnc.name} onClose={() => setVnc(null)} /> : null;
+
   const viewed = view && servers ? servers.find((s) => s.id === view.id) : undefined;
   if (view && viewed) {
     return (
@@ -140,6 +148,7 @@ export default function Servers({ isAdmin, grants, navigate, focus }: PageProps)
           onRecord={onRecord}
         />
         {form ? <ServerForm server={form.server} servers={servers ?? []} auths={auths} onClose={() => setForm(null)} onSaved={reload} /> : null}
+        {vncWindow}
       </>
     );
   }
@@ -298,6 +307,7 @@ export default function Servers({ isAdmin, grants, navigate, focus }: PageProps)
         />
       ) : null}
       {results ? <ResultsDialog results={results} onClose={() => setResults(null)} /> : null}
+      {vncWindow}
     </div>
   );
 }
