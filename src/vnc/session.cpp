@@ -85,6 +85,7 @@ class Pump : public std::enable_shared_from_this<Pump> {
     for (;;) {
       auto next = client_->next_event();
       if (!next) {
+        queue_->drop_receiver();
         (void)app_.events.emit(state::event_names::vnc_error,
                                state::SessionErrorEvent{id_, next.error()});
         return;  // ends the session
@@ -98,6 +99,7 @@ class Pump : public std::enable_shared_from_this<Pump> {
       auto took = queue_->try_pop(m);
       if (took == InputQueue::Take::empty) break;
       if (took == InputQueue::Take::closed || std::holds_alternative<CloseInput>(m)) {
+        queue_->drop_receiver();
         client_->close();
         return;
       }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A virtual X display with two x11vnc servers on loopback for the VNC tests:
 # one without a password, one with the password "vnc-test" (eight bytes and
-# more count as their first eight).
+# more count as their first eight), and the sshd pair of sshd.sh in <dir>/sshd
+# whose forwarding reaches them.
 #   x11vnc.sh start <dir>   writes <dir>/env (DISPLAY_NUM, PORT_OPEN, PORT_PW, PASSWORD)
 #   x11vnc.sh stop <dir>
 set -euo pipefail
@@ -33,16 +34,21 @@ wait_rfb() {  # port
   return 1
 }
 
+here=$(dirname "$(realpath "$0")")
+
 if [ "$action" = stop ]; then
   stop
+  bash "$here/sshd.sh" stop "$dir/sshd"
   exit 0
 fi
 
 stop
+[ -d "$dir/sshd" ] && bash "$here/sshd.sh" stop "$dir/sshd"
 rm -rf "$dir"
 mkdir -p "$dir"
+bash "$here/sshd.sh" start "$dir/sshd"
 exec 3>"$dir/display"
-Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp </dev/null >/dev/null 2>>"$dir/xvfb.log" &
+Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp -noreset </dev/null >/dev/null 2>>"$dir/xvfb.log" &
 echo $! >"$dir/xvfb.pid"
 exec 3>&-
 for _ in $(seq 1 100); do
@@ -51,6 +57,16 @@ for _ in $(seq 1 100); do
 done
 display=$(tr -d '\n' <"$dir/display")
 [ -n "$display" ] || { echo "Xvfb did not start" >&2; exit 1; }
+
+# A desktop of one known colour (red 0x33, green 0x66, blue 0xcc), so a test
+# can tell real pixels from an empty frame.
+DISPLAY=":$display" /usr/bin/python3 -c '
+from Xlib import display
+d = display.Display()
+root = d.screen().root
+root.change_attributes(background_pixel=0x3366cc)
+root.clear_area()
+d.sync()'
 
 port_open=$(free_port)
 port_pw=$(free_port)

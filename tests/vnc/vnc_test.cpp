@@ -1,6 +1,7 @@
 // The RFB client and the session pump against a scripted server on a socket
 // pair, and whole sessions against x11vnc through the test sshd.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -503,6 +504,9 @@ TEST_F(VncSessions, ADesktopThroughTheTunnelFromOpenToClose) {
   auto px = base64_decode_strict(got[1].str("data"));
   ASSERT_TRUE(px);
   EXPECT_EQ(px->size(), static_cast<std::size_t>(got[1].num("w") * got[1].num("h") * 4));
+  // The peer's desktop is one colour; it arrives as red, green, blue.
+  ASSERT_GE(px->size(), 4u);
+  EXPECT_EQ(px->substr(0, 3), bytes({0x33, 0x66, 0xcc}));
 
   std::string session = R"({"sessionId":")" + id + R"(")";
   EXPECT_EQ(call("vnc_pointer", session + R"(,"x":10,"y":20,"buttons":8})"), "ok null");
