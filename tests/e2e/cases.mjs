@@ -10,6 +10,7 @@ import { startServiceFake } from './service.mjs';
 import { logsCases } from './logs_cases.mjs';
 import { startSmtpPeer } from './smtp.mjs';
 import { startSshPeer } from './sshd.mjs';
+import { vncCases } from './vnc_cases.mjs';
 
 async function screenButtons(page) {
   return page.getByRole('navigation', { name: 'Account screens' }).getByRole('button').allInnerTexts();
@@ -658,4 +659,5 @@ export const cases = [
     },
   },
   ...logsCases,
+  ...vncCases,
 ];
