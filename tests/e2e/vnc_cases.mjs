@@ -37,12 +37,12 @@ export const vncCases = [
         await win.getByText('VNC — e2e-vnc').waitFor();
         const canvas = win.getByTestId('vnc-canvas');
         await canvas.waitFor({ state: 'visible', timeout: 30_000 });
-        // The peer's desktop is one known colour; wait until it is drawn.
+        // The peer's desktop is one known colour (its pointer sits in the middle); wait until it is drawn.
         await page.waitForFunction(
           () => {
             const c = document.querySelector('[data-testid="vnc-canvas"]');
             if (!c || c.width !== 640 || c.height !== 480) return false;
-            const [r, g, b] = c.getContext('2d').getImageData(320, 240, 1, 1).data;
+            const [r, g, b] = c.getContext('2d').getImageData(10, 10, 1, 1).data;
             return r === 0x33 && g === 0x66 && b === 0xcc;
           },
           null,

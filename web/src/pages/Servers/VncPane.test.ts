@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { mapToCanvas, vncButtons, vncKeysym, wheelMasks } from './VncPane';
+import { decodeFrame, mapToCanvas, vncButtons, vncKeysym, wheelMasks } from './VncPane';
 
 describe('VNC input mapping', () => {
   it.each([
@@ -29,5 +29,9 @@ describe('VNC input mapping', () => {
     expect(mapToCanvas(150, 100, 200, 800)).toBe(200);
     expect(mapToCanvas(50, 100, 200, 800)).toBe(0);
     expect(mapToCanvas(400, 100, 200, 800)).toBe(799);
+  });
+
+  it('frames are drawn opaque whatever the unused fourth byte holds', () => {
+    expect(Array.from(decodeFrame(btoa('\x03\x02\x01\x00\x07\x06\x05\x08')))).toEqual([3, 2, 1, 255, 7, 6, 5, 255]);
   });
 });

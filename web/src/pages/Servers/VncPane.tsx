@@ -42,10 +42,12 @@ export function mapToCanvas(client: number, start: number, boxSize: number, canv
   return Math.max(0, Math.min(canvasSize - 1, v));
 }
 
-function decode(data: string): Uint8ClampedArray<ArrayBuffer> {
+// The fourth byte of a pixel carries no colour (servers mostly send 0); drawn
+// as alpha it would leave the desktop transparent, so pixels are drawn opaque.
+export function decodeFrame(data: string): Uint8ClampedArray<ArrayBuffer> {
   const bin = atob(data);
   const out = new Uint8ClampedArray(new ArrayBuffer(bin.length));
-  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+  for (let i = 0; i < bin.length; i++) out[i] = (i & 3) === 3 ? 255 : bin.charCodeAt(i);
   return out;
 }
 
@@ -70,7 +72,7 @@ export function VncPane({ serverId }: { serverId: string }) {
       listen<FrameEvent>('vnc://frame', (e) => {
         if (!mine(e)) return;
         const c = ctx();
-        if (c && e.w > 0 && e.h > 0) c.putImageData(new ImageData(decode(e.data), e.w, e.h), e.x, e.y);
+        if (c && e.w > 0 && e.h > 0) c.putImageData(new ImageData(decodeFrame(e.data), e.w, e.h), e.x, e.y);
         setConnected(true);
       }),
       listen<CopyEvent>('vnc://copy', (e) => {
