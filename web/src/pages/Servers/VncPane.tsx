@@ -170,7 +170,7 @@ export function VncPane({ serverId }: { serverId: string }) {
       ) : !connected ? (
         <div className="vnc-note">Connecting to VNC…</div>
       ) : null}
-      <canvas ref={canvas} className="vnc-canvas" data-testid="vnc-canvas" width={0} height={0} style={{ display: connected && error === null ? undefined : 'none' }} />
+      <canvas ref={canvas} className="vnc-canvas" data-testid="vnc-canvas" width={0} height={0} style={{ display: error === null ? undefined : 'none' }} />
     </div>
   );
 }
