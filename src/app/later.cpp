@@ -50,11 +50,6 @@ const state::Command kLater[] = {
     {"run_db_test", later<T>, write(TeamFeature::commands), {"serverId"}},
     {"run_load_test", later<T, T>, write(TeamFeature::commands), {"serverId", "kind"}},
     {"run_ping_test", later<T>, read(TeamFeature::metrics), {"serverId"}},
-    // Remote desktop
-    {"close_vnc", later<T>, own_live_session, {"sessionId"}},
-    {"open_vnc", later<T>, write(TeamFeature::terminal), {"serverId"}},
-    {"vnc_key", later<T, U32, F>, own_live_session, {"sessionId", "keysym", "down"}},
-    {"vnc_pointer", later<T, U16, U16, U8>, own_live_session, {"sessionId", "x", "y", "buttons"}},
     // Docker and Proxmox VE
     {"get_pve_overview", later<T>, admin, {"integrationId"}},
     {"get_pve_task_status", later<T, T>, admin, {"serverId", "taskId"}},

@@ -17,6 +17,7 @@
 #include "ssh/ssh.hpp"
 #include "teamnet/teamnet.hpp"
 #include "tickets/tickets.hpp"
+#include "vnc/vnc.hpp"
 
 namespace morvane::app {
 
@@ -48,7 +49,7 @@ const Table& table() {
     for (auto part : {shell_commands(), logs::commands(), accounts::commands(),
                       inventory::commands(), ssh::commands(), teamnet::commands(),
                       cloudflare::commands(), rdap::commands(), rdp::commands(), tickets::commands(),
-                      backup::commands(),
+                      backup::commands(), vnc::commands(),
                       later_commands()})
       t.all.insert(t.all.end(), part.begin(), part.end());
     for (const Command& c : t.all) t.by_name.emplace(c.name, &c);

@@ -79,6 +79,15 @@ struct ConnectLimits {
 Result<SshConnection> ssh_connect(state::AppState& app, const SshTarget& target,
                                   ConnectLimits limits = {});
 
+// A TCP connection that the server of `conn` opens on our behalf (a
+// "direct-tcpip" channel), handed over as the local end of a socket pair that
+// the connection's thread relays to the channel. The caller owns the
+// descriptor and closes it; the relay ends when either side closes. The
+// failure is the SSH client's reason.
+Result<int> open_direct_tcpip_channel(const SshConnection& conn, const std::string& host,
+                                      std::uint16_t port, const std::string& originator,
+                                      std::uint16_t originator_port, ConnectLimits limits = {});
+
 // ---- remote commands ---------------------------------------------------------
 
 // A remote command's combined output and the exit status it reported.

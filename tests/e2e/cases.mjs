@@ -12,6 +12,7 @@ import { logsCases } from './logs_cases.mjs';
 import { startSmtpPeer } from './smtp.mjs';
 import { startRdpPeer } from './rdp.mjs';
 import { startSshPeer } from './sshd.mjs';
+import { vncCases } from './vnc_cases.mjs';
 
 async function screenButtons(page) {
   return page.getByRole('navigation', { name: 'Account screens' }).getByRole('button').allInnerTexts();
@@ -706,4 +707,5 @@ export const cases = [
   },
   ...logsCases,
   ...cloudflareCases,
+  ...vncCases,
 ];

@@ -15,6 +15,7 @@ import { ServerForm } from './ServerForm';
 import { ServerView, type ViewTab } from './ServerView';
 import { RdpWindow } from './RdpPane';
 import { useInventory } from './useInventory';
+import { VncWindow } from './VncPane';
 import {
   NEED_AUTH_TOAST,
   NO_FILTERS,
@@ -46,6 +47,7 @@ export default function Servers({ isAdmin, grants, navigate, focus }: PageProps)
   const [filters, setFilters] = useState<Filters>(NO_FILTERS);
   const [layout, setLayout] = useState<FleetView>(readFleetView);
   const [view, setView] = useState<{ id: string; tab: ViewTab } | null>(null);
+  const [vnc, setVnc] = useState<Server | null>(null);
   const [form, setForm] = useState<{ server: Server | null } | null>(null);
   const [selecting, setSelecting] = useState(false);
   const [selected, setSelected] = useState<string[]>([]);
@@ -111,6 +113,10 @@ export default function Servers({ isAdmin, grants, navigate, focus }: PageProps)
       setRdp(server);
       return;
     }
+    if (method.protocol === 'vnc') {
+      setVnc(server);
+      return;
+    }
     toast.push(`${p} viewer is coming soon — ${server.name}.`, 'info');
   };
 
@@ -127,6 +133,8 @@ export default function Servers({ isAdmin, grants, navigate, focus }: PageProps)
   };
 
   const openFiles = (server: Server) => navigate('files', { serverId: server.id });
+
+  const vncWindow = vnc ? <VncWindow serverId={vnc.id} serverName={vnc.name} onClose={() => setVnc(null)} /> : null;
 
   const viewed = view && servers ? servers.find((s) => s.id === view.id) : undefined;
   if (view && viewed) {
@@ -149,6 +157,7 @@ export default function Servers({ isAdmin, grants, navigate, focus }: PageProps)
         />
         {form ? <ServerForm server={form.server} servers={servers ?? []} auths={auths} onClose={() => setForm(null)} onSaved={reload} /> : null}
         {rdp ? <RdpWindow server={rdp} onClose={() => setRdp(null)} /> : null}
+        {vncWindow}
       </>
     );
   }
@@ -308,6 +317,7 @@ export default function Servers({ isAdmin, grants, navigate, focus }: PageProps)
       ) : null}
       {results ? <ResultsDialog results={results} onClose={() => setResults(null)} /> : null}
       {rdp ? <RdpWindow server={rdp} onClose={() => setRdp(null)} /> : null}
+      {vncWindow}
     </div>
   );
 }
