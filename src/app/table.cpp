@@ -15,6 +15,7 @@
 #include "rdap/rdap.hpp"
 #include "ssh/ssh.hpp"
 #include "teamnet/teamnet.hpp"
+#include "support/support.hpp"
 #include "tickets/tickets.hpp"
 
 namespace morvane::app {
@@ -46,7 +47,7 @@ const Table& table() {
     Table t;
     for (auto part : {shell_commands(), logs::commands(), accounts::commands(),
                       inventory::commands(), ssh::commands(), teamnet::commands(),
-                      cloudflare::commands(), rdap::commands(), tickets::commands(),
+                      cloudflare::commands(), rdap::commands(), tickets::commands(), support::commands(),
                       backup::commands(),
                       later_commands()})
       t.all.insert(t.all.end(), part.begin(), part.end());
