@@ -6,6 +6,7 @@
 #include <openssl/sha.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -69,6 +70,32 @@ int verify_pinned(X509_STORE_CTX* store, void* arg) {
   X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
   return 0;
 }
+
+// A peer that has gone must not end the process: while a TLS call may write
+// to the socket, SIGPIPE is held for this thread and a pending one dropped.
+class NoSigpipe {
+ public:
+  NoSigpipe() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~NoSigpipe() {
+    if (!was_pending_) {
+      timespec zero{0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &zero) > 0) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t pipe_, old_;
+  bool was_pending_ = false;
+};
 
 }  // namespace
 
@@ -139,6 +166,7 @@ Result<SslCtx> support_client_config(std::string pin) {
 // ---- TlsConn ------------------------------------------------------------------------
 
 TlsConn::~TlsConn() {
+  NoSigpipe guard;
   if (ssl_) {
     SSL_set_quiet_shutdown(ssl_, 1);
     SSL_free(ssl_);
@@ -176,6 +204,7 @@ Status TlsConn::handshake(Clock::time_point deadline) {
   SSL_set_ex_data(ssl_, pin_index(), this);
   auto saved = deadline_;
   deadline_ = deadline;
+  NoSigpipe guard;
   for (;;) {
     ERR_clear_error();
     int rc = SSL_do_handshake(ssl_);
@@ -202,6 +231,7 @@ bool TlsConn::pending() const { return SSL_pending(ssl_) > 0; }
 
 Result<std::size_t> TlsConn::read_now(char* buf, std::size_t n, bool& would_block, bool& eof) {
   would_block = eof = false;
+  NoSigpipe guard;
   ERR_clear_error();
   std::size_t got = 0;
   int rc = SSL_read_ex(ssl_, buf, n, &got);
@@ -235,6 +265,7 @@ Result<std::size_t> TlsConn::read_some(char* buf, std::size_t n) {
 }
 
 Status TlsConn::write_all(std::string_view bytes) {
+  NoSigpipe guard;
   while (!bytes.empty()) {
     ERR_clear_error();
     std::size_t wrote = 0;

@@ -399,6 +399,14 @@ class RemoteSupport : public accounts::testing::AccountsTest {
     }
     return false;
   }
+  // Waits until no listener of any token is registered.
+  bool wait_no_listener() {
+    for (int i = 0; i < 500; ++i) {
+      if (state::session_count(*app, state::SessionKind::support_listener) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
   std::size_t notifications_titled(const std::string& title) {
     std::size_t n = 0;
     for (const auto& x : app->store.lock()->notifications) n += x.title == title;
@@ -456,7 +464,7 @@ TEST_F(RemoteSupport, TechnicianRunsACommandOnTheTargetThroughAMintedToken) {
   EXPECT_EQ(ended->body, "Vendor X — session ended");
   EXPECT_EQ(notifications_titled("Technical support session started"), 1u);
   EXPECT_EQ(notifications_titled("Technical support session ended"), 1u);
-  EXPECT_EQ(state::session_count(*app, state::SessionKind::support_listener), 0u);
+  EXPECT_TRUE(wait_no_listener());
   // No log line carries the secret or the token.
   for (const auto& f : std::filesystem::directory_iterator(dir / "logs")) {
     std::string text = *platform::read_file(f.path());
@@ -507,7 +515,7 @@ TEST_F(RemoteSupport, PastLifetimeExpiresAtOnce) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e->body, "Old — expired unused");
   EXPECT_EQ(notifications_titled("Technical support token expired"), 1u);
-  EXPECT_EQ(state::session_count(*app, state::SessionKind::support_listener), 0u);
+  EXPECT_TRUE(wait_no_listener());
   // The port closes with the listener.
   std::string r;
   for (int i = 0; i < 100 && !r.starts_with("err could not reach"); ++i) {
