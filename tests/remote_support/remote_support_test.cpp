@@ -608,6 +608,25 @@ TEST_F(RemoteSupport, UnreachableTargetIsReportedInsideTheSession) {
   (void)call("close_support_session", R"({"sessionId":")" + sid + R"("})");
 }
 
+TEST_F(RemoteSupport, OutputIsCappedWithOneNotice) {
+  std::string opened = open(mint());
+  ASSERT_TRUE(opened.starts_with("ok ")) << opened;
+  std::string sid = session_of(opened);
+  ASSERT_EQ(call("write_support_session", R"({"sessionId":")" + sid +
+                                              R"(","data":"stty -echo; head -c 9000000 /dev/zero | tr '\\0' a\n"})"),
+            "ok null");
+  ASSERT_TRUE(wait_output(sid, std::string(kCapNotice), std::chrono::seconds(60)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::string out = output_of(sid);
+  auto at = out.find(kCapNotice);
+  EXPECT_EQ(out.find(kCapNotice, at + 1), std::string::npos);
+  EXPECT_TRUE(out.ends_with(kCapNotice));
+  EXPECT_GE(at, kOutputCap);
+  EXPECT_LE(at, kOutputCap + 65536);
+  ASSERT_EQ(call("close_support_session", R"({"sessionId":")" + sid + R"("})"), "ok null");
+  ASSERT_TRUE(wait_status("ended"));
+}
+
 TEST_F(RemoteSupport, MintRefusals) {
   std::uint16_t port = free_port();
   struct Case {
