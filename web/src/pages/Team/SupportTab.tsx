@@ -4,7 +4,6 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { Terminal } from '@xterm/xterm';
 import { FitAddon } from '@xterm/addon-fit';
 import '@xterm/xterm/css/xterm.css';
-import { localDate } from '../../components/format';
 import { IconCopy, IconPlus, IconTerminal, IconTrash, IconWarn } from '../../components/icons';
 import { Modal } from '../../components/Modal';
 import { useToast } from '../../components/Toasts';
@@ -13,7 +12,7 @@ import { useAlive } from '../../lib/hooks';
 import { errorText } from '../../lib/errors';
 import { invoke, listen, transportKind } from '../../lib/ipc';
 import type { MintedSupportToken, SupportSessionOpened, SupportToken } from '../../lib/records';
-import { mintInput, mintedCountText, revokedText, statusDisplay, suggestedHost } from './supportLogic';
+import { localDateTime, mintInput, mintedCountText, revokedText, statusDisplay, suggestedHost } from './supportLogic';
 import './support-tab.css';
 
 const REFRESH_MS = 15000;
@@ -150,7 +149,7 @@ export function SupportTab() {
                       {shown.pill}
                     </span>
                   </td>
-                  <td>{localDate(t.expiresAt)}</td>
+                  <td>{localDateTime(t.expiresAt)}</td>
                   <td className="support-action">
                     <button type="button" className="btn btn-small btn-danger" disabled={running} onClick={() => void revoke(t)}>
                       <IconTrash /> {running ? (shown.action === 'Revoke' ? 'Revoking…' : 'Removing…') : shown.action}
@@ -331,7 +330,7 @@ function MintedDialog({ minted, onClose }: { minted: MintedSupportToken & { labe
         </div>
       </Field>
       <p className="muted">TLS-pinned, one-time — the session is encrypted end-to-end to a certificate minted just for this token, and the token stops working the moment it's redeemed or it expires.</p>
-      <p className="muted">Expires {localDate(minted.expiresAt)}.</p>
+      <p className="muted">Expires {localDateTime(minted.expiresAt)}.</p>
     </Modal>
   );
 }

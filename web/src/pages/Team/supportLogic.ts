@@ -67,3 +67,9 @@ export function mintInput(form: MintForm): MintInput | { error: string } {
 export function suggestedHost(detected: string[]): string | null {
   return detected.find((a) => a !== '127.0.0.1') ?? null;
 }
+
+/** An RFC 3339 time in the local date and time format; the text itself when unreadable. */
+export function localDateTime(text: string): string {
+  const t = new Date(text);
+  return Number.isNaN(t.getTime()) ? text : t.toLocaleString();
+}
