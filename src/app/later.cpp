@@ -7,7 +7,6 @@
 #include "model/pve.hpp"
 #include "model/scheduler.hpp"
 #include "model/ssh.hpp"
-#include "model/support.hpp"
 
 namespace morvane::app {
 
@@ -69,14 +68,6 @@ const state::Command kLater[] = {
     {"list_patch_history", later<T>, read(TeamFeature::patch), {"serverId"}},
     {"list_patch_statuses", later<>, somewhere(TeamFeature::patch)},
     {"scan_patches", later<T>, read(TeamFeature::patch), {"serverId"}},
-    // Remote support
-    {"close_support_session", later<T>, admin, {"sessionId"}},
-    {"list_support_tokens", later<>, admin},
-    {"mint_support_token", later<MintSupportTokenInput>, admin, {"input"}},
-    {"open_support_session", later<T>, admin, {"token"}},
-    {"resize_support_session", later<T, U16, U16>, admin, {"sessionId", "cols", "rows"}},
-    {"revoke_support_token", later<T>, admin, {"id"}},
-    {"write_support_session", later<T, T>, admin, {"sessionId", "data"}},
 };
 }  // namespace
 

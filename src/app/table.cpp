@@ -16,6 +16,7 @@
 #include "rdp/rdp.hpp"
 #include "ssh/ssh.hpp"
 #include "teamnet/teamnet.hpp"
+#include "support/support.hpp"
 #include "tickets/tickets.hpp"
 #include "vnc/vnc.hpp"
 
@@ -48,7 +49,7 @@ const Table& table() {
     Table t;
     for (auto part : {shell_commands(), logs::commands(), accounts::commands(),
                       inventory::commands(), ssh::commands(), teamnet::commands(),
-                      cloudflare::commands(), rdap::commands(), rdp::commands(), tickets::commands(),
+                      cloudflare::commands(), rdap::commands(), rdp::commands(), tickets::commands(), support::commands(),
                       backup::commands(), vnc::commands(),
                       later_commands()})
       t.all.insert(t.all.end(), part.begin(), part.end());

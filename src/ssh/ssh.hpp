@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -161,6 +162,34 @@ inline constexpr std::chrono::milliseconds kFlushDelay{4};
 // The longest prefix of `bytes` that does not end inside a UTF-8 sequence
 // that more bytes could complete; the rest waits for the next read.
 std::size_t complete_utf8_prefix(std::string_view bytes);
+
+// ---- shells for other subsystems -----------------------------------------------
+
+// What a shell channel tells its owner; both run on the connection's thread
+// and must not block.
+struct ShellHandlers {
+  std::function<void(std::string_view)> output;  // standard output and error alike
+  std::function<void()> ended;                   // once: end of data, close or failure
+};
+
+// An interactive shell on a pseudo-terminal over an open connection.
+class ShellChannel {
+ public:
+  virtual ~ShellChannel() = default;
+  // Queue input for the shell (room for 256 pieces; waits while full);
+  // false once the shell is gone.
+  virtual bool write(std::string data) = 0;
+  virtual void resize(std::uint16_t cols, std::uint16_t rows) = 0;
+  // Closes the channel, then the connection; idempotent.
+  virtual void close() = 0;
+};
+
+// Opens a session channel, a pseudo-terminal of `term` with `cols` x `rows`
+// and a shell on it; the connection then belongs to the shell.
+Result<std::shared_ptr<ShellChannel>> open_shell(SshConnection connection, std::string term,
+                                                 std::uint16_t cols, std::uint16_t rows,
+                                                 ShellHandlers handlers,
+                                                 ConnectLimits limits = {});
 
 // ---- commands ------------------------------------------------------------------
 

@@ -29,7 +29,7 @@ struct Store {
   std::vector<model::Integration> integrations;
   std::vector<model::User> users;
   std::vector<model::Notification> notifications;
-  std::vector<json::Value> support_tokens;
+  std::vector<model::SupportToken> support_tokens;
   std::vector<json::Value> schedules;
   std::vector<json::Value> schedule_runs;
   model::OrgProfile org;

@@ -163,6 +163,30 @@ export interface MemberStatus {
   host?: string;
 }
 
+// ---- remote support ------------------------------------------------------------
+
+export interface SupportToken {
+  id: string;
+  label: string;
+  targetServerId: string | null;
+  host: string;
+  port: number;
+  addedAt: string;
+  expiresAt: string;
+  usedAt: string | null;
+  status: string;
+}
+
+export interface MintedSupportToken {
+  token: string;
+  expiresAt: string;
+}
+
+export interface SupportSessionOpened {
+  sessionId: string;
+  tokenLabel: string;
+}
+
 // ---- SSH ------------------------------------------------------------------------
 
 /** One pinned SSH host key. */
