@@ -20,6 +20,8 @@ packages=(
   xvfb xauth imagemagick python3-xlib chromium python3-aiosmtpd openssl
   # ssh: the client library, and OpenSSH's server as the test peer
   libssh-dev openssh-server
+  # scheduler: the system time zone database for local times of day
+  libhowardhinnant-date-dev tzdata
 )
 
 # The interface is built with Node.js and npm; a machine that already has them

@@ -5,7 +5,6 @@
 #include "model/cloudflare.hpp"
 #include "model/patch.hpp"
 #include "model/pve.hpp"
-#include "model/scheduler.hpp"
 #include "model/ssh.hpp"
 #include "model/support.hpp"
 
@@ -81,13 +80,6 @@ const state::Command kLater[] = {
     {"set_ssl_mode", later<T, T>, admin, {"zoneId", "mode"}},
     {"set_zone_setting", later<T, T, T>, admin, {"zoneId", "settingId", "value"}},
     {"zone_analytics", later<T, U32>, admin, {"zoneId", "sinceHours"}},
-    // Scheduler
-    {"add_schedule", later<ScheduleInput>, admin, {"input"}},
-    {"list_schedule_runs", later<T>, admin, {"scheduleId"}},
-    {"list_schedules", later<>, admin},
-    {"remove_schedule", later<T>, admin, {"id"}},
-    {"run_schedule_now", later<T>, admin, {"id"}},
-    {"update_schedule", later<T, J>, admin, {"id", "patch"}},
     // Patching
     {"apply_patches", later<T, PatchApplyOpts>, write(TeamFeature::patch), {"serverId", "opts"}},
     {"list_patch_history", later<T>, read(TeamFeature::patch), {"serverId"}},
