@@ -20,6 +20,7 @@ export default defineConfig({
     globals: true,
     include: ['src/**/*.test.{ts,tsx}'],
     restoreMocks: true,
+    setupFiles: ['src/test/setup.ts'],
     // Rendering tests slow down a lot on a loaded machine; a slow case is not a failed one.
     testTimeout: 20_000,
   },

@@ -68,18 +68,6 @@ const state::Command kLater[] = {
     {"import_vm", later<T>, admin, {"vmId"}},
     {"list_discovered_vms", later<T>, admin, {"integrationId"}},
     {"run_pve_power_action", later<T, PvePowerAction, T>, admin, {"serverId", "action", "confirmation"}},
-    // Cloudflare
-    {"add_access_rule", later<AccessRuleInput, OT>, admin, {"input", "zoneId"}},
-    {"batch_operation", later<T, Ts>, admin, {"op", "zoneIds"}},
-    {"list_access_rules", later<OT>, admin, {"zoneId"}},
-    {"list_certificates", later<T>, admin, {"zoneId"}},
-    {"list_waf_rulesets", later<T>, admin, {"zoneId"}},
-    {"list_zone_settings", later<T>, admin, {"zoneId"}},
-    {"purge_cache", later<Ts, PurgeScope>, admin, {"zoneIds", "scope"}},
-    {"remove_access_rule", later<T, OT>, admin, {"id", "zoneId"}},
-    {"set_ssl_mode", later<T, T>, admin, {"zoneId", "mode"}},
-    {"set_zone_setting", later<T, T, T>, admin, {"zoneId", "settingId", "value"}},
-    {"zone_analytics", later<T, U32>, admin, {"zoneId", "sinceHours"}},
     // Patching
     {"apply_patches", later<T, PatchApplyOpts>, write(TeamFeature::patch), {"serverId", "opts"}},
     {"list_patch_history", later<T>, read(TeamFeature::patch), {"serverId"}},

@@ -120,6 +120,28 @@ Result<json::Value> cf_delete(const CloudflareClient& c, std::string_view path) 
   return cf_read_envelope(*reply);
 }
 
+CfAnswer cf_send(const CloudflareClient& c, std::string method, std::string_view path,
+                 const json::Value* body) {
+  std::vector<http::Header> headers;
+  std::optional<std::string> text;
+  if (body) {
+    headers.push_back({"Content-Type", "application/json"});
+    text = json::write(*body);
+  }
+  auto answer = cf_exchange(c, std::move(method), path, std::move(headers), std::move(text));
+  if (!answer) return {fail(answer.error())};
+  CfAnswer out{fail(std::string(kBadBody))};
+  if (answer->status == 429) {
+    out.rate_limited = true;
+    out.retry_after = read_retry_after(answer->header("retry-after"), std::chrono::system_clock::now());
+  }
+  if (auto parsed = json::parse(answer->body))
+    out.outcome = cf_read_envelope(*parsed);
+  else if (out.rate_limited)
+    out.outcome = fail("cloudflare error [HTTP 429]: " + body_excerpt(answer->body, 200));
+  return out;
+}
+
 std::string zone_path(std::string_view zone_id) { return "/zones/" + cf_path_segment(zone_id); }
 
 Status cf_delete_dns_record(const CloudflareClient& c, std::string_view zone_id,

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cloudflare/readers.hpp"
+#include "cloudflare/views.hpp"
 #include "core/http.hpp"
 #include "core/json/value.hpp"
 #include "core/result.hpp"
@@ -71,6 +72,17 @@ Result<json::Value> cf_delete(const CloudflareClient& c, std::string_view path);
 Status cf_delete_dns_record(const CloudflareClient& c, std::string_view zone_id,
                             std::string_view record_id);
 
+// A JSON exchange whose envelope is read, with Cloudflare's request to slow
+// down told apart: `rate_limited` on an HTTP 429, with the wait its
+// Retry-After asks for when it gives one.
+struct CfAnswer {
+  Result<json::Value> outcome;
+  bool rate_limited = false;
+  std::optional<std::chrono::seconds> retry_after;
+};
+CfAnswer cf_send(const CloudflareClient& c, std::string method, std::string_view path,
+                 const json::Value* body = nullptr);
+
 // "/zones/<id>" with the id as one segment.
 std::string zone_path(std::string_view zone_id);
 
@@ -117,6 +129,53 @@ Result<std::vector<CfZoneSummary>> list_zone_summaries(const CloudflareClient& c
 // Never fails: what cannot be read takes its default.
 CfZoneSummary summarize_zone(const CloudflareClient& c, const json::Value& zone);
 
+// ---- batch jobs over many zones -------------------------------------------
+
+// How long one 429 may hold a zone up, and how often in a row before that
+// request counts as failed: Cloudflare's window is five minutes.
+inline constexpr std::chrono::seconds kMaxRateWait{300};
+inline constexpr std::chrono::seconds kDefaultRateWait{60};
+inline constexpr int kMaxRateWaits = 5;
+
+// The change of one zone in a job: the request to send, or the sentence that
+// stands for it when there is nothing to send.
+struct ZoneRequest {
+  std::string method, path;
+  std::optional<json::Value> body;
+};
+
+// One zone as a job saw it: its name lookup, the change's outcome (or why
+// nothing was sent), and the seconds spent waiting for the rate limit.
+struct ZoneOutcome {
+  std::string zone_id;
+  Result<std::string> name;
+  Result<json::Value> change;
+  std::chrono::seconds waited{0};
+};
+
+// Walks the zones one after another: each zone's name is looked up, then its
+// change is sent. A 429 is answered by waiting as Retry-After says and
+// sending the same request again; with a runtime the wait is a timer (no
+// thread waits), without one the calling thread sleeps. `done` gets every
+// outcome in zone order.
+void walk_zones(state::Runtime* runtime, CloudflareClient c, std::vector<std::string> zone_ids,
+                std::function<Result<ZoneRequest>(const std::string& zone_id)> change,
+                std::function<void(std::vector<ZoneOutcome>)> done);
+
+// The note a row's message carries after a wait: " (waited 12 s for
+// Cloudflare's rate limit)", empty without a wait.
+std::string rate_wait_note(std::chrono::seconds waited);
+
+// The request and success message of a batch operation, or why not.
+Result<ZoneRequest> batch_request(const std::string& zone_id, const std::string& op);
+std::string batch_success_message(const std::string& op);
+CfBatchZoneResult batch_row(const ZoneOutcome& outcome, const std::string& op);
+
+// The five batch operations over `zone_ids` on a runtime's timers; no event.
+void run_batch(state::Runtime& runtime, CloudflareClient c, std::string op,
+               std::vector<std::string> zone_ids,
+               std::function<void(std::vector<CfBatchZoneResult>)> done);
+
 // ---- commands: each answers the JSON text of its result or one sentence ----
 
 Result<std::string> cmd_list_zones(state::AppState& app);
@@ -129,6 +188,24 @@ Result<std::string> cmd_import_dns(state::AppState& app, std::string zone_id, st
                                    bool proxied);
 Result<std::string> cmd_transfer_record(state::AppState& app, std::string record_id,
                                         std::vector<std::string> target_zone_ids, std::string mode);
+
+Result<std::string> cmd_set_ssl_mode(state::AppState& app, std::string zone_id, std::string mode);
+Result<std::string> cmd_list_zone_settings(state::AppState& app, std::string zone_id);
+Result<std::string> cmd_set_zone_setting(state::AppState& app, std::string zone_id,
+                                         std::string setting_id, std::string value);
+Result<std::string> cmd_purge_cache(state::AppState& app, std::vector<std::string> zone_ids,
+                                    model::PurgeScope scope);
+Result<std::string> cmd_zone_analytics(state::AppState& app, std::string zone_id,
+                                       std::uint32_t since_hours);
+Result<std::string> cmd_list_access_rules(state::AppState& app, std::optional<std::string> zone_id);
+Result<std::string> cmd_add_access_rule(state::AppState& app, model::AccessRuleInput input,
+                                        std::optional<std::string> zone_id);
+Result<std::string> cmd_remove_access_rule(state::AppState& app, std::string id,
+                                           std::optional<std::string> zone_id);
+Result<std::string> cmd_list_waf_rulesets(state::AppState& app, std::string zone_id);
+Result<std::string> cmd_list_certificates(state::AppState& app, std::string zone_id);
+Result<std::string> cmd_batch_operation(state::AppState& app, std::string op,
+                                        std::vector<std::string> zone_ids);
 
 // The declarations of the commands above.
 std::span<const state::Command> commands();

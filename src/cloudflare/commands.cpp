@@ -9,14 +9,25 @@ using namespace state::rights;
 using state::run;
 
 const state::Command kCommands[] = {
+    {"add_access_rule", run<&cmd_add_access_rule>, admin, {"input", "zoneId"}},
     {"add_record", run<&cmd_add_record>, admin, {"rec"}},
+    {"batch_operation", run<&cmd_batch_operation>, admin, {"op", "zoneIds"}},
     {"delete_record", run<&cmd_delete_record>, admin, {"recordId"}},
     {"export_dns", run<&cmd_export_dns>, admin, {"zoneId"}},
     {"import_dns", run<&cmd_import_dns>, admin, {"zoneId", "bind", "proxied"}},
+    {"list_access_rules", run<&cmd_list_access_rules>, admin, {"zoneId"}},
+    {"list_certificates", run<&cmd_list_certificates>, admin, {"zoneId"}},
     {"list_records", run<&cmd_list_records>, admin, {"zoneId"}},
+    {"list_waf_rulesets", run<&cmd_list_waf_rulesets>, admin, {"zoneId"}},
+    {"list_zone_settings", run<&cmd_list_zone_settings>, admin, {"zoneId"}},
     {"list_zones", run<&cmd_list_zones>, admin},
+    {"purge_cache", run<&cmd_purge_cache>, admin, {"zoneIds", "scope"}},
+    {"remove_access_rule", run<&cmd_remove_access_rule>, admin, {"id", "zoneId"}},
+    {"set_ssl_mode", run<&cmd_set_ssl_mode>, admin, {"zoneId", "mode"}},
+    {"set_zone_setting", run<&cmd_set_zone_setting>, admin, {"zoneId", "settingId", "value"}},
     {"transfer_record", run<&cmd_transfer_record>, admin, {"recordId", "targetZoneIds", "mode"}},
     {"update_record", run<&cmd_update_record>, admin, {"record"}},
+    {"zone_analytics", run<&cmd_zone_analytics>, admin, {"zoneId", "sinceHours"}},
 };
 }  // namespace
 

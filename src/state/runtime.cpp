@@ -64,6 +64,10 @@ class Pool {
     std::lock_guard l(mutex_);
     return peak_;
   }
+  std::size_t busy() const {
+    std::lock_guard l(mutex_);
+    return busy_;
+  }
 
  private:
   using Slot = std::list<std::thread>::iterator;
@@ -158,6 +162,7 @@ void Runtime::spawn(std::function<void()> work) { impl_->pool.spawn(std::move(wo
 
 std::size_t Runtime::threads() const { return impl_->pool.threads(); }
 std::size_t Runtime::peak_threads() const { return impl_->pool.peak(); }
+std::size_t Runtime::busy_threads() const { return impl_->pool.busy(); }
 
 void Runtime::after(std::chrono::milliseconds delay, std::function<void()> work) {
   Impl* impl = impl_.get();

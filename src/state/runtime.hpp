@@ -47,9 +47,11 @@ class Runtime {
   // runs at once, so every call waiting on a delay gets its answer.
   void shutdown();
 
-  // The pool's threads at this moment, and the most it has had at once.
+  // The pool's threads at this moment, the most it has had at once, and those
+  // running work now.
   std::size_t threads() const;
   std::size_t peak_threads() const;
+  std::size_t busy_threads() const;
 
  private:
   struct Impl;

@@ -7,6 +7,7 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { ADMIN, core, firstScreen, signInAsAdmin } from './helpers.mjs';
 import { startServiceFake } from './service.mjs';
+import { cloudflareCases } from './cloudflare_cases.mjs';
 import { logsCases } from './logs_cases.mjs';
 import { schedulerCases } from './scheduler_cases.mjs';
 import { startSmtpPeer } from './smtp.mjs';
@@ -660,4 +661,5 @@ export const cases = [
   },
   ...logsCases,
   ...schedulerCases,
+  ...cloudflareCases,
 ];

@@ -18,6 +18,18 @@ function openssl(dir, args) {
 
 /** Starts the stand-in on a free loopback port; `env` is what the core needs to reach and trust it. */
 export async function startServiceFake() {
+  const fake = await startStandIn(FAKE, 'the service stand-in');
+  return { ...fake, env: { MORVANE_SERVICE_URL: fake.base, MORVANE_CA_FILE: fake.caFile } };
+}
+
+/** The Cloudflare API stand-in (tests/fakes/cloudflare_fake.py), reached through MORVANE_CLOUDFLARE_URL. */
+export async function startCloudflareFake() {
+  const fake = await startStandIn(resolve(here, '../fakes/cloudflare_fake.py'), 'the Cloudflare stand-in');
+  return { ...fake, env: { MORVANE_CLOUDFLARE_URL: `${fake.base}/client/v4`, MORVANE_CA_FILE: fake.caFile } };
+}
+
+/** One HTTPS stand-in of tests/fakes with a throwaway CA; its control calls go to /_fake/. */
+async function startStandIn(script, what) {
   const dir = mkdtempSync(join(tmpdir(), 'morvane-e2e-service-'));
   const key = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes'];
   writeFileSync(join(dir, 'server.ext'), 'basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n');
@@ -25,12 +37,12 @@ export async function startServiceFake() {
   openssl(dir, ['req', ...key, '-subj', '/CN=127.0.0.1', '-keyout', 'server.key', '-out', 'server.csr']);
   openssl(dir, ['x509', '-req', '-days', '2', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial', '-extfile', 'server.ext', '-out', 'server.pem']);
 
-  const child = spawn(PYTHON, [FAKE, '--cert', join(dir, 'server.pem'), '--key', join(dir, 'server.key')], { stdio: ['pipe', 'pipe', 'pipe'] });
+  const child = spawn(PYTHON, [script, '--cert', join(dir, 'server.pem'), '--key', join(dir, 'server.key')], { stdio: ['pipe', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d));
   const port = await new Promise((resolvePort, reject) => {
     let text = '';
-    const timer = setTimeout(() => reject(new Error(`the service stand-in did not start: ${stderr.trim()}`)), 20_000);
+    const timer = setTimeout(() => reject(new Error(`${what} did not start: ${stderr.trim()}`)), 20_000);
     child.stdout.on('data', (d) => {
       text += d;
       const nl = text.indexOf('\n');
@@ -39,7 +51,7 @@ export async function startServiceFake() {
         resolvePort(Number(text.slice(0, nl).trim()));
       }
     });
-    child.once('exit', (code) => reject(new Error(`the service stand-in ended (status ${code}): ${stderr.trim()}`)));
+    child.once('exit', (code) => reject(new Error(`${what} ended (status ${code}): ${stderr.trim()}`)));
   });
   const base = `https://127.0.0.1:${port}`;
   const ca = readFileSync(join(dir, 'ca.pem'));
@@ -57,7 +69,8 @@ export async function startServiceFake() {
 
   return {
     base,
-    env: { MORVANE_SERVICE_URL: base, MORVANE_CA_FILE: join(dir, 'ca.pem') },
+    caFile: join(dir, 'ca.pem'),
+    control,
     /** Queues answers for one method and path; the last one repeats. */
     route: (method, path, responses) => control('route', { method, path, responses }),
     requests: () => control('requests'),

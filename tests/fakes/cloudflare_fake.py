@@ -15,22 +15,36 @@ error. Replies are Cloudflare's envelopes: {"success", "errors", "messages",
 "total_count", "total_pages"}.
 
 API: GET /zones?per_page&page, GET /zones/<id>, GET /zones/<id>/settings,
-GET|POST /zones/<id>/dns_records (paged listing, creation),
-GET|PATCH|DELETE /zones/<id>/dns_records/<id>, GET
+PATCH /zones/<id>/settings/<setting> {"value"} (a setting whose "editable" is
+false is refused), GET|POST /zones/<id>/dns_records (paged listing,
+creation), GET|PATCH|DELETE /zones/<id>/dns_records/<id>, GET
 /zones/<id>/dns_records/export (text/plain zone file), POST
-/zones/<id>/dns_records/import (multipart "file" and "proxied"), GET
-/accounts?per_page.
+/zones/<id>/dns_records/import (multipart "file" and "proxied"), POST
+/zones/<id>/purge_cache (noted in "purges"), GET|POST
+/zones/<id>/firewall/access_rules/rules and DELETE .../rules/<id>, the same
+under /accounts/<id>, GET /zones/<id>/rulesets (without their rules) and
+/zones/<id>/rulesets/<id>, GET /zones/<id>/ssl/certificate_packs?per_page,
+GET /accounts?per_page, and POST /graphql: the zone's "analytics" groups under
+httpRequests1hGroups or httpRequests1dGroups, whichever the query names.
+
+Rate limit: with "rate_limit" {"limit": n, "window": seconds} set up, an API
+request beyond n within the last window seconds is answered 429 with
+"Retry-After" (whole seconds until a slot frees) and Cloudflare's error 971.
 
 Control:
 - POST /_fake/setup {"token", "zones": [zone objects], "settings": {zone id:
   [{"id", "value"}]}, "records": {zone id: [record objects]}, "accounts": [...],
-  "latency": seconds before every API answer}; keys given replace the state's.
+  "latency": seconds before every API answer, "access_rules": {"zone:<id>" or
+  "account:<id>": [rule objects]}, "rulesets": {zone id: [ruleset objects with
+  their rules]}, "cert_packs": {zone id: [pack objects]}, "analytics": {zone
+  id: [group objects]}, "rate_limit"}; keys given replace the state's.
 - POST /_fake/generate {"zones": n, "records": k}: n zones "zone-0000"... named
   "z0000.example", each with k A records and default settings.
 - POST /_fake/route {"method", "path", "responses": [...]}: scripted answers
   that take precedence. "path" without "?" matches the path alone, with "?" the
   path and query exactly. Answers queue; the last one repeats. An answer is
-  {"status", "headers", "body" (text or JSON), "delay" (seconds)}.
+  {"status", "headers", "body" (text or JSON), "delay" (seconds)}, or
+  {"pass": true}: answered by the API as if no route were set.
 - POST /_fake/requests: every API request so far, in arrival order: {"seq",
   "method", "path" (as sent, query included), "headers": [[name, value]],
   "body", "in_flight" (API requests being answered at its arrival, itself
@@ -39,19 +53,18 @@ Control:
   "peer" (the client's port: one per connection)}.
 - POST /_fake/stats: {"count", "in_flight", "max_in_flight"}.
 - POST /_fake/records {"zone"}: that zone's records as stored now.
+- POST /_fake/state: {"purges": [{"zone", "body"}], "access_rules", "settings"}.
 - POST /_fake/reset: back to the defaults (no zones, no routes, no requests).
 """
-import argparse
 import json
-import os
-import signal
 import ssl
-import sys
 import threading
 import time
 import uuid
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from urllib.parse import parse_qs, unquote, urlsplit
+
+from stand_in import serve
 
 API = "/client/v4"
 SUPPORTED_IMPORT_TYPES = {"A", "AAAA", "CNAME", "MX", "NS", "TXT", "SRV", "CAA", "PTR", "SPF"}
@@ -80,6 +93,13 @@ class State:
         self.records = {}
         self.accounts = [{"id": "acc-1", "name": "Test account"}]
         self.latency = 0.0
+        self.access_rules = {}
+        self.rulesets = {}
+        self.cert_packs = {}
+        self.analytics = {}
+        self.purges = []
+        self.rate_limit = None
+        self.recent = []  # arrival times of API requests inside the rate window
         self.routes = {}
         self.requests = []
         self.in_flight = 0
@@ -99,7 +119,31 @@ STATE = State()
 
 def default_settings():
     return [{"id": "ssl", "value": "full"}, {"id": "waf", "value": "off"},
-            {"id": "always_use_https", "value": "on"}, {"id": "min_tls_version", "value": "1.2"}]
+            {"id": "always_use_https", "value": "on"}, {"id": "min_tls_version", "value": "1.2"},
+            {"id": "development_mode", "value": "off", "editable": True},
+            {"id": "brotli", "value": "on", "editable": True},
+            {"id": "security_level", "value": "medium", "editable": True},
+            {"id": "browser_cache_ttl", "value": 14400, "editable": True},
+            {"id": "always_online", "value": "off", "editable": False}]
+
+
+def now_text():
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+
+
+def rate_limited():
+    """Retry-After seconds when this request is over the limit, else None.
+    Called under the state lock."""
+    limit = STATE.rate_limit
+    if not limit:
+        return None
+    now = time.monotonic()
+    window = float(limit.get("window", 300))
+    STATE.recent = [t for t in STATE.recent if now - t < window]
+    if len(STATE.recent) >= int(limit.get("limit", 1200)):
+        return max(1, int(-(-(window - (now - STATE.recent[0])) // 1)))
+    STATE.recent.append(now)
+    return None
 
 
 def page_of(items, query):
@@ -221,6 +265,14 @@ class Handler(BaseHTTPRequestHandler):
             answer = None
             if queue:
                 answer = queue[0] if len(queue) == 1 else queue.pop(0)
+                if answer.get("pass"):
+                    answer = None
+            wait = rate_limited() if answer is None else None
+            if wait is not None:
+                answer = {"status": 429, "headers": {"Content-Type": "application/json",
+                                                      "Retry-After": str(wait)},
+                          "body": failure(971, "Please wait and consider throttling your request speed"),
+                          "delay": latency}
         done = False
         try:
             if answer is not None:
@@ -261,6 +313,12 @@ class Handler(BaseHTTPRequestHandler):
                 return 200, page_of(STATE.accounts, q), "application/json"
             if segs == ["zones"] and m == "GET":
                 return 200, page_of(STATE.zones, q), "application/json"
+            if segs == ["graphql"] and m == "POST":
+                return 200, self.graphql(json.loads(body or b"{}")), "application/json"
+            if len(segs) >= 5 and segs[0] == "accounts" and segs[2:5] == ["firewall", "access_rules", "rules"]:
+                if not any(a.get("id") == segs[1] for a in STATE.accounts):
+                    return 404, failure(7003, "Could not route to /accounts/%s" % segs[1]), "application/json"
+                return self.access_rules("account:" + segs[1], segs[5:], m, q, body)
             if len(segs) < 2 or segs[0] != "zones":
                 return 404, failure(7000, "No route for that URI"), "application/json"
             zone = STATE.zone(segs[1])
@@ -274,6 +332,32 @@ class Handler(BaseHTTPRequestHandler):
                 return 200, envelope(zone), "application/json"
             if rest == ["settings"] and m == "GET":
                 return 200, envelope(STATE.settings.get(zid, default_settings())), "application/json"
+            if len(rest) == 2 and rest[0] == "settings" and m == "PATCH":
+                items = STATE.settings.setdefault(zid, default_settings())
+                item = next((i for i in items if i.get("id") == rest[1]), None)
+                if item is None:
+                    item = {"id": rest[1], "editable": True}
+                    items.append(item)
+                if item.get("editable") is False:
+                    return 400, failure(1007, "%s is not editable on this zone" % rest[1]), "application/json"
+                item["value"] = json.loads(body or b"{}").get("value")
+                item["modified_on"] = now_text()
+                return 200, envelope(dict(item, editable=item.get("editable", True))), "application/json"
+            if rest == ["purge_cache"] and m == "POST":
+                STATE.purges.append({"zone": zid, "body": json.loads(body or b"{}")})
+                return 200, envelope({"id": zid}), "application/json"
+            if rest[:3] == ["firewall", "access_rules", "rules"]:
+                return self.access_rules("zone:" + zid, rest[3:], m, q, body)
+            if rest == ["rulesets"] and m == "GET":
+                listed = [{k: v for k, v in r.items() if k != "rules"} for r in STATE.rulesets.get(zid, [])]
+                return 200, envelope(listed), "application/json"
+            if len(rest) == 2 and rest[0] == "rulesets" and m == "GET":
+                rs = next((r for r in STATE.rulesets.get(zid, []) if r.get("id") == rest[1]), None)
+                if rs is None:
+                    return 404, failure(10003, "ruleset not found"), "application/json"
+                return 200, envelope(rs), "application/json"
+            if rest == ["ssl", "certificate_packs"] and m == "GET":
+                return 200, page_of(STATE.cert_packs.get(zid, []), q), "application/json"
             if rest == ["dns_records"] and m == "GET":
                 return 200, page_of(records, q), "application/json"
             if rest == ["dns_records"] and m == "POST":
@@ -309,6 +393,44 @@ class Handler(BaseHTTPRequestHandler):
                     return 200, envelope({"id": rec["id"]}), "application/json"
         return 404, failure(7000, "No route for that URI"), "application/json"
 
+    @staticmethod
+    def access_rules(key, rest, m, q, body):
+        """Called under the state lock."""
+        rules = STATE.access_rules.setdefault(key, [])
+        if rest == [] and m == "GET":
+            return 200, page_of(rules, q), "application/json"
+        if rest == [] and m == "POST":
+            data = json.loads(body or b"{}")
+            if data.get("mode") not in ("block", "challenge", "whitelist", "js_challenge",
+                                        "managed_challenge"):
+                return 400, failure(10001, "firewallaccessrules.api.validation_error:invalid_mode"), \
+                    "application/json"
+            conf = data.get("configuration") or {}
+            if any(r["configuration"] == conf for r in rules):
+                return 400, failure(10009, "firewallaccessrules.api.duplicate_of_existing"), "application/json"
+            rule = {"id": uuid.uuid4().hex, "mode": data.get("mode"), "configuration": conf,
+                    "notes": data.get("notes", ""), "created_on": now_text(),
+                    "modified_on": now_text(), "allowed_modes": []}
+            rules.append(rule)
+            return 200, envelope(rule), "application/json"
+        if len(rest) == 1 and m == "DELETE":
+            rule = next((r for r in rules if r.get("id") == rest[0]), None)
+            if rule is None:
+                return 404, failure(10001, "firewallaccessrules.api.not_found"), "application/json"
+            rules.remove(rule)
+            return 200, envelope({"id": rule["id"]}), "application/json"
+        return 404, failure(7000, "No route for that URI"), "application/json"
+
+    @staticmethod
+    def graphql(data):
+        """Called under the state lock."""
+        query = data.get("query", "")
+        zone = (data.get("variables") or {}).get("zoneTag", "")
+        if STATE.zone(zone) is None:
+            return {"data": None, "errors": [{"message": "zone '%s' does not exist" % zone}]}
+        field = "httpRequests1hGroups" if "httpRequests1hGroups" in query else "httpRequests1dGroups"
+        return {"data": {"viewer": {"zones": [{field: STATE.analytics.get(zone, [])}]}}, "errors": None}
+
     def control(self, path, body):
         data = json.loads(body) if body else {}
         with STATE.lock:
@@ -325,8 +447,12 @@ class Handler(BaseHTTPRequestHandler):
                 return self.reply(200, {})
             if path == "/_fake/records":
                 return self.reply(200, STATE.records.get(data["zone"], []))
+            if path == "/_fake/state":
+                return self.reply(200, {"purges": STATE.purges, "access_rules": STATE.access_rules,
+                                        "settings": STATE.settings})
             if path == "/_fake/setup":
-                for key in ("token", "zones", "settings", "records", "accounts", "latency"):
+                for key in ("token", "zones", "settings", "records", "accounts", "latency",
+                            "access_rules", "rulesets", "cert_packs", "analytics", "rate_limit"):
                     if key in data:
                         setattr(STATE, key, data[key])
                 return self.reply(200, {})
@@ -347,33 +473,8 @@ class Handler(BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = handle_any
 
 
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-    request_queue_size = 64
-
-    def handle_error(self, request, client_address):
-        pass
-
-
 def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--cert", required=True)
-    p.add_argument("--key", required=True)
-    a = p.parse_args()
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(a.cert, a.key)
-    server = Server(("127.0.0.1", 0), Handler)
-    server.socket = context.wrap_socket(server.socket, server_side=True,
-                                        do_handshake_on_connect=False)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-
-    def stop(*_):
-        os._exit(0)
-
-    signal.signal(signal.SIGTERM, stop)
-    print(server.server_address[1], flush=True)
-    sys.stdin.read()
-    stop()
+    serve(Handler)
 
 
 if __name__ == "__main__":

@@ -33,21 +33,19 @@ GET /_fake/requests returns every other request received so far, in order:
 {"method", "path" (with the query), "headers": [[name, value], ...], "body"}.
 POST /_fake/mint {"header": {...}, "claims": {...}, "key"} returns a token.
 """
-import argparse
 import base64
 import json
-import os
-import signal
 import socket
 import ssl
-import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from urllib.parse import parse_qs, urlsplit
 
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import padding, rsa
+
+from stand_in import serve
 
 CLIENT_ID = "com.dravelin.morvane.web"
 SESSION_PREFIX = "/api/account/apple-session/"
@@ -246,36 +244,11 @@ class Handler(BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = handle_any
 
 
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-
-    def handle_error(self, request, client_address):
-        pass  # failed handshakes are what the certificate tests provoke
-
-
 def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--cert", required=True)
-    p.add_argument("--key", required=True)
-    a = p.parse_args()
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(a.cert, a.key)
-    server = Server(("127.0.0.1", 0), Handler)
-    # The handshake happens in the handler's thread, on the first read, so a
-    # client that never completes one holds up nobody else.
-    server.socket = context.wrap_socket(server.socket, server_side=True,
-                                        do_handshake_on_connect=False)
-    port = server.server_address[1]
-    STATE.base = "https://127.0.0.1:%d" % port
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    def remember(port):
+        STATE.base = "https://127.0.0.1:%d" % port
 
-    def stop(*_):
-        os._exit(0)
-
-    signal.signal(signal.SIGTERM, stop)
-    print(port, flush=True)
-    sys.stdin.read()  # returns when the test closes our input or dies
-    stop()
+    serve(Handler, remember)
 
 
 if __name__ == "__main__":

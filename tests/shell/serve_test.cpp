@@ -661,7 +661,11 @@ TEST_F(ShellAbuse, LargeJsonBodiesWaitTheirTurnToBeDecoded) {
     // The first call's tree is held while it waits in the gate for the store.
     auto store = app->store.lock();
     first = std::async(std::launch::async, [&] { return call("list_servers", big); });
-    std::this_thread::sleep_for(100ms);  // let it take the budget and reach the gate
+    // It holds the budget once its body runs on the pool (waiting on the store).
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         app->runtime.busy_threads() == 0 && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_GE(app->runtime.busy_threads(), 1u);
     second = std::async(std::launch::async, [&] { return call("ft_supported", big); });
     // Small bodies never wait for the budget.
     Reply small = call("ft_supported", "{}");

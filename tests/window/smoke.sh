@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # The real window under Xvfb: it starts, the first screen renders, a
-# screenshot is not blank, and closing the window ends the process.
+# screenshot is not blank, the bridge carries a sign-in through the page, a
+# command's answer and pushed terminal output from the test sshd
+# (bridge_probe.js), and closing the window ends the process.
 # Usage: smoke.sh <path-to-morvane>
 set -euo pipefail
 bin=$(realpath "$1")
 work=$(mktemp -d)
+here=$(dirname "$(realpath "$0")")
 cleanup() {
   [ -n "${app:-}" ] && kill "$app" 2>/dev/null || true
+  bash "$here/../peers/sshd.sh" stop "$work/sshd" >/dev/null 2>&1 || true
   [ -n "${xvfb:-}" ] && kill "$xvfb" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -21,10 +25,16 @@ Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 xvfb=$!
 for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
 
+chmod 755 "$work"
+bash "$here/../peers/sshd.sh" start "$work/sshd" >/dev/null
+. "$work/sshd/env"
+sshd_json=$(printf '{"user":"%s","password":"%s","port":%s}' "$USER" "$PASSWORD" "$PORT_A")
+sed "s|__SSHD__|$sshd_json|" "$here/bridge_probe.js" >"$work/probe.js"
+
 mkdir -p "$work/home" "$work/data" "$work/run"
 chmod 700 "$work/run"
 DISPLAY=$display HOME=$work/home XDG_DATA_HOME=$work/data XDG_RUNTIME_DIR=$work/run \
-  MORVANE_WINDOW_PROBE=1 DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent \
+  MORVANE_WINDOW_PROBE=1 MORVANE_WINDOW_PROBE_SCRIPT=$work/probe.js DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent \
   "$bin" >"$work/out.log" 2>"$work/err.log" &
 app=$!
 
@@ -45,6 +55,19 @@ deviation=$(convert "$work/shot.png" -format '%[fx:standard_deviation]' info:)
 echo "window: screenshot standard deviation $deviation"
 awk -v d="$deviation" 'BEGIN { exit !(d > 0.01) }' || { echo "window: the screenshot is blank"; exit 1; }
 [ -n "${MORVANE_SMOKE_SHOT:-}" ] && cp "$work/shot.png" "$MORVANE_SMOKE_SHOT"
+
+result=""
+for _ in $(seq 1200); do
+  result=$(grep -m1 '^window: probe result ' "$work/out.log" 2>/dev/null || true)
+  [ -n "$result" ] && break
+  kill -0 "$app" 2>/dev/null || break
+  sleep 0.1
+done
+echo "${result:-window: the bridge probe left no result}"
+case "$result" in
+  *'"ok":true'*) ;;
+  *) echo "window: the bridge case failed"; tail -20 "$work/err.log"; exit 1 ;;
+esac
 
 # Close it as a window manager would: WM_DELETE_WINDOW to the window titled Morvane.
 DISPLAY=$display /usr/bin/python3 - <<'PY'
@@ -73,4 +96,4 @@ wait "$app" && status=0 || status=$?
 app=""
 echo "window: closed, exit status $status"
 [ "$status" -eq 0 ]
-echo "1 passed, 0 failed"
+echo "2 passed, 0 failed"

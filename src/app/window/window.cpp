@@ -23,6 +23,7 @@
 #include "app/setup.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
+#include "platform/files.hpp"
 #include "platform/opener.hpp"
 
 namespace morvane::app {
@@ -38,6 +39,9 @@ struct Window {
   std::unique_ptr<state::AppState> app;
   std::chrono::steady_clock::time_point shown;
   bool probe = false;
+  // With the probe, a script the test hands over runs in the page once the
+  // first screen is up, and its outcome is printed.
+  std::string probe_script;
   std::atomic<bool> closing{false};
 };
 
@@ -300,6 +304,31 @@ constexpr const char* kPageScript = R"JS(
 })();
 )JS";
 
+// Runs the test's script and prints what it left in __morvane_probe_result.
+void run_probe_script() {
+  webkit_web_view_evaluate_javascript(g_window->view, g_window->probe_script.c_str(), -1, nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+  g_timeout_add(200, [](gpointer) -> gboolean {
+    if (!g_window || g_window->closing) return G_SOURCE_REMOVE;
+    webkit_web_view_evaluate_javascript(
+        g_window->view, "window.__morvane_probe_result || ''", -1, nullptr, nullptr, nullptr,
+        [](GObject* obj, GAsyncResult* res, gpointer) {
+          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(obj), res, nullptr);
+          if (!value) return;
+          char* text = jsc_value_to_string(value);
+          if (text && *text && !g_window->probe_script.empty()) {
+            std::printf("window: probe result %s\n", text);
+            std::fflush(stdout);
+            g_window->probe_script.clear();
+          }
+          g_free(text);
+          g_object_unref(value);
+        },
+        nullptr);
+    return g_window->probe_script.empty() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+  }, nullptr);
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event != WEBKIT_LOAD_FINISHED || !g_window->probe) return;
   // The first screen counts as interactive once the root holds content.
@@ -315,6 +344,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
             std::printf("window: first screen interactive after %.0f ms\n", ms);
             std::fflush(stdout);
             g_window->probe = false;
+            if (!g_window->probe_script.empty()) run_probe_script();
           }
           g_object_unref(value);
         },
@@ -356,6 +386,9 @@ int run_window() {
   g_window = &state;
   platform::set_opener(&open_through_gtk);
   state.probe = std::getenv("MORVANE_WINDOW_PROBE") != nullptr;
+  if (const char* script = std::getenv("MORVANE_WINDOW_PROBE_SCRIPT"); state.probe && script && *script) {
+    if (auto text = platform::read_file(script)) state.probe_script = std::move(*text);
+  }
 
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(context, kScheme, serve_asset, nullptr, nullptr);

@@ -163,6 +163,17 @@ export interface MemberStatus {
   host?: string;
 }
 
+// ---- SSH ------------------------------------------------------------------------
+
+/** One pinned SSH host key. */
+export interface KnownHost {
+  host: string;
+  port: number;
+  algorithm: string;
+  fingerprint: string;
+  addedAt: string;
+}
+
 // ---- where answers enter --------------------------------------------------------
 
 function isObject(value: unknown): value is Record<string, unknown> {
@@ -251,3 +262,25 @@ export interface ScheduleRun {
   message: string;
   results: ScheduleRunTargetResult[];
 }
+
+/** The pin listing; entries without a host and a port are left out. */
+export function asKnownHosts(value: unknown): KnownHost[] {
+  if (!Array.isArray(value)) return [];
+  return value.filter((e): e is KnownHost => isObject(e) && typeof e.host === 'string' && typeof e.port === 'number');
+}
+
+// ---- Cloudflare ------------------------------------------------------------
+
+export interface CfZoneSummary { id: string; name: string; status: string; plan: string; sslMode: string; wafEnabled: boolean; alwaysHttps: boolean; recordCount: number }
+export interface DomainExpiry { zoneId: string; domain: string; daysLeft?: number | null; expiresOn?: string | null; error?: string | null }
+export interface DnsRecord { id: string; zoneId: string; type: string; name: string; content: string; proxied: boolean; ttl: number; priority?: number; data?: Record<string, unknown> }
+export interface BindExport { zoneId: string; zoneName: string; bind: string; records: number }
+export interface CfBulkResult { zoneId: string; added: number; failed: number; errors: string[] }
+export interface CfZoneResult { zoneId: string; zoneName: string; ok: boolean; message: string }
+export interface CfBatchZoneResult extends CfZoneResult { skipped: boolean }
+export interface CfSettingOption { id: string; label: string; value: string; editable: boolean; kind: string; options?: string[] }
+export interface CfAccessRule { id: string; mode: string; target: string; value: string; notes: string; addedOn: string; scope: string }
+export interface CfThreatCount { ts: string; requests: number; threats: number }
+export interface CfAnalytics { zoneId: string; sinceHours: number; requests: number; bytes: number; threats: number; pageViews: number; cachedRequests: number; cachedBytes: number; series: CfThreatCount[] }
+export interface CfWafRuleset { id: string; name: string; phase: string; kind: string; rules: number; lastUpdated: string }
+export interface CfCertPack { id: string; hosts: string[]; issuer: string; status: string; expiresOn: string; type: string }

@@ -1,4 +1,5 @@
 // The window after sign-in: side menu, top bar, the current page and the status band.
+import { FloatingTerminals } from './FloatingTerminals';
 import { Suspense, useEffect, useRef, useState, type ReactNode } from 'react';
 import logo from '../assets/logo.png';
 import { AboutDialog } from '../components/AboutDialog';
@@ -144,6 +145,7 @@ export function Layout({ user, grants, onUserChange, onSignOut }: LayoutProps) {
         </main>
         <StatusBand />
       </div>
+      <FloatingTerminals />
       {about ? <AboutDialog onClose={() => setAbout(false)} /> : null}
     </div>
   );

@@ -2,6 +2,7 @@
 // answered from demo data in memory. Where pages rely on a rule the core
 // enforces, the rule is mirrored here with the same kind of sentence.
 import { demoDb, nowIso, previewId, type DemoDb, type DemoUser } from './data';
+import { terminalOps } from './terminal';
 
 type Args = Record<string, unknown>;
 type Op = (args: Args, db: DemoDb) => unknown;
@@ -434,16 +435,17 @@ function simulate(db: DemoDb, emit: PreviewOptions['emit']): () => void {
 export function createPreview(options: PreviewOptions): Preview {
   const db = demoDb(options.fresh);
   const stop = simulate(db, options.emit);
+  const ops: Record<string, (args: Args, db: DemoDb) => unknown> = { ...OPS, ...terminalOps(options.emit, db) };
   return {
     db,
     stop,
     async invoke(cmd, args) {
       await sleep(delayFor(cmd));
       if (!OPEN_COMMANDS.has(cmd) && !signedInUser(db)) throw 'sign in to continue';
-      const op = OPS[cmd];
+      const op = ops[cmd];
       if (!op) throw `${cmd} is not available in the preview`;
       // Answers are copies, so a page that edits what it got cannot edit the demo data.
-      return structuredClone(op(args ?? {}, db));
+      return structuredClone(await op(args ?? {}, db));
     },
   };
 }

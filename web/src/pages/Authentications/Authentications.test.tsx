@@ -145,3 +145,51 @@ describe('the credentials tab', () => {
     expect(await screen.findByText('Failed to load authentications: session account no longer exists')).toBeTruthy();
   });
 });
+
+describe('known hosts tab', () => {
+  const pin = (host: string, port: number) => ({ host, port, algorithm: 'ssh-ed25519', fingerprint: 'SHA256:' + 'A'.repeat(43), addedAt: 'not a date' });
+
+  it('lists the pins with their count, unpins after the warning and reloads', async () => {
+    let pins = [pin('10.0.0.5', 22), pin('db.example', 2222)];
+    const { sent } = show({
+      list_auths: () => [],
+      unreadable_secrets: () => [],
+      list_known_hosts: () => pins,
+      remove_known_host: (a) => {
+        pins = pins.filter((p) => p.host !== a.host);
+        return null;
+      },
+    });
+    const tab = await screen.findByRole('tab', { name: /Known hosts/ });
+    await waitFor(() => expect(tab.textContent).toBe('Known hosts2'));
+    fireEvent.click(tab);
+    const row = (await screen.findByText('db.example:2222')).closest('tr')!;
+    expect(row.textContent).toContain('—');
+    fireEvent.click(within(row).getByRole('button', { name: 'Unpin' }));
+    const ask = await screen.findByRole('dialog', { name: 'Unpin host key' });
+    expect(ask.textContent).toContain('Unpin db.example:2222? The next SSH connection to this host will trust whatever key it presents');
+    fireEvent.click(within(ask).getByRole('button', { name: 'Unpin' }));
+    await waitFor(() => expect(toasts()).toContainEqual(['ok', 'Unpinned db.example:2222.']));
+    expect(sent('remove_known_host')).toEqual([{ host: 'db.example', port: 2222 }]);
+    await waitFor(() => expect(tab.textContent).toBe('Known hosts1'));
+  });
+
+  it('shows the empty state, and a failed unpin in the core’s words', async () => {
+    show({ list_auths: () => [], unreadable_secrets: () => [], list_known_hosts: () => [] });
+    fireEvent.click(await screen.findByRole('tab', { name: /Known hosts/ }));
+    expect(await screen.findByText('No pinned hosts yet')).toBeTruthy();
+    cleanup();
+    show({
+      list_auths: () => [],
+      unreadable_secrets: () => [],
+      list_known_hosts: () => [pin('h', 22)],
+      remove_known_host: () => {
+        throw 'administrator permission required';
+      },
+    });
+    fireEvent.click(await screen.findByRole('tab', { name: /Known hosts/ }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Unpin' }));
+    fireEvent.click(within(await screen.findByRole('dialog', { name: 'Unpin host key' })).getByRole('button', { name: 'Unpin' }));
+    await waitFor(() => expect(toasts()).toContainEqual(['bad', 'administrator permission required']));
+  });
+});

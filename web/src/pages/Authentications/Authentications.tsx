@@ -11,6 +11,7 @@ import { TabPanel, WorkspaceTabs } from '../../components/WorkspaceTabs';
 import { errorText } from '../../lib/errors';
 import { invoke } from '../../lib/ipc';
 import type { PageProps } from '../../shell/pageProps';
+import { KnownHosts } from './KnownHosts';
 import { EMPTY_FORM, KINDS, attentionBadge, formProblem, isPublicKeyPath, kindLabel, labelsFor, localDate, looksLikePrivateKey, type AuthForm, type Authentication } from './logic';
 import './authentications.css';
 
@@ -26,6 +27,7 @@ export default function Authentications(_props: PageProps) {
   const [loadError, setLoadError] = useState<string | null>(null);
   const [form, setForm] = useState<{ editing: Authentication | null } | null>(null);
   const [deleting, setDeleting] = useState<string | null>(null);
+  const [pinCount, setPinCount] = useState<number | null>(null);
 
   const alive = useRef(true);
   useEffect(() => {
@@ -91,7 +93,7 @@ export default function Authentications(_props: PageProps) {
         onChange={setTab}
         tabs={[
           { id: 'credentials', label: 'Credentials', badge: records === null ? undefined : badge.badge, tone: badge.warn ? 'warn' : undefined, info: 'Credentials are stored in the local vault; servers reference them.' },
-          { id: 'known-hosts', label: 'Known hosts', info: 'Pinned SSH identities. Unpin only after verifying a legitimate host key change.' },
+          { id: 'known-hosts', label: 'Known hosts', badge: pinCount ?? undefined, info: 'Pinned SSH identities. Unpin only after verifying a legitimate host key change.' },
         ]}
       />
       <TabPanel id="credentials" idPrefix="auth" active={tab === 'credentials'} label="Credentials">
@@ -163,7 +165,7 @@ export default function Authentications(_props: PageProps) {
         )}
       </TabPanel>
       <TabPanel id="known-hosts" idPrefix="auth" active={tab === 'known-hosts'} label="Known hosts">
-        <EmptyState title="Known hosts" hint="Pinned SSH host keys are listed here once SSH connections are part of this build." />
+        <KnownHosts onCount={setPinCount} />
       </TabPanel>
       {form ? (
         <AuthDialog

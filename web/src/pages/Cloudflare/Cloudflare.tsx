@@ -1,5 +1,107 @@
-import { PagePlaceholder } from '../../components/PagePlaceholder';
+// The Cloudflare page: the zones of the configured account, their DNS, and
+// the tabs that change or watch many zones.
+import { useCallback, useEffect, useState } from 'react';
+import { TabPanel, WorkspaceTabs } from '../../components/WorkspaceTabs';
+import { useRequests } from '../../lib/data';
+import { invoke } from '../../lib/ipc';
+import type { CfZoneSummary } from '../../lib/records';
+import { AnalyticsTab } from './AnalyticsTab';
+import { BatchTab, CacheTab } from './BatchTabs';
+import { DomainsTab } from './DomainsTab';
+import { FirewallTab } from './FirewallTab';
+import { Callout } from './parts';
+import { SecurityTab } from './SecurityTab';
+import { SettingsTab } from './SettingsTab';
+import { ZoneView } from './ZoneView';
+import './cloudflare.css';
+
+const TABS = [
+  ['domains', 'Domains'],
+  ['batch', 'Batch operations'],
+  ['cache', 'Cache'],
+  ['settings', 'Settings'],
+  ['firewall', 'Firewall'],
+  ['analytics', 'Analytics'],
+  ['security', 'Security'],
+] as const;
+
+export type ZonesUpdate = (update: (zones: CfZoneSummary[]) => CfZoneSummary[]) => void;
 
 export default function Cloudflare() {
-  return <PagePlaceholder title="Cloudflare" subtitle="DNS and domains" />;
+  const [tab, setTab] = useState('domains');
+  const [zones, setZones] = useState<CfZoneSummary[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [openZone, setOpenZone] = useState<string | null>(null);
+  const loads = useRequests();
+
+  const reload = useCallback(async () => {
+    const outcome = await loads.run(() => invoke<CfZoneSummary[]>('list_zones'));
+    if (!outcome) return;
+    if (outcome.ok) {
+      setZones(Array.isArray(outcome.value) ? outcome.value : []);
+      setError(null);
+    } else {
+      setError(outcome.error);
+      setZones((held) => held ?? []);
+    }
+  }, [loads.run]);
+
+  useEffect(() => {
+    void reload();
+  }, [reload]);
+
+  const update: ZonesUpdate = useCallback((fn) => setZones((held) => (held ? fn(held) : held)), []);
+  const zone = openZone && zones ? zones.find((z) => z.id === openZone) : undefined;
+  useEffect(() => {
+    if (openZone && zones && !zones.some((z) => z.id === openZone)) setOpenZone(null);
+  }, [openZone, zones]);
+
+  const body = () => {
+    if (error && zones !== null && zones.length === 0) return <p className="cf-muted">Domain information is unavailable. Retry the connection above.</p>;
+    if (zone && zones) return <ZoneView zone={zone} zones={zones} update={update} onBack={() => setOpenZone(null)} />;
+    const props = { zones, reloadZones: reload };
+    return (
+      <TabPanel id={tab} idPrefix="cf" active label={TABS.find(([k]) => k === tab)?.[1] ?? ''}>
+        {tab === 'domains' ? <DomainsTab zones={zones} onOpen={setOpenZone} /> : null}
+        {tab === 'batch' ? <BatchTab {...props} /> : null}
+        {tab === 'cache' ? <CacheTab {...props} /> : null}
+        {tab === 'settings' ? <SettingsTab {...props} /> : null}
+        {tab === 'firewall' ? <FirewallTab zones={zones} /> : null}
+        {tab === 'analytics' ? <AnalyticsTab zones={zones} /> : null}
+        {tab === 'security' ? <SecurityTab zones={zones} /> : null}
+      </TabPanel>
+    );
+  };
+
+  return (
+    <div className="page cf-page">
+      <header className="page-head">
+        <h1>Cloudflare</h1>
+        <p className="page-sub">Domains, DNS, cache, settings, firewall, analytics and certificates.</p>
+      </header>
+      {!zone ? (
+        <WorkspaceTabs
+          label="Cloudflare"
+          idPrefix="cf"
+          active={tab}
+          onChange={setTab}
+          tabs={TABS.map(([id, label]) => ({
+            id,
+            label,
+            badge: id === 'domains' && zones ? zones.length : undefined,
+            info: `${label} for your Cloudflare account. Provider operations use the configured account.`,
+          }))}
+        />
+      ) : null}
+      {error ? (
+        <Callout tone="bad">
+          <span>{error}</span>{' '}
+          <button type="button" className="btn btn-small" disabled={loads.busy} onClick={() => void reload()}>
+            {loads.busy ? 'Retrying…' : 'Retry'}
+          </button>
+        </Callout>
+      ) : null}
+      {body()}
+    </div>
+  );
 }

@@ -1,6 +1,6 @@
 // One server: its head, the tabs other parts of the app fill, and the cards
 // that read or change the inventory record (details, access, jump host, notes, system).
-import { lazy, Suspense, useCallback, useEffect, useRef, useState, type FormEvent } from 'react';
+import { useCallback, useEffect, useRef, useState, type FormEvent } from 'react';
 import { useConfirm } from '../../components/Confirm';
 import { Modal } from '../../components/Modal';
 import { useToast } from '../../components/Toasts';
@@ -16,6 +16,7 @@ import {
   OS_CHOICES,
   blankToNull,
   credentialsFor,
+  featureAllowed,
   isFormProtocol,
   jumpCandidates,
   jumpDependents,
@@ -27,7 +28,6 @@ import {
   providerChoices,
   sourceLabel,
   splitTags,
-  sshAddress,
   type AccessMethod,
   type Authentication,
   type FormProtocol,
@@ -35,6 +35,8 @@ import {
   type Server,
   type ServerNote,
 } from './model';
+import { ConnectionHeader, TerminalPanel, statusBadge, terminalAccess } from './TerminalPanel';
+import type { TerminalStatus } from './TerminalView';
 
 export type ViewTab = 'terminal' | 'tests' | 'patches' | 'logs';
 
@@ -43,6 +45,8 @@ export interface ServerViewProps {
   servers: readonly Server[];
   auths: readonly Authentication[];
   isAdmin: boolean;
+  /** The user's grants; null for an administrator. */
+  perms: Parameters<typeof featureAllowed>[0];
   metrics?: Metrics;
   tab: ViewTab;
   onTab: (tab: ViewTab) => void;
@@ -51,20 +55,33 @@ export interface ServerViewProps {
   reload: () => void;
   /** A notes save answered with this record. */
   onRecord: (server: Server) => void;
+  /** Opens another access method's viewer. */
+  onProtocol: (method: AccessMethod) => void;
+  onFiles: () => void;
 }
 
-// The emulator is large: it loads the first time a terminal is shown.
-const TerminalView = lazy(() => import('./TerminalView').then((m) => ({ default: m.TerminalView })));
-
-export function ServerView({ server, servers, auths, isAdmin, metrics, tab, onTab, onBack, reload, onRecord }: ServerViewProps) {
+export function ServerView({ server, servers, auths, isAdmin, perms, metrics, tab, onTab, onBack, reload, onRecord, onProtocol, onFiles }: ServerViewProps) {
   // The terminal mounts the first time its tab is shown and then stays, so the
   // session survives tab changes. Without a layout engine (tests) it stays out.
   const [terminalSeen, setTerminalSeen] = useState(tab === 'terminal');
   useEffect(() => {
     if (tab === 'terminal') setTerminalSeen(true);
   }, [tab]);
-  const sshUsable = server.access.some((a) => a.protocol === 'ssh' && a.authId) || server.access.some((a) => a.protocol === 'docker');
-  const terminalShown = terminalSeen && sshUsable && typeof ResizeObserver !== 'undefined';
+  const access = terminalAccess(server, perms, isAdmin);
+  const terminalShown = terminalSeen && typeof ResizeObserver !== 'undefined';
+  const [status, setStatus] = useState<TerminalStatus | null>(null);
+  const [reconnectKey, setReconnectKey] = useState(0);
+  const [focusKey, setFocusKey] = useState(0);
+  const connect = () => {
+    onTab('terminal');
+    setTerminalSeen(true);
+    setReconnectKey((k) => k + 1);
+  };
+  const showAccess = () => {
+    const card = document.querySelector('.access-card');
+    card?.scrollIntoView({ block: 'start' });
+    card?.querySelector<HTMLSelectElement>('select')?.focus();
+  };
   const [editing, setEditing] = useState(false);
   const [shortcuts, setShortcuts] = useState(false);
   const notesAllowed = isAdmin && !server.fromQuorvel;
@@ -89,10 +106,19 @@ export function ServerView({ server, servers, auths, isAdmin, metrics, tab, onTa
         <button type="button" className="btn btn-small" onClick={onBack}>
           Servers
         </button>
-        <div className="server-view-title">
-          <h1>{server.name}</h1>
-          <p className="page-sub mono">{sshAddress(server, auths)}</p>
-        </div>
+        <ConnectionHeader
+          server={server}
+          auths={auths}
+          isAdmin={isAdmin}
+          access={access}
+          status={status}
+          onConnect={connect}
+          onShowAccess={showAccess}
+          onProtocol={(m) => {
+            if (m.protocol === 'ssh') setFocusKey((k) => k + 1);
+            onProtocol(m);
+          }}
+        />
         <div className="server-view-actions">
           {notesAllowed ? (
             <button type="button" className="btn btn-small" aria-pressed={notesOpen} onClick={() => setNotesOpen(!notesOpen)}>
@@ -118,22 +144,26 @@ export function ServerView({ server, servers, auths, isAdmin, metrics, tab, onTa
             active={tab}
             onChange={(t) => onTab(t as ViewTab)}
             tabs={[
-              { id: 'terminal', label: 'Terminal' },
+              { id: 'terminal', label: 'Terminal', badge: statusBadge(status), info: 'Live SSH session. Drag the bottom edge to adjust terminal height.' },
               { id: 'tests', label: 'Tests' },
               { id: 'patches', label: 'Patches' },
               { id: 'logs', label: 'Logs' },
             ]}
           />
           <TabPanel id="terminal" idPrefix="server" active={tab === 'terminal'} label="Terminal">
-            <div className="terminal-tools">
-              <span className="terminal-tools-title">SSH terminal</span>
-              {isAdmin ? <JumpHostEditor server={server} servers={servers} reload={reload} /> : null}
-            </div>
-            {terminalShown ? (
-              <Suspense fallback={null}>
-                <TerminalView serverId={server.id} />
-              </Suspense>
-            ) : null}
+            <TerminalPanel
+              server={server}
+              access={access}
+              mounted={terminalShown}
+              active={tab === 'terminal'}
+              showMetrics={featureAllowed(perms, server.id, 'metrics')}
+              reconnectKey={reconnectKey}
+              focusKey={focusKey}
+              jumpEditor={isAdmin ? <JumpHostEditor server={server} servers={servers} reload={reload} /> : null}
+              status={status}
+              onStatus={setStatus}
+              onFiles={onFiles}
+            />
           </TabPanel>
           <TabPanel id="tests" idPrefix="server" active={tab === 'tests'} label="Tests">
             {null}

@@ -132,12 +132,15 @@ export default function Servers({ isAdmin, grants, navigate, focus }: PageProps)
           servers={servers ?? []}
           auths={auths}
           isAdmin={isAdmin}
+          perms={perms}
           metrics={metrics.get(viewed.id)}
           tab={view.tab}
           onTab={(tab) => setView({ id: viewed.id, tab })}
           onBack={() => setView(null)}
           reload={reload}
           onRecord={onRecord}
+          onProtocol={(m) => openProtocol(viewed, m)}
+          onFiles={() => openFiles(viewed)}
         />
         {form ? <ServerForm server={form.server} servers={servers ?? []} auths={auths} onClose={() => setForm(null)} onSaved={reload} /> : null}
       </>

@@ -1,14 +1,17 @@
 // A terminal emulator bound to one back-end terminal session.
-import { useEffect, useRef } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { Terminal } from '@xterm/xterm';
 import { FitAddon } from '@xterm/addon-fit';
 import '@xterm/xterm/css/xterm.css';
 import { invoke, listen } from '../../lib/ipc';
+import { EVENTS, KEYS, TERMINAL_FONT_DEFAULT, isTerminalFont, readTerminalFont, setTerminalFont } from '../../lib/settings';
 
 export type TerminalStatus = { status: 'connecting' | 'connected' | 'error' | 'closed' | 'ended'; connectedAt: number | null; error?: string };
 
 type DataEvent = { sessionId: string; data: string };
 const HOLD_LIMIT = 65536;
+/** Narrower than this, output waits: full-screen programs draw garbage into a sliver. */
+export const MIN_WRITE_COLS = 20;
 
 // Output that arrives before the session id is known is held, then written
 // for that id only.
@@ -51,10 +54,69 @@ export class TerminalOutputBuffer {
   }
 }
 
-export function TerminalView({ serverId, reconnectKey, onStatus }: { serverId: string; reconnectKey?: number; onStatus?: (s: TerminalStatus) => void }) {
+/** Writes to the emulator only while it is wide enough; narrower, pieces wait in order. */
+export class WidthGate {
+  private held: string[] = [];
+  constructor(
+    private cols: () => number,
+    private write: (data: string) => void,
+  ) {}
+  push(data: string) {
+    if (this.held.length === 0 && this.cols() >= MIN_WRITE_COLS) this.write(data);
+    else this.held.push(data);
+  }
+  release() {
+    if (this.cols() < MIN_WRITE_COLS) return;
+    const pieces = this.held;
+    this.held = [];
+    for (const p of pieces) this.write(p);
+  }
+}
+
+/** The font size a Ctrl/Cmd key asks for, or null when the key is not one of them. */
+export function fontKeyChange(key: string, current: number): number | null {
+  const clamp = (v: number) => Math.min(22, Math.max(10, v));
+  if (key === '+' || key === '=') return clamp(current + 0.5);
+  if (key === '-') return clamp(current - 0.5);
+  if (key === '0') return TERMINAL_FONT_DEFAULT;
+  return null;
+}
+
+const IS_MAC = typeof navigator !== 'undefined' && /Mac/i.test(navigator.platform || navigator.userAgent);
+
+export interface TerminalViewProps {
+  serverId: string;
+  /** Any change reconnects (how the server is reached changed). */
+  connectKey?: string;
+  /** Any change reconnects (the user asked to). */
+  reconnectKey?: number;
+  /** Any change refits. */
+  refitKey?: string;
+  /** A change focuses the terminal. */
+  focusKey?: number;
+  fontSize?: number;
+  onConnectionChange?: (s: TerminalStatus) => void;
+  onUpload?: (fileName: string, path: string) => void;
+}
+
+interface Live {
+  term: Terminal;
+  fit: () => void;
+  release: () => void;
+  session: () => string;
+  resizeIfChanged: (always: boolean) => void;
+}
+
+export function TerminalView({ serverId, connectKey, reconnectKey, refitKey, focusKey, fontSize, onConnectionChange, onUpload }: TerminalViewProps) {
   const box = useRef<HTMLDivElement | null>(null);
-  const statusRef = useRef(onStatus);
-  statusRef.current = onStatus;
+  const statusRef = useRef(onConnectionChange);
+  statusRef.current = onConnectionChange;
+  const uploadRef = useRef(onUpload);
+  uploadRef.current = onUpload;
+  const live = useRef<Live | null>(null);
+  const fontRef = useRef(fontSize ?? readTerminalFont());
+  const [retry, setRetry] = useState(0);
+  const [dropping, setDropping] = useState(false);
 
   useEffect(() => {
     const el = box.current;
@@ -67,19 +129,52 @@ export function TerminalView({ serverId, reconnectKey, onStatus }: { serverId: s
     report({ status: 'connecting', connectedAt: null });
     const term = new Terminal({
       fontFamily: 'ui-monospace, "SF Mono", Menlo, monospace',
-      fontSize: 12.5,
+      fontSize: fontRef.current,
       cursorBlink: true,
       convertEol: false,
       theme: { background: '#0a0d11', foreground: '#e7ebf0', cursor: '#4cc9e0', selectionBackground: '#233' },
     });
-    const fit = new FitAddon();
-    term.loadAddon(fit);
+    const fitter = new FitAddon();
+    term.loadAddon(fitter);
     term.open(el);
-    const doFit = () => {
-      if (el.clientWidth > 0 && el.clientHeight > 0) fit.fit();
+    const fit = () => {
+      if (el.clientWidth > 0 && el.clientHeight > 0) fitter.fit();
     };
-    doFit();
-    const buffer = new TerminalOutputBuffer((d) => term.write(d));
+    fit();
+    const gate = new WidthGate(
+      () => term.cols,
+      (d) => term.write(d),
+    );
+    const buffer = new TerminalOutputBuffer((d) => gate.push(d));
+
+    term.attachCustomKeyEventHandler((e) => {
+      if (e.type !== 'keydown') return true;
+      // The font keys act before the web view's own zoom sees them.
+      if ((e.ctrlKey || e.metaKey) && !e.altKey) {
+        const size = fontKeyChange(e.key, term.options.fontSize ?? TERMINAL_FONT_DEFAULT);
+        if (size !== null) {
+          e.preventDefault();
+          setTerminalFont(size);
+          return false;
+        }
+      }
+      if (IS_MAC || !e.ctrlKey || e.altKey || e.metaKey) return true;
+      const key = e.key.toLowerCase();
+      if (key === 'c' && term.hasSelection()) {
+        void navigator.clipboard?.writeText(term.getSelection()).catch(() => {});
+        return false;
+      }
+      if (key === 'v') {
+        e.preventDefault();
+        void navigator.clipboard
+          ?.readText()
+          .then((t) => term.paste(t))
+          .catch(() => {});
+        return false;
+      }
+      return true;
+    });
+
     const fail = (message: string) => {
       if (failed || !alive) return;
       failed = true;
@@ -90,54 +185,183 @@ export function TerminalView({ serverId, reconnectKey, onStatus }: { serverId: s
       term.write('\x1b[38;5;245mPress Enter to retry.\x1b[0m\r\n');
       report({ status: 'error', connectedAt: null, error: message });
     };
-    const stopData = listen<DataEvent>('term://data', (e) => buffer.push(e));
+
+    let sent = { cols: 0, rows: 0 };
+    const resizeIfChanged = (always: boolean) => {
+      if (!session) return;
+      if (!always && term.cols === sent.cols && term.rows === sent.rows) return;
+      sent = { cols: term.cols, rows: term.rows };
+      void invoke('resize_terminal', { sessionId: session, size: sent }).catch(() => {});
+    };
+    live.current = { term, fit, release: () => gate.release(), session: () => session, resizeIfChanged };
+
+    const input = term.onData((data) => {
+      if (session) {
+        void invoke('write_terminal', { sessionId: session, data }).catch((e) => fail(String(e)));
+        return;
+      }
+      if (failed && data.includes('\r')) setRetry((r) => r + 1);
+    });
+
     const stopExit = listen<{ sessionId: string }>('term://exit', (e) => {
       if (!session || e.sessionId !== session) return;
       term.write('\r\n\x1b[38;5;245m[The shell ended.]\x1b[0m\r\n');
       report({ status: 'ended', connectedAt });
     });
-    let sent = { cols: 0, rows: 0 };
-    const input = term.onData((data) => {
-      if (session) void invoke('write_terminal', { sessionId: session, data }).catch((e) => fail(String(e)));
-    });
-    const size = { cols: Math.max(20, term.cols), rows: Math.max(2, term.rows) };
-    invoke<string>('open_terminal', { serverId, size })
-      .then((id) => {
-        if (!alive) {
-          void invoke('close_terminal', { sessionId: id }).catch(() => {});
-          return;
-        }
-        session = id;
-        connectedAt = Date.now();
-        doFit();
-        buffer.attach(id);
-        report({ status: 'connected', connectedAt });
-        sent = { cols: term.cols, rows: term.rows };
-        void invoke('resize_terminal', { sessionId: id, size: sent }).catch((e) => term.write(`\r\nTerminal resize failed: ${String(e)}\r\n`));
-      })
-      .catch((e) => fail(String(e)));
+    let stopData: () => void = () => {};
+    try {
+      stopData = listen<DataEvent>('term://data', (e) => buffer.push(e));
+    } catch (e) {
+      fail(String(e));
+    }
+
+    if (!failed) {
+      const size = { cols: Math.max(MIN_WRITE_COLS, term.cols), rows: Math.max(2, term.rows) };
+      invoke<string>('open_terminal', { serverId, size })
+        .then((id) => {
+          if (!alive) {
+            void invoke('close_terminal', { sessionId: id }).catch(() => {});
+            return;
+          }
+          session = id;
+          connectedAt = Date.now();
+          fit();
+          buffer.attach(id);
+          report({ status: 'connected', connectedAt });
+          gate.release();
+          sent = { cols: term.cols, rows: term.rows };
+          void invoke('resize_terminal', { sessionId: id, size: sent }).catch((e) => term.write(`\r\nTerminal resize failed: ${String(e)}\r\n`));
+        })
+        .catch((e) => fail(String(e)));
+    }
+
     const observer = new ResizeObserver(() =>
       requestAnimationFrame(() => {
-        doFit();
-        if (session && (term.cols !== sent.cols || term.rows !== sent.rows)) {
-          sent = { cols: term.cols, rows: term.rows };
-          void invoke('resize_terminal', { sessionId: session, size: sent }).catch(() => {});
-        }
+        if (!alive) return;
+        fit();
+        gate.release();
+        resizeIfChanged(false);
       }),
     );
     observer.observe(el);
+
+    // A file pasted into the terminal is uploaded instead of pasted as text.
+    const onPaste = (e: ClipboardEvent) => {
+      const file = e.clipboardData?.files?.[0];
+      if (!file) return;
+      e.preventDefault();
+      e.stopPropagation();
+      void upload(file);
+    };
+    el.addEventListener('paste', onPaste, true);
+
     return () => {
       alive = false;
+      live.current = null;
       report({ status: 'closed', connectedAt });
       buffer.close();
       stopData();
       stopExit();
       input.dispose();
       observer.disconnect();
+      el.removeEventListener('paste', onPaste, true);
       if (session) void invoke('close_terminal', { sessionId: session }).catch(() => {});
       term.dispose();
     };
-  }, [serverId, reconnectKey]);
+  }, [serverId, connectKey, reconnectKey, retry]);
 
-  return <div className="mv-terminal" ref={box} data-testid="terminal" />;
+  // A new font size: from the choice, or from the stored value when it changes.
+  useEffect(() => {
+    const apply = (size: number) => {
+      fontRef.current = size;
+      const l = live.current;
+      if (!l) return;
+      l.term.options.fontSize = size;
+      twoFrames(() => {
+        l.fit();
+        l.release();
+        l.resizeIfChanged(true);
+      });
+    };
+    if (fontSize !== undefined) {
+      if (isTerminalFont(fontSize) && fontSize !== fontRef.current) apply(fontSize);
+      return;
+    }
+    const fromStore = () => {
+      const size = readTerminalFont();
+      if (size !== fontRef.current) apply(size);
+    };
+    const onStorage = (e: StorageEvent) => {
+      if (e.key === KEYS.terminalFont) fromStore();
+    };
+    window.addEventListener(EVENTS.terminalFont, fromStore);
+    window.addEventListener('storage', onStorage);
+    return () => {
+      window.removeEventListener(EVENTS.terminalFont, fromStore);
+      window.removeEventListener('storage', onStorage);
+    };
+  }, [fontSize]);
+
+  const firstRefit = useRef(true);
+  useEffect(() => {
+    if (firstRefit.current) {
+      firstRefit.current = false;
+      return;
+    }
+    twoFrames(() => {
+      const l = live.current;
+      if (!l) return;
+      l.fit();
+      l.release();
+      l.resizeIfChanged(false);
+    });
+  }, [refitKey]);
+
+  const firstFocus = useRef(true);
+  useEffect(() => {
+    if (firstFocus.current) {
+      firstFocus.current = false;
+      return;
+    }
+    live.current?.term.focus();
+    box.current?.closest('.mv-server-terminal')?.scrollIntoView({ block: 'start' });
+  }, [focusKey]);
+
+  const upload = async (file: File) => {
+    const session = live.current?.session();
+    if (!session) return;
+    try {
+      const bytes = Array.from(new Uint8Array(await file.arrayBuffer()));
+      const path = await invoke<string>('upload_to_cwd', { sessionId: session, fileName: file.name, bytes });
+      uploadRef.current?.(file.name, String(path));
+    } catch {
+      // the view shows no upload errors; the shell's own output tells
+    }
+  };
+
+  return (
+    <div
+      className={`mv-terminal${dropping ? ' mv-term-drop' : ''}`}
+      ref={box}
+      data-testid="terminal"
+      onDragOver={(e) => {
+        e.preventDefault();
+        setDropping(true);
+      }}
+      onDragLeave={() => setDropping(false)}
+      onDrop={(e) => {
+        e.preventDefault();
+        setDropping(false);
+        const file = e.dataTransfer.files?.[0];
+        if (file) void upload(file);
+      }}
+    />
+  );
+}
+
+function twoFrames(work: () => void) {
+  requestAnimationFrame(() => {
+    work();
+    requestAnimationFrame(work);
+  });
 }

@@ -1,0 +1,96 @@
+// Run inside the real window by bridge.sh: a person registers through the
+// page, then a terminal to the test sshd is opened from the Servers page and
+// a command's output comes back as pushed events through the message handler
+// into the page's own terminal. The outcome is left in
+// window.__morvane_probe_result for the window to print.
+(async () => {
+  const SSHD = __SSHD__;
+  const steps = [];
+  const done = (ok, why) => {
+    window.__morvane_probe_result = JSON.stringify({ ok, why: why || '', steps });
+  };
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const until = async (what, probe, ms = 30000) => {
+    const end = Date.now() + ms;
+    for (;;) {
+      const v = probe();
+      if (v) return v;
+      if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+      await sleep(50);
+    }
+  };
+  const button = (text, root = document) => [...root.querySelectorAll('button')].find((b) => b.textContent.trim() === text);
+  const field = (label) => {
+    const l = [...document.querySelectorAll('label')].find((x) => x.textContent.trim() === label);
+    if (!l) return null;
+    return l.htmlFor ? document.getElementById(l.htmlFor) : l.querySelector('input, textarea, select');
+  };
+  const type = (label, value) => {
+    const el = field(label);
+    if (!el) throw new Error('no field ' + label);
+    const setter = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(el), 'value').set;
+    setter.call(el, value);
+    el.dispatchEvent(new Event('input', { bubbles: true }));
+  };
+
+  // Calls of our own on the page's bridge, answered like the page's.
+  const waiting = new Map();
+  const pageResolve = window.__morvane_resolve;
+  const sessions = [];
+  window.__morvane_resolve = (id, ok, value) => {
+    if (typeof value === 'string' && value.startsWith('term-') && ok) sessions.push(value);
+    const w = waiting.get(id);
+    if (w) {
+      waiting.delete(id);
+      return ok ? w.resolve(value) : w.reject(new Error(String(value)));
+    }
+    return pageResolve(id, ok, value);
+  };
+  const pushed = [];
+  const pageEvent = window.__morvane_event;
+  window.__morvane_event = (name, payload) => {
+    pushed.push(name);
+    return pageEvent(name, payload);
+  };
+  let nextId = 1e9;
+  const call = (cmd, args) =>
+    new Promise((resolve, reject) => {
+      const id = ++nextId;
+      waiting.set(id, { resolve, reject });
+      window.webkit.messageHandlers.morvane.postMessage({ id, cmd, args });
+    });
+
+  try {
+    (await until('the first screen', () => button('Register this machine'))).click();
+    await until('the registration form', () => field('Confirm password'));
+    type('Username', 'bridge-admin');
+    type('Display name', 'Bridge Tester');
+    type('Password', 'bridge-pass-1');
+    type('Confirm password', 'bridge-pass-1');
+    type('Organization name', 'Bridge Ops');
+    button('Register', document.querySelector('form')).click();
+    await until('the main menu', () => document.querySelector('aside[aria-label="Main menu"]'));
+    steps.push('signed in through the page');
+
+    const state = await call('auth_state', {});
+    if (!state || !state.currentUser || state.currentUser.username !== 'bridge-admin') throw new Error('auth_state answered ' + JSON.stringify(state));
+    steps.push('a command answered through the handler');
+
+    const auth = await call('add_auth', { input: { name: 'bridge sshd', kind: 'password', hint: SSHD.user, secret: SSHD.password } });
+    await call('add_server', {
+      input: { name: 'bridge-sshd', host: '127.0.0.1', tags: [], group: null, os: 'linux', source: 'manual', isSandbox: false, access: [{ protocol: 'ssh', port: SSHD.port, authId: auth.id }], metricSource: 'none', pollIntervalSec: 15 },
+    });
+    const servers = await until('the Servers entry', () => [...document.querySelectorAll('aside[aria-label="Main menu"] button, aside[aria-label="Main menu"] a')].find((b) => b.textContent.trim().startsWith('Servers')));
+    servers.click();
+    (await until('the server on the Servers page', () => button('bridge-sshd'))).click();
+    const sessionId = await until('the terminal session', () => sessions[0], 40000);
+    steps.push('the page opened a terminal');
+    await until('the prompt', () => (document.querySelector('.xterm-rows')?.textContent || '').includes('$') || pushed.includes('term://data'), 20000);
+    await call('write_terminal', { sessionId, data: 'echo bridge-$((6*7))\r' });
+    await until('the output in the page’s terminal', () => (document.querySelector('.xterm-rows')?.textContent || '').includes('bridge-42'), 20000);
+    steps.push('pushed output reached the page’s terminal');
+    done(true);
+  } catch (e) {
+    done(false, String(e && e.message ? e.message : e));
+  }
+})();

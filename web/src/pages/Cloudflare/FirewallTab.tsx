@@ -1,0 +1,217 @@
+// The Firewall tab: IP access rules of the account or of one domain.
+import { useCallback, useEffect, useState } from 'react';
+import { Modal } from '../../components/Modal';
+import { useToast } from '../../components/Toasts';
+import { Card, EmptyState } from '../../components/ui';
+import { errorText } from '../../lib/errors';
+import { invoke } from '../../lib/ipc';
+import type { CfAccessRule, CfZoneSummary } from '../../lib/records';
+import { dateFormat, ruleMode, ruleModes, s } from './logic';
+import { Callout, DomainPicker, Pill, useZoneChoice } from './parts';
+
+export function FirewallTab({ zones }: { zones: CfZoneSummary[] | null }) {
+  const toast = useToast();
+  const [scope, setScope] = useState<'account' | 'zone'>('account');
+  const [zoneId, setZoneId] = useState('');
+  const [rules, setRules] = useState<CfAccessRule[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [mode, setMode] = useState('block');
+  const [value, setValue] = useState('');
+  const [notes, setNotes] = useState('');
+  const [adding, setAdding] = useState(false);
+  const [asking, setAsking] = useState(false);
+  const [deleting, setDeleting] = useState<CfAccessRule | null>(null);
+  const [removing, setRemoving] = useState(false);
+  const [round, setRound] = useState(0);
+  const choose = useCallback((id: string) => setZoneId(id), []);
+  useZoneChoice(scope === 'zone' ? zones : null, zoneId, choose);
+
+  const listed = zones ?? [];
+  const zone = listed.find((z) => z.id === zoneId);
+  const hasTarget = scope === 'account' || (!!zoneId && listed.length > 0);
+  const target = scope === 'account' ? 'the whole account' : zone?.name ?? 'this domain';
+  const args = scope === 'zone' ? { zoneId } : {};
+
+  useEffect(() => {
+    setRules(null);
+    setError(null);
+    setDeleting(null);
+    if (!hasTarget) return;
+    let live = true;
+    invoke<CfAccessRule[]>('list_access_rules', scope === 'zone' ? { zoneId } : {})
+      .then((r) => live && setRules(Array.isArray(r) ? r : []))
+      .catch((err) => live && setError(errorText(err)));
+    return () => {
+      live = false;
+    };
+  }, [scope, zoneId, hasTarget, round]);
+
+  const add = async () => {
+    setAsking(false);
+    const v = value.trim();
+    if (!v) return toast.push('Enter an IP, IP range, ASN or country code.', 'warn');
+    setAdding(true);
+    try {
+      const rule = await invoke<CfAccessRule>('add_access_rule', { input: { mode, value: v, notes: notes.trim() }, ...args });
+      toast.push(`${ruleMode(rule.mode).label} rule added for ${rule.value}.`, 'ok');
+      setValue('');
+      setNotes('');
+      setRound((r) => r + 1);
+    } catch (err) {
+      toast.push(errorText(err), 'bad');
+    } finally {
+      setAdding(false);
+    }
+  };
+
+  const start = () => {
+    if (!value.trim()) return toast.push('Enter an IP, IP range, ASN or country code.', 'warn');
+    if (scope === 'account' || mode !== 'whitelist') setAsking(true);
+    else void add();
+  };
+
+  const remove = async (rule: CfAccessRule) => {
+    setRemoving(true);
+    try {
+      await invoke('remove_access_rule', { id: rule.id, ...args });
+      toast.push(`Access rule for ${rule.value} deleted.`, 'ok');
+      setDeleting(null);
+      setRound((r) => r + 1);
+    } catch (err) {
+      toast.push(errorText(err), 'bad');
+    } finally {
+      setRemoving(false);
+    }
+  };
+
+  const m = ruleMode(mode);
+  const n = listed.length;
+  return (
+    <div className="cf-tab">
+      <div className="cf-row">
+        <div className="cf-field">
+          <span className="field-label">Scope</span>
+          <div className="cf-seg" role="group" aria-label="Scope">
+            <button type="button" className={`btn btn-small${scope === 'account' ? ' btn-primary' : ''}`} aria-pressed={scope === 'account'} onClick={() => setScope('account')}>
+              Account
+            </button>
+            <button type="button" className={`btn btn-small${scope === 'zone' ? ' btn-primary' : ''}`} aria-pressed={scope === 'zone'} onClick={() => setScope('zone')}>
+              This domain
+            </button>
+          </div>
+        </div>
+        {scope === 'zone' && listed.length > 0 ? <DomainPicker zones={listed} value={zoneId} onChange={setZoneId} /> : null}
+      </div>
+      <Callout tone="cy">
+        ⓘ {scope === 'account' ? 'Account rules apply to every domain in this Cloudflare account.' : `Domain rules apply to ${target} only, on top of the account rules.`}
+      </Callout>
+      <Card title="Add an access rule" subtitle="An IP (203.0.113.4), an IP range (/16 or /24), an ASN (AS13335) or a 2-letter country code.">
+        <div className="cf-row cf-form">
+          <label className="cf-field">
+            <span className="field-label">Action</span>
+            <select aria-label="Action" value={mode} onChange={(e) => setMode(e.target.value)}>
+              {ruleModes.map((r) => (
+                <option key={r.key} value={r.key}>
+                  {r.label}
+                </option>
+              ))}
+            </select>
+          </label>
+          <label className="cf-field">
+            <span className="field-label">Value</span>
+            <input aria-label="Value" className="cf-mono" value={value} placeholder="203.0.113.4" onChange={(e) => setValue(e.target.value)} />
+          </label>
+          <label className="cf-field cf-grow">
+            <span className="field-label">Notes</span>
+            <input aria-label="Notes" value={notes} placeholder="Why this rule exists" onChange={(e) => setNotes(e.target.value)} />
+          </label>
+          <button type="button" className="btn btn-primary" disabled={adding || !hasTarget} onClick={start}>
+            {adding ? 'Adding…' : 'Add rule'}
+          </button>
+        </div>
+      </Card>
+      {!hasTarget ? null : error ? (
+        <Callout tone="bad">{error}</Callout>
+      ) : rules === null ? (
+        <p className="cf-muted">Loading access rules…</p>
+      ) : rules.length === 0 ? (
+        <EmptyState title="No access rules" hint={`Nothing is blocked, challenged or allowed for ${target} yet.`} />
+      ) : (
+        <table className="table cf-table">
+          <thead>
+            <tr>
+              <th>Action</th>
+              <th>Target</th>
+              <th>Value</th>
+              <th>Notes</th>
+              <th>Added</th>
+              <th />
+            </tr>
+          </thead>
+          <tbody>
+            {rules.map((r) => (
+              <tr key={r.id}>
+                <td>
+                  <Pill tone={ruleMode(r.mode).tone}>{ruleMode(r.mode).label}</Pill>
+                </td>
+                <td className="cf-mono cf-muted">{r.target}</td>
+                <td className="cf-mono">{r.value}</td>
+                <td>{r.notes || '—'}</td>
+                <td>{dateFormat(r.addedOn)}</td>
+                <td>
+                  <button type="button" className="btn btn-small btn-danger" aria-label={`Delete rule for ${r.value}`} onClick={() => setDeleting(r)}>
+                    Delete
+                  </button>
+                </td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
+      {asking ? (
+        <Modal
+          title={`Add ${m.label} rule?`}
+          onClose={() => setAsking(false)}
+          footer={
+            <>
+              <button type="button" className="btn" onClick={() => setAsking(false)}>
+                Cancel
+              </button>
+              <button type="button" className={`btn ${mode === 'whitelist' ? 'btn-primary' : 'btn-danger'}`} disabled={adding} onClick={() => void add()}>
+                {adding ? 'Adding…' : 'Add rule'}
+              </button>
+            </>
+          }
+        >
+          <Callout tone={mode === 'whitelist' ? 'cy' : 'bad'}>
+            <b className="cf-mono">{value.trim()}</b> will be <b>{m.past}</b> on <b>{target}</b>
+            {scope === 'account' ? ` — that is all ${n} domain${s(n)} in this Cloudflare account` : ''}.{mode === 'block' ? ' Real visitors matching it will get a 403.' : ''}
+          </Callout>
+          {notes.trim() ? <p className="cf-muted">Notes: {notes.trim()}</p> : null}
+        </Modal>
+      ) : null}
+      {deleting ? (
+        <Modal
+          title="Delete access rule?"
+          onClose={() => setDeleting(null)}
+          footer={
+            <>
+              <button type="button" className="btn" onClick={() => setDeleting(null)}>
+                Cancel
+              </button>
+              <button type="button" className="btn btn-danger" disabled={removing} onClick={() => void remove(deleting)}>
+                {removing ? 'Deleting…' : 'Delete rule'}
+              </button>
+            </>
+          }
+        >
+          <Callout tone="bad">
+            This deletes the <b>{ruleMode(deleting.mode).label}</b> rule for <b className="cf-mono">{deleting.value}</b> ({deleting.target}) from <b>{target}</b>.
+            {deleting.mode === 'block' ? ' Traffic from it will no longer be blocked.' : deleting.mode === 'whitelist' ? ' Traffic from it will be subject to the normal security checks again.' : ''}
+          </Callout>
+          {deleting.notes ? <p className="cf-muted">Notes: {deleting.notes}</p> : null}
+        </Modal>
+      ) : null}
+    </div>
+  );
+}

@@ -1,0 +1,241 @@
+// One zone: its SSL mode and DNS records, with the record dialogs.
+import { useCallback, useEffect, useState } from 'react';
+import { useConfirm } from '../../components/Confirm';
+import { useToast } from '../../components/Toasts';
+import { Card, EmptyState } from '../../components/ui';
+import { useRequests } from '../../lib/data';
+import { errorText } from '../../lib/errors';
+import { invoke } from '../../lib/ipc';
+import type { CfZoneSummary, DnsRecord } from '../../lib/records';
+import type { ZonesUpdate } from './Cloudflare';
+import { Callout, Pill } from './parts';
+import { AddRecordDialog, EditRecordDialog, ExportDialog, ImportDialog, TransferDialog } from './RecordDialogs';
+
+const SSL_MODES = [
+  ['off', 'Off'],
+  ['flexible', 'Flexible'],
+  ['full', 'Full'],
+  ['strict', 'Full (strict)'],
+] as const;
+
+type Dialog =
+  | { kind: 'add' }
+  | { kind: 'edit'; record: DnsRecord }
+  | { kind: 'transfer'; record: DnsRecord; mode: 'copy' | 'cut' }
+  | { kind: 'export' }
+  | { kind: 'import' };
+
+export function ZoneView({ zone, zones, update, onBack }: { zone: CfZoneSummary; zones: CfZoneSummary[]; update: ZonesUpdate; onBack: () => void }) {
+  const toast = useToast();
+  const confirm = useConfirm();
+  const loads = useRequests();
+  const [records, setRecords] = useState<DnsRecord[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [savingSsl, setSavingSsl] = useState(false);
+  const [menu, setMenu] = useState<{ x: number; y: number; record: DnsRecord } | null>(null);
+  const [dialog, setDialog] = useState<Dialog | null>(null);
+
+  const changeCount = (delta: number) => update((list) => list.map((z) => (z.id === zone.id ? { ...z, recordCount: Math.max(0, z.recordCount + delta) } : z)));
+
+  const reload = useCallback(async () => {
+    const outcome = await loads.run(() => invoke<DnsRecord[]>('list_records', { zoneId: zone.id }));
+    if (!outcome) return;
+    if (outcome.ok) {
+      setRecords(Array.isArray(outcome.value) ? outcome.value : []);
+      setError(null);
+    } else setError(outcome.error);
+  }, [loads.run, zone.id]);
+
+  useEffect(() => {
+    setRecords(null);
+    setError(null);
+    void reload();
+  }, [reload]);
+
+  useEffect(() => {
+    if (!menu) return;
+    const close = () => setMenu(null);
+    window.addEventListener('click', close);
+    window.addEventListener('scroll', close, true);
+    return () => {
+      window.removeEventListener('click', close);
+      window.removeEventListener('scroll', close, true);
+    };
+  }, [menu]);
+
+  const setSsl = async (mode: string) => {
+    setSavingSsl(true);
+    try {
+      await invoke('set_ssl_mode', { zoneId: zone.id, mode });
+      update((list) => list.map((z) => (z.id === zone.id ? { ...z, sslMode: mode } : z)));
+      toast.push(`SSL mode set to ${mode} for ${zone.name}.`, 'ok');
+    } catch (err) {
+      toast.push(errorText(err), 'bad');
+    } finally {
+      setSavingSsl(false);
+    }
+  };
+
+  const remove = async (r: DnsRecord) => {
+    const yes = await confirm({ title: `Delete ${r.type} ${r.name}?`, message: `The ${r.type} record ${r.name} is removed from ${zone.name} at Cloudflare.`, confirmLabel: 'Delete record', danger: true });
+    if (!yes) return;
+    try {
+      await invoke('delete_record', { recordId: r.id });
+      toast.push(`Deleted ${r.type} ${r.name}.`, 'ok');
+      changeCount(-1);
+      void reload();
+    } catch (err) {
+      toast.push(errorText(err), 'bad');
+    }
+  };
+
+  return (
+    <div className="cf-zone">
+      <button type="button" className="btn btn-small" onClick={onBack}>
+        ← Back
+      </button>
+      <Card title="Cloudflare settings" subtitle={zone.name}>
+        <div className="cf-row">
+          <label className="cf-field">
+            <span className="field-label">SSL mode</span>
+            <select aria-label="SSL mode" value={zone.sslMode} disabled={savingSsl} onChange={(e) => void setSsl(e.target.value)}>
+              {SSL_MODES.map(([v, l]) => (
+                <option key={v} value={v}>
+                  {l}
+                </option>
+              ))}
+              {SSL_MODES.some(([v]) => v === zone.sslMode) ? null : <option value={zone.sslMode}>{zone.sslMode}</option>}
+            </select>
+          </label>
+          <Pill tone={zone.wafEnabled ? 'ok' : undefined}>WAF: {zone.wafEnabled ? 'on' : 'off'}</Pill>
+          <Pill tone={zone.alwaysHttps ? 'ok' : undefined}>Always-HTTPS: {zone.alwaysHttps ? 'on' : 'off'}</Pill>
+          <Pill>{zone.plan} plan</Pill>
+        </div>
+      </Card>
+      <div className="cf-row cf-spread cf-head">
+        <h2>DNS records</h2>
+        <div className="cf-row">
+          <button type="button" className="btn" onClick={() => setDialog({ kind: 'export' })}>
+            Export BIND
+          </button>
+          <button type="button" className="btn" onClick={() => setDialog({ kind: 'import' })}>
+            Import BIND
+          </button>
+          <button type="button" className="btn btn-primary" onClick={() => setDialog({ kind: 'add' })}>
+            Add record
+          </button>
+        </div>
+      </div>
+      {error ? <Callout tone="bad">{error}</Callout> : null}
+      {records === null ? (
+        <p className="cf-muted">Loading records…</p>
+      ) : records.length === 0 ? (
+        <EmptyState title="No DNS records" hint="Add the first record for this domain." />
+      ) : (
+        <table className="table cf-table">
+          <thead>
+            <tr>
+              <th>Type</th>
+              <th>Name</th>
+              <th>Content</th>
+              <th>Proxy</th>
+              <th>TTL</th>
+              <th>Actions</th>
+            </tr>
+          </thead>
+          <tbody>
+            {records.map((r) => (
+              <tr
+                key={r.id}
+                onContextMenu={(e) => {
+                  e.preventDefault();
+                  setMenu({ x: e.clientX, y: e.clientY, record: r });
+                }}
+              >
+                <td>{r.type}</td>
+                <td className="cf-mono">{r.name}</td>
+                <td className="cf-mono cf-wrap">
+                  {r.content}
+                  {r.priority !== undefined && r.priority !== null ? ` (prio ${r.priority})` : ''}
+                </td>
+                <td>{r.proxied ? <Pill tone="cy">proxied</Pill> : <span className="cf-muted">DNS only</span>}</td>
+                <td>{r.ttl === 1 ? 'auto' : r.ttl}</td>
+                <td>
+                  <button type="button" className="btn btn-small" aria-label={`Edit ${r.type} ${r.name}`} onClick={() => setDialog({ kind: 'edit', record: r })}>
+                    Edit
+                  </button>
+                </td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
+      {menu ? (
+        <div className="cf-menu" role="menu" style={{ left: menu.x, top: menu.y }}>
+          <button type="button" role="menuitem" onClick={() => setDialog({ kind: 'edit', record: menu.record })}>
+            Edit record…
+          </button>
+          <button type="button" role="menuitem" onClick={() => setDialog({ kind: 'transfer', record: menu.record, mode: 'copy' })}>
+            Copy to domain(s)…
+          </button>
+          <button type="button" role="menuitem" onClick={() => setDialog({ kind: 'transfer', record: menu.record, mode: 'cut' })}>
+            Cut &amp; move to domain(s)…
+          </button>
+          <hr />
+          <button type="button" role="menuitem" className="cf-red" onClick={() => void remove(menu.record)}>
+            Delete
+          </button>
+        </div>
+      ) : null}
+      {dialog?.kind === 'add' ? (
+        <AddRecordDialog
+          zone={zone}
+          onClose={() => setDialog(null)}
+          onDone={() => {
+            setDialog(null);
+            changeCount(1);
+            void reload();
+            toast.push('Record added.', 'ok');
+          }}
+        />
+      ) : null}
+      {dialog?.kind === 'edit' ? (
+        <EditRecordDialog
+          zone={zone}
+          record={dialog.record}
+          onClose={() => setDialog(null)}
+          onDone={() => {
+            setDialog(null);
+            void reload();
+            toast.push('DNS record updated.', 'ok');
+          }}
+        />
+      ) : null}
+      {dialog?.kind === 'transfer' ? (
+        <TransferDialog
+          zone={zone}
+          zones={zones}
+          record={dialog.record}
+          mode={dialog.mode}
+          onClose={() => setDialog(null)}
+          onDone={(allMoved) => {
+            setDialog(null);
+            if (allMoved) changeCount(-1);
+            void reload();
+          }}
+        />
+      ) : null}
+      {dialog?.kind === 'export' ? <ExportDialog zone={zone} onClose={() => setDialog(null)} /> : null}
+      {dialog?.kind === 'import' ? (
+        <ImportDialog
+          zone={zone}
+          onClose={() => setDialog(null)}
+          onImported={(added) => {
+            changeCount(added);
+            void reload();
+          }}
+        />
+      ) : null}
+    </div>
+  );
+}
