@@ -24,6 +24,8 @@ packages=(
   freerdp2-dev freerdp2-shadow-x11 winpr-utils x11-xserver-utils freerdp2-x11
   # vnc: x11vnc under Xvfb as the test peer
   x11vnc
+  # scheduler: the system time zone database for local times of day
+  libhowardhinnant-date-dev tzdata
 )
 
 # The interface is built with Node.js and npm; a machine that already has them

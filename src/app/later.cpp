@@ -5,7 +5,6 @@
 #include "model/cloudflare.hpp"
 #include "model/patch.hpp"
 #include "model/pve.hpp"
-#include "model/scheduler.hpp"
 #include "model/ssh.hpp"
 
 namespace morvane::app {
@@ -56,13 +55,6 @@ const state::Command kLater[] = {
     {"import_vm", later<T>, admin, {"vmId"}},
     {"list_discovered_vms", later<T>, admin, {"integrationId"}},
     {"run_pve_power_action", later<T, PvePowerAction, T>, admin, {"serverId", "action", "confirmation"}},
-    // Scheduler
-    {"add_schedule", later<ScheduleInput>, admin, {"input"}},
-    {"list_schedule_runs", later<T>, admin, {"scheduleId"}},
-    {"list_schedules", later<>, admin},
-    {"remove_schedule", later<T>, admin, {"id"}},
-    {"run_schedule_now", later<T>, admin, {"id"}},
-    {"update_schedule", later<T, J>, admin, {"id", "patch"}},
     // Patching
     {"apply_patches", later<T, PatchApplyOpts>, write(TeamFeature::patch), {"serverId", "opts"}},
     {"list_patch_history", later<T>, read(TeamFeature::patch), {"serverId"}},

@@ -14,6 +14,7 @@
 #include "logs/commands/commands.hpp"
 #include "rdap/rdap.hpp"
 #include "rdp/rdp.hpp"
+#include "scheduler/scheduler.hpp"
 #include "ssh/ssh.hpp"
 #include "teamnet/teamnet.hpp"
 #include "support/support.hpp"
@@ -50,7 +51,7 @@ const Table& table() {
     for (auto part : {shell_commands(), logs::commands(), accounts::commands(),
                       inventory::commands(), ssh::commands(), teamnet::commands(),
                       cloudflare::commands(), rdap::commands(), rdp::commands(), tickets::commands(), support::commands(),
-                      backup::commands(), vnc::commands(),
+                      backup::commands(), vnc::commands(), scheduler::commands(),
                       later_commands()})
       t.all.insert(t.all.end(), part.begin(), part.end());
     for (const Command& c : t.all) t.by_name.emplace(c.name, &c);

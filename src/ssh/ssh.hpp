@@ -208,6 +208,13 @@ Result<std::string> cmd_upload_to_cwd(state::AppState& app, std::string session_
 Result<std::string> cmd_bulk_run(state::AppState& app, std::vector<std::string> server_ids,
                                  std::string script);
 
+// One server's part of a bulk run: connect, run the script until `deadline`,
+// and the result with the last 4000 bytes of output. A target that did not
+// resolve gives its error as the output.
+model::BulkRunResult bulk_run_target(state::AppState& app, std::string id, std::string name,
+                                     const Result<SshTarget>& target, const std::string& script,
+                                     std::chrono::steady_clock::time_point deadline);
+
 // The declarations of the commands above.
 std::span<const state::Command> commands();
 

@@ -9,6 +9,7 @@ import { ADMIN, core, firstScreen, signInAsAdmin } from './helpers.mjs';
 import { startServiceFake } from './service.mjs';
 import { cloudflareCases } from './cloudflare_cases.mjs';
 import { logsCases } from './logs_cases.mjs';
+import { schedulerCases } from './scheduler_cases.mjs';
 import { startSmtpPeer } from './smtp.mjs';
 import { startRdpPeer } from './rdp.mjs';
 import { startSshPeer } from './sshd.mjs';
@@ -758,6 +759,7 @@ export const cases = [
     },
   },
   ...logsCases,
+  ...schedulerCases,
   ...cloudflareCases,
   ...vncCases,
 ];

@@ -225,6 +225,68 @@ export function asLogPage(value: unknown): LogPage {
   };
 }
 
+// ---- scheduler ----------------------------------------------------------------
+
+export interface Cadence {
+  kind: string;
+  at?: string | null;
+  everyMin?: number | null;
+  time?: string | null;
+  weekday?: number | null;
+}
+
+export type CfScheduleAction =
+  | { kind: 'batch'; op: string; zoneIds: string[] }
+  | { kind: 'ssl'; mode: string; zoneIds: string[] };
+
+export interface ScheduleRunSummary {
+  at: string;
+  ok: boolean;
+  missed: boolean;
+  message: string;
+}
+
+export interface Schedule {
+  id: string;
+  name: string;
+  kind: string;
+  enabled: boolean;
+  serverIds: string[];
+  script: string;
+  cfAction?: CfScheduleAction | null;
+  cadence: Cadence;
+  nextRunAt?: string | null;
+  lastRun?: ScheduleRunSummary | null;
+  addedAt: string;
+}
+
+export interface ScheduleInput {
+  name: string;
+  kind: string;
+  enabled: boolean;
+  serverIds: string[];
+  script: string;
+  cfAction?: CfScheduleAction;
+  cadence: Cadence;
+}
+
+export interface ScheduleRunTargetResult {
+  target: string;
+  ok: boolean;
+  detail: string;
+}
+
+export interface ScheduleRun {
+  id: string;
+  scheduleId: string;
+  startedAt: string;
+  finishedAt: string;
+  ok: boolean;
+  missed: boolean;
+  message: string;
+  results: ScheduleRunTargetResult[];
+}
+
 /** The pin listing; entries without a host and a port are left out. */
 export function asKnownHosts(value: unknown): KnownHost[] {
   if (!Array.isArray(value)) return [];
