@@ -3,7 +3,6 @@
 // lands takes its group into its own folder.
 #include "app/commands.hpp"
 #include "model/cloudflare.hpp"
-#include "model/patch.hpp"
 #include "model/pve.hpp"
 #include "model/scheduler.hpp"
 #include "model/ssh.hpp"
@@ -88,11 +87,6 @@ const state::Command kLater[] = {
     {"remove_schedule", later<T>, admin, {"id"}},
     {"run_schedule_now", later<T>, admin, {"id"}},
     {"update_schedule", later<T, J>, admin, {"id", "patch"}},
-    // Patching
-    {"apply_patches", later<T, PatchApplyOpts>, write(TeamFeature::patch), {"serverId", "opts"}},
-    {"list_patch_history", later<T>, read(TeamFeature::patch), {"serverId"}},
-    {"list_patch_statuses", later<>, somewhere(TeamFeature::patch)},
-    {"scan_patches", later<T>, read(TeamFeature::patch), {"serverId"}},
     // Remote support
     {"close_support_session", later<T>, admin, {"sessionId"}},
     {"list_support_tokens", later<>, admin},

@@ -8,6 +8,7 @@ import { join } from 'node:path';
 import { ADMIN, core, firstScreen, signInAsAdmin } from './helpers.mjs';
 import { startServiceFake } from './service.mjs';
 import { logsCases } from './logs_cases.mjs';
+import { patchCases } from './patch_cases.mjs';
 import { startSmtpPeer } from './smtp.mjs';
 import { startSshPeer } from './sshd.mjs';
 
@@ -658,4 +659,5 @@ export const cases = [
     },
   },
   ...logsCases,
+  ...patchCases,
 ];

@@ -10,6 +10,8 @@ import { uptimeText } from '../../components/format';
 import { errorText } from '../../lib/errors';
 import { invoke } from '../../lib/ipc';
 import { readSshPort } from '../../lib/settings';
+import { PatchesTab } from './PatchesTab';
+import { patchVisible, type PatchStatus } from './patch';
 import {
   DEFAULT_PORTS,
   FORM_PROTOCOLS,
@@ -34,6 +36,7 @@ import {
   type Metrics,
   type Server,
   type ServerNote,
+  type ServerPermissions,
 } from './model';
 
 export type ViewTab = 'terminal' | 'tests' | 'patches' | 'logs';
@@ -43,6 +46,9 @@ export interface ServerViewProps {
   servers: readonly Server[];
   auths: readonly Authentication[];
   isAdmin: boolean;
+  /** A member's permissions per server; null for an administrator. */
+  perms: readonly ServerPermissions[] | null;
+  patchStatus?: PatchStatus;
   metrics?: Metrics;
   tab: ViewTab;
   onTab: (tab: ViewTab) => void;
@@ -56,7 +62,9 @@ export interface ServerViewProps {
 // The emulator is large: it loads the first time a terminal is shown.
 const TerminalView = lazy(() => import('./TerminalView').then((m) => ({ default: m.TerminalView })));
 
-export function ServerView({ server, servers, auths, isAdmin, metrics, tab, onTab, onBack, reload, onRecord }: ServerViewProps) {
+export function ServerView({ server, servers, auths, isAdmin, perms, patchStatus, metrics, tab, onTab, onBack, reload, onRecord }: ServerViewProps) {
+  const patchesShown = patchVisible(perms, server.id);
+  const pending = patchStatus?.updates.length ?? 0;
   // The terminal mounts the first time its tab is shown and then stays, so the
   // session survives tab changes. Without a layout engine (tests) it stays out.
   const [terminalSeen, setTerminalSeen] = useState(tab === 'terminal');
@@ -120,7 +128,7 @@ export function ServerView({ server, servers, auths, isAdmin, metrics, tab, onTa
             tabs={[
               { id: 'terminal', label: 'Terminal' },
               { id: 'tests', label: 'Tests' },
-              { id: 'patches', label: 'Patches' },
+              ...(patchesShown ? [{ id: 'patches', label: 'Patches', badge: pending > 0 ? pending : undefined, info: 'Available updates and patch actions for this server.' }] : []),
               { id: 'logs', label: 'Logs' },
             ]}
           />
@@ -138,9 +146,11 @@ export function ServerView({ server, servers, auths, isAdmin, metrics, tab, onTa
           <TabPanel id="tests" idPrefix="server" active={tab === 'tests'} label="Tests">
             {null}
           </TabPanel>
-          <TabPanel id="patches" idPrefix="server" active={tab === 'patches'} label="Patches">
-            {null}
-          </TabPanel>
+          {patchesShown ? (
+            <TabPanel id="patches" idPrefix="server" active={tab === 'patches'} label="Patches">
+              {tab === 'patches' ? <PatchesTab server={server} isAdmin={isAdmin} perms={perms} status={patchStatus} reload={reload} /> : null}
+            </TabPanel>
+          ) : null}
           <TabPanel id="logs" idPrefix="server" active={tab === 'logs'} label="Logs">
             {null}
           </TabPanel>
