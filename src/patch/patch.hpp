@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "core/time.hpp"
 #include "model/patch.hpp"
 #include "ssh/ssh.hpp"
 #include "state/app_state.hpp"

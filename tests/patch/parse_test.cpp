@@ -336,7 +336,7 @@ TEST(PatchRecords, JsonForms) {
       {R"({"id":"p","serverId":"s","startedAt":"a","finishedAt":"b","ok":true,"dryRun":false,"securityOnly":false,"exitCode":0,"output":""})", ""},
       {R"({"id":"p","serverId":"s","startedAt":"a","finishedAt":"b","ok":false,"dryRun":false,"securityOnly":false,"output":""})", ""},
       {R"(["p","s","a","b",false,false,false,null,""])", ""},
-      {R"(["p","s","a","b",false,false,false,""])", "invalid length 8, expected struct PatchApplyResult with 9 elements"},
+      {R"(["p","s","a","b",false,false,false])", "invalid length 7, expected struct PatchApplyResult with 9 elements"},
       {R"({"id":"p","serverId":"s","startedAt":"a","finishedAt":"b","ok":false,"dryRun":false,"securityOnly":false,"exitCode":2147483648,"output":""})",
        "invalid value"},
       {R"({"id":"p","serverId":"s","startedAt":"a","finishedAt":"b","ok":false,"dryRun":false,"securityOnly":false,"exitCode":1.5,"output":""})",

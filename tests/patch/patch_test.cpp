@@ -8,7 +8,10 @@
 #include <fstream>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "../accounts/accounts_fixture.hpp"
+#include "core/text.hpp"
 #include "patch/patch.hpp"
 #include "platform/files.hpp"
 #include "ssh/ssh.hpp"

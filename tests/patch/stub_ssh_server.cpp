@@ -14,7 +14,7 @@ StubSshServer::StubSshServer(Script script) : script_(std::move(script)) {
   ssh_bind b = ssh_bind_new();
   ssh_key key = nullptr;
   if (ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &key) != SSH_OK) throw std::runtime_error("stub: no host key");
-  int off = 0;
+  bool off = false;
   ssh_bind_options_set(b, SSH_BIND_OPTIONS_PROCESS_CONFIG, &off);
   ssh_bind_options_set(b, SSH_BIND_OPTIONS_BINDADDR, "127.0.0.1");
   ssh_bind_options_set(b, SSH_BIND_OPTIONS_BINDPORT_STR, "0");

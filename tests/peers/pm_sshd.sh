@@ -4,7 +4,8 @@
 # only that scenario's programs on its PATH. Every fake is the one script
 # fake-pm under the manager's name: it logs the command line it got and
 # answers from files the test writes (see below).
-#   pm_sshd.sh start <dir>   writes <dir>/env (USER, PASSWORD, PORT_<scenario>)
+#   pm_sshd.sh start <dir>   writes <dir>/env (USER, PASSWORD, PORT_<scenario>);
+#                            <dir>/client is a key the user logs in with too
 #   pm_sshd.sh stop <dir>
 # A scenario's folder is <dir>/pm/<scenario>; its log is "log", and the answer
 # to "<name> <args>" is read from answers/<key>.out, .exit, .sleep, .kill,
@@ -64,6 +65,12 @@ chmod 755 "$dir" "$dir/pm"
 id "$user" >/dev/null 2>&1 || useradd -m -s /bin/bash "$user"
 echo "$user:$password" | chpasswd
 ssh-keygen -q -t ed25519 -N '' -f "$dir/host" </dev/null
+# A key for OpenSSH's own client, which the benchmark runs beside the core.
+ssh-keygen -q -t ed25519 -N '' -f "$dir/client" </dev/null
+mkdir -p "$dir/auth"
+cp "$dir/client.pub" "$dir/auth/$user"
+chmod 755 "$dir/auth"
+chmod 644 "$dir/auth/$user"
 
 # The sessions' PATH holds nothing but the scenario's fakes, so every helper
 # is named by its full path.
@@ -88,6 +95,7 @@ conf="$dir/sshd.conf"
   echo "HostKey $dir/host"
   echo "PidFile none"
   echo "StrictModes no"
+  echo "AuthorizedKeysFile $dir/auth/%u"
   echo "PasswordAuthentication yes"
   echo "KbdInteractiveAuthentication no"
   echo "UsePAM yes"

@@ -126,7 +126,7 @@ describe('the page', () => {
     await openTab();
     expect(screen.getByText('! 2 updates (1 security)')).toBeTruthy();
     expect(screen.getByText('2 of 2 shown')).toBeTruthy();
-    fireEvent.click(screen.getByRole('checkbox', { name: 'Security only', checked: false, exact: true }));
+    fireEvent.click(within(document.querySelector<HTMLElement>('.patches-filter')!).getByRole('checkbox', { name: 'Security only' }));
     expect(screen.getByText('1 of 2 shown')).toBeTruthy();
 
     fireEvent.click(screen.getByRole('button', { name: 'Scan now' }));
