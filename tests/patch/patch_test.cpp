@@ -210,6 +210,7 @@ TEST_F(PatchTest, AptScanAndEveryApplyMode) {
   ASSERT_EQ(history->size(), 4u);
   EXPECT_TRUE((*history)[0].dryRun && (*history)[0].securityOnly);
   EXPECT_TRUE(!(*history)[3].dryRun && !(*history)[3].securityOnly);
+  add_server("srv-other");
   EXPECT_EQ(call("list_patch_history", R"({"serverId":"srv-other"})"), "ok []");
   // What the store file holds reads back as it was.
   EXPECT_EQ(store::load_store(dir.path()).patch_history, app->store.lock()->patch_history);
@@ -326,6 +327,7 @@ TEST_F(PatchTest, OtherManagersScanAndApply) {
     EXPECT_EQ(took(c.scenario), scan_lines);
 
     EXPECT_EQ(apply_answer(id, false, true), "err security-only apply is not supported by " + c.scenario);
+    (void)took(c.scenario);  // a Windows server was asked "winget --version" for it
     PatchApplyResult full = apply(id, false, false);
     EXPECT_TRUE(full.ok);
     auto lines = took(c.scenario);
