@@ -45,6 +45,10 @@ int main() {
   constexpr int kScans = 20;
   char tmpl[] = "/tmp/morvane-patch-bench-XXXXXX";
   std::filesystem::path dir = mkdtemp(tmpl);
+  // The sessions run as the test user, who must reach the fakes inside.
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                        std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                        std::filesystem::perms::others_exec);
   std::string peer = (dir / "peer").string();
   if (std::system(fmt::format("bash {} start {} >/dev/null", MORVANE_PM_SSHD_SCRIPT, peer).c_str()) != 0) {
     std::fprintf(stderr, "patch_bench: cannot start sshd (needs root and openssh-server)\n");

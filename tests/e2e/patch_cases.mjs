@@ -2,7 +2,7 @@
 // a fake apt on their PATH (tests/peers/pm_sshd.sh).
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -12,7 +12,10 @@ const here = dirname(fileURLToPath(import.meta.url));
 const SCRIPT = resolve(here, '../peers/pm_sshd.sh');
 
 function startPackageHosts() {
-  const dir = join(mkdtempSync(join(tmpdir(), 'morvane-e2e-pm-')), 'peer');
+  const root = mkdtempSync(join(tmpdir(), 'morvane-e2e-pm-'));
+  // The sessions run as the test user, who must reach the fakes inside.
+  chmodSync(root, 0o755);
+  const dir = join(root, 'peer');
   execFileSync('bash', [SCRIPT, 'start', dir], { stdio: 'pipe', timeout: 60_000 });
   const env = Object.fromEntries(
     readFileSync(join(dir, 'env'), 'utf8')
@@ -64,7 +67,9 @@ export const patchCases = [
         await card.getByText('patch status unknown').click();
         await page.getByText('No scan yet — use Scan now, or set an auto-scan interval below.').waitFor();
         await page.getByRole('button', { name: 'Scan now' }).click();
-        await page.locator('.toast', { hasText: 'Scan complete — 2 updates.' }).first().waitFor({ timeout: 30_000 });
+        // A scan ends in a notice, or in the core's sentence on the error line.
+        await page.locator('.toast', { hasText: 'Scan complete — 2 updates.' }).or(page.locator('.patches-error')).first().waitFor({ timeout: 60_000 });
+        assert.equal(await page.locator('.patches-error').count(), 0, await page.locator('.patches-error').allInnerTexts().then((t) => t.join()));
         await page.getByRole('cell', { name: 'openssl', exact: true }).waitFor();
         assert.equal(await page.getByText('! 2 updates (1 security)').count(), 1);
         await page.getByRole('button', { name: 'Apply (dry run)' }).click();
