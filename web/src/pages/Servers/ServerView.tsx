@@ -10,7 +10,6 @@ import { uptimeText } from '../../components/format';
 import { errorText } from '../../lib/errors';
 import { invoke } from '../../lib/ipc';
 import { readSshPort } from '../../lib/settings';
-import { PatchesTab } from './PatchesTab';
 import { patchVisible, type PatchStatus } from './patch';
 import {
   DEFAULT_PORTS,
@@ -61,6 +60,8 @@ export interface ServerViewProps {
 
 // The emulator is large: it loads the first time a terminal is shown.
 const TerminalView = lazy(() => import('./TerminalView').then((m) => ({ default: m.TerminalView })));
+// The Patches tab loads the first time it is shown.
+const PatchesTab = lazy(() => import('./PatchesTab').then((m) => ({ default: m.PatchesTab })));
 
 export function ServerView({ server, servers, auths, isAdmin, perms, patchStatus, metrics, tab, onTab, onBack, reload, onRecord }: ServerViewProps) {
   const patchesShown = patchVisible(perms, server.id);
@@ -148,7 +149,11 @@ export function ServerView({ server, servers, auths, isAdmin, perms, patchStatus
           </TabPanel>
           {patchesShown ? (
             <TabPanel id="patches" idPrefix="server" active={tab === 'patches'} label="Patches">
-              {tab === 'patches' ? <PatchesTab server={server} isAdmin={isAdmin} perms={perms} status={patchStatus} reload={reload} /> : null}
+              {tab === 'patches' ? (
+                <Suspense fallback={<p>Loading…</p>}>
+                  <PatchesTab server={server} isAdmin={isAdmin} perms={perms} status={patchStatus} reload={reload} />
+                </Suspense>
+              ) : null}
             </TabPanel>
           ) : null}
           <TabPanel id="logs" idPrefix="server" active={tab === 'logs'} label="Logs">
