@@ -3,7 +3,6 @@
 // lands takes its group into its own folder.
 #include "app/commands.hpp"
 #include "model/cloudflare.hpp"
-#include "model/patch.hpp"
 #include "model/pve.hpp"
 #include "model/ssh.hpp"
 
@@ -55,11 +54,6 @@ const state::Command kLater[] = {
     {"import_vm", later<T>, admin, {"vmId"}},
     {"list_discovered_vms", later<T>, admin, {"integrationId"}},
     {"run_pve_power_action", later<T, PvePowerAction, T>, admin, {"serverId", "action", "confirmation"}},
-    // Patching
-    {"apply_patches", later<T, PatchApplyOpts>, write(TeamFeature::patch), {"serverId", "opts"}},
-    {"list_patch_history", later<T>, read(TeamFeature::patch), {"serverId"}},
-    {"list_patch_statuses", later<>, somewhere(TeamFeature::patch)},
-    {"scan_patches", later<T>, read(TeamFeature::patch), {"serverId"}},
 };
 }  // namespace
 

@@ -104,6 +104,15 @@ class SshCommandRunner {
  public:
   virtual ~SshCommandRunner() = default;
   virtual Result<CommandOutput> run(const SshTarget& target, std::string_view command) = 0;
+  // The same, abandoned at `deadline` with `timeout_text` as its failure. A
+  // scripted runner that never waits may keep this default.
+  virtual Result<CommandOutput> run_until(const SshTarget& target, std::string_view command,
+                                          std::chrono::steady_clock::time_point deadline,
+                                          std::string_view timeout_text) {
+    (void)deadline;
+    (void)timeout_text;
+    return run(target, command);
+  }
 };
 
 inline constexpr std::string_view kSshUnavailable =
@@ -112,6 +121,12 @@ inline constexpr std::string_view kSshUnavailable =
 // A remote command through the application's runner.
 Result<CommandOutput> ssh_run_command(state::AppState& app, const SshTarget& target,
                                       std::string_view command);
+// The same, bounded: connecting included, a run still going at `deadline`
+// is abandoned and fails with `timeout_text`.
+Result<CommandOutput> ssh_run_command(state::AppState& app, const SshTarget& target,
+                                      std::string_view command,
+                                      std::chrono::steady_clock::time_point deadline,
+                                      std::string_view timeout_text);
 
 // The real run over a connection of its own. With a deadline, a command still
 // running then is abandoned and answers `timeout_text`.

@@ -10,6 +10,7 @@ import { startServiceFake } from './service.mjs';
 import { cloudflareCases } from './cloudflare_cases.mjs';
 import { logsCases } from './logs_cases.mjs';
 import { schedulerCases } from './scheduler_cases.mjs';
+import { patchCases } from './patch_cases.mjs';
 import { startSmtpPeer } from './smtp.mjs';
 import { startRdpPeer } from './rdp.mjs';
 import { startSshPeer } from './sshd.mjs';
@@ -762,4 +763,5 @@ export const cases = [
   ...schedulerCases,
   ...cloudflareCases,
   ...vncCases,
+  ...patchCases,
 ];

@@ -198,6 +198,44 @@ export interface KnownHost {
   addedAt: string;
 }
 
+// ---- patching -----------------------------------------------------------------
+
+export interface PatchUpdate {
+  name: string;
+  current: string;
+  candidate: string;
+  security: boolean;
+}
+
+/** A server's latest update scan. */
+export interface PatchStatus {
+  serverId: string;
+  pm: string;
+  updates: PatchUpdate[];
+  rebootRequired: boolean;
+  scannedAt: string;
+  error?: string;
+}
+
+/** One update run. */
+export interface PatchApplyResult {
+  id: string;
+  serverId: string;
+  startedAt: string;
+  finishedAt: string;
+  ok: boolean;
+  dryRun: boolean;
+  securityOnly: boolean;
+  exitCode?: number;
+  output: string;
+}
+
+/** Patch statuses as they enter: entries without a server id are dropped. */
+export function asPatchStatuses(value: unknown): PatchStatus[] {
+  if (!Array.isArray(value)) return [];
+  return value.filter((v): v is PatchStatus => !!v && typeof v === 'object' && typeof (v as PatchStatus).serverId === 'string' && Array.isArray((v as PatchStatus).updates));
+}
+
 // ---- where answers enter --------------------------------------------------------
 
 function isObject(value: unknown): value is Record<string, unknown> {
