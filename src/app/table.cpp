@@ -13,6 +13,7 @@
 #include "inventory/inventory.hpp"
 #include "logs/commands/commands.hpp"
 #include "rdap/rdap.hpp"
+#include "sftp/sftp.hpp"
 #include "ssh/ssh.hpp"
 #include "teamnet/teamnet.hpp"
 #include "tickets/tickets.hpp"
@@ -47,7 +48,7 @@ const Table& table() {
     for (auto part : {shell_commands(), logs::commands(), accounts::commands(),
                       inventory::commands(), ssh::commands(), teamnet::commands(),
                       cloudflare::commands(), rdap::commands(), tickets::commands(),
-                      backup::commands(),
+                      backup::commands(), sftp::commands(),
                       later_commands()})
       t.all.insert(t.all.end(), part.begin(), part.end());
     for (const Command& c : t.all) t.by_name.emplace(c.name, &c);

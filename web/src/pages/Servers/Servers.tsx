@@ -4,6 +4,7 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import { useConfirm } from '../../components/Confirm';
 import { useToast } from '../../components/Toasts';
 import { EmptyState, Notice } from '../../components/ui';
+import { FileWindow } from '../FileTirrel/FileWindow';
 import { errorText } from '../../lib/errors';
 import { invoke } from '../../lib/ipc';
 import { EVENTS, readFleetView, writeFleetView, type FleetView } from '../../lib/settings';
@@ -33,7 +34,7 @@ import './servers.css';
 
 export { REFRESH_MS } from './useInventory';
 
-export default function Servers({ isAdmin, grants, navigate, focus }: PageProps) {
+export default function Servers({ isAdmin, grants, focus }: PageProps) {
   const toast = useToast();
   const confirm = useConfirm();
   const perms = useMemo(() => normalisePermissions(isAdmin, grants), [isAdmin, grants]);
@@ -121,7 +122,9 @@ export default function Servers({ isAdmin, grants, navigate, focus }: PageProps)
     }
   };
 
-  const openFiles = (server: Server) => navigate('files', { serverId: server.id });
+  const [files, setFiles] = useState<Server | null>(null);
+  const openFiles = (server: Server) => setFiles(server);
+  const fileWindow = files ? <FileWindow serverId={files.id} serverName={files.name} onClose={() => setFiles(null)} /> : null;
 
   const viewed = view && servers ? servers.find((s) => s.id === view.id) : undefined;
   if (view && viewed) {
@@ -140,6 +143,7 @@ export default function Servers({ isAdmin, grants, navigate, focus }: PageProps)
           onRecord={onRecord}
         />
         {form ? <ServerForm server={form.server} servers={servers ?? []} auths={auths} onClose={() => setForm(null)} onSaved={reload} /> : null}
+        {fileWindow}
       </>
     );
   }
@@ -298,6 +302,7 @@ export default function Servers({ isAdmin, grants, navigate, focus }: PageProps)
         />
       ) : null}
       {results ? <ResultsDialog results={results} onClose={() => setResults(null)} /> : null}
+      {fileWindow}
     </div>
   );
 }
