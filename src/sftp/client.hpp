@@ -58,7 +58,7 @@ class SftpClient {
   struct Options {
     std::chrono::milliseconds request_limit{std::chrono::seconds(30)};
     std::uint32_t chunk = 32768;      // bytes per read or write request
-    std::uint32_t in_flight = 64;     // requests outstanding during a transfer
+    std::uint32_t in_flight = 32;     // requests outstanding during a transfer
   };
 
   // The version exchange, then the server's limits when it offers them.

@@ -88,10 +88,13 @@ class ChannelPump : public Pump {
     if (got.size() >= 64 * sizeof buf) more_ = true;
     // A window adjust read just now lets the rest go out at once.
     if (sent_ < sending_.size() && ssh_channel_window_size(ch_) > 0) more_ = true;
+    if (!got.empty()) more_ = true;  // more may sit in libssh's buffers already
     deliver(got);
     // Standard error of a subsystem carries nothing the caller reads.
     while (ssh_channel_read_nonblocking(ch_, buf, sizeof buf, 1) > 0) {
     }
+    // The window adjusts that reading queued go out now, not at the next wake.
+    ssh_blocking_flush(s, 0);
     if (ssh_channel_is_eof(ch_) || ssh_channel_is_closed(ch_) || !ssh_is_connected(s)) {
       // Whatever was still buffered went out with `got` above.
       shared_->end(ssh_is_connected(s) ? "the server closed the channel"
@@ -106,7 +109,10 @@ class ChannelPump : public Pump {
     ssh_channel_free(ch_);
   }
 
-  int wait_ms() const override { return more_ ? 0 : -1; }
+  // libssh may take in a window adjust while it flushes, with nothing left on
+  // the socket to wake the poll: bytes still waiting to go out are retried
+  // after a moment.
+  int wait_ms() const override { return more_ ? 0 : sent_ < sending_.size() ? 2 : -1; }
 
  private:
   void deliver(const std::string& got) {
@@ -149,9 +155,17 @@ class PumpedChannel : public ByteChannel {
 
   Read receive(std::string& into, Clock::time_point deadline) override {
     std::unique_lock lock(shared_->mutex);
-    if (!shared_->arrived.wait_until(lock, deadline,
-                                     [&] { return !shared_->inbox.empty() || shared_->ended; }))
-      return Read::timed_out;
+    auto ready = [&] { return !shared_->inbox.empty() || shared_->ended; };
+    // A reader that waits a while nudges the connection's thread, so bytes
+    // libssh took in without a socket event behind them are not left lying.
+    while (!ready()) {
+      auto slice = std::min(deadline, Clock::now() + std::chrono::milliseconds(20));
+      if (shared_->arrived.wait_until(lock, slice, ready)) break;
+      if (Clock::now() >= deadline) return Read::timed_out;
+      lock.unlock();
+      conn_.handle->post([](ssh_session) {});
+      lock.lock();
+    }
     if (!shared_->inbox.empty()) {
       if (into.empty())
         into.swap(shared_->inbox);

@@ -1,6 +1,7 @@
 // The file manager against the real OpenSSH server of the sshd fixture
 // (internal-sftp), and the local commands on a folder of the test's own.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,6 +10,9 @@
 
 #include <fstream>
 #include <random>
+#include <thread>
+#include <array>
+#include <cstring>
 
 #include "../accounts/accounts_fixture.hpp"
 #include "accounts/accounts.hpp"
@@ -253,7 +257,7 @@ TEST_F(Sftp, ListingReportsKindsSizesTimesAndJoinsPaths) {
 
   // Paths are joined with one slash, whatever the folder looked like.
   EXPECT_EQ(list(remote.string() + "/")[0].path.find("//"), std::string::npos);
-  EXPECT_TRUE(list("sub").empty());
+  EXPECT_TRUE(list(r("sub")).empty());
   remote_file("sub/x", "");
   auto rel = list(remote.filename().string() + "/sub");
   ASSERT_EQ(rel.size(), 1u);
