@@ -89,6 +89,36 @@ Result<int> open_direct_tcpip_channel(const SshConnection& conn, const std::stri
                                       std::uint16_t port, const std::string& originator,
                                       std::uint16_t originator_port, ConnectLimits limits = {});
 
+// Ends the connection (and its jump host's) at once; idempotent.
+void close_connection(const SshConnection& connection);
+
+// ---- subsystem channels -------------------------------------------------------
+
+// A session channel running one subsystem ("sftp"), as a byte stream that any
+// thread may use: the connection's own thread moves the bytes, so callers
+// never touch libssh. The channel keeps its connection alive.
+class ByteChannel {
+ public:
+  virtual ~ByteChannel() = default;
+  // Queues bytes for sending; false once the channel ended.
+  virtual bool send(std::string_view bytes) = 0;
+  enum class Read { data, ended, timed_out };
+  // Appends what arrived to `into`, waiting until something did, the channel
+  // ended (after every byte that came before the end was handed over) or
+  // `deadline` passed.
+  virtual Read receive(std::string& into, std::chrono::steady_clock::time_point deadline) = 0;
+  // Why the channel ended; empty while it runs.
+  virtual std::string end_reason() const = 0;
+  // Closes the channel; pending bytes are dropped.
+  virtual void close() = 0;
+};
+
+// Opens a session channel on the connection and starts `subsystem` on it.
+// The texts are libssh's own.
+Result<std::shared_ptr<ByteChannel>> ssh_open_subsystem(const SshConnection& connection,
+                                                        const std::string& subsystem,
+                                                        ConnectLimits limits = {});
+
 // ---- remote commands ---------------------------------------------------------
 
 // A remote command's combined output and the exit status it reported.

@@ -22,6 +22,25 @@ export interface UserAccess {
 }
 
 /** What the signed-in member may do on one server (get_my_permissions). */
+/** One local or remote directory entry. */
+export interface FsEntry {
+  name: string;
+  path: string;
+  isDir: boolean;
+  isSymlink: boolean;
+  size: number;
+  modified: number;
+}
+
+/** How far one transfer has come ("sftp://progress"). */
+export interface TransferProgress {
+  serverId: string;
+  remotePath: string;
+  localPath: string;
+  bytes: number;
+  total: number;
+}
+
 export interface ServerPermissions {
   serverId: string;
   features: string[];

@@ -4,6 +4,7 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import { useConfirm } from '../../components/Confirm';
 import { useToast } from '../../components/Toasts';
 import { EmptyState, Notice } from '../../components/ui';
+import { FileWindow } from '../FileTirrel/FileWindow';
 import { errorText } from '../../lib/errors';
 import { invoke, listen } from '../../lib/ipc';
 import { asPatchStatuses } from '../../lib/records';
@@ -38,7 +39,7 @@ import './servers.css';
 
 export { REFRESH_MS } from './useInventory';
 
-export default function Servers({ isAdmin, grants, navigate, focus }: PageProps) {
+export default function Servers({ isAdmin, grants, focus }: PageProps) {
   const toast = useToast();
   const confirm = useConfirm();
   const perms = useMemo(() => normalisePermissions(isAdmin, grants), [isAdmin, grants]);
@@ -136,7 +137,9 @@ export default function Servers({ isAdmin, grants, navigate, focus }: PageProps)
     }
   };
 
-  const openFiles = (server: Server) => navigate('files', { serverId: server.id });
+  const [files, setFiles] = useState<Server | null>(null);
+  const openFiles = (server: Server) => setFiles(server);
+  const fileWindow = files ? <FileWindow serverId={files.id} serverName={files.name} onClose={() => setFiles(null)} /> : null;
 
   const vncWindow = vnc ? <VncWindow serverId={vnc.id} serverName={vnc.name} onClose={() => setVnc(null)} /> : null;
 
@@ -163,6 +166,7 @@ export default function Servers({ isAdmin, grants, navigate, focus }: PageProps)
         {form ? <ServerForm server={form.server} servers={servers ?? []} auths={auths} onClose={() => setForm(null)} onSaved={reload} /> : null}
         {rdp ? <RdpWindow server={rdp} onClose={() => setRdp(null)} /> : null}
         {vncWindow}
+        {fileWindow}
       </>
     );
   }
@@ -326,6 +330,7 @@ export default function Servers({ isAdmin, grants, navigate, focus }: PageProps)
       {results ? <ResultsDialog results={results} onClose={() => setResults(null)} /> : null}
       {rdp ? <RdpWindow server={rdp} onClose={() => setRdp(null)} /> : null}
       {vncWindow}
+      {fileWindow}
     </div>
   );
 }
