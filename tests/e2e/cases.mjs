@@ -717,7 +717,7 @@ export const cases = [
     },
   },
   {
-        name: 'the file window lists a real sshd home and makes a folder there',
+    name: 'the file window lists a real sshd home and makes a folder there',
     timeoutMs: 90_000,
     async run({ page, problems, server }) {
       const sshd = await startSshPeer();
