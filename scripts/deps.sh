@@ -20,6 +20,8 @@ packages=(
   xvfb xauth imagemagick python3-xlib chromium python3-aiosmtpd openssl
   # ssh: the client library, and OpenSSH's server as the test peer
   libssh-dev openssh-server
+  # diag: the local ping program, and a database server as the database test's peer
+  iputils-ping redis-server redis-tools
 )
 
 # The interface is built with Node.js and npm; a machine that already has them

@@ -45,11 +45,6 @@ const state::Command kLater[] = {
      {"serverId", "from", "to", "replaceExisting"}},
     {"sftp_upload", later<T, T, T, OF>, write(TeamFeature::files),
      {"serverId", "localPath", "remotePath", "replaceExisting"}},
-    // Metrics and diagnostics
-    {"poll_metrics", later<T>, read(TeamFeature::metrics), {"serverId"}},
-    {"run_db_test", later<T>, write(TeamFeature::commands), {"serverId"}},
-    {"run_load_test", later<T, T>, write(TeamFeature::commands), {"serverId", "kind"}},
-    {"run_ping_test", later<T>, read(TeamFeature::metrics), {"serverId"}},
     // Remote desktop
     {"close_rdp", later<T>, own_live_session, {"sessionId"}},
     {"close_vnc", later<T>, own_live_session, {"sessionId"}},

@@ -15,6 +15,11 @@ class LibsshRunner : public SshCommandRunner {
   Result<CommandOutput> run(const SshTarget& target, std::string_view command) override {
     return exec_command(app_, target, command);
   }
+  Result<CommandOutput> run_until(const SshTarget& target, std::string_view command,
+                                  Clock::time_point deadline,
+                                  std::string_view timeout_text) override {
+    return exec_command(app_, target, command, deadline, timeout_text);
+  }
 
  private:
   state::AppState& app_;
@@ -29,6 +34,14 @@ Result<CommandOutput> ssh_run_command(state::AppState& app, const SshTarget& tar
   return runner->run(target, command);
 }
 
+Result<CommandOutput> ssh_run_command(state::AppState& app, const SshTarget& target,
+                                      std::string_view command, std::chrono::milliseconds limit,
+                                      std::string_view timeout_text) {
+  auto runner = app.ssh_runner;
+  if (!runner) return fail(std::string(kSshUnavailable));
+  return runner->run_until(target, command, Clock::now() + limit, timeout_text);
+}
+
 std::shared_ptr<SshCommandRunner> make_libssh_runner(state::AppState& app) {
   return std::make_shared<LibsshRunner>(app);
 }
@@ -38,10 +51,20 @@ Result<CommandOutput> exec_command(state::AppState& app, const SshTarget& target
                                    std::optional<Clock::time_point> deadline,
                                    std::string_view timeout_text) {
   ConnectLimits limits;
-  auto conn = ssh_connect(app, target, limits);
-  if (!conn) return fail(conn.error());
-  const std::string cmd(command);
   const Clock::time_point end = deadline.value_or(Clock::time_point::max());
+  // A deadline bounds the connection's own waits too.
+  if (deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (left <= std::chrono::milliseconds(0)) return fail(std::string(timeout_text));
+    limits.connect = std::min(limits.connect, left);
+    limits.requests = std::min(limits.requests, left);
+  }
+  auto conn = ssh_connect(app, target, limits);
+  if (!conn) {
+    if (deadline && Clock::now() >= end) return fail(std::string(timeout_text));
+    return fail(conn.error());
+  }
+  const std::string cmd(command);
   try {
     return conn->handle->call([&](ssh_session s) -> Result<CommandOutput> {
       auto requests = std::min(end, Clock::now() + limits.requests);

@@ -94,6 +94,15 @@ class SshCommandRunner {
  public:
   virtual ~SshCommandRunner() = default;
   virtual Result<CommandOutput> run(const SshTarget& target, std::string_view command) = 0;
+  // The same, abandoned at `deadline` with `timeout_text`, connection
+  // included. A runner that answers at once may keep the default.
+  virtual Result<CommandOutput> run_until(const SshTarget& target, std::string_view command,
+                                          std::chrono::steady_clock::time_point deadline,
+                                          std::string_view timeout_text) {
+    (void)deadline;
+    (void)timeout_text;
+    return run(target, command);
+  }
 };
 
 inline constexpr std::string_view kSshUnavailable =
@@ -102,6 +111,12 @@ inline constexpr std::string_view kSshUnavailable =
 // A remote command through the application's runner.
 Result<CommandOutput> ssh_run_command(state::AppState& app, const SshTarget& target,
                                       std::string_view command);
+
+// A remote command through the application's runner, given up after `limit`
+// with `timeout_text`; the connection is dropped then.
+Result<CommandOutput> ssh_run_command(state::AppState& app, const SshTarget& target,
+                                      std::string_view command, std::chrono::milliseconds limit,
+                                      std::string_view timeout_text);
 
 // The real run over a connection of its own. With a deadline, a command still
 // running then is abandoned and answers `timeout_text`.
