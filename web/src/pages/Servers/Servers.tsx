@@ -13,6 +13,7 @@ import { FilterBar } from './FilterBar';
 import { ServerCard, ServerTable, ContextMenu, type ServerItemProps } from './ServerCard';
 import { ServerForm } from './ServerForm';
 import { ServerView, type ViewTab } from './ServerView';
+import { useFleetMetrics } from './useFleetMetrics';
 import { useInventory } from './useInventory';
 import {
   NEED_AUTH_TOAST,
@@ -26,7 +27,6 @@ import {
   subtitle,
   type AccessMethod,
   type Filters,
-  type Metrics,
   type Server,
 } from './model';
 import './servers.css';
@@ -39,8 +39,7 @@ export default function Servers({ isAdmin, grants, navigate, focus }: PageProps)
   const perms = useMemo(() => normalisePermissions(isAdmin, grants), [isAdmin, grants]);
 
   const { servers, loadError, auths, integrations, reload, onRecord } = useInventory(isAdmin);
-  // Live figures belong to the metrics subsystem; until it reports, none are held.
-  const [metrics] = useState<ReadonlyMap<string, Metrics>>(() => new Map());
+  const { metrics, now } = useFleetMetrics(servers, perms);
 
   const [filters, setFilters] = useState<Filters>(NO_FILTERS);
   const [layout, setLayout] = useState<FleetView>(readFleetView);
@@ -60,7 +59,6 @@ export default function Servers({ isAdmin, grants, navigate, focus }: PageProps)
     if (typeof id === 'string' && id !== '') setView({ id, tab: 'terminal' });
   }, [focus]);
 
-  const now = Date.now();
   const pve = configuredPve(integrations);
   // Integration cards (and the guests they list) come with the Proxmox subsystem; none are shown yet.
   const cards = useMemo(() => new Set<string>(), []);
@@ -77,12 +75,12 @@ export default function Servers({ isAdmin, grants, navigate, focus }: PageProps)
   const lastSummary = useRef('');
   useEffect(() => {
     if (!servers) return;
-    const summary = fleetSummary(servers, perms, metrics, Date.now());
+    const summary = fleetSummary(servers, perms, metrics, now);
     const key = JSON.stringify(summary);
     if (key === lastSummary.current) return;
     lastSummary.current = key;
     window.dispatchEvent(new CustomEvent(EVENTS.fleetSummary, { detail: summary }));
-  }, [servers, perms, metrics]);
+  }, [servers, perms, metrics, now]);
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -132,6 +130,7 @@ export default function Servers({ isAdmin, grants, navigate, focus }: PageProps)
           servers={servers ?? []}
           auths={auths}
           isAdmin={isAdmin}
+          perms={perms}
           metrics={metrics.get(viewed.id)}
           tab={view.tab}
           onTab={(tab) => setView({ id: viewed.id, tab })}
