@@ -692,7 +692,10 @@ function DisksCard({ metrics }: { metrics: Metrics }) {
               <td>{gbText(d.usedGb)} GB</td>
               <td>{gbText(d.totalGb)} GB</td>
               <td>
-                <Meter pct={d.pct} label={`${Math.round(d.pct)}%`} />
+                <div className="disk-usage">
+                  <Meter pct={d.pct} label={`${Math.round(d.pct)}%`} />
+                  <span>{Math.round(d.pct)}%</span>
+                </div>
               </td>
             </tr>
           ))}
