@@ -22,7 +22,7 @@ struct Connection::Core {
   bool stopping = false;
   int wake[2] = {-1, -1};
   std::vector<std::shared_ptr<Pump>> pumps;  // owning thread only
-  std::thread::id owner;
+  std::thread thread;
 
   void notify() {
     char c = 1;
@@ -30,7 +30,6 @@ struct Connection::Core {
   }
 
   void run() {
-    owner = std::this_thread::get_id();
     for (;;) {
       std::deque<std::function<void(ssh_session)>> now;
       bool stop;
@@ -89,10 +88,20 @@ Connection::Connection() : core_(std::make_shared<Core>()) {
   int off = 0;
   ssh_options_set(core_->session, SSH_OPTIONS_PROCESS_CONFIG, &off);
   auto core = core_;
-  std::thread([core] { core->run(); }).detach();
+  core_->thread = std::thread([core] { core->run(); });
 }
 
-Connection::~Connection() { close(); }
+// The thread is waited for: its pumps report to their owners as they finish,
+// and those owners (and the process) must outlive that. Dropped on the
+// thread itself, the connection lets the thread end on its own.
+Connection::~Connection() {
+  close();
+  if (!core_->thread.joinable()) return;
+  if (core_->thread.get_id() == std::this_thread::get_id())
+    core_->thread.detach();
+  else
+    core_->thread.join();
+}
 
 bool Connection::post(std::function<void(ssh_session)> job) {
   {
