@@ -5,6 +5,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -203,8 +204,26 @@ Result<std::vector<model::ScheduleRunTargetResult>> run_cloudflare_action(
   if (!client) return fail(client.error());
   std::vector<model::ScheduleRunTargetResult> rows;
   if (const auto* batch = std::get_if<model::CfBatchAction>(&*schedule.cfAction)) {
-    (void)batch;
-    return fail("batch operations are not available in this build yet");
+    // The batch loop answers on the runtime's timers (its rate-limit waits
+    // hold no thread); this run's own thread waits for its rows. The run's
+    // 600 s bound is kept by the caller.
+    struct Done {
+      std::mutex m;
+      std::condition_variable cv;
+      std::optional<std::vector<model::CfBatchZoneResult>> rows;
+    };
+    auto done = std::make_shared<Done>();
+    cloudflare::run_batch(app.runtime, *client, batch->op, batch->zoneIds,
+                          [done](std::vector<model::CfBatchZoneResult> r) {
+                            std::lock_guard g(done->m);
+                            done->rows = std::move(r);
+                            done->cv.notify_all();
+                          });
+    std::unique_lock g(done->m);
+    done->cv.wait(g, [&] { return done->rows.has_value(); });
+    for (const auto& r : *done->rows)
+      rows.push_back({r.zoneName.empty() ? r.zoneId : r.zoneName, r.ok, r.message});
+    return rows;
   }
   const auto& ssl = std::get<model::CfSslAction>(*schedule.cfAction);
   std::map<std::string, std::string> names;
