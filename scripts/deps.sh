@@ -20,6 +20,12 @@ packages=(
   xvfb xauth imagemagick python3-xlib chromium python3-aiosmtpd openssl
   # ssh: the client library, and OpenSSH's server as the test peer
   libssh-dev openssh-server
+  # rdp: the client library, FreeRDP's shadow server and its hash tool as the test peer, xsetroot to paint it, xfreerdp for the benchmark
+  freerdp2-dev freerdp2-shadow-x11 winpr-utils x11-xserver-utils freerdp2-x11
+  # vnc: x11vnc under Xvfb as the test peer
+  x11vnc
+  # scheduler: the system time zone database for local times of day
+  libhowardhinnant-date-dev tzdata
 )
 
 # The interface is built with Node.js and npm; a machine that already has them

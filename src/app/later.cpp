@@ -5,9 +5,7 @@
 #include "model/cloudflare.hpp"
 #include "model/patch.hpp"
 #include "model/pve.hpp"
-#include "model/scheduler.hpp"
 #include "model/ssh.hpp"
-#include "model/support.hpp"
 
 namespace morvane::app {
 
@@ -50,18 +48,6 @@ const state::Command kLater[] = {
     {"run_db_test", later<T>, write(TeamFeature::commands), {"serverId"}},
     {"run_load_test", later<T, T>, write(TeamFeature::commands), {"serverId", "kind"}},
     {"run_ping_test", later<T>, read(TeamFeature::metrics), {"serverId"}},
-    // Remote desktop
-    {"close_rdp", later<T>, own_live_session, {"sessionId"}},
-    {"close_vnc", later<T>, own_live_session, {"sessionId"}},
-    {"open_rdp", later<T, OU16, OU16>, write(TeamFeature::terminal), {"serverId", "width", "height"}},
-    {"open_vnc", later<T>, write(TeamFeature::terminal), {"serverId"}},
-    {"pending_rdp_certificates", later<T>, read(TeamFeature::terminal), {"serverId"}},
-    {"rdp_key", later<T, U16, F>, own_live_session, {"sessionId", "scancode", "down"}},
-    {"rdp_pointer", later<T, U16, U16, U8>, own_live_session, {"sessionId", "x", "y", "buttons"}},
-    {"reset_rdp_certificate", later<T, T>, admin, {"serverId", "expectedFingerprint"}},
-    {"trust_rdp_certificate", later<T, T>, write(TeamFeature::terminal), {"serverId", "fingerprint"}},
-    {"vnc_key", later<T, U32, F>, own_live_session, {"sessionId", "keysym", "down"}},
-    {"vnc_pointer", later<T, U16, U16, U8>, own_live_session, {"sessionId", "x", "y", "buttons"}},
     // Docker and Proxmox VE
     {"get_pve_overview", later<T>, admin, {"integrationId"}},
     {"get_pve_task_status", later<T, T>, admin, {"serverId", "taskId"}},
@@ -69,26 +55,11 @@ const state::Command kLater[] = {
     {"import_vm", later<T>, admin, {"vmId"}},
     {"list_discovered_vms", later<T>, admin, {"integrationId"}},
     {"run_pve_power_action", later<T, PvePowerAction, T>, admin, {"serverId", "action", "confirmation"}},
-    // Scheduler
-    {"add_schedule", later<ScheduleInput>, admin, {"input"}},
-    {"list_schedule_runs", later<T>, admin, {"scheduleId"}},
-    {"list_schedules", later<>, admin},
-    {"remove_schedule", later<T>, admin, {"id"}},
-    {"run_schedule_now", later<T>, admin, {"id"}},
-    {"update_schedule", later<T, J>, admin, {"id", "patch"}},
     // Patching
     {"apply_patches", later<T, PatchApplyOpts>, write(TeamFeature::patch), {"serverId", "opts"}},
     {"list_patch_history", later<T>, read(TeamFeature::patch), {"serverId"}},
     {"list_patch_statuses", later<>, somewhere(TeamFeature::patch)},
     {"scan_patches", later<T>, read(TeamFeature::patch), {"serverId"}},
-    // Remote support
-    {"close_support_session", later<T>, admin, {"sessionId"}},
-    {"list_support_tokens", later<>, admin},
-    {"mint_support_token", later<MintSupportTokenInput>, admin, {"input"}},
-    {"open_support_session", later<T>, admin, {"token"}},
-    {"resize_support_session", later<T, U16, U16>, admin, {"sessionId", "cols", "rows"}},
-    {"revoke_support_token", later<T>, admin, {"id"}},
-    {"write_support_session", later<T, T>, admin, {"sessionId", "data"}},
 };
 }  // namespace
 

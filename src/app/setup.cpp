@@ -12,6 +12,7 @@
 #include "platform/paths.hpp"
 #include "pve/recovery.hpp"
 #include "rdap/rdap.hpp"
+#include "scheduler/scheduler.hpp"
 #include "ssh/ssh.hpp"
 
 namespace morvane::app {
@@ -79,7 +80,7 @@ void start_background_tasks(state::AppState& app) {
   // Each body belongs to its module and is empty until that module lands.
   accounts::organization_sync_task(app);
   rt.spawn([] { /* team host start */ });
-  rt.every(0ms, 15s, [] { /* scheduler loop */ });
+  scheduler::start_scheduler_loop(app);
   rt.every(0ms, 60s, [] { /* patch status loop */ });
   rt.every(0ms, 86400s, [a] { logs::log_purge_tick(*a); }, /*catch_up=*/true);
   rdap::domain_expiry_loop(app);

@@ -13,9 +13,13 @@
 #include "inventory/inventory.hpp"
 #include "logs/commands/commands.hpp"
 #include "rdap/rdap.hpp"
+#include "rdp/rdp.hpp"
+#include "scheduler/scheduler.hpp"
 #include "ssh/ssh.hpp"
 #include "teamnet/teamnet.hpp"
+#include "support/support.hpp"
 #include "tickets/tickets.hpp"
+#include "vnc/vnc.hpp"
 
 namespace morvane::app {
 
@@ -46,8 +50,8 @@ const Table& table() {
     Table t;
     for (auto part : {shell_commands(), logs::commands(), accounts::commands(),
                       inventory::commands(), ssh::commands(), teamnet::commands(),
-                      cloudflare::commands(), rdap::commands(), tickets::commands(),
-                      backup::commands(),
+                      cloudflare::commands(), rdap::commands(), rdp::commands(), tickets::commands(), support::commands(),
+                      backup::commands(), vnc::commands(), scheduler::commands(),
                       later_commands()})
       t.all.insert(t.all.end(), part.begin(), part.end());
     for (const Command& c : t.all) t.by_name.emplace(c.name, &c);

@@ -154,15 +154,6 @@ Status keep_earlier(const std::filesystem::path& path, std::string_view middle,
   return fail("every name for the earlier copy is taken");
 }
 
-std::string support_token_id(const json::Value& token) {
-  const json::Value* id = nullptr;
-  if (token.is_object())
-    id = token.find("id");
-  else if (token.is_array() && !token.as_array().empty())
-    id = &token.as_array()[0];
-  return id && id->is_string() ? id->as_string() : std::string();
-}
-
 }  // namespace
 
 // ---- helpers -----------------------------------------------------------------
@@ -172,7 +163,7 @@ std::vector<std::string> collect_bundle_secrets(const store::Store& s) {
   for (const auto& a : s.auths) names.push_back(a.id);
   for (const auto& i : s.integrations) names.push_back(i.id);
   for (const auto& u : s.users) names.push_back(accounts::password_entry(u.id));
-  for (const auto& t : s.support_tokens) names.push_back("support:" + support_token_id(t));
+  for (const auto& t : s.support_tokens) names.push_back("support:" + t.id);
   names.push_back("gdrive:refresh_token");
   names.push_back("quorvel:member-token");
   if (!s.install_id.empty()) names.push_back(accounts::organization_sync_entry(s.install_id));

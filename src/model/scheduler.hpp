@@ -1,5 +1,6 @@
 #pragma once
-// Scheduler: the argument records of its commands.
+// Scheduler: schedules, their cadences and Cloudflare actions, and the
+// records of their runs.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -39,6 +40,36 @@ struct ScheduleInput {
   Cadence cadence;
 };
 
+struct ScheduleRunSummary {
+  std::string at;
+  bool ok = false;
+  bool missed = false;
+  std::string message;
+};
+struct ScheduleRunTargetResult {
+  std::string target;
+  bool ok = false;
+  std::string detail;
+};
+struct ScheduleRun {
+  std::string id, scheduleId, startedAt, finishedAt;
+  bool ok = false;
+  bool missed = false;
+  std::string message;
+  std::vector<ScheduleRunTargetResult> results;
+};
+struct Schedule {
+  std::string id, name, kind;
+  bool enabled = false;
+  std::vector<std::string> serverIds;
+  std::string script;
+  std::optional<CfScheduleAction> cfAction;
+  Cadence cadence;
+  std::optional<std::string> nextRunAt;
+  std::optional<ScheduleRunSummary> lastRun;
+  std::string addedAt;
+};
+
 }  // namespace morvane::model
 
 namespace morvane::json {
@@ -74,5 +105,17 @@ struct Tagged<model::CfScheduleAction> {
 MV_ARGS_RECORD(ScheduleInput, req("name", &T::name), req("kind", &T::kind),
                req("enabled", &T::enabled), opt("serverIds", &T::serverIds),
                opt("script", &T::script), opt("cfAction", &T::cfAction), req("cadence", &T::cadence))
+MV_ARGS_RECORD(ScheduleRunSummary, req("at", &T::at), req("ok", &T::ok), req("missed", &T::missed),
+               req("message", &T::message))
+MV_ARGS_RECORD(ScheduleRunTargetResult, req("target", &T::target), req("ok", &T::ok),
+               req("detail", &T::detail))
+MV_ARGS_RECORD(ScheduleRun, req("id", &T::id), req("scheduleId", &T::scheduleId),
+               req("startedAt", &T::startedAt), req("finishedAt", &T::finishedAt), req("ok", &T::ok),
+               req("missed", &T::missed), req("message", &T::message), req("results", &T::results))
+MV_ARGS_RECORD(Schedule, req("id", &T::id), req("name", &T::name), req("kind", &T::kind),
+               req("enabled", &T::enabled), opt("serverIds", &T::serverIds),
+               opt("script", &T::script), opt("cfAction", &T::cfAction, Emit::skip_none),
+               req("cadence", &T::cadence), opt("nextRunAt", &T::nextRunAt, Emit::skip_none),
+               opt("lastRun", &T::lastRun, Emit::skip_none), opt("addedAt", &T::addedAt))
 #undef MV_ARGS_RECORD
 }  // namespace morvane::json

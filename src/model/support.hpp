@@ -1,6 +1,7 @@
 #pragma once
 // The support record of the store and the tickets filed with the maker's
 // web service.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +32,40 @@ struct SupportSummary {
   std::vector<Ticket> tickets;  // newest first
 };
 
+// A minted remote-support token as the store keeps it; its secret lives only
+// in the credential store, the listener's memory and the token text.
+struct SupportToken {
+  std::string id;
+  std::string label;
+  std::optional<std::string> targetServerId;
+  std::string host;
+  std::uint16_t port = 0;
+  std::string addedAt;
+  std::string expiresAt;
+  std::optional<std::string> usedAt;
+  std::string status;  // "waiting", "active", "ended" or "expired"
+  friend bool operator==(const SupportToken&, const SupportToken&) = default;
+};
+
+// What a token text carries.
+struct TokenBundle {
+  std::string host;
+  std::uint16_t port = 0;
+  std::string secret;
+  std::string label;
+  std::string cert_fingerprint;
+};
+
+struct MintedSupportToken {
+  std::string token;
+  std::string expiresAt;
+};
+
+struct SupportSessionOpened {
+  std::string sessionId;
+  std::string tokenLabel;
+};
+
 }  // namespace morvane::model
 
 namespace morvane::json {
@@ -49,6 +84,36 @@ struct Record<model::SupportState> {
   using T = model::SupportState;
   static constexpr std::string_view name = "SupportState";
   static constexpr auto fields = std::tuple{opt("tickets", &T::tickets)};
+};
+template <>
+struct Record<model::SupportToken> {
+  using T = model::SupportToken;
+  static constexpr std::string_view name = "SupportToken";
+  static constexpr auto fields = std::tuple{
+      req("id", &T::id),           req("label", &T::label),       opt("targetServerId", &T::targetServerId),
+      req("host", &T::host),       req("port", &T::port),         pos("addedAt", &T::addedAt),
+      req("expiresAt", &T::expiresAt), opt("usedAt", &T::usedAt), req("status", &T::status)};
+};
+template <>
+struct Record<model::TokenBundle> {
+  using T = model::TokenBundle;
+  static constexpr std::string_view name = "TokenBundle";
+  static constexpr auto fields =
+      std::tuple{req("host", &T::host), req("port", &T::port), req("secret", &T::secret),
+                 req("label", &T::label), req("cert_fingerprint", &T::cert_fingerprint)};
+};
+template <>
+struct Record<model::MintedSupportToken> {
+  using T = model::MintedSupportToken;
+  static constexpr std::string_view name = "MintedSupportToken";
+  static constexpr auto fields = std::tuple{req("token", &T::token), req("expiresAt", &T::expiresAt)};
+};
+template <>
+struct Record<model::SupportSessionOpened> {
+  using T = model::SupportSessionOpened;
+  static constexpr std::string_view name = "SupportSessionOpened";
+  static constexpr auto fields =
+      std::tuple{req("sessionId", &T::sessionId), req("tokenLabel", &T::tokenLabel)};
 };
 template <>
 struct Record<model::SupportSummary> {

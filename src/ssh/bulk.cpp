@@ -44,17 +44,26 @@ std::string trim_end(std::string_view s) {
 }
 
 model::BulkRunResult run_one(state::AppState& app, const BulkTarget& t, const std::string& script) {
+  return bulk_run_target(app, t.id, t.name, t.target, script,
+                         std::chrono::steady_clock::now() + kBulkRunLimit);
+}
+
+}  // namespace
+
+model::BulkRunResult bulk_run_target(state::AppState& app, std::string id, std::string name,
+                                     const Result<SshTarget>& target, const std::string& script,
+                                     std::chrono::steady_clock::time_point deadline) {
   model::BulkRunResult r;
-  r.serverId = t.id;
-  r.serverName = t.name;
-  if (!t.target) {
-    r.output = t.target.error();
+  r.serverId = std::move(id);
+  r.serverName = std::move(name);
+  if (!target) {
+    r.output = target.error();
     return r;
   }
   auto start = std::chrono::steady_clock::now();
-  auto out = exec_command(app, *t.target, script, start + kBulkRunLimit,
+  auto out = exec_command(app, *target, script, deadline,
                           fmt::format("the script was still running after {}s and was stopped",
-                                      kBulkRunLimit.count()));
+                                      std::chrono::ceil<std::chrono::seconds>(deadline - start).count()));
   if (out) {
     r.output = tail_with_ellipsis(trim_end(out->output), 4000);
     if (out->exit_status) r.exitCode = static_cast<std::int32_t>(*out->exit_status);
@@ -68,7 +77,6 @@ model::BulkRunResult run_one(state::AppState& app, const BulkTarget& t, const st
   return r;
 }
 
-}  // namespace
 
 Result<std::string> cmd_bulk_run(state::AppState& app, std::vector<std::string> server_ids,
                                  std::string script) {

@@ -270,4 +270,39 @@ Result<SshConnection> ssh_connect(state::AppState& app, const SshTarget& target,
   return SshConnection{std::move(inner), std::move(jump_conn)};
 }
 
+Result<int> open_direct_tcpip_channel(const SshConnection& conn, const std::string& host,
+                                      std::uint16_t port, const std::string& originator,
+                                      std::uint16_t originator_port, ConnectLimits limits) {
+  if (!conn.handle) return fail("the SSH connection is closed");
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return fail(std::strerror(errno));
+  fcntl(pair[0], F_SETFL, O_NONBLOCK);
+  Status opened;
+  try {
+    auto& c = conn.handle;
+    opened = c->call([&](ssh_session s) -> Status {
+      ssh_channel ch = ssh_channel_new(s);
+      if (!ch) return fail(std::string(ssh_get_error(s)));
+      int rc = retry_until(s, Clock::now() + limits.requests, kTimedOut, [&] {
+        return ssh_channel_open_forward(ch, host.c_str(), port, originator.c_str(), originator_port);
+      });
+      if (rc != SSH_OK) {
+        std::string why = rc == kTimedOut ? "timed out" : ssh_get_error(s);
+        ssh_channel_free(ch);
+        return fail(why);
+      }
+      c->add_pump(std::make_shared<Relay>(ch, pair[0]));
+      return {};
+    });
+  } catch (const std::exception& e) {
+    opened = fail(e.what());
+  }
+  if (!opened) {
+    ::close(pair[0]);
+    ::close(pair[1]);
+    return fail(opened.error());
+  }
+  return pair[1];
+}
+
 }  // namespace morvane::ssh

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,6 +79,15 @@ struct ConnectLimits {
 // authentication method, once.
 Result<SshConnection> ssh_connect(state::AppState& app, const SshTarget& target,
                                   ConnectLimits limits = {});
+
+// A TCP connection that the server of `conn` opens on our behalf (a
+// "direct-tcpip" channel), handed over as the local end of a socket pair that
+// the connection's thread relays to the channel. The caller owns the
+// descriptor and closes it; the relay ends when either side closes. The
+// failure is the SSH client's reason.
+Result<int> open_direct_tcpip_channel(const SshConnection& conn, const std::string& host,
+                                      std::uint16_t port, const std::string& originator,
+                                      std::uint16_t originator_port, ConnectLimits limits = {});
 
 // ---- remote commands ---------------------------------------------------------
 
@@ -153,6 +163,34 @@ inline constexpr std::chrono::milliseconds kFlushDelay{4};
 // that more bytes could complete; the rest waits for the next read.
 std::size_t complete_utf8_prefix(std::string_view bytes);
 
+// ---- shells for other subsystems -----------------------------------------------
+
+// What a shell channel tells its owner; both run on the connection's thread
+// and must not block.
+struct ShellHandlers {
+  std::function<void(std::string_view)> output;  // standard output and error alike
+  std::function<void()> ended;                   // once: end of data, close or failure
+};
+
+// An interactive shell on a pseudo-terminal over an open connection.
+class ShellChannel {
+ public:
+  virtual ~ShellChannel() = default;
+  // Queue input for the shell (room for 256 pieces; waits while full);
+  // false once the shell is gone.
+  virtual bool write(std::string data) = 0;
+  virtual void resize(std::uint16_t cols, std::uint16_t rows) = 0;
+  // Closes the channel, then the connection; idempotent.
+  virtual void close() = 0;
+};
+
+// Opens a session channel, a pseudo-terminal of `term` with `cols` x `rows`
+// and a shell on it; the connection then belongs to the shell.
+Result<std::shared_ptr<ShellChannel>> open_shell(SshConnection connection, std::string term,
+                                                 std::uint16_t cols, std::uint16_t rows,
+                                                 ShellHandlers handlers,
+                                                 ConnectLimits limits = {});
+
 // ---- commands ------------------------------------------------------------------
 
 Result<std::string> cmd_list_known_hosts(state::AppState& app);
@@ -169,6 +207,13 @@ Result<std::string> cmd_upload_to_cwd(state::AppState& app, std::string session_
                                       std::string file_name, std::vector<std::uint8_t> bytes);
 Result<std::string> cmd_bulk_run(state::AppState& app, std::vector<std::string> server_ids,
                                  std::string script);
+
+// One server's part of a bulk run: connect, run the script until `deadline`,
+// and the result with the last 4000 bytes of output. A target that did not
+// resolve gives its error as the output.
+model::BulkRunResult bulk_run_target(state::AppState& app, std::string id, std::string name,
+                                     const Result<SshTarget>& target, const std::string& script,
+                                     std::chrono::steady_clock::time_point deadline);
 
 // The declarations of the commands above.
 std::span<const state::Command> commands();

@@ -149,6 +149,9 @@ struct Runtime::Impl {
 
   std::mutex shutdown_mutex;
   bool stopped = false;
+  std::mutex hooks_mutex;
+  std::vector<std::function<void()>> hooks;
+  bool hooks_ran = false;
 };
 
 Runtime::Runtime(unsigned keep_threads, std::chrono::milliseconds idle_limit)
@@ -163,6 +166,17 @@ void Runtime::spawn(std::function<void()> work) { impl_->pool.spawn(std::move(wo
 std::size_t Runtime::threads() const { return impl_->pool.threads(); }
 std::size_t Runtime::peak_threads() const { return impl_->pool.peak(); }
 std::size_t Runtime::busy_threads() const { return impl_->pool.busy(); }
+
+void Runtime::on_shutdown(std::function<void()> hook) {
+  {
+    std::lock_guard l(impl_->hooks_mutex);
+    if (!impl_->hooks_ran) {
+      impl_->hooks.push_back(std::move(hook));
+      return;
+    }
+  }
+  hook();
+}
 
 void Runtime::after(std::chrono::milliseconds delay, std::function<void()> work) {
   Impl* impl = impl_.get();
@@ -228,6 +242,13 @@ void Runtime::shutdown() {
   std::lock_guard once(impl_->shutdown_mutex);
   if (impl_->stopped) return;
   impl_->stopped = true;
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard l(impl_->hooks_mutex);
+    impl_->hooks_ran = true;
+    hooks.swap(impl_->hooks);
+  }
+  for (auto& hook : hooks) hook();
   impl_->work.reset();
   impl_->io.stop();
   if (impl_->timer_thread.joinable()) impl_->timer_thread.join();

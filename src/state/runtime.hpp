@@ -43,6 +43,10 @@ class Runtime {
   // tick only delays the next one.
   void every(std::chrono::milliseconds first_delay, std::chrono::milliseconds period,
              std::function<void()> work, bool catch_up = false);
+  // Runs `hook` once at the start of shutdown, before the pool drains: for
+  // work that waits on the network until it is told to stop. Called after
+  // shutdown has begun, it runs `hook` at once.
+  void on_shutdown(std::function<void()> hook);
   // Stops the timers and waits for the pool to drain. Delayed work still due
   // runs at once, so every call waiting on a delay gets its answer.
   void shutdown();

@@ -14,6 +14,7 @@
 #include "model/inventory.hpp"
 #include "model/logs.hpp"
 #include "model/rdap.hpp"
+#include "model/scheduler.hpp"
 #include "model/support.hpp"
 #include "model/team.hpp"
 
@@ -29,9 +30,9 @@ struct Store {
   std::vector<model::Integration> integrations;
   std::vector<model::User> users;
   std::vector<model::Notification> notifications;
-  std::vector<json::Value> support_tokens;
-  std::vector<json::Value> schedules;
-  std::vector<json::Value> schedule_runs;
+  std::vector<model::SupportToken> support_tokens;
+  std::vector<model::Schedule> schedules;
+  std::vector<model::ScheduleRun> schedule_runs;
   model::OrgProfile org;
   std::vector<json::Value> patch_statuses;
   std::vector<json::Value> patch_history;

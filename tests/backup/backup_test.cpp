@@ -85,7 +85,7 @@ TEST_F(Export, WhatTheBundleHolds) {
     s->auths.push_back({.id = "auth-1", .name = "k"});
     s->auths.push_back({.id = "auth-gone", .name = "deleted entry"});
     s->integrations.push_back({.id = "int-x", .kind = "x"});
-    s->support_tokens.push_back(*json::parse(R"({"id":"tok-1"})"));
+    s->support_tokens.push_back(model::SupportToken{.id = "tok-1"});
     s->install_id = "inst-9";
   }
   ASSERT_TRUE(store::set_secret("auth-1", "ssh secret"));

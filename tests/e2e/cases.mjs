@@ -9,8 +9,11 @@ import { ADMIN, core, firstScreen, signInAsAdmin } from './helpers.mjs';
 import { startServiceFake } from './service.mjs';
 import { cloudflareCases } from './cloudflare_cases.mjs';
 import { logsCases } from './logs_cases.mjs';
+import { schedulerCases } from './scheduler_cases.mjs';
 import { startSmtpPeer } from './smtp.mjs';
+import { startRdpPeer } from './rdp.mjs';
 import { startSshPeer } from './sshd.mjs';
+import { vncCases } from './vnc_cases.mjs';
 
 async function screenButtons(page) {
   return page.getByRole('navigation', { name: 'Account screens' }).getByRole('button').allInnerTexts();
@@ -584,6 +587,58 @@ export const cases = [
     },
   },
   {
+    name: 'the Technical Support tab mints a token and a technician session runs a command on a real sshd',
+    timeoutMs: 90_000,
+    async run({ page, problems, server }) {
+      const sshd = await startSshPeer();
+      try {
+        if (!(await signInAsAdmin(page, server))) throw new Error('the core cannot sign anybody in yet');
+        const auth = await core(server, 'add_auth', { input: { name: 'e2e support sshd', kind: 'password', hint: sshd.user, secret: sshd.password } });
+        assert.ok(auth.ok, JSON.stringify(auth.value));
+        const added = await core(server, 'add_server', {
+          input: { ...WEB_SERVER, name: 'support-target', host: '127.0.0.1', access: [{ protocol: 'ssh', port: sshd.port, authId: auth.value.id }] },
+        });
+        assert.ok(added.ok, JSON.stringify(added.value));
+        await page.setViewportSize({ width: 1320, height: 860 });
+        await openSection(page, 'SSH Server & Teams');
+        await page.getByRole('tab', { name: /Technical Support/ }).click();
+        await page.getByText('0 tokens minted so far.').waitFor({ timeout: 15_000 });
+        await page.getByRole('button', { name: 'Mint token' }).click();
+        const mint = page.getByRole('dialog', { name: 'Mint one-time token' });
+        await mint.getByLabel('Label').fill('Vendor X — incident #42');
+        await mint.getByLabel('Target server (where the shell opens)').selectOption({ label: 'support-target' });
+        await mint.getByLabel(/^Host/).fill('127.0.0.1');
+        await mint.getByLabel('Port (optional)').fill('0');
+        if (process.env.MORVANE_E2E_SHOTS) await page.screenshot({ path: join(process.env.MORVANE_E2E_SHOTS, 'support-mint.png') });
+        await mint.getByRole('button', { name: 'Mint token' }).click();
+        const minted = page.getByRole('dialog', { name: 'Token minted' });
+        const token = await minted.getByLabel('Token for "Vendor X — incident #42"').inputValue();
+        assert.match(token, /^mvs2\.[0-9a-f]+$/);
+        await minted.getByRole('button', { name: "Done — I've copied it" }).click();
+        await page.locator('.support-tokens tr', { hasText: 'waiting' }).waitFor({ timeout: 15_000 });
+        if (process.env.MORVANE_E2E_SHOTS) await page.screenshot({ path: join(process.env.MORVANE_E2E_SHOTS, 'support-tab.png') });
+        await page.getByLabel('Support token').fill(`  ${token}\n`);
+        await page.getByRole('button', { name: 'Connect' }).click();
+        const win = page.getByRole('dialog', { name: 'Technical support session — Vendor X — incident #42' });
+        await win.locator('.xterm-rows', { hasText: '$' }).waitFor({ timeout: 20_000 });
+        await win.locator('.xterm').click();
+        await page.keyboard.type('echo mv-support-$((6*7))');
+        await page.keyboard.press('Enter');
+        await win.locator('.xterm-rows', { hasText: 'mv-support-42' }).waitFor({ timeout: 15_000 });
+        if (process.env.MORVANE_E2E_SHOTS) await page.screenshot({ path: join(process.env.MORVANE_E2E_SHOTS, 'support-session.png') });
+        await win.getByRole('button', { name: 'Close' }).click();
+        await page.locator('.support-tokens tr', { hasText: 'ended' }).waitFor({ timeout: 15_000 });
+        await page.locator('.support-tokens tr', { hasText: 'ended' }).getByRole('button', { name: /Remove/ }).click();
+        await toastSaying(page, 'Removed "Vendor X — incident #42".');
+        await core(server, 'remove_server', { id: added.value.id });
+        await core(server, 'remove_auth', { id: auth.value.id });
+        assert.deepEqual(problems, []);
+      } finally {
+        sshd.stop();
+      }
+    },
+  },
+  {
     name: 'a terminal opened from the Servers page runs a command on a real sshd',
     timeoutMs: 90_000,
     async run({ page, problems, server }) {
@@ -612,6 +667,51 @@ export const cases = [
         assert.deepEqual(problems, []);
       } finally {
         sshd.stop();
+      }
+    },
+  },
+  {
+    name: 'an RDP window trusts the server certificate once and shows the red desktop of a real shadow server',
+    timeoutMs: 90_000,
+    async run({ page, problems, server }) {
+      const rdp = await startRdpPeer();
+      try {
+        if (!(await signInAsAdmin(page, server))) throw new Error('the core cannot sign anybody in yet');
+        const auth = await core(server, 'add_auth', { input: { name: 'e2e rdp', kind: 'password', hint: rdp.user, secret: rdp.password } });
+        assert.ok(auth.ok, JSON.stringify(auth.value));
+        const added = await core(server, 'add_server', {
+          input: { ...WEB_SERVER, name: 'e2e-rdp', host: '127.0.0.1', access: [{ protocol: 'rdp', port: rdp.port, authId: auth.value.id }] },
+        });
+        assert.ok(added.ok, JSON.stringify(added.value));
+        await page.setViewportSize({ width: 1320, height: 860 });
+        await openSection(page, 'Servers');
+        await page.getByRole('button', { name: 'RDP', exact: true }).first().click();
+        const window = page.getByRole('dialog', { name: 'RDP — e2e-rdp' });
+        await window.waitFor();
+        // The certificate is unknown: the pane asks before anything else is sent.
+        const trust = page.getByRole('dialog', { name: 'Verify the RDP server certificate' });
+        await trust.waitFor({ timeout: 20_000 });
+        assert.match(await trust.innerText(), /Your credentials have not been sent\./);
+        if (process.env.MORVANE_E2E_SHOTS) await page.screenshot({ path: join(process.env.MORVANE_E2E_SHOTS, 'rdp-trust.png') });
+        await trust.getByRole('button', { name: 'Trust this certificate' }).click();
+        await window.locator('canvas.rdp-canvas').waitFor({ state: 'visible', timeout: 20_000 });
+        await page.waitForFunction(
+          () => {
+            const c = document.querySelector('canvas.rdp-canvas');
+            if (!c || c.width === 0) return false;
+            const [r, g, b] = c.getContext('2d').getImageData(10, 10, 1, 1).data;
+            return r === 255 && g === 0 && b === 0;
+          },
+          null,
+          { timeout: 20_000 },
+        );
+        if (process.env.MORVANE_E2E_SHOTS) await page.screenshot({ path: join(process.env.MORVANE_E2E_SHOTS, 'rdp.png') });
+        await window.getByRole('button', { name: 'Close' }).click();
+        await core(server, 'remove_server', { id: added.value.id });
+        await core(server, 'remove_auth', { id: auth.value.id });
+        assert.deepEqual(problems, []);
+      } finally {
+        rdp.stop();
       }
     },
   },
@@ -659,5 +759,7 @@ export const cases = [
     },
   },
   ...logsCases,
+  ...schedulerCases,
   ...cloudflareCases,
+  ...vncCases,
 ];

@@ -264,7 +264,10 @@ TEST_F(StoreFile, CurrentVersionLoadsUntouched) {
 
 TEST_F(StoreFile, OldDocumentIsBackedUpAndUpgraded) {
   std::string notes, runs, history;
-  for (int i = 0; i < 250; ++i) runs += (i ? "," : "") + std::to_string(i);
+  for (int i = 0; i < 250; ++i)
+    runs += (i ? "," : "") + std::string(R"({"id":"run-)") + std::to_string(i) +
+            R"(","scheduleId":"s","startedAt":"","finishedAt":"","ok":true,"missed":false,)"
+            R"("message":"","results":[]})";
   for (int i = 0; i < 250; ++i)
     notes += (i ? "," : "") + std::string(R"({"id":"n)") + std::to_string(i) +
              R"(","kind":"k","title":"t","body":"","severity":"info"})";
@@ -289,6 +292,7 @@ TEST_F(StoreFile, OldDocumentIsBackedUpAndUpgraded) {
   EXPECT_EQ(s.notifications.size(), 200u);
   EXPECT_EQ(s.notifications[0].id, "n0");
   EXPECT_EQ(s.schedule_runs.size(), 200u);
+  EXPECT_EQ(s.schedule_runs[0].id, "run-0");
   EXPECT_EQ(s.patch_history.size(), 100u);
   ASSERT_EQ(s.integrations.size(), 7u);
   EXPECT_EQ(s.integrations[0].id, "my-pve");

@@ -30,3 +30,8 @@ export const IconFolder = () => <Icon><path d="M3 7a2 2 0 0 1 2-2h4l2 2h8a2 2 0 
 export const IconBell = () => <Icon><path d="M6 9a6 6 0 0 1 12 0c0 6 2.5 7.5 2.5 7.5h-17S6 15 6 9zM10 20a2 2 0 0 0 4 0" /></Icon>;
 export const IconUser = () => <Icon size={16}><circle cx="12" cy="8" r="4" /><path d="M4 21a8 8 0 0 1 16 0" /></Icon>;
 export const IconShield = () => <Icon size={16}><path d="M12 3l8 3v6c0 4.5-3.4 8.3-8 9-4.6-.7-8-4.5-8-9V6z" /><path d="M9 12l2 2 4-4" /></Icon>;
+export const IconPlus = () => <Icon size={16}><path d="M12 5v14M5 12h14" /></Icon>;
+export const IconTrash = () => <Icon size={16}><path d="M4 7h16M9 7V4h6v3M6 7l1 13h10l1-13" /></Icon>;
+export const IconTerminal = () => <Icon size={16}><rect x="3" y="4" width="18" height="16" rx="2" /><path d="M7 9l3 3-3 3M12 15h5" /></Icon>;
+export const IconCopy = () => <Icon size={16}><rect x="9" y="9" width="11" height="11" rx="2" /><path d="M5 15V5a2 2 0 0 1 2-2h8" /></Icon>;
+export const IconWarn = () => <Icon size={16}><path d="M12 3l10 18H2z" /><path d="M12 10v5M12 18h.01" /></Icon>;

@@ -163,6 +163,30 @@ export interface MemberStatus {
   host?: string;
 }
 
+// ---- remote support ------------------------------------------------------------
+
+export interface SupportToken {
+  id: string;
+  label: string;
+  targetServerId: string | null;
+  host: string;
+  port: number;
+  addedAt: string;
+  expiresAt: string;
+  usedAt: string | null;
+  status: string;
+}
+
+export interface MintedSupportToken {
+  token: string;
+  expiresAt: string;
+}
+
+export interface SupportSessionOpened {
+  sessionId: string;
+  tokenLabel: string;
+}
+
 // ---- SSH ------------------------------------------------------------------------
 
 /** One pinned SSH host key. */
@@ -199,6 +223,68 @@ export function asLogPage(value: unknown): LogPage {
     total: typeof value.total === 'number' ? value.total : 0,
     retentionMonths: typeof value.retentionMonths === 'number' ? value.retentionMonths : 0,
   };
+}
+
+// ---- scheduler ----------------------------------------------------------------
+
+export interface Cadence {
+  kind: string;
+  at?: string | null;
+  everyMin?: number | null;
+  time?: string | null;
+  weekday?: number | null;
+}
+
+export type CfScheduleAction =
+  | { kind: 'batch'; op: string; zoneIds: string[] }
+  | { kind: 'ssl'; mode: string; zoneIds: string[] };
+
+export interface ScheduleRunSummary {
+  at: string;
+  ok: boolean;
+  missed: boolean;
+  message: string;
+}
+
+export interface Schedule {
+  id: string;
+  name: string;
+  kind: string;
+  enabled: boolean;
+  serverIds: string[];
+  script: string;
+  cfAction?: CfScheduleAction | null;
+  cadence: Cadence;
+  nextRunAt?: string | null;
+  lastRun?: ScheduleRunSummary | null;
+  addedAt: string;
+}
+
+export interface ScheduleInput {
+  name: string;
+  kind: string;
+  enabled: boolean;
+  serverIds: string[];
+  script: string;
+  cfAction?: CfScheduleAction;
+  cadence: Cadence;
+}
+
+export interface ScheduleRunTargetResult {
+  target: string;
+  ok: boolean;
+  detail: string;
+}
+
+export interface ScheduleRun {
+  id: string;
+  scheduleId: string;
+  startedAt: string;
+  finishedAt: string;
+  ok: boolean;
+  missed: boolean;
+  message: string;
+  results: ScheduleRunTargetResult[];
 }
 
 /** The pin listing; entries without a host and a port are left out. */

@@ -1,5 +1,495 @@
-import { PagePlaceholder } from '../../components/PagePlaceholder';
+// Where an administrator lists, creates, changes, runs and removes schedules
+// and looks at their run history. Reloads whenever the core reports a run.
+import { Fragment, useCallback, useEffect, useState } from 'react';
+import { useConfirm } from '../../components/Confirm';
+import { Modal } from '../../components/Modal';
+import { useToast } from '../../components/Toasts';
+import { EmptyState, Notice, Switch } from '../../components/ui';
+import { useQuery, useRequests } from '../../lib/data';
+import { errorText } from '../../lib/errors';
+import { invoke, listen } from '../../lib/ipc';
+import type { Schedule, ScheduleRun, Server } from '../../lib/records';
+import {
+  actionText,
+  cadenceText,
+  CF_ACTIONS,
+  countdown,
+  durationText,
+  formInput,
+  initialForm,
+  localDateTime,
+  REPEATS,
+  runStatus,
+  SSL_MODES,
+  STATUS_TONE,
+  targetsText,
+  WEEKDAYS,
+  type FormState,
+} from './logic';
+import './scheduler.css';
+
+interface Zone {
+  id: string;
+  name: string;
+}
+
+function asArray<T>(value: unknown): T[] {
+  return Array.isArray(value) ? (value as T[]) : [];
+}
+
+function StatusPill({ r }: { r: { ok: boolean; missed: boolean } }) {
+  const s = runStatus(r);
+  return <span className={`pill ${STATUS_TONE[s]}`}>{s}</span>;
+}
 
 export default function Scheduler() {
-  return <PagePlaceholder title="Scheduler" subtitle="Saved schedules" />;
+  const toast = useToast();
+  const confirm = useConfirm();
+  const { alive } = useRequests();
+  const schedules = useQuery(async () => asArray<Schedule>(await invoke('list_schedules')), []);
+  const reload = schedules.reload;
+  const list = schedules.data;
+  const [editing, setEditing] = useState<Schedule | null>(null);
+  const [creating, setCreating] = useState(false);
+  const [history, setHistory] = useState<Schedule | null>(null);
+  const [running, setRunning] = useState<string | null>(null);
+  const [nowMs, setNowMs] = useState(() => Date.now());
+
+  useEffect(() => {
+    const t = window.setInterval(() => setNowMs(Date.now()), 1000);
+    return () => window.clearInterval(t);
+  }, []);
+  useEffect(() => listen('schedule://run', () => void reload()), [reload]);
+
+  const toggle = async (s: Schedule) => {
+    try {
+      await invoke('update_schedule', { id: s.id, patch: { enabled: !s.enabled } });
+      toast.push(`${s.name} ${s.enabled ? 'disabled.' : 'enabled.'}`, 'ok');
+      void reload();
+    } catch (err) {
+      toast.push(errorText(err), 'bad');
+    }
+  };
+
+  const runNow = async (s: Schedule) => {
+    setRunning(s.id);
+    try {
+      const run = await invoke<ScheduleRun>('run_schedule_now', { id: s.id });
+      toast.push(`${s.name}: ${run.message}`, run.ok ? 'ok' : 'bad');
+      void reload();
+    } catch (err) {
+      toast.push(errorText(err), 'bad');
+    } finally {
+      if (alive()) setRunning(null);
+    }
+  };
+
+  const remove = async (s: Schedule) => {
+    const yes = await confirm({ message: `Delete schedule "${s.name}"? Its run history is removed too.`, danger: true, confirmLabel: 'Delete' });
+    if (!yes) return;
+    try {
+      await invoke('remove_schedule', { id: s.id });
+      toast.push(`Deleted ${s.name}.`, 'info');
+      void reload();
+    } catch (err) {
+      toast.push(errorText(err), 'bad');
+    }
+  };
+
+  const count = list?.length ?? 0;
+  const formOpen = creating || editing !== null;
+
+  return (
+    <div className="page scheduler-page">
+      <header className="page-head scheduler-head">
+        <div>
+          <h1>Scheduler</h1>
+          <p className="page-sub">
+            {list === null && schedules.error === null
+              ? 'Loading…'
+              : `${count} schedule${count === 1 ? '' : 's'} · Schedules run only while the app is open.`}
+          </p>
+        </div>
+        <button type="button" className="btn btn-primary" onClick={() => setCreating(true)}>
+          New schedule
+        </button>
+      </header>
+      <Notice>
+        <strong>Schedules run only while the app is open.</strong> A run that comes due while the app is closed is recorded as <em>missed</em> (never executed late
+        beyond a 5-minute grace).
+      </Notice>
+      {schedules.error !== null ? <Notice tone="bad">{schedules.error}</Notice> : null}
+      {list !== null && list.length === 0 ? (
+        <EmptyState
+          title="No schedules yet"
+          hint="Add one to run a server script or a Cloudflare action on a cadence."
+          action={
+            <button type="button" className="btn btn-primary" onClick={() => setCreating(true)}>
+              New schedule
+            </button>
+          }
+        />
+      ) : list !== null ? (
+        <section className="card">
+          <table className="table schedule-table">
+            <thead>
+              <tr>
+                <th>Name</th>
+                <th>Targets</th>
+                <th>Cadence</th>
+                <th>Next run</th>
+                <th>Last run</th>
+                <th>Enabled</th>
+                <th />
+              </tr>
+            </thead>
+            <tbody>
+              {list.map((s) => (
+                <tr key={s.id} data-schedule-id={s.id}>
+                  <td>
+                    <strong>{s.name}</strong> <span className="pill">{s.kind === 'cloudflare' ? 'Cloudflare' : 'Server command'}</span>
+                    {s.kind === 'cloudflare' ? <div className="schedule-action">{actionText(s)}</div> : null}
+                  </td>
+                  <td>{targetsText(s)}</td>
+                  <td>{cadenceText(s.cadence)}</td>
+                  <td className="mono">{countdown(s, nowMs)}</td>
+                  <td>
+                    {s.lastRun ? (
+                      <>
+                        <StatusPill r={s.lastRun} /> <span className="schedule-when">{localDateTime(s.lastRun.at)}</span>
+                      </>
+                    ) : (
+                      <span className="pill">never ran</span>
+                    )}
+                  </td>
+                  <td>
+                    <span title={s.enabled ? 'Disable' : 'Enable'}>
+                      <Switch checked={s.enabled} onChange={() => void toggle(s)} label={s.enabled ? 'Disable schedule' : 'Enable schedule'} />
+                    </span>
+                  </td>
+                  <td>
+                    <div className="schedule-buttons">
+                      <button type="button" className="btn btn-small" disabled={running === s.id} onClick={() => void runNow(s)}>
+                        {running === s.id ? 'Running…' : 'Run now'}
+                      </button>
+                      <button type="button" className="btn btn-small" onClick={() => setHistory(s)}>
+                        History
+                      </button>
+                      <button type="button" className="btn btn-small" onClick={() => setEditing(s)}>
+                        Edit
+                      </button>
+                      <button type="button" className="btn btn-small btn-danger" aria-label={`Delete ${s.name}`} onClick={() => void remove(s)}>
+                        ✕
+                      </button>
+                    </div>
+                  </td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        </section>
+      ) : null}
+
+      {formOpen ? (
+        <ScheduleForm
+          schedule={editing}
+          onClose={() => {
+            setCreating(false);
+            setEditing(null);
+          }}
+          onSaved={() => {
+            setCreating(false);
+            setEditing(null);
+            void reload();
+          }}
+        />
+      ) : null}
+      {history ? <HistoryDialog schedule={history} onClose={() => setHistory(null)} /> : null}
+    </div>
+  );
+}
+
+function ScheduleForm({ schedule, onClose, onSaved }: { schedule: Schedule | null; onClose: () => void; onSaved: () => void }) {
+  const toast = useToast();
+  const { alive } = useRequests();
+  const [form, setForm] = useState<FormState>(() => initialForm(schedule));
+  const [saving, setSaving] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const servers = useQuery(async () => {
+    try {
+      return asArray<Server>(await invoke('list_servers'));
+    } catch {
+      return [];
+    }
+  }, []);
+  const zones = useQuery(async () => asArray<Zone>(await invoke('list_zones')), [], { enabled: form.kind === 'cloudflare' });
+  const set = <K extends keyof FormState>(key: K, value: FormState[K]) => setForm((f) => ({ ...f, [key]: value }));
+  const toggleIn = (key: 'serverIds' | 'zoneIds', id: string) =>
+    setForm((f) => ({ ...f, [key]: f[key].includes(id) ? f[key].filter((x) => x !== id) : [...f[key], id] }));
+
+  const save = async () => {
+    const input = formInput(form, schedule ? schedule.enabled : true, Date.now());
+    if (typeof input === 'string') {
+      setError(input);
+      return;
+    }
+    setError(null);
+    setSaving(true);
+    try {
+      if (schedule) {
+        await invoke('update_schedule', { id: schedule.id, patch: input });
+        toast.push(`Updated "${input.name}".`, 'ok');
+      } else {
+        await invoke('add_schedule', { input });
+        toast.push(`Added "${input.name}".`, 'ok');
+      }
+      onSaved();
+    } catch (err) {
+      if (alive()) setError(errorText(err));
+    } finally {
+      if (alive()) setSaving(false);
+    }
+  };
+
+  const serverList = servers.data ?? [];
+  return (
+    <Modal
+      wide
+      title={schedule ? `Edit schedule — ${schedule.name}` : 'New schedule'}
+      onClose={() => {
+        if (!saving) onClose();
+      }}
+      footer={
+        <>
+          <button type="button" className="btn" disabled={saving} onClick={onClose}>
+            Cancel
+          </button>
+          <button type="button" className="btn btn-primary" disabled={saving} onClick={() => void save()}>
+            {saving ? 'Saving…' : schedule ? 'Save changes' : 'Add schedule'}
+          </button>
+        </>
+      }
+    >
+      <div className="schedule-form">
+        {error !== null ? <Notice tone="bad">{error}</Notice> : null}
+        <label className="field">
+          <span className="field-label">Name</span>
+          <input autoFocus value={form.name} placeholder="e.g. Nightly log rotate" onChange={(e) => set('name', e.target.value)} />
+        </label>
+        <div className="field">
+          <span className="field-label">What runs</span>
+          <div className="schedule-kinds">
+            <button type="button" className={`btn${form.kind === 'server-command' ? ' btn-primary' : ''}`} aria-pressed={form.kind === 'server-command'} onClick={() => set('kind', 'server-command')}>
+              Server command
+            </button>
+            <button type="button" className={`btn${form.kind === 'cloudflare' ? ' btn-primary' : ''}`} aria-pressed={form.kind === 'cloudflare'} onClick={() => set('kind', 'cloudflare')}>
+              Cloudflare action
+            </button>
+          </div>
+        </div>
+        {form.kind === 'server-command' ? (
+          <>
+            <div className="field">
+              <span className="field-label">Target servers ({form.serverIds.length} selected)</span>
+              {servers.data !== null && serverList.length === 0 ? (
+                <p className="field-hint">No servers yet — add one on the Servers page first.</p>
+              ) : (
+                <div className="schedule-checks">
+                  {serverList.map((s) => (
+                    <label key={s.id} className="check">
+                      <input type="checkbox" checked={form.serverIds.includes(s.id)} onChange={() => toggleIn('serverIds', s.id)} />
+                      <span>
+                        {s.name} <small className="schedule-host">{s.host}</small>
+                      </span>
+                    </label>
+                  ))}
+                </div>
+              )}
+            </div>
+            <label className="field">
+              <span className="field-label">Shell script</span>
+              <textarea className="mono" rows={7} value={form.script} placeholder={'#!/bin/sh\napt-get update && apt-get -y upgrade'} onChange={(e) => set('script', e.target.value)} />
+            </label>
+          </>
+        ) : (
+          <>
+            <label className="field">
+              <span className="field-label">Action</span>
+              <select value={form.action} onChange={(e) => set('action', e.target.value)}>
+                {CF_ACTIONS.map(([v, l]) => (
+                  <option key={v} value={v}>
+                    {l}
+                  </option>
+                ))}
+              </select>
+            </label>
+            {form.action === 'set-ssl' ? (
+              <label className="field">
+                <span className="field-label">SSL mode</span>
+                <select value={form.sslMode} onChange={(e) => set('sslMode', e.target.value)}>
+                  {SSL_MODES.map(([v, l]) => (
+                    <option key={v} value={v}>
+                      {l}
+                    </option>
+                  ))}
+                </select>
+              </label>
+            ) : null}
+            <div className="field">
+              <span className="field-label">Target zones ({form.zoneIds.length} selected)</span>
+              {zones.error !== null ? (
+                <Notice tone="bad">{zones.error}</Notice>
+              ) : zones.data === null ? (
+                <p className="field-hint">Loading zones…</p>
+              ) : zones.data.length === 0 ? (
+                <p className="field-hint">No zones — connect a Cloudflare account with a token first.</p>
+              ) : (
+                <div className="schedule-checks">
+                  {zones.data.map((z) => (
+                    <label key={z.id} className="check">
+                      <input type="checkbox" checked={form.zoneIds.includes(z.id)} onChange={() => toggleIn('zoneIds', z.id)} />
+                      <span>{z.name}</span>
+                    </label>
+                  ))}
+                </div>
+              )}
+            </div>
+          </>
+        )}
+        <fieldset className="field-group">
+          <legend>Cadence</legend>
+          <label className="field">
+            <span className="field-label">Repeat</span>
+            <select value={form.repeat} onChange={(e) => set('repeat', e.target.value)}>
+              {REPEATS.map(([v, l]) => (
+                <option key={v} value={v}>
+                  {l}
+                </option>
+              ))}
+            </select>
+          </label>
+          {form.repeat === 'once' ? (
+            <label className="field">
+              <span className="field-label">Run at</span>
+              <input type="datetime-local" value={form.runAt} onChange={(e) => set('runAt', e.target.value)} />
+            </label>
+          ) : null}
+          {form.repeat === 'interval' ? (
+            <label className="field">
+              <span className="field-label">Every N minutes</span>
+              <input type="number" min={1} value={form.everyMin} onChange={(e) => set('everyMin', e.target.value)} />
+            </label>
+          ) : null}
+          {form.repeat === 'weekly' ? (
+            <label className="field">
+              <span className="field-label">Weekday</span>
+              <select value={form.weekday} onChange={(e) => set('weekday', e.target.value)}>
+                {WEEKDAYS.map((d, i) => (
+                  <option key={d} value={String(i)}>
+                    {d}
+                  </option>
+                ))}
+              </select>
+            </label>
+          ) : null}
+          {form.repeat === 'daily' || form.repeat === 'weekly' ? (
+            <label className="field">
+              <span className="field-label">Time (24h)</span>
+              <input type="time" value={form.time} onChange={(e) => set('time', e.target.value)} />
+            </label>
+          ) : null}
+          <p className="field-hint">Daily/weekly times are local. Schedules run only while the app is open — a run missed by more than 5 minutes is skipped and recorded as missed.</p>
+        </fieldset>
+      </div>
+    </Modal>
+  );
+}
+
+function HistoryDialog({ schedule, onClose }: { schedule: Schedule; onClose: () => void }) {
+  const runs = useQuery(async () => asArray<ScheduleRun>(await invoke('list_schedule_runs', { scheduleId: schedule.id })), [schedule.id]);
+  const reload = runs.reload;
+  const [open, setOpen] = useState<string | null>(null);
+  const onRun = useCallback((run: ScheduleRun) => {
+    if (run?.scheduleId === schedule.id) void reload();
+  }, [schedule.id, reload]);
+  useEffect(() => listen<ScheduleRun>('schedule://run', onRun), [onRun]);
+  const list = runs.data;
+  return (
+    <Modal
+      wide
+      title={`Run history — ${schedule.name}`}
+      onClose={onClose}
+      footer={
+        <button type="button" className="btn" onClick={onClose}>
+          Close
+        </button>
+      }
+    >
+      {runs.error !== null ? <Notice tone="bad">{runs.error}</Notice> : null}
+      {list === null ? (
+        runs.error === null ? <p className="loading">Loading…</p> : null
+      ) : list.length === 0 ? (
+        <EmptyState title="No runs yet" hint="Use Run now, or wait for the next scheduled run (the app must stay open)." />
+      ) : (
+        <table className="table run-table">
+          <thead>
+            <tr>
+              <th aria-label="Targets" />
+              <th>Started</th>
+              <th>Duration</th>
+              <th>Status</th>
+              <th>Message</th>
+            </tr>
+          </thead>
+          <tbody>
+            {list.map((r) => {
+              const foldable = r.results.length > 0;
+              const unfolded = open === r.id;
+              return (
+                <Fragment key={r.id}>
+                  <tr className={foldable ? 'run-row foldable' : 'run-row'} onClick={foldable ? () => setOpen(unfolded ? null : r.id) : undefined}>
+                    <td>{foldable ? (unfolded ? '▾' : '▸') : null}</td>
+                    <td>{localDateTime(r.startedAt)}</td>
+                    <td>{durationText(r.startedAt, r.finishedAt)}</td>
+                    <td>
+                      <StatusPill r={r} />
+                    </td>
+                    <td>{r.message}</td>
+                  </tr>
+                  {foldable && unfolded ? (
+                    <tr className="run-targets">
+                      <td colSpan={5}>
+                        <table className="table">
+                          <thead>
+                            <tr>
+                              <th>Target</th>
+                              <th>Status</th>
+                              <th>Detail</th>
+                            </tr>
+                          </thead>
+                          <tbody>
+                            {r.results.map((t, i) => (
+                              <tr key={i}>
+                                <td className="mono">{t.target}</td>
+                                <td>
+                                  <span className={`pill ${t.ok ? 'ok' : 'bad'}`}>{t.ok ? 'ok' : 'failed'}</span>
+                                </td>
+                                <td>
+                                  <pre className="mono run-detail">{t.detail}</pre>
+                                </td>
+                              </tr>
+                            ))}
+                          </tbody>
+                        </table>
+                      </td>
+                    </tr>
+                  ) : null}
+                </Fragment>
+              );
+            })}
+          </tbody>
+        </table>
+      )}
+    </Modal>
+  );
 }

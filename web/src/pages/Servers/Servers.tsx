@@ -13,7 +13,9 @@ import { FilterBar } from './FilterBar';
 import { ServerCard, ServerTable, ContextMenu, type ServerItemProps } from './ServerCard';
 import { ServerForm } from './ServerForm';
 import { ServerView, type ViewTab } from './ServerView';
+import { RdpWindow } from './RdpPane';
 import { useInventory } from './useInventory';
+import { VncWindow } from './VncPane';
 import {
   NEED_AUTH_TOAST,
   NO_FILTERS,
@@ -45,6 +47,7 @@ export default function Servers({ isAdmin, grants, navigate, focus }: PageProps)
   const [filters, setFilters] = useState<Filters>(NO_FILTERS);
   const [layout, setLayout] = useState<FleetView>(readFleetView);
   const [view, setView] = useState<{ id: string; tab: ViewTab } | null>(null);
+  const [vnc, setVnc] = useState<Server | null>(null);
   const [form, setForm] = useState<{ server: Server | null } | null>(null);
   const [selecting, setSelecting] = useState(false);
   const [selected, setSelected] = useState<string[]>([]);
@@ -52,6 +55,7 @@ export default function Servers({ isAdmin, grants, navigate, focus }: PageProps)
   const [batchOpen, setBatchOpen] = useState(false);
   const [results, setResults] = useState<Results | null>(null);
   const [menu, setMenu] = useState<{ server: Server; x: number; y: number } | null>(null);
+  const [rdp, setRdp] = useState<Server | null>(null);
   const search = useRef<HTMLInputElement>(null);
 
   // Opened for a given server from elsewhere: its view, on the Terminal tab.
@@ -105,7 +109,14 @@ export default function Servers({ isAdmin, grants, navigate, focus }: PageProps)
       setView({ id: server.id, tab: 'terminal' });
       return;
     }
-    // Remote-desktop viewers are not part of this build yet.
+    if (method.protocol === 'rdp') {
+      setRdp(server);
+      return;
+    }
+    if (method.protocol === 'vnc') {
+      setVnc(server);
+      return;
+    }
     toast.push(`${p} viewer is coming soon — ${server.name}.`, 'info');
   };
 
@@ -122,6 +133,8 @@ export default function Servers({ isAdmin, grants, navigate, focus }: PageProps)
   };
 
   const openFiles = (server: Server) => navigate('files', { serverId: server.id });
+
+  const vncWindow = vnc ? <VncWindow serverId={vnc.id} serverName={vnc.name} onClose={() => setVnc(null)} /> : null;
 
   const viewed = view && servers ? servers.find((s) => s.id === view.id) : undefined;
   if (view && viewed) {
@@ -143,6 +156,8 @@ export default function Servers({ isAdmin, grants, navigate, focus }: PageProps)
           onFiles={() => openFiles(viewed)}
         />
         {form ? <ServerForm server={form.server} servers={servers ?? []} auths={auths} onClose={() => setForm(null)} onSaved={reload} /> : null}
+        {rdp ? <RdpWindow server={rdp} onClose={() => setRdp(null)} /> : null}
+        {vncWindow}
       </>
     );
   }
@@ -301,6 +316,8 @@ export default function Servers({ isAdmin, grants, navigate, focus }: PageProps)
         />
       ) : null}
       {results ? <ResultsDialog results={results} onClose={() => setResults(null)} /> : null}
+      {rdp ? <RdpWindow server={rdp} onClose={() => setRdp(null)} /> : null}
+      {vncWindow}
     </div>
   );
 }

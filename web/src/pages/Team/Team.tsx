@@ -10,6 +10,7 @@ import { useToast } from '../../components/Toasts';
 import { Card, EmptyState, Notice } from '../../components/ui';
 import { TabPanel, WorkspaceTabs } from '../../components/WorkspaceTabs';
 import { useQuery, useRequests } from '../../lib/data';
+import { SupportTab } from './SupportTab';
 import { errorText } from '../../lib/errors';
 import { invoke } from '../../lib/ipc';
 import { asList, asMemberStatus, asQuorvelStatus, type User, type UserAccess } from '../../lib/records';
@@ -48,6 +49,7 @@ export default function Team() {
         tabs={[
           { id: 'members', label: 'Members', info: 'Local accounts, roles and server permissions.' },
           { id: 'server', label: 'Server', info: 'Team listener, device enrollment and network access.' },
+          { id: 'support', label: 'Technical Support', info: 'Time-limited support grants and direct support sessions.' },
         ]}
       />
       {/* Each tab reads its data when it is opened. */}
@@ -56,6 +58,9 @@ export default function Team() {
       </TabPanel>
       <TabPanel id="server" idPrefix="team" active={tab === 'server'} label="Server">
         {tab === 'server' ? <ServerTab /> : null}
+      </TabPanel>
+      <TabPanel id="support" idPrefix="team" active={tab === 'support'} label="Technical Support">
+        {tab === 'support' ? <SupportTab /> : null}
       </TabPanel>
     </div>
   );

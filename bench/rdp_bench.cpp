@@ -1,0 +1,257 @@
+// RDP throughput and cost:
+//  1. one full 1280 × 800 frame through frame_event and the event sink, and
+//     through the browser shell's event stream to a reader;
+//  2. a full-screen animation on FreeRDP's shadow server under Xvfb, watched
+//     for the same span by our session and by FreeRDP's own xfreerdp, with the
+//     frames and bytes we deliver and the CPU each client spends per
+//     animation frame (the ratio is ours over xfreerdp's).
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/shell/serve.hpp"
+#include "rdp/connect.hpp"
+#include "rdp/rdp.hpp"
+#include "store/store.hpp"
+
+namespace {
+
+using namespace morvane;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+double cpu_seconds_self() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double cpu_seconds_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(in)), {});
+  auto close = s.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::vector<std::string> f;
+  std::string cur;
+  for (char c : s.substr(close + 2)) {
+    if (c == ' ') {
+      f.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  // utime and stime are fields 14 and 15 of the whole line.
+  return (std::stod(f.at(11)) + std::stod(f.at(12))) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+pid_t spawn(std::vector<std::string> argv, std::map<std::string, std::string> env = {}) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::vector<char*> a;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    execvp(a[0], a.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+}
+
+void frame_costs() {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / fmt::format("morvane-rdp-bench-{}", getpid());
+  std::filesystem::create_directories(dir);
+  {
+    state::AppState app(dir, store::load_store(dir), 2);
+    const int w = 1280, h = 800;
+    std::vector<std::uint8_t> image(static_cast<std::size_t>(w) * h * 4);
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 31);
+    std::atomic<std::size_t> seen{0};
+    int sub = app.events.subscribe([&](const std::string&, const std::string& p) { seen += p.size(); });
+    const int n = 20;
+    auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      auto ev = rdp::frame_event("rdp-bench", image.data(), w, h, w * 4, rdp::Rect{0, 0, w, h});
+      (void)app.events.emit(state::event_names::rdp_frame, *ev);
+    }
+    double sink = seconds_since(t0) / n;
+    app.events.unsubscribe(sub);
+    fmt::print("frame 1280x800 through the event sink: {:.1f} ms per frame ({:.0f} frames/s), {:.1f} MB of JSON each\n",
+               sink * 1e3, 1 / sink, seen.load() / n / 1e6);
+
+    auto shell = app::shell::BrowserShell::open(app, {});
+    if (!shell) {
+      fmt::print("browser shell: {}\n", shell.error());
+      return;
+    }
+    std::thread runner([&] { (*shell)->run(); });
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), (*shell)->port()));
+    std::string req = fmt::format("GET /events?token={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", (*shell)->token(),
+                                  (*shell)->port());
+    asio::write(s, asio::buffer(req));
+    std::this_thread::sleep_for(100ms);  // the stream is subscribed
+    std::atomic<std::size_t> got{0};
+    const std::size_t want = seen.load();  // the same n frames' JSON, and a little framing
+    std::thread reader([&] {
+      std::vector<char> buf(1 << 20);
+      boost::system::error_code ec;
+      while (got < want) {
+        std::size_t r = s.read_some(asio::buffer(buf), ec);
+        if (ec) break;
+        got += r;
+      }
+    });
+    t0 = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      auto ev = rdp::frame_event("rdp-bench", image.data(), w, h, w * 4, rdp::Rect{0, 0, w, h});
+      (void)app.events.emit(state::event_names::rdp_frame, *ev);
+    }
+    reader.join();
+    double through = seconds_since(t0) / n;
+    fmt::print("frame 1280x800 through the browser shell's event stream: {:.1f} ms per frame ({:.0f} frames/s); "
+               "ratio to the sink alone {:.2f}\n",
+               through * 1e3, 1 / through, through / sink);
+    (*shell)->stop();
+    runner.join();
+    shell->reset();
+  }
+  std::filesystem::remove_all(dir);
+}
+
+std::map<std::string, std::string> read_env(const std::filesystem::path& file) {
+  std::map<std::string, std::string> env;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);)
+    if (auto eq = line.find('='); eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+  return env;
+}
+
+std::string der_of(const std::filesystem::path& crt) {
+  FILE* p = popen(("openssl x509 -outform der -in " + crt.string()).c_str(), "r");
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+void side_by_side() {
+  if (system("command -v freerdp-shadow-cli >/dev/null && command -v xfreerdp >/dev/null") != 0) {
+    fmt::print("side by side: freerdp-shadow-cli or xfreerdp missing, skipped\n");
+    return;
+  }
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / fmt::format("morvane-rdp-bench-peer-{}", getpid());
+  if (system(fmt::format("bash {} start {}", MORVANE_RDP_PEER, dir.string()).c_str()) != 0) {
+    fmt::print("side by side: the shadow server did not start\n");
+    return;
+  }
+  auto env = read_env(dir / "env");
+  std::uint16_t port = static_cast<std::uint16_t>(std::stoi(env["PORT_TLS"]));
+  const auto span = 5s;
+
+  // The animation: the whole root window changes colour 20 times a second.
+  std::atomic<bool> animate{true};
+  std::atomic<int> changes{0};
+  std::thread painter([&] {
+    const char* colours[] = {"red", "blue", "green", "white"};
+    while (animate) {
+      pid_t p = spawn({"xsetroot", "-solid", colours[changes % 4]}, {{"DISPLAY", env["DISPLAY"]}});
+      waitpid(p, nullptr, 0);
+      ++changes;
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+
+  // Ours, with the certificate pinned beforehand.
+  std::filesystem::path pins = dir / "pins.json";
+  std::string der = der_of(dir / "home-tls/.config/freerdp/shadow/shadow.crt");
+  (void)rdp::save_rdp_known_hosts(pins, rdp::rdp_known_hosts_text({{"127.0.0.1", port, rdp::rdp_fingerprint(der), "t"}}));
+  std::atomic<std::size_t> frames{0}, bytes{0};
+  rdp::detail::SessionSink sink;
+  sink.frame = [&](const state::DesktopFrameEvent& f) {
+    ++frames;
+    bytes += f.data.size() / 4 * 3;
+  };
+  rdp::RdpTarget target{"127.0.0.1", port, env["USER"], env["PASSWORD"], std::nullopt};
+  auto c = rdp::detail::connect_two_attempts(target, 1280, 800, pins, dir / "freerdp", sink);
+  if (!c) {
+    fmt::print("side by side: our client failed: {}\n", c.error().text());
+  } else {
+    rdp::detail::start_active(*c->connection);
+    void* wake = rdp::detail::make_wake_event();
+    int before = changes;
+    double cpu0 = cpu_seconds_self();
+    auto t0 = Clock::now();
+    while (Clock::now() - t0 < span) rdp::detail::pump(*c->connection, wake, 50);
+    double cpu = cpu_seconds_self() - cpu0, took = seconds_since(t0);
+    int painted = changes - before;
+    c->connection.reset();
+    rdp::detail::free_wake_event(wake);
+    fmt::print("ours: {:.1f} frames/s (rectangles), {:.1f} MB/s of pixels delivered, {:.2f} ms CPU per animation frame\n",
+               frames / took, bytes / took / 1e6, cpu / std::max(painted, 1) * 1e3);
+
+    // xfreerdp on a display of its own, for the same span.
+    std::string display = ":" + std::to_string(200 + getpid() % 50);
+    pid_t xvfb = spawn({"Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+    std::this_thread::sleep_for(1s);
+    pid_t xf = spawn({"xfreerdp", fmt::format("/v:127.0.0.1:{}", port), "/cert:ignore", "/u:" + env["USER"],
+                      "/p:" + env["PASSWORD"], "/sec:tls", "/size:1280x800", "-grab-keyboard"},
+                     {{"DISPLAY", display}, {"HOME", dir.string()}});
+    std::this_thread::sleep_for(2s);  // connected and drawing
+    double xcpu0 = cpu_seconds_of(xf);
+    before = changes;
+    std::this_thread::sleep_for(span);
+    double xcpu = cpu_seconds_of(xf) - xcpu0;
+    painted = changes - before;
+    stop(xf);
+    stop(xvfb);
+    double theirs = xcpu / std::max(painted, 1) * 1e3;
+    fmt::print("xfreerdp: {:.2f} ms CPU per animation frame; ratio ours/xfreerdp {:.2f}\n", theirs,
+               (cpu / std::max(painted, 1) * 1e3) / std::max(theirs, 1e-6));
+  }
+  animate = false;
+  painter.join();
+  (void)system(fmt::format("bash {} stop {}", MORVANE_RDP_PEER, dir.string()).c_str());
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+int main() {
+  frame_costs();
+  side_by_side();
+  return 0;
+}

@@ -1,0 +1,169 @@
+// Remote support against a real sshd on loopback (tests/peers/sshd.sh): a
+// command's round trip through a technician's session beside the same
+// command over a direct SSH channel, and 8 MiB of output through the
+// session beside `ssh host cat` of the same bytes.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/json/reader.hpp"
+#include "core/json/record.hpp"
+#include "platform/credentials.hpp"
+#include "platform/memory_credentials.hpp"
+#include "ssh/ssh.hpp"
+#include "state/app_state.hpp"
+#include "store/secrets.hpp"
+#include "support/support.hpp"
+
+using namespace morvane;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+struct Sink {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::string tail;
+  std::size_t bytes = 0;
+  void add(const std::string& data) {
+    std::lock_guard lock(mutex);
+    bytes += data.size();
+    tail += data;
+    if (tail.size() > 4096) tail.erase(0, tail.size() - 4096);
+    cv.notify_all();
+  }
+  bool wait_for(const std::string& text, std::chrono::seconds patience) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, patience, [&] { return tail.find(text) != std::string::npos; });
+  }
+  void reset() {
+    std::lock_guard lock(mutex);
+    tail.clear();
+    bytes = 0;
+  }
+};
+
+}  // namespace
+
+int main() {
+  char tmpl[] = "/tmp/morvane-support-bench-XXXXXX";
+  std::filesystem::path dir = mkdtemp(tmpl);
+  std::string peer = (dir / "peer").string();
+  if (std::system(fmt::format("bash {} start {} >/dev/null", MORVANE_SSHD_SCRIPT, peer).c_str()) != 0) {
+    std::fprintf(stderr, "support_bench: cannot start sshd\n");
+    return 1;
+  }
+  std::map<std::string, std::string> env;
+  std::ifstream in(peer + "/env");
+  for (std::string line; std::getline(in, line);)
+    if (auto eq = line.find('='); eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+  auto port = static_cast<std::uint16_t>(std::stoi(env["PORT_A"]));
+
+  platform::set_credentials(std::make_shared<platform::MemoryCredentials>());
+  state::AppState app(dir, store::Store{}, 4);
+  app.known_hosts_path = dir / "known-hosts.json";
+  app.ssh_runner = ssh::make_libssh_runner(app);
+  (void)store::set_secret("auth-pw", env["PASSWORD"]);
+  {
+    auto s = app.store.lock();
+    s->path = dir / "quorvel-store.json";
+    s->auths.push_back(model::Authentication{.id = "auth-pw", .kind = "password", .hint = env["USER"]});
+    s->servers.push_back(model::Server{
+        .id = "srv", .name = "bench", .host = "127.0.0.1",
+        .access = {model::AccessMethod{.protocol = "ssh", .port = port, .authId = "auth-pw"}}});
+  }
+  ssh::SshTarget target;
+  target.host = "127.0.0.1";
+  target.port = port;
+  target.user = env["USER"];
+  target.kind = "password";
+  target.secret = env["PASSWORD"];
+  const std::string file = (dir / "eight-mib").string();
+  (void)ssh::exec_command(app, target, "head -c 6291456 /dev/zero | base64 -w 0 | head -c 8380000 > " + file);
+
+  Sink sink;
+  app.events.subscribe([&](const std::string& name, const std::string& payload) {
+    if (name != "support://data") return;
+    if (auto e = json::from_text<state::SessionDataEvent>(payload)) sink.add(e->data);
+  });
+  // One token per session: the output cap counts a session's whole output.
+  auto open_session = [&]() -> std::string {
+    auto minted = support::cmd_mint_support_token(
+        app, model::MintSupportTokenInput{.label = "bench", .targetServerId = "srv", .host = "127.0.0.1", .port = 0});
+    if (!minted) {
+      std::fprintf(stderr, "support_bench: %s\n", minted.error().c_str());
+      return {};
+    }
+    auto opened = support::cmd_open_support_session(app, json::parse(*minted)->find("token")->as_string());
+    if (!opened) {
+      std::fprintf(stderr, "support_bench: %s\n", opened.error().c_str());
+      return {};
+    }
+    std::string sid = json::parse(*opened)->find("sessionId")->as_string();
+    sink.reset();
+    (void)support::cmd_write_support_session(app, sid, "stty -echo; PS1='$ '\r");
+    sink.wait_for("$ ", std::chrono::seconds(15));
+    return sid;
+  };
+  std::string id = open_session();
+  if (id.empty()) return 1;
+
+  // 8 MiB (just under the cap) through the session, then through OpenSSH's client.
+  sink.reset();
+  auto t0 = Clock::now();
+  (void)support::cmd_write_support_session(app, id, "cat " + file + "; echo; echo MV-$((40+2))-DONE\r");
+  bool done = sink.wait_for("MV-42-DONE", std::chrono::seconds(300));
+  double through = seconds_since(t0);
+  auto t1 = Clock::now();
+  int rc = std::system(fmt::format("ssh -o LogLevel=ERROR -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
+                                   "-o BatchMode=yes -i {}/client -p {} {}@127.0.0.1 cat {} > /dev/null",
+                                   peer, port, env["USER"], file)
+                           .c_str());
+  double theirs = seconds_since(t1);
+  std::printf("8 MiB through the session: %.2f s%s; ssh host cat: %.2f s%s\n", through,
+              done ? "" : " [did not finish]", theirs, rc == 0 ? "" : " [ssh failed]");
+  std::printf("ratio session / ssh: %.2f\n", through / theirs);
+  (void)support::cmd_close_support_session(app, id);
+  id = open_session();
+  if (id.empty()) return 1;
+
+  // Round trip of one short command, through the session and over a direct channel.
+  constexpr int kRounds = 50;
+  std::vector<double> ours, direct;
+  for (int i = 0; i < kRounds; ++i) {
+    sink.reset();
+    auto t = Clock::now();
+    (void)support::cmd_write_support_session(app, id, fmt::format("echo RT-$(({}+1))\r", i));
+    if (!sink.wait_for(fmt::format("RT-{}", i + 1), std::chrono::seconds(10))) break;
+    ours.push_back(seconds_since(t) * 1000);
+  }
+  for (int i = 0; i < kRounds; ++i) {
+    auto t = Clock::now();
+    (void)ssh::exec_command(app, target, "echo RT");
+    direct.push_back(seconds_since(t) * 1000);
+  }
+  std::sort(ours.begin(), ours.end());
+  std::sort(direct.begin(), direct.end());
+  if (!ours.empty() && !direct.empty()) {
+    std::printf("command round trip p50: session %.2f ms, direct SSH channel (connect included) %.2f ms\n",
+                ours[ours.size() / 2], direct[direct.size() / 2]);
+    std::printf("ratio session / direct: %.2f\n", ours[ours.size() / 2] / direct[direct.size() / 2]);
+  }
+
+  (void)support::cmd_close_support_session(app, id);
+  std::system(fmt::format("bash {} stop {}; rm -rf {}", MORVANE_SSHD_SCRIPT, peer, dir.string()).c_str());
+  return 0;
+}

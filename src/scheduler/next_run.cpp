@@ -1,0 +1,172 @@
+// When a schedule is next due. Pure: the caller passes the current time and
+// the zone whose clock times of day are read on.
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+
+#include <date/tz.h>
+
+#include "scheduler/scheduler.hpp"
+
+namespace morvane::scheduler {
+
+namespace {
+
+using namespace std::chrono;
+
+class DateZone : public Zone {
+ public:
+  explicit DateZone(const date::time_zone* zone) : zone_(zone) {}
+  local_seconds to_local(sys_seconds t) const override {
+    return local_seconds{zone_->to_local(t).time_since_epoch()};
+  }
+  std::optional<sys_seconds> earliest(local_seconds t) const override {
+    auto info = zone_->get_info(date::local_seconds{t.time_since_epoch()});
+    if (info.result == date::local_info::nonexistent) return std::nullopt;
+    // In an overlap `first` is the offset before the change, the earlier instant.
+    return sys_seconds{t.time_since_epoch() - info.first.offset};
+  }
+
+ private:
+  const date::time_zone* zone_;
+};
+
+class UtcZone : public Zone {
+ public:
+  local_seconds to_local(sys_seconds t) const override { return local_seconds{t.time_since_epoch()}; }
+  std::optional<sys_seconds> earliest(local_seconds t) const override {
+    return sys_seconds{t.time_since_epoch()};
+  }
+};
+
+const date::time_zone* find_zone(std::string_view name) {
+  try {
+    return date::locate_zone(std::string(name));
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+// The step of an interval in nanoseconds; none when it cannot be held.
+std::optional<std::int64_t> step_ns(const model::Cadence& c) {
+  std::int64_t minutes = c.everyMin && *c.everyMin != 0 ? *c.everyMin : 1;
+  std::int64_t ns;
+  if (__builtin_mul_overflow(minutes, std::int64_t{60'000'000'000}, &ns)) return std::nullopt;
+  return ns;
+}
+
+std::optional<SysTime> add_ns(SysTime t, std::int64_t ns) {
+  std::int64_t out;
+  if (__builtin_add_overflow(t.time_since_epoch().count(), ns, &out)) return std::nullopt;
+  return SysTime{nanoseconds{out}};
+}
+
+bool read_part(std::string_view s, unsigned& out) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  std::uint32_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return false;
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+const Zone& system_zone() {
+  static const std::unique_ptr<Zone> zone = []() -> std::unique_ptr<Zone> {
+    if (const char* tz = std::getenv("TZ"); tz && *tz) {
+      std::string_view name = tz;
+      if (name.front() == ':') name.remove_prefix(1);
+      if (auto z = find_zone(name)) return std::make_unique<DateZone>(z);
+    }
+    try {
+      return std::make_unique<DateZone>(date::current_zone());
+    } catch (const std::exception&) {
+      return std::make_unique<UtcZone>();
+    }
+  }();
+  return *zone;
+}
+
+Result<std::unique_ptr<Zone>> named_zone(std::string_view name) {
+  auto z = find_zone(name);
+  if (!z) return fail("unknown time zone: " + std::string(name));
+  return std::unique_ptr<Zone>(std::make_unique<DateZone>(z));
+}
+
+std::optional<std::pair<unsigned, unsigned>> parse_time_of_day(std::string_view text) {
+  auto colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  unsigned h = 0, m = 0;
+  if (!read_part(text.substr(0, colon), h) || !read_part(text.substr(colon + 1), m)) return std::nullopt;
+  if (h > 23 || m > 59) return std::nullopt;
+  return std::pair{h, m};
+}
+
+std::optional<SysTime> next_local_run(std::string_view time, std::optional<std::uint8_t> weekday,
+                                      SysTime now, const Zone& zone) {
+  auto hm = parse_time_of_day(time);
+  if (!hm) return std::nullopt;
+  const local_days today = floor<days>(zone.to_local(floor<seconds>(now)));
+  for (int i = 0; i < 9; ++i) {
+    const local_days date = today + days{i};
+    if (weekday && std::chrono::weekday{date}.c_encoding() != *weekday) continue;
+    const local_seconds wall = date + hours{hm->first} + minutes{hm->second};
+    auto at = zone.earliest(wall);
+    if (!at) continue;
+    SysTime t{*at};
+    if (t > now) return t;
+  }
+  return std::nullopt;
+}
+
+std::optional<SysTime> initial_next_run(const model::Cadence& c, SysTime now, const Zone& zone) {
+  if (c.kind == "once") {
+    if (!c.at) return std::nullopt;
+    auto at = parse_rfc3339(*c.at);
+    if (at && *at > now) return at;
+    return std::nullopt;
+  }
+  if (c.kind == "interval") {
+    auto step = step_ns(c);
+    if (!step) return std::nullopt;
+    return add_ns(now, *step);
+  }
+  if (c.kind == "daily") return c.time ? next_local_run(*c.time, std::nullopt, now, zone) : std::nullopt;
+  if (c.kind == "weekly") return c.time ? next_local_run(*c.time, c.weekday, now, zone) : std::nullopt;
+  return std::nullopt;
+}
+
+std::optional<SysTime> next_run_after(const model::Cadence& c, SysTime due, SysTime now,
+                                      const Zone& zone) {
+  if (c.kind == "interval") {
+    auto step = step_ns(c);
+    if (!step) return std::nullopt;
+    auto next = add_ns(due, *step);
+    if (!next) return std::nullopt;
+    if (*next > now) return next;
+    const std::int64_t elapsed = floor<seconds>(now - due).count();
+    const std::int64_t k = elapsed / (*step / 1'000'000'000);
+    std::int64_t span;
+    if (__builtin_mul_overflow(k + 1, *step, &span)) return std::nullopt;
+    next = add_ns(due, span);
+    if (next && *next <= now) next = add_ns(*next, *step);
+    return next;
+  }
+  if (c.kind == "daily" || c.kind == "weekly") return initial_next_run(c, now, zone);
+  return std::nullopt;
+}
+
+Status check_cadence_range(const model::Cadence& c, SysTime now) {
+  if (c.kind != "interval") return {};
+  auto step = step_ns(c);
+  // Two steps must fit: the first run, and the one the loop moves on to after it.
+  if (!step || !add_ns(now, *step) || !add_ns(*add_ns(now, *step), *step))
+    return fail(std::string(kIntervalTooLong));
+  return {};
+}
+
+}  // namespace morvane::scheduler

@@ -1,0 +1,492 @@
+// The minting installation's side: the token's listener with its expiry, the
+// host session that admits one technician and relays an SSH terminal, and
+// the mint, list and revoke commands.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <deque>
+#include <limits>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/ids.hpp"
+#include "core/json/record.hpp"
+#include "core/time.hpp"
+#include "logs/commands/commands.hpp"
+#include "logs/logs.hpp"
+#include "ssh/ssh.hpp"
+#include "state/sessions.hpp"
+#include "store/secrets.hpp"
+#include "support/support.hpp"
+
+namespace morvane::support {
+
+namespace {
+
+constexpr std::chrono::milliseconds kWriteStall{std::chrono::seconds(60)};
+
+void signal_fd(int fd) {
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+}
+void drain_fd(int fd) {
+  std::uint64_t v;
+  [[maybe_unused]] auto n = ::read(fd, &v, sizeof v);
+}
+
+// What the listener and every connection of one token share. Nothing here
+// is read from the store or the credential store after minting.
+struct TokenShared {
+  TokenShared(state::AppState& a) : app(a) {}
+  ~TokenShared() {
+    if (stop_fd >= 0) ::close(stop_fd);
+    if (cancel_fd >= 0) ::close(cancel_fd);
+  }
+  state::AppState& app;
+  std::string id, label, expires_at, secret;
+  ssh::SshTarget target;
+  SslCtx ctx;
+
+  std::mutex slot_mutex;
+  bool slot = true;  // taken by the admitted session or by the expiry
+  std::mutex stop_mutex;
+  bool stop_armed = true;
+  int stop_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);    // the listener stops accepting
+  int cancel_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);  // every connection of the token ends
+  std::atomic<std::size_t> unauthenticated{0};
+  std::atomic<bool> cancelled{false};
+  std::atomic<bool> listening{true};
+
+  bool take_slot() {
+    std::lock_guard l(slot_mutex);
+    return std::exchange(slot, false);
+  }
+  void fire_stop() {
+    bool armed;
+    {
+      std::lock_guard l(stop_mutex);
+      armed = std::exchange(stop_armed, false);
+    }
+    if (armed) signal_fd(stop_fd);
+  }
+  // Revocation, a store replace, a sign-out or the end of the application:
+  // the listener stops and an admitted session closes its relay.
+  void cancel() {
+    if (!cancelled.exchange(true)) signal_fd(cancel_fd);
+  }
+};
+
+// The registry entry of a live token.
+struct SupportListener : state::LiveSession {
+  explicit SupportListener(std::shared_ptr<TokenShared> s) : shared(std::move(s)) {}
+  std::shared_ptr<TokenShared> shared;
+  void close() override { shared->cancel(); }
+};
+
+void remove_listener_entry(state::AppState& app, const std::string& id) {
+  // Dropping the handle ends nothing: the caller is already ending.
+  (void)state::take_session(app, state::SessionKind::support_listener, id);
+}
+
+// Changes the token's record, adds the notification and saves; a failed save
+// is ignored and the change waits in memory for the next one.
+void record_change(state::AppState& app, const std::string& id, model::Notification n,
+                   const std::function<void(model::SupportToken&)>& change) {
+  auto store = app.store.lock();
+  for (auto& t : store->support_tokens)
+    if (t.id == id) {
+      change(t);
+      break;
+    }
+  logs::add_notification(*store, std::move(n));
+  (void)store::save_store(*store);
+}
+
+std::string peer_text(const sockaddr_storage& a) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (a.ss_family == AF_INET6) {
+    auto* s = reinterpret_cast<const sockaddr_in6*>(&a);
+    inet_ntop(AF_INET6, &s->sin6_addr, buf, sizeof buf);
+    return fmt::format("[{}]:{}", buf, ntohs(s->sin6_port));
+  }
+  auto* s = reinterpret_cast<const sockaddr_in*>(&a);
+  inet_ntop(AF_INET, &s->sin_addr, buf, sizeof buf);
+  return fmt::format("{}:{}", buf, ntohs(s->sin_port));
+}
+
+// SSH output waiting for the session's thread, capped where it arrives so
+// that a fast shell and a slow technician cannot pile up more than the cap.
+struct Outbox {
+  std::mutex mutex;
+  std::deque<std::string> pieces;
+  std::uint64_t counted = 0;
+  bool ended = false;
+  int event_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ~Outbox() { ::close(event_fd); }
+
+  void output(std::string_view bytes) {
+    {
+      std::lock_guard l(mutex);
+      if (counted >= kOutputCap) return;
+      counted += bytes.size();
+      pieces.emplace_back(bytes);
+      if (counted >= kOutputCap) pieces.emplace_back();  // the notice's place
+    }
+    signal_fd(event_fd);
+  }
+  void end() {
+    {
+      std::lock_guard l(mutex);
+      ended = true;
+    }
+    signal_fd(event_fd);
+  }
+};
+
+enum class Relay { go_on, leave };
+
+Relay send_output(TlsConn& conn, Outbox& box, bool& shell_ended) {
+  std::deque<std::string> pieces;
+  {
+    std::lock_guard l(box.mutex);
+    pieces.swap(box.pieces);
+    shell_ended = box.ended;
+  }
+  TlsStream io(conn);
+  for (auto& p : pieces) {
+    if (p.empty()) {  // the cap was reached with the piece before
+      (void)write_frame(io, SupportFrame{FrameKind::data, std::string(kCapNotice)});
+      continue;
+    }
+    if (!write_frame(io, SupportFrame{FrameKind::data, std::move(p)})) return Relay::leave;
+  }
+  return shell_ended ? Relay::leave : Relay::go_on;
+}
+
+// Reads what the technician has sent so far and acts on every whole frame; a
+// frame that is only partly there waits in `inbox` for the rest.
+Relay take_input(TlsConn& conn, std::string& inbox, ssh::ShellChannel& shell) {
+  char buf[16384];
+  bool eof = false;
+  for (int rounds = 0; rounds < 64; ++rounds) {
+    bool block = false;
+    auto got = conn.read_now(buf, sizeof buf, block, eof);
+    if (!got) return Relay::leave;
+    if (block || eof) break;
+    inbox.append(buf, *got);
+  }
+  for (;;) {
+    auto p = parse_frame(inbox);
+    if (p.state == FrameParse::State::need_more) break;
+    if (p.state == FrameParse::State::failed) return Relay::leave;
+    inbox.erase(0, p.consumed);
+    switch (p.frame.kind) {
+      case FrameKind::data: (void)shell.write(std::move(p.frame.data)); break;
+      case FrameKind::resize: shell.resize(p.frame.cols, p.frame.rows); break;
+      case FrameKind::close: return Relay::leave;
+    }
+  }
+  return eof ? Relay::leave : Relay::go_on;
+}
+
+void relay(TokenShared& t, TlsConn& conn, ssh::ShellChannel& shell, Outbox& box) {
+  std::string inbox;
+  for (;;) {
+    if (t.cancelled) return;
+    bool ended = false;
+    if (send_output(conn, box, ended) == Relay::leave) return;
+    if (take_input(conn, inbox, shell) == Relay::leave) return;
+    if (conn.pending()) continue;
+    pollfd fds[3] = {{conn.fd(), POLLIN, 0}, {box.event_fd, POLLIN, 0}, {t.cancel_fd, POLLIN, 0}};
+    if (poll(fds, 3, -1) < 0 && errno != EINTR) return;
+    if (fds[1].revents & POLLIN) drain_fd(box.event_fd);
+  }
+}
+
+void end_session(TokenShared& t) {
+  std::string body = fmt::format("{} — session ended", t.label);
+  record_change(t.app, t.id,
+                logs::make_notification("support_session_ended", "Technical support session ended",
+                                        body, "info"),
+                [](model::SupportToken& rec) { rec.status = "ended"; });
+  logs::log_event(t.app, "support", "info", "Technical support session ended", body,
+                  model::EventMeta{{"tokenId", json::Value(t.id)}});
+  remove_listener_entry(t.app, t.id);
+}
+
+// One accepted connection, from the TLS handshake to the end of its relay.
+void session_host(std::shared_ptr<TokenShared> t, int fd, std::string peer) {
+  auto started = Clock::now();
+  bool counted = true;
+  auto uncount = [&] {
+    if (std::exchange(counted, false)) --t->unauthenticated;
+  };
+  SSL* ssl = SSL_new(t->ctx.get());
+  if (!ssl) {
+    ::close(fd);
+    uncount();
+    return;
+  }
+  SSL_set_fd(ssl, fd);
+  SSL_set_accept_state(ssl);
+  TlsConn conn(fd, ssl);
+  conn.set_cancel_fd(t->cancel_fd);
+  if (!conn.handshake(started + kStepLimit)) return uncount();
+  conn.set_deadline(Clock::now() + kStepLimit);
+  TlsStream io(conn);
+  auto line = read_auth_line(io);
+  if (!line) return uncount();
+
+  std::optional<std::string_view> refusal;
+  auto expiry = parse_rfc3339(t->expires_at);
+  if (!expiry || now() >= *expiry)
+    refusal = "token expired";
+  else if (!same_secret(*line, t->secret))
+    refusal = "invalid token";
+  else if (t->cancelled)
+    return uncount();  // revoked meanwhile: the connection is simply dropped
+  else if (!t->take_slot())
+    refusal = "token already used";
+  if (refusal) {
+    (void)write_auth_refusal(io, *refusal);
+    return uncount();
+  }
+  uncount();
+
+  t->fire_stop();
+  (void)write_auth_accept(io);
+  std::string started_body = fmt::format("{} — {}", t->label, peer);
+  std::string used_at = now_rfc3339();
+  record_change(t->app, t->id,
+                logs::make_notification("support_session", "Technical support session started",
+                                        started_body, "warn"),
+                [&](model::SupportToken& rec) {
+                  rec.usedAt = used_at;
+                  rec.status = "active";
+                });
+  logs::log_event(t->app, "support", "warn", "Technical support session started", started_body,
+                  model::EventMeta{{"tokenId", json::Value(t->id)}});
+
+  conn.set_deadline(std::nullopt);
+  conn.set_stall_limit(kWriteStall);
+  auto box = std::make_shared<Outbox>();
+  std::shared_ptr<ssh::ShellChannel> shell;
+  auto connection = ssh::ssh_connect(t->app, t->target);
+  Result<std::shared_ptr<ssh::ShellChannel>> opened =
+      connection ? ssh::open_shell(std::move(*connection), "xterm-256color", 80, 24,
+                                   {[box](std::string_view b) { box->output(b); },
+                                    [box] { box->end(); }})
+                 : Result<std::shared_ptr<ssh::ShellChannel>>(fail(connection.error()));
+  if (!opened) {
+    (void)write_frame(io, SupportFrame{FrameKind::data,
+                                       fmt::format("\r\n[support] {}\r\n", opened.error())});
+    (void)write_frame(io, SupportFrame{FrameKind::close, {}});
+    end_session(*t);
+    return;
+  }
+  shell = *opened;
+  relay(*t, conn, *shell, *box);
+  (void)write_frame(io, SupportFrame{FrameKind::close, {}});
+  shell->close();
+  shell.reset();
+  end_session(*t);
+}
+
+bool transient_accept_error(int err) {
+  switch (err) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void listener_loop(std::shared_ptr<TokenShared> t, int listen_fd) {
+  for (;;) {
+    pollfd fds[3] = {{listen_fd, POLLIN, 0}, {t->stop_fd, POLLIN, 0}, {t->cancel_fd, POLLIN, 0}};
+    if (poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if ((fds[1].revents | fds[2].revents) & POLLIN) break;
+    if (!(fds[0].revents & POLLIN)) continue;
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    int c = accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (c < 0) {
+      int err = errno;
+      if (transient_accept_error(err)) continue;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        // Out of descriptors or memory for now: back off briefly, still
+        // hearing a stop or a cancel.
+        pollfd wait[2] = {{t->stop_fd, POLLIN, 0}, {t->cancel_fd, POLLIN, 0}};
+        poll(wait, 2, 100);
+        continue;
+      }
+      break;
+    }
+    // Connections that have not yet presented the secret are bounded per token.
+    if (t->unauthenticated.load() >= kMaxUnauthenticated) {
+      ::close(c);
+      continue;
+    }
+    ++t->unauthenticated;
+    t->app.runtime.spawn([t, c, who = peer_text(peer)] { session_host(t, c, who); });
+  }
+  t->listening = false;
+  ::close(listen_fd);
+}
+
+void expire(const std::shared_ptr<TokenShared>& t) {
+  if (t->cancelled || !t->listening) return;
+  if (!t->take_slot()) return;  // a session claimed it; its listener has ended
+  std::string body = fmt::format("{} — expired unused", t->label);
+  record_change(t->app, t->id,
+                logs::make_notification("support_token_expired", "Technical support token expired",
+                                        body, "info"),
+                [](model::SupportToken& rec) { rec.status = "expired"; });
+  logs::log_event(t->app, "support", "info", "Technical support token expired", body,
+                  model::EventMeta{{"tokenId", json::Value(t->id)}});
+  remove_listener_entry(t->app, t->id);
+  t->fire_stop();
+}
+
+// One timer per token, on the monotonic clock. A lifetime already over
+// expires the token at once.
+void arm_expiry(state::AppState& app, const std::shared_ptr<TokenShared>& t) {
+  std::chrono::milliseconds wait{0};
+  if (auto at = parse_rfc3339(t->expires_at)) {
+    auto left = *at - now();
+    if (left > std::chrono::nanoseconds::zero()) {
+      // Beyond a century the timer's clock would overflow; such a token
+      // never expires while the application runs.
+      constexpr auto kLongest = std::chrono::hours(24 * 36500);
+      wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::min<std::chrono::nanoseconds>(left, kLongest));
+    }
+  }
+  auto deadline = Clock::now() + wait;
+  std::weak_ptr<TokenShared> weak = t;
+  app.runtime.after(wait, [weak, deadline] {
+    // The end of the application runs pending timers at once; they are not expiries.
+    if (Clock::now() < deadline) return;
+    if (auto s = weak.lock()) expire(s);
+  });
+}
+
+}  // namespace
+
+// ---- commands -----------------------------------------------------------------------
+
+Result<std::string> cmd_mint_support_token(state::AppState& app, model::MintSupportTokenInput input) {
+  std::uint16_t port = input.port.value_or(kDefaultPort);
+  std::int64_t lifetime = input.ttlMin ? static_cast<std::int64_t>(*input.ttlMin) * 60
+                                       : kDefaultLifetimeSeconds;
+  SysTime minted = now();
+  // The clock's last representable instant bounds a very long lifetime.
+  auto room = std::chrono::duration_cast<std::chrono::seconds>(SysTime::max() - minted).count() - 1;
+  SysTime expires = minted + std::chrono::seconds(std::min(lifetime, room));
+  std::string added_at = format_rfc3339(minted), expires_at = format_rfc3339(expires);
+
+  auto where = support_bind_address(input.host);
+  if (!where) return fail(where.error());
+  auto bound = bind_support_listener(*where, port);
+  if (!bound) return fail(bound.error());
+  struct Release {
+    int fd;
+    ~Release() {
+      if (fd >= 0) ::close(fd);
+    }
+  } release{bound->fd};
+
+  auto identity = support_tls_identity();
+  if (!identity) return fail(identity.error());
+  if (!input.targetServerId) return fail("pick the server the technician should be connected to");
+  auto target = ssh::resolve_ssh_target(app, *input.targetServerId);
+  if (!target) return fail(target.error());
+
+  std::string id = new_prefixed_id("supp");
+  std::string secret = new_prefixed_id("s").substr(2);
+  model::SupportToken record{.id = id,
+                             .label = input.label,
+                             .targetServerId = input.targetServerId,
+                             .host = where->host,
+                             .port = bound->port,
+                             .addedAt = added_at,
+                             .expiresAt = expires_at,
+                             .usedAt = std::nullopt,
+                             .status = "waiting"};
+  const std::string entry = "support:" + id;
+  if (auto stored = store::set_secret(entry, secret); !stored) return fail(stored.error());
+  Status saved;
+  {
+    auto store = app.store.lock();
+    store->support_tokens.push_back(record);
+    saved = store::save_store(*store);
+    // A token nobody can redeem must not linger: the record and its secret go again.
+    if (!saved)
+      std::erase_if(store->support_tokens, [&](const model::SupportToken& t) { return t.id == id; });
+  }
+  if (!saved) {
+    (void)store::delete_secret(entry);
+    return fail(saved.error());
+  }
+  std::string token = encode_support_token(
+      {where->host, bound->port, secret, input.label, identity->fingerprint});
+
+  auto shared = std::make_shared<TokenShared>(app);
+  shared->id = id;
+  shared->label = input.label;
+  shared->expires_at = expires_at;
+  shared->secret = std::move(secret);
+  shared->target = std::move(target->target);
+  shared->ctx = identity->server;
+  state::register_session(app, state::SessionKind::support_listener, id,
+                          std::make_shared<SupportListener>(shared));
+  std::weak_ptr<TokenShared> weak = shared;
+  app.runtime.on_shutdown([weak] {
+    if (auto s = weak.lock()) s->cancel();
+  });
+  int fd = std::exchange(release.fd, -1);
+  app.runtime.spawn([shared, fd] { listener_loop(shared, fd); });
+  arm_expiry(app, shared);
+  return json::to_text(model::MintedSupportToken{std::move(token), expires_at});
+}
+
+Result<std::string> cmd_list_support_tokens(state::AppState& app) {
+  auto copy = app.store.lock()->support_tokens;
+  return json::to_text(copy);
+}
+
+Result<std::string> cmd_revoke_support_token(state::AppState& app, std::string id) {
+  // Closing the entry stops the listener and ends an admitted session: a
+  // close frame to the technician, then the SSH channel closes.
+  (void)state::close_session(app, state::SessionKind::support_listener, id);
+  (void)store::delete_secret("support:" + id);
+  auto store = app.store.lock();
+  std::erase_if(store->support_tokens, [&](const model::SupportToken& t) { return t.id == id; });
+  if (auto saved = store::save_store(*store); !saved) return fail(saved.error());
+  return std::string("null");
+}
+
+}  // namespace morvane::support

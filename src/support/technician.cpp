@@ -1,0 +1,320 @@
+// The technician's side: open a session from a token text, relay input and
+// sizes out through a bounded queue and push the output as "support://data".
+#include <netdb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "core/ids.hpp"
+#include "core/json/record.hpp"
+#include "platform/files.hpp"
+#include "ssh/ssh.hpp"
+#include "state/events.hpp"
+#include "state/sessions.hpp"
+#include "support/support.hpp"
+
+namespace morvane::support {
+
+namespace {
+
+constexpr std::chrono::milliseconds kWriteStall{std::chrono::seconds(60)};
+
+struct OutData {
+  std::string bytes;
+};
+struct OutResize {
+  std::uint16_t cols, rows;
+};
+struct OutClose {};
+using SupportOutbound = std::variant<OutData, OutResize, OutClose>;
+
+// The session's outgoing queue: room for 256, first in first out. It closes
+// for the writer once every sender is gone, and for the senders once the
+// writer has ended.
+class Outgoing {
+ public:
+  Outgoing() : event_fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), cancel_fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~Outgoing() {
+    ::close(event_fd);
+    ::close(cancel_fd);
+  }
+
+  // false when the writer has ended (the item is dropped).
+  bool push(SupportOutbound item, bool wait) {
+    {
+      std::unique_lock l(mutex_);
+      if (wait) room_.wait(l, [&] { return receiver_gone_ || items_.size() < 256; });
+      if (receiver_gone_ || items_.size() >= 256) return false;
+      items_.push_back(std::move(item));
+    }
+    signal();
+    return true;
+  }
+  void senders_gone() {
+    {
+      std::lock_guard l(mutex_);
+      senders_gone_ = true;
+    }
+    signal();
+  }
+  void receiver_gone() {
+    std::lock_guard l(mutex_);
+    receiver_gone_ = true;
+    items_.clear();
+    room_.notify_all();
+  }
+  // Everything waiting, and whether no more can come.
+  std::deque<SupportOutbound> take(bool& closed) {
+    std::lock_guard l(mutex_);
+    std::deque<SupportOutbound> out;
+    out.swap(items_);
+    closed = senders_gone_;
+    room_.notify_all();
+    return out;
+  }
+  void cancel() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(cancel_fd, &one, sizeof one);
+  }
+
+  const int event_fd;
+  const int cancel_fd;
+
+ private:
+  void signal() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(event_fd, &one, sizeof one);
+  }
+  std::mutex mutex_;
+  std::condition_variable room_;
+  std::deque<SupportOutbound> items_;
+  bool senders_gone_ = false, receiver_gone_ = false;
+};
+
+// The registry's entry: the sending end of the queue.
+struct TechnicianSession : state::LiveSession {
+  explicit TechnicianSession(std::shared_ptr<Outgoing> q) : queue(std::move(q)) {}
+  ~TechnicianSession() override { queue->senders_gone(); }
+  // A store replace or a sign-out: a close frame if there is room now, no waiting.
+  void close() override {
+    (void)queue->push(OutClose{}, false);
+    queue->senders_gone();
+  }
+  std::shared_ptr<Outgoing> queue;
+};
+
+std::shared_ptr<TechnicianSession> find_technician(state::AppState& app, const std::string& id) {
+  return std::dynamic_pointer_cast<TechnicianSession>(
+      state::find_session(app, state::SessionKind::support_session, id));
+}
+
+// A TCP connection, each resolved address in turn, every attempt within the deadline.
+Result<int> connect_tcp(const std::string& host, std::uint16_t port, Clock::time_point deadline) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  std::string service = std::to_string(port);
+  if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0)
+    return fail(rc == EAI_SYSTEM ? platform::os_error_text(errno) : std::string(gai_strerror(rc)));
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(found, freeaddrinfo);
+  std::string last = "could not resolve to any address";
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      last = platform::os_error_text(errno);
+      continue;
+    }
+    if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) return fd;
+    if (errno != EINPROGRESS) {
+      last = platform::os_error_text(errno);
+      ::close(fd);
+      continue;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{fd, POLLOUT, 0};
+    int n = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
+    if (n <= 0) {
+      last = fmt::format("connection timed out after {} s", kStepLimit.count());
+      ::close(fd);
+      break;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err == 0) return fd;
+    last = platform::os_error_text(err);
+    ::close(fd);
+  }
+  return fail(last);
+}
+
+// Output of one frame as text. A character the host's output cut between
+// two frames is carried over to the next, so it arrives whole.
+std::string take_text(std::string& carry, std::string_view payload) {
+  carry.append(payload);
+  std::size_t cut = ssh::complete_utf8_prefix(carry);
+  std::string text = state::lossy_utf8(std::string_view(carry).substr(0, cut));
+  carry.erase(0, cut);
+  return text;
+}
+
+// The session's one I/O loop: the reader and the writer of the TLS
+// connection, which may be driven by one thread only.
+void technician_loop(state::AppState& app, std::string id, std::shared_ptr<TlsConn> conn,
+                     std::shared_ptr<Outgoing> queue) {
+  std::string inbox;
+  bool reader_done = false, writer_done = false;
+  std::string carry;
+  conn->set_deadline(std::nullopt);
+  conn->set_stall_limit(kWriteStall);
+  conn->set_cancel_fd(queue->cancel_fd);
+  TlsStream io(*conn);
+  auto emit = [&](std::string text) {
+    (void)app.events.emit(state::event_names::support_data, state::SessionDataEvent{id, std::move(text)});
+  };
+  auto end_reader = [&] {
+    if (!carry.empty()) emit(state::lossy_utf8(carry));
+    carry.clear();
+    reader_done = true;
+  };
+  while (!(reader_done && writer_done)) {
+    if (!writer_done) {
+      bool closed = false;
+      for (auto& item : queue->take(closed)) {
+        if (writer_done) break;
+        if (auto* d = std::get_if<OutData>(&item)) {
+          if (!write_frame(io, SupportFrame{FrameKind::data, std::move(d->bytes)})) writer_done = true;
+        } else if (auto* r = std::get_if<OutResize>(&item)) {
+          SupportFrame f{FrameKind::resize};
+          f.cols = r->cols;
+          f.rows = r->rows;
+          if (!write_frame(io, f)) writer_done = true;
+        } else {
+          (void)write_frame(io, SupportFrame{FrameKind::close});
+          writer_done = true;
+        }
+      }
+      if (closed) writer_done = true;
+      if (writer_done) queue->receiver_gone();
+    }
+    if (!reader_done) {
+      char buf[16384];
+      bool eof = false, failed = false;
+      for (int rounds = 0; rounds < 64; ++rounds) {
+        bool block = false;
+        auto got = conn->read_now(buf, sizeof buf, block, eof);
+        if (!got) {
+          failed = true;
+          break;
+        }
+        if (block || eof) break;
+        inbox.append(buf, *got);
+      }
+      for (;;) {
+        auto p = parse_frame(inbox);
+        if (p.state == FrameParse::State::need_more) break;
+        if (p.state == FrameParse::State::failed) {
+          failed = true;
+          break;
+        }
+        inbox.erase(0, p.consumed);
+        if (p.frame.kind == FrameKind::data) emit(take_text(carry, p.frame.data));
+        if (p.frame.kind == FrameKind::close) {
+          failed = true;
+          break;
+        }
+      }
+      if (failed || eof) end_reader();
+      if (!reader_done && conn->pending()) continue;
+    }
+    if (reader_done && writer_done) break;
+    pollfd fds[3] = {{reader_done ? -1 : conn->fd(), POLLIN, 0},
+                     {writer_done ? -1 : queue->event_fd, POLLIN, 0},
+                     {queue->cancel_fd, POLLIN, 0}};
+    if (poll(fds, 3, -1) < 0 && errno != EINTR) break;
+    if (fds[2].revents & POLLIN) break;
+    if (fds[1].revents & POLLIN) {
+      std::uint64_t v;
+      [[maybe_unused]] auto n = ::read(queue->event_fd, &v, sizeof v);
+    }
+  }
+  queue->receiver_gone();
+}
+
+}  // namespace
+
+Result<std::string> cmd_open_support_session(state::AppState& app, std::string token) {
+  auto bundle = decode_support_token(token);
+  if (!bundle) return fail(bundle.error());
+  auto pin = decode_hex(bundle->cert_fingerprint);
+  if (!pin || pin->size() != 32) return fail("invalid support token: malformed cert fingerprint");
+  auto ctx = support_client_config(*pin);
+  if (!ctx) return fail(ctx.error());
+
+  auto fd = connect_tcp(bundle->host, bundle->port, Clock::now() + kStepLimit);
+  if (!fd) return fail(fmt::format("could not reach {}:{} — {}", bundle->host, bundle->port, fd.error()));
+  SSL* ssl = SSL_new(ctx->get());
+  if (!ssl) {
+    ::close(*fd);
+    return fail("TLS protocol setup failed: could not create a connection");
+  }
+  SSL_set_fd(ssl, *fd);
+  SSL_set_connect_state(ssl);
+  SSL_set_tlsext_host_name(ssl, std::string(kServerName).c_str());
+  auto conn = std::make_unique<TlsConn>(*fd, ssl);
+  if (auto shaken = conn->handshake(Clock::now() + kStepLimit); !shaken)
+    return fail("TLS handshake failed (wrong/stale token, or the host's cert doesn't match): " +
+                shaken.error());
+
+  conn->set_deadline(Clock::now() + kStepLimit);
+  TlsStream io(*conn);
+  if (auto sent = write_auth_message(io, bundle->secret); !sent) return fail(sent.error());
+  if (auto verdict = read_verdict(io); !verdict) return fail(verdict.error());
+
+  std::string id = new_prefixed_id("supp-sess");
+  auto queue = std::make_shared<Outgoing>();
+  auto session = std::make_shared<TechnicianSession>(queue);
+  std::weak_ptr<Outgoing> weak = queue;
+  app.runtime.on_shutdown([weak] {
+    if (auto q = weak.lock()) q->cancel();
+  });
+  std::string owner;
+  if (auto user = *app.signed_in_user.lock()) owner = *user;
+  state::register_session(app, state::SessionKind::support_session, id, session, {owner, {}});
+  // The loop owns the connection; it closes when the loop ends.
+  app.runtime.spawn([&app, id, c = std::shared_ptr<TlsConn>(std::move(conn)), queue] {
+    technician_loop(app, id, c, queue);
+  });
+  return json::to_text(model::SupportSessionOpened{id, bundle->label});
+}
+
+Result<std::string> cmd_write_support_session(state::AppState& app, std::string session_id,
+                                              std::string data) {
+  if (auto s = find_technician(app, session_id)) (void)s->queue->push(OutData{std::move(data)}, true);
+  return std::string("null");
+}
+
+Result<std::string> cmd_resize_support_session(state::AppState& app, std::string session_id,
+                                               std::uint16_t cols, std::uint16_t rows) {
+  if (auto s = find_technician(app, session_id)) (void)s->queue->push(OutResize{cols, rows}, true);
+  return std::string("null");
+}
+
+Result<std::string> cmd_close_support_session(state::AppState& app, std::string session_id) {
+  auto taken = std::dynamic_pointer_cast<TechnicianSession>(
+      state::take_session(app, state::SessionKind::support_session, session_id));
+  if (taken) {
+    (void)taken->queue->push(OutClose{}, true);
+    taken->queue->senders_gone();
+  }
+  return std::string("null");
+}
+
+}  // namespace morvane::support

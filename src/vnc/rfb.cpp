@@ -1,0 +1,422 @@
+// The RFB client. The handshake runs on the caller's thread under one overall
+// time limit; afterwards one reader thread per client blocks on the stream
+// (it holds no lock while it waits) and queues what it decodes, and the
+// caller's pump takes the events without waiting.
+#include "vnc/rfb.hpp"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace morvane::vnc {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kEnded = "the VNC server closed the connection";
+constexpr std::size_t kBandBytes = 8u << 20;  // the most pixel bytes one event carries
+
+// Reads and writes whole buffers, each wait bounded by the deadline when there is one.
+struct Io {
+  int fd;
+  std::optional<Clock::time_point> deadline;
+  std::string timeout_text;
+
+  Status wait(short events) {
+    for (;;) {
+      int ms = -1;
+      if (deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+        if (left.count() <= 0) return fail(timeout_text);
+        ms = static_cast<int>(std::min<long long>(left.count() + 1, 60'000));
+      }
+      pollfd p{fd, events, 0};
+      int rc = ::poll(&p, 1, ms);
+      if (rc > 0) return {};
+      if (rc < 0 && errno != EINTR) return fail(std::string(std::strerror(errno)));
+    }
+  }
+
+  // `clean_end` is set when the stream ended before the first byte.
+  Status read(void* out, std::size_t n, bool* clean_end = nullptr) {
+    auto* p = static_cast<char*>(out);
+    std::size_t got = 0;
+    while (got < n) {
+      if (auto ok = wait(POLLIN); !ok) return ok;
+      ssize_t r = ::recv(fd, p + got, n - got, 0);
+      if (r == 0) {
+        if (clean_end && got == 0) *clean_end = true;
+        return fail(std::string(kEnded));
+      }
+      if (r < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return fail(std::string(std::strerror(errno)));
+      }
+      got += static_cast<std::size_t>(r);
+    }
+    return {};
+  }
+
+  Result<std::string> bytes(std::size_t n) {
+    std::string s(n, '\0');
+    if (auto ok = read(s.data(), n); !ok) return fail(ok.error());
+    return s;
+  }
+
+  Status skip(std::uint64_t n) {
+    char buf[4096];
+    while (n > 0) {
+      auto take = static_cast<std::size_t>(std::min<std::uint64_t>(n, sizeof buf));
+      if (auto ok = read(buf, take); !ok) return ok;
+      n -= take;
+    }
+    return {};
+  }
+
+  Result<std::uint8_t> u8() {
+    std::uint8_t v;
+    if (auto ok = read(&v, 1); !ok) return fail(ok.error());
+    return v;
+  }
+  Result<std::uint16_t> u16() {
+    unsigned char b[2];
+    if (auto ok = read(b, 2); !ok) return fail(ok.error());
+    return static_cast<std::uint16_t>(b[0] << 8 | b[1]);
+  }
+  Result<std::uint32_t> u32() {
+    unsigned char b[4];
+    if (auto ok = read(b, 4); !ok) return fail(ok.error());
+    return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
+  }
+
+  Status write(std::string_view data) {
+    std::size_t at = 0;
+    while (at < data.size()) {
+      if (auto ok = wait(POLLOUT); !ok) return ok;
+      ssize_t w = ::send(fd, data.data() + at, data.size() - at, MSG_NOSIGNAL);
+      if (w < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return fail(std::string(std::strerror(errno)));
+      }
+      at += static_cast<std::size_t>(w);
+    }
+    return {};
+  }
+};
+
+void put16(std::string& s, std::uint16_t v) {
+  s.push_back(static_cast<char>(v >> 8));
+  s.push_back(static_cast<char>(v));
+}
+void put32(std::string& s, std::uint32_t v) {
+  put16(s, static_cast<std::uint16_t>(v >> 16));
+  put16(s, static_cast<std::uint16_t>(v));
+}
+
+std::string vnc_error(std::string_view reason) {
+  return fmt::format("VNC Error with message: {}", reason);
+}
+
+// The server's reason after a refusal: a length and that many bytes.
+std::string refusal(Io& io) {
+  auto len = io.u32();
+  if (!len) return len.error();
+  // A reason is a sentence; a huge length is cut rather than trusted.
+  std::size_t take = std::min<std::uint32_t>(*len, 64 * 1024);
+  auto text = io.bytes(take);
+  if (!text) return text.error();
+  return vnc_error(*text);
+}
+
+bool known_security_type(unsigned t) { return t <= 2 || t == 5 || t == 6 || (t >= 16 && t <= 22); }
+
+enum class Version { v33, v37, v38 };
+
+Status handshake(Io& io, std::string_view password, std::uint16_t& width, std::uint16_t& height) {
+  auto banner = io.bytes(12);
+  if (!banner) return fail(banner.error());
+  Version v = *banner == "RFB 003.008\n"   ? Version::v38
+              : *banner == "RFB 003.007\n" ? Version::v37
+                                           : Version::v33;
+  if (auto ok = io.write(v == Version::v38   ? "RFB 003.008\n"
+                         : v == Version::v37 ? "RFB 003.007\n"
+                                             : "RFB 003.003\n");
+      !ok)
+    return ok;
+
+  bool none = false, vnc_auth = false;
+  if (v == Version::v33) {
+    auto t = io.u32();
+    if (!t) return fail(t.error());
+    if (*t == 0) return fail(refusal(io));
+    if (!known_security_type(*t)) return fail(fmt::format("Unknow VNC security type: {}", *t));
+    none = *t == 1;
+    vnc_auth = *t == 2;
+  } else {
+    auto count = io.u8();
+    if (!count) return fail(count.error());
+    if (*count == 0) return fail(refusal(io));
+    for (unsigned i = 0; i < *count; ++i) {
+      auto t = io.u8();
+      if (!t) return fail(t.error());
+      if (!known_security_type(*t)) return fail(fmt::format("Unknow VNC security type: {}", *t));
+      none = none || *t == 1;
+      vnc_auth = vnc_auth || *t == 2;
+    }
+  }
+
+  if (none) {
+    if (v != Version::v33)
+      if (auto ok = io.write(std::string(1, '\x01')); !ok) return ok;
+    if (v == Version::v38)
+      if (auto result = io.u32(); !result) return fail(result.error());
+  } else if (vnc_auth) {
+    if (v != Version::v33)
+      if (auto ok = io.write(std::string(1, '\x02')); !ok) return ok;
+    auto challenge = io.bytes(16);
+    if (!challenge) return fail(challenge.error());
+    auto answer = vnc_auth_response(*challenge, password);
+    if (!answer) return fail(answer.error());
+    if (auto ok = io.write(*answer); !ok) return ok;
+    auto result = io.u32();
+    if (!result) return fail(result.error());
+    if (*result != 0) {
+      if (v == Version::v37) return fail("Wrong password");
+      return fail(refusal(io));
+    }
+  } else {
+    return fail(vnc_error("Security type apart from Vnc Auth has not been implemented"));
+  }
+
+  if (auto ok = io.write(std::string(1, '\x01')); !ok) return ok;  // ClientInit, shared
+  auto w = io.u16();
+  if (!w) return fail(w.error());
+  auto h = io.u16();
+  if (!h) return fail(h.error());
+  if (auto ok = io.skip(16); !ok) return ok;  // the server's pixel format
+  auto name_len = io.u32();
+  if (!name_len) return fail(name_len.error());
+  if (auto ok = io.skip(*name_len); !ok) return ok;
+  width = *w;
+  height = *h;
+
+  std::string out;
+  // SetPixelFormat: 32 bpp, depth 24, little-endian, true colour, 8 bits each, red at 16.
+  out += std::string("\x00\x00\x00\x00", 4);
+  out += std::string("\x20\x18\x00\x01", 4);
+  put16(out, 255);
+  put16(out, 255);
+  put16(out, 255);
+  out += std::string("\x10\x08\x00\x00\x00\x00", 6);
+  // SetEncodings: Raw, CopyRect.
+  out += std::string("\x02\x00", 2);
+  put16(out, 2);
+  put32(out, 0);
+  put32(out, 1);
+  // A full update request.
+  out += std::string("\x03\x00", 2);
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, width);
+  put16(out, height);
+  return io.write(out);
+}
+
+}  // namespace
+
+Result<std::string> vnc_auth_response(std::string_view challenge, std::string_view password) {
+  if (challenge.size() != 16) return fail("the VNC challenge is not 16 bytes long");
+  unsigned char key[8] = {};
+  for (std::size_t i = 0; i < 8 && i < password.size(); ++i) {
+    auto b = static_cast<unsigned char>(password[i]);
+    unsigned char r = 0;
+    for (int bit = 0; bit < 8; ++bit)
+      if (b & (1u << bit)) r |= static_cast<unsigned char>(0x80u >> bit);
+    key[i] = r;
+  }
+  // Single DES lives in OpenSSL's legacy provider; triple DES with the key
+  // three times over is the same cipher and needs only the default one.
+  unsigned char key3[24];
+  for (int i = 0; i < 3; ++i) std::memcpy(key3 + 8 * i, key, 8);
+  std::string out(16, '\0');
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int len = 0, tail = 0;
+  bool ok = ctx && EVP_EncryptInit_ex(ctx, EVP_des_ede3_ecb(), nullptr, key3, nullptr) == 1 &&
+            EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+            EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &len,
+                              reinterpret_cast<const unsigned char*>(challenge.data()), 16) == 1 &&
+            EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + len, &tail) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  OPENSSL_cleanse(key, sizeof key);
+  OPENSSL_cleanse(key3, sizeof key3);
+  if (!ok || len + tail != 16) return fail("the VNC password response could not be computed");
+  return out;
+}
+
+Result<std::unique_ptr<VncClient>> vnc_connect(int fd, std::string_view password,
+                                               std::chrono::milliseconds limit) {
+  std::unique_ptr<VncClient> client(new VncClient(fd));
+  Io io{fd, Clock::now() + limit, "the VNC server did not finish the handshake in time"};
+  if (auto ok = handshake(io, password, client->width_, client->height_); !ok) return fail(ok.error());
+  client->events_.push_back(SizeEvent{client->width_, client->height_});
+  client->start();
+  return client;
+}
+
+VncClient::~VncClient() { close(); }
+
+void VncClient::start() {
+  reader_ = std::thread([this] { read_loop(); });
+}
+
+void VncClient::stop(std::string why) {
+  std::lock_guard l(mutex_);
+  if (!stopped_) stopped_ = std::move(why);
+}
+
+void VncClient::read_loop() {
+  Io io{fd_, std::nullopt, {}};
+  auto push = [&](Event e) {
+    std::lock_guard l(mutex_);
+    events_.push_back(std::move(e));
+  };
+  auto failed = [&](const std::string& why) { stop(why); };
+  for (;;) {
+    std::uint8_t type;
+    bool clean_end = false;
+    if (auto ok = io.read(&type, 1, &clean_end); !ok)
+      return failed(clean_end ? std::string(kClientStopped) : ok.error());
+    switch (type) {
+      case 0: {  // FramebufferUpdate
+        std::uint8_t pad;
+        if (auto ok = io.read(&pad, 1); !ok) return failed(ok.error());
+        auto count = io.u16();
+        if (!count) return failed(count.error());
+        for (unsigned i = 0; i < *count; ++i) {
+          unsigned char head[12];
+          if (auto ok = io.read(head, sizeof head); !ok) return failed(ok.error());
+          auto at = [&](int k) { return static_cast<std::uint16_t>(head[k] << 8 | head[k + 1]); };
+          std::uint16_t x = at(0), y = at(2), w = at(4), h = at(6);
+          std::int32_t encoding = static_cast<std::int32_t>(std::uint32_t{head[8]} << 24 |
+                                                            std::uint32_t{head[9]} << 16 |
+                                                            std::uint32_t{head[10]} << 8 | head[11]);
+          // A rectangle must lie inside the desktop; anything else would
+          // make the interface draw (and us hold) whatever size it claims.
+          if (std::uint32_t{x} + w > width_ || std::uint32_t{y} + h > height_)
+            return failed(std::string(kBadImage));
+          if (encoding == 0) {
+            // Large rectangles travel as bands of whole rows.
+            std::size_t row = std::size_t{w} * 4;
+            std::uint16_t band = row == 0 ? h : static_cast<std::uint16_t>(std::clamp<std::size_t>(kBandBytes / row, 1, h ? h : 1));
+            for (std::uint16_t done = 0; done < h;) {
+              std::uint16_t rows = std::min<std::uint16_t>(band, static_cast<std::uint16_t>(h - done));
+              auto pixels = io.bytes(row * rows);
+              if (!pixels) return failed(pixels.error());
+              push(RectEvent{x, static_cast<std::uint16_t>(y + done), w, rows, std::move(*pixels)});
+              done = static_cast<std::uint16_t>(done + rows);
+            }
+          } else if (encoding == 1) {
+            auto sx = io.u16();
+            if (!sx) return failed(sx.error());
+            auto sy = io.u16();
+            if (!sy) return failed(sy.error());
+            if (std::uint32_t{*sx} + w > width_ || std::uint32_t{*sy} + h > height_)
+              return failed(std::string(kBadImage));
+            push(CopyEvent{x, y, w, h, *sx, *sy});
+          } else {
+            return failed(std::string(kBadImage));
+          }
+        }
+        break;
+      }
+      case 1: {  // SetColourMapEntries: not used with a true-colour format
+        unsigned char head[5];
+        if (auto ok = io.read(head, sizeof head); !ok) return failed(ok.error());
+        std::uint16_t n = static_cast<std::uint16_t>(head[3] << 8 | head[4]);
+        if (auto ok = io.skip(std::uint64_t{n} * 6); !ok) return failed(ok.error());
+        break;
+      }
+      case 2:  // Bell
+        break;
+      case 3: {  // ServerCutText
+        unsigned char pad[3];
+        if (auto ok = io.read(pad, sizeof pad); !ok) return failed(ok.error());
+        auto len = io.u32();
+        if (!len) return failed(len.error());
+        if (auto ok = io.skip(*len); !ok) return failed(ok.error());
+        break;
+      }
+      default:
+        return failed(std::string(kUnknownMessage));
+    }
+  }
+}
+
+Result<std::optional<Event>> VncClient::next_event() {
+  std::lock_guard l(mutex_);
+  if (!events_.empty()) {
+    Event e = std::move(events_.front());
+    events_.pop_front();
+    return std::optional<Event>(std::move(e));
+  }
+  if (stopped_) return fail(*stopped_);
+  return std::optional<Event>();
+}
+
+Status VncClient::send(const std::string& bytes) {
+  {
+    std::lock_guard l(mutex_);
+    if (stopped_ || closed_) return fail(std::string(kClientStopped));
+  }
+  std::lock_guard w(write_mutex_);
+  Io io{fd_, Clock::now() + kWriteLimit, "the VNC server stopped taking input"};
+  auto ok = io.write(bytes);
+  if (!ok) {
+    stop(ok.error());
+    ::shutdown(fd_, SHUT_RDWR);  // the reader ends too
+  }
+  return ok;
+}
+
+Status VncClient::pointer(std::uint16_t x, std::uint16_t y, std::uint8_t buttons) {
+  std::string m{'\x05', static_cast<char>(buttons)};
+  put16(m, x);
+  put16(m, y);
+  return send(m);
+}
+
+Status VncClient::key(std::uint32_t keysym, bool down) {
+  std::string m{'\x04', static_cast<char>(down ? 1 : 0), '\0', '\0'};
+  put32(m, keysym);
+  return send(m);
+}
+
+Status VncClient::refresh() {
+  std::string m{'\x03', '\x01'};
+  put16(m, 0);
+  put16(m, 0);
+  put16(m, width_);
+  put16(m, height_);
+  return send(m);
+}
+
+void VncClient::close() {
+  {
+    std::lock_guard l(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    if (!stopped_) stopped_ = std::string(kClientStopped);
+  }
+  ::shutdown(fd_, SHUT_RDWR);
+  if (reader_.joinable()) reader_.join();
+  ::close(fd_);
+}
+
+}  // namespace morvane::vnc

@@ -1,0 +1,204 @@
+// The VNC window: a desktop canvas fed by "vnc://" events, with pointer and
+// key input sent back to the core's session.
+import { useEffect, useRef, useState } from 'react';
+import { invoke, listen, transportKind } from '../../lib/ipc';
+import { errorText } from '../../lib/errors';
+import './vnc.css';
+
+type SizeEvent = { sessionId: string; w: number; h: number };
+type FrameEvent = { sessionId: string; x: number; y: number; w: number; h: number; data: string };
+type CopyEvent = { sessionId: string; dx: number; dy: number; sx: number; sy: number; w: number; h: number };
+type ErrorEvent = { sessionId: string; message: string };
+
+const KEYSYMS: Record<string, number> = {
+  Enter: 65293, Backspace: 65288, Tab: 65289, Escape: 65307, Delete: 65535,
+  ArrowLeft: 65361, ArrowUp: 65362, ArrowRight: 65363, ArrowDown: 65364,
+  Home: 65360, End: 65367, PageUp: 65365, PageDown: 65366,
+  Shift: 65505, Control: 65507, Alt: 65513, Meta: 65511, CapsLock: 65509,
+};
+for (let i = 1; i <= 12; i++) KEYSYMS[`F${i}`] = 65469 + i;
+
+/** The X keysym of a key value; 0 when the key is not sent. */
+export function vncKeysym(key: string): number {
+  if (key in KEYSYMS) return KEYSYMS[key];
+  if (key.length === 1) return key.charCodeAt(0);
+  return 0;
+}
+
+/** The RFB button mask of the browser's pressed-buttons mask. */
+export function vncButtons(browser: number): number {
+  return (browser & 1 ? 1 : 0) | (browser & 4 ? 2 : 0) | (browser & 2 ? 4 : 0);
+}
+
+/** The two masks of one wheel notch. */
+export function wheelMasks(deltaY: number): [number, number] {
+  return [deltaY < 0 ? 8 : 16, 0];
+}
+
+/** A client position mapped to a canvas pixel, clamped to the canvas. */
+export function mapToCanvas(client: number, start: number, boxSize: number, canvasSize: number): number {
+  if (boxSize <= 0 || canvasSize <= 0) return 0;
+  const v = Math.round(((client - start) / boxSize) * canvasSize);
+  return Math.max(0, Math.min(canvasSize - 1, v));
+}
+
+// The fourth byte of a pixel carries no colour (servers mostly send 0); drawn
+// as alpha it would leave the desktop transparent, so pixels are drawn opaque.
+export function decodeFrame(data: string): Uint8ClampedArray<ArrayBuffer> {
+  const bin = atob(data);
+  const out = new Uint8ClampedArray(new ArrayBuffer(bin.length));
+  for (let i = 0; i < bin.length; i++) out[i] = (i & 3) === 3 ? 255 : bin.charCodeAt(i);
+  return out;
+}
+
+export function VncPane({ serverId }: { serverId: string }) {
+  const canvas = useRef<HTMLCanvasElement | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [connected, setConnected] = useState(false);
+  const real = transportKind() !== 'preview';
+
+  useEffect(() => {
+    let sessionId = '';
+    let closed = false;
+    const mine = (e: { sessionId: string }) => !sessionId || e.sessionId === sessionId;
+    const ctx = () => canvas.current?.getContext('2d') ?? null;
+    const offs = [
+      listen<SizeEvent>('vnc://size', (e) => {
+        if (!mine(e) || !canvas.current) return;
+        canvas.current.width = e.w;
+        canvas.current.height = e.h;
+        setConnected(true);
+      }),
+      listen<FrameEvent>('vnc://frame', (e) => {
+        if (!mine(e)) return;
+        const c = ctx();
+        if (c && e.w > 0 && e.h > 0) c.putImageData(new ImageData(decodeFrame(e.data), e.w, e.h), e.x, e.y);
+        setConnected(true);
+      }),
+      listen<CopyEvent>('vnc://copy', (e) => {
+        if (!mine(e) || !canvas.current) return;
+        const c = ctx();
+        if (c && e.w > 0 && e.h > 0) c.drawImage(canvas.current, e.sx, e.sy, e.w, e.h, e.dx, e.dy, e.w, e.h);
+      }),
+      listen<ErrorEvent>('vnc://error', (e) => {
+        if (mine(e)) setError(e.message);
+      }),
+    ];
+
+    const el = canvas.current;
+    const point = (e: MouseEvent) => {
+      const box = el!.getBoundingClientRect();
+      return {
+        x: mapToCanvas(e.clientX, box.left, box.width, el!.width),
+        y: mapToCanvas(e.clientY, box.top, box.height, el!.height),
+      };
+    };
+    const send = (cmd: string, args: Record<string, unknown>) => {
+      if (sessionId) void invoke(cmd, { sessionId, ...args }).catch(() => {});
+    };
+    const onMouse = (e: MouseEvent) => {
+      if (!sessionId) return;
+      send('vnc_pointer', { ...point(e), buttons: vncButtons(e.buttons) });
+    };
+    const onWheel = (e: WheelEvent) => {
+      e.preventDefault();
+      if (!sessionId) return;
+      const at = point(e);
+      const [first, second] = wheelMasks(e.deltaY);
+      send('vnc_pointer', { ...at, buttons: first });
+      send('vnc_pointer', { ...at, buttons: second });
+    };
+    const onKey = (down: boolean) => (e: KeyboardEvent) => {
+      if (!sessionId) return;
+      const keysym = vncKeysym(e.key);
+      if (!keysym) return;
+      e.preventDefault();
+      send('vnc_key', { keysym, down });
+    };
+    const onKeyDown = onKey(true);
+    const onKeyUp = onKey(false);
+    const noMenu = (e: Event) => e.preventDefault();
+    if (el) {
+      el.addEventListener('mousemove', onMouse);
+      el.addEventListener('mousedown', onMouse);
+      el.addEventListener('mouseup', onMouse);
+      el.addEventListener('wheel', onWheel, { passive: false });
+      el.addEventListener('keydown', onKeyDown);
+      el.addEventListener('keyup', onKeyUp);
+      el.addEventListener('contextmenu', noMenu);
+    }
+
+    invoke<string>('open_vnc', { serverId }).then(
+      (id) => {
+        if (closed) {
+          void invoke('close_vnc', { sessionId: id }).catch(() => {});
+          return;
+        }
+        sessionId = id;
+      },
+      (err) => {
+        if (!closed) setError(errorText(err));
+      },
+    );
+    if (el) {
+      el.tabIndex = 0;
+      el.focus();
+    }
+
+    return () => {
+      closed = true;
+      for (const off of offs) off();
+      if (el) {
+        el.removeEventListener('mousemove', onMouse);
+        el.removeEventListener('mousedown', onMouse);
+        el.removeEventListener('mouseup', onMouse);
+        el.removeEventListener('wheel', onWheel);
+        el.removeEventListener('keydown', onKeyDown);
+        el.removeEventListener('keyup', onKeyUp);
+        el.removeEventListener('contextmenu', noMenu);
+      }
+      if (sessionId) void invoke('close_vnc', { sessionId }).catch(() => {});
+    };
+  }, [serverId]);
+
+  return (
+    <div className="vnc-pane">
+      {error !== null ? (
+        <div className="notice notice-bad vnc-note">VNC: {error}</div>
+      ) : !real ? (
+        <div className="notice vnc-note">Browser preview — VNC needs the desktop app's real RFB backend. Run in the app to see a live screen.</div>
+      ) : !connected ? (
+        <div className="vnc-note">Connecting to VNC…</div>
+      ) : null}
+      <canvas ref={canvas} className="vnc-canvas" data-testid="vnc-canvas" width={0} height={0} style={{ display: error === null ? undefined : 'none' }} />
+    </div>
+  );
+}
+
+/** The window over the page; Escape leaves full screen, or closes. */
+export function VncWindow({ serverId, serverName, onClose }: { serverId: string; serverName: string; onClose: () => void }) {
+  const [full, setFull] = useState(false);
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape') return;
+      if (full) setFull(false);
+      else onClose();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [full, onClose]);
+  return (
+    <div className="vnc-overlay" role="dialog" aria-label={`VNC — ${serverName}`}>
+      <div className={full ? 'vnc-card full' : 'vnc-card'}>
+        <div className="vnc-head">
+          <span className="vnc-title">VNC — {serverName}</span>
+          <button type="button" className="btn" title={full ? 'Exit full screen (Esc)' : 'Full screen'} onClick={() => setFull(!full)}>
+            {full ? 'Exit' : 'Full screen'}
+          </button>
+          <button type="button" className="btn" onClick={onClose}>Close</button>
+        </div>
+        <VncPane key={full ? 'full' : 'window'} serverId={serverId} />
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,403 @@
+// The Technical Support tab: mint one-time support tokens and watch or
+// revoke them, or paste a token and open the live session window.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { Terminal } from '@xterm/xterm';
+import { FitAddon } from '@xterm/addon-fit';
+import '@xterm/xterm/css/xterm.css';
+import { IconCopy, IconPlus, IconTerminal, IconTrash, IconWarn } from '../../components/icons';
+import { Modal } from '../../components/Modal';
+import { useToast } from '../../components/Toasts';
+import { Card, EmptyState, Field, Notice } from '../../components/ui';
+import { useAlive } from '../../lib/hooks';
+import { errorText } from '../../lib/errors';
+import { invoke, listen, transportKind } from '../../lib/ipc';
+import type { MintedSupportToken, SupportSessionOpened, SupportToken } from '../../lib/records';
+import { localDateTime, mintInput, mintedCountText, revokedText, statusDisplay, suggestedHost } from './supportLogic';
+import './support-tab.css';
+
+const REFRESH_MS = 15000;
+
+export function SupportTab() {
+  const toast = useToast();
+  const alive = useAlive();
+  const [tokens, setTokens] = useState<SupportToken[] | null>(null);
+  const [listError, setListError] = useState<string | null>(null);
+  const [minting, setMinting] = useState(false);
+  const [minted, setMinted] = useState<(MintedSupportToken & { label: string }) | null>(null);
+  const [input, setInput] = useState('');
+  const [opening, setOpening] = useState(false);
+  const [session, setSession] = useState<SupportSessionOpened | null>(null);
+  const [revoking, setRevoking] = useState<string | null>(null);
+  const openingRef = useRef(false);
+
+  const refresh = useCallback(async () => {
+    setListError(null);
+    try {
+      const list = await invoke<SupportToken[]>('list_support_tokens');
+      if (alive.current) setTokens(Array.isArray(list) ? list : []);
+    } catch (e) {
+      if (alive.current) setListError(errorText(e));
+    }
+  }, [alive]);
+
+  useEffect(() => {
+    void refresh();
+    const timer = window.setInterval(() => void refresh(), REFRESH_MS);
+    return () => window.clearInterval(timer);
+  }, [refresh]);
+
+  const revoke = async (t: SupportToken) => {
+    setRevoking(t.id);
+    try {
+      await invoke('revoke_support_token', { id: t.id });
+      toast.push(revokedText(t), 'ok');
+      void refresh();
+    } catch (e) {
+      toast.push(errorText(e), 'bad');
+    } finally {
+      if (alive.current) setRevoking(null);
+    }
+  };
+
+  const connect = async () => {
+    const token = input.trim();
+    if (!token || openingRef.current) return;
+    openingRef.current = true;
+    setOpening(true);
+    try {
+      const opened = await invoke<SupportSessionOpened>('open_support_session', { token });
+      if (!alive.current) return;
+      setSession(opened);
+      setInput('');
+      void refresh();
+    } catch (e) {
+      toast.push(errorText(e), 'bad');
+    } finally {
+      openingRef.current = false;
+      if (alive.current) setOpening(false);
+    }
+  };
+
+  const closeSession = () => {
+    if (session) void invoke('close_support_session', { sessionId: session.sessionId }).catch(() => {});
+    setSession(null);
+    void refresh();
+  };
+
+  return (
+    <div className="support-tab">
+      <Notice tone="bad">
+        <strong>This is real remote shell access, not a demo.</strong> Minting a token starts a one-time listener on <em>this</em> machine; whoever redeems it can run real commands here until it's used or expires. Share tokens only over a trusted channel (call, VPN — never inside this app), and only with someone you'd hand a root shell to. The technician must be able to reach this host — same LAN, VPN, public IP, or a forwarded port.
+      </Notice>
+      <div className="support-cards">
+        <Card
+          title="I need help — mint a one-time token"
+          subtitle="Single-use · starts a listener on this machine · expires after the chosen TTL."
+          actions={
+            <button type="button" className="btn btn-primary" onClick={() => setMinting(true)}>
+              <IconPlus /> Mint token
+            </button>
+          }
+        >
+          <p>{tokens === null ? 'Loading…' : mintedCountText(tokens.length)}</p>
+        </Card>
+        <Card title="I'm the technician — connect" subtitle="Paste a token you were given to open a live remote-shell window.">
+          <div className="support-connect">
+            <input
+              className="input mono"
+              aria-label="Support token"
+              placeholder="paste one-time token…"
+              value={input}
+              onChange={(e) => setInput(e.target.value)}
+              onKeyDown={(e) => {
+                if (e.key === 'Enter') void connect();
+              }}
+            />
+            <button type="button" className="btn btn-primary" disabled={opening || !input.trim()} onClick={() => void connect()}>
+              <IconTerminal /> {opening ? 'Opening…' : 'Connect'}
+            </button>
+          </div>
+        </Card>
+      </div>
+      {listError ? <Notice tone="bad">{listError}</Notice> : null}
+      {tokens === null ? null : tokens.length === 0 ? (
+        <EmptyState title="No tokens yet" hint="Mint a one-time token to start a live support session." />
+      ) : (
+        <table className="table support-tokens">
+          <thead>
+            <tr>
+              <th>Label</th>
+              <th>Host</th>
+              <th>Status</th>
+              <th>Expires</th>
+              <th aria-label="Actions" />
+            </tr>
+          </thead>
+          <tbody>
+            {tokens.map((t) => {
+              const shown = statusDisplay(t.status);
+              const running = revoking === t.id;
+              return (
+                <tr key={t.id}>
+                  <td>{t.label}</td>
+                  <td className="mono muted">
+                    {t.host}:{t.port}
+                  </td>
+                  <td>
+                    <span className={`pill ${shown.tone}`}>
+                      <span className="pill-dot" />
+                      {shown.pill}
+                    </span>
+                  </td>
+                  <td>{localDateTime(t.expiresAt)}</td>
+                  <td className="support-action">
+                    <button type="button" className="btn btn-small btn-danger" disabled={running} onClick={() => void revoke(t)}>
+                      <IconTrash /> {running ? (shown.action === 'Revoke' ? 'Revoking…' : 'Removing…') : shown.action}
+                    </button>
+                  </td>
+                </tr>
+              );
+            })}
+          </tbody>
+        </table>
+      )}
+      {minting ? (
+        <MintDialog
+          onClose={() => setMinting(false)}
+          onMinted={(m) => {
+            setMinting(false);
+            setMinted(m);
+            void refresh();
+          }}
+        />
+      ) : null}
+      {minted ? <MintedDialog minted={minted} onClose={() => setMinted(null)} /> : null}
+      {session ? (
+        <Modal wide title={`Technical support session — ${session.tokenLabel}`} onClose={closeSession}>
+          <SupportTerminal session={session} />
+        </Modal>
+      ) : null}
+    </div>
+  );
+}
+
+function MintDialog({ onClose, onMinted }: { onClose: () => void; onMinted: (m: MintedSupportToken & { label: string }) => void }) {
+  const alive = useAlive();
+  const [label, setLabel] = useState('');
+  const [host, setHost] = useState('127.0.0.1');
+  const [port, setPort] = useState('');
+  const [ttl, setTtl] = useState('30');
+  const [detected, setDetected] = useState<string[]>([]);
+  const [servers, setServers] = useState<{ id: string; name: string }[]>([]);
+  const [target, setTarget] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+
+  useEffect(() => {
+    invoke<string[]>('detect_local_ips')
+      .then((ips) => {
+        if (!alive.current || !Array.isArray(ips)) return;
+        setDetected(ips);
+        const first = suggestedHost(ips);
+        if (first) setHost(first);
+      })
+      .catch(() => {});
+    invoke<{ id: string; name: string }[]>('list_servers')
+      .then((list) => {
+        if (alive.current && Array.isArray(list)) setServers(list.map((s) => ({ id: s.id, name: s.name })));
+      })
+      .catch(() => {});
+  }, [alive]);
+
+  const chosen = servers.find((s) => s.id === target);
+  const close = () => {
+    if (!busy) onClose();
+  };
+  const mint = async () => {
+    const built = mintInput({ label, host, port, ttl, target });
+    if ('error' in built) {
+      setError(built.error);
+      return;
+    }
+    setBusy(true);
+    setError(null);
+    try {
+      const m = await invoke<MintedSupportToken>('mint_support_token', { input: built });
+      if (alive.current) onMinted({ ...m, label: built.label });
+    } catch (e) {
+      if (alive.current) setError(errorText(e));
+    } finally {
+      if (alive.current) setBusy(false);
+    }
+  };
+
+  return (
+    <Modal
+      title="Mint one-time token"
+      onClose={close}
+      footer={
+        <>
+          <button type="button" className="btn btn-ghost" disabled={busy} onClick={close}>
+            Cancel
+          </button>
+          <button type="button" className="btn btn-primary" disabled={busy} onClick={() => void mint()}>
+            {busy ? 'Minting…' : 'Mint token'}
+          </button>
+        </>
+      }
+    >
+      {error ? <Notice tone="bad">{error}</Notice> : null}
+      <Notice tone={chosen ? 'info' : 'bad'}>
+        This starts a one-time listener on the host address below, TLS-pinned to a certificate minted just for this token. Whoever redeems the token gets a{' '}
+        <strong>
+          live shell on {chosen ? <>server <strong>{chosen.name}</strong> (over SSH, using its bound credentials)</> : 'THIS machine'}
+        </strong>
+        .{chosen ? null : ' Pick a target server below unless you really mean to grant access to this machine.'}
+      </Notice>
+      <Field label="Label" htmlFor="support-label">
+        <input id="support-label" className="input" autoFocus placeholder="e.g. Vendor X — incident #42" value={label} onChange={(e) => setLabel(e.target.value)} />
+      </Field>
+      <Field
+        label="Target server (where the shell opens)"
+        htmlFor="support-target"
+        hint="The technician's commands run on the selected server (needs an SSH credential bound to it on the Servers page). Windows servers work too."
+      >
+        <select id="support-target" className="input" value={target} onChange={(e) => setTarget(e.target.value)}>
+          <option value="">This machine (local /bin/sh)</option>
+          {servers.map((s) => (
+            <option key={s.id} value={s.id}>
+              {s.name}
+            </option>
+          ))}
+        </select>
+      </Field>
+      <Field
+        label="Host (this machine's address, reachable by the technician)"
+        htmlFor="support-host"
+        hint="127.0.0.1 only works for testing on this same machine. For a real technician, use a LAN/VPN IP or a forwarded public port."
+      >
+        <input id="support-host" className="input mono" list="support-hosts" placeholder="127.0.0.1" value={host} onChange={(e) => setHost(e.target.value)} />
+        <datalist id="support-hosts">
+          <option value="127.0.0.1">127.0.0.1 — loopback, local test only</option>
+          {detected.map((a) => (
+            <option key={a} value={a} />
+          ))}
+        </datalist>
+      </Field>
+      <div className="support-row">
+        <Field label="Port (optional)" htmlFor="support-port">
+          <input id="support-port" className="input mono" type="number" min={1} max={65535} placeholder="47611 (default)" value={port} onChange={(e) => setPort(e.target.value)} />
+        </Field>
+        <Field label="Expires after (minutes)" htmlFor="support-ttl">
+          <input id="support-ttl" className="input" type="number" min={1} value={ttl} onChange={(e) => setTtl(e.target.value)} />
+        </Field>
+      </div>
+    </Modal>
+  );
+}
+
+function MintedDialog({ minted, onClose }: { minted: MintedSupportToken & { label: string }; onClose: () => void }) {
+  const toast = useToast();
+  const copy = async () => {
+    try {
+      await navigator.clipboard.writeText(minted.token);
+      toast.push('Token copied to clipboard.', 'ok');
+    } catch (e) {
+      toast.push(errorText(e), 'bad');
+    }
+  };
+  return (
+    <Modal
+      title="Token minted"
+      onClose={onClose}
+      footer={
+        <button type="button" className="btn btn-primary" onClick={onClose}>
+          Done — I've copied it
+        </button>
+      }
+    >
+      <Notice tone="bad">
+        <IconWarn /> <strong>This token grants LIVE shell access to THIS machine.</strong>
+        <br />
+        It's shown <strong>once</strong> and works for a single connection. Copy it now and share it with the technician only over a trusted channel or VPN (a call, an encrypted chat — never inside this app). Anyone who has it can run real commands here until it's redeemed or it expires.
+      </Notice>
+      <Field label={`Token for "${minted.label}"`} htmlFor="support-minted">
+        <div className="support-connect">
+          <input id="support-minted" className="input mono" readOnly value={minted.token} onFocus={(e) => e.currentTarget.select()} />
+          <button type="button" className="btn" onClick={() => void copy()}>
+            <IconCopy /> Copy
+          </button>
+        </div>
+      </Field>
+      <p className="muted">TLS-pinned, one-time — the session is encrypted end-to-end to a certificate minted just for this token, and the token stops working the moment it's redeemed or it expires.</p>
+      <p className="muted">Expires {localDateTime(minted.expiresAt)}.</p>
+    </Modal>
+  );
+}
+
+function SupportTerminal({ session }: { session: SupportSessionOpened }) {
+  const area = useRef<HTMLDivElement | null>(null);
+  const simulated = transportKind() === 'preview';
+
+  useEffect(() => {
+    const el = area.current;
+    if (!el) return;
+    const id = session.sessionId;
+    const term = new Terminal({
+      fontFamily: 'ui-monospace, "SF Mono", Menlo, monospace',
+      fontSize: 12.5,
+      cursorBlink: true,
+      convertEol: false,
+      theme: { background: '#0a0d11', foreground: '#e7ebf0', cursor: '#4cc9e0', selectionBackground: '#233' },
+    });
+    const fit = new FitAddon();
+    term.loadAddon(fit);
+    term.open(el);
+    const doFit = () => {
+      if (el.clientWidth > 0 && el.clientHeight > 0) fit.fit();
+    };
+    doFit();
+    term.write(`\x1B[38;5;44mconnected — session ${id}\x1B[0m\r\n`);
+    term.write(`\x1B[38;5;244mtoken: ${session.tokenLabel} · TLS-pinned, one-time\x1B[0m\r\n`);
+    // Escape typed in the terminal belongs to the remote shell, not the window.
+    const keepEscape = (e: KeyboardEvent) => {
+      if (e.key === 'Escape') e.stopPropagation();
+    };
+    el.addEventListener('keydown', keepEscape);
+    const stop = listen<{ sessionId: string; data: string }>('support://data', (e) => {
+      if (e.sessionId === id) term.write(e.data);
+    });
+    const input = term.onData((data) => {
+      void invoke('write_support_session', { sessionId: id, data }).catch(() => {});
+    });
+    const sendSize = () => void invoke('resize_support_session', { sessionId: id, cols: term.cols, rows: term.rows }).catch(() => {});
+    sendSize();
+    const observer = new ResizeObserver(() => {
+      doFit();
+      sendSize();
+    });
+    observer.observe(el);
+    return () => {
+      input.dispose();
+      stop();
+      observer.disconnect();
+      el.removeEventListener('keydown', keepEscape);
+      term.dispose();
+    };
+  }, [session]);
+
+  return (
+    <div className="support-session">
+      {simulated ? (
+        <Notice tone="info">
+          <strong>SIMULATED (browser preview)</strong> — not a real host. Nothing here actually runs anywhere.
+        </Notice>
+      ) : (
+        <Notice tone="bad">
+          <strong>LIVE session</strong> — TLS-pinned to this token's certificate; commands run on the remote host over a real PTY (vim/top/htop work). Use only over a trusted network.
+        </Notice>
+      )}
+      <div ref={area} className="support-terminal" />
+    </div>
+  );
+}

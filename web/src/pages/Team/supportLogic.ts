@@ -1,0 +1,75 @@
+// Texts and rules of the Technical Support tab, kept apart from the view.
+import type { SupportToken } from '../../lib/records';
+
+export interface StatusDisplay {
+  pill: string;
+  tone: 'am' | 'ok' | 'bad' | '';
+  action: 'Revoke' | 'Remove';
+}
+
+/** How a token's status shows in the list. */
+export function statusDisplay(status: string): StatusDisplay {
+  switch (status) {
+    case 'waiting':
+      return { pill: 'waiting', tone: 'am', action: 'Revoke' };
+    case 'active':
+      return { pill: 'active', tone: 'ok', action: 'Revoke' };
+    case 'ended':
+      return { pill: 'ended', tone: 'bad', action: 'Remove' };
+    case 'expired':
+      return { pill: 'expired', tone: 'bad', action: 'Remove' };
+    default:
+      return { pill: status, tone: '', action: 'Remove' };
+  }
+}
+
+export function mintedCountText(count: number): string {
+  return count === 1 ? '1 token minted so far.' : `${count} tokens minted so far.`;
+}
+
+/** The toast after a successful revoke or remove. */
+export function revokedText(token: Pick<SupportToken, 'label' | 'status'>): string {
+  return token.status === 'waiting' || token.status === 'active'
+    ? `Revoked "${token.label}". The listener is stopped.`
+    : `Removed "${token.label}".`;
+}
+
+export interface MintForm {
+  label: string;
+  host: string;
+  port: string;
+  ttl: string;
+  target: string;
+}
+
+export type MintInput = {
+  label: string;
+  host: string;
+  targetServerId: string | null;
+  port?: number;
+  ttlMin: number;
+};
+
+/** The mint input, or the sentence that stops it. */
+export function mintInput(form: MintForm): MintInput | { error: string } {
+  const label = form.label.trim();
+  if (!label) return { error: 'Label is required.' };
+  const host = form.host.trim();
+  if (!host) return { error: 'Host is required.' };
+  const input: MintInput = { label, host, targetServerId: form.target || null, ttlMin: 30 };
+  if (form.port.trim()) input.port = Number(form.port.trim());
+  const ttl = Number(form.ttl);
+  if (ttl && !Number.isNaN(ttl)) input.ttlMin = ttl;
+  return input;
+}
+
+/** The detected address that replaces the host field's value, if any. */
+export function suggestedHost(detected: string[]): string | null {
+  return detected.find((a) => a !== '127.0.0.1') ?? null;
+}
+
+/** An RFC 3339 time in the local date and time format; the text itself when unreadable. */
+export function localDateTime(text: string): string {
+  const t = new Date(text);
+  return Number.isNaN(t.getTime()) ? text : t.toLocaleString();
+}
