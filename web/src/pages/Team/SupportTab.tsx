@@ -1,6 +1,6 @@
 // The Technical Support tab: mint one-time support tokens and watch or
 // revoke them, or paste a token and open the live session window.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { Terminal } from '@xterm/xterm';
 import { FitAddon } from '@xterm/addon-fit';
 import '@xterm/xterm/css/xterm.css';
@@ -8,10 +8,11 @@ import { IconCopy, IconPlus, IconTerminal, IconTrash, IconWarn } from '../../com
 import { Modal } from '../../components/Modal';
 import { useToast } from '../../components/Toasts';
 import { Card, EmptyState, Field, Notice } from '../../components/ui';
+import { useQuery, useRequests } from '../../lib/data';
 import { useAlive } from '../../lib/hooks';
 import { errorText } from '../../lib/errors';
 import { invoke, listen, transportKind } from '../../lib/ipc';
-import type { MintedSupportToken, SupportSessionOpened, SupportToken } from '../../lib/records';
+import { asList, type MintedSupportToken, type SupportSessionOpened, type SupportToken } from '../../lib/records';
 import { localDateTime, mintInput, mintedCountText, revokedText, statusDisplay, suggestedHost } from './supportLogic';
 import './support-tab.css';
 
@@ -19,9 +20,9 @@ const REFRESH_MS = 15000;
 
 export function SupportTab() {
   const toast = useToast();
-  const alive = useAlive();
-  const [tokens, setTokens] = useState<SupportToken[] | null>(null);
-  const [listError, setListError] = useState<string | null>(null);
+  const { alive } = useRequests();
+  const listing = useQuery(async () => asList<SupportToken>(await invoke('list_support_tokens')), []);
+  const { data: tokens, error: listError, reload: refresh } = listing;
   const [minting, setMinting] = useState(false);
   const [minted, setMinted] = useState<(MintedSupportToken & { label: string }) | null>(null);
   const [input, setInput] = useState('');
@@ -30,18 +31,8 @@ export function SupportTab() {
   const [revoking, setRevoking] = useState<string | null>(null);
   const openingRef = useRef(false);
 
-  const refresh = useCallback(async () => {
-    setListError(null);
-    try {
-      const list = await invoke<SupportToken[]>('list_support_tokens');
-      if (alive.current) setTokens(Array.isArray(list) ? list : []);
-    } catch (e) {
-      if (alive.current) setListError(errorText(e));
-    }
-  }, [alive]);
-
+  // Every refresh shows its failure, the timed ones too: a token list that stopped answering matters here.
   useEffect(() => {
-    void refresh();
     const timer = window.setInterval(() => void refresh(), REFRESH_MS);
     return () => window.clearInterval(timer);
   }, [refresh]);
@@ -55,7 +46,7 @@ export function SupportTab() {
     } catch (e) {
       toast.push(errorText(e), 'bad');
     } finally {
-      if (alive.current) setRevoking(null);
+      if (alive()) setRevoking(null);
     }
   };
 
@@ -66,7 +57,7 @@ export function SupportTab() {
     setOpening(true);
     try {
       const opened = await invoke<SupportSessionOpened>('open_support_session', { token });
-      if (!alive.current) return;
+      if (!alive()) return;
       setSession(opened);
       setInput('');
       void refresh();
@@ -74,7 +65,7 @@ export function SupportTab() {
       toast.push(errorText(e), 'bad');
     } finally {
       openingRef.current = false;
-      if (alive.current) setOpening(false);
+      if (alive()) setOpening(false);
     }
   };
 
