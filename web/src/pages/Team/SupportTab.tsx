@@ -9,10 +9,9 @@ import { Modal } from '../../components/Modal';
 import { useToast } from '../../components/Toasts';
 import { Card, EmptyState, Field, Notice } from '../../components/ui';
 import { useQuery, useRequests } from '../../lib/data';
-import { useAlive } from '../../lib/hooks';
 import { errorText } from '../../lib/errors';
 import { invoke, listen, transportKind } from '../../lib/ipc';
-import { asList, type MintedSupportToken, type SupportSessionOpened, type SupportToken } from '../../lib/records';
+import { asIds, asList, type MintedSupportToken, type SupportSessionOpened, type SupportToken } from '../../lib/records';
 import { localDateTime, mintInput, mintedCountText, revokedText, statusDisplay, suggestedHost } from './supportLogic';
 import './support-tab.css';
 
@@ -173,32 +172,24 @@ export function SupportTab() {
 }
 
 function MintDialog({ onClose, onMinted }: { onClose: () => void; onMinted: (m: MintedSupportToken & { label: string }) => void }) {
-  const alive = useAlive();
+  const { alive } = useRequests();
+  // Both only help filling the form: a failed read leaves the field as it is.
+  const detectedIps = useQuery(async () => asIds(await invoke('detect_local_ips')), []);
+  const listed = useQuery(async () => asList<{ id: string; name: string }>(await invoke('list_servers')), []);
+  const detected = detectedIps.data ?? [];
+  const servers = (listed.data ?? []).map((s) => ({ id: s.id, name: s.name }));
   const [label, setLabel] = useState('');
   const [host, setHost] = useState('127.0.0.1');
   const [port, setPort] = useState('');
   const [ttl, setTtl] = useState('30');
-  const [detected, setDetected] = useState<string[]>([]);
-  const [servers, setServers] = useState<{ id: string; name: string }[]>([]);
   const [target, setTarget] = useState('');
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
 
   useEffect(() => {
-    invoke<string[]>('detect_local_ips')
-      .then((ips) => {
-        if (!alive.current || !Array.isArray(ips)) return;
-        setDetected(ips);
-        const first = suggestedHost(ips);
-        if (first) setHost(first);
-      })
-      .catch(() => {});
-    invoke<{ id: string; name: string }[]>('list_servers')
-      .then((list) => {
-        if (alive.current && Array.isArray(list)) setServers(list.map((s) => ({ id: s.id, name: s.name })));
-      })
-      .catch(() => {});
-  }, [alive]);
+    const first = detectedIps.data ? suggestedHost(detectedIps.data) : null;
+    if (first) setHost(first);
+  }, [detectedIps.data]);
 
   const chosen = servers.find((s) => s.id === target);
   const close = () => {
@@ -214,11 +205,11 @@ function MintDialog({ onClose, onMinted }: { onClose: () => void; onMinted: (m: 
     setError(null);
     try {
       const m = await invoke<MintedSupportToken>('mint_support_token', { input: built });
-      if (alive.current) onMinted({ ...m, label: built.label });
+      if (alive()) onMinted({ ...m, label: built.label });
     } catch (e) {
-      if (alive.current) setError(errorText(e));
+      if (alive()) setError(errorText(e));
     } finally {
-      if (alive.current) setBusy(false);
+      if (alive()) setBusy(false);
     }
   };
 
