@@ -8,6 +8,7 @@
 #include "app/reset.hpp"
 #include "cloudflare/cloudflare.hpp"
 #include "logs/logs.hpp"
+#include "patch/patch.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "pve/recovery.hpp"
@@ -81,7 +82,7 @@ void start_background_tasks(state::AppState& app) {
   accounts::organization_sync_task(app);
   rt.spawn([] { /* team host start */ });
   scheduler::start_scheduler_loop(app);
-  rt.every(0ms, 60s, [] { /* patch status loop */ });
+  patch::patch_status_loop(app);
   rt.every(0ms, 86400s, [a] { logs::log_purge_tick(*a); }, /*catch_up=*/true);
   rdap::domain_expiry_loop(app);
   rt.spawn([] { /* Proxmox import repair */ });

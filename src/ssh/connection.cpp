@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -214,6 +216,9 @@ TcpResult tcp_connect(const std::string& host, std::uint16_t port, Clock::time_p
       errno = err;
     }
     if (rc == 0) {
+      // Requests and their small answers go out at once, not after an ack.
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       result.fd = fd;
       result.error.clear();
       return result;

@@ -1,5 +1,7 @@
 // One remote command on a connection of its own: both streams gathered in
 // arrival order, the exit status, then the disconnect.
+#include <algorithm>
+
 #include "ssh/connection.hpp"
 #include "ssh/ssh.hpp"
 
@@ -15,6 +17,10 @@ class LibsshRunner : public SshCommandRunner {
   Result<CommandOutput> run(const SshTarget& target, std::string_view command) override {
     return exec_command(app_, target, command);
   }
+  Result<CommandOutput> run_until(const SshTarget& target, std::string_view command,
+                                  Clock::time_point deadline, std::string_view timeout_text) override {
+    return exec_command(app_, target, command, deadline, timeout_text);
+  }
 
  private:
   state::AppState& app_;
@@ -29,6 +35,15 @@ Result<CommandOutput> ssh_run_command(state::AppState& app, const SshTarget& tar
   return runner->run(target, command);
 }
 
+Result<CommandOutput> ssh_run_command(state::AppState& app, const SshTarget& target,
+                                      std::string_view command, Clock::time_point deadline,
+                                      std::string_view timeout_text) {
+  auto runner = app.ssh_runner;
+  if (!runner) return fail(std::string(kSshUnavailable));
+  if (Clock::now() >= deadline) return fail(std::string(timeout_text));
+  return runner->run_until(target, command, deadline, timeout_text);
+}
+
 std::shared_ptr<SshCommandRunner> make_libssh_runner(state::AppState& app) {
   return std::make_shared<LibsshRunner>(app);
 }
@@ -38,8 +53,19 @@ Result<CommandOutput> exec_command(state::AppState& app, const SshTarget& target
                                    std::optional<Clock::time_point> deadline,
                                    std::string_view timeout_text) {
   ConnectLimits limits;
+  if (deadline) {
+    // The connection's own waits end with the run's bound too.
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return fail(std::string(timeout_text));
+    limits.connect = std::min(limits.connect, left);
+    limits.requests = std::min(limits.requests, left);
+  }
   auto conn = ssh_connect(app, target, limits);
-  if (!conn) return fail(conn.error());
+  if (!conn) {
+    if (deadline && Clock::now() >= *deadline && !timeout_text.empty())
+      return fail(std::string(timeout_text));
+    return fail(conn.error());
+  }
   const std::string cmd(command);
   const Clock::time_point end = deadline.value_or(Clock::time_point::max());
   try {

@@ -89,6 +89,36 @@ Result<int> open_direct_tcpip_channel(const SshConnection& conn, const std::stri
                                       std::uint16_t port, const std::string& originator,
                                       std::uint16_t originator_port, ConnectLimits limits = {});
 
+// Ends the connection (and its jump host's) at once; idempotent.
+void close_connection(const SshConnection& connection);
+
+// ---- subsystem channels -------------------------------------------------------
+
+// A session channel running one subsystem ("sftp"), as a byte stream that any
+// thread may use: the connection's own thread moves the bytes, so callers
+// never touch libssh. The channel keeps its connection alive.
+class ByteChannel {
+ public:
+  virtual ~ByteChannel() = default;
+  // Queues bytes for sending; false once the channel ended.
+  virtual bool send(std::string_view bytes) = 0;
+  enum class Read { data, ended, timed_out };
+  // Appends what arrived to `into`, waiting until something did, the channel
+  // ended (after every byte that came before the end was handed over) or
+  // `deadline` passed.
+  virtual Read receive(std::string& into, std::chrono::steady_clock::time_point deadline) = 0;
+  // Why the channel ended; empty while it runs.
+  virtual std::string end_reason() const = 0;
+  // Closes the channel; pending bytes are dropped.
+  virtual void close() = 0;
+};
+
+// Opens a session channel on the connection and starts `subsystem` on it.
+// The texts are libssh's own.
+Result<std::shared_ptr<ByteChannel>> ssh_open_subsystem(const SshConnection& connection,
+                                                        const std::string& subsystem,
+                                                        ConnectLimits limits = {});
+
 // ---- remote commands ---------------------------------------------------------
 
 // A remote command's combined output and the exit status it reported.
@@ -104,6 +134,15 @@ class SshCommandRunner {
  public:
   virtual ~SshCommandRunner() = default;
   virtual Result<CommandOutput> run(const SshTarget& target, std::string_view command) = 0;
+  // The same, abandoned at `deadline` with `timeout_text` as its failure. A
+  // scripted runner that never waits may keep this default.
+  virtual Result<CommandOutput> run_until(const SshTarget& target, std::string_view command,
+                                          std::chrono::steady_clock::time_point deadline,
+                                          std::string_view timeout_text) {
+    (void)deadline;
+    (void)timeout_text;
+    return run(target, command);
+  }
 };
 
 inline constexpr std::string_view kSshUnavailable =
@@ -112,6 +151,12 @@ inline constexpr std::string_view kSshUnavailable =
 // A remote command through the application's runner.
 Result<CommandOutput> ssh_run_command(state::AppState& app, const SshTarget& target,
                                       std::string_view command);
+// The same, bounded: connecting included, a run still going at `deadline`
+// is abandoned and fails with `timeout_text`.
+Result<CommandOutput> ssh_run_command(state::AppState& app, const SshTarget& target,
+                                      std::string_view command,
+                                      std::chrono::steady_clock::time_point deadline,
+                                      std::string_view timeout_text);
 
 // The real run over a connection of its own. With a deadline, a command still
 // running then is abandoned and answers `timeout_text`.

@@ -8,6 +8,7 @@
 
 #include "core/ids.hpp"
 #include "state/app_state.hpp"
+#include "state/guarded.hpp"
 
 namespace morvane::state {
 
@@ -49,6 +50,8 @@ void close_each(const Taken& sessions) {
 std::mutex g_windows_mutex;
 std::map<std::string, FileWindow> g_windows;
 std::atomic<std::uint64_t> g_generation{0};
+// Shared by file commits, taken alone by close_all_file_windows.
+SharedLock g_commits;
 
 }  // namespace
 
@@ -176,7 +179,15 @@ std::optional<FileWindow> take_file_window(const std::string& server_id) {
   return w;
 }
 
+FileCommitHold::FileCommitHold() { g_commits.lock_shared(); }
+FileCommitHold::~FileCommitHold() { release(); }
+void FileCommitHold::release() {
+  if (held_) g_commits.unlock_shared();
+  held_ = false;
+}
+
 void close_all_file_windows() {
+  std::lock_guard commits(g_commits);
   std::lock_guard g(g_windows_mutex);
   g_windows.clear();
   g_generation.fetch_add(1);

@@ -102,7 +102,26 @@ std::uint64_t file_workspace_generation();
 // The window token of a server for an account, made on first use.
 Result<std::string> file_window_token(const std::string& server_id, const std::string& account_id);
 std::optional<FileWindow> take_file_window(const std::string& server_id);
-// Closes every window and raises the generation.
+// Closes every window and raises the generation. It first waits for every
+// file commit in progress (below), so an account change never lands between
+// a file operation's last check and its final step.
 void close_all_file_windows();
+
+// Held by a file operation from its last account check to the end of the
+// step that makes its result visible (a rename into place, a local change).
+// Only close_all_file_windows waits on it: the signed-in slot and the store,
+// which every call reads, are never held across the step itself.
+class FileCommitHold {
+ public:
+  FileCommitHold();
+  ~FileCommitHold();
+  FileCommitHold(FileCommitHold&& other) noexcept : held_(other.held_) { other.held_ = false; }
+  FileCommitHold& operator=(FileCommitHold&&) = delete;
+  FileCommitHold(const FileCommitHold&) = delete;
+  void release();
+
+ private:
+  bool held_ = true;
+};
 
 }  // namespace morvane::state

@@ -247,6 +247,8 @@ Store load_store(const std::filesystem::path& data_dir) {
   if (s.schema_version > kSchemaVersion) return newer_schema(path, s.schema_version);
   s.path = path;
   if (s.integrations.empty()) s.integrations = model::builtin_integration_catalog();
+  // The patch history holds the 100 newest runs at most, whoever wrote the file.
+  if (s.patch_history.size() > 100) s.patch_history.resize(100);
   if (s.schema_version < kSchemaVersion || changed) return upgrade(std::move(s), *bytes);
   return s;
 }

@@ -13,6 +13,7 @@
 #include "model/accounts.hpp"
 #include "model/inventory.hpp"
 #include "model/logs.hpp"
+#include "model/patch.hpp"
 #include "model/rdap.hpp"
 #include "model/scheduler.hpp"
 #include "model/support.hpp"
@@ -34,8 +35,8 @@ struct Store {
   std::vector<model::Schedule> schedules;
   std::vector<model::ScheduleRun> schedule_runs;
   model::OrgProfile org;
-  std::vector<json::Value> patch_statuses;
-  std::vector<json::Value> patch_history;
+  std::vector<model::PatchStatus> patch_statuses;
+  std::vector<model::PatchApplyResult> patch_history;
   std::vector<model::DomainExpiry> domain_expiry;
   std::vector<model::MailRule> mail_rules;
   std::uint32_t log_retention_months = 6;

@@ -99,7 +99,7 @@ TEST_F(AppTest, ArgumentsAreReadInOrderWithExactTexts) {
        "err invalid args `zoneId` for command `list_access_rules`: invalid type: integer `5`, expected a string"},
       {"send_test_mail", R"({"to":null})", "err Mail integration is not connected — connect it under Integrations"},
       {"sftp_upload", R"({"serverId":"s","localPath":"a","remotePath":"b"})",
-       "err sftp_upload is not available in this build yet"},
+       "err server has no SSH access method"},
       {"remove_known_host", R"({"host":"h","port":70000})",
        "err invalid args `port` for command `remove_known_host`: invalid value: integer `70000`, expected u16"},
       {"remove_known_host", R"({"host":"h","port":22.0})",

@@ -10,6 +10,7 @@ import { startServiceFake } from './service.mjs';
 import { cloudflareCases } from './cloudflare_cases.mjs';
 import { logsCases } from './logs_cases.mjs';
 import { schedulerCases } from './scheduler_cases.mjs';
+import { patchCases } from './patch_cases.mjs';
 import { startSmtpPeer } from './smtp.mjs';
 import { startRdpPeer } from './rdp.mjs';
 import { startSshPeer } from './sshd.mjs';
@@ -716,6 +717,44 @@ export const cases = [
     },
   },
   {
+    name: 'the file window lists a real sshd home and makes a folder there',
+    timeoutMs: 90_000,
+    async run({ page, problems, server }) {
+      const sshd = await startSshPeer();
+      try {
+        if (!(await signInAsAdmin(page, server))) throw new Error('the core cannot sign anybody in yet');
+        const auth = await core(server, 'add_auth', { input: { name: 'e2e files', kind: 'password', hint: sshd.user, secret: sshd.password } });
+        assert.ok(auth.ok, JSON.stringify(auth.value));
+        const added = await core(server, 'add_server', {
+          input: { ...WEB_SERVER, name: 'e2e-files', host: '127.0.0.1', access: [{ protocol: 'ssh', port: sshd.port, authId: auth.value.id }] },
+        });
+        assert.ok(added.ok, JSON.stringify(added.value));
+        const folder = `mv-e2e-${randomBytes(4).toString('hex')}`;
+        await page.setViewportSize({ width: 1320, height: 860 });
+        await openSection(page, 'Servers');
+        await page.getByRole('button', { name: 'File Tirrel', exact: true }).first().click();
+        const win = page.getByRole('dialog', { name: 'File Tirrel — e2e-files' });
+        const remote = win.getByRole('region', { name: 'Server files' });
+        await remote.getByRole('button', { name: 'New folder' }).waitFor({ timeout: 20_000 });
+        await remote.getByRole('button', { name: 'New folder' }).click();
+        await page.getByLabel('Name', { exact: true }).fill(`  ${folder}  `);
+        await page.getByRole('button', { name: 'Add folder' }).click();
+        await remote.getByRole('cell', { name: folder }).waitFor({ timeout: 15_000 });
+        await remote.getByRole('cell', { name: folder }).dblclick();
+        await remote.getByText('Empty folder').waitFor({ timeout: 15_000 });
+        const local = win.getByRole('region', { name: 'Local files' });
+        await local.locator('.fw-table, .fw-note').first().waitFor({ timeout: 15_000 });
+        if (process.env.MORVANE_E2E_SHOTS) await page.screenshot({ path: join(process.env.MORVANE_E2E_SHOTS, 'files.png') });
+        await win.getByRole('button', { name: 'Close' }).click();
+        await core(server, 'remove_server', { id: added.value.id });
+        await core(server, 'remove_auth', { id: auth.value.id });
+        assert.deepEqual(problems, []);
+      } finally {
+        sshd.stop();
+      }
+    },
+  },
+  {
     name: 'an administrator exports an encrypted bundle and restores it, confirming the replacement first',
     timeoutMs: 90_000,
     async run({ page, problems, server }) {
@@ -762,4 +801,5 @@ export const cases = [
   ...schedulerCases,
   ...cloudflareCases,
   ...vncCases,
+  ...patchCases,
 ];

@@ -271,7 +271,9 @@ TEST_F(StoreFile, OldDocumentIsBackedUpAndUpgraded) {
   for (int i = 0; i < 250; ++i)
     notes += (i ? "," : "") + std::string(R"({"id":"n)") + std::to_string(i) +
              R"(","kind":"k","title":"t","body":"","severity":"info"})";
-  for (int i = 0; i < 150; ++i) history += (i ? "," : "") + std::to_string(i);
+  for (int i = 0; i < 150; ++i)
+    history += (i ? "," : "") + std::string(R"(["patch-)") + std::to_string(i) +
+               R"(","s","t","t",true,false,false,0,""])";
   const std::string doc =
       R"({"schema_version":1,"notifications":[)" + notes + R"(],"schedule_runs":[)" + runs +
       R"(],"patch_history":[)" + history + R"(],)" +
@@ -294,6 +296,7 @@ TEST_F(StoreFile, OldDocumentIsBackedUpAndUpgraded) {
   EXPECT_EQ(s.schedule_runs.size(), 200u);
   EXPECT_EQ(s.schedule_runs[0].id, "run-0");
   EXPECT_EQ(s.patch_history.size(), 100u);
+  EXPECT_EQ(s.patch_history[0].id, "patch-0");
   ASSERT_EQ(s.integrations.size(), 7u);
   EXPECT_EQ(s.integrations[0].id, "my-pve");
   EXPECT_EQ(s.integrations[1].kind, "vmware");

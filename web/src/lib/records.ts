@@ -22,6 +22,25 @@ export interface UserAccess {
 }
 
 /** What the signed-in member may do on one server (get_my_permissions). */
+/** One local or remote directory entry. */
+export interface FsEntry {
+  name: string;
+  path: string;
+  isDir: boolean;
+  isSymlink: boolean;
+  size: number;
+  modified: number;
+}
+
+/** How far one transfer has come ("sftp://progress"). */
+export interface TransferProgress {
+  serverId: string;
+  remotePath: string;
+  localPath: string;
+  bytes: number;
+  total: number;
+}
+
 export interface ServerPermissions {
   serverId: string;
   features: string[];
@@ -196,6 +215,44 @@ export interface KnownHost {
   algorithm: string;
   fingerprint: string;
   addedAt: string;
+}
+
+// ---- patching -----------------------------------------------------------------
+
+export interface PatchUpdate {
+  name: string;
+  current: string;
+  candidate: string;
+  security: boolean;
+}
+
+/** A server's latest update scan. */
+export interface PatchStatus {
+  serverId: string;
+  pm: string;
+  updates: PatchUpdate[];
+  rebootRequired: boolean;
+  scannedAt: string;
+  error?: string;
+}
+
+/** One update run. */
+export interface PatchApplyResult {
+  id: string;
+  serverId: string;
+  startedAt: string;
+  finishedAt: string;
+  ok: boolean;
+  dryRun: boolean;
+  securityOnly: boolean;
+  exitCode?: number;
+  output: string;
+}
+
+/** Patch statuses as they enter: entries without a server id are dropped. */
+export function asPatchStatuses(value: unknown): PatchStatus[] {
+  if (!Array.isArray(value)) return [];
+  return value.filter((v): v is PatchStatus => !!v && typeof v === 'object' && typeof (v as PatchStatus).serverId === 'string' && Array.isArray((v as PatchStatus).updates));
 }
 
 // ---- where answers enter --------------------------------------------------------

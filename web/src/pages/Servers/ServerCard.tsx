@@ -3,11 +3,14 @@
 import { useEffect, useRef, type MouseEvent, type SyntheticEvent } from 'react';
 import { cardRights, hasBoundSsh, needsAuthentication, sourceLabel, statusWord, type AccessMethod, type Metrics, type Server, type ServerPermissions } from './model';
 import type { ViewTab } from './ServerView';
+import { patchBadge, type PatchStatus } from './patch';
 
 export interface ServerItemProps {
   server: Server;
   perms: readonly ServerPermissions[] | null;
   metrics?: Metrics;
+  /** Present when the user may see this server's patching. */
+  patch?: { status: PatchStatus | undefined };
   now: number;
   selecting: boolean;
   selected: boolean;
@@ -81,6 +84,16 @@ function Actions({ server, perms, onOpen, onProtocol, onFiles }: Pick<ServerItem
   );
 }
 
+function PatchBadge({ patch, now, onOpen }: Pick<ServerItemProps, 'patch' | 'now' | 'onOpen'>) {
+  if (!patch) return null;
+  const b = patchBadge(patch.status, now);
+  return (
+    <button type="button" className={`pill patch-badge${b.tone ? ` ${b.tone}` : ''}`} title={b.hover} onClick={stop(() => onOpen('patches'))}>
+      {b.text}
+    </button>
+  );
+}
+
 function Status({ server, perms, metrics, now }: Pick<ServerItemProps, 'server' | 'perms' | 'metrics' | 'now'>) {
   if (!cardRights(perms, server.id).metrics) return null;
   const word = statusWord(server, metrics, now);
@@ -122,6 +135,7 @@ export function ServerCard(props: ServerItemProps) {
         <span className="server-source">{sourceLabel(server.source)}</span>
         {server.group ? <span className="server-group">{server.group}</span> : null}
         <Flags server={server} />
+        <PatchBadge {...props} />
       </div>
       <Tags {...props} />
       <Actions {...props} />
@@ -139,6 +153,7 @@ export function ServerTable({ items, selecting }: { items: ServerItemProps[]; se
           <th>Name</th>
           <th>Host</th>
           <th>Status</th>
+          <th>Patches</th>
           <th>Source</th>
           <th>Group</th>
           <th>Tags</th>
@@ -173,6 +188,9 @@ function ServerRow(props: ServerItemProps) {
       </td>
       <td>
         <Status {...props} />
+      </td>
+      <td>
+        <PatchBadge {...props} />
       </td>
       <td>{sourceLabel(server.source)}</td>
       <td>{server.group ?? ''}</td>

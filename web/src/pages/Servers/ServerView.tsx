@@ -1,6 +1,6 @@
 // One server: its head, the tabs other parts of the app fill, and the cards
 // that read or change the inventory record (details, access, jump host, notes, system).
-import { useCallback, useEffect, useRef, useState, type FormEvent } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useRef, useState, type FormEvent } from 'react';
 import { useConfirm } from '../../components/Confirm';
 import { Modal } from '../../components/Modal';
 import { useToast } from '../../components/Toasts';
@@ -10,6 +10,7 @@ import { uptimeText } from '../../components/format';
 import { errorText } from '../../lib/errors';
 import { invoke } from '../../lib/ipc';
 import { readSshPort } from '../../lib/settings';
+import { patchVisible, type PatchStatus } from './patch';
 import {
   DEFAULT_PORTS,
   FORM_PROTOCOLS,
@@ -47,6 +48,7 @@ export interface ServerViewProps {
   isAdmin: boolean;
   /** The user's grants; null for an administrator. */
   perms: Parameters<typeof featureAllowed>[0];
+  patchStatus?: PatchStatus;
   metrics?: Metrics;
   tab: ViewTab;
   onTab: (tab: ViewTab) => void;
@@ -60,7 +62,12 @@ export interface ServerViewProps {
   onFiles: () => void;
 }
 
-export function ServerView({ server, servers, auths, isAdmin, perms, metrics, tab, onTab, onBack, reload, onRecord, onProtocol, onFiles }: ServerViewProps) {
+// The Patches tab loads the first time it is shown.
+const PatchesTab = lazy(() => import('./PatchesTab').then((m) => ({ default: m.PatchesTab })));
+
+export function ServerView({ server, servers, auths, isAdmin, perms, patchStatus, metrics, tab, onTab, onBack, reload, onRecord, onProtocol, onFiles }: ServerViewProps) {
+  const patchesShown = patchVisible(perms, server.id);
+  const pending = patchStatus?.updates.length ?? 0;
   // The terminal mounts the first time its tab is shown and then stays, so the
   // session survives tab changes. Without a layout engine (tests) it stays out.
   const [terminalSeen, setTerminalSeen] = useState(tab === 'terminal');
@@ -146,7 +153,7 @@ export function ServerView({ server, servers, auths, isAdmin, perms, metrics, ta
             tabs={[
               { id: 'terminal', label: 'Terminal', badge: statusBadge(status), info: 'Live SSH session. Drag the bottom edge to adjust terminal height.' },
               { id: 'tests', label: 'Tests' },
-              { id: 'patches', label: 'Patches' },
+              ...(patchesShown ? [{ id: 'patches', label: 'Patches', badge: pending > 0 ? pending : undefined, info: 'Available updates and patch actions for this server.' }] : []),
               { id: 'logs', label: 'Logs' },
             ]}
           />
@@ -168,9 +175,15 @@ export function ServerView({ server, servers, auths, isAdmin, perms, metrics, ta
           <TabPanel id="tests" idPrefix="server" active={tab === 'tests'} label="Tests">
             {null}
           </TabPanel>
-          <TabPanel id="patches" idPrefix="server" active={tab === 'patches'} label="Patches">
-            {null}
-          </TabPanel>
+          {patchesShown ? (
+            <TabPanel id="patches" idPrefix="server" active={tab === 'patches'} label="Patches">
+              {tab === 'patches' ? (
+                <Suspense fallback={<p>Loading…</p>}>
+                  <PatchesTab server={server} isAdmin={isAdmin} perms={perms} status={patchStatus} reload={reload} />
+                </Suspense>
+              ) : null}
+            </TabPanel>
+          ) : null}
           <TabPanel id="logs" idPrefix="server" active={tab === 'logs'} label="Logs">
             {null}
           </TabPanel>

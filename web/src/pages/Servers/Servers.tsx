@@ -4,8 +4,10 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import { useConfirm } from '../../components/Confirm';
 import { useToast } from '../../components/Toasts';
 import { EmptyState, Notice } from '../../components/ui';
+import { FileWindow } from '../FileTirrel/FileWindow';
 import { errorText } from '../../lib/errors';
-import { invoke } from '../../lib/ipc';
+import { invoke, listen } from '../../lib/ipc';
+import { asPatchStatuses } from '../../lib/records';
 import { EVENTS, readFleetView, writeFleetView, type FleetView } from '../../lib/settings';
 import type { PageProps } from '../../shell/pageProps';
 import { BatchDialog, ResultsDialog, RunScriptDialog, type Results } from './BulkDialogs';
@@ -16,6 +18,7 @@ import { ServerView, type ViewTab } from './ServerView';
 import { RdpWindow } from './RdpPane';
 import { useInventory } from './useInventory';
 import { VncWindow } from './VncPane';
+import { anyPatchGrant, patchVisible, securityFigure, type PatchStatus } from './patch';
 import {
   NEED_AUTH_TOAST,
   NO_FILTERS,
@@ -30,12 +33,13 @@ import {
   type Filters,
   type Metrics,
   type Server,
+  type ServerPermissions,
 } from './model';
 import './servers.css';
 
 export { REFRESH_MS } from './useInventory';
 
-export default function Servers({ isAdmin, grants, navigate, focus }: PageProps) {
+export default function Servers({ isAdmin, grants, focus }: PageProps) {
   const toast = useToast();
   const confirm = useConfirm();
   const perms = useMemo(() => normalisePermissions(isAdmin, grants), [isAdmin, grants]);
@@ -43,6 +47,7 @@ export default function Servers({ isAdmin, grants, navigate, focus }: PageProps)
   const { servers, loadError, auths, integrations, reload, onRecord } = useInventory(isAdmin);
   // Live figures belong to the metrics subsystem; until it reports, none are held.
   const [metrics] = useState<ReadonlyMap<string, Metrics>>(() => new Map());
+  const patches = usePatchStatuses(perms);
 
   const [filters, setFilters] = useState<Filters>(NO_FILTERS);
   const [layout, setLayout] = useState<FleetView>(readFleetView);
@@ -132,7 +137,9 @@ export default function Servers({ isAdmin, grants, navigate, focus }: PageProps)
     }
   };
 
-  const openFiles = (server: Server) => navigate('files', { serverId: server.id });
+  const [files, setFiles] = useState<Server | null>(null);
+  const openFiles = (server: Server) => setFiles(server);
+  const fileWindow = files ? <FileWindow serverId={files.id} serverName={files.name} onClose={() => setFiles(null)} /> : null;
 
   const vncWindow = vnc ? <VncWindow serverId={vnc.id} serverName={vnc.name} onClose={() => setVnc(null)} /> : null;
 
@@ -146,6 +153,7 @@ export default function Servers({ isAdmin, grants, navigate, focus }: PageProps)
           auths={auths}
           isAdmin={isAdmin}
           perms={perms}
+          patchStatus={patches.get(viewed.id)}
           metrics={metrics.get(viewed.id)}
           tab={view.tab}
           onTab={(tab) => setView({ id: viewed.id, tab })}
@@ -158,6 +166,7 @@ export default function Servers({ isAdmin, grants, navigate, focus }: PageProps)
         {form ? <ServerForm server={form.server} servers={servers ?? []} auths={auths} onClose={() => setForm(null)} onSaved={reload} /> : null}
         {rdp ? <RdpWindow server={rdp} onClose={() => setRdp(null)} /> : null}
         {vncWindow}
+        {fileWindow}
       </>
     );
   }
@@ -233,6 +242,8 @@ export default function Servers({ isAdmin, grants, navigate, focus }: PageProps)
         </div>
       ) : null}
 
+      {servers !== null && !noServers && anyPatchGrant(perms) ? <SecurityFigureView serverIds={visible.map((s) => s.id)} statuses={patches} perms={perms} now={now} /> : null}
+
       {servers === null ? null : noServers ? (
         <EmptyState
           title="No servers yet"
@@ -264,6 +275,7 @@ export default function Servers({ isAdmin, grants, navigate, focus }: PageProps)
               server: s,
               perms,
               metrics: metrics.get(s.id),
+              patch: patchVisible(perms, s.id) ? { status: patches.get(s.id) } : undefined,
               now,
               selecting,
               selected: selected.includes(s.id),
@@ -318,6 +330,7 @@ export default function Servers({ isAdmin, grants, navigate, focus }: PageProps)
       {results ? <ResultsDialog results={results} onClose={() => setResults(null)} /> : null}
       {rdp ? <RdpWindow server={rdp} onClose={() => setRdp(null)} /> : null}
       {vncWindow}
+      {fileWindow}
     </div>
   );
 }
@@ -329,6 +342,52 @@ function ServerItems({ layout, selecting, items }: { layout: FleetView; selectin
       {items.map((p) => (
         <ServerCard key={p.server.id} {...p} />
       ))}
+    </div>
+  );
+}
+
+/** Every permitted server's latest scan: listed once, then kept by "patch://status". */
+function usePatchStatuses(perms: readonly ServerPermissions[] | null): ReadonlyMap<string, PatchStatus> {
+  const [map, setMap] = useState<ReadonlyMap<string, PatchStatus>>(() => new Map());
+  const key = perms === null ? '*' : perms.filter((p) => p.features.includes('patch')).map((p) => p.serverId).join(',');
+  const permsRef = useRef(perms);
+  permsRef.current = perms;
+  useEffect(() => {
+    const allowed = (id: string) => patchVisible(permsRef.current, id);
+    setMap((m) => new Map([...m].filter(([id]) => allowed(id))));
+    if (!anyPatchGrant(permsRef.current)) return;
+    let alive = true;
+    invoke('list_patch_statuses')
+      .then((v) => {
+        if (!alive) return;
+        setMap(new Map(asPatchStatuses(v).filter((s) => allowed(s.serverId)).map((s) => [s.serverId, s] as const)));
+      })
+      .catch(() => {});
+    const stop = listen<PatchStatus>('patch://status', (s) => {
+      if (!alive || !s || typeof s.serverId !== 'string' || !allowed(s.serverId)) return;
+      setMap((m) => new Map(m).set(s.serverId, s));
+    });
+    return () => {
+      alive = false;
+      stop();
+    };
+  }, [key]);
+  return map;
+}
+
+function SecurityFigureView({ serverIds, statuses, perms, now }: { serverIds: readonly string[]; statuses: ReadonlyMap<string, PatchStatus>; perms: readonly ServerPermissions[] | null; now: number }) {
+  const f = securityFigure(serverIds, statuses, perms, now);
+  return (
+    <div className="fleet-overview" role="group" aria-label="Fleet overview">
+      <div className="fleet-figure" title="Security classification is available only for recent supported package scans">
+        <span className="fleet-figure-value">
+          {f.flagged} <span className="fleet-figure-of">of {f.total}</span>
+        </span>
+        <span className="fleet-figure-label">with flagged security updates</span>
+        <span className="fleet-figure-detail">
+          {f.known} recent scans · {f.total - f.known} unknown or stale
+        </span>
+      </div>
     </div>
   );
 }

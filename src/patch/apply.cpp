@@ -1,0 +1,117 @@
+// One update run on one server: detection afresh, the command of the chosen
+// mode under the run's bound, the record, the notification and the log entry.
+#include <fmt/format.h>
+
+#include "core/ids.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "logs/commands/commands.hpp"
+#include "logs/logs.hpp"
+#include "patch/bounded.hpp"
+#include "patch/patch.hpp"
+#include "patch/text.hpp"
+
+namespace morvane::patch {
+
+namespace {
+
+// dnf and yum dry runs end in "|| true": their status says nothing.
+constexpr std::string_view kDryRunStatusNote =
+    "(This dry run always exits 0, so its exit status does not show whether the update would succeed; "
+    "read the output above.)";
+
+struct Outcome {
+  enum class Kind { ran, refused, transport } kind = Kind::ran;
+  std::string text;  // refused, transport
+  ssh::CommandOutput out;
+  bool status_meaningless = false;
+};
+
+Outcome refused(std::string text) { return {Outcome::Kind::refused, std::move(text), {}, false}; }
+Outcome transport(std::string text) { return {Outcome::Kind::transport, std::move(text), {}, false}; }
+
+Outcome prepare_patch_apply(const RunCommand& run, std::string_view os, bool security_only, bool dry_run) {
+  auto name = detect_package_manager(run, os);
+  if (!name) {
+    if (name.error().starts_with("no supported package manager")) return refused(name.error());
+    return transport(name.error());
+  }
+  if (*name == "apt-get" && security_only) {
+    auto check = run("command -v unattended-upgrade >/dev/null 2>&1");
+    if (!check) return transport(check.error());
+    if (check->exit_status != 0u) return refused("security-only apply needs unattended-upgrades installed");
+  }
+  auto command = build_apply_command(*name, security_only, dry_run);
+  if (!command) return refused(command.error());
+  auto out = run(*command);
+  if (!out) return transport(out.error());
+  return {Outcome::Kind::ran, {}, std::move(*out), dry_run && (*name == "dnf" || *name == "yum")};
+}
+
+std::string mode_label(const model::PatchApplyOpts& opts) {
+  if (opts.dryRun) return "Dry run";
+  return opts.securityOnly ? "Security update" : "Full update";
+}
+
+}  // namespace
+
+Result<model::PatchApplyResult> apply_patches(state::AppState& app, const std::string& server_id,
+                                              const model::PatchApplyOpts& opts, const Limits& limits) {
+  std::string name, os;
+  {
+    auto store = app.store.lock();
+    const model::Server* server = nullptr;
+    for (const auto& s : store->servers)
+      if (s.id == server_id) server = &s;
+    if (!server) return fail("server not found");
+    name = server->name;
+    os = server->os;
+  }
+  auto resolved = MV_TRY(ssh::resolve_ssh_target(app, server_id));
+
+  model::PatchApplyResult result;
+  result.id = new_prefixed_id("patch");
+  result.serverId = server_id;
+  result.startedAt = now_rfc3339();
+  result.dryRun = opts.dryRun;
+  result.securityOnly = opts.securityOnly;
+
+  BoundedRun run(app, std::move(resolved.target), limits.apply, apply_timeout_text(limits));
+  Outcome outcome = prepare_patch_apply(run.runner(), os, opts.securityOnly, opts.dryRun);
+  if (run.timed_out()) {
+    result.output = run.timeout_text();
+  } else if (outcome.kind == Outcome::Kind::refused) {
+    return fail(outcome.text);
+  } else if (outcome.kind == Outcome::Kind::transport) {
+    result.output = outcome.text;
+  } else {
+    const auto& status = outcome.out.exit_status;
+    result.ok = status == 0u;
+    if (status) result.exitCode = static_cast<std::int32_t>(*status);
+    std::string text(trim_space_end(outcome.out.output));
+    if (outcome.status_meaningless) text += (text.empty() ? "" : "\n") + std::string(kDryRunStatusNote);
+    result.output = tail_with_ellipsis(text, 4000);
+  }
+  result.finishedAt = now_rfc3339();
+
+  const std::string label = mode_label(opts);
+  const std::string severity = result.ok ? "info" : "error";
+  const std::string title = result.ok ? fmt::format("Patches applied on \"{}\"", name)
+                                      : fmt::format("Patch apply failed on \"{}\"", name);
+  const std::string body = result.ok ? fmt::format("{} finished", label)
+                                     : fmt::format("{} failed — {}", label, tail_with_ellipsis(result.output, 200));
+  {
+    auto store = app.store.lock();
+    push_patch_history(store->patch_history, result);
+    logs::add_notification(*store, logs::make_notification("patch", title, body, severity));
+    warn_save_failed(*store);
+  }
+  logs::log_event(app, "patch", severity, title, body,
+                  model::EventMeta{{"serverId", json::Value(server_id)},
+                                   {"dryRun", json::Value(opts.dryRun)},
+                                   {"securityOnly", json::Value(opts.securityOnly)}});
+  if (result.ok && !opts.dryRun) (void)scan_and_store_patch_status(app, server_id, limits);
+  return result;
+}
+
+}  // namespace morvane::patch

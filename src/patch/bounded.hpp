@@ -1,0 +1,33 @@
+#pragma once
+// A chain of remote commands on one target under one bound. Private to the
+// patch module.
+#include <chrono>
+#include <string>
+
+#include "patch/patch.hpp"
+
+namespace morvane::patch {
+
+class BoundedRun {
+ public:
+  BoundedRun(state::AppState& app, ssh::SshTarget target, std::chrono::milliseconds limit,
+             std::string timeout_text);
+  // Once the bound has passed every further command fails with the time-out
+  // text at once, so a chain that ignores one failure still ends.
+  Result<ssh::CommandOutput> operator()(std::string_view command);
+  RunCommand runner();
+  bool timed_out() const { return timed_out_; }
+  const std::string& timeout_text() const { return timeout_text_; }
+
+ private:
+  state::AppState& app_;
+  ssh::SshTarget target_;
+  std::chrono::steady_clock::time_point deadline_;
+  std::string timeout_text_;
+  bool timed_out_ = false;
+};
+
+// Saves, or writes "patch: store save failed: …" and goes on.
+void warn_save_failed(const store::Store& store);
+
+}  // namespace morvane::patch

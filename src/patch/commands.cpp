@@ -1,0 +1,62 @@
+// The patch commands and their declarations.
+#include <set>
+
+#include "accounts/accounts.hpp"
+#include "core/time.hpp"
+#include "patch/patch.hpp"
+#include "state/command.hpp"
+
+namespace morvane::patch {
+
+Result<std::string> cmd_scan_patches(state::AppState& app, std::string server_id) {
+  return json::to_text(MV_TRY(scan_and_store_patch_status(app, server_id)));
+}
+
+Result<std::string> cmd_apply_patches(state::AppState& app, std::string server_id,
+                                      model::PatchApplyOpts opts) {
+  return json::to_text(MV_TRY(apply_patches(app, server_id, opts)));
+}
+
+Result<std::string> cmd_list_patch_statuses(state::AppState& app) {
+  auto user = MV_TRY(accounts::require_session_account(app));
+  auto store = app.store.lock();
+  const SysTime now = morvane::now();
+  static constexpr model::TeamFeature kFeatures[] = {
+      model::TeamFeature::metrics, model::TeamFeature::logs,     model::TeamFeature::terminal,
+      model::TeamFeature::files,   model::TeamFeature::commands, model::TeamFeature::patch};
+  std::set<std::string> visible;
+  for (const auto& s : store->servers)
+    for (auto f : kFeatures)
+      if (accounts::check_server_access(user, *store, s.id, f, false, now)) {
+        visible.insert(s.id);
+        break;
+      }
+  std::vector<model::PatchStatus> out;
+  for (const auto& st : store->patch_statuses)
+    if (visible.contains(st.serverId)) out.push_back(st);
+  return json::to_text(out);
+}
+
+Result<std::string> cmd_list_patch_history(state::AppState& app, std::string server_id) {
+  auto store = app.store.lock();
+  std::vector<model::PatchApplyResult> out;
+  for (const auto& r : store->patch_history)
+    if (r.serverId == server_id) out.push_back(r);
+  return json::to_text(out);
+}
+
+namespace {
+using namespace state::rights;
+using state::run;
+
+const state::Command kCommands[] = {
+    {"apply_patches", run<&cmd_apply_patches>, write(TeamFeature::patch), {"serverId", "opts"}},
+    {"list_patch_history", run<&cmd_list_patch_history>, read(TeamFeature::patch), {"serverId"}},
+    {"list_patch_statuses", run<&cmd_list_patch_statuses>, somewhere(TeamFeature::patch)},
+    {"scan_patches", run<&cmd_scan_patches>, read(TeamFeature::patch), {"serverId"}},
+};
+}  // namespace
+
+std::span<const state::Command> commands() { return kCommands; }
+
+}  // namespace morvane::patch

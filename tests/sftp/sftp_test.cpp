@@ -1,0 +1,572 @@
+// The file manager against the real OpenSSH server of the sshd fixture
+// (internal-sftp), and the local commands on a folder of the test's own.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <thread>
+#include <array>
+#include <cstring>
+
+#include "../accounts/accounts_fixture.hpp"
+#include "accounts/accounts.hpp"
+#include "core/ids.hpp"
+#include "sftp/sftp.hpp"
+#include "state/sessions.hpp"
+
+namespace morvane::sftp {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::map<std::string, std::string> sshd_env() {
+  std::map<std::string, std::string> env;
+  std::ifstream in(std::string(MORVANE_SSHD_DIR) + "/env");
+  for (std::string line; std::getline(in, line);) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return env;
+}
+
+// A file of `size` bytes whose content depends on `seed`.
+void write_pattern(const fs::path& p, std::uint64_t size, unsigned seed = 7) {
+  std::ofstream out(p, std::ios::binary);
+  std::mt19937 gen(seed);
+  std::string block(65536, '\0');
+  for (std::uint64_t left = size; left > 0;) {
+    for (auto& c : block) c = static_cast<char>(gen());
+    auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+    out.write(block.data(), static_cast<std::streamsize>(n));
+    left -= n;
+  }
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool same_bytes(const fs::path& a, const fs::path& b) {
+  return morvane::testing::read_file(a) == morvane::testing::read_file(b);
+}
+
+class Sftp : public accounts::testing::AccountsTest {
+ protected:
+  void SetUp() override {
+    AccountsTest::SetUp();
+    env = sshd_env();
+    ASSERT_FALSE(env["PORT_A"].empty()) << "the sshd fixture did not run";
+    app->known_hosts_path = dir / "known-hosts.json";
+    add_user("u-admin", "admin", "admin");
+    sign_in("u-admin");
+    ASSERT_TRUE(store::set_secret("auth-pw", env["PASSWORD"]));
+    {
+      auto store = app->store.lock();
+      store->auths.push_back(model::Authentication{
+          .id = "auth-pw", .name = "pw", .kind = "password", .hint = env["USER"]});
+      store->servers.push_back(model::Server{
+          .id = "srv-a",
+          .name = "A",
+          .host = "127.0.0.1",
+          .access = {model::AccessMethod{.protocol = "ssh",
+                                         .port = static_cast<std::uint16_t>(std::stoi(env["PORT_A"])),
+                                         .authId = "auth-pw"}}});
+    }
+    // A folder of this test's own in the login's home, which the test can
+    // also see directly.
+    passwd* pw = getpwnam(env["USER"].c_str());
+    ASSERT_NE(pw, nullptr);
+    uid = pw->pw_uid;
+    gid = pw->pw_gid;
+    remote = fs::path(pw->pw_dir) / new_prefixed_id("mv-sftp");
+    fs::create_directory(remote);
+    give(remote);
+    local = dir / "local";
+    fs::create_directory(local);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(remote, ec);
+    AccountsTest::TearDown();
+  }
+
+  void give(const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), uid, gid), 0); }
+  void remote_file(const std::string& name, const std::string& bytes) {
+    morvane::testing::write_file(remote / name, bytes);
+    give(remote / name);
+  }
+  void remote_dir(const std::string& name) {
+    fs::create_directory(remote / name);
+    give(remote / name);
+  }
+  std::string r(const std::string& name) { return (remote / name).string(); }
+  std::string l(const std::string& name) { return (local / name).string(); }
+
+  std::string args(std::initializer_list<std::pair<std::string, json::Value>> members) {
+    json::Value o = json::Value::object();
+    for (auto& [k, v] : members) o.set(k, v);
+    return json::to_text(o);
+  }
+  std::string upload(const std::string& from, const std::string& to, bool replace = false) {
+    return call("sftp_upload", args({{"serverId", json::Value("srv-a")},
+                                     {"localPath", json::Value(from)},
+                                     {"remotePath", json::Value(to)},
+                                     {"replaceExisting", json::Value(replace)}}));
+  }
+  std::string download(const std::string& from, const std::string& to, bool replace = false) {
+    return call("sftp_download", args({{"serverId", json::Value("srv-a")},
+                                       {"remotePath", json::Value(from)},
+                                       {"localPath", json::Value(to)},
+                                       {"replaceExisting", json::Value(replace)}}));
+  }
+  std::vector<FsEntry> list(const std::string& path) {
+    auto answer = call("sftp_list", args({{"serverId", json::Value("srv-a")}, {"path", json::Value(path)}}));
+    EXPECT_TRUE(answer.starts_with("ok ")) << answer;
+    auto entries = json::from_text<std::vector<FsEntry>>(answer.substr(3));
+    return entries ? *entries : std::vector<FsEntry>{};
+  }
+  std::shared_ptr<SftpSessionEntry> cached() {
+    return std::dynamic_pointer_cast<SftpSessionEntry>(
+        state::find_session(*app, state::SessionKind::sftp, "srv-a"));
+  }
+  // The temporary names left in a folder.
+  std::size_t leftovers(const fs::path& folder) {
+    std::size_t n = 0;
+    for (const auto& name : names_in(folder))
+      if (name.ends_with(".part")) ++n;
+    return n;
+  }
+
+  std::map<std::string, std::string> env;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  fs::path remote, local;
+};
+
+TEST_F(Sftp, SessionIsReusedUntilClosedBrokenOrTheAccountChanges) {
+  ASSERT_TRUE(call("sftp_open", R"({"serverId":"srv-a"})").starts_with("ok \"/home/"));
+  auto first = cached();
+  ASSERT_TRUE(first);
+  list(remote.string());
+  EXPECT_EQ(cached(), first) << "the second request connects anew";
+
+  EXPECT_EQ(call("sftp_close", R"({"serverId":"srv-a"})"), "ok null");
+  EXPECT_EQ(call("sftp_close", R"({"serverId":"srv-a"})"), "ok null");
+  EXPECT_FALSE(cached());
+  list(remote.string());
+  auto second = cached();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+
+  // A broken connection leaves the cache at its first failure.
+  ssh::close_connection(second->connection);
+  auto broken = call("sftp_list", args({{"serverId", json::Value("srv-a")}, {"path", json::Value(remote.string())}}));
+  EXPECT_TRUE(broken.starts_with("err could not read " + remote.string() + ": I/O: ")) << broken;
+  EXPECT_FALSE(cached());
+  list(remote.string());
+  auto third = cached();
+  ASSERT_TRUE(third);
+  EXPECT_NE(third, second);
+
+  // An account change ends the file session: the registry empties and an
+  // old-generation entry is never reused.
+  add_user("u-other", "other", "admin");
+  ASSERT_TRUE(accounts::switch_signed_in_account(*app, std::string("u-other")));
+  EXPECT_FALSE(cached());
+  state::register_session(*app, state::SessionKind::sftp, "srv-a", third, {"u-admin", "srv-a"});
+  list(remote.string());
+  EXPECT_NE(cached(), third);
+  EXPECT_EQ(cached()->account_id, "u-other");
+}
+
+TEST_F(Sftp, GuardsRefuseAfterTheAccountChanged) {
+  auto stamp = ensure_file_session(*app, "srv-a", true);
+  ASSERT_TRUE(stamp);
+  EXPECT_TRUE(ensure_same_account(*app, "srv-a", *stamp, true));
+  state::close_all_file_windows();
+  auto late = ensure_same_account(*app, "srv-a", *stamp, true);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "the signed-in account changed before the file operation could finish");
+
+  // An account change waits for a commit in progress instead of landing
+  // inside it.
+  auto fresh = ensure_file_session(*app, "srv-a", false);
+  ASSERT_TRUE(fresh);
+  auto hold = ensure_same_account(*app, "srv-a", *fresh, false);
+  ASSERT_TRUE(hold);
+  std::atomic<bool> switched{false};
+  std::thread other([&] {
+    state::close_all_file_windows();
+    switched = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(switched);
+  hold->release();
+  other.join();
+  EXPECT_TRUE(switched);
+
+  app->signed_in_user.lock()->reset();
+  auto none = ensure_file_session(*app, "srv-a", false);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "sign in to continue");
+}
+
+TEST_F(Sftp, ListingReportsKindsSizesTimesAndJoinsPaths) {
+  remote_file("a.txt", "hello");
+  ::utimensat(AT_FDCWD, r("a.txt").c_str(), std::array<timespec, 2>{timespec{0, UTIME_OMIT}, timespec{1700000000, 0}}.data(), 0);
+  remote_dir("sub");
+  fs::create_directory_symlink(remote / "sub", remote / "link");
+  ::lchown(r("link").c_str(), uid, gid);
+  ASSERT_EQ(::mkfifo(r("pipe").c_str(), 0644), 0);
+  // A socket's type bits include 040000; it is still no folder.
+  int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string sock = r("sock");
+  ASSERT_LT(sock.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock.c_str(), sock.size());
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(s);
+
+  std::map<std::string, FsEntry> by_name;
+  for (auto& e : list(remote.string())) by_name[e.name] = e;
+  ASSERT_EQ(by_name.size(), 5u);
+  EXPECT_FALSE(by_name.contains(".") || by_name.contains(".."));
+  struct Case {
+    std::string name;
+    bool dir, link;
+  } cases[] = {{"a.txt", false, false}, {"sub", true, false}, {"link", false, true},
+               {"pipe", false, false},  {"sock", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(by_name[c.name].isDir, c.dir);
+    EXPECT_EQ(by_name[c.name].isSymlink, c.link);
+    EXPECT_EQ(by_name[c.name].path, r(c.name));
+  }
+  EXPECT_EQ(by_name["a.txt"].size, 5u);
+  EXPECT_EQ(by_name["a.txt"].modified, 1700000000u);
+
+  // Paths are joined with one slash, whatever the folder looked like.
+  EXPECT_EQ(list(remote.string() + "/")[0].path.find("//"), std::string::npos);
+  EXPECT_TRUE(list(r("sub")).empty());
+  remote_file("sub/x", "");
+  auto rel = list(remote.filename().string() + "/sub");
+  ASSERT_EQ(rel.size(), 1u);
+  EXPECT_EQ(rel[0].path, remote.filename().string() + "/sub/x");
+
+  auto missing = call("sftp_list", args({{"serverId", json::Value("srv-a")}, {"path", json::Value(r("nope"))}}));
+  EXPECT_EQ(missing, "err could not read " + r("nope") + ": No such file: No such file");
+  EXPECT_TRUE(cached()) << "a refused request keeps the session";
+}
+
+TEST_F(Sftp, RemoteChangesNeverTouchMoreThanTheNamedEntry) {
+  remote_file("a.txt", "a");
+  remote_dir("d");
+  remote_file("d/inner", "i");
+  struct Case {
+    std::string command;
+    std::vector<std::pair<std::string, json::Value>> members;
+    std::string answer;
+  } cases[] = {
+      {"sftp_mkdir", {{"path", json::Value(r("new"))}}, "ok null"},
+      {"sftp_mkdir", {{"path", json::Value(r("new"))}}, "err could not prepare " + r("new") + ": Failure: Failure"},
+      {"sftp_mkdir", {{"path", json::Value(r("no/parent"))}},
+       "err could not prepare " + r("no/parent") + ": No such file: No such file"},
+      {"sftp_rename", {{"from", json::Value(r("a.txt"))}, {"to", json::Value(r("a.txt"))}}, "ok null"},
+      {"sftp_rename", {{"from", json::Value(r("new"))}, {"to", json::Value(r("a.txt"))}},
+       "err " + r("a.txt") + " already exists; choose a new name or explicitly select Replace"},
+      {"sftp_rename",
+       {{"from", json::Value(r("new"))}, {"to", json::Value(r("a.txt"))}, {"replaceExisting", json::Value(true)}},
+       "err " + r("a.txt") +
+           " already exists as a file; this SFTP server does not expose an atomic replace operation, so the "
+           "original was left untouched. Choose a new name."},
+      {"sftp_rename",
+       {{"from", json::Value(r("a.txt"))}, {"to", json::Value(r("d"))}, {"replaceExisting", json::Value(true)}},
+       "err " + r("d") +
+           " already exists as a directory; this SFTP server does not expose an atomic replace operation, so "
+           "the original was left untouched. Choose a new name."},
+      {"sftp_rename", {{"from", json::Value(r("new"))}, {"to", json::Value(r("renamed"))}, {"replaceExisting", json::Value()}},
+       "ok null"},
+      {"sftp_rename", {{"from", json::Value(r("a.txt"))}, {"to", json::Value(r("x"))}, {"replaceExisting", json::Value("yes")}},
+       ""},  // refused by the decoding: any "invalid args" text
+      {"sftp_remove", {{"path", json::Value(r("d"))}, {"isDir", json::Value(true)}},
+       "err could not delete " + r("d") + ": Failure: Failure"},
+      {"sftp_remove", {{"path", json::Value(r("d"))}, {"isDir", json::Value(false)}},
+       "err could not delete " + r("d") + ": Failure: Failure"},
+      {"sftp_remove", {{"path", json::Value(r("d"))}}, ""},
+      {"sftp_remove", {{"path", json::Value(r("renamed"))}, {"isDir", json::Value(true)}}, "ok null"},
+      {"sftp_remove", {{"path", json::Value(r("a.txt"))}, {"isDir", json::Value(false)}}, "ok null"},
+  };
+  for (const auto& c : cases) {
+    json::Value o = json::Value::object();
+    o.set("serverId", json::Value("srv-a"));
+    for (auto& [k, v] : c.members) o.set(k, v);
+    auto got = call(c.command, json::to_text(o));
+    SCOPED_TRACE(c.command + " " + json::to_text(o));
+    if (c.answer.empty())
+      EXPECT_TRUE(got.starts_with("err ") && got.find("invalid args") != std::string::npos) << got;
+    else
+      EXPECT_EQ(got, c.answer);
+  }
+  EXPECT_EQ(names_in(remote), (std::vector<std::string>{"d"}));
+  EXPECT_EQ(names_in(remote / "d"), (std::vector<std::string>{"inner"}));
+}
+
+TEST_F(Sftp, TransfersStopAtTheLimitAndNeverOverwriteSilently) {
+  write_pattern(local / "max.bin", kTransferLimit);
+  write_pattern(local / "over.bin", kTransferLimit + 1);
+
+  // Exactly the limit goes both ways, byte for byte.
+  EXPECT_EQ(upload(l("max.bin"), r("max.bin")), "ok null");
+  EXPECT_TRUE(same_bytes(local / "max.bin", remote / "max.bin"));
+  EXPECT_EQ(download(r("max.bin"), l("back.bin")), "ok null");
+  EXPECT_TRUE(same_bytes(local / "max.bin", local / "back.bin"));
+
+  // One byte more is refused: the upload before anything is made remotely,
+  // the download once the byte arrived, leaving nothing behind.
+  EXPECT_EQ(upload(l("over.bin"), r("over.bin")), "err SFTP transfers are limited to 64 MiB per file");
+  write_pattern(remote / "over.bin", kTransferLimit + 1);
+  give(remote / "over.bin");
+  EXPECT_EQ(download(r("over.bin"), l("over-back.bin")), "err SFTP transfers are limited to 64 MiB per file");
+  EXPECT_FALSE(fs::exists(local / "over-back.bin"));
+  EXPECT_EQ(leftovers(local), 0u);
+
+  // An existing remote target: the whole file goes to a temporary name, is
+  // refused, and the temporary file is removed in the background.
+  remote_file("kept.txt", "original");
+  morvane::testing::write_file(local / "new.txt", "newer");
+  EXPECT_EQ(upload(l("new.txt"), r("kept.txt")),
+            "err " + r("kept.txt") + " already exists; choose a new name or explicitly select Replace");
+  EXPECT_TRUE(upload(l("new.txt"), r("kept.txt"), true).starts_with("err " + r("kept.txt") + " already exists as a file;"));
+  EXPECT_EQ(morvane::testing::read_file(remote / "kept.txt"), "original");
+  for (int i = 0; i < 100 && leftovers(remote) > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(leftovers(remote), 0u);
+
+  // An existing local target is replaced only when asked.
+  morvane::testing::write_file(local / "here.txt", "mine");
+  EXPECT_EQ(download(r("kept.txt"), l("here.txt")),
+            "err " + l("here.txt") + " already exists; choose Replace to overwrite it");
+  EXPECT_EQ(morvane::testing::read_file(local / "here.txt"), "mine");
+  EXPECT_EQ(download(r("kept.txt"), l("here.txt"), true), "ok null");
+  EXPECT_EQ(morvane::testing::read_file(local / "here.txt"), "original");
+  fs::create_directory(local / "adir");
+  EXPECT_EQ(download(r("kept.txt"), l("adir")), "err " + l("adir") + " already exists; choose Replace to overwrite it");
+  EXPECT_TRUE(download(r("kept.txt"), l("adir"), true).starts_with("err could not replace " + l("adir") + ": "));
+  EXPECT_EQ(leftovers(local), 0u);
+
+  // Failures with their texts.
+  EXPECT_EQ(download(r("kept.txt"), ""), "err file path has no parent directory");
+  EXPECT_EQ(download(r("absent"), l("x")), "err could not open " + r("absent") + ": No such file: No such file");
+  EXPECT_TRUE(upload(l("absent"), r("x")).starts_with("err could not read local file: "));
+  ASSERT_EQ(::mkfifo(l("fifo").c_str(), 0644), 0);
+  EXPECT_EQ(upload(l("fifo"), r("fifo")), "err could not read local file: not a regular file");
+}
+
+TEST_F(Sftp, RemoteTempPathSitsBesideTheTarget) {
+  struct Case {
+    std::string target, prefix;
+  } cases[] = {{"/srv/www/index.html", "/srv/www/"}, {"index.html", ""}, {"./index.html", ""},
+               {"/index.html", "/"},                  {"//index.html", "/"}, {"a//b", "a/"}};
+  for (const auto& c : cases) {
+    auto t = remote_temp_path(c.target);
+    SCOPED_TRACE(c.target + " -> " + t);
+    ASSERT_TRUE(t.starts_with(c.prefix + ".mv-upload-"));
+    EXPECT_TRUE(t.ends_with(".part"));
+    EXPECT_EQ(t.size(), c.prefix.size() + std::string(".mv-upload-").size() + 36 + 5);
+  }
+  EXPECT_NE(remote_temp_path("a"), remote_temp_path("a"));
+}
+
+TEST_F(Sftp, DownloadFinishFallsBackWithoutHardLinks) {
+  // /proc/self/fd is no place for hard links; a no-replace move is the fallback
+  // where the link is refused for want of support, and an existing name still wins.
+  morvane::testing::write_file(local / "t1", "one");
+  morvane::testing::write_file(local / "taken", "old");
+  auto refused = finish_local_download(local / "t1", local / "taken", false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), l("taken") + " already exists; choose Replace to overwrite it");
+  EXPECT_EQ(morvane::testing::read_file(local / "taken"), "old");
+  EXPECT_TRUE(finish_local_download(local / "t1", local / "free", false));
+  EXPECT_FALSE(fs::exists(local / "t1"));
+  EXPECT_EQ(morvane::testing::read_file(local / "free"), "one");
+}
+
+// ---- the member workspace and the local commands ----------------------------
+
+class Workspace : public accounts::testing::AccountsTest {
+ protected:
+  void SetUp() override {
+    AccountsTest::SetUp();
+    auto w = member_workspace_dir(dir.path(), "u-member");
+    ASSERT_TRUE(w) << w.error();
+    ws = *w;
+  }
+  fs::path ws;
+};
+
+TEST_F(Workspace, WorkspaceIsMadeOnceAndGuardsItsNames) {
+  EXPECT_TRUE(fs::is_directory(dir / "member-files" / "u-member"));
+  EXPECT_EQ(*member_workspace_dir(dir.path(), "u-member"), ws);
+  for (std::string bad : {"", "a.b", "a b", "a/b", "..", "ü"}) {
+    auto r = member_workspace_dir(dir.path(), bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error(), "signed-in account id is not a safe workspace name");
+  }
+  morvane::testing::write_file(dir / "member-files" / "u-file", "x");
+  EXPECT_EQ(member_workspace_dir(dir.path(), "u-file").error(), "member workspace path is not a directory");
+  fs::create_directory_symlink(ws, dir / "member-files" / "u-link");
+  EXPECT_EQ(member_workspace_dir(dir.path(), "u-link").error(), "member workspace cannot be a symbolic link");
+}
+
+TEST_F(Workspace, MemberPathsResolveOnlyInside) {
+  fs::create_directory(ws / "docs");
+  morvane::testing::write_file(ws / "docs" / "a.txt", "a");
+  fs::create_symlink(ws / "docs" / "a.txt", ws / "docs" / "link");
+  fs::create_directory_symlink(ws / "docs", ws / "dirlink");
+  const std::string w = ws.string();
+  struct Case {
+    std::string path;
+    PathForm form;
+    std::string answer;  // the resolved path, or "!" and the failure
+  } cases[] = {
+      {w, PathForm::existing, w},
+      {w + "/docs/a.txt", PathForm::existing, w + "/docs/a.txt"},
+      {w + "/docs/new.txt", PathForm::destination, w + "/docs/new.txt"},
+      {w, PathForm::destination, "!destination is outside the member workspace"},
+      {"docs/a.txt", PathForm::existing, "!file path is outside the member workspace"},
+      {"/etc/passwd", PathForm::existing, "!file path is outside the member workspace"},
+      {w + "/docs/../docs/a.txt", PathForm::existing, "!file path contains an unsafe component"},
+      {w + "/./docs", PathForm::existing, "!file path contains an unsafe component"},
+      {w + "/docs/link", PathForm::existing, "!symbolic links are not available in member workspaces"},
+      {w + "/dirlink/a.txt", PathForm::existing, "!symbolic links are not available in member workspaces"},
+      {w + "/dirlink/new", PathForm::destination, "!symbolic links are not available in member workspaces"},
+      {w + "/docs/missing", PathForm::existing, "!could not inspect member file path: No such file or directory"},
+      {w + "/gone/new.txt", PathForm::destination, "!could not inspect member file path: No such file or directory"},
+      {w + "/docs/", PathForm::destination, "!file path has no file name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = resolve_member_path(ws, c.path, c.form);
+    if (c.answer.starts_with("!")) {
+      ASSERT_FALSE(r) << r->string();
+      EXPECT_EQ(r.error(), c.answer.substr(1));
+    } else {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->string(), c.answer);
+    }
+  }
+}
+
+class LocalCommands : public Workspace {
+ protected:
+  void SetUp() override {
+    Workspace::SetUp();
+    add_user("u-admin", "admin", "admin");
+    add_user("u-member", "member", "member");
+    add_server("srv-1");
+    app->store.lock()->user_access.push_back(
+        model::UserAccess{"u-member", {"srv-1"}, "read", {model::TeamFeature::files}});
+    sign_in("u-admin");
+    root = dir / "disk";
+    fs::create_directory(root);
+  }
+  std::string q(const fs::path& p) { return json::to_text(p.string()); }
+  fs::path root;
+};
+
+TEST_F(LocalCommands, AdministratorActsOnTheDisk) {
+  morvane::testing::write_file(root / "f.txt", "12345");
+  fs::create_directory(root / "sub");
+  fs::create_symlink(root / "sub", root / "link");
+  fs::create_symlink(root / "nothing", root / "broken");
+  auto listed = call("local_list", R"({"path":)" + q(root) + "}");
+  ASSERT_TRUE(listed.starts_with("ok [")) << listed;
+  auto entries = *json::from_text<std::vector<FsEntry>>(listed.substr(3));
+  std::map<std::string, FsEntry> by;
+  for (auto& e : entries) by[e.name] = e;
+  ASSERT_EQ(by.size(), 4u);
+  EXPECT_EQ(by["f.txt"].size, 5u);
+  EXPECT_EQ(by["f.txt"].path, (root / "f.txt").string());
+  EXPECT_TRUE(by["sub"].isDir);
+  EXPECT_EQ(by["sub"].size, 0u);
+  EXPECT_TRUE(by["link"].isSymlink && !by["link"].isDir);
+  EXPECT_TRUE(by["broken"].isSymlink);
+  auto slash = *json::from_text<std::vector<FsEntry>>(call("local_list", R"({"path":)" + json::to_text(root.string() + "/") + "}").substr(3));
+  for (auto& e : slash) EXPECT_EQ(e.path.find("//"), std::string::npos);
+
+  struct Case {
+    std::string command, arguments, answer;
+  } cases[] = {
+      {"local_mkdir", R"({"path":)" + q(root / "a/b") + "}",
+       "err could not prepare " + (root / "a/b").string() + ": No such file or directory"},
+      {"local_mkdir", R"({"path":)" + q(root / "sub") + "}",
+       "err could not prepare " + (root / "sub").string() + ": File exists"},
+      {"local_mkdir", R"({"path":)" + q(root / "made") + "}", "ok null"},
+      {"local_rename", R"({"from":)" + q(root / "f.txt") + R"(,"to":)" + q(root / "broken") + "}",
+       "err The destination already exists; choose a new name."},
+      {"local_rename", R"({"from":)" + q(root / "f.txt") + R"(,"to":)" + q(root / "sub") + "}",
+       "err The destination already exists; choose a new name."},
+      {"local_rename", R"({"from":)" + q(root / "f.txt") + R"(,"to":)" + q(root / "g.txt") + "}", "ok null"},
+      {"local_remove", R"({"path":)" + q(root / "broken") + R"(,"isDir":false})",
+       "err could not inspect " + (root / "broken").string() + ": No such file or directory"},
+      {"local_remove", R"({"path":)" + q(root / "sub") + R"(,"isDir":false})",
+       "err could not delete " + (root / "sub").string() + ": Is a directory"},
+      {"local_remove", R"({"path":)" + q(root / "g.txt") + R"(,"isDir":true})", "ok null"},
+      {"local_remove", R"({"path":)" + q(root / "link") + R"(,"isDir":true})", "ok null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.arguments);
+    EXPECT_EQ(call(c.command, c.arguments), c.answer);
+  }
+  EXPECT_TRUE(fs::is_symlink(root / "broken"));
+  EXPECT_TRUE(fs::is_directory(root / "sub")) << "only the link to it went";
+  EXPECT_FALSE(fs::exists(root / "g.txt"));
+}
+
+TEST_F(LocalCommands, MemberStaysInTheWorkspace) {
+  sign_in("u-member");
+  EXPECT_EQ(call("local_home"), "ok " + q(ws));
+  fs::create_directory(ws / "d");
+  morvane::testing::write_file(ws / "d" / "f", "x");
+  EXPECT_EQ(call("local_remove", R"({"path":)" + q(ws) + R"(,"isDir":true})"),
+            "err the member workspace root cannot be removed");
+  EXPECT_EQ(call("local_list", R"({"path":)" + q(root) + "}"), "err file path is outside the member workspace");
+  EXPECT_EQ(call("local_mkdir", R"({"path":)" + q(ws / "d" / "e") + "}"), "ok null");
+  EXPECT_EQ(call("local_remove", R"({"path":)" + q(ws / "d") + R"(,"isDir":true})"), "ok null");
+  EXPECT_FALSE(fs::exists(ws / "d"));
+
+  // A member without files on any server has no local workspace.
+  add_user("u-none", "none", "member");
+  sign_in("u-none");
+  EXPECT_EQ(call("local_home"), "err Files permission is required for the local workspace");
+}
+
+TEST_F(LocalCommands, HomeFollowsTheEnvironment) {
+  struct Case {
+    const char* home;
+    const char* profile;
+    std::string answer;
+  } cases[] = {{nullptr, "C:\\Users\\ann", "C:/Users/ann"}, {nullptr, nullptr, "/"}, {"", nullptr, ""},
+               {"/home/ann", "C:\\x", "/home/ann"}};
+  std::string saved = std::getenv("HOME") ? std::getenv("HOME") : "";
+  for (const auto& c : cases) {
+    c.home ? setenv("HOME", c.home, 1) : unsetenv("HOME");
+    c.profile ? setenv("USERPROFILE", c.profile, 1) : unsetenv("USERPROFILE");
+    EXPECT_EQ(local_home_dir(), c.answer);
+  }
+  setenv("HOME", saved.c_str(), 1);
+  unsetenv("USERPROFILE");
+}
+
+}  // namespace
+}  // namespace morvane::sftp

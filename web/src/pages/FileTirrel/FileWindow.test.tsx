@@ -1,0 +1,142 @@
+// The two-pane file window against a stand-in core, and its path rules.
+import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { afterEach, describe, expect, it } from 'vitest';
+import { ConfirmProvider } from '../../components/Confirm';
+import { ToastProvider } from '../../components/Toasts';
+import { resetTransportForTests, type Args } from '../../lib/ipc';
+import type { FsEntry } from '../../lib/records';
+import { installFakeCore, type FakeHandler } from '../../test/fakeCore';
+import { FileWindow } from './FileWindow';
+import { parentPath, sizeText, sortEntries, validName } from './paths';
+
+afterEach(() => {
+  cleanup();
+  resetTransportForTests();
+});
+
+const entry = (path: string, isDir = false, size = 0): FsEntry => ({ name: path.split('/').pop()!, path, isDir, isSymlink: false, size, modified: 0 });
+
+describe('path rules', () => {
+  it.each([
+    ['/srv/data/', '/srv'],
+    ['/srv', '/'],
+    ['/', '/'],
+    ['', '/'],
+    ['C:/Users', 'C:/'],
+    ['C:', 'C:/'],
+    ['docs', '/'],
+  ])('the parent of %j is %j', (path, parent) => expect(parentPath(path)).toBe(parent));
+
+  it.each([
+    [0, '0 B'],
+    [1023, '1023 B'],
+    [1024, '1.0 KB'],
+    [10 * 1024, '10 KB'],
+    [5 * 1024 * 1024, '5.0 MB'],
+    [3 * 1024 ** 5, '3072 TB'],
+  ])('%d bytes read %j', (size, text) => expect(sizeText({ isDir: false, size })).toBe(text));
+
+  it('sorts folders first, then names with numbers as numbers', () => {
+    const sorted = sortEntries([entry('/f10'), entry('/f2'), entry('/z', true), entry('/a', true)]);
+    expect(sorted.map((e) => e.name)).toEqual(['a', 'z', 'f2', 'f10']);
+  });
+
+  it.each([
+    ['  new  ', 'new'],
+    ['', null],
+    ['.', null],
+    ['..', null],
+    ['a/b', null],
+    ['a\\b', null],
+  ])('the name %j is %j', (text, name) => expect(validName(text)).toBe(name));
+});
+
+function open(handlers: Record<string, FakeHandler>, perms: unknown = null, role = 'admin') {
+  const fake = installFakeCore({
+    sftp_open: () => '/home/u',
+    local_home: () => '/data',
+    get_my_permissions: () => perms,
+    auth_state: () => ({ hasUsers: true, currentUser: { id: 'u', username: 'u', role } }),
+    sftp_close: () => null,
+    ...handlers,
+  });
+  let closed = false;
+  render(
+    <ToastProvider>
+      <ConfirmProvider>
+        <FileWindow serverId="srv-1" serverName="web-1" onClose={() => (closed = true)} />
+      </ConfirmProvider>
+    </ToastProvider>,
+  );
+  const sent = (cmd: string) => fake.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+  return { fake, sent, closed: () => closed };
+}
+
+describe('file window', () => {
+  it('opens at both homes and transfers the selected files, skipping folders', async () => {
+    const { sent } = open({
+      sftp_list: () => [entry('/home/u/b.txt', false, 2048), entry('/home/u/dir', true), entry('/home/u/a.txt', false, 10)],
+      local_list: () => [],
+      sftp_download: ({ remotePath }: Args) => {
+        if (remotePath === '/home/u/b.txt') throw 'could not open /home/u/b.txt: Permission denied: denied';
+        return null;
+      },
+    });
+    const remote = await screen.findByRole('region', { name: 'Server files' });
+    await within(remote).findByText('a.txt');
+    expect(sent('sftp_list')).toEqual([{ serverId: 'srv-1', path: '/home/u' }]);
+    expect(sent('local_list')).toEqual([{ path: '/data' }]);
+    const rows = within(remote).getAllByRole('row').slice(1);
+    expect(rows.map((r) => r.textContent)).toEqual([expect.stringContaining('dir'), expect.stringContaining('a.txt'), expect.stringContaining('b.txt')]);
+
+    fireEvent.click(within(remote).getByText('dir'));
+    fireEvent.click(within(remote).getByText('a.txt'), { ctrlKey: true });
+    fireEvent.click(within(remote).getByText('b.txt'), { ctrlKey: true });
+    expect(within(remote).getAllByRole('row').filter((r) => r.getAttribute('aria-selected') === 'true')).toHaveLength(3);
+    fireEvent.click(within(remote).getByRole('button', { name: 'Download to this Mac ▸' }));
+    await screen.findByText('Downloaded 1 file.');
+    expect(screen.getByText('Folders are skipped — files only for now.')).toBeTruthy();
+    expect(screen.getByText('b.txt: could not open /home/u/b.txt: Permission denied: denied')).toBeTruthy();
+    expect(sent('sftp_download')).toEqual([
+      { serverId: 'srv-1', remotePath: '/home/u/a.txt', localPath: '/data/a.txt' },
+      { serverId: 'srv-1', remotePath: '/home/u/b.txt', localPath: '/data/b.txt' },
+    ]);
+    await waitFor(() => expect(sent('local_list')).toHaveLength(2));
+  });
+
+  it('makes a trimmed folder, refuses a name with a slash, and closes the session', async () => {
+    const { sent } = open({ sftp_list: () => [], local_list: () => [], sftp_mkdir: () => null });
+    const remote = await screen.findByRole('region', { name: 'Server files' });
+    await within(remote).findByText('Empty folder');
+    fireEvent.click(within(remote).getByRole('button', { name: 'New folder' }));
+    const name = await screen.findByLabelText('Name');
+    fireEvent.change(name, { target: { value: 'a/b' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Add folder' }));
+    expect((await screen.findByRole('alert')).textContent).toBe('Enter a single file or folder name.');
+    fireEvent.change(name, { target: { value: '  logs  ' } });
+    fireEvent.keyDown(name, { key: 'Enter' });
+    await waitFor(() => expect(sent('sftp_mkdir')).toEqual([{ serverId: 'srv-1', path: '/home/u/logs' }]));
+    cleanup();
+    expect(sent('sftp_close')).toEqual([{ serverId: 'srv-1' }]);
+  });
+
+  it('keeps a read-only member at the remote home without changes or uploads', async () => {
+    open({ sftp_list: () => [entry('/home/u/a.txt')], local_list: () => [entry('/ws/x')] }, [{ serverId: 'srv-1', features: ['files'], writable: false }], 'member');
+    const remote = await screen.findByRole('region', { name: 'Server files' });
+    await within(remote).findByText('a.txt');
+    expect(screen.getByText('Read-only team files · downloads limited to 4 MiB per file')).toBeTruthy();
+    expect(within(remote).queryByRole('button', { name: 'New folder' })).toBeNull();
+    expect(within(remote).getByRole('button', { name: 'Parent folder' })).toHaveProperty('disabled', true);
+    const local = screen.getByRole('region', { name: 'Local files' });
+    expect(within(local).getByText('Your private workspace')).toBeTruthy();
+    expect(within(local).getByRole('button', { name: 'New folder' })).toBeTruthy();
+    await within(local).findByText('x');
+    fireEvent.click(within(local).getByText('x'));
+    expect(within(local).getByRole('button', { name: '◂ Upload to the server' })).toHaveProperty('disabled', true);
+  });
+
+  it('shows only the failure when opening fails', async () => {
+    open({ sftp_open: () => { throw 'SSH authentication failed for u@h'; } });
+    expect((await screen.findByRole('alert')).textContent).toBe('SSH authentication failed for u@h');
+  });
+});

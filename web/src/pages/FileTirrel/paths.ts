@@ -1,0 +1,67 @@
+// Path and display rules of the two-pane file window.
+import type { FsEntry } from '../../lib/records';
+
+/** The parent folder; "/" above the root, "C:/" above a drive's top folders. */
+export function parentPath(path: string): string {
+  if (path === '/' || path === '') return '/';
+  const trimmed = path.replace(/\/+$/, '');
+  if (trimmed === '') return '/';
+  if (/^[A-Za-z]:$/.test(trimmed)) return `${trimmed}/`;
+  const at = trimmed.lastIndexOf('/');
+  if (at < 0) return '/';
+  const head = trimmed.slice(0, at);
+  if (/^[A-Za-z]:$/.test(head)) return `${head}/`;
+  return head === '' ? '/' : head;
+}
+
+export function joinPath(dir: string, name: string): string {
+  return dir.endsWith('/') ? dir + name : `${dir}/${name}`;
+}
+
+/** Whether `path` is at or above `floor`, so the pane may not climb higher. */
+export function atFloor(path: string, floor: string | null): boolean {
+  const strip = (p: string) => (p.length > 1 ? p.replace(/\/+$/, '') : p);
+  if (floor == null) return strip(path) === '/' || path === '';
+  return strip(path) === strip(floor) || !strip(path).startsWith(strip(floor));
+}
+
+export function sizeText(entry: Pick<FsEntry, 'isDir' | 'size'>): string {
+  if (entry.isDir) return '—';
+  if (entry.size < 1024) return `${entry.size} B`;
+  const units = ['KB', 'MB', 'GB', 'TB'];
+  let value = entry.size / 1024;
+  let unit = 0;
+  while (value >= 1024 && unit < units.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  return `${value < 10 ? value.toFixed(1) : Math.round(value).toString()} ${units[unit]}`;
+}
+
+export function timeText(modified: number): string {
+  if (!modified) return '';
+  const d = new Date(modified * 1000);
+  const date = d.toLocaleDateString(undefined, { year: 'numeric', month: 'short', day: 'numeric' });
+  const time = d.toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' });
+  return `${date} ${time}`;
+}
+
+const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
+
+/** Folders first, then names in natural order (digit runs as numbers). */
+export function sortEntries(entries: readonly FsEntry[]): FsEntry[] {
+  return [...entries].sort((a, b) => (a.isDir === b.isDir ? collator.compare(a.name, b.name) : a.isDir ? -1 : 1));
+}
+
+export const NAME_RULE = 'Enter a single file or folder name.';
+
+/** The trimmed name, or null when it is not one plain name. */
+export function validName(text: string): string | null {
+  const name = text.trim();
+  if (name === '' || name === '.' || name === '..' || /[\\/]/.test(name)) return null;
+  return name;
+}
+
+export function countText(verb: 'Downloaded' | 'Uploaded', n: number): string {
+  return `${verb} ${n} file${n === 1 ? '' : 's'}.`;
+}

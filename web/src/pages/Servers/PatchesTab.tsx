@@ -1,0 +1,300 @@
+// The Patches tab of one server: its pending updates, scans, update runs and
+// their history, the auto-scan interval and a weekly apply schedule.
+import { Fragment, useCallback, useEffect, useState } from 'react';
+import { useToast } from '../../components/Toasts';
+import { errorText } from '../../lib/errors';
+import { invoke } from '../../lib/ipc';
+import type { Server, ServerPermissions } from './model';
+import { serverWritable } from './model';
+import { applyScript, autoScanHours, plural, securityApplySupported, securityCount, type PatchApplyResult, type PatchStatus } from './patch';
+
+export interface PatchesTabProps {
+  server: Server;
+  isAdmin: boolean;
+  perms: readonly ServerPermissions[] | null;
+  status: PatchStatus | undefined;
+  /** Reload the page's server list after a change. */
+  reload: () => void;
+}
+
+const localTime = (at: string) => {
+  const t = Date.parse(at);
+  return Number.isNaN(t) ? at : new Date(t).toLocaleString();
+};
+
+export function PatchesTab({ server, isAdmin, perms, status, reload }: PatchesTabProps) {
+  const toast = useToast();
+  const [history, setHistory] = useState<PatchApplyResult[] | null>(null);
+  const [last, setLast] = useState<PatchApplyResult | null>(null);
+  const [opened, setOpened] = useState<ReadonlySet<string>>(() => new Set());
+  const [securityFilter, setSecurityFilter] = useState(false);
+  const [dryRun, setDryRun] = useState(true);
+  const [securityOnly, setSecurityOnly] = useState(false);
+  const [hours, setHours] = useState(server.patchIntervalHours ? String(server.patchIntervalHours) : '');
+  const [scanError, setScanError] = useState<string | null>(null);
+  const [scanning, setScanning] = useState(false);
+  const [applying, setApplying] = useState(false);
+  const [saving, setSaving] = useState(false);
+  const [registering, setRegistering] = useState(false);
+
+  const loadHistory = useCallback(async () => {
+    try {
+      const list = await invoke<PatchApplyResult[]>('list_patch_history', { serverId: server.id });
+      setHistory(Array.isArray(list) ? list : []);
+    } catch {
+      setHistory([]);
+    }
+  }, [server.id]);
+  useEffect(() => {
+    void loadHistory();
+  }, [loadHistory]);
+  useEffect(() => setHours(server.patchIntervalHours ? String(server.patchIntervalHours) : ''), [server.patchIntervalHours]);
+
+  const updates = status?.updates ?? [];
+  const n = updates.length;
+  const k = status ? securityCount(status) : 0;
+  const pm = status ? status.pm || 'unknown' : undefined;
+  const canApply = !!status && !status.error && (isAdmin || serverWritable(perms, server.id));
+  const securityAllowed = securityApplySupported(pm);
+  const script = applyScript(status?.pm);
+  const shown = securityFilter ? updates.filter((u) => u.security) : updates;
+  const errorLine = scanError ?? status?.error ?? null;
+
+  const scanNow = async () => {
+    setScanning(true);
+    setScanError(null);
+    try {
+      const result = await invoke<PatchStatus>('scan_patches', { serverId: server.id });
+      if (result.error) setScanError(result.error);
+      else toast.push(`Scan complete — ${plural(result.updates.length, 'update')}.`, 'ok');
+    } catch (err) {
+      setScanError(errorText(err));
+    } finally {
+      setScanning(false);
+    }
+  };
+
+  const apply = async () => {
+    setApplying(true);
+    try {
+      const result = await invoke<PatchApplyResult>('apply_patches', {
+        serverId: server.id,
+        opts: { securityOnly: securityOnly && securityAllowed, dryRun },
+      });
+      setLast(result);
+      if (result.ok) toast.push(`${result.dryRun ? 'Dry run' : 'Apply'} finished on ${server.name}.`, 'ok');
+      else toast.push('Apply failed — see output.', 'bad');
+      void loadHistory();
+    } catch (err) {
+      toast.push(errorText(err), 'bad');
+    } finally {
+      setApplying(false);
+    }
+  };
+
+  const saveHours = async () => {
+    const h = autoScanHours(hours);
+    setSaving(true);
+    try {
+      await invoke('update_server', { id: server.id, patch: { patchIntervalHours: h } });
+      toast.push(h > 0 ? `Auto-scan every ${h}h.` : 'Auto-scan off.', 'ok');
+      reload();
+    } catch (err) {
+      toast.push(errorText(err), 'bad');
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  const scheduleApply = async () => {
+    if (!script) return;
+    const name = `Weekly patch apply — ${server.name}`;
+    setRegistering(true);
+    try {
+      await invoke('add_schedule', {
+        input: { name, kind: 'server-command', enabled: false, serverIds: [server.id], script, cadence: { kind: 'weekly', weekday: 0, time: '04:00' } },
+      });
+      toast.push(`Schedule "${name}" added (disabled) — enable it in Scheduler.`, 'ok');
+    } catch (err) {
+      toast.push(errorText(err), 'bad');
+    } finally {
+      setRegistering(false);
+    }
+  };
+
+  const toggleRow = (id: string) =>
+    setOpened((cur) => {
+      const next = new Set(cur);
+      if (next.has(id)) next.delete(id);
+      else next.add(id);
+      return next;
+    });
+
+  return (
+    <div className="patches">
+      <div className="patches-head">
+        <div>
+          <h2 className="card-title">Patches</h2>
+          <p className="card-sub">{status ? `last scanned ${localTime(status.scannedAt)}` : 'not scanned yet'}</p>
+        </div>
+        <div className="patches-actions">
+          {isAdmin ? (
+            <button
+              type="button"
+              className="btn btn-small"
+              disabled={!script || registering}
+              title={script ? 'Add a disabled weekly apply schedule (Sunday 04:00)' : 'No package manager detected yet — scan first'}
+              onClick={() => void scheduleApply()}
+            >
+              {registering ? 'Registering…' : 'Schedule apply…'}
+            </button>
+          ) : null}
+          <button type="button" className="btn btn-primary btn-small" disabled={scanning} onClick={() => void scanNow()}>
+            {scanning ? 'Scanning…' : 'Scan now'}
+          </button>
+        </div>
+      </div>
+
+      <div className="patches-pills">
+        <span className="pill mono">{pm ?? '—'}</span>
+        {status?.rebootRequired ? <span className="pill am">reboot required</span> : null}
+        {status && !status.error && n === 0 ? <span className="pill ok">up to date</span> : null}
+        {n > 0 ? (
+          <span className={`pill ${k > 0 ? 'bad' : 'am'}`}>
+            ! {plural(n, 'update')} ({k} security)
+          </span>
+        ) : null}
+      </div>
+
+      {errorLine ? (
+        <p className="patches-error" role="alert">
+          Scan failed: {errorLine}
+        </p>
+      ) : !status ? (
+        <p className="patches-hint">No scan yet — use Scan now, or set an auto-scan interval below.</p>
+      ) : null}
+
+      {n > 0 ? (
+        <section className="patches-updates">
+          <div className="patches-filter">
+            <span>
+              {shown.length} of {n} shown
+            </span>
+            <label>
+              <input type="checkbox" checked={securityFilter} onChange={(e) => setSecurityFilter(e.target.checked)} /> Security only
+            </label>
+          </div>
+          <table className="table">
+            <thead>
+              <tr>
+                <th>Package</th>
+                <th>Current</th>
+                <th>Candidate</th>
+                <th>Security</th>
+              </tr>
+            </thead>
+            <tbody>
+              {shown.length === 0 ? (
+                <tr>
+                  <td colSpan={4}>No security updates.</td>
+                </tr>
+              ) : (
+                shown.map((u, i) => (
+                  <tr key={`${u.name}-${i}`}>
+                    <td className="mono">{u.name}</td>
+                    <td className="mono">{u.current}</td>
+                    <td className="mono">{u.candidate}</td>
+                    <td>{u.security ? <span className="pill bad">security</span> : '—'}</td>
+                  </tr>
+                ))
+              )}
+            </tbody>
+          </table>
+        </section>
+      ) : null}
+
+      {canApply ? (
+        <div className="patches-apply">
+          <label>
+            <input type="checkbox" checked={dryRun} onChange={(e) => setDryRun(e.target.checked)} /> Dry run
+          </label>
+          <label className={securityAllowed ? undefined : 'muted'} title={securityAllowed ? undefined : `Security-only apply is not supported by ${pm}`}>
+            <input type="checkbox" checked={securityOnly} disabled={!securityAllowed} onChange={(e) => setSecurityOnly(e.target.checked)} /> Security only
+          </label>
+          <button type="button" className="btn btn-small" disabled={applying || n === 0} title={n === 0 ? 'Nothing to apply' : undefined} onClick={() => void apply()}>
+            {applying ? 'Applying…' : dryRun ? 'Apply (dry run)' : 'Apply'}
+          </button>
+        </div>
+      ) : null}
+
+      {last ? (
+        <section className="patches-last">
+          <div className="patches-last-head">
+            <strong>{last.dryRun ? 'Dry-run output' : 'Apply output'}</strong>
+            <span className={`pill ${last.ok ? 'ok' : 'bad'}`}>{last.ok ? 'ok' : 'failed'}</span>
+            {last.exitCode !== undefined && last.exitCode !== null ? <span className="mono">exit {last.exitCode}</span> : null}
+            <button type="button" className="btn btn-small" onClick={() => setLast(null)}>
+              Hide
+            </button>
+          </div>
+          <pre className="patches-output">{last.output}</pre>
+        </section>
+      ) : null}
+
+      {isAdmin ? (
+        <div className="patches-auto">
+          <label htmlFor={`auto-scan-${server.id}`}>Auto-scan every</label>
+          <input id={`auto-scan-${server.id}`} type="number" min={0} placeholder="0" value={hours} onChange={(e) => setHours(e.target.value)} />
+          <span>hours (0 or empty = off)</span>
+          <button type="button" className="btn btn-small" disabled={saving} onClick={() => void saveHours()}>
+            {saving ? 'Saving…' : 'Save'}
+          </button>
+        </div>
+      ) : null}
+
+      <section className="patches-history">
+        <h3>Apply history</h3>
+        {history === null ? (
+          <p>Loading…</p>
+        ) : history.length === 0 ? (
+          <p>No applies yet for this server.</p>
+        ) : (
+          <table className="table">
+            <thead>
+              <tr>
+                <th>Started</th>
+                <th>Status</th>
+                <th>Mode</th>
+              </tr>
+            </thead>
+            <tbody>
+              {history.map((r) => (
+                <Fragment key={r.id}>
+                  <tr className="patches-history-row" onClick={() => toggleRow(r.id)}>
+                    <td>{localTime(r.startedAt)}</td>
+                    <td>
+                      <span className={`pill ${r.ok ? 'ok' : 'bad'}`}>{r.ok ? 'ok' : 'failed'}</span>
+                    </td>
+                    <td className="patches-modes">
+                      {r.dryRun ? <span className="pill">dry run</span> : null}
+                      {r.securityOnly ? <span className="pill">security only</span> : null}
+                      {!r.dryRun && !r.securityOnly ? <span className="pill">full</span> : null}
+                      {r.exitCode !== undefined && r.exitCode !== null ? <span className="mono">exit {r.exitCode}</span> : null}
+                    </td>
+                  </tr>
+                  {opened.has(r.id) ? (
+                    <tr>
+                      <td colSpan={3}>
+                        <pre className="patches-output">{r.output}</pre>
+                      </td>
+                    </tr>
+                  ) : null}
+                </Fragment>
+              ))}
+            </tbody>
+          </table>
+        )}
+      </section>
+    </div>
+  );
+}
