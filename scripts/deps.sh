@@ -26,6 +26,8 @@ packages=(
   x11vnc
   # scheduler: the system time zone database for local times of day
   libhowardhinnant-date-dev tzdata
+  # diag: the local ping program, and a database server as the database test's peer
+  iputils-ping redis-server redis-tools
 )
 
 # The interface is built with Node.js and npm; a machine that already has them

@@ -25,11 +25,6 @@ using B8 = std::vector<std::uint8_t>;
 using J = json::Value;
 
 const state::Command kLater[] = {
-    // Metrics and diagnostics
-    {"poll_metrics", later<T>, read(TeamFeature::metrics), {"serverId"}},
-    {"run_db_test", later<T>, write(TeamFeature::commands), {"serverId"}},
-    {"run_load_test", later<T, T>, write(TeamFeature::commands), {"serverId", "kind"}},
-    {"run_ping_test", later<T>, read(TeamFeature::metrics), {"serverId"}},
     // Docker and Proxmox VE
     {"get_pve_overview", later<T>, admin, {"integrationId"}},
     {"get_pve_task_status", later<T, T>, admin, {"serverId", "taskId"}},

@@ -10,6 +10,7 @@
 #include "app/commands.hpp"
 #include "backup/backup.hpp"
 #include "cloudflare/cloudflare.hpp"
+#include "diag/diag.hpp"
 #include "inventory/inventory.hpp"
 #include "logs/commands/commands.hpp"
 #include "patch/patch.hpp"
@@ -53,7 +54,7 @@ const Table& table() {
     for (auto part : {shell_commands(), logs::commands(), accounts::commands(),
                       inventory::commands(), ssh::commands(), teamnet::commands(),
                       cloudflare::commands(), rdap::commands(), rdp::commands(), tickets::commands(), support::commands(),
-                      backup::commands(), vnc::commands(), scheduler::commands(), patch::commands(), sftp::commands(),
+                      backup::commands(), vnc::commands(), scheduler::commands(), patch::commands(), sftp::commands(), diag::commands(),
                       later_commands()})
       t.all.insert(t.all.end(), part.begin(), part.end());
     for (const Command& c : t.all) t.by_name.emplace(c.name, &c);

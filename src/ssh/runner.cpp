@@ -44,6 +44,12 @@ Result<CommandOutput> ssh_run_command(state::AppState& app, const SshTarget& tar
   return runner->run_until(target, command, deadline, timeout_text);
 }
 
+Result<CommandOutput> ssh_run_command(state::AppState& app, const SshTarget& target,
+                                      std::string_view command, std::chrono::milliseconds limit,
+                                      std::string_view timeout_text) {
+  return ssh_run_command(app, target, command, Clock::now() + limit, timeout_text);
+}
+
 std::shared_ptr<SshCommandRunner> make_libssh_runner(state::AppState& app) {
   return std::make_shared<LibsshRunner>(app);
 }
@@ -53,21 +59,20 @@ Result<CommandOutput> exec_command(state::AppState& app, const SshTarget& target
                                    std::optional<Clock::time_point> deadline,
                                    std::string_view timeout_text) {
   ConnectLimits limits;
+  const Clock::time_point end = deadline.value_or(Clock::time_point::max());
+  // A deadline bounds the connection's own waits too.
   if (deadline) {
-    // The connection's own waits end with the run's bound too.
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-    if (left <= std::chrono::milliseconds::zero()) return fail(std::string(timeout_text));
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (left <= std::chrono::milliseconds(0)) return fail(std::string(timeout_text));
     limits.connect = std::min(limits.connect, left);
     limits.requests = std::min(limits.requests, left);
   }
   auto conn = ssh_connect(app, target, limits);
   if (!conn) {
-    if (deadline && Clock::now() >= *deadline && !timeout_text.empty())
-      return fail(std::string(timeout_text));
+    if (deadline && Clock::now() >= end) return fail(std::string(timeout_text));
     return fail(conn.error());
   }
   const std::string cmd(command);
-  const Clock::time_point end = deadline.value_or(Clock::time_point::max());
   try {
     return conn->handle->call([&](ssh_session s) -> Result<CommandOutput> {
       auto requests = std::min(end, Clock::now() + limits.requests);

@@ -158,6 +158,11 @@ Result<CommandOutput> ssh_run_command(state::AppState& app, const SshTarget& tar
                                       std::chrono::steady_clock::time_point deadline,
                                       std::string_view timeout_text);
 
+// The same, given up after `limit`.
+Result<CommandOutput> ssh_run_command(state::AppState& app, const SshTarget& target,
+                                      std::string_view command, std::chrono::milliseconds limit,
+                                      std::string_view timeout_text);
+
 // The real run over a connection of its own. With a deadline, a command still
 // running then is abandoned and answers `timeout_text`.
 Result<CommandOutput> exec_command(state::AppState& app, const SshTarget& target,

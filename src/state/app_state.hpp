@@ -31,6 +31,9 @@
 namespace morvane::ssh {
 class SshCommandRunner;
 }
+namespace morvane::pve {
+struct InventorySlot;
+}
 
 namespace morvane::state {
 
@@ -84,6 +87,11 @@ struct AppState {
   // Runs remote commands for the integration tests; none answers that SSH is
   // not available in this build.
   std::shared_ptr<ssh::SshCommandRunner> ssh_runner;
+  // Carries one request to the enrolled team host and answers its reply
+  // object, or the transport's failure (connection, pin, time limit). Unset,
+  // the team network is not available in this build.
+  std::function<Result<json::Value>(const model::MemberEnrollment&, const json::Value&)>
+      team_exchange;
 
   Guarded<store::Store> store;
   // Live sessions: opened, found and closed through state/sessions.hpp.
@@ -99,7 +107,9 @@ struct AppState {
   Guarded<SessionMap> container_terminals;
   Guarded<SessionMap> vnc_sessions;
   Guarded<SessionMap> rdp_sessions;
-  Guarded<std::unordered_map<std::string, std::shared_ptr<const json::Value>>> pve_inventories;
+  // Integration id -> its inventory cache slot; a slot is shared with the
+  // callers using it, so removing it never waits on a running read.
+  Guarded<std::unordered_map<std::string, std::shared_ptr<pve::InventorySlot>>> pve_inventories;
   Guarded<std::map<PveTaskKey, model::TrackedPveTask>> pve_tasks;
   Guarded<bool> pve_tasks_file_lock;
   Guarded<std::set<std::pair<std::string, std::uint32_t>>> pve_pending_guests;

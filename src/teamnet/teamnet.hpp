@@ -26,6 +26,12 @@ model::QuorvelStatus quorvel_server_status(state::AppState& app);
 // administrator or the membership's owner, the empty record for anyone else.
 Result<model::MemberEnrollment> read_member_enrollment(state::AppState& app);
 
+// One request to the enrolled host: its reply when "ok" is true, otherwise
+// the reply's error text or the refusal sentence.
+Result<json::Value> exchange_team_request(state::AppState& app,
+                                          const model::MemberEnrollment& enrollment,
+                                          const json::Value& request);
+
 // Command bodies; each answers the JSON text of its result or the sentence.
 Result<std::string> cmd_member_status(state::AppState& app);
 Result<std::string> cmd_quorvel_status(state::AppState& app);

@@ -640,6 +640,47 @@ export const cases = [
     },
   },
   {
+    name: 'the fleet view shows live figures from a real sshd and the Tests tab pings it',
+    timeoutMs: 90_000,
+    async run({ page, problems, server }) {
+      const sshd = await startSshPeer();
+      try {
+        if (!(await signInAsAdmin(page, server))) throw new Error('the core cannot sign anybody in yet');
+        const auth = await core(server, 'add_auth', { input: { name: 'e2e metrics', kind: 'password', hint: sshd.user, secret: sshd.password } });
+        assert.ok(auth.ok, JSON.stringify(auth.value));
+        const added = await core(server, 'add_server', {
+          input: { ...WEB_SERVER, name: 'e2e-metrics', host: '127.0.0.1', metricSource: 'ssh-poll', pollIntervalSec: 5, access: [{ protocol: 'ssh', port: sshd.port, authId: auth.value.id }] },
+        });
+        assert.ok(added.ok, JSON.stringify(added.value));
+        // The figures the card shows are those this machine reports.
+        const direct = await core(server, 'poll_metrics', { serverId: added.value.id });
+        assert.ok(direct.ok, JSON.stringify(direct.value));
+        await page.setViewportSize({ width: 1320, height: 860 });
+        await openSection(page, 'Servers');
+        const card = page.locator('.server-card', { has: page.getByRole('heading', { name: 'e2e-metrics' }) });
+        await card.locator('.metric-tile', { hasText: 'RAM' }).waitFor({ timeout: 20_000 });
+        const ram = await card.locator('.metric-tile', { hasText: 'RAM' }).locator('.metric-tile-value').innerText();
+        assert.match(ram, /^[\d.]+ \/ [\d.]+ GB$/);
+        const total = Number(ram.split(' / ')[1].split(' ')[0]);
+        assert.ok(Math.abs(total - direct.value.memTotalGb) < 0.2, `${ram} against ${direct.value.memTotalGb}`);
+        assert.equal(await card.locator('.pill', { hasText: 'Up' }).count(), 1, 'fresh figures make an unknown server Up');
+        await card.getByRole('img', { name: /^CPU \d+%$/ }).waitFor();
+        if (process.env.MORVANE_E2E_SHOTS) await page.screenshot({ path: join(process.env.MORVANE_E2E_SHOTS, 'fleet.png') });
+
+        await card.getByRole('button', { name: 'Tests' }).click();
+        const ping = page.locator('tr[data-test-row="ping"]');
+        await ping.getByRole('button', { name: 'Run' }).click();
+        await ping.locator('.tests-outcome', { hasText: '5/5 received' }).waitFor({ timeout: 20_000 });
+        if (process.env.MORVANE_E2E_SHOTS) await page.screenshot({ path: join(process.env.MORVANE_E2E_SHOTS, 'tests-panel.png') });
+        await core(server, 'remove_server', { id: added.value.id });
+        await core(server, 'remove_auth', { id: auth.value.id });
+        assert.deepEqual(problems, []);
+      } finally {
+        sshd.stop();
+      }
+    },
+  },
+  {
     name: 'a terminal opened from the Servers page runs a command on a real sshd',
     timeoutMs: 90_000,
     async run({ page, problems, server }) {

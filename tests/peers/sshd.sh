@@ -57,11 +57,33 @@ keygen -t ed25519 -N 'locked' -f "$dir/client_locked"
 cat "$dir/client.pub" "$dir/client_pkcs1.pub" "$dir/client_pkcs8.pub" "$dir/client_locked.pub" >"$dir/auth/$user"
 chmod 644 "$dir/auth/$user"
 
-cat >"$dir/bin/pvesh" <<'PVE'
+# Boundaries the real programs cannot be made to show: a test writes
+# <dir>/fakes/<name> and the fake answers from it; without one the fakes are
+# the real programs (pvesh answers one guest).
+mkdir -p "$dir/fakes"
+chmod 777 "$dir/fakes"
+cat >"$dir/bin/pvesh" <<PVE
 #!/bin/sh
+if [ -f "$dir/fakes/pvesh" ]; then cat "$dir/fakes/pvesh"; exit 0; fi
 echo '[{"type":"qemu","vmid":100,"name":"vm100","node":"pve1"}]'
 PVE
-chmod 755 "$dir/bin/pvesh"
+cat >"$dir/bin/df" <<DF
+#!/bin/sh
+if [ -f "$dir/fakes/df" ]; then cat "$dir/fakes/df"; exit 0; fi
+exec /bin/df "\$@"
+DF
+cat >"$dir/bin/dd" <<DD
+#!/bin/sh
+if [ -f "$dir/fakes/dd" ]; then . "$dir/fakes/dd"; fi
+exec /bin/dd "\$@"
+DD
+# The database test's client reaches the test's own redis-server.
+cat >"$dir/bin/redis-cli" <<RC
+#!/bin/sh
+if [ -f "$dir/fakes/redis.port" ]; then exec /usr/bin/redis-cli -p "\$(cat "$dir/fakes/redis.port")" "\$@"; fi
+exec /usr/bin/redis-cli "\$@"
+RC
+chmod 755 "$dir/bin/pvesh" "$dir/bin/df" "$dir/bin/dd" "$dir/bin/redis-cli"
 
 port_a=$(free_port)
 port_b=$(free_port)

@@ -2,6 +2,7 @@
 // an administrator opens on either.
 import { useEffect, useRef, type MouseEvent, type SyntheticEvent } from 'react';
 import { cardRights, hasBoundSsh, needsAuthentication, sourceLabel, statusWord, type AccessMethod, type Metrics, type Server, type ServerPermissions } from './model';
+import { CardFigures, uptimeSuffix } from './Figures';
 import type { ViewTab } from './ServerView';
 import { patchBadge, type PatchStatus } from './patch';
 
@@ -127,10 +128,12 @@ export function ServerCard(props: ServerItemProps) {
           </h3>
           <span className="server-host mono" title={server.host}>
             {server.host}
+            {cardRights(props.perms, server.id).metrics ? uptimeSuffix(server, props.metrics, props.now) : ''}
           </span>
         </div>
         <Status {...props} />
       </div>
+      {cardRights(props.perms, server.id).metrics ? <CardFigures server={server} metrics={props.metrics} now={props.now} /> : null}
       <div className="server-card-meta">
         <span className="server-source">{sourceLabel(server.source)}</span>
         {server.group ? <span className="server-group">{server.group}</span> : null}

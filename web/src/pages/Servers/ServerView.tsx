@@ -4,7 +4,7 @@ import { lazy, Suspense, useCallback, useEffect, useRef, useState, type FormEven
 import { useConfirm } from '../../components/Confirm';
 import { Modal } from '../../components/Modal';
 import { useToast } from '../../components/Toasts';
-import { Card, Field } from '../../components/ui';
+import { Card, Field, Meter } from '../../components/ui';
 import { TabPanel, WorkspaceTabs } from '../../components/WorkspaceTabs';
 import { uptimeText } from '../../components/format';
 import { errorText } from '../../lib/errors';
@@ -35,9 +35,12 @@ import {
   type Metrics,
   type Server,
   type ServerNote,
+  serverWritable,
 } from './model';
 import { ConnectionHeader, TerminalPanel, statusBadge, terminalAccess } from './TerminalPanel';
 import type { TerminalStatus } from './TerminalView';
+import { gbText, pollMetrics } from './metrics';
+import { TestsPanel } from './TestsPanel';
 
 export type ViewTab = 'terminal' | 'tests' | 'patches' | 'logs';
 
@@ -65,9 +68,13 @@ export interface ServerViewProps {
 // The Patches tab loads the first time it is shown.
 const PatchesTab = lazy(() => import('./PatchesTab').then((m) => ({ default: m.PatchesTab })));
 
-export function ServerView({ server, servers, auths, isAdmin, perms, patchStatus, metrics, tab, onTab, onBack, reload, onRecord, onProtocol, onFiles }: ServerViewProps) {
+export function ServerView({ server, servers, auths, isAdmin, perms, patchStatus, metrics: fleetFigures, tab, onTab, onBack, reload, onRecord, onProtocol, onFiles }: ServerViewProps) {
   const patchesShown = patchVisible(perms, server.id);
   const pending = patchStatus?.updates.length ?? 0;
+  const metricsRight = featureAllowed(perms, server.id, 'metrics');
+  const loadRight = isAdmin || (featureAllowed(perms, server.id, 'commands') && serverWritable(perms, server.id));
+  const own = useOwnPoll(server, metricsRight && server.metricSource !== 'none');
+  const metrics = own ?? fleetFigures;
   // The terminal mounts the first time its tab is shown and then stays, so the
   // session survives tab changes. Without a layout engine (tests) it stays out.
   const [terminalSeen, setTerminalSeen] = useState(tab === 'terminal');
@@ -163,7 +170,7 @@ export function ServerView({ server, servers, auths, isAdmin, perms, patchStatus
               access={access}
               mounted={terminalShown}
               active={tab === 'terminal'}
-              showMetrics={featureAllowed(perms, server.id, 'metrics')}
+              figures={metricsRight ? <LiveReadout server={server} metrics={metrics} /> : null}
               reconnectKey={reconnectKey}
               focusKey={focusKey}
               jumpEditor={isAdmin ? <JumpHostEditor server={server} servers={servers} reload={reload} /> : null}
@@ -173,7 +180,12 @@ export function ServerView({ server, servers, auths, isAdmin, perms, patchStatus
             />
           </TabPanel>
           <TabPanel id="tests" idPrefix="server" active={tab === 'tests'} label="Tests">
-            {null}
+            {metricsRight || loadRight ? (
+              <>
+                <p className="note">Run diagnostics and inspect their results.</p>
+                <TestsPanel server={server} pingAllowed={metricsRight} loadAllowed={loadRight} engineEditAllowed={isAdmin} />
+              </>
+            ) : null}
           </TabPanel>
           {patchesShown ? (
             <TabPanel id="patches" idPrefix="server" active={tab === 'patches'} label="Patches">
@@ -191,6 +203,7 @@ export function ServerView({ server, servers, auths, isAdmin, perms, patchStatus
         <aside className="server-view-cards">
           {isAdmin ? <AccessCard server={server} auths={auths} reload={reload} /> : null}
           {notesAllowed && notesOpen ? <NotesCard server={server} onRecord={onRecord} onClose={() => setNotesOpen(false)} /> : null}
+          {metricsRight && metrics && (metrics.disks ?? []).length > 0 ? <DisksCard metrics={metrics} /> : null}
           <SystemCard server={server} metrics={metrics} />
         </aside>
       </div>
@@ -660,3 +673,72 @@ function SystemCard({ server, metrics }: { server: Server; metrics?: Metrics }) 
   );
 }
 
+
+// ---- live figures -----------------------------------------------------------
+
+// The open page polls its server every 4 s on its own; a failed call keeps
+// the last figures.
+function useOwnPoll(server: Server, on: boolean): Metrics | undefined {
+  const [figures, setFigures] = useState<Metrics | undefined>(undefined);
+  useEffect(() => {
+    setFigures(undefined);
+    if (!on) return;
+    let live = true;
+    const poll = () =>
+      pollMetrics(server.id).then(
+        (m) => live && setFigures(m),
+        () => undefined,
+      );
+    void poll();
+    const timer = window.setInterval(poll, 4000);
+    return () => {
+      live = false;
+      window.clearInterval(timer);
+    };
+  }, [server.id, on]);
+  return figures;
+}
+
+function LiveReadout({ server, metrics }: { server: Server; metrics?: Metrics }) {
+  if (!metrics) return <span className="server-live">{server.metricSource === 'none' ? 'Metrics off' : 'Metrics…'}</span>;
+  const load = (metrics.loadAvg ?? []).join(' / ');
+  return (
+    <span className="server-live" title={`Network · load ${load} · ${metrics.procCount ?? 0} processes`}>
+      <span>CPU {Math.round(metrics.cpuPct)}%</span>
+      <span>RAM {Math.round(metrics.memPct)}%</span>
+      <span>{metrics.networkAvailable ? `↓ ${Math.round(metrics.netRxKbps)} · ↑ ${Math.round(metrics.netTxKbps)} kbit/s` : 'Network unknown'}</span>
+    </span>
+  );
+}
+
+function DisksCard({ metrics }: { metrics: Metrics }) {
+  return (
+    <Card title="Disks" collapsible collapseId="server-disks">
+      <table className="table">
+        <thead>
+          <tr>
+            <th>Mount</th>
+            <th>Used</th>
+            <th>Total</th>
+            <th>Usage</th>
+          </tr>
+        </thead>
+        <tbody>
+          {metrics.disks.map((d) => (
+            <tr key={d.mount}>
+              <td className="mono">{d.mount}</td>
+              <td>{gbText(d.usedGb)} GB</td>
+              <td>{gbText(d.totalGb)} GB</td>
+              <td>
+                <div className="disk-usage">
+                  <Meter pct={d.pct} label={`${Math.round(d.pct)}%`} />
+                  <span>{Math.round(d.pct)}%</span>
+                </div>
+              </td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    </Card>
+  );
+}

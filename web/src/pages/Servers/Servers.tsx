@@ -16,6 +16,7 @@ import { ServerCard, ServerTable, ContextMenu, type ServerItemProps } from './Se
 import { ServerForm } from './ServerForm';
 import { ServerView, type ViewTab } from './ServerView';
 import { RdpWindow } from './RdpPane';
+import { useFleetMetrics } from './useFleetMetrics';
 import { useInventory } from './useInventory';
 import { VncWindow } from './VncPane';
 import { anyPatchGrant, patchVisible, securityFigure, type PatchStatus } from './patch';
@@ -31,7 +32,6 @@ import {
   subtitle,
   type AccessMethod,
   type Filters,
-  type Metrics,
   type Server,
   type ServerPermissions,
 } from './model';
@@ -45,8 +45,7 @@ export default function Servers({ isAdmin, grants, focus }: PageProps) {
   const perms = useMemo(() => normalisePermissions(isAdmin, grants), [isAdmin, grants]);
 
   const { servers, loadError, auths, integrations, reload, onRecord } = useInventory(isAdmin);
-  // Live figures belong to the metrics subsystem; until it reports, none are held.
-  const [metrics] = useState<ReadonlyMap<string, Metrics>>(() => new Map());
+  const { metrics, now } = useFleetMetrics(servers, perms);
   const patches = usePatchStatuses(perms);
 
   const [filters, setFilters] = useState<Filters>(NO_FILTERS);
@@ -69,7 +68,6 @@ export default function Servers({ isAdmin, grants, focus }: PageProps) {
     if (typeof id === 'string' && id !== '') setView({ id, tab: 'terminal' });
   }, [focus]);
 
-  const now = Date.now();
   const pve = configuredPve(integrations);
   // Integration cards (and the guests they list) come with the Proxmox subsystem; none are shown yet.
   const cards = useMemo(() => new Set<string>(), []);
@@ -86,12 +84,12 @@ export default function Servers({ isAdmin, grants, focus }: PageProps) {
   const lastSummary = useRef('');
   useEffect(() => {
     if (!servers) return;
-    const summary = fleetSummary(servers, perms, metrics, Date.now());
+    const summary = fleetSummary(servers, perms, metrics, now);
     const key = JSON.stringify(summary);
     if (key === lastSummary.current) return;
     lastSummary.current = key;
     window.dispatchEvent(new CustomEvent(EVENTS.fleetSummary, { detail: summary }));
-  }, [servers, perms, metrics]);
+  }, [servers, perms, metrics, now]);
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {

@@ -2,18 +2,15 @@
 // tab's toolbar, the terminal itself and the height separator.
 import { lazy, Suspense, useEffect, useRef, useState } from 'react';
 import { useToast } from '../../components/Toasts';
-import { useQuery } from '../../lib/data';
-import { invoke } from '../../lib/ipc';
 import { EVENTS, KEYS, readTerminalFont, readTerminalHeight, setTerminalFont, writeTerminalHeight } from '../../lib/settings';
 import { openFloatingTerminal } from '../../shell/floatingTerminals';
-import { NEED_AUTH_TOAST, featureAllowed, serverWritable, sshAddress, type AccessMethod, type Authentication, type Metrics, type Server } from './model';
+import { NEED_AUTH_TOAST, featureAllowed, serverWritable, sshAddress, type AccessMethod, type Authentication, type Server } from './model';
 import type { TerminalStatus } from './TerminalView';
 
 // The emulator is large: it loads the first time a terminal is shown.
 const TerminalView = lazy(() => import('./TerminalView').then((m) => ({ default: m.TerminalView })));
 
 export const FONT_CHOICES: number[] = Array.from({ length: 25 }, (_, i) => 10 + i * 0.5);
-export const METRICS_POLL_MS = 4000;
 
 export interface TerminalAccess {
   allowed: boolean;
@@ -128,7 +125,8 @@ export interface TerminalPanelProps {
   access: TerminalAccess;
   mounted: boolean;
   active: boolean;
-  showMetrics: boolean;
+  /** The live figures beside the tools, when the user may see them. */
+  figures?: React.ReactNode;
   reconnectKey: number;
   focusKey: number;
   jumpEditor?: React.ReactNode;
@@ -141,7 +139,7 @@ function fullScreenStyle(full: boolean): React.CSSProperties | undefined {
   return full ? { position: 'fixed', inset: 12, zIndex: 25 } : undefined;
 }
 
-export function TerminalPanel({ server, access, mounted, active, showMetrics, reconnectKey, focusKey, jumpEditor, status, onStatus, onFiles }: TerminalPanelProps) {
+export function TerminalPanel({ server, access, mounted, active, figures, reconnectKey, focusKey, jumpEditor, status, onStatus, onFiles }: TerminalPanelProps) {
   const toast = useToast();
   const [font, setFont] = useState(readTerminalFont);
   const [height, setHeight] = useState(() => readTerminalHeight());
@@ -169,8 +167,6 @@ export function TerminalPanel({ server, access, mounted, active, showMetrics, re
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
   }, [full]);
-
-  const figures = useQuery(() => invoke<Metrics>('poll_metrics', { serverId: server.id }), [server.id], { refreshMs: METRICS_POLL_MS, enabled: showMetrics && server.metricSource !== 'none' });
 
   const setStoredHeight = (px: number) => {
     const h = Math.max(240, Math.round(px));
@@ -203,7 +199,6 @@ export function TerminalPanel({ server, access, mounted, active, showMetrics, re
     if (refusal) toast.push(refusal, 'warn');
   };
 
-  const m = figures.data;
   return (
     <div className={`mv-server-terminal${full ? ' full' : ''}`} style={fullScreenStyle(full)}>
       <div className="terminal-tools">
@@ -226,15 +221,7 @@ export function TerminalPanel({ server, access, mounted, active, showMetrics, re
             ))}
           </select>
         </label>
-        {showMetrics ? (
-          <span className="terminal-figures mono" title={m ? `Network · load ${(m.loadAvg ?? []).map((l) => l.toFixed(2)).join(' / ')} · ${m.procCount ?? 0} processes` : undefined}>
-            {server.metricSource === 'none'
-              ? 'Metrics off'
-              : m
-                ? `CPU ${Math.round(m.cpuPct)}% · RAM ${Math.round(m.memPct)}% · ${m.networkAvailable ? `↓ ${Math.round(m.netRxKbps)} · ↑ ${Math.round(m.netTxKbps)} kbit/s` : 'Network unknown'}`
-                : 'Metrics…'}
-          </span>
-        ) : null}
+        {figures}
         {jumpEditor}
         <span className="terminal-tools-gap" />
         <button type="button" className="btn btn-small" onClick={onFiles}>

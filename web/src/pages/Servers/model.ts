@@ -14,11 +14,12 @@ export interface DiskUsage {
 
 /** The figures of one server that the page judges; they come from the metrics subsystem. */
 export interface Metrics {
+  serverId?: string;
   cpuPct: number;
   memPct: number;
   memUsedGb: number;
   memTotalGb: number;
-  cpuCores: number;
+  cpuCores?: number;
   netRxKbps: number;
   netTxKbps: number;
   networkAvailable: boolean;

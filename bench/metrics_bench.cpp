@@ -1,0 +1,133 @@
+// Fleet polling against a real sshd on loopback (tests/peers/sshd.sh): 100
+// servers polled at their interval for a minute, with the core's CPU time and
+// memory per server polled, and the time of one poll beside OpenSSH's own
+// `ssh host sh -c script` in the same run.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "diag/diag.hpp"
+#include "platform/credentials.hpp"
+#include "platform/memory_credentials.hpp"
+#include "ssh/ssh.hpp"
+#include "store/secrets.hpp"
+
+using namespace morvane;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+long rss_kib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return 0;
+}
+
+std::string quote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
+
+int main() {
+  constexpr int kServers = 100;
+  constexpr auto kInterval = std::chrono::seconds(15);  // the interval of a server without one
+  constexpr auto kRun = std::chrono::seconds(60);
+  char tmpl[] = "/tmp/morvane-metrics-bench-XXXXXX";
+  std::filesystem::path dir = mkdtemp(tmpl);
+  std::string peer = (dir / "peer").string();
+  if (std::system(fmt::format("bash {} start {} >/dev/null", MORVANE_SSHD_SCRIPT, peer).c_str()) != 0) {
+    std::fprintf(stderr, "metrics_bench: cannot start sshd (needs root and openssh-server)\n");
+    return 1;
+  }
+  std::map<std::string, std::string> env;
+  std::ifstream in(peer + "/env");
+  for (std::string line; std::getline(in, line);)
+    if (auto eq = line.find('='); eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+  auto port = static_cast<std::uint16_t>(std::stoi(env["PORT_A"]));
+
+  platform::set_credentials(std::make_shared<platform::MemoryCredentials>());
+  state::AppState app(dir, store::Store{}, 4);
+  app.known_hosts_path = dir / "known-hosts.json";
+  app.ssh_runner = ssh::make_libssh_runner(app);
+  (void)store::set_secret("auth-pw", env["PASSWORD"]);
+  {
+    auto store = app.store.lock();
+    store->auths.push_back(model::Authentication{.id = "auth-pw", .name = "pw", .kind = "password", .hint = env["USER"]});
+    for (int i = 0; i < kServers; ++i)
+      store->servers.push_back(model::Server{
+          .id = fmt::format("srv-{}", i),
+          .name = fmt::format("bench {}", i),
+          .host = "127.0.0.1",
+          .access = {model::AccessMethod{.protocol = "ssh", .port = port, .authId = "auth-pw"}},
+          .metricSource = "ssh-poll"});
+  }
+
+  // One poll, ours and OpenSSH's, each the best of five.
+  double ours = 1e9, theirs = 1e9;
+  for (int i = 0; i < 5; ++i) {
+    auto t = Clock::now();
+    auto m = diag::poll_metrics(app, "srv-0");
+    if (!m) std::fprintf(stderr, "metrics_bench: %s\n", m.error().c_str());
+    ours = std::min(ours, std::chrono::duration<double>(Clock::now() - t).count());
+    t = Clock::now();
+    std::system(fmt::format("ssh -o LogLevel=ERROR -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
+                            "-o BatchMode=yes -i {}/client -p {} {}@127.0.0.1 sh -c {} >/dev/null",
+                            peer, port, env["USER"], quote(quote(diag::metrics_script)))
+                    .c_str());
+    theirs = std::min(theirs, std::chrono::duration<double>(Clock::now() - t).count());
+  }
+  std::printf("one poll: %.3f s; ssh host sh -c script: %.3f s; ratio %.2f\n", ours, theirs, ours / theirs);
+
+  // The fleet: every server polled once per interval, spread over it.
+  long rss_before = rss_kib();
+  double cpu_before = cpu_seconds();
+  std::atomic<int> done{0}, failed{0};
+  auto start = Clock::now();
+  std::vector<std::thread> pollers;
+  for (int i = 0; i < kServers; ++i)
+    pollers.emplace_back([&, i] {
+      auto next = start + kInterval * i / kServers;
+      while (next < start + kRun) {
+        std::this_thread::sleep_until(next);
+        if (diag::poll_metrics(app, fmt::format("srv-{}", i))) ++done; else ++failed;
+        next += kInterval;
+      }
+    });
+  long rss_peak = rss_before;
+  while (Clock::now() < start + kRun) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    rss_peak = std::max(rss_peak, rss_kib());
+  }
+  for (auto& t : pollers) t.join();
+  double cpu = cpu_seconds() - cpu_before;
+  double run = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("%d servers at one poll per %llds for %.0fs: %d polls (%d failed)\n", kServers,
+              static_cast<long long>(kInterval.count()), run, done.load(), failed.load());
+  std::printf("core CPU per server polled: %.2f%% of one core; CPU per poll %.1f ms\n",
+              cpu / run * 100 / kServers, done ? cpu / done * 1000 : 0.0);
+  std::printf("memory: %ld KiB before, %ld KiB peak, %.1f KiB per server\n", rss_before, rss_peak,
+              double(rss_peak - rss_before) / kServers);
+  std::system(fmt::format("bash {} stop {}; rm -rf {}", MORVANE_SSHD_SCRIPT, peer, dir.string()).c_str());
+  return 0;
+}

@@ -1,0 +1,291 @@
+// The ping test: the local ping program against the server's host, and the
+// reading of its summary in the Windows or the Unix form.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core/json/record.hpp"
+#include "core/text.hpp"
+#include "diag/diag.hpp"
+#include "diag/numbers.hpp"
+#include "state/events.hpp"
+
+extern char** environ;
+
+namespace morvane::diag {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The runs of ASCII digits of a line, in order.
+std::vector<std::string_view> digit_runs(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && !(line[i] >= '0' && line[i] <= '9')) ++i;
+    std::size_t start = i;
+    while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+std::size_t count_ms(std::string_view line) {
+  std::size_t n = 0, at = 0;
+  while ((at = line.find("ms", at)) != std::string_view::npos) {
+    ++n;
+    at += 2;
+  }
+  return n;
+}
+
+bool has(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+PingFigures read_windows(const std::vector<std::string_view>& lines, std::uint32_t sent,
+                         std::uint32_t received) {
+  PingFigures f;
+  f.sent = sent;
+  f.received = received;
+  // More replies than requests would be a negative loss; no loss is the
+  // nearest figure that makes sense.
+  if (sent > 0) f.lossPct = std::clamp((double(sent) - double(received)) * 100 / sent, 0.0, 100.0);
+  for (auto line : lines) {
+    if (count_ms(line) < 3) continue;
+    auto runs = digit_runs(line);
+    if (runs.size() >= 3) {
+      f.minMs = read_f64(runs[0]).value_or(0);
+      f.maxMs = read_f64(runs[1]).value_or(0);
+      f.avgMs = read_f64(runs[2]).value_or(0);
+    }
+    break;
+  }
+  return f;
+}
+
+Result<PingFigures> read_unix(const std::vector<std::string_view>& lines) {
+  const std::string_view* stats = nullptr;
+  for (const auto& l : lines)
+    if (has(l, "packets transmitted")) {
+      stats = &l;
+      break;
+    }
+  if (!stats) return fail("could not parse ping output: no statistics line found");
+  PingFigures f;
+  auto words = split_ws(*stats);
+  auto sent = words.empty() ? std::nullopt : read_u32(words[0]);
+  if (!sent) return fail("could not parse sent packet count");
+  f.sent = *sent;
+
+  std::vector<std::string_view> pieces;
+  for (std::string_view rest = *stats;;) {
+    auto comma = rest.find(',');
+    pieces.push_back(rest.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  std::optional<std::uint32_t> received;
+  for (auto p : pieces)
+    if (has(p, "received")) {
+      auto t = split_ws(p);
+      if (!t.empty()) received = read_u32(t[0]);
+      break;
+    }
+  if (!received) return fail("could not parse received packet count");
+  f.received = *received;
+
+  std::optional<double> loss;
+  for (auto p : pieces)
+    if (has(p, "packet loss")) {
+      for (auto t : split_ws(p))
+        if (t.ends_with('%')) {
+          while (!t.empty() && t.back() == '%') t.remove_suffix(1);
+          loss = read_f64(t);
+          break;
+        }
+      break;
+    }
+  if (!loss) return fail("could not parse packet loss percentage");
+  f.lossPct = *loss;
+
+  const std::string_view* rtt = nullptr;
+  for (const auto& l : lines)
+    if (has(l, "min/avg/max")) {
+      rtt = &l;
+      break;
+    }
+  if (!rtt) {
+    if (f.received > 0) return fail("could not parse ping output: no round-trip stats line");
+    return f;
+  }
+  std::string_view text = *rtt;
+  if (auto eq = text.rfind('='); eq != std::string_view::npos) text = text.substr(eq + 1);
+  text = trim(text);
+  while (text.ends_with("ms")) text.remove_suffix(2);
+  text = trim(text);
+  std::vector<std::string_view> parts;
+  for (std::string_view rest = text;;) {
+    auto slash = rest.find('/');
+    parts.push_back(rest.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  if (parts.size() < 3) return fail("could not parse round-trip min/avg/max values");
+  const char* errors[] = {"invalid min rtt", "invalid avg rtt", "invalid max rtt"};
+  double* into[] = {&f.minMs, &f.avgMs, &f.maxMs};
+  for (int i = 0; i < 3; ++i) {
+    auto v = read_f64(trim(parts[i]));
+    if (!v) return fail(errors[i]);
+    *into[i] = *v;
+  }
+  return f;
+}
+
+}  // namespace
+
+Result<PingFigures> parse_ping_output(std::string_view output) {
+  auto lines = split_lines(output);
+  for (auto line : lines) {
+    bool sent_eq = has(line, "Sent =");
+    if (!sent_eq && !(has(line, "%") && has(line, "= "))) continue;
+    if (!sent_eq) break;
+    std::vector<std::uint32_t> counts;
+    for (auto run : digit_runs(line))
+      if (auto n = read_u32(run)) counts.push_back(*n);
+    if (counts.size() >= 3) return read_windows(lines, counts[0], counts[1]);
+    break;
+  }
+  return read_unix(lines);
+}
+
+Result<std::string> run_local_ping(const std::string& host, std::chrono::milliseconds limit) {
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0)
+    return fail(fmt::format("failed to run the local ping binary: {}", std::strerror(errno)));
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+    int e = errno;
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    return fail(fmt::format("failed to run the local ping binary: {}", std::strerror(e)));
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  // The summary is read in its English form.
+  std::vector<std::string> env_text;
+  for (char** e = environ; e && *e; ++e)
+    if (std::strncmp(*e, "LC_ALL=", 7) != 0 && std::strncmp(*e, "LANG=", 5) != 0) env_text.emplace_back(*e);
+  env_text.emplace_back("LC_ALL=C");
+  std::vector<char*> envp;
+  for (auto& s : env_text) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string a0 = "ping", a1 = "-c", a2 = "5", a3 = "-W", a4 = "2", host_arg = host;
+  char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), host_arg.data(), nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, "ping", &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  if (rc != 0) {
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    return fail(fmt::format("failed to run the local ping binary: {}", std::strerror(rc)));
+  }
+
+  std::string out, err;
+  const auto deadline = Clock::now() + limit;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  int open_fds = 2;
+  bool timed_out = false;
+  while (open_fds > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    int n = poll(fds, 2, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[4096];
+      ssize_t got = read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        (i == 0 ? out : err).append(buf, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      }
+    }
+  }
+  for (auto& f : fds)
+    if (f.fd >= 0) close(f.fd);
+  if (timed_out) kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (timed_out)
+    return fail(fmt::format("ping timed out after {}s",
+                            std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+
+  std::string text = state::lossy_utf8(out);
+  int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (code == 0 || !trim(text).empty()) return text;
+  std::string err_text(trim(state::lossy_utf8(err)));
+  if (!err_text.empty()) return fail(err_text);
+  std::string exit_text = WIFEXITED(status) ? fmt::format("exit code: {}", code)
+                                            : fmt::format("signal: {}", WTERMSIG(status));
+  return fail(fmt::format("ping exited with {} and produced no output", exit_text));
+}
+
+Result<std::string> cmd_run_ping_test(state::AppState& app, std::string server_id) {
+  auto lock = TestLock::acquire(app, server_id);
+  if (!lock) return fail(lock.error());
+
+  auto outcome = [&]() -> Result<model::PingResult> {
+    std::optional<std::string> host;
+    {
+      auto store = app.store.read();
+      for (const auto& s : store->servers)
+        if (s.id == server_id) {
+          host = s.host;
+          break;
+        }
+    }
+    if (!host) return fail("server not found");
+    if (trim(*host).empty()) return fail("server has no host address to ping");
+    // The host is the program's last argument; one that begins with "-"
+    // would be read as an option.
+    if (host->starts_with('-')) return fail("server host must not begin with \"-\"");
+    auto output = run_local_ping(*host);
+    if (!output) return fail(output.error());
+    auto f = parse_ping_output(*output);
+    if (!f) return fail(f.error());
+    return model::PingResult{server_id, f->sent, f->received, f->lossPct, f->minMs, f->avgMs, f->maxMs};
+  }();
+  lock->release();
+
+  if (!outcome) {
+    log_test_failure(app, server_id, "ping", outcome.error());
+    return fail(outcome.error());
+  }
+  const auto& r = *outcome;
+  std::string severity = r.lossPct >= 100 ? "error" : r.lossPct > 0 ? "warn" : "info";
+  log_test_event(app, server_id, "ping", severity, r.avgMs,
+                 fmt::format("{}/{} received, {:.1f}% loss, avg {:.1f} ms", r.received, r.sent,
+                             r.lossPct, r.avgMs));
+  return json::to_text(r);
+}
+
+}  // namespace morvane::diag

@@ -1,0 +1,147 @@
+// One fresh measurement of a server, by one of three roads: asked of the
+// team host for a server it supplied, read from the Proxmox inventory for an
+// imported guest, or measured by the metrics script over SSH.
+#include <fmt/format.h>
+
+#include "core/json/record.hpp"
+#include "core/time.hpp"
+#include "diag/diag.hpp"
+#include "pve/pve.hpp"
+#include "ssh/ssh.hpp"
+#include "store/secrets.hpp"
+#include "teamnet/teamnet.hpp"
+
+namespace morvane::diag {
+
+namespace {
+
+constexpr std::string_view kMemberToken = "quorvel:member-token";
+
+bool is_member(const model::MemberEnrollment& e) { return !e.host.empty() || e.offlineFile; }
+
+Result<model::Metrics> team_road(state::AppState& app, const std::string& server_id,
+                                 const model::MemberEnrollment& enrollment) {
+  if (enrollment.offlineFile)
+    return fail(
+        "Live metrics are unavailable in an offline team file. Connect to the team server for live "
+        "metrics.");
+  auto token = store::get_secret(kMemberToken);
+  if (!token) return fail(std::string(token.error()));
+  json::Value request = json::Value::object();
+  request.set("op", "metrics");
+  request.set("token", *token);
+  request.set("serverId", server_id);
+  auto reply = teamnet::exchange_team_request(app, enrollment, request);
+  if (!reply) return fail(reply.error());
+  const json::Value* figures = reply->find("metrics");
+  if (!figures) return fail("team server returned no metrics");
+  auto m = json::from_value<model::Metrics>(*figures);
+  if (!m) return fail(fmt::format("team metrics could not be read: {}", m.error()));
+  return m;
+}
+
+std::string status_of_guest(const std::string& status) {
+  if (status == "running") return "up";
+  if (status == "stopped") return "down";
+  return "unknown";
+}
+
+Result<model::Metrics> pve_road(state::AppState& app, const std::string& server_id,
+                                const std::string& integration_id, std::uint32_t vmid) {
+  auto guests = pve::query_pve_host(app, integration_id);
+  if (!guests) return fail(guests.error());
+  const pve::PveGuest* guest = nullptr;
+  for (const auto& g : *guests)
+    if (g.vmid == vmid) {
+      guest = &g;
+      break;
+    }
+  if (!guest) return fail(fmt::format("VM {} not found on the PVE host — was it deleted?", vmid));
+  model::Metrics m = pve::metrics_from_pve_guest(server_id, *guest, now_rfc3339());
+  const std::string status = status_of_guest(guest->status);
+  {
+    auto store = app.store.lock();
+    for (auto& s : store->servers)
+      if (s.id == server_id) {
+        if (s.status != status) {
+          s.status = status;
+          if (auto saved = store::save_store(*store); !saved) return fail(saved.error());
+        }
+        break;
+      }
+  }
+  return m;
+}
+
+}  // namespace
+
+Result<model::Metrics> poll_metrics(state::AppState& app, const std::string& server_id) {
+  std::optional<model::MemberEnrollment> enrollment;
+  {
+    auto store = app.store.read();
+    const model::Server* found = nullptr;
+    for (const auto& s : store->servers)
+      if (s.id == server_id) {
+        found = &s;
+        break;
+      }
+    if (!found) return fail("server not found");
+    if (found->fromQuorvel && is_member(store->enrollment)) enrollment = store->enrollment;
+  }
+  if (enrollment) return team_road(app, server_id, *enrollment);
+
+  std::optional<std::pair<std::string, std::uint32_t>> origin;
+  {
+    auto store = app.store.read();
+    const model::Server* found = nullptr;
+    for (const auto& s : store->servers)
+      if (s.id == server_id) {
+        found = &s;
+        break;
+      }
+    if (!found) return fail("server not found");
+    if (found->metricSource == "pve") {
+      auto o = pve::pve_origin_of_server(*found);
+      if (!o) return fail(o.error());
+      origin = *o;
+    }
+  }
+  if (origin) return pve_road(app, server_id, origin->first, origin->second);
+
+  auto resolved = ssh::resolve_ssh_target(app, server_id);
+  if (!resolved) return fail(resolved.error());
+  auto out = ssh::ssh_run_command(app, resolved->target, metrics_script, kMetricsRunLimit,
+                                  kMetricsTimedOut);
+  if (!out) return fail(out.error());
+  return parse_metrics_output(server_id, out->output, now_rfc3339());
+}
+
+Result<json::Value> serve_member_metrics(state::AppState& app, const std::string& server_id) {
+  {
+    auto store = app.store.read();
+    const model::Server* found = nullptr;
+    for (const auto& s : store->servers)
+      if (s.id == server_id) {
+        found = &s;
+        break;
+      }
+    if (!found) return fail("server not found");
+    if (found->metricSource != "ssh-poll") return fail("this server's metrics source cannot be proxied");
+  }
+  auto resolved = ssh::resolve_ssh_target(app, server_id);
+  if (!resolved) return fail(resolved.error());
+  // Straight over a connection of the host's own, bounded so that a script
+  // that never ends does not keep the member's task waiting.
+  auto out = ssh::exec_command(app, resolved->target, metrics_script,
+                               std::chrono::steady_clock::now() + kMetricsRunLimit, kMetricsTimedOut);
+  if (!out) return fail(out.error());
+  return json::to_value(parse_metrics_output(server_id, out->output, now_rfc3339()));
+}
+
+Result<std::string> cmd_poll_metrics(state::AppState& app, std::string server_id) {
+  auto m = poll_metrics(app, server_id);
+  if (!m) return fail(m.error());
+  return json::to_text(*m);
+}
+
+}  // namespace morvane::diag

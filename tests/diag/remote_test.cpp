@@ -1,0 +1,308 @@
+// The commands against the real sshd of tests/ssh (the same machine, so the
+// figures can be compared with its /proc and df), a real redis-server and
+// the local ping program. The sshd's fakes stand in for df, dd and pvesh only
+// where a boundary is needed.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "../accounts/accounts_fixture.hpp"
+#include "diag/diag.hpp"
+#include "platform/files.hpp"
+#include "pve/pve.hpp"
+#include "ssh/ssh.hpp"
+
+extern char** environ;
+
+namespace morvane::diag {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::map<std::string, std::string> sshd_env() {
+  std::map<std::string, std::string> env;
+  std::ifstream in(std::string(MORVANE_SSHD_DIR) + "/env");
+  for (std::string line; std::getline(in, line);) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return env;
+}
+
+fs::path fakes() { return fs::path(MORVANE_SSHD_DIR) / "fakes"; }
+
+std::string shell(const std::string& cmd) {
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+class Remote : public accounts::testing::AccountsTest {
+ protected:
+  void SetUp() override {
+    AccountsTest::SetUp();
+    env = sshd_env();
+    ASSERT_FALSE(env["PORT_A"].empty()) << "the sshd fixture did not run";
+    port_a = static_cast<std::uint16_t>(std::stoi(env["PORT_A"]));
+    port_b = static_cast<std::uint16_t>(std::stoi(env["PORT_B"]));
+    app->known_hosts_path = dir / "known-hosts.json";
+    app->ssh_runner = ssh::make_libssh_runner(*app);
+    add_user("u-admin", "admin", "admin");
+    sign_in("u-admin");
+    add_servers(*app);
+    for (const char* f : {"df", "dd", "pvesh", "redis.port"}) fs::remove(fakes() / f);
+  }
+  void TearDown() override {
+    for (const char* f : {"df", "dd", "pvesh", "redis.port"}) fs::remove(fakes() / f);
+    AccountsTest::TearDown();
+  }
+  void add_servers(state::AppState& a) {
+    ASSERT_TRUE(store::set_secret("auth-pw", env["PASSWORD"]));
+    auto store = a.store.lock();
+    store->auths.push_back(model::Authentication{.id = "auth-pw", .name = "pw", .kind = "password", .hint = env["USER"]});
+    auto add = [&](std::string id, std::string host, std::uint16_t port, std::optional<std::string> jump) {
+      store->servers.push_back(model::Server{
+          .id = id,
+          .name = "Server " + id,
+          .host = host,
+          .access = {model::AccessMethod{.protocol = "ssh", .port = port, .authId = "auth-pw"}},
+          .metricSource = "ssh-poll",
+          .status = "unknown",
+          .jumpServerId = jump});
+    };
+    add("srv-a", "127.0.0.1", port_a, std::nullopt);
+    add("srv-b", "127.0.0.2", port_b, "srv-a");
+  }
+  void write_fake(const char* name, const std::string& text) {
+    std::ofstream(fakes() / name) << text;
+    fs::permissions(fakes() / name, fs::perms::all);
+  }
+  json::Value ok(const std::string& answer) {
+    EXPECT_TRUE(answer.starts_with("ok ")) << answer;
+    auto v = json::parse(answer.size() > 3 ? answer.substr(3) : "null");
+    return v ? *v : json::Value();
+  }
+  std::string args(const std::string& id, const std::string& extra = "") {
+    return R"({"serverId":")" + id + "\"" + extra + "}";
+  }
+  std::map<std::string, std::string> env;
+  std::uint16_t port_a = 0, port_b = 0;
+};
+
+TEST_F(Remote, FiguresMatchThisMachine) {
+  auto m = json::from_text<model::Metrics>(call("poll_metrics", args("srv-a")).substr(3));
+  ASSERT_TRUE(m) << m.error();
+  std::istringstream meminfo(shell("awk '/^MemTotal:/{print $2}' /proc/meminfo"));
+  double mem_kb = 0;
+  meminfo >> mem_kb;
+  EXPECT_DOUBLE_EQ(m->memTotalGb, mem_kb / 1024 / 1024);
+  EXPECT_GT(m->memPct, 0);
+  EXPECT_LE(m->memPct, 100);
+  EXPECT_EQ(m->cpuCores, static_cast<std::uint32_t>(std::stoul(shell("grep -c '^processor' /proc/cpuinfo"))));
+  EXPECT_GE(m->cpuPct, 0);
+  EXPECT_LE(m->cpuPct, 100);
+  double uptime = std::stod(shell("cut -d' ' -f1 /proc/uptime"));
+  EXPECT_NEAR(static_cast<double>(m->uptimeSec), uptime, 5);
+  EXPECT_GT(m->procCount, 1u);
+  EXPECT_TRUE(m->networkAvailable);
+  std::vector<std::string> mounts;
+  std::istringstream df(shell("df -kP | awk '$1 ~ /^\\/dev/ {print $6}'"));
+  for (std::string line; std::getline(df, line);) mounts.push_back(line);
+  ASSERT_EQ(m->disks.size(), mounts.size());
+  for (std::size_t i = 0; i < mounts.size(); ++i) {
+    EXPECT_EQ(m->disks[i].mount, mounts[i]);
+    EXPECT_GT(m->disks[i].totalGb, 0);
+  }
+
+  // Through the jump host, and the same for a member's request.
+  auto behind = json::from_text<model::Metrics>(call("poll_metrics", args("srv-b")).substr(3));
+  ASSERT_TRUE(behind) << behind.error();
+  EXPECT_EQ(behind->serverId, "srv-b");
+  auto served = serve_member_metrics(*app, "srv-b");
+  ASSERT_TRUE(served) << served.error();
+  EXPECT_EQ(served->find("serverId")->as_string(), "srv-b");
+  EXPECT_DOUBLE_EQ(served->find("memTotalGb")->as_f64(), mem_kb / 1024 / 1024);
+}
+
+TEST_F(Remote, TeamRoadThroughAnInProcessHost) {
+  // The host is another installation with the same servers; the stand-in
+  // transport answers as the team host does.
+  morvane::testing::TempDir host_dir;
+  state::AppState host(host_dir.path(), store::load_store(host_dir.path()), 2);
+  host.known_hosts_path = host_dir / "known-hosts.json";
+  add_servers(host);
+  host.store.lock()->servers[1].metricSource = "agent";
+  app->team_exchange = [&](const model::MemberEnrollment&, const json::Value& request) -> Result<json::Value> {
+    json::Value reply = json::Value::object();
+    auto figures = serve_member_metrics(host, request.find("serverId")->as_string());
+    reply.set("ok", figures.has_value());
+    if (figures)
+      reply.set("metrics", *figures);
+    else
+      reply.set("error", "live metrics could not be read from the Quorvel");
+    return reply;
+  };
+  {
+    auto store = app->store.lock();
+    auto& e = store->enrollment;
+    e.host = "127.0.0.1";
+    e.ownerUserId = "u-admin";
+    e.accessLevel = "read";
+    e.features = {model::TeamFeature::metrics};
+    e.snapshotExpiresAt = "2200-01-01T00:00:00Z";
+    for (auto& s : store->servers) {
+      s.fromQuorvel = true;
+      s.access.clear();  // the member itself has no way in
+    }
+  }
+  ASSERT_TRUE(store::set_secret("quorvel:member-token", "tok"));
+  auto m = json::from_text<model::Metrics>(call("poll_metrics", args("srv-a")).substr(3));
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->serverId, "srv-a");
+  EXPECT_GT(m->memTotalGb, 0);
+  EXPECT_EQ(call("poll_metrics", args("srv-b")), "err live metrics could not be read from the Quorvel");
+}
+
+TEST_F(Remote, BoundedRunGivesUp) {
+  auto t = ssh::resolve_ssh_target(*app, "srv-a");
+  ASSERT_TRUE(t) << t.error();
+  auto start = std::chrono::steady_clock::now();
+  auto out = ssh::ssh_run_command(*app, t->target, "sleep 20", std::chrono::milliseconds(1500), "gave up");
+  EXPECT_EQ(out.error(), "gave up");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST_F(Remote, LoadTestsRunForReal) {
+  for (const char* kind : {"cpu", "ram"}) {
+    auto r = ok(call("run_load_test", args("srv-a", std::string(R"(,"kind":")") + kind + "\"")));
+    ASSERT_TRUE(r.is_object()) << kind;
+    EXPECT_GT(r.find("score")->as_f64(), 0) << kind;
+    EXPECT_EQ(r.find("kind")->as_string(), kind);
+  }
+  auto free_kib = read_df_free_kib(shell("df -Pk /tmp"));
+  ASSERT_TRUE(free_kib);
+  if (*free_kib >= 1048576 + 600 * 1024) {
+    // A symlink planted at the old fixed name is left alone.
+    fs::path planted = "/tmp/mv-disktest.bin";
+    fs::path victim = dir / "victim";
+    std::ofstream(victim) << "keep";
+    fs::remove(planted);
+    fs::create_symlink(victim, planted);
+    auto r = ok(call("run_load_test", args("srv-a", R"(,"kind":"disk")")));
+    ASSERT_TRUE(r.is_object());
+    EXPECT_TRUE(r.find("detail")->as_string().starts_with("wrote 512 MiB with fdatasync in "));
+    EXPECT_EQ(*platform::read_file(victim), "keep");
+    fs::remove(planted);
+  }
+  EXPECT_TRUE(shell("ls /tmp | grep -c mv-disktest").starts_with("0"));
+
+  // dd's failure is the test's failure, and the scratch file still goes.
+  write_fake("df", "Filesystem 1024-blocks Used Available Capacity Mounted on\n/dev/x 9 9 1048576 1% /tmp\n");
+  write_fake("dd", "echo 'dd: error writing: No space left on device' >&2; exit 1\n");
+  EXPECT_EQ(call("run_load_test", args("srv-a", R"(,"kind":"disk")")),
+            "err disk test command failed (exit Some(1)): dd: error writing: No space left on device");
+  EXPECT_TRUE(shell("ls /tmp | grep -c mv-disktest").starts_with("0"));
+  write_fake("df", "Filesystem 1024-blocks Used Available Capacity Mounted on\n/dev/x 9 9 1048575 1% /tmp\n");
+  EXPECT_EQ(call("run_load_test", args("srv-a", R"(,"kind":"disk")")),
+            "err not enough free space on /tmp for the disk test: 1.00 GiB free, need at least 1 GiB");
+  // The remote limit ends a stalled load with timeout's status.
+  write_fake("dd", "exec sleep 60\n");
+  auto stalled = call("run_load_test", args("srv-a", R"(,"kind":"ram")"));
+  EXPECT_EQ(stalled, "err RAM test command failed (exit Some(124)): ");
+}
+
+// A redis-server on a free port of its own, for the database test.
+struct Redis {
+  pid_t pid = 0;
+  int port = 0;
+  Redis() {
+    port = std::stoi(shell("/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\",0)); print(s.getsockname()[1])'"));
+    std::string p = std::to_string(port);
+    const char* argv[] = {"redis-server", "--port", p.c_str(), "--bind", "127.0.0.1", "--save", "",
+                          "--appendonly", "no", "--dir", "/tmp", nullptr};
+    posix_spawnp(&pid, "redis-server", nullptr, nullptr, const_cast<char**>(argv), environ);
+    for (int i = 0; i < 200; ++i) {
+      if (shell("redis-cli -p " + p + " PING 2>/dev/null").starts_with("PONG")) return;
+      usleep(25000);
+    }
+  }
+  ~Redis() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+TEST_F(Remote, DatabaseTestAgainstRedis) {
+  app->store.lock()->servers[0].dbEngine = "redis";
+  {
+    Redis redis;
+    write_fake("redis.port", std::to_string(redis.port));
+    auto r = ok(call("run_db_test", args("srv-a")));
+    ASSERT_TRUE(r.is_object());
+    EXPECT_EQ(r.find("engine")->as_string(), "Redis");
+    EXPECT_EQ(r.find("queries")->as_uint(), 100u);
+    EXPECT_GT(r.find("qps")->as_f64(), 0);
+    EXPECT_TRUE(r.find("detail")->as_string().starts_with("100 x PING via local socket auth in "));
+  }
+  // With the server gone every probe fails.
+  EXPECT_TRUE(call("run_db_test", args("srv-a"))
+                  .starts_with("err local/socket auth to Redis is unavailable on this server (auth refused)"));
+  app->store.lock()->servers[0].dbEngine = "mongodb";
+  EXPECT_EQ(call("run_db_test", args("srv-a")), "err the MongoDB client ('mongosh') is not installed on this server");
+}
+
+TEST_F(Remote, PingAgainstLoopback) {
+  auto r = ok(call("run_ping_test", args("srv-a")));
+  ASSERT_TRUE(r.is_object());
+  EXPECT_EQ(r.find("sent")->as_uint(), 5u);
+  EXPECT_EQ(r.find("received")->as_uint(), 5u);
+  EXPECT_EQ(r.find("lossPct")->as_f64(), 0);
+  EXPECT_GT(r.find("avgMs")->as_f64(), 0);
+  auto logged = event_titled("Ping test on \"Server srv-a\"");
+  ASSERT_TRUE(logged);
+  EXPECT_EQ(logged->severity, "info");
+  EXPECT_TRUE(logged->body.starts_with("5/5 received, 0.0% loss, avg ")) << logged->body;
+  // A host nobody answers.
+  app->store.lock()->servers[0].host = "no-such-host.invalid";
+  auto refused = call("run_ping_test", args("srv-a"));
+  EXPECT_TRUE(refused.starts_with("err ")) << refused;
+}
+
+TEST_F(Remote, ProxmoxRoadOverSsh) {
+  ASSERT_TRUE(store::set_secret("int-pve-t", env["PASSWORD"]));
+  {
+    auto store = app->store.lock();
+    store->integrations.push_back(model::Integration{
+        .id = "int-pve-t", .kind = "pve", .name = "pve", .status = "connected",
+        .config = {{"host", "127.0.0.1"}, {"port", std::to_string(port_a)}, {"user", env["USER"]},
+                   {"authMethod", "password"}}});
+    auto& s = store->servers[0];
+    s.metricSource = "pve";
+    s.sourceIntegrationId = "int-pve-t";
+    s.sourceVmid = 100;
+  }
+  auto m = json::from_text<model::Metrics>(call("poll_metrics", args("srv-a")).substr(3));
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(app->store.lock()->servers[0].status, "unknown");  // the stock guest reports no status
+  app->pve_inventories.lock()->clear();
+  write_fake("pvesh", R"([{"type":"lxc","vmid":100,"status":"running","disk":1073741824,"maxdisk":2147483648}])");
+  m = json::from_text<model::Metrics>(call("poll_metrics", args("srv-a")).substr(3));
+  ASSERT_TRUE(m) << m.error();
+  ASSERT_EQ(m->disks.size(), 1u);
+  EXPECT_DOUBLE_EQ(m->disks[0].pct, 50);
+  EXPECT_EQ(app->store.lock()->servers[0].status, "up");
+}
+
+}  // namespace
+}  // namespace morvane::diag
