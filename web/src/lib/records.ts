@@ -350,6 +350,32 @@ export function asKnownHosts(value: unknown): KnownHost[] {
   return value.filter((e): e is KnownHost => isObject(e) && typeof e.host === 'string' && typeof e.port === 'number');
 }
 
+/** A list of ids (or names); anything but text in it is left out. */
+export function asIds(value: unknown): string[] {
+  return Array.isArray(value) ? value.filter((e): e is string => typeof e === 'string') : [];
+}
+
+/** Whether this installation is a member of someone else's team; anything odd reads as not a member. */
+export function asMemberStatus(value: unknown): MemberStatus {
+  return isObject(value) && typeof value.host === 'string' ? { host: value.host } : {};
+}
+
+/** The team host's state with its grants; grants without a user are left out, missing lists read as empty. */
+export function asQuorvelStatus(value: unknown): QuorvelStatus | null {
+  if (!isObject(value)) return null;
+  const access = Array.isArray(value.access) ? value.access.filter((a): a is Record<string, unknown> => isObject(a) && typeof a.userId === 'string') : [];
+  return {
+    enabled: value.enabled === true,
+    running: value.running === true,
+    access: access.map((a) => ({
+      userId: a.userId as string,
+      serverIds: asIds(a.serverIds),
+      level: typeof a.level === 'string' ? a.level : 'read',
+      features: asIds(a.features),
+    })),
+  };
+}
+
 // ---- Cloudflare ------------------------------------------------------------
 
 export interface CfZoneSummary { id: string; name: string; status: string; plan: string; sslMode: string; wafEnabled: boolean; alwaysHttps: boolean; recordCount: number }

@@ -58,9 +58,11 @@ describe('bell', () => {
   it('marks an unread entry, ignores a read one, and keeps the list when a poll fails', async () => {
     vi.useFakeTimers();
     let fail = false;
+    let odd = false;
     const fake = installFakeCore({
       list_notifications: () => {
         if (fail) throw 'boom';
+        if (odd) return { notifications: [] };
         return [note(1), note(2, 'earlier')];
       },
       mark_notification_read: () => null,
@@ -76,5 +78,47 @@ describe('bell', () => {
     fail = true;
     await tick(5_000);
     expect(screen.getByText('title 2')).toBeTruthy();
+    [fail, odd] = [false, true];
+    await tick(5_000);
+    expect(screen.getByText('title 2')).toBeTruthy();
+  });
+
+  it('a poll that left before mark all read cannot bring the old badge back; nothing polls once the bell is gone', async () => {
+    vi.useFakeTimers();
+    let read = false;
+    let release: (() => void) | null = null;
+    let holdNext = false;
+    const fake = installFakeCore({
+      list_notifications: () => {
+        const answer = [note(1, read ? 'now' : null), note(2, read ? 'now' : null)];
+        if (!holdNext) return answer;
+        holdNext = false;
+        return new Promise((resolve) => (release = () => resolve(answer)));
+      },
+      mark_all_notifications_read: () => {
+        read = true;
+        return null;
+      },
+    });
+    const { unmount } = render(<Bell />);
+    await tick(0);
+    const bell = screen.getByRole('button', { name: /Notifications/ });
+    fireEvent.click(bell);
+    await tick(0);
+    expect(bell.textContent).toBe('2');
+
+    holdNext = true;
+    await tick(5_000); // this poll's answer, both unread, is held back
+    fireEvent.click(screen.getByRole('button', { name: 'Mark all read' }));
+    await tick(0);
+    expect(bell.textContent).toBe('');
+    release!();
+    await tick(0);
+    expect(bell.textContent).toBe('');
+
+    const polls = fake.calls.filter((c) => c.cmd === 'list_notifications').length;
+    unmount();
+    await tick(20_000);
+    expect(fake.calls.filter((c) => c.cmd === 'list_notifications')).toHaveLength(polls);
   });
 });

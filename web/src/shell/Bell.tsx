@@ -1,9 +1,10 @@
 // The notifications bell of the top bar: the core keeps the list, the bell asks for it again and again.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { IconBell } from '../components/icons';
 import { useOverlay } from '../components/overlays';
+import { useQuery } from '../lib/data';
 import { invoke } from '../lib/ipc';
-import type { Notification } from '../lib/records';
+import { asList, type Notification } from '../lib/records';
 
 export type { Notification };
 
@@ -32,42 +33,32 @@ export function ageText(addedAt: string, now: number): string {
 
 const DOT_TONES: Record<string, string> = { info: 'accent', warn: 'am', error: 'bad' };
 
+async function loadNotifications(): Promise<Notification[]> {
+  const answer = await invoke('list_notifications');
+  // an odd answer counts as a failed one, so the list already shown stays
+  if (!Array.isArray(answer)) throw new Error('list_notifications answered no list');
+  return asList<Notification>(answer);
+}
+
 export function Bell() {
-  const [list, setList] = useState<Notification[]>([]);
   const [open, setOpen] = useState(false);
   const box = useRef<HTMLDivElement>(null);
   useOverlay(open);
 
-  const alive = useRef(true);
-  const load = useCallback(async () => {
-    try {
-      const answer = await invoke<Notification[]>('list_notifications');
-      // a failed or odd answer keeps the list already shown
-      if (alive.current && Array.isArray(answer)) setList(answer);
-    } catch {
-      // silent: the next poll tries again
-    }
-  }, []);
-
-  useEffect(() => {
-    alive.current = true;
-    void load();
-    const timer = setInterval(() => void load(), BELL_POLL_MS);
-    return () => {
-      alive.current = false;
-      clearInterval(timer);
-    };
-  }, [load]);
+  // Failures are never shown: the next poll tries again.
+  const notifications = useQuery(loadNotifications, [], { refreshMs: BELL_POLL_MS });
+  const { reload } = notifications;
+  const list = notifications.data ?? [];
 
   useEffect(() => {
     if (!open) return;
-    void load();
+    void reload();
     const onPress = (e: PointerEvent) => {
       if (box.current && !box.current.contains(e.target as Node)) setOpen(false);
     };
     document.addEventListener('pointerdown', onPress);
     return () => document.removeEventListener('pointerdown', onPress);
-  }, [open, load]);
+  }, [open, reload]);
 
   const unread = unreadCount(list);
   const badge = badgeText(unread);
@@ -78,7 +69,7 @@ export function Bell() {
     } catch {
       return;
     }
-    await load();
+    await reload();
   };
 
   const markOne = async (n: Notification) => {
@@ -88,7 +79,7 @@ export function Bell() {
     } catch {
       return;
     }
-    await load();
+    await reload();
   };
 
   const now = Date.now();

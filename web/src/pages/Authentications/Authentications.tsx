@@ -1,6 +1,6 @@
 // The front of the credential vault: list, add, edit and delete records, and
 // warn about those whose secret this installation cannot read.
-import { useCallback, useEffect, useRef, useState, type FormEvent } from 'react';
+import { useState, type FormEvent } from 'react';
 import { useConfirm } from '../../components/Confirm';
 import { Modal } from '../../components/Modal';
 import { usePathPicker } from '../../components/PathPicker';
@@ -8,8 +8,10 @@ import { useToast } from '../../components/Toasts';
 import { SecretField } from '../../components/SecretField';
 import { EmptyState, Field, Notice } from '../../components/ui';
 import { TabPanel, WorkspaceTabs } from '../../components/WorkspaceTabs';
+import { useQuery, useRequests } from '../../lib/data';
 import { errorText } from '../../lib/errors';
 import { invoke } from '../../lib/ipc';
+import { asIds, asList } from '../../lib/records';
 import type { PageProps } from '../../shell/pageProps';
 import { KnownHosts } from './KnownHosts';
 import { EMPTY_FORM, KINDS, attentionBadge, formProblem, isPublicKeyPath, kindLabel, labelsFor, localDate, looksLikePrivateKey, type AuthForm, type Authentication } from './logic';
@@ -18,41 +20,26 @@ import './authentications.css';
 const VAULT_CALLOUT =
   'Credentials entered here are stored encrypted in the vault and never shown again. Servers reference them for SSH / VNC / RDP access, and integrations (like Cloudflare) reference them for API calls — enter each secret once, reuse it everywhere.';
 
+/** The records and, beside them, the ids whose secret this installation cannot read. */
+async function loadVault(): Promise<{ records: Authentication[]; unreadable: string[] }> {
+  const [list, ids] = await Promise.allSettled([invoke('list_auths'), invoke('unreadable_secrets')]);
+  if (list.status === 'rejected') throw list.reason;
+  // A failed check counts as nothing to warn about.
+  return { records: asList<Authentication>(list.value), unreadable: ids.status === 'fulfilled' ? asIds(ids.value) : [] };
+}
+
 export default function Authentications(_props: PageProps) {
   const toast = useToast();
   const confirm = useConfirm();
   const [tab, setTab] = useState('credentials');
-  const [records, setRecords] = useState<Authentication[] | null>(null);
-  const [unreadable, setUnreadable] = useState<string[]>([]);
-  const [loadError, setLoadError] = useState<string | null>(null);
+  const { alive } = useRequests();
+  const vault = useQuery(loadVault, []);
+  const records = vault.data?.records ?? null;
+  const unreadable = vault.data?.unreadable ?? [];
+  const loadError = vault.error;
   const [form, setForm] = useState<{ editing: Authentication | null } | null>(null);
   const [deleting, setDeleting] = useState<string | null>(null);
   const [pinCount, setPinCount] = useState<number | null>(null);
-
-  const alive = useRef(true);
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
-
-  const load = useCallback(async () => {
-    const [list, ids] = await Promise.allSettled([invoke<Authentication[]>('list_auths'), invoke<string[]>('unreadable_secrets')]);
-    if (!alive.current) return;
-    if (list.status === 'fulfilled') {
-      setRecords(Array.isArray(list.value) ? list.value : []);
-      setLoadError(null);
-    } else {
-      setLoadError(errorText(list.reason));
-    }
-    // A failed check counts as nothing to warn about.
-    setUnreadable(ids.status === 'fulfilled' && Array.isArray(ids.value) ? ids.value.filter((x) => typeof x === 'string') : []);
-  }, []);
-
-  useEffect(() => {
-    void load();
-  }, [load]);
 
   const remove = async (record: Authentication) => {
     const ok = await confirm({ title: 'Delete authentication', message: `Delete authentication "${record.name}"? Anything still referencing it will lose access.`, confirmLabel: 'Delete', danger: true });
@@ -61,11 +48,11 @@ export default function Authentications(_props: PageProps) {
     try {
       await invoke('remove_auth', { id: record.id });
       toast.push(`Authentication "${record.name}" deleted.`, 'ok');
-      void load();
+      void vault.reload();
     } catch {
       toast.push('Failed to delete authentication.', 'bad');
     } finally {
-      if (alive.current) setDeleting(null);
+      if (alive()) setDeleting(null);
     }
   };
 
@@ -173,7 +160,7 @@ export default function Authentications(_props: PageProps) {
           onClose={() => setForm(null)}
           onSaved={() => {
             setForm(null);
-            void load();
+            void vault.reload();
           }}
         />
       ) : null}

@@ -1,11 +1,12 @@
 // The signed-in person's own account: name and e-mail, and the password.
-import { useCallback, useEffect, useRef, useState, type FormEvent } from 'react';
+import { useState, type FormEvent } from 'react';
 import { initials, localDate, roleLabel } from '../../components/format';
 import { useToast } from '../../components/Toasts';
 import { Card, EmptyState, Field, Notice } from '../../components/ui';
+import { useQuery } from '../../lib/data';
 import { errorText } from '../../lib/errors';
 import { invoke } from '../../lib/ipc';
-import type { User } from '../../shell/types';
+import { asRecord, type User } from '../../lib/records';
 
 /** The first failing check of the password card, or null when the call may go. */
 export function checkPasswordChange(current: string, next: string, confirm: string): string | null {
@@ -17,25 +18,10 @@ export function checkPasswordChange(current: string, next: string, confirm: stri
 type Loaded = { state: 'loading' } | { state: 'failed'; error: string } | { state: 'done'; user: User | null };
 
 export default function Profile() {
-  const [loaded, setLoaded] = useState<Loaded>({ state: 'loading' });
-  const alive = useRef(true);
-
-  const read = useCallback(async () => {
-    try {
-      const user = await invoke<User | null>('get_current_user');
-      if (alive.current) setLoaded({ state: 'done', user: user ?? null });
-    } catch (err) {
-      if (alive.current) setLoaded({ state: 'failed', error: errorText(err) });
-    }
-  }, []);
-
-  useEffect(() => {
-    alive.current = true;
-    read();
-    return () => {
-      alive.current = false;
-    };
-  }, [read]);
+  // Wrapped, so that "nobody signed in" is an answer of its own and not "not read yet".
+  const account = useQuery(async () => ({ user: asRecord<User>(await invoke('get_current_user')) }), []);
+  // A failed read, even a re-read after saving, shows only its sentence.
+  const loaded: Loaded = account.error !== null ? { state: 'failed', error: account.error } : account.data === null ? { state: 'loading' } : { state: 'done', user: account.data.user };
 
   return (
     <div className="page">
@@ -50,7 +36,7 @@ export default function Profile() {
       ) : null}
       {loaded.state === 'done' && loaded.user ? (
         <div className="narrow-cards">
-          <AccountCard user={loaded.user} onSaved={read} />
+          <AccountCard user={loaded.user} onSaved={() => void account.reload()} />
           <PasswordCard userId={loaded.user.id} />
         </div>
       ) : null}

@@ -1,5 +1,5 @@
 // The Technical Support tab against a stand-in core.
-import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { ConfirmProvider } from '../../components/Confirm';
 import { ToastProvider } from '../../components/Toasts';
@@ -36,6 +36,7 @@ globalThis.ResizeObserver ??= class {
 afterEach(() => {
   cleanup();
   resetTransportForTests();
+  vi.useRealTimers();
 });
 
 describe('support texts and rules', () => {
@@ -108,6 +109,28 @@ describe('technical support tab', () => {
     expect(await screen.findByText('Removed "Old".')).toBeTruthy();
     await screen.findByText('No tokens yet');
     expect(fake.calls.filter((c) => c.cmd === 'revoke_support_token').map((c) => c.args)).toEqual([{ id: 'supp-1' }, { id: 'supp-2' }]);
+  });
+
+  it('a timed refresh that fails says so in the core words and keeps the list; the next one clears it', async () => {
+    vi.useFakeTimers();
+    const tick = (ms: number) => act(async () => void (await vi.advanceTimersByTimeAsync(ms)));
+    let refused = false;
+    open({
+      list_users: () => [],
+      list_support_tokens: () => {
+        if (refused) throw 'administrator permission required';
+        return [waiting];
+      },
+    });
+    await tick(0);
+    expect(screen.getByText('1 token minted so far.')).toBeTruthy();
+    refused = true;
+    await tick(15_000);
+    expect(screen.getAllByRole('alert').map((a) => a.textContent)).toContain('administrator permission required');
+    expect(screen.getByText('Vendor X')).toBeTruthy();
+    refused = false;
+    await tick(15_000);
+    expect(screen.queryByText('administrator permission required')).toBeNull();
   });
 
   it('a refused mint keeps the dialog open with the core sentence', async () => {

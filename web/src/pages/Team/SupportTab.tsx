@@ -1,6 +1,6 @@
 // The Technical Support tab: mint one-time support tokens and watch or
 // revoke them, or paste a token and open the live session window.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { Terminal } from '@xterm/xterm';
 import { FitAddon } from '@xterm/addon-fit';
 import '@xterm/xterm/css/xterm.css';
@@ -8,10 +8,10 @@ import { IconCopy, IconPlus, IconTerminal, IconTrash, IconWarn } from '../../com
 import { Modal } from '../../components/Modal';
 import { useToast } from '../../components/Toasts';
 import { Card, EmptyState, Field, Notice } from '../../components/ui';
-import { useAlive } from '../../lib/hooks';
+import { useQuery, useRequests } from '../../lib/data';
 import { errorText } from '../../lib/errors';
 import { invoke, listen, transportKind } from '../../lib/ipc';
-import type { MintedSupportToken, SupportSessionOpened, SupportToken } from '../../lib/records';
+import { asIds, asList, type MintedSupportToken, type SupportSessionOpened, type SupportToken } from '../../lib/records';
 import { localDateTime, mintInput, mintedCountText, revokedText, statusDisplay, suggestedHost } from './supportLogic';
 import './support-tab.css';
 
@@ -19,9 +19,9 @@ const REFRESH_MS = 15000;
 
 export function SupportTab() {
   const toast = useToast();
-  const alive = useAlive();
-  const [tokens, setTokens] = useState<SupportToken[] | null>(null);
-  const [listError, setListError] = useState<string | null>(null);
+  const { alive } = useRequests();
+  const listing = useQuery(async () => asList<SupportToken>(await invoke('list_support_tokens')), []);
+  const { data: tokens, error: listError, reload: refresh } = listing;
   const [minting, setMinting] = useState(false);
   const [minted, setMinted] = useState<(MintedSupportToken & { label: string }) | null>(null);
   const [input, setInput] = useState('');
@@ -30,18 +30,8 @@ export function SupportTab() {
   const [revoking, setRevoking] = useState<string | null>(null);
   const openingRef = useRef(false);
 
-  const refresh = useCallback(async () => {
-    setListError(null);
-    try {
-      const list = await invoke<SupportToken[]>('list_support_tokens');
-      if (alive.current) setTokens(Array.isArray(list) ? list : []);
-    } catch (e) {
-      if (alive.current) setListError(errorText(e));
-    }
-  }, [alive]);
-
+  // Every refresh shows its failure, the timed ones too: a token list that stopped answering matters here.
   useEffect(() => {
-    void refresh();
     const timer = window.setInterval(() => void refresh(), REFRESH_MS);
     return () => window.clearInterval(timer);
   }, [refresh]);
@@ -55,7 +45,7 @@ export function SupportTab() {
     } catch (e) {
       toast.push(errorText(e), 'bad');
     } finally {
-      if (alive.current) setRevoking(null);
+      if (alive()) setRevoking(null);
     }
   };
 
@@ -66,7 +56,7 @@ export function SupportTab() {
     setOpening(true);
     try {
       const opened = await invoke<SupportSessionOpened>('open_support_session', { token });
-      if (!alive.current) return;
+      if (!alive()) return;
       setSession(opened);
       setInput('');
       void refresh();
@@ -74,7 +64,7 @@ export function SupportTab() {
       toast.push(errorText(e), 'bad');
     } finally {
       openingRef.current = false;
-      if (alive.current) setOpening(false);
+      if (alive()) setOpening(false);
     }
   };
 
@@ -182,32 +172,24 @@ export function SupportTab() {
 }
 
 function MintDialog({ onClose, onMinted }: { onClose: () => void; onMinted: (m: MintedSupportToken & { label: string }) => void }) {
-  const alive = useAlive();
+  const { alive } = useRequests();
+  // Both only help filling the form: a failed read leaves the field as it is.
+  const detectedIps = useQuery(async () => asIds(await invoke('detect_local_ips')), []);
+  const listed = useQuery(async () => asList<{ id: string; name: string }>(await invoke('list_servers')), []);
+  const detected = detectedIps.data ?? [];
+  const servers = (listed.data ?? []).map((s) => ({ id: s.id, name: s.name }));
   const [label, setLabel] = useState('');
   const [host, setHost] = useState('127.0.0.1');
   const [port, setPort] = useState('');
   const [ttl, setTtl] = useState('30');
-  const [detected, setDetected] = useState<string[]>([]);
-  const [servers, setServers] = useState<{ id: string; name: string }[]>([]);
   const [target, setTarget] = useState('');
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
 
   useEffect(() => {
-    invoke<string[]>('detect_local_ips')
-      .then((ips) => {
-        if (!alive.current || !Array.isArray(ips)) return;
-        setDetected(ips);
-        const first = suggestedHost(ips);
-        if (first) setHost(first);
-      })
-      .catch(() => {});
-    invoke<{ id: string; name: string }[]>('list_servers')
-      .then((list) => {
-        if (alive.current && Array.isArray(list)) setServers(list.map((s) => ({ id: s.id, name: s.name })));
-      })
-      .catch(() => {});
-  }, [alive]);
+    const first = detectedIps.data ? suggestedHost(detectedIps.data) : null;
+    if (first) setHost(first);
+  }, [detectedIps.data]);
 
   const chosen = servers.find((s) => s.id === target);
   const close = () => {
@@ -223,11 +205,11 @@ function MintDialog({ onClose, onMinted }: { onClose: () => void; onMinted: (m: 
     setError(null);
     try {
       const m = await invoke<MintedSupportToken>('mint_support_token', { input: built });
-      if (alive.current) onMinted({ ...m, label: built.label });
+      if (alive()) onMinted({ ...m, label: built.label });
     } catch (e) {
-      if (alive.current) setError(errorText(e));
+      if (alive()) setError(errorText(e));
     } finally {
-      if (alive.current) setBusy(false);
+      if (alive()) setBusy(false);
     }
   };
 

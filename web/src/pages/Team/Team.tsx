@@ -1,8 +1,7 @@
 // The Team page: local accounts on the Members tab, and on the Server tab who
 // may reach which servers. The team host's own cards join the Server tab with
 // the team network.
-import { useCallback, useEffect, useState } from 'react';
-import { useAlive } from '../../lib/hooks';
+import { useState } from 'react';
 import { useConfirm } from '../../components/Confirm';
 import { localDate, roleLabel } from '../../components/format';
 import { IconShield, IconUser } from '../../components/icons';
@@ -10,10 +9,11 @@ import { Modal } from '../../components/Modal';
 import { useToast } from '../../components/Toasts';
 import { Card, EmptyState, Notice } from '../../components/ui';
 import { TabPanel, WorkspaceTabs } from '../../components/WorkspaceTabs';
+import { useQuery, useRequests } from '../../lib/data';
 import { SupportTab } from './SupportTab';
 import { errorText } from '../../lib/errors';
 import { invoke } from '../../lib/ipc';
-import type { User, UserAccess } from '../../shell/types';
+import { asList, asMemberStatus, asQuorvelStatus, type User, type UserAccess } from '../../lib/records';
 import {
   checkNewUser,
   displayName,
@@ -72,26 +72,11 @@ export default function Team() {
 function MembersTab() {
   const toast = useToast();
   const confirm = useConfirm();
-  const alive = useAlive();
-  const [users, setUsers] = useState<User[] | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const { alive } = useRequests();
+  const listed = useQuery(async () => asList<User>(await invoke('list_users')), []);
+  const { data: users, error } = listed;
   const [adding, setAdding] = useState(false);
   const [removing, setRemoving] = useState<string | null>(null);
-
-  const load = useCallback(async () => {
-    try {
-      const list = await invoke<User[]>('list_users');
-      if (!alive.current) return;
-      setUsers(Array.isArray(list) ? list : []);
-      setError(null);
-    } catch (err) {
-      if (alive.current) setError(errorText(err));
-    }
-  }, [alive]);
-
-  useEffect(() => {
-    load();
-  }, [load]);
 
   const remove = async (user: User) => {
     if (removing) return;
@@ -100,11 +85,11 @@ function MembersTab() {
     try {
       await invoke('remove_user', { id: user.id });
       toast.push(`Removed ${user.username}.`, 'ok');
-      await load();
+      await listed.reload();
     } catch (err) {
       toast.push(errorText(err), 'bad');
     } finally {
-      if (alive.current) setRemoving(null);
+      if (alive()) setRemoving(null);
     }
   };
 
@@ -162,7 +147,7 @@ function MembersTab() {
           onAdded={(user) => {
             setAdding(false);
             toast.push(`Added ${user.username} (${roleLabel(user.role)}).`, 'ok');
-            load();
+            void listed.reload();
           }}
         />
       ) : null}
@@ -255,42 +240,32 @@ interface ServerData {
   users: User[];
 }
 
+/** A member installation has no grants of its own, so only a host asks for them. */
+async function loadServerData(): Promise<ServerData> {
+  const [member, servers] = await Promise.all([invoke('member_status').then(asMemberStatus), invoke('list_servers').then((list) => asList<ServerRow>(list))]);
+  if (member.host) return { member, servers, status: null, users: [] };
+  const [status, users] = await Promise.all([invoke('quorvel_status').then(asQuorvelStatus), invoke('list_users').then((list) => asList<User>(list))]);
+  return { member, servers, status, users };
+}
+
 function ServerTab() {
   const toast = useToast();
-  const alive = useAlive();
-  const [data, setData] = useState<ServerData | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const { alive } = useRequests();
+  const team = useQuery(loadServerData, []);
+  const { data, error } = team;
   const [granting, setGranting] = useState<User | null>(null);
   const [inviting, setInviting] = useState<string | null>(null);
-
-  const load = useCallback(async () => {
-    try {
-      const [member, servers] = await Promise.all([invoke<MemberStatus>('member_status'), invoke<ServerRow[]>('list_servers')]);
-      let status: QuorvelStatus | null = null;
-      let users: User[] = [];
-      if (!member?.host) [status, users] = await Promise.all([invoke<QuorvelStatus>('quorvel_status'), invoke<User[]>('list_users')]);
-      if (!alive.current) return;
-      setData({ member: member ?? {}, servers: Array.isArray(servers) ? servers : [], status, users: Array.isArray(users) ? users : [] });
-      setError(null);
-    } catch (err) {
-      if (alive.current) setError(errorText(err));
-    }
-  }, [alive]);
-
-  useEffect(() => {
-    load();
-  }, [load]);
 
   const invite = async (user: User) => {
     if (inviting) return;
     setInviting(user.id);
     try {
       await invoke('issue_invite', { userId: user.id });
-      await load();
+      await team.reload();
     } catch (err) {
       toast.push(errorText(err), 'bad');
     } finally {
-      if (alive.current) setInviting(null);
+      if (alive()) setInviting(null);
     }
   };
 
@@ -363,7 +338,7 @@ function ServerTab() {
           onSaved={() => {
             setGranting(null);
             toast.push('Access updated.', 'ok');
-            load();
+            void team.reload();
           }}
         />
       ) : null}
