@@ -307,5 +307,22 @@ TEST_F(CloudflareSchedules, SslActionRunsZoneByZone) {
   EXPECT_FALSE(none.ok);
 }
 
+TEST_F(CloudflareSchedules, BatchActionRunsTheBatchLoop) {
+  add_token();
+  setup("{\"zones\":[" + cloudflare::testing::zone_object("z1", "one.example") + "]}");
+  auto run = run_schedule(
+      *app, {.id = "sch-b", .name = "b", .kind = "cloudflare",
+             .cfAction = model::CfBatchAction{.op = "always-https-on", .zoneIds = {"z1", "gone"}}});
+  EXPECT_EQ(run.message, "1/2 zones succeeded");
+  EXPECT_FALSE(run.ok);
+  ASSERT_EQ(run.results.size(), 2u);
+  EXPECT_EQ(run.results[0].target, "one.example");
+  EXPECT_TRUE(run.results[0].ok);
+  EXPECT_EQ(run.results[0].detail, "Always Use HTTPS on");
+  // A zone whose name lookup failed is named by its id.
+  EXPECT_EQ(run.results[1].target, "gone");
+  EXPECT_FALSE(run.results[1].ok);
+}
+
 }  // namespace
 }  // namespace morvane::scheduler
