@@ -210,11 +210,11 @@ Result<std::vector<model::ScheduleRunTargetResult>> run_cloudflare_action(
     struct Done {
       std::mutex m;
       std::condition_variable cv;
-      std::optional<std::vector<model::CfBatchZoneResult>> rows;
+      std::optional<std::vector<cloudflare::CfBatchZoneResult>> rows;
     };
     auto done = std::make_shared<Done>();
     cloudflare::run_batch(app.runtime, *client, batch->op, batch->zoneIds,
-                          [done](std::vector<model::CfBatchZoneResult> r) {
+                          [done](std::vector<cloudflare::CfBatchZoneResult> r) {
                             std::lock_guard g(done->m);
                             done->rows = std::move(r);
                             done->cv.notify_all();
