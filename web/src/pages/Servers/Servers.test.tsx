@@ -132,8 +132,9 @@ describe('the list', () => {
     window.addEventListener('mv-fleet-summary', onSummary);
     show();
     await screen.findByText('c');
+    // The summary goes out from an effect, which may run after the text shows.
+    await waitFor(() => expect(seen).toEqual([{ total: 3, up: 1, down: 1, unknown: 1 }]));
     window.removeEventListener('mv-fleet-summary', onSummary);
-    expect(seen).toEqual([{ total: 3, up: 1, down: 1, unknown: 1 }]);
   });
 });
 

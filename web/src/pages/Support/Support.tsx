@@ -1,12 +1,12 @@
 // Support tickets filed with the maker's web service: the list with each
 // ticket's state, a retry for undelivered ones, and the new-ticket dialog.
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import { localDate } from '../../components/format';
 import { Modal } from '../../components/Modal';
 import { useToast } from '../../components/Toasts';
 import { Card, EmptyState, Field } from '../../components/ui';
 import { errorText } from '../../lib/errors';
-import { useAlive } from '../../lib/hooks';
+import { useQuery, useRequests } from '../../lib/data';
 import { invoke } from '../../lib/ipc';
 import { BODY_MAX, CATEGORIES, SUBJECT_MAX, canSend, replaceTicket, retryToast, statusPill, submitToast, type SupportSummary, type Ticket } from './logic';
 import './support.css';
@@ -66,23 +66,21 @@ function NewTicket({ onClose, onFiled }: { onClose: () => void; onFiled: (t: Tic
   const [category, setCategory] = useState(CATEGORIES[0].value);
   const [subject, setSubject] = useState('');
   const [body, setBody] = useState('');
-  const [sending, setSending] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const alive = useAlive();
+  const submit = useRequests();
+  const sending = submit.busy;
 
   const send = async () => {
     if (!canSend(subject, body, sending)) return;
-    setSending(true);
     setError(null);
-    try {
-      const ticket = await invoke<Ticket>('submit_ticket', { subject, body, category });
-      // Reported even when the dialog was closed meanwhile.
-      onFiled(ticket);
-    } catch (err) {
-      if (alive.current) setError(errorText(err));
-    } finally {
-      if (alive.current) setSending(false);
-    }
+    let filed: Ticket | null = null;
+    const outcome = await submit.run(async () => {
+      filed = await invoke<Ticket>('submit_ticket', { subject, body, category });
+      return filed;
+    });
+    // A filed ticket is reported even when the dialog was closed meanwhile.
+    if (filed !== null) onFiled(filed);
+    else if (outcome && !outcome.ok) setError(outcome.error);
   };
 
   return (
@@ -128,44 +126,34 @@ function NewTicket({ onClose, onFiled }: { onClose: () => void; onFiled: (t: Tic
 
 export default function Support() {
   const toast = useToast();
-  const alive = useAlive();
-  const [summary, setSummary] = useState<SupportSummary | null>(null);
-  const [loadError, setLoadError] = useState<string | null>(null);
+  const query = useQuery(() => invoke<SupportSummary>('support_summary'), []);
+  const summary = query.data;
+  const loadError = query.error;
+  const retries = useRequests();
   const [formOpen, setFormOpen] = useState(false);
 
-  const load = () =>
-    invoke<SupportSummary>('support_summary')
-      .then((s) => {
-        if (!alive.current) return;
-        setSummary(s);
-        setLoadError(null);
-      })
-      .catch((err) => alive.current && setLoadError(errorText(err)));
-
-  useEffect(() => {
-    void load();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
-
   const filed = (ticket: Ticket) => {
-    if (!alive.current) return;
+    if (!retries.alive()) return;
     setFormOpen(false);
-    setSummary((s) => ({ tickets: [ticket, ...(s?.tickets ?? [])] }));
-    void load();
+    query.set((s) => ({ tickets: [ticket, ...(s?.tickets ?? [])] }));
+    void query.reload();
     const [text, tone] = submitToast(ticket);
     toast.push(text, tone);
   };
 
+  // Retries of different tickets may overlap, so each answer counts on its own.
   const retry = async (ticket: Ticket) => {
+    let updated: Ticket;
     try {
-      const updated = await invoke<Ticket>('retry_ticket', { ticketId: ticket.id });
-      if (!alive.current) return;
-      setSummary((s) => (s ? { tickets: replaceTicket(s.tickets, updated) } : s));
-      const [text, tone] = retryToast(updated);
-      toast.push(text, tone);
+      updated = await invoke<Ticket>('retry_ticket', { ticketId: ticket.id });
     } catch (err) {
-      if (alive.current) toast.push(errorText(err), 'bad');
+      if (retries.alive()) toast.push(errorText(err), 'bad');
+      return;
     }
+    if (!retries.alive()) return;
+    query.set((s) => (s ? { tickets: replaceTicket(s.tickets, updated) } : { tickets: [updated] }));
+    const [text, tone] = retryToast(updated);
+    toast.push(text, tone);
   };
 
   return (
