@@ -68,6 +68,7 @@ Result<std::string> cmd_sftp_close(state::AppState& app, std::string server_id) 
 Result<std::string> cmd_sftp_mkdir(state::AppState& app, std::string server_id, std::string path) {
   auto stamp = ensure_file_session(app, server_id, true);
   if (!stamp) return fail(stamp.error());
+  if (auto team = check_team_file_access(app, server_id); !team) return fail(team.error());
   auto entry = sftp_open_session(app, server_id);
   if (!entry) return fail(entry.error());
   auto hold = ensure_same_account(app, server_id, *stamp, true);
@@ -81,6 +82,7 @@ Result<std::string> cmd_sftp_remove(state::AppState& app, std::string server_id,
                                     bool is_dir) {
   auto stamp = ensure_file_session(app, server_id, true);
   if (!stamp) return fail(stamp.error());
+  if (auto team = check_team_file_access(app, server_id); !team) return fail(team.error());
   auto entry = sftp_open_session(app, server_id);
   if (!entry) return fail(entry.error());
   auto hold = ensure_same_account(app, server_id, *stamp, true);
@@ -95,6 +97,7 @@ Result<std::string> cmd_sftp_rename(state::AppState& app, std::string server_id,
                                     std::string to, std::optional<bool> replace) {
   auto stamp = ensure_file_session(app, server_id, true);
   if (!stamp) return fail(stamp.error());
+  if (auto team = check_team_file_access(app, server_id); !team) return fail(team.error());
   auto entry = sftp_open_session(app, server_id);
   if (!entry) return fail(entry.error());
   auto hold = ensure_same_account(app, server_id, *stamp, true);

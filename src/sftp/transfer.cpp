@@ -130,6 +130,7 @@ Result<std::string> cmd_sftp_upload(state::AppState& app, std::string server_id,
                                      std::optional<bool> replace) {
   auto stamp = ensure_file_session(app, server_id, true);
   if (!stamp) return fail(stamp.error());
+  if (auto team = check_team_file_access(app, server_id); !team) return fail(team.error());
   auto workspace = member_workspace_for_session(app);
   if (!workspace) return fail(workspace.error());
   std::string source_path = local_path;

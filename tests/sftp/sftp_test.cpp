@@ -134,6 +134,19 @@ class Sftp : public accounts::testing::AccountsTest {
     auto entries = json::from_text<std::vector<FsEntry>>(answer.substr(3));
     return entries ? *entries : std::vector<FsEntry>{};
   }
+  // The call made while this device holds a live team membership with file rights.
+  std::string call_as_member_of_team(const std::string& name, const std::string& body) {
+    {
+      auto store = app->store.lock();
+      store->enrollment.host = "team.example";
+      store->enrollment.ownerUserId = "u-admin";
+      store->enrollment.deviceId = "dev-1";
+      store->enrollment.accessLevel = "write";
+      store->enrollment.features = {model::TeamFeature::files};
+      store->enrollment.snapshotExpiresAt = "2200-01-01T00:00:00Z";
+    }
+    return call(name, body);
+  }
   std::shared_ptr<SftpSessionEntry> cached() {
     return std::dynamic_pointer_cast<SftpSessionEntry>(
         state::find_session(*app, state::SessionKind::sftp, "srv-a"));
@@ -218,6 +231,38 @@ TEST_F(Sftp, GuardsRefuseAfterTheAccountChanged) {
   auto none = ensure_file_session(*app, "srv-a", false);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "sign in to continue");
+}
+
+// A server a team host supplied is reached only through that host: no file
+// command may open a direct session to it, changes included.
+TEST_F(Sftp, TeamSuppliedServersAreRefusedByEveryFileCommand) {
+  {
+    auto store = app->store.lock();
+    auto team = store->servers.front();
+    team.id = "srv-team";
+    team.fromQuorvel = true;
+    store->servers.push_back(team);
+  }
+  remote_file("keep.txt", "kept");
+  morvane::testing::write_file(local / "up.txt", "up");
+  const auto srv = json::Value("srv-team");
+  const std::pair<const char*, std::string> calls[] = {
+      {"sftp_open", args({{"serverId", srv}})},
+      {"sftp_list", args({{"serverId", srv}, {"path", json::Value(remote.string())}})},
+      {"sftp_mkdir", args({{"serverId", srv}, {"path", json::Value(r("new"))}})},
+      {"sftp_remove", args({{"serverId", srv}, {"path", json::Value(r("keep.txt"))}, {"isDir", json::Value(false)}})},
+      {"sftp_rename", args({{"serverId", srv}, {"from", json::Value(r("keep.txt"))}, {"to", json::Value(r("moved.txt"))}})},
+      {"sftp_upload", args({{"serverId", srv}, {"localPath", json::Value(l("up.txt"))}, {"remotePath", json::Value(r("up.txt"))}})},
+      {"sftp_download", args({{"serverId", srv}, {"remotePath", json::Value(r("keep.txt"))}, {"localPath", json::Value(l("down.txt"))}})},
+  };
+  // Without a membership the gate refuses first; with one, the file commands do.
+  for (const auto& [command, body] : calls) EXPECT_TRUE(call(command, body).starts_with("err ")) << command;
+  for (const auto& [command, body] : calls)
+    EXPECT_EQ(call_as_member_of_team(command, body), "err team file access is not available in this build yet")
+        << command;
+  EXPECT_EQ(names_in(remote), std::vector<std::string>{"keep.txt"});
+  EXPECT_FALSE(fs::exists(local / "down.txt"));
+  EXPECT_EQ(state::find_session(*app, state::SessionKind::sftp, "srv-team"), nullptr);
 }
 
 TEST_F(Sftp, ListingReportsKindsSizesTimesAndJoinsPaths) {

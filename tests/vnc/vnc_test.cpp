@@ -504,9 +504,13 @@ TEST_F(VncSessions, ADesktopThroughTheTunnelFromOpenToClose) {
   auto px = base64_decode_strict(got[1].str("data"));
   ASSERT_TRUE(px);
   EXPECT_EQ(px->size(), static_cast<std::size_t>(got[1].num("w") * got[1].num("h") * 4));
-  // The peer's desktop is one colour; it arrives as red, green, blue.
+  // The peer's desktop is one colour; it arrives as red, green, blue. The
+  // server may draw its cursor over a few pixels of any frame.
   ASSERT_GE(px->size(), 4u);
-  EXPECT_EQ(px->substr(0, 3), bytes({0x33, 0x66, 0xcc}));
+  std::size_t desktop = 0;
+  for (std::size_t i = 0; i + 4 <= px->size(); i += 4)
+    desktop += px->compare(i, 3, bytes({0x33, 0x66, 0xcc})) == 0;
+  EXPECT_GT(desktop * 4 * 10, px->size() * 9) << "the frame is not the desktop's colour";
 
   std::string session = R"({"sessionId":")" + id + R"(")";
   EXPECT_EQ(call("vnc_pointer", session + R"(,"x":10,"y":20,"buttons":8})"), "ok null");
