@@ -696,10 +696,13 @@ export const cases = [
         await page.setViewportSize({ width: 1320, height: 860 });
         await openSection(page, 'Servers');
         await page.getByRole('button', { name: 'e2e-sshd', exact: true }).click();
+        // The view opens on the tab last shown, which an earlier case may have left elsewhere.
+        await page.getByRole('tab', { name: /^Terminal/ }).click();
         const terminal = page.getByTestId('terminal');
         await terminal.locator('.xterm').waitFor({ timeout: 20_000 });
         await terminal.locator('.xterm-rows', { hasText: '$' }).waitFor({ timeout: 20_000 });
         await terminal.click();
+        await terminal.locator('textarea.xterm-helper-textarea').focus();
         await page.keyboard.type('echo mv-e2e-$((6*7))');
         await page.keyboard.press('Enter');
         await terminal.locator('.xterm-rows', { hasText: 'mv-e2e-42' }).waitFor({ timeout: 15_000 });
@@ -727,7 +730,8 @@ export const cases = [
         assert.ok(added.ok, JSON.stringify(added.value));
         await page.setViewportSize({ width: 1320, height: 860 });
         await openSection(page, 'Servers');
-        await page.getByRole('button', { name: 'RDP', exact: true }).first().click();
+        // Earlier cases leave their servers behind: use this one's own card.
+        await page.getByRole('button', { name: 'e2e-rdp', exact: true }).getByRole('button', { name: 'RDP', exact: true }).click();
         const window = page.getByRole('dialog', { name: 'RDP — e2e-rdp' });
         await window.waitFor();
         // The certificate is unknown: the pane asks before anything else is sent.
@@ -773,7 +777,7 @@ export const cases = [
         const folder = `mv-e2e-${randomBytes(4).toString('hex')}`;
         await page.setViewportSize({ width: 1320, height: 860 });
         await openSection(page, 'Servers');
-        await page.getByRole('button', { name: 'File Tirrel', exact: true }).first().click();
+        await page.getByRole('button', { name: 'e2e-files', exact: true }).getByRole('button', { name: 'File Tirrel', exact: true }).click();
         const win = page.getByRole('dialog', { name: 'File Tirrel — e2e-files' });
         const remote = win.getByRole('region', { name: 'Server files' });
         await remote.getByRole('button', { name: 'New folder' }).waitFor({ timeout: 20_000 });

@@ -201,7 +201,7 @@ export const logsCases = [
       await page.getByRole('button', { name: 'List', exact: true }).click();
       const table = page.locator('table.server-table');
       await table.waitFor();
-      assert.deepEqual(await table.locator('thead th').allInnerTexts(), ['Name', 'Host', 'Status', 'Source', 'Group', 'Tags', 'Actions']);
+      assert.deepEqual(await table.locator('thead th').allInnerTexts(), ['Name', 'Host', 'Status', 'Patches', 'Source', 'Group', 'Tags', 'Actions']);
       const columns = await table.locator('tbody tr').evaluateAll((rows) => rows.map((r) => [...r.children].map((td) => Math.round(td.getBoundingClientRect().left))));
       assert.ok(columns.length >= 4);
       for (const row of columns) assert.deepEqual(row, columns[0], `cell x positions ${JSON.stringify(columns)}`);

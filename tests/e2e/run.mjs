@@ -227,6 +227,9 @@ async function main() {
         failed++;
         console.log(`not ok ${i + 1} - ${c.name}\n    ${String(err?.stack ?? err).split('\n').slice(0, 12).join('\n    ')}`);
         if (browser.problems.length) console.log(`    seen: ${browser.problems.join(' | ')}`);
+        // What the page showed when the case failed, for whoever reads the log.
+        if (process.env.MORVANE_E2E_SHOTS)
+          await browser.page.screenshot({ path: join(process.env.MORVANE_E2E_SHOTS, `failed-${i + 1}.png`) }).catch(() => {});
       } finally {
         await browser.context.close().catch(() => {});
       }

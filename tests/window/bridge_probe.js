@@ -80,9 +80,11 @@
     await call('add_server', {
       input: { name: 'bridge-sshd', host: '127.0.0.1', tags: [], group: null, os: 'linux', source: 'manual', isSandbox: false, access: [{ protocol: 'ssh', port: SSHD.port, authId: auth.id }], metricSource: 'none', pollIntervalSec: 15 },
     });
-    const servers = await until('the Servers entry', () => [...document.querySelectorAll('aside[aria-label="Main menu"] button, aside[aria-label="Main menu"] a')].find((b) => b.textContent.trim().startsWith('Servers')));
-    servers.click();
-    (await until('the server on the Servers page', () => button('bridge-sshd'))).click();
+    const entry = (name) => () => [...document.querySelectorAll('aside[aria-label="Main menu"] button, aside[aria-label="Main menu"] a')].find((b) => b.textContent.trim().startsWith(name));
+    // The server was added behind the page's back: open the page afresh so it lists it.
+    (await until('the Logs entry', entry('Logs'))).click();
+    (await until('the Servers entry', entry('Servers'))).click();
+    (await until('the server on the Servers page', () => document.querySelector('[aria-label="bridge-sshd"]'))).click();
     const sessionId = await until('the terminal session', () => sessions[0], 40000);
     steps.push('the page opened a terminal');
     await until('the prompt', () => (document.querySelector('.xterm-rows')?.textContent || '').includes('$') || pushed.includes('term://data'), 20000);

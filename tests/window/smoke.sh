@@ -11,6 +11,7 @@ here=$(dirname "$(realpath "$0")")
 cleanup() {
   [ -n "${app:-}" ] && kill "$app" 2>/dev/null || true
   bash "$here/../peers/sshd.sh" stop "$work/sshd" >/dev/null 2>&1 || true
+  bash "$here/../peers/keyring.sh" stop "$work/keyring" >/dev/null 2>&1 || true
   [ -n "${xvfb:-}" ] && kill "$xvfb" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -31,10 +32,12 @@ bash "$here/../peers/sshd.sh" start "$work/sshd" >/dev/null
 sshd_json=$(printf '{"user":"%s","password":"%s","port":%s}' "$USER" "$PASSWORD" "$PORT_A")
 sed "s|__SSHD__|$sshd_json|" "$here/bridge_probe.js" >"$work/probe.js"
 
-mkdir -p "$work/home" "$work/data" "$work/run"
-chmod 700 "$work/run"
-DISPLAY=$display HOME=$work/home XDG_DATA_HOME=$work/data XDG_RUNTIME_DIR=$work/run \
-  MORVANE_WINDOW_PROBE=1 MORVANE_WINDOW_PROBE_SCRIPT=$work/probe.js DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent \
+# Registering through the page stores a password: a private Secret Service holds it.
+bash "$here/../peers/keyring.sh" start "$work/keyring" >/dev/null
+
+mkdir -p "$work/home" "$work/data"
+DISPLAY=$display HOME=$work/home XDG_DATA_HOME=$work/data XDG_RUNTIME_DIR=$work/keyring/run \
+  MORVANE_WINDOW_PROBE=1 MORVANE_WINDOW_PROBE_SCRIPT=$work/probe.js DBUS_SESSION_BUS_ADDRESS=unix:path=$work/keyring/bus \
   "$bin" >"$work/out.log" 2>"$work/err.log" &
 app=$!
 

@@ -339,7 +339,9 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
         [](GObject* obj, GAsyncResult* res, gpointer) {
           JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(obj), res, nullptr);
           if (!value) return;
-          if (jsc_value_to_int32(value) > 0) {
+          // Several checks may be on their way at once; only the first that
+          // sees content counts, so the probe script runs once.
+          if (g_window->probe && jsc_value_to_int32(value) > 0) {
             auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - g_window->shown).count();
             std::printf("window: first screen interactive after %.0f ms\n", ms);
             std::fflush(stdout);
