@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -41,18 +42,24 @@ Result<json::Value> ask_host(const Host& h, const std::string& body) {
 std::pair<std::vector<double>, double> burst(const Host& h, const std::vector<std::string>& bodies) {
   std::vector<double> lat(bodies.size());
   std::atomic<int> failed{0};
+  std::mutex first_mutex;
+  std::string first;
   auto start = Clock::now();
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < bodies.size(); ++i)
     threads.emplace_back([&, i] {
       auto t = Clock::now();
       auto r = ask_host(h, bodies[i]);
-      if (!r || !r->find("ok") || !r->find("ok")->as_bool()) ++failed;
+      if (!r || !r->find("ok") || !r->find("ok")->as_bool()) {
+        ++failed;
+        std::lock_guard l(first_mutex);
+        if (first.empty()) first = r ? team_body(*r) : r.error();
+      }
       lat[i] = ms(Clock::now() - t);
     });
   for (auto& t : threads) t.join();
   double wall = ms(Clock::now() - start);
-  if (failed) std::printf("  %d requests failed\n", failed.load());
+  if (failed) std::printf("  %d requests failed, the first with: %s\n", failed.load(), first.c_str());
   std::sort(lat.begin(), lat.end());
   return {lat, wall};
 }
@@ -68,6 +75,9 @@ int main() {
   if (!mkdtemp(dir)) return 1;
   Host h;
   h.app = std::make_unique<state::AppState>(dir, store::load_store(dir), 8);
+  // Made first: a new identity drops every enrolled device.
+  auto identity = load_team_tls_identity(*h.app);
+  if (!identity) return std::printf("identity: %s\n", identity.error().c_str()), 1;
   constexpr int kMembers = 200;
   std::vector<std::string> tokens;
   {
@@ -85,8 +95,6 @@ int main() {
     }
   }
   (void)store::set_secret("user:u-m", "mvpw1$65536$3$1$c2FsdHNhbHRzYWx0c2FsdA$DaOKFLQsCpfbGHFNABHFxjzsli4ZICt83+jq0UVDXlQ");
-  auto identity = load_team_tls_identity(*h.app);
-  if (!identity) return std::printf("identity: %s\n", identity.error().c_str()), 1;
   auto ctx = std::make_shared<TeamHostContext>(make_team_host_context(*h.app));
   ctx->tls = *build_team_server_tls_config(identity->certificate, identity->private_key);
   // Slow servers: each file or metrics request takes two seconds.

@@ -73,6 +73,12 @@ TEST_F(TeamCommands, ConfigStartsAndStopsTheHost) {
   EXPECT_FALSE(s.find("running")->as_bool());
   EXPECT_EQ(s.find("port")->as_uint(), 80u);
   EXPECT_FALSE(team_host_running());
+  auto started_events = events_titled("Team server started", 2);
+  ASSERT_EQ(started_events.size(), 2u);
+  EXPECT_EQ(started_events[0].body, std::to_string(port));
+  auto stopped = event_titled("Team server stopped");
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->body, "");
 }
 
 TEST_F(TeamCommands, APortInUseLeavesTheHostEnabledButNotRunning) {
@@ -118,6 +124,12 @@ TEST_F(TeamCommands, TheIdentityIsKeptAndMadeAnewOnlyWhenItsKeyIsGone) {
   EXPECT_TRUE(store->member_devices.empty());
   EXPECT_EQ(store->quorvel.certFingerprint, fresh->fingerprint);
   EXPECT_EQ(fresh->fingerprint, sha256_hex(fresh->certificate));
+  // The administrator hears why every device is gone.
+  auto told = event_titled("Team server identity made anew");
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->category, "team");
+  EXPECT_EQ(told->severity, "warn");
+  EXPECT_NE(told->body.find("1 enrolled device(s) were removed"), std::string::npos) << told->body;
 }
 
 TEST_F(TeamCommands, InvitesNeedACertificateAndAnAddress) {

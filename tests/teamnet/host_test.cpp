@@ -226,6 +226,9 @@ TEST_F(TeamHost, EnrolmentRefusalsAndTheGuessLimit) {
   EXPECT_TRUE(store->member_devices.empty());
   EXPECT_TRUE(store->invites[0].usedAt.has_value());
   EXPECT_FALSE(store->invites[0].usedByDevice.has_value());
+  auto spent = event_titled("Team invite spent after wrong passwords");
+  ASSERT_TRUE(spent);
+  EXPECT_EQ(spent->severity, "warn");
 }
 
 TEST_F(TeamHost, AFailedSaveLeavesTheInviteUsable) {
@@ -352,13 +355,24 @@ TEST_F(TeamHost, FileRequestsAreCheckedBeforeAndAfterTheProvider) {
 
 TEST_F(TeamHost, LogsTakeTheFirstFiveHundredEvents) {
   std::string token = enrol();
-  std::string events;
-  for (int i = 0; i < 501; ++i) events += std::string(i ? "," : "") + R"({"title":"e)" + std::to_string(i) + "\"}";
+  std::string events =
+      R"({"title":"e0","category":"ssh","meta":{"serverId":"srv-x"},"ts":"2026-02-01T00:00:00+00:00"})";
+  for (int i = 1; i < 501; ++i) events += R"(,{"title":"e)" + std::to_string(i) + "\"}";
   auto reply = ask(with_token("logs", token, R"(,"events":[)" + events + "]"));
   ASSERT_TRUE(reply);
   std::string device = app->store.read()->member_devices[0].id;
   EXPECT_EQ(team_body(*reply), R"({"accepted":500,"deviceId":")" + device + R"(","ok":true,"userId":"u-m"})");
   EXPECT_EQ(logged.load(), 500u);
+  // Filed under "team", the member's own category and time kept in meta, a
+  // server the member was not granted left out.
+  auto first = event_titled("e0");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->category, "team");
+  ASSERT_TRUE(first->meta);
+  EXPECT_EQ(team_body(json::to_value(*first->meta)),
+            R"({"device":"laptop","memberCategory":"ssh","memberTs":"2026-02-01T00:00:00+00:00","user":"u-m"})");
+  EXPECT_EQ(events_titled("e499").size(), 1u);
+  EXPECT_TRUE(events_titled("e500", 0).empty());
 }
 
 TEST_F(TeamHost, APinnedMemberRefusesAnotherCertificate) {
