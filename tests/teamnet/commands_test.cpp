@@ -98,6 +98,24 @@ TEST_F(TeamCommands, APortInUseLeavesTheHostEnabledButNotRunning) {
   ::close(fd);
 }
 
+TEST_F(TeamCommands, ALowPortThatCannotBeBoundNamesItTwice) {
+  // Held here when this process may bind it; refused by the system otherwise.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(80);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) listen(fd, 1);
+  auto started = start_team_listener(std::make_shared<TeamHostContext>(make_team_host_context(*app)), 80);
+  ::close(fd);
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().starts_with("could not listen on port 80: ")) << started.error();
+  EXPECT_TRUE(started.error().ends_with(". Ports below 1024 need administrator rights, which a sandboxed app does "
+                                        "not have — pick a port above 1024 and forward 80 to it on your router."))
+      << started.error();
+  EXPECT_FALSE(team_host_running());
+}
+
 TEST_F(TeamCommands, TheIdentityIsKeptAndMadeAnewOnlyWhenItsKeyIsGone) {
   auto first = load_team_tls_identity(*app);
   ASSERT_TRUE(first) << first.error();
