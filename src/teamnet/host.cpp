@@ -123,7 +123,8 @@ Result<int> bind_listener(std::uint16_t port) {
           port, why, port));
     return fail(fmt::format("could not listen on port {}: {}", port, why));
   };
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking, so an accept after a peer gave up waits for nothing.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return failed(errno);
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);

@@ -71,7 +71,7 @@ Result<SslCtx> new_ctx(const SSL_METHOD* method) {
   if (!SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION) ||
       !SSL_CTX_set_max_proto_version(raw, TLS1_3_VERSION))
     return fail("TLS setup failed: " + tls_error_text());
-  // A peer that has gone must surface as a write error, not end the process.
+  // A write may take part of the bytes; write_all goes on from there.
   SSL_CTX_set_mode(raw, SSL_MODE_ENABLE_PARTIAL_WRITE);
   return ctx;
 }
