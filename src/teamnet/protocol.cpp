@@ -18,14 +18,14 @@ struct Field {
   std::string Request::* text = nullptr;
 };
 
-struct OpSpec {
+struct OpShape {
   std::string_view name;
   Op op;
   std::vector<Field> fields;  // in the order of the array form
 };
 
-const std::vector<OpSpec>& op_specs() {
-  static const std::vector<OpSpec> specs = {
+const std::vector<OpShape>& op_shapes() {
+  static const std::vector<OpShape> shapes = {
       {"hello", Op::hello, {}},
       {"enroll",
        Op::enroll,
@@ -58,12 +58,12 @@ const std::vector<OpSpec>& op_specs() {
        Op::logs,
        {{"token", Kind::text, true, &Request::token}, {"events", Kind::events, true, nullptr}}},
   };
-  return specs;
+  return shapes;
 }
 
-const OpSpec* find_op(const json::Value& name) {
+const OpShape* find_op(const json::Value& name) {
   if (!name.is_string()) return nullptr;
-  for (const auto& s : op_specs())
+  for (const auto& s : op_shapes())
     if (s.name == name.as_string()) return &s;
   return nullptr;
 }
@@ -120,10 +120,10 @@ Result<Request> read_request(std::string_view body) {
     const json::Value* op_name = nullptr;
     for (const auto& m : *members)
       if (m.key == "op") op_name = &m.value;
-    const OpSpec* spec = op_name ? find_op(*op_name) : nullptr;
-    if (!spec) return fail("bad request");
-    req.op = spec->op;
-    for (const auto& f : spec->fields) {
+    const OpShape* shape = op_name ? find_op(*op_name) : nullptr;
+    if (!shape) return fail("bad request");
+    req.op = shape->op;
+    for (const auto& f : shape->fields) {
       std::vector<const json::Value*> given;
       for (const auto& m : *members)
         if (m.key == f.name || (f.name == "server_id" && m.key == "serverId")) given.push_back(&m.value);
@@ -140,11 +140,11 @@ Result<Request> read_request(std::string_view body) {
     auto elements = read_elements(r);
     r.end();
     if (elements.empty()) return fail("bad request");
-    const OpSpec* spec = find_op(elements.front());
-    if (!spec || elements.size() - 1 > spec->fields.size()) return fail("bad request");
-    req.op = spec->op;
-    for (std::size_t i = 0; i < spec->fields.size(); ++i) {
-      const Field& f = spec->fields[i];
+    const OpShape* shape = find_op(elements.front());
+    if (!shape || elements.size() - 1 > shape->fields.size()) return fail("bad request");
+    req.op = shape->op;
+    for (std::size_t i = 0; i < shape->fields.size(); ++i) {
+      const Field& f = shape->fields[i];
       if (i + 1 >= elements.size()) {
         if (f.required) return fail("bad request");
         continue;
