@@ -7,6 +7,7 @@
 #include "accounts/accounts.hpp"
 #include "app/reset.hpp"
 #include "cloudflare/cloudflare.hpp"
+#include "diag/diag.hpp"
 #include "logs/logs.hpp"
 #include "patch/patch.hpp"
 #include "platform/files.hpp"
@@ -14,7 +15,9 @@
 #include "pve/recovery.hpp"
 #include "rdap/rdap.hpp"
 #include "scheduler/scheduler.hpp"
+#include "sftp/sftp.hpp"
 #include "ssh/ssh.hpp"
+#include "teamnet/teamnet.hpp"
 
 namespace morvane::app {
 
@@ -43,6 +46,13 @@ Result<std::unique_ptr<state::AppState>> setup_app(const SetupOptions& options) 
   app->rdp_known_hosts_path = dir / "rdp-known-hosts.json";
   app->pve_tasks_path = dir / "pve-tasks.json";
   app->ssh_runner = ssh::make_libssh_runner(*app);
+  // The team host measures and browses servers for its members through the
+  // modules that reach them.
+  teamnet::set_team_host_providers(
+      {[](state::AppState& a, const std::string& id) { return diag::serve_member_metrics(a, id); },
+       [](state::AppState& a, int kind, const std::string& id, const std::string& path) {
+         return sftp::team_host_sftp_request(a, static_cast<sftp::TeamFileKind>(kind), id, path);
+       }});
   app->reset_after_store_replace = [](state::AppState& a) { reset_after_store_replace(a); };
   app->pve_tasks_error = recovered.error;
   *app->pve_tasks.lock() = std::move(recovered.tasks);
@@ -80,7 +90,9 @@ void start_background_tasks(state::AppState& app) {
   auto& rt = app.runtime;
   // Each body belongs to its module and is empty until that module lands.
   accounts::organization_sync_task(app);
-  rt.spawn([] { /* team host start */ });
+  // The host runs when its settings say so; a failure leaves it stopped
+  // until the settings are saved again.
+  rt.spawn([a] { (void)teamnet::start_team_server(*a); });
   scheduler::start_scheduler_loop(app);
   patch::patch_status_loop(app);
   rt.every(0ms, 86400s, [a] { logs::log_purge_tick(*a); }, /*catch_up=*/true);

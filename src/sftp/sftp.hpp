@@ -13,6 +13,7 @@
 #include "core/result.hpp"
 #include "model/sftp.hpp"
 #include "sftp/client.hpp"
+#include "sftp/team.hpp"
 #include "ssh/ssh.hpp"
 #include "state/app_state.hpp"
 #include "state/command.hpp"

@@ -3,9 +3,6 @@
 
 namespace morvane::teamnet {
 
-// There is no team host listener in this build yet, so no host ever runs.
-bool team_host_running() { return false; }
-
 model::QuorvelStatus quorvel_server_status(state::AppState& app) {
   model::QuorvelStatus status;
   auto store = app.store.lock();

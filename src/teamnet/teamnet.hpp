@@ -1,7 +1,10 @@
 #pragma once
 // The team network: this installation as a team host for its members, and
-// its own membership of another installation's host. What is built so far
-// are the reads of the stored team records.
+// its own membership of another installation's host. The host is built; of
+// the member side, the reads of the stored records and the exchange seam.
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -17,6 +20,25 @@ namespace morvane::teamnet {
 
 // Whether a team host runs in this process.
 bool team_host_running();
+
+// Starts the host as the stored settings say: stopped when disabled, else
+// (re)started on the configured port, answering the bound port. When the
+// identity cannot be had, a running host keeps running.
+Result<std::optional<std::uint16_t>> start_team_server(state::AppState& app);
+// Stops a running host and waits until its socket is closed; harmless when
+// none runs. Connections already started run on to their end.
+void stop_team_server();
+
+// How the host reaches servers for its members, given by the modules that
+// reach them (set once at set-up): a member's metrics, and its file requests
+// of the kinds 0 open, 1 list, 2 download. Unset, such requests fail.
+struct HostProviders {
+  std::function<Result<json::Value>(state::AppState&, const std::string& server_id)> metrics;
+  std::function<Result<json::Value>(state::AppState&, int kind, const std::string& server_id,
+                                    const std::string& path)>
+      files;
+};
+void set_team_host_providers(HostProviders providers);
 
 // The team host's settings and state, with every device, invitation and
 // grant of the store. Never fails.
@@ -35,6 +57,12 @@ Result<json::Value> exchange_team_request(state::AppState& app,
 // Command bodies; each answers the JSON text of its result or the sentence.
 Result<std::string> cmd_member_status(state::AppState& app);
 Result<std::string> cmd_quorvel_status(state::AppState& app);
+Result<std::string> cmd_set_quorvel_config(state::AppState& app, bool enabled, std::uint16_t port,
+                                           std::string advertise_host);
+Result<std::string> cmd_issue_invite(state::AppState& app, std::string user_id);
+Result<std::string> cmd_revoke_device(state::AppState& app, std::string device_id, bool revoked);
+Result<std::string> cmd_remove_device(state::AppState& app, std::string device_id);
+Result<std::string> cmd_detect_local_ips(state::AppState& app);
 
 // The declarations of the team commands.
 std::span<const state::Command> commands();

@@ -47,8 +47,8 @@ async function signInThroughForm(page, { username, password }) {
 
 /**
  * Switches the team host on in the store file while the core is stopped.
- * Switching it on through the interface starts the team network's listener,
- * which this build does not have; the grant table only needs the setting.
+ * Switching it on through the interface would also start the team host's
+ * listener on a fixed port; the grant table only needs the setting.
  */
 function enableTeamHostInStore(dataDir) {
   const file = join(dataDir, 'quorvel-store.json');

@@ -12,11 +12,14 @@
 #include <random>
 #include <thread>
 #include <array>
+#include <set>
 #include <cstring>
 
 #include "../accounts/accounts_fixture.hpp"
 #include "accounts/accounts.hpp"
+#include "core/base64.hpp"
 #include "core/ids.hpp"
+#include "core/json/record.hpp"
 #include "sftp/sftp.hpp"
 #include "state/sessions.hpp"
 
@@ -594,6 +597,57 @@ TEST_F(LocalCommands, MemberStaysInTheWorkspace) {
   add_user("u-none", "none", "member");
   sign_in("u-none");
   EXPECT_EQ(call("local_home"), "err Files permission is required for the local workspace");
+}
+
+// The team host's file service for members: one connection per request,
+// every path resolved by the server and kept within its home directory.
+TEST_F(Sftp, TeamFileServiceStaysWithinTheHome) {
+  auto team = [&](TeamFileKind kind, const std::string& path) {
+    auto r = team_host_sftp_request(*app, kind, "srv-a", path);
+    return r ? json::to_text(*r) : "err " + r.error();
+  };
+  const std::string home = fs::canonical(remote.parent_path()).string();
+  EXPECT_EQ(team(TeamFileKind::open, ""), R"({"home":")" + home + "\"}");
+
+  remote_dir("docs");
+  remote_file("docs/a.txt", "hello");
+  fs::create_symlink("/etc", remote / "docs" / "out");
+  ::lchown((remote / "docs" / "out").c_str(), uid, gid);
+  auto listed = json::parse(team(TeamFileKind::list, r("docs")));
+  ASSERT_TRUE(listed && listed->find("entries")) << team(TeamFileKind::list, r("docs"));
+  std::set<std::string> paths;
+  for (const auto& e : listed->find("entries")->as_array()) paths.insert(e.find("path")->as_string());
+  EXPECT_EQ(paths, (std::set<std::string>{r("docs/a.txt"), r("docs/out")}));
+  EXPECT_EQ(team(TeamFileKind::download, r("docs/a.txt")), R"({"bytes":"aGVsbG8=","name":"a.txt"})");
+
+  struct Case {
+    TeamFileKind kind;
+    std::string path, error;
+  } cases[] = {
+      {TeamFileKind::list, "/etc", "team file browsing is limited to the server home directory"},
+      {TeamFileKind::list, r("docs/out"), "team file browsing is limited to the server home directory"},
+      {TeamFileKind::list, r("docs/../../.."), "team file browsing is limited to the server home directory"},
+      {TeamFileKind::download, r("docs/out/hostname"), "team file downloads are limited to the server home directory"},
+      {TeamFileKind::download, r("docs/../../../../etc/passwd"),
+       "team file downloads are limited to the server home directory"},
+      {TeamFileKind::download, r("docs/a.txt") + std::string(1, '\0') + "x", "team file paths cannot contain NUL"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(team(c.kind, c.path), "err " + c.error) << c.path;
+  EXPECT_TRUE(team(TeamFileKind::download, r("nothing")).starts_with("err could not open remote file: ")) << team(TeamFileKind::download, r("nothing"));
+  EXPECT_EQ(team_host_sftp_request(*app, TeamFileKind::open, "srv-x", "").error(), "server not found");
+}
+
+TEST_F(Sftp, TeamDownloadsStopAtFourMebibytes) {
+  write_pattern(remote / "limit.bin", 4194304);
+  give(remote / "limit.bin");
+  write_pattern(remote / "over.bin", 4194305);
+  give(remote / "over.bin");
+  auto at_limit = team_host_sftp_request(*app, TeamFileKind::download, "srv-a", r("limit.bin"));
+  ASSERT_TRUE(at_limit) << at_limit.error();
+  EXPECT_EQ(base64_decode_strict(at_limit->find("bytes")->as_string()), morvane::testing::read_file(remote / "limit.bin"));
+  auto over = team_host_sftp_request(*app, TeamFileKind::download, "srv-a", r("over.bin"));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "team file downloads are limited to 4 MiB");
 }
 
 TEST_F(LocalCommands, HomeFollowsTheEnvironment) {

@@ -77,7 +77,7 @@ TEST_F(TeamStatus, QuorvelStatusWritesEveryStoredRecordWhole) {
     store->user_access.push_back({"user-m", {"srv-1"}, "write", {model::TeamFeature::terminal}});
     store->user_access.push_back({"user-n", {}, "read", {}});
   }
-  // The host never runs in this build, whatever the settings say.
+  // The settings say enabled, but no host was started in this process.
   EXPECT_EQ(call("quorvel_status"),
             R"(ok {"enabled":true,"running":false,"port":9443,"advertiseHost":"team.example.lan",)"
             R"("certFingerprint":"ab12","devices":[{"id":"dev-1","userId":"user-m","name":"laptop",)"

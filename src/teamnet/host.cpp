@@ -1,0 +1,266 @@
+// The team host's listener: one per process, its accept loop, and one
+// bounded task per connection carrying one request and one reply.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include "accounts/accounts.hpp"
+#include "logs/logs.hpp"
+#include "store/secrets.hpp"
+#include "teamnet/host.hpp"
+#include "teamnet/teamnet.hpp"
+
+namespace morvane::teamnet {
+
+namespace {
+
+// One running listener. Its stop descriptor wakes the accept loop; `closed`
+// turns true once the listening socket is closed.
+struct RunningHost {
+  ~RunningHost() { ::close(stop_fd); }
+  int stop_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  std::atomic<std::size_t> connections{0};
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool closed = false;
+
+  void stop() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(stop_fd, &one, sizeof one);
+  }
+  // The old socket is gone before a new one binds the same port; the loop
+  // wakes at once, so this wait is short.
+  void wait_closed() {
+    std::unique_lock l(mutex);
+    changed.wait_for(l, std::chrono::seconds(5), [&] { return closed; });
+  }
+};
+
+std::mutex& slot_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::shared_ptr<RunningHost>& slot() {
+  static std::shared_ptr<RunningHost> s;
+  return s;
+}
+// Starts and stops follow one another, never interleave.
+std::mutex& providers_mutex() {
+  static std::mutex m;
+  return m;
+}
+HostProviders& providers_slot() {
+  static HostProviders p;
+  return p;
+}
+HostProviders host_providers() {
+  std::lock_guard l(providers_mutex());
+  return providers_slot();
+}
+
+std::mutex& start_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+void accept_loop(std::shared_ptr<RunningHost> host, int listen_fd,
+                 std::shared_ptr<const TeamHostContext> ctx) {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {host->stop_fd, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents & POLLIN) break;
+    if (!(fds[0].revents & POLLIN)) continue;
+    int c = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+      // Out of descriptors: a short pause that still hears the stop.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        pollfd stop{host->stop_fd, POLLIN, 0};
+        poll(&stop, 1, 100);
+      }
+      continue;
+    }
+    // Beyond the cap a connection is closed at once, so a crowd of silent
+    // peers cannot hold every thread and descriptor for their 30 seconds.
+    if (host->connections.fetch_add(1) >= kMaxConnections) {
+      --host->connections;
+      ::close(c);
+      continue;
+    }
+    ctx->app->runtime.spawn([host, c, ctx] {
+      serve_team_connection(c, ctx);
+      --host->connections;
+    });
+  }
+  ::close(listen_fd);
+  {
+    std::lock_guard l(host->mutex);
+    host->closed = true;
+  }
+  host->changed.notify_all();
+}
+
+Result<int> bind_listener(std::uint16_t port) {
+  auto failed = [&](int err) {
+    std::string why = std::strerror(err);
+    if (port < 1024)
+      return fail(fmt::format(
+          "could not listen on port {}: {}. Ports below 1024 need administrator rights, which a "
+          "sandboxed app does not have — pick a port above 1024 and forward {} to it on your router.",
+          port, why, port));
+    return fail(fmt::format("could not listen on port {}: {}", port, why));
+  };
+  // Non-blocking, so an accept after a peer gave up waits for nothing.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return failed(errno);
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 128) != 0) {
+    int err = errno;
+    ::close(fd);
+    return failed(err);
+  }
+  return fd;
+}
+
+std::uint16_t bound_port(int fd, std::uint16_t fallback) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return fallback;
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace
+
+void serve_team_connection(int fd, const std::shared_ptr<const TeamHostContext>& ctx) {
+  const auto deadline = Clock::now() + kConnectionLimit;
+  auto wrapped = TeamTls::wrap(fd, ctx->tls, true, deadline);
+  if (!wrapped) return;
+  TeamTls& conn = **wrapped;
+  // Every failure below ends the connection silently: nothing is sent.
+  if (!conn.handshake()) return;
+  auto body = read_team_frame(conn);
+  if (!body) return;
+  auto request = parse_team_request(*body);
+  json::Value reply = request ? handle_team_request(*request, *ctx) : team_error_reply("bad request");
+  // A member that waited past the bound gets no reply at all.
+  if (Clock::now() >= deadline) return;
+  std::string text = team_body(reply);
+  if (text.size() > kMaxFrame) return;
+  if (!write_team_frame(conn, text)) return;
+  conn.close();
+}
+
+Result<std::uint16_t> start_team_listener(std::shared_ptr<const TeamHostContext> ctx,
+                                          std::uint16_t port) {
+  stop_team_server();
+  int fd = MV_TRY(bind_listener(port));
+  std::uint16_t bound = bound_port(fd, port);
+  auto host = std::make_shared<RunningHost>();
+  std::weak_ptr<RunningHost> weak = host;
+  ctx->app->runtime.on_shutdown([weak] {
+    if (auto h = weak.lock()) h->stop();
+  });
+  ctx->app->runtime.spawn([host, fd, ctx] { accept_loop(host, fd, ctx); });
+  std::shared_ptr<RunningHost> old;
+  {
+    std::lock_guard l(slot_mutex());
+    old = std::exchange(slot(), host);
+  }
+  if (old) old->stop();
+  return bound;
+}
+
+void stop_team_server() {
+  std::shared_ptr<RunningHost> old;
+  {
+    std::lock_guard l(slot_mutex());
+    old = std::exchange(slot(), nullptr);
+  }
+  if (!old) return;
+  old->stop();
+  old->wait_closed();
+}
+
+void set_team_host_providers(HostProviders providers) {
+  std::lock_guard l(providers_mutex());
+  providers_slot() = std::move(providers);
+}
+
+bool team_host_running() {
+  std::lock_guard l(slot_mutex());
+  return slot() != nullptr;
+}
+
+TeamHostContext make_team_host_context(state::AppState& app) {
+  TeamHostContext ctx;
+  ctx.app = &app;
+  ctx.password_check = [](const std::string& user_id, const std::string& password) {
+    return accounts::verify_user_password(user_id, password);
+  };
+  ctx.secret_reader = [](const std::string& name) -> std::optional<std::string> {
+    auto s = store::get_secret(name);
+    if (!s) return std::nullopt;
+    return *s;
+  };
+  HostProviders providers = host_providers();
+  ctx.metrics_provider = [m = providers.metrics, &app](const std::string& server_id) -> Result<json::Value> {
+    if (!m) return fail("live metrics are not available in this build");
+    return m(app, server_id);
+  };
+  ctx.file_provider = [f = providers.files, &app](FileOp op, const std::string& server_id,
+                                                  const std::string& path) -> Result<json::Value> {
+    if (!f) return fail("team file access is not available in this build");
+    return f(app, static_cast<int>(op), server_id, path);
+  };
+  state::AppState* a = &app;
+  ctx.log_sink = [a](const std::string& user_id, const std::string& device,
+                     const std::vector<json::Value>& events, const model::UserAccess& grant) {
+    for (const auto& event : events) {
+      MemberLogEntry e = member_log_entry(event, user_id, device, grant);
+      model::EventMeta meta;
+      for (auto& m : e.meta.as_object()) meta.emplace(m.key, std::move(m.value));
+      logs::log_event(*a, std::move(e.category), std::move(e.severity), std::move(e.title),
+                      std::move(e.body), std::move(meta));
+    }
+  };
+  return ctx;
+}
+
+Result<std::optional<std::uint16_t>> start_team_server(state::AppState& app) {
+  std::lock_guard serial(start_mutex());
+  model::QuorvelConfig config = app.store.read()->quorvel;
+  if (!config.enabled) {
+    stop_team_server();
+    return std::optional<std::uint16_t>();
+  }
+  // A host already running keeps running when the identity cannot be had.
+  auto identity = MV_TRY(load_team_tls_identity(app));
+  auto ctx = std::make_shared<TeamHostContext>(make_team_host_context(app));
+  stop_team_server();
+  auto tls = build_team_server_tls_config(identity.certificate, identity.private_key);
+  OPENSSL_cleanse(identity.private_key.data(), identity.private_key.size());
+  if (!tls) return fail(tls.error());
+  ctx->tls = std::move(*tls);
+  auto port = MV_TRY(start_team_listener(ctx, config.port));
+  return std::optional<std::uint16_t>(port);
+}
+
+}  // namespace morvane::teamnet

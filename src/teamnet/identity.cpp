@@ -1,0 +1,110 @@
+// The host's TLS identity: a P-256 key in the credential store and its
+// self-signed certificate in the store, made once and kept.
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/x509v3.h>
+
+#include <fmt/format.h>
+
+#include "core/base64.hpp"
+#include "logs/logs.hpp"
+#include "store/secrets.hpp"
+#include "teamnet/host.hpp"
+
+namespace morvane::teamnet {
+
+namespace {
+
+Result<TeamTlsIdentity> make_identity() {
+  auto failed = [] { return fail("certificate generation failed: " + tls_error_text()); };
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+  if (!key || !cert) return failed();
+  unsigned char serial[16];
+  if (RAND_bytes(serial, sizeof serial) != 1) return failed();
+  serial[0] &= 0x7F;
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(BN_bin2bn(serial, sizeof serial, nullptr), BN_free);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, cert.get(), cert.get(), nullptr, nullptr, 0);
+  const std::string san_text = "DNS:" + std::string(kTeamCertName);
+  if (X509_set_version(cert.get(), 2) != 1 || !bn ||
+      !BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get())) ||
+      !ASN1_TIME_set_string_X509(X509_getm_notBefore(cert.get()), "19750101000000Z") ||
+      !ASN1_TIME_set_string_X509(X509_getm_notAfter(cert.get()), "40960101000000Z") ||
+      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                 reinterpret_cast<const unsigned char*>("Morvane team host"), -1, -1,
+                                 0) != 1 ||
+      X509_set_issuer_name(cert.get(), name) != 1 || X509_set_pubkey(cert.get(), key.get()) != 1)
+    return failed();
+  X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, san_text.c_str());
+  if (!san) return failed();
+  int added = X509_add_ext(cert.get(), san, -1);
+  X509_EXTENSION_free(san);
+  if (added != 1 || X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) return failed();
+
+  TeamTlsIdentity out;
+  unsigned char* der = nullptr;
+  int len = i2d_X509(cert.get(), &der);
+  if (len <= 0) return failed();
+  out.certificate.assign(reinterpret_cast<char*>(der), static_cast<std::size_t>(len));
+  OPENSSL_free(der);
+  PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(key.get());
+  if (!p8) return failed();
+  unsigned char* kder = nullptr;
+  len = i2d_PKCS8_PRIV_KEY_INFO(p8, &kder);
+  PKCS8_PRIV_KEY_INFO_free(p8);
+  if (len <= 0) return failed();
+  out.private_key.assign(reinterpret_cast<char*>(kder), static_cast<std::size_t>(len));
+  OPENSSL_clear_free(kder, static_cast<std::size_t>(len));
+  out.fingerprint = sha256_hex(out.certificate);
+  return out;
+}
+
+}  // namespace
+
+Result<TeamTlsIdentity> load_team_tls_identity(state::AppState& app) {
+  // Only one change of the identity at a time; the credential store is
+  // reached with no store lock held.
+  std::lock_guard changes(app.credential_changes);
+  model::QuorvelConfig config = app.store.read()->quorvel;
+  bool key_was_missing = false;
+  if (!config.certPem.empty() && !config.certFingerprint.empty()) {
+    auto key_text = store::get_secret(kTlsKeyEntry);
+    if (key_text) {
+      auto cert = base64_decode_strict(config.certPem);
+      if (!cert) return fail("stored certificate is unreadable");
+      auto key = base64_decode_strict(*key_text);
+      if (!key) return fail("stored certificate key is unreadable");
+      return TeamTlsIdentity{std::move(*cert), std::move(*key), config.certFingerprint};
+    }
+    if (!key_text.error().missing())
+      return fail("the team server key could not be read from the keychain: " + key_text.error());
+    key_was_missing = true;
+  }
+  auto made = MV_TRY(make_identity());
+  MV_CHECK(store::set_secret(kTlsKeyEntry, base64_encode(made.private_key)));
+  std::size_t dropped = 0;
+  Status saved;
+  {
+    auto store = app.store.lock();
+    store->quorvel.certPem = base64_encode(made.certificate);
+    store->quorvel.certFingerprint = made.fingerprint;
+    dropped = store->member_devices.size();
+    store->member_devices.clear();
+    saved = store::save_store(*store);
+  }
+  // A vanished key means every member must enrol again; the administrator
+  // hears of it rather than finding the devices gone.
+  if (key_was_missing)
+    logs::log_event(app, "team", "warn", "Team server identity made anew",
+                    fmt::format("The team server key was missing from the credential store, so a new "
+                                "certificate was made; {} enrolled device(s) were removed and must "
+                                "enrol again with a new invitation.",
+                                dropped));
+  if (!saved) return fail(saved.error());
+  return made;
+}
+
+}  // namespace morvane::teamnet

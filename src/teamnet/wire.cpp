@@ -1,0 +1,357 @@
+// Frames, the bounded TLS connection and the two TLS configurations.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core/json/writer.hpp"
+#include "teamnet/wire.hpp"
+
+namespace morvane::teamnet {
+
+std::string tls_error_text() {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return "unknown error";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+namespace {
+
+int pin_index() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// The member's certificate check: the leaf's SHA-256 against the pin, nothing else.
+int verify_pinned_certificate(X509_STORE_CTX* store, void* arg) {
+  const auto* pin = static_cast<const std::string*>(arg);
+  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  std::string presented;
+  if (leaf) {
+    unsigned char* der = nullptr;
+    int len = i2d_X509(leaf, &der);
+    if (len > 0) {
+      unsigned char digest[EVP_MAX_MD_SIZE];
+      unsigned int n = 0;
+      EVP_Digest(der, static_cast<std::size_t>(len), digest, &n, EVP_sha256(), nullptr);
+      presented.assign(reinterpret_cast<char*>(digest), n);
+    }
+    OPENSSL_free(der);
+  }
+  if (!presented.empty() && presented == *pin) return 1;
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  if (ssl)
+    if (auto* conn = static_cast<TeamTls*>(SSL_get_ex_data(ssl, pin_index())))
+      conn->set_verify_error(fmt::format(
+          "the Quorvel presented a different certificate ({} instead of {}) — refusing to connect",
+          lower_hex(presented), lower_hex(*pin)));
+  X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+  return 0;
+}
+
+Result<SslCtx> new_ctx(const SSL_METHOD* method) {
+  SSL_CTX* raw = SSL_CTX_new(method);
+  if (!raw) return fail("TLS setup failed: " + tls_error_text());
+  SslCtx ctx(raw, SSL_CTX_free);
+  if (!SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION) ||
+      !SSL_CTX_set_max_proto_version(raw, TLS1_3_VERSION))
+    return fail("TLS setup failed: " + tls_error_text());
+  // A write may take part of the bytes; write_all goes on from there.
+  SSL_CTX_set_mode(raw, SSL_MODE_ENABLE_PARTIAL_WRITE);
+  return ctx;
+}
+
+}  // namespace
+
+// ---- frames --------------------------------------------------------------------
+
+Status write_team_frame(FrameStream& out, std::string_view body) {
+  if (body.size() > kMaxFrame) return fail("response too large");
+  auto n = static_cast<std::uint32_t>(body.size());
+  std::string frame;
+  frame.reserve(4 + body.size());
+  for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((n >> shift) & 0xFF));
+  frame.append(body);
+  return out.write_all(frame);
+}
+
+Result<std::string> read_team_frame(FrameStream& in) {
+  unsigned char head[4];
+  MV_CHECK(in.read_exact(reinterpret_cast<char*>(head), 4));
+  std::uint32_t n = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
+                    (std::uint32_t{head[2]} << 8) | std::uint32_t{head[3]};
+  if (n == 0 || n > kMaxFrame) return fail(fmt::format("frame length {} out of range", n));
+  // Only now, with the length within the limit, is the body's buffer made.
+  std::string body(n, '\0');
+  MV_CHECK(in.read_exact(body.data(), n));
+  return body;
+}
+
+std::string team_body(const json::Value& value) { return json::write(value); }
+
+// ---- the connection ------------------------------------------------------------
+
+Result<std::unique_ptr<TeamTls>> TeamTls::wrap(int fd, const SslCtx& ctx, bool server,
+                                               Clock::time_point deadline) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    ::close(fd);
+    return fail(std::strerror(errno));
+  }
+  SSL* ssl = SSL_new(ctx.get());
+  if (!ssl) {
+    ::close(fd);
+    return fail("TLS setup failed: " + tls_error_text());
+  }
+  SSL_set_fd(ssl, fd);
+  if (server) {
+    SSL_set_accept_state(ssl);
+  } else {
+    SSL_set_connect_state(ssl);
+    SSL_set_tlsext_host_name(ssl, std::string(kTeamCertName).c_str());
+  }
+  std::unique_ptr<TeamTls> conn(new TeamTls(fd, ssl, deadline));
+  SSL_set_ex_data(ssl, pin_index(), conn.get());
+  return conn;
+}
+
+TeamTls::~TeamTls() {
+  SSL_set_quiet_shutdown(ssl_, 1);
+  SSL_free(ssl_);
+  ::close(fd_);
+}
+
+template <class F>
+Result<int> TeamTls::drive(F&& call) {
+  // A peer that has gone must fail the write, not end the process: SIGPIPE
+  // is held for this thread while TLS may write, and one it raised is taken.
+  sigset_t pipe, old;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &old);
+  struct Restore {
+    sigset_t& pipe;
+    sigset_t& old;
+    ~Restore() {
+      timespec zero{0, 0};
+      while (sigtimedwait(&pipe, nullptr, &zero) > 0) {
+      }
+      pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+  } restore{pipe, old};
+  for (;;) {
+    ERR_clear_error();
+    int rc = call();
+    if (rc > 0) return rc;
+    int err = SSL_get_error(ssl_, rc);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+      if (left.count() <= 0) return fail("timed out");
+      pollfd p{fd_, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+      int n = poll(&p, 1, static_cast<int>(left.count()) + 1);
+      if (n < 0 && errno != EINTR) return fail(std::strerror(errno));
+      continue;
+    }
+    if (err == SSL_ERROR_ZERO_RETURN) return 0;
+    if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return 0;
+    return fail(tls_error_text());
+  }
+}
+
+Status TeamTls::handshake() {
+  auto done = drive([&] { return SSL_do_handshake(ssl_); });
+  if (!verify_error_.empty()) return fail(verify_error_);
+  if (!done) return fail(done.error());
+  if (*done == 0) return fail("the connection was closed during the handshake");
+  return {};
+}
+
+Status TeamTls::read_exact(char* buf, std::size_t n) {
+  while (n > 0) {
+    std::size_t got = 0;
+    auto r = drive([&] { return SSL_read_ex(ssl_, buf, n, &got); });
+    if (!r) return fail(r.error());
+    if (*r == 0) return fail("early eof");
+    buf += got;
+    n -= got;
+  }
+  return {};
+}
+
+Status TeamTls::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    std::size_t wrote = 0;
+    auto r = drive([&] { return SSL_write_ex(ssl_, bytes.data(), bytes.size(), &wrote); });
+    if (!r) return fail(r.error());
+    if (*r == 0) return fail("connection closed");
+    bytes.remove_prefix(wrote);
+  }
+  return {};
+}
+
+void TeamTls::close() {
+  // Best effort: the peer may already have gone.
+  (void)drive([&] { return SSL_shutdown(ssl_) >= 0 ? 1 : -1; });
+}
+
+// ---- configurations ------------------------------------------------------------
+
+Result<SslCtx> build_team_server_tls_config(std::string_view cert_der, std::string_view key_der) {
+  auto ctx = MV_TRY(new_ctx(TLS_server_method()));
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+  const auto* c = reinterpret_cast<const unsigned char*>(cert_der.data());
+  X509* cert = d2i_X509(nullptr, &c, static_cast<long>(cert_der.size()));
+  const auto* k = reinterpret_cast<const unsigned char*>(key_der.data());
+  EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &k, static_cast<long>(key_der.size()));
+  bool ok = cert && key && SSL_CTX_use_certificate(ctx.get(), cert) == 1 &&
+            SSL_CTX_use_PrivateKey(ctx.get(), key) == 1 && SSL_CTX_check_private_key(ctx.get()) == 1;
+  std::string why = ok ? std::string() : tls_error_text();
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  if (!ok) return fail("TLS certificate setup failed: " + why);
+  return ctx;
+}
+
+Result<std::string> parse_pin_fingerprint(std::string_view text) {
+  std::string digits;
+  while (!text.empty()) {
+    if (std::size_t space = white_space_at(text)) {
+      text.remove_prefix(space);
+      continue;
+    }
+    unsigned char ch = static_cast<unsigned char>(text.front());
+    text.remove_prefix(1);
+    if (ch == ':') continue;
+    if (!std::isxdigit(ch)) return fail("that fingerprint is not valid hex");
+    digits.push_back(static_cast<char>(std::tolower(ch)));
+  }
+  if (digits.size() != 64) return fail("that fingerprint is not the right length");
+  std::string out;
+  for (std::size_t i = 0; i < 64; i += 2)
+    out.push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+Result<SslCtx> team_client_tls_config(std::string pin) {
+  auto ctx = MV_TRY(new_ctx(TLS_client_method()));
+  auto held = std::make_shared<std::string>(std::move(pin));
+  // The pin lives as long as the configuration: the handle keeps both.
+  SslCtx owned(ctx.get(), [ctx, held](SSL_CTX*) {});
+  SSL_CTX_set_verify(owned.get(), SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_verify_callback(owned.get(), verify_pinned_certificate, held.get());
+  return owned;
+}
+
+Result<std::unique_ptr<TeamTls>> connect_team_tls(const std::string& host, std::uint16_t port,
+                                                  const SslCtx& ctx, Clock::time_point deadline) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  std::string service = std::to_string(port);
+  if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0)
+    return fail(fmt::format("could not resolve {}: {}", host, gai_strerror(rc)));
+  std::string why = "no address";
+  int fd = -1;
+  for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
+    int s = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (s < 0) continue;
+    if (::connect(s, a->ai_addr, a->ai_addrlen) == 0) {
+      fd = s;
+      break;
+    }
+    if (errno == EINPROGRESS) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      pollfd p{s, POLLOUT, 0};
+      if (left.count() > 0 && poll(&p, 1, static_cast<int>(left.count())) == 1) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err == 0) {
+          fd = s;
+          break;
+        }
+        why = std::strerror(err);
+      } else {
+        why = "timed out";
+      }
+    } else {
+      why = std::strerror(errno);
+    }
+    ::close(s);
+  }
+  freeaddrinfo(found);
+  if (fd < 0) return fail(fmt::format("could not connect to {}:{}: {}", host, port, why));
+  auto conn = MV_TRY(TeamTls::wrap(fd, ctx, false, deadline));
+  MV_CHECK(conn->handshake());
+  return conn;
+}
+
+// ---- small helpers -------------------------------------------------------------
+
+std::size_t white_space_at(std::string_view text) {
+  if (text.empty()) return 0;
+  unsigned char c = static_cast<unsigned char>(text.front());
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F)) return 1;
+  static constexpr std::string_view kSpaces[] = {
+      "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+      "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
+  for (auto s : kSpaces)
+    if (text.starts_with(s)) return s.size();
+  return 0;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  while (std::size_t n = white_space_at(text)) text.remove_prefix(n);
+  while (!text.empty()) {
+    // Steps back over the last character, whatever its length.
+    std::size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    if (white_space_at(text.substr(start)) != text.size() - start) break;
+    text.remove_suffix(text.size() - start);
+  }
+  return text;
+}
+
+std::string lower_hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0xF]);
+  }
+  return out;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
+  return lower_hex(std::string_view(reinterpret_cast<char*>(digest), n));
+}
+
+bool same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    diff |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]);
+  return diff == 0;
+}
+
+}  // namespace morvane::teamnet
