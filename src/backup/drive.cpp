@@ -205,13 +205,11 @@ Result<std::vector<DriveBackupFile>> gdrive_list(state::AppState&) {
   return gdrive_list_backups(token);
 }
 
-Result<DriveBackupFile> gdrive_backup_now(state::AppState& app, const model::BackupExportOpts& opts) {
-  std::string token = MV_TRY(gdrive_access_token());
-  BackupExportResult exported = MV_TRY(export_bundle(app, opts));
-  auto bytes = platform::read_regular_file(fs::path(exported.bundlePath));
+Result<DriveBackupFile> gdrive_upload(const std::string& token, const fs::path& bundle) {
+  auto bytes = platform::read_regular_file(bundle);
   if (!bytes) return fail(bytes.error().text);
 
-  std::string name = path_text(fs::path(exported.bundlePath).filename());
+  std::string name = path_text(bundle.filename());
   if (name.empty()) name = kDefaultName;
   json::Object meta;
   meta.emplace_back("name", json::Value(name));
@@ -237,6 +235,12 @@ Result<DriveBackupFile> gdrive_backup_now(state::AppState& app, const model::Bac
   return read_drive_file(v);
 }
 
+Result<DriveBackupFile> gdrive_backup_now(state::AppState& app, const model::BackupExportOpts& opts) {
+  std::string token = MV_TRY(gdrive_access_token());
+  BackupExportResult exported = MV_TRY(export_bundle(app, opts));
+  return gdrive_upload(token, fs::path(exported.bundlePath));
+}
+
 Result<std::string> gdrive_fetch(state::AppState&, const std::string& file_id) {
   std::string token = MV_TRY(gdrive_access_token());
   std::vector<DriveBackupFile> files = MV_TRY(gdrive_list_backups(token));
@@ -246,8 +250,11 @@ Result<std::string> gdrive_fetch(state::AppState&, const std::string& file_id) {
       name = f.name;
       break;
     }
-  name = plain_file_name(name);
+  return gdrive_download(token, file_id, plain_file_name(name));
+}
 
+Result<std::string> gdrive_download(const std::string& token, const std::string& file_id,
+                                    const std::string& name) {
   auto dir = downloads_dir();
   if (!dir) return fail("unknown path");
   MV_CHECK(platform::create_directories(*dir));

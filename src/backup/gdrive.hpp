@@ -6,6 +6,7 @@
 // tests.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -91,6 +92,13 @@ DriveBackupFile read_drive_file(const json::Value& value);
 Result<std::vector<DriveBackupFile>> gdrive_list_backups(const std::string& access_token);
 // A Drive name as a plain file name of the Downloads folder.
 std::string plain_file_name(std::string_view name);
+
+// One bundle file up, as Drive names it; one file down into the Downloads
+// folder under `name` (a plain file name), answering the saved file's path.
+Result<DriveBackupFile> gdrive_upload(const std::string& access_token,
+                                      const std::filesystem::path& bundle);
+Result<std::string> gdrive_download(const std::string& access_token, const std::string& file_id,
+                                    const std::string& name);
 
 Result<std::vector<DriveBackupFile>> gdrive_list(state::AppState& app);
 Result<DriveBackupFile> gdrive_backup_now(state::AppState& app, const model::BackupExportOpts& opts);

@@ -38,7 +38,9 @@ Control:
   for that method and path (without the query) that come first; they queue
   and the last repeats. An answer is as stand_in.send_scripted takes it.
 - POST /_fake/files: every file {"id", "name", "size", "createdTime"};
-  POST /_fake/put {"name", "data", "createdTime"}: adds a file.
+  POST /_fake/put {"name", "data" | "size", "createdTime"}: adds a file (of
+  "size" bytes when given).
+- POST /_fake/grant: a live refresh token, as a finished sign-in leaves one.
 - POST /_fake/requests: every request so far, {"method", "path" (query
   included), "headers": [[name, value]], "body" (uploads: its size only)}.
 - POST /_fake/tokens: {"refresh": [live refresh tokens], "revoked": [...]}.
@@ -291,9 +293,13 @@ class Handler(BaseHTTPRequestHandler):
             if path == "/_fake/files":
                 return self.send(200, [file_object(f) for f in STATE.files])
             if path == "/_fake/put":
-                f = self.add_file(data["name"], data.get("data", "").encode("latin-1"),
-                                  data.get("createdTime"))
+                raw = b"\x5a" * int(data["size"]) if "size" in data else data.get("data", "").encode("latin-1")
+                f = self.add_file(data["name"], raw, data.get("createdTime"))
                 return self.send(200, file_object(f))
+            if path == "/_fake/grant":
+                refresh = "1//rt-" + secrets.token_urlsafe(16)
+                STATE.refresh[refresh] = True
+                return self.send(200, {"refresh_token": refresh})
             if path == "/_fake/tokens":
                 return self.send(200, {"refresh": [t for t, live in STATE.refresh.items() if live],
                                        "revoked": [t for t, live in STATE.refresh.items() if not live]})
