@@ -172,11 +172,16 @@ std::vector<std::string> collect_bundle_secrets(const store::Store& s) {
   return names;
 }
 
+std::optional<std::filesystem::path> downloads_dir() {
+  auto home = home_dir();
+  if (!home || home->empty()) return std::nullopt;
+  return std::filesystem::path(*home) / "Downloads";
+}
+
 std::filesystem::path resolve_export_dir(const state::AppState& app) {
-  if (auto home = home_dir()) {
-    std::filesystem::path downloads = std::filesystem::path(*home) / "Downloads";
+  if (auto downloads = downloads_dir()) {
     std::error_code ec;
-    if (std::filesystem::is_directory(downloads, ec)) return downloads;
+    if (std::filesystem::is_directory(*downloads, ec)) return *downloads;
   }
   if (!app.data_dir.empty()) return app.data_dir;
   return ".";

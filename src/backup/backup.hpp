@@ -55,11 +55,32 @@ struct BackupImportResult {
   std::optional<std::string> warning;
 };
 
+// Whether Google Drive can be used. `configured`: the OAuth client is set up
+// on this installation; `connected`: a Google sign-in is stored; `reason`: why
+// something did not happen as asked (a disconnect whose revocation at Google
+// failed, a missing client setting).
+struct GdriveStatus {
+  bool configured = true;
+  bool connected = false;
+  std::optional<std::string> reason;
+};
+
+// One file kept in Drive, as Drive reports it.
+struct DriveBackupFile {
+  std::string id;
+  std::string name;
+  std::uint64_t size = 0;
+  std::string addedTime;
+};
+
 inline constexpr std::string_view kPreImportExtension = "json.pre-import.bak";
 inline constexpr std::string_view kRollbackExtension = "secrets.pre-import.mvbundle";
 
 // The credential entries the records of a store own, sorted, each once.
 std::vector<std::string> collect_bundle_secrets(const store::Store& store);
+// The user's Downloads folder, HOME's (else USERPROFILE's) "Downloads",
+// whether or not it exists yet; none without either variable.
+std::optional<std::filesystem::path> downloads_dir();
 // HOME's (else USERPROFILE's) Downloads folder when it exists, else the data
 // folder, else ".".
 std::filesystem::path resolve_export_dir(const state::AppState& app);
@@ -85,6 +106,13 @@ std::span<const state::Command> commands();
 // Command bodies; each answers the result's JSON text or the sentence.
 Result<std::string> cmd_export_backup(state::AppState& app, model::BackupExportOpts opts);
 Result<std::string> cmd_import_backup(state::AppState& app, model::BackupImportOpts opts);
+Result<std::string> cmd_gdrive_status(state::AppState& app);
+Result<std::string> cmd_gdrive_connect(state::AppState& app);
+Result<std::string> cmd_gdrive_disconnect(state::AppState& app);
+Result<std::string> cmd_gdrive_list(state::AppState& app);
+Result<std::string> cmd_gdrive_backup_now(state::AppState& app, model::BackupExportOpts opts);
+Result<std::string> cmd_gdrive_fetch(state::AppState& app, std::string file_id);
+Result<std::string> cmd_gdrive_delete(state::AppState& app, std::string file_id);
 
 }  // namespace morvane::backup
 
@@ -122,5 +150,21 @@ struct Record<backup::BackupImportResult> {
                  opt("secretsRollbackPath", &T::secretsRollbackPath, Emit::skip_none),
                  req("secretsSkipped", &T::secretsSkipped),
                  opt("warning", &T::warning, Emit::skip_none)};
+};
+template <>
+struct Record<backup::GdriveStatus> {
+  using T = backup::GdriveStatus;
+  static constexpr std::string_view name = "GdriveStatus";
+  static constexpr auto fields =
+      std::tuple{req("configured", &T::configured), req("connected", &T::connected),
+                 opt("reason", &T::reason, Emit::skip_none)};
+};
+template <>
+struct Record<backup::DriveBackupFile> {
+  using T = backup::DriveBackupFile;
+  static constexpr std::string_view name = "DriveBackupFile";
+  static constexpr auto fields = std::tuple{req("id", &T::id), req("name", &T::name),
+                                            req("size", &T::size),
+                                            req("addedTime", &T::addedTime)};
 };
 }  // namespace morvane::json

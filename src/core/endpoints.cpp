@@ -38,17 +38,17 @@ std::string without_trailing_slashes(std::string_view v) {
   return std::string(v);
 }
 
-std::optional<std::string> env_text(const char* name) {
+}  // namespace
+
+std::span<const Endpoint> table() { return kTable; }
+
+std::optional<std::string> setting(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;
   std::string_view t = trim(v);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
-
-}  // namespace
-
-std::span<const Endpoint> table() { return kTable; }
 
 const Endpoint& info(Id id) {
   for (const auto& e : kTable)
@@ -60,7 +60,7 @@ std::string env_var(Id id) { return "MORVANE_" + std::string(info(id).name) + "_
 
 std::optional<std::string> url(Id id) {
   const Endpoint& e = info(id);
-  if (auto v = env_text(env_var(id).c_str())) return without_trailing_slashes(*v);
+  if (auto v = setting(env_var(id).c_str())) return without_trailing_slashes(*v);
   if (e.follows) {
     auto base = url(*e.follows);
     if (!base) return std::nullopt;
@@ -70,6 +70,6 @@ std::optional<std::string> url(Id id) {
   return std::string(e.default_url);
 }
 
-std::optional<std::string> extra_ca_file() { return env_text("MORVANE_CA_FILE"); }
+std::optional<std::string> extra_ca_file() { return setting("MORVANE_CA_FILE"); }
 
 }  // namespace morvane::endpoints

@@ -52,6 +52,10 @@ std::string env_var(Id id);
 // Read afresh on every call, so a changed environment takes effect at once.
 std::optional<std::string> url(Id id);
 
+// An installation setting given in the environment: its text without
+// surrounding blanks; none when unset or blank. Read afresh on every call.
+std::optional<std::string> setting(const char* name);
+
 // MORVANE_CA_FILE: a PEM bundle trusted for outside HTTPS besides the system's
 // own certificate store. None when unset or blank.
 std::optional<std::string> extra_ca_file();

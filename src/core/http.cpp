@@ -108,7 +108,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return 0;
   }
   x->received += n;
-  if (x->request->sink) {
+  const bool refusal = x->response.status < 200 || x->response.status > 299;
+  if (x->request->sink && x->request->sink_success_only && refusal) {
+    constexpr std::size_t kRefusalBodyCap = 64u << 10;
+    const std::size_t room = kRefusalBodyCap - std::min(kRefusalBodyCap, x->response.body.size());
+    x->response.body.append(data, std::min(n, room));
+  } else if (x->request->sink) {
     if (!x->request->sink(std::string_view(data, n))) {
       x->sink_refused = true;
       return 0;
@@ -372,6 +377,10 @@ Expected<Response, Error> send(const Request& request) {
   opt(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, request.timeout.count())));
   if (request.connect_timeout.count() > 0)
     opt(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  if (request.low_speed_time.count() > 0) {
+    opt(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(std::max<std::size_t>(1, request.low_speed_bytes)));
+    opt(CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time.count()));
+  }
   opt(CURLOPT_FOLLOWLOCATION, request.max_redirects > 0 ? 1L : 0L);
   if (request.max_redirects > 0) opt(CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
   if (!request.user_agent.empty()) opt(CURLOPT_USERAGENT, request.user_agent.c_str());

@@ -61,6 +61,11 @@ struct Request {
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
   // A shorter bound for connecting alone; zero leaves it to `timeout`.
   std::chrono::milliseconds connect_timeout{0};
+  // For transfers whose whole bound must be long: the exchange fails as timed
+  // out once it moved fewer than `low_speed_bytes` a second for
+  // `low_speed_time` on end. Zero time: off.
+  std::size_t low_speed_bytes = 0;
+  std::chrono::seconds low_speed_time{0};
   // Zero: a redirect is the answer, as any other status. Otherwise at most
   // this many are followed and one more fails the request.
   unsigned max_redirects = 0;
@@ -73,6 +78,9 @@ struct Request {
   // When set, the body goes here piece by piece instead of into
   // Response::body; returning false stops the exchange (Stage::body).
   std::function<bool(std::string_view)> sink;
+  // With a sink: only a 2xx answer's body goes to it; any other answer's body
+  // is kept in Response::body, at most 64 KiB of it, so a refusal can be read.
+  bool sink_success_only = false;
 
   std::shared_ptr<ConnectionPool> pool;  // none: a connection of its own
 };

@@ -100,6 +100,19 @@ TEST_F(HttpTest, TimeOutsSayWhereTheyStruck) {
   }
 }
 
+TEST_F(HttpTest, AStalledTransferFailsOnItsLowSpeedLimit) {
+  // The whole bound is long; only the stall ends the exchange.
+  fake_->route("GET", "/stall", R"([{"body_delay": 4, "size": 1000}])");
+  http::Request r{.url = url("/stall")};
+  r.timeout = std::chrono::seconds(60);
+  r.low_speed_bytes = 1;
+  r.low_speed_time = std::chrono::seconds(1);
+  auto a = http::send(r);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().stage, http::Error::Stage::body);
+  EXPECT_TRUE(a.error().timed_out);
+}
+
 TEST_F(HttpTest, BodySizeCap) {
   struct Case {
     const char* path;

@@ -6,7 +6,7 @@ import { randomBytes } from 'node:crypto';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { ADMIN, core, firstScreen, signInAsAdmin } from './helpers.mjs';
-import { startServiceFake } from './service.mjs';
+import { startGoogleFake, startServiceFake } from './service.mjs';
 import { cloudflareCases } from './cloudflare_cases.mjs';
 import { logsCases } from './logs_cases.mjs';
 import { schedulerCases } from './scheduler_cases.mjs';
@@ -529,6 +529,54 @@ export const cases = [
       } finally {
         // The core holds one signed-in account per process; later cases start from none.
         await core(server, 'logout');
+      }
+    },
+  },
+  {
+    name: 'an administrator connects Google Drive, backs up into it, downloads and deletes the bundle, and disconnects',
+    timeoutMs: 180_000,
+    async run({ page, problems, server }) {
+      const google = await startGoogleFake();
+      try {
+        await core(server, 'logout');
+        await server.restart(null, google.env);
+        if (!(await signInAsAdmin(page, server))) throw new Error('the core cannot sign anybody in yet');
+        await page.getByRole('complementary', { name: 'Main menu' }).getByRole('button', { name: /^Backup & Transfer/ }).click();
+        const tab = page.getByRole('tab', { name: /Google Drive/ });
+        await tab.getByText('Disconnected').waitFor();
+        await tab.click();
+        await page.getByRole('button', { name: 'Connect', exact: true }).click();
+        await page.getByText('Connected to Google Drive.').waitFor({ timeout: 60_000 });
+        await tab.getByText('Connected').waitFor();
+        await page.getByText('Nothing in Drive yet.').waitFor();
+
+        const upload = page.getByRole('button', { name: 'Back up', exact: true });
+        await page.locator('#drive-upload-password').fill('short');
+        assert.equal(await upload.isDisabled(), true);
+        await page.locator('#drive-upload-password').fill('drive password 1');
+        await upload.click();
+        await page.getByText('Uploaded to your Drive.').waitFor({ timeout: 60_000 });
+        const files = await google.control('files');
+        assert.equal(files.length, 1);
+        assert.match(files[0].name, /^morvane-\d{8}-\d{6}\.mvbundle$/);
+        const row = page.locator('.drive-table tbody tr').filter({ hasText: files[0].name });
+        await row.getByRole('button', { name: 'Download' }).click();
+        await page.getByText(/^Downloaded to \/.*\.mvbundle — restore it under "Restore from a file"\.$/).waitFor();
+        await row.getByRole('button', { name: 'Delete' }).click();
+        await page.getByText('Removed from Drive.').waitFor();
+        await page.getByText('Nothing in Drive yet.').waitFor();
+        assert.deepEqual(await google.control('files'), []);
+
+        await page.getByRole('button', { name: 'Disconnect', exact: true }).click();
+        await page.getByText('Disconnected — the grant was revoked at Google too.').waitFor();
+        await page.getByRole('button', { name: 'Connect', exact: true }).waitFor();
+        assert.equal((await google.control('tokens')).revoked.length, 1);
+        assert.deepEqual(problems, []);
+        assert.deepEqual(await cspViolations(page), []);
+      } finally {
+        await core(server, 'logout');
+        await server.restart();
+        google.stop();
       }
     },
   },

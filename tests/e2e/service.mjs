@@ -28,6 +28,27 @@ export async function startCloudflareFake() {
   return { ...fake, env: { MORVANE_CLOUDFLARE_URL: `${fake.base}/client/v4`, MORVANE_CA_FILE: fake.caFile } };
 }
 
+/**
+ * Google's OAuth service and Drive API (tests/fakes/google_fake.py), with the
+ * browser played by tests/fakes/opener.py, which follows the consent page's
+ * redirect back to the core's loopback listener.
+ */
+export async function startGoogleFake() {
+  const fake = await startStandIn(resolve(here, '../fakes/google_fake.py'), 'the Google stand-in');
+  return {
+    ...fake,
+    env: {
+      MORVANE_GOOGLE_AUTH_URL: fake.base,
+      MORVANE_GOOGLE_OAUTH_URL: fake.base,
+      MORVANE_GOOGLE_DRIVE_URL: fake.base,
+      MORVANE_GOOGLE_CLIENT_ID: 'test-client.apps.example',
+      MORVANE_GOOGLE_CLIENT_SECRET: 'test-secret',
+      MORVANE_OPENER: resolve(here, '../fakes/opener.py'),
+      MORVANE_CA_FILE: fake.caFile,
+    },
+  };
+}
+
 /** One HTTPS stand-in of tests/fakes with a throwaway CA; its control calls go to /_fake/. */
 async function startStandIn(script, what) {
   const dir = mkdtempSync(join(tmpdir(), 'morvane-e2e-service-'));

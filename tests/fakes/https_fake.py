@@ -45,7 +45,7 @@ from urllib.parse import parse_qs, urlsplit
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import padding, rsa
 
-from stand_in import serve
+from stand_in import reply, send_scripted, serve
 
 CLIENT_ID = "com.dravelin.morvane.web"
 SESSION_PREFIX = "/api/account/apple-session/"
@@ -120,56 +120,10 @@ class Handler(BaseHTTPRequestHandler):
         return self.rfile.read(n) if n else b""
 
     def send(self, status, body=b"", ctype="application/json", headers=None):
-        if isinstance(body, (dict, list)):
-            body = json.dumps(body).encode()
-        elif isinstance(body, str):
-            body = body.encode()
-        self.send_response(status)
-        if ctype:
-            self.send_header("Content-Type", ctype)
-        for k, v in (headers or {}).items():
-            self.send_header(k, v)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(body)
+        reply(self, status, body, ctype, headers)
 
     def scripted(self, answer):
-        time.sleep(float(answer.get("delay", 0)))
-        status = int(answer.get("status", 200))
-        size = answer.get("size")
-        body = answer.get("body", "")
-        if isinstance(body, (dict, list)):
-            body = json.dumps(body)
-        body = body.encode() if size is None else None
-        declare = answer.get("declare", True)
-        self.send_response(status)
-        for k, v in (answer.get("headers") or {}).items():
-            self.send_header(k, v)
-        if answer.get("location"):
-            self.send_header("Location", answer["location"])
-        length = len(body) if body is not None else int(size)
-        if declare:
-            self.send_header("Content-Length", str(length))
-        else:
-            self.send_header("Connection", "close")
-            self.close_connection = True
-        self.end_headers()
-        self.wfile.flush()
-        time.sleep(float(answer.get("body_delay", 0)))
-        try:
-            if body is not None:
-                self.wfile.write(body)
-            else:
-                left = length
-                piece = b"x" * 65536
-                while left > 0:
-                    n = min(left, len(piece))
-                    self.wfile.write(piece[:n])
-                    left -= n
-            self.wfile.flush()
-        except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
-            self.close_connection = True
+        send_scripted(self, answer)
 
     def handle_any(self):
         url = urlsplit(self.path)

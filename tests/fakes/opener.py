@@ -2,8 +2,11 @@
 """Stands in for the system browser in tests: the core runs it with the
 address to open as its only argument. It appends the address to the file named
 by MORVANE_OPENER_LOG (when set) and then fetches it, as a browser showing the
-page would, trusting the test CA in MORVANE_CA_FILE. It exits 0 once the page
-was fetched; MORVANE_OPENER_FAIL makes it exit 3 without doing anything."""
+page would, trusting the test CA in MORVANE_CA_FILE and following redirects
+(also to a plain http address on this machine, as an OAuth redirect goes). It
+writes the last page it was shown to the file named by MORVANE_OPENER_PAGE
+(when set) and exits 0 once the page was fetched; MORVANE_OPENER_FAIL makes it
+exit 3 without doing anything."""
 import os
 import ssl
 import sys
@@ -20,8 +23,13 @@ def main():
         with open(log, "a", encoding="utf-8") as f:
             f.write(url + "\n")
     context = ssl.create_default_context(cafile=os.environ.get("MORVANE_CA_FILE") or None)
-    with urllib.request.urlopen(url, context=context, timeout=10) as answer:
-        answer.read()
+    with urllib.request.urlopen(url, context=context, timeout=40) as answer:
+        page = answer.read()
+    shown = os.environ.get("MORVANE_OPENER_PAGE")
+    if shown:
+        with open(shown + ".tmp", "wb") as f:
+            f.write(page)
+        os.replace(shown + ".tmp", shown)
     return 0
 
 

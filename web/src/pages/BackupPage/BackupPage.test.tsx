@@ -111,7 +111,7 @@ describe('page', () => {
     fireEvent.change(screen.getByPlaceholderText('the password used at export'), { target: { value: 'secret pw' } });
     fireEvent.click(start);
     expect(screen.getByText('Replace all data?')).toBeTruthy();
-    expect(fake.calls.length).toBe(0);
+    expect(fake.calls.filter((c) => c.cmd === 'import_backup').length).toBe(0);
     await act(async () => {
       fireEvent.click(screen.getByRole('button', { name: 'Replace all data' }));
     });

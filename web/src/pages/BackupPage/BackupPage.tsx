@@ -24,10 +24,12 @@ import {
   type BackupItemCounts,
   type BackupMode,
 } from './logic';
+import { DriveSection } from './DriveSection';
 import './backup.css';
 
 export default function BackupPage() {
   const [tab, setTab] = useState('export');
+  const [driveBadge, setDriveBadge] = useState('Checking…');
   return (
     <div className="page backup-page">
       <header className="page-head">
@@ -42,7 +44,7 @@ export default function BackupPage() {
         tabs={[
           { id: 'export', label: 'Back up', info: 'Export an encrypted bundle to your chosen local destination.' },
           { id: 'restore', label: 'Restore', info: "Restore replaces this installation's records. Review the bundle before confirming." },
-          { id: 'drive', label: 'Google Drive', info: 'Encrypted backups use your own Google account.', badge: 'Not available' },
+          { id: 'drive', label: 'Google Drive', info: 'Encrypted backups use your own Google account.', badge: driveBadge },
         ]}
       />
       <div className="callout callout-bad backup-warning" role="note">
@@ -60,9 +62,7 @@ export default function BackupPage() {
         <RestoreSection />
       </TabPanel>
       <TabPanel id="drive" idPrefix="backup" active={tab === 'drive'} label="Google Drive">
-        <Card title="Google Drive" subtitle="Keep a copy of the encrypted bundle off this machine, and restore straight from it.">
-          <div className="callout">Google Drive is not available in this build yet.</div>
-        </Card>
+        <DriveSection onBadge={setDriveBadge} />
       </TabPanel>
     </div>
   );

@@ -92,3 +92,44 @@ export function importOpts(mode: BackupMode, path: string, password: string, key
 export function partiallyRestored(r: BackupImportResult): boolean {
   return r.secretsFailed > 0 || (r.fileTirrelSecretsFailed ?? 0) > 0 || r.fileTirrelRestoreFailed;
 }
+
+export interface GdriveStatus {
+  configured: boolean;
+  connected: boolean;
+  reason?: string;
+}
+
+export interface DriveBackupFile {
+  id: string;
+  name: string;
+  size: number;
+  addedTime: string;
+}
+
+export interface Notice {
+  text: string;
+  tone: 'ok' | 'bad';
+}
+
+/** The size of a file in Drive: MB with one decimal, else whole KB, at least 1. */
+export function driveSize(bytes: number): string {
+  if (bytes >= 1048576) return `${(bytes / 1048576).toFixed(1)} MB`;
+  return `${Math.max(1, Math.round(bytes / 1024))} KB`;
+}
+
+/** A Drive creation time in the viewer's local date and time; unreadable text as it is. */
+export function driveTime(text: string): string {
+  const time = new Date(text);
+  return text === '' || Number.isNaN(time.getTime()) ? text : time.toLocaleString();
+}
+
+/** What a disconnect tells: the grant is said to be revoked only when Google confirmed it. */
+export function disconnectNotice(status: GdriveStatus): Notice {
+  if (status.reason) {
+    return {
+      text: `Disconnected on this machine, but Google still holds the grant: ${status.reason}. Revoke it on your Google account's permissions page.`,
+      tone: 'bad',
+    };
+  }
+  return { text: 'Disconnected — the grant was revoked at Google too.', tone: 'ok' };
+}

@@ -1,0 +1,238 @@
+// The Google Drive tab: connect, back up with a password, and download,
+// restore or delete the bundles kept there. One action runs at a time; every
+// action ends with a fresh look at the connection and the list.
+import { useCallback, useEffect, useState } from 'react';
+import { useConfirm } from '../../components/Confirm';
+import { SecretField } from '../../components/SecretField';
+import { useToast } from '../../components/Toasts';
+import { Card } from '../../components/ui';
+import { errorText } from '../../lib/errors';
+import { useAlive } from '../../lib/hooks';
+import { invoke } from '../../lib/ipc';
+import { disconnectNotice, driveSize, driveTime, MIN_PASSWORD, passwordLength, type DriveBackupFile, type GdriveStatus, type Notice } from './logic';
+
+export const RELOAD_DELAY_MS = 1800;
+
+export function DriveSection({ onBadge, reload = () => window.location.reload() }: { onBadge: (text: string) => void; reload?: () => void }) {
+  const toast = useToast();
+  const confirm = useConfirm();
+  const alive = useAlive();
+  const [status, setStatus] = useState<GdriveStatus | null>(null);
+  const [entries, setEntries] = useState<DriveBackupFile[] | null>(null);
+  const [running, setRunning] = useState<string | null>(null);
+  const [uploadPassword, setUploadPassword] = useState('');
+  const [restoreOpen, setRestoreOpen] = useState<string | null>(null);
+  const [restorePassword, setRestorePassword] = useState('');
+
+  const refresh = useCallback(async () => {
+    const s = await invoke<GdriveStatus>('gdrive_status');
+    if (!alive.current) return;
+    setStatus(s);
+    onBadge(s.connected ? 'Connected' : 'Disconnected');
+    if (!s.connected) {
+      setEntries(null);
+      return;
+    }
+    try {
+      const list = await invoke<DriveBackupFile[]>('gdrive_list');
+      if (alive.current) setEntries(list);
+    } catch {
+      // A list that cannot be read is simply not shown.
+      if (alive.current) setEntries(null);
+    }
+  }, [alive, onBadge]);
+
+  useEffect(() => {
+    refresh().catch(() => undefined);
+  }, [refresh]);
+
+  const act = async (key: string, action: () => Promise<Notice | null>) => {
+    setRunning(key);
+    try {
+      const notice = await action();
+      await refresh();
+      if (notice) toast.push(notice.text, notice.tone);
+    } catch (err) {
+      toast.push(errorText(err), 'bad');
+    } finally {
+      if (alive.current) setRunning(null);
+    }
+  };
+
+  const connected = status?.connected === true;
+  const busy = running !== null;
+
+  const connect = () =>
+    act('connect', async () => {
+      await invoke('gdrive_connect');
+      return { text: 'Connected to Google Drive.', tone: 'ok' };
+    });
+  const disconnect = () => act('disconnect', async () => disconnectNotice(await invoke<GdriveStatus>('gdrive_disconnect')));
+  const backUp = () =>
+    act('backup', async () => {
+      await invoke('gdrive_backup_now', { opts: { mode: 'password', password: uploadPassword } });
+      return { text: 'Uploaded to your Drive.', tone: 'ok' };
+    });
+  const download = (entry: DriveBackupFile) =>
+    act(`fetch:${entry.id}`, async () => {
+      const path = await invoke<string>('gdrive_fetch', { fileId: entry.id });
+      toast.push(`Downloaded to ${path} — restore it under "Restore from a file".`, 'ok');
+      return null;
+    });
+  const remove = (entry: DriveBackupFile) =>
+    act(`del:${entry.id}`, async () => {
+      await invoke('gdrive_delete', { fileId: entry.id });
+      return { text: 'Removed from Drive.', tone: 'ok' };
+    });
+  const restore = async (entry: DriveBackupFile) => {
+    const yes = await confirm({
+      title: 'Restore this backup?',
+      message: `Everything currently in this installation will be replaced with "${entry.name}". A copy of the current data is kept first.`,
+      confirmLabel: 'Restore',
+      danger: true,
+    });
+    if (!yes) return;
+    await act(`restore:${entry.id}`, async () => {
+      const path = await invoke<string>('gdrive_fetch', { fileId: entry.id });
+      await invoke('import_backup', { opts: { path, password: restorePassword } });
+      window.setTimeout(reload, RELOAD_DELAY_MS);
+      return { text: 'Restored — Morvane reloads with the imported data.', tone: 'ok' };
+    });
+  };
+
+  return (
+    <Card title="Google Drive" subtitle="Keep a copy of the encrypted bundle off this machine, and restore straight from it.">
+      <div className="drive-head">
+        <div>
+          <div className="drive-label">
+            Google Drive{' '}
+            {connected ? (
+              <span className="pill ok">
+                <span className="pill-dot" />
+                connected
+              </span>
+            ) : null}
+          </div>
+          <p className="backup-line small">
+            Keep a copy of the encrypted bundle off this machine. Morvane asks for access to <strong>only the files it writes itself</strong> — it cannot see anything else in your Drive.
+          </p>
+        </div>
+        {connected ? (
+          <button type="button" className="btn" disabled={busy} onClick={() => void disconnect()}>
+            {running === 'disconnect' ? 'Disconnecting…' : 'Disconnect'}
+          </button>
+        ) : (
+          <button type="button" className="btn btn-primary" disabled={busy || status?.configured === false} onClick={() => void connect()}>
+            {running === 'connect' ? 'Waiting for Google…' : 'Connect'}
+          </button>
+        )}
+      </div>
+      {status?.configured === false && status.reason ? <div className="callout">{status.reason}</div> : null}
+      {connected ? (
+        <>
+          <form
+            className="drive-upload"
+            onSubmit={(e) => {
+              e.preventDefault();
+              if (!busy && passwordLength(uploadPassword) >= MIN_PASSWORD) void backUp();
+            }}
+          >
+            <div>
+              <div className="backup-caption">Back up now</div>
+              <p className="backup-line small">Encrypted here with this password, then uploaded. Keep the password — without it the bundle cannot be opened by us, by Google, or by you.</p>
+            </div>
+            <div className="drive-upload-row">
+              <SecretField id="drive-upload-password" value={uploadPassword} onChange={setUploadPassword} placeholder="at least 8 characters" />
+              <button type="submit" className="btn btn-primary" disabled={busy || passwordLength(uploadPassword) < MIN_PASSWORD}>
+                {running === 'backup' ? 'Uploading…' : 'Back up'}
+              </button>
+            </div>
+          </form>
+          {entries !== null && entries.length === 0 ? <p className="backup-line">Nothing in Drive yet.</p> : null}
+          {entries !== null && entries.length > 0 ? (
+            <table className="table drive-table">
+              <thead>
+                <tr>
+                  <th>Name</th>
+                  <th>Size</th>
+                  <th>Added</th>
+                  <th />
+                </tr>
+              </thead>
+              <tbody>
+                {entries.map((entry) => (
+                  <DriveRow
+                    key={entry.id}
+                    entry={entry}
+                    running={running}
+                    open={restoreOpen === entry.id}
+                    password={restorePassword}
+                    onPassword={setRestorePassword}
+                    onToggle={() => setRestoreOpen(restoreOpen === entry.id ? null : entry.id)}
+                    onDownload={() => void download(entry)}
+                    onDelete={() => void remove(entry)}
+                    onRestore={() => void restore(entry)}
+                  />
+                ))}
+              </tbody>
+            </table>
+          ) : null}
+        </>
+      ) : null}
+    </Card>
+  );
+}
+
+interface RowProps {
+  entry: DriveBackupFile;
+  running: string | null;
+  open: boolean;
+  password: string;
+  onPassword: (value: string) => void;
+  onToggle: () => void;
+  onDownload: () => void;
+  onDelete: () => void;
+  onRestore: () => void;
+}
+
+function DriveRow({ entry, running, open, password, onPassword, onToggle, onDownload, onDelete, onRestore }: RowProps) {
+  const busy = running !== null;
+  return (
+    <>
+      <tr>
+        <td className="mono drive-name">{entry.name}</td>
+        <td className="drive-num">{driveSize(entry.size)}</td>
+        <td>{driveTime(entry.addedTime)}</td>
+        <td className="drive-actions">
+          <button type="button" className="btn btn-small btn-primary" disabled={busy} onClick={onToggle}>
+            Restore
+          </button>
+          <button type="button" className="btn btn-small" disabled={busy} onClick={onDownload}>
+            {running === `fetch:${entry.id}` ? 'Downloading…' : 'Download'}
+          </button>
+          <button type="button" className="btn btn-small btn-danger" disabled={busy} onClick={onDelete}>
+            Delete
+          </button>
+        </td>
+      </tr>
+      {open ? (
+        <tr className="drive-restore">
+          <td colSpan={4}>
+            <form
+              className="drive-upload-row"
+              onSubmit={(e) => {
+                e.preventDefault();
+                if (!busy && password !== '') onRestore();
+              }}
+            >
+              <SecretField id={`drive-restore-${entry.id}`} value={password} onChange={onPassword} placeholder="this backup's password" autoFocus />
+              <button type="submit" className="btn btn-danger" disabled={busy || password === ''}>
+                {running === `restore:${entry.id}` ? 'Restoring…' : 'Restore now'}
+              </button>
+            </form>
+          </td>
+        </tr>
+      ) : null}
+    </>
+  );
+}
