@@ -1,6 +1,6 @@
 // Views of stored settings: each reads the value again when a view in this
 // window announces a change, and on "storage" for changes made by other windows.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 import { EVENTS, KEYS, readFonts, readTheme, setFonts, setTheme, type Fonts } from './settings';
 import { readLabs, setLabs } from './features';
 
@@ -43,16 +43,4 @@ export function useFonts(): [Fonts, (change: Partial<Fonts>) => void] {
     return () => window.removeEventListener('storage', onStorage);
   }, []);
   return [fonts, (change) => setLocal(setFonts(change))];
-}
-
-/** True until the view is gone; answers that arrive later are dropped. */
-export function useAlive() {
-  const alive = useRef(true);
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
-  return alive;
 }

@@ -8,7 +8,7 @@ import { useToast } from '../../components/Toasts';
 import { Card, Field } from '../../components/ui';
 import { TabPanel, WorkspaceTabs } from '../../components/WorkspaceTabs';
 import { errorText } from '../../lib/errors';
-import { useAlive } from '../../lib/hooks';
+import { useRequests } from '../../lib/data';
 import { invoke } from '../../lib/ipc';
 import {
   countPills,
@@ -91,7 +91,7 @@ function CountPills({ items }: { items: BackupItemCounts }) {
 
 function ExportSection() {
   const toast = useToast();
-  const alive = useAlive();
+  const { alive } = useRequests();
   const [mode, setMode] = useState<BackupMode>('password');
   const [password, setPassword] = useState('');
   const [confirm, setConfirm] = useState('');
@@ -105,17 +105,17 @@ function ExportSection() {
     setError(null);
     try {
       const r = await invoke<BackupExportResult>('export_backup', { opts: exportOpts(mode, password, label) });
-      if (!alive.current) return;
+      if (!alive()) return;
       setResult(r);
       setPassword('');
       setConfirm('');
       toast.push(`Bundle written (${exportSize(r.bytes)}).`, 'ok');
     } catch (err) {
       const text = errorText(err);
-      if (alive.current) setError(text);
+      if (alive()) setError(text);
       toast.push(text, 'bad');
     } finally {
-      if (alive.current) setBusy(false);
+      if (alive()) setBusy(false);
     }
   };
 
@@ -198,7 +198,7 @@ function ExportSection() {
 
 function RestoreSection() {
   const toast = useToast();
-  const alive = useAlive();
+  const { alive } = useRequests();
   const picker = usePathPicker();
   const [path, setPath] = useState('');
   const [mode, setMode] = useState<BackupMode>('password');
@@ -212,11 +212,11 @@ function RestoreSection() {
   const browse = async (title: string, filters: { name: string; extensions: string[] }[], set: (p: string) => void) => {
     try {
       const chosen = await picker.pick(title, filters);
-      if (chosen === null || !alive.current) return;
+      if (chosen === null || !alive()) return;
       set(chosen);
       setError(null);
     } catch (err) {
-      if (alive.current) setError(errorText(err));
+      if (alive()) setError(errorText(err));
     }
   };
 
@@ -226,16 +226,16 @@ function RestoreSection() {
     setError(null);
     try {
       const r = await invoke<BackupImportResult>('import_backup', { opts: importOpts(mode, path, password, keyPath) });
-      if (!alive.current) return;
+      if (!alive()) return;
       setResult(r);
       setPassword('');
       toast.push('Bundle imported — restart Morvane.', 'ok');
     } catch (err) {
       const text = errorText(err);
-      if (alive.current) setError(text);
+      if (alive()) setError(text);
       toast.push(text, 'bad');
     } finally {
-      if (alive.current) setBusy(false);
+      if (alive()) setBusy(false);
     }
   };
 

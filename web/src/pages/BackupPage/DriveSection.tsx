@@ -7,7 +7,7 @@ import { SecretField } from '../../components/SecretField';
 import { useToast } from '../../components/Toasts';
 import { Card } from '../../components/ui';
 import { errorText } from '../../lib/errors';
-import { useAlive } from '../../lib/hooks';
+import { useRequests } from '../../lib/data';
 import { invoke } from '../../lib/ipc';
 import { disconnectNotice, driveSize, driveTime, MIN_PASSWORD, passwordLength, type DriveBackupFile, type GdriveStatus, type Notice } from './logic';
 
@@ -16,7 +16,7 @@ export const RELOAD_DELAY_MS = 1800;
 export function DriveSection({ onBadge, reload = () => window.location.reload() }: { onBadge: (text: string) => void; reload?: () => void }) {
   const toast = useToast();
   const confirm = useConfirm();
-  const alive = useAlive();
+  const { alive } = useRequests();
   const [status, setStatus] = useState<GdriveStatus | null>(null);
   const [entries, setEntries] = useState<DriveBackupFile[] | null>(null);
   const [running, setRunning] = useState<string | null>(null);
@@ -26,7 +26,7 @@ export function DriveSection({ onBadge, reload = () => window.location.reload() 
 
   const refresh = useCallback(async () => {
     const s = await invoke<GdriveStatus>('gdrive_status');
-    if (!alive.current) return;
+    if (!alive()) return;
     setStatus(s);
     onBadge(s.connected ? 'Connected' : 'Disconnected');
     if (!s.connected) {
@@ -35,10 +35,10 @@ export function DriveSection({ onBadge, reload = () => window.location.reload() 
     }
     try {
       const list = await invoke<DriveBackupFile[]>('gdrive_list');
-      if (alive.current) setEntries(list);
+      if (alive()) setEntries(list);
     } catch {
       // A list that cannot be read is simply not shown.
-      if (alive.current) setEntries(null);
+      if (alive()) setEntries(null);
     }
   }, [alive, onBadge]);
 
@@ -55,7 +55,7 @@ export function DriveSection({ onBadge, reload = () => window.location.reload() 
     } catch (err) {
       toast.push(errorText(err), 'bad');
     } finally {
-      if (alive.current) setRunning(null);
+      if (alive()) setRunning(null);
     }
   };
 
