@@ -2,7 +2,7 @@
 // answering from a state folder (tests/peers/sshd.sh).
 import assert from 'node:assert/strict';
 import { chmodSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { core, signInAsAdmin } from './helpers.mjs';
 import { startSshPeer } from './sshd.mjs';
 
@@ -14,6 +14,8 @@ function guest(status) {
 
 /** The fake's state: a stopped guest that runs once it was started, and a task that succeeds. */
 function seedPvesh(peerDir) {
+  // The peer's sessions run as its test user, who must reach the fake program.
+  chmodSync(dirname(peerDir), 0o755);
   const state = join(peerDir, 'fakes', 'pve');
   mkdirSync(state, { recursive: true });
   chmodSync(state, 0o777);
@@ -56,6 +58,8 @@ export const pveCases = [
         assert.ok(imported.ok, JSON.stringify(imported.value));
 
         await page.setViewportSize({ width: 1320, height: 860 });
+        // The page read the integrations before the host was connected behind its back.
+        await page.reload();
         await page.getByRole('complementary', { name: 'Main menu' }).getByRole('button', { name: /^Servers/ }).click();
         const host = page.getByRole('listitem', { name: 'Lab e2e' });
         await host.getByText('1 node · 1 guests · 0 running').waitFor({ timeout: 20_000 });
