@@ -87,6 +87,13 @@ export const pveCases = [
         await task.getByText('Completed successfully · exit status OK').waitFor({ timeout: 15_000 });
         await task.getByText('Completed successfully; Proxmox reported exit status OK.').waitFor({ timeout: 15_000 });
         if (process.env.MORVANE_E2E_SHOTS) await page.screenshot({ path: join(process.env.MORVANE_E2E_SHOTS, 'pve-tasks.png') });
+        // The imported guest's own page shows what the host allocates to it.
+        await panel.getByRole('tab', { name: 'Guests' }).click();
+        await panel.locator('tr', { hasText: 'web-guest' }).getByRole('button', { name: 'Server details' }).click();
+        const card = page.locator('.hypervisor-card');
+        await card.getByText('Data via the PVE host — no guest credential needed.').waitFor({ timeout: 20_000 });
+        assert.equal(await card.locator('.system-row', { hasText: 'RAM allocation' }).locator('dd').innerText(), '2 GB');
+        if (process.env.MORVANE_E2E_SHOTS) await page.screenshot({ path: join(process.env.MORVANE_E2E_SHOTS, 'pve-hypervisor.png') });
         const calls = readFileSync(join(fake.state, 'calls'), 'utf8');
         assert.match(calls, /^create \/nodes\/pve1\/qemu\/104\/status\/start$/m);
         assert.match(calls, new RegExp(`^get /nodes/pve1/tasks/${UPID}/status --output-format json$`, 'm'));
