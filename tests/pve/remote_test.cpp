@@ -13,6 +13,7 @@
 #include "platform/files.hpp"
 #include "pve/pve.hpp"
 #include "ssh/ssh.hpp"
+#include "support/env_file.hpp"
 
 namespace morvane::pve {
 namespace {
@@ -21,13 +22,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 std::map<std::string, std::string> sshd_env() {
-  std::map<std::string, std::string> env;
-  std::ifstream in(std::string(MORVANE_SSHD_DIR) + "/env");
-  for (std::string line; std::getline(in, line);) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return env;
+  return morvane::testing::read_env_file(std::string(MORVANE_SSHD_DIR) + "/env");
 }
 
 fs::path state_dir() { return fs::path(MORVANE_SSHD_DIR) / "fakes" / "pve"; }
