@@ -12,6 +12,7 @@
 #include "patch/patch.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
+#include "pve/pve.hpp"
 #include "pve/recovery.hpp"
 #include "rdap/rdap.hpp"
 #include "scheduler/scheduler.hpp"
@@ -56,7 +57,6 @@ Result<std::unique_ptr<state::AppState>> setup_app(const SetupOptions& options) 
   app->reset_after_store_replace = [](state::AppState& a) { reset_after_store_replace(a); };
   app->pve_tasks_error = recovered.error;
   *app->pve_tasks.lock() = std::move(recovered.tasks);
-  *app->pve_pending_guests.lock() = std::move(recovered.pending_guests);
   // The domains the expiry watch checks are the Cloudflare zones.
   app->zone_source = [](state::AppState& a)
       -> Result<std::vector<std::pair<std::string, std::string>>> {
@@ -97,7 +97,7 @@ void start_background_tasks(state::AppState& app) {
   patch::patch_status_loop(app);
   rt.every(0ms, 86400s, [a] { logs::log_purge_tick(*a); }, /*catch_up=*/true);
   rdap::domain_expiry_loop(app);
-  rt.spawn([] { /* Proxmox import repair */ });
+  rt.spawn([a] { pve::pve_import_repair_task(*a); });
 }
 
 }  // namespace morvane::app

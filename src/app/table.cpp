@@ -14,6 +14,7 @@
 #include "inventory/inventory.hpp"
 #include "logs/commands/commands.hpp"
 #include "patch/patch.hpp"
+#include "pve/pve.hpp"
 #include "rdap/rdap.hpp"
 #include "rdp/rdp.hpp"
 #include "scheduler/scheduler.hpp"
@@ -55,7 +56,7 @@ const Table& table() {
                       inventory::commands(), ssh::commands(), teamnet::commands(),
                       cloudflare::commands(), rdap::commands(), rdp::commands(), tickets::commands(), support::commands(),
                       backup::commands(), vnc::commands(), scheduler::commands(), patch::commands(), sftp::commands(), diag::commands(),
-                      later_commands()})
+                      pve::commands(), later_commands()})
       t.all.insert(t.all.end(), part.begin(), part.end());
     for (const Command& c : t.all) t.by_name.emplace(c.name, &c);
     return t;

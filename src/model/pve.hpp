@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/json/record.hpp"
 
@@ -29,6 +30,69 @@ struct TrackedPveTask {
   PveTask task;
   std::string ownerUserId;
   std::string targetIdentity;
+};
+
+// A discovered docker container or Proxmox guest: a row of discovery and the
+// source of an import.
+struct PveDiscoveredVm {
+  std::string id;
+  std::string integrationId;
+  std::string name;
+  std::string os;
+  std::optional<std::string> ip;
+  std::string powerState;
+  bool imported = false;
+  std::optional<std::uint32_t> vmid;
+  std::optional<std::string> node;
+};
+
+// The overview's records: absent figures are written as null.
+struct PveNodeSummary {
+  std::string node;
+  std::string status;
+  std::optional<double> cpu;
+  std::optional<std::uint64_t> memoryUsed, memoryTotal;
+};
+
+struct PveGuestRow {
+  std::optional<std::string> serverId;
+  std::uint32_t vmid = 0;
+  std::string node;
+  std::string type;
+  std::string name;
+  std::string status;
+  std::optional<double> cpu;
+  std::optional<std::uint32_t> cpuCores;
+  std::optional<std::uint64_t> memoryUsed, memoryTotal, diskUsed, diskTotal, uptimeSeconds;
+};
+
+struct PveStorageSummary {
+  std::string node;
+  std::string storage;
+  std::string type;
+  std::string content;
+  std::string status;
+  std::optional<std::uint64_t> used, total, available;
+};
+
+struct PveOverview {
+  std::string integrationId;
+  std::string capturedAt;
+  std::vector<PveNodeSummary> nodes;
+  std::vector<PveGuestRow> guests;
+  std::vector<PveStorageSummary> storage;
+  std::vector<PveTask> tasks;
+};
+
+struct PveVmInfo {
+  std::string serverId;
+  std::string node;
+  std::uint32_t vmid = 0;
+  std::string status;
+  std::uint32_t maxCpu = 0;
+  double maxMemGb = 0;
+  double maxDiskGb = 0;
+  std::uint64_t uptimeSec = 0;
 };
 
 }  // namespace morvane::model
@@ -59,5 +123,61 @@ struct Record<model::TrackedPveTask> {
   static constexpr std::string_view name = "TrackedPveTask";
   static constexpr auto fields = std::tuple{req("task", &T::task), req("ownerUserId", &T::ownerUserId),
                                             req("targetIdentity", &T::targetIdentity)};
+};
+template <>
+struct Record<model::PveDiscoveredVm> {
+  using T = model::PveDiscoveredVm;
+  static constexpr std::string_view name = "PveDiscoveredVm";
+  static constexpr auto fields = std::tuple{
+      req("id", &T::id),         req("integrationId", &T::integrationId), req("name", &T::name),
+      req("os", &T::os),         opt("ip", &T::ip),                       req("powerState", &T::powerState),
+      req("imported", &T::imported), opt("vmid", &T::vmid, Emit::skip_none),
+      opt("node", &T::node, Emit::skip_none)};
+};
+template <>
+struct Record<model::PveNodeSummary> {
+  using T = model::PveNodeSummary;
+  static constexpr std::string_view name = "PveNodeSummary";
+  static constexpr auto fields =
+      std::tuple{req("node", &T::node), req("status", &T::status), opt("cpu", &T::cpu),
+                 opt("memoryUsed", &T::memoryUsed), opt("memoryTotal", &T::memoryTotal)};
+};
+template <>
+struct Record<model::PveGuestRow> {
+  using T = model::PveGuestRow;
+  static constexpr std::string_view name = "PveGuestRow";
+  static constexpr auto fields = std::tuple{
+      opt("serverId", &T::serverId), req("vmid", &T::vmid), req("node", &T::node),
+      req("type", &T::type), req("name", &T::name), req("status", &T::status), opt("cpu", &T::cpu),
+      opt("cpuCores", &T::cpuCores), opt("memoryUsed", &T::memoryUsed),
+      opt("memoryTotal", &T::memoryTotal), opt("diskUsed", &T::diskUsed),
+      opt("diskTotal", &T::diskTotal), opt("uptimeSeconds", &T::uptimeSeconds)};
+};
+template <>
+struct Record<model::PveStorageSummary> {
+  using T = model::PveStorageSummary;
+  static constexpr std::string_view name = "PveStorageSummary";
+  static constexpr auto fields = std::tuple{
+      req("node", &T::node),     req("storage", &T::storage), req("type", &T::type),
+      req("content", &T::content), req("status", &T::status), opt("used", &T::used),
+      opt("total", &T::total),   opt("available", &T::available)};
+};
+template <>
+struct Record<model::PveOverview> {
+  using T = model::PveOverview;
+  static constexpr std::string_view name = "PveOverview";
+  static constexpr auto fields = std::tuple{
+      req("integrationId", &T::integrationId), req("capturedAt", &T::capturedAt),
+      req("nodes", &T::nodes), req("guests", &T::guests), req("storage", &T::storage),
+      req("tasks", &T::tasks)};
+};
+template <>
+struct Record<model::PveVmInfo> {
+  using T = model::PveVmInfo;
+  static constexpr std::string_view name = "PveVmInfo";
+  static constexpr auto fields = std::tuple{
+      req("serverId", &T::serverId), req("node", &T::node),   req("vmid", &T::vmid),
+      req("status", &T::status),     req("maxCpu", &T::maxCpu), req("maxMemGb", &T::maxMemGb),
+      req("maxDiskGb", &T::maxDiskGb), req("uptimeSec", &T::uptimeSec)};
 };
 }  // namespace morvane::json

@@ -10,6 +10,7 @@
 #include "core/json/writer.hpp"
 #include "core/path_check.hpp"
 #include "platform/files.hpp"
+#include "pve/fields.hpp"
 #include "pve/pve.hpp"
 #include "store/secrets.hpp"
 
@@ -18,6 +19,8 @@ namespace morvane::pve {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using fields::text_of;
+using fields::uint_of;
 
 const std::string* get(const Config& c, const char* key) {
   auto it = c.find(key);
@@ -50,17 +53,6 @@ Result<std::string> read_key_file(const std::string& path) {
   auto text = platform::read_regular_file(full);
   if (!text) return fail(fmt::format("read key {}: {}", full, text.error().text));
   return std::move(*text);
-}
-
-std::optional<std::uint64_t> uint_of(const json::Value& row, std::string_view key) {
-  const json::Value* v = row.find(key);
-  if (!v || v->type() != json::Value::Type::uint) return std::nullopt;
-  return v->as_uint();
-}
-
-std::string text_of(const json::Value& row, std::string_view key, std::string fallback) {
-  const json::Value* v = row.find(key);
-  return v && v->is_string() ? v->as_string() : fallback;
 }
 
 }  // namespace
@@ -134,9 +126,7 @@ Inventory read_inventory_answer(const ssh::CommandOutput& out) {
     if (!row.is_object()) continue;
     std::string type = text_of(row, "type", "");
     if (type != "qemu" && type != "lxc") continue;
-    if (const json::Value* t = row.find("template"); t && t->type() == json::Value::Type::uint &&
-                                                      t->as_uint() == 1)
-      continue;
+    if (fields::is_template(row)) continue;
     auto vmid = uint_of(row, "vmid");
     if (!vmid) continue;
     PveGuest g;
@@ -193,11 +183,13 @@ Inventory query_pve_host(state::AppState& app, const std::string& integration_id
     slot = entry;
   }
   std::lock_guard held(slot->mutex);
-  if (slot->result && Clock::now() - slot->at < kInventoryFresh) return *slot->result;
+  const auto& limits = app.pve_limits;
+  if (slot->result && Clock::now() - slot->at < limits.fresh) return *slot->result;
   // The bound covers the whole read: the settings, the connection and pvesh.
-  const std::string timeout_text = fmt::format(
-      "the PVE host did not answer within {}s — retrying on the next poll", kInventoryLimit.count());
-  slot->result = read_pve_inventory(app, integration_id, kInventoryLimit, timeout_text);
+  const std::string timeout_text =
+      fmt::format("the PVE host did not answer within {}s — retrying on the next poll",
+                  std::chrono::duration_cast<std::chrono::seconds>(limits.remote).count());
+  slot->result = read_pve_inventory(app, integration_id, limits.remote, timeout_text);
   slot->at = Clock::now();
   return *slot->result;
 }

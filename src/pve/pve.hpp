@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,9 +16,15 @@
 
 #include "core/result.hpp"
 #include "model/inventory.hpp"
+#include "model/accounts.hpp"
 #include "model/metrics.hpp"
+#include "model/pve.hpp"
 #include "ssh/ssh.hpp"
 #include "state/app_state.hpp"
+
+namespace morvane::state {
+struct Command;
+}
 
 namespace morvane::pve {
 
@@ -45,8 +52,6 @@ struct InventorySlot {
   std::chrono::steady_clock::time_point at;
 };
 
-inline constexpr std::chrono::seconds kInventoryFresh{10};
-inline constexpr std::chrono::seconds kInventoryLimit{45};
 inline constexpr std::string_view kInventoryCommand =
     "pvesh get /cluster/resources --type vm --output-format json 2>/dev/null";
 
@@ -84,5 +89,86 @@ model::Metrics metrics_from_pve_guest(const std::string& server_id, const PveGue
 // The verdict on a cluster-resources answer of the connection test.
 Status read_cluster_resources(const std::optional<std::uint32_t>& exit_status,
                               std::string_view output);
+
+// Discovery rows of a "--type vm" answer; an unreadable answer gives none.
+std::vector<model::PveDiscoveredVm> read_pve_guest_row(std::string_view answer,
+                                                       const std::string& integration_id);
+
+model::PveVmInfo pve_vm_info_from_guest(const std::string& server_id, const PveGuest& guest);
+
+// An imported server of one integration, as the overview matches guests to it.
+struct PveServerRef {
+  std::string serverId;
+  std::uint32_t vmid = 0;
+  std::string node;
+};
+
+struct OverviewData {
+  std::vector<model::PveNodeSummary> nodes;
+  std::vector<model::PveGuestRow> guests;
+  std::vector<model::PveStorageSummary> storage;
+};
+
+// The nodes, guests and storage of an all-types cluster-resources answer.
+Result<OverviewData> parse_pve_overview(std::string_view answer,
+                                        const std::vector<PveServerRef>& refs);
+
+// ---- discovery and import ------------------------------------------------------
+
+model::Server server_from_discovered_vm(const std::string& server_id,
+                                        const model::PveDiscoveredVm& vm, const Config& config,
+                                        const std::string& kind, const std::string& name);
+
+// ---- management ------------------------------------------------------------------
+
+// The signed-in administrator of an installation that is not a team member.
+Result<model::User> require_local_pve_admin(state::AppState& app);
+
+// A guest with an action in flight, by integration and VMID.
+bool mark_pending_guest(state::AppState& app, const std::string& integration_id, std::uint32_t vmid);
+void clear_pending_guest(state::AppState& app, const std::string& integration_id, std::uint32_t vmid);
+
+void log_pve_task_event(state::AppState& app, std::string severity, std::string title,
+                        const model::PveTask& task, const std::string& detail, bool with_task_id);
+
+// Writes the whole registry to the recovery file.
+Status persist_pve_tasks(state::AppState& app);
+// The same, after the host was already asked: a failure only goes to the log.
+void persist_pve_tasks_or_log(state::AppState& app);
+
+void invalidate_pve_query_cache(state::AppState& app, const std::string& integration_id);
+
+bool is_valid_pve_node_name(std::string_view name);
+
+// ---- power actions and task tracking --------------------------------------------
+
+Status check_power_confirmation(model::PvePowerAction action, std::uint32_t vmid,
+                                std::string_view confirmation);
+Status check_guest_power_state(model::PvePowerAction action, std::string_view status);
+std::optional<std::string> parse_upid(std::string_view output);
+Result<std::string> pve_guest_power_command(std::string_view node, std::string_view type,
+                                            std::uint32_t vmid, model::PvePowerAction action);
+Result<std::string> build_pve_task_status_command(std::string_view node, std::string_view upid);
+
+Result<model::PveTask> run_pve_power_action(state::AppState& app, const std::string& server_id,
+                                            model::PvePowerAction action,
+                                            const std::string& confirmation);
+// Refreshes one tracked task from the host; with a deadline, a remote run
+// still going then is given up (the task becomes unknown).
+Result<model::PveTask> pve_task_status_poll(
+    state::AppState& app, const std::string& user_id, const std::string& server_id,
+    const std::string& task_id,
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+// The caller's accepted and running tasks of one integration, within the
+// overview's budget.
+void refresh_open_pve_tasks(state::AppState& app, const std::string& user_id,
+                            const std::string& integration_id);
+
+// ---- start-up --------------------------------------------------------------------
+
+// Relinks servers imported from Proxmox that lost their VMID, by name.
+void pve_import_repair_task(state::AppState& app);
+
+std::span<const state::Command> commands();
 
 }  // namespace morvane::pve

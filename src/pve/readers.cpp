@@ -1,15 +1,127 @@
 // Pure readers of Proxmox answers and guests.
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "core/json/reader.hpp"
+#include "pve/fields.hpp"
 #include "pve/pve.hpp"
 
 namespace morvane::pve {
 
 namespace {
+using fields::text_of;
+using fields::uint_of;
+
 double d1(double x) { return std::round(x * 10) / 10; }
 double gib(std::uint64_t bytes) { return static_cast<double>(bytes) / 1073741824.0; }
+
+// A load figure: any finite, non-negative number.
+std::optional<double> load_of(const json::Value& row, std::string_view key) {
+  const json::Value* v = row.find(key);
+  if (!v || !v->is_number()) return std::nullopt;
+  double d = v->as_f64();
+  if (!std::isfinite(d) || d < 0) return std::nullopt;
+  return d;
+}
+
+std::string power_state(const std::string& status) {
+  return status == "running" || status == "stopped" ? status : "unknown";
+}
 }  // namespace
+
+std::vector<model::PveDiscoveredVm> read_pve_guest_row(std::string_view answer,
+                                                       const std::string& integration_id) {
+  std::vector<model::PveDiscoveredVm> out;
+  auto parsed = json::parse(answer);
+  if (!parsed || !parsed->is_array()) return out;
+  for (const auto& row : parsed->as_array()) {
+    std::string type = text_of(row, "type", "qemu");
+    if (type != "qemu" && type != "lxc") continue;
+    if (fields::is_template(row)) continue;
+    auto vmid = static_cast<std::uint32_t>(uint_of(row, "vmid").value_or(0));
+    std::string node = text_of(row, "node", "");
+    std::string name = text_of(row, "name", "");
+    model::PveDiscoveredVm vm;
+    vm.id = fmt::format("pve-{}-{}-{}", integration_id, node, vmid);
+    vm.integrationId = integration_id;
+    vm.name = name.empty() ? fmt::format("vm-{}", vmid) : name;
+    vm.os = type == "lxc" ? "linux" : "unknown";
+    vm.powerState = power_state(text_of(row, "status", "unknown"));
+    vm.vmid = vmid;
+    vm.node = node;
+    out.push_back(std::move(vm));
+  }
+  return out;
+}
+
+model::PveVmInfo pve_vm_info_from_guest(const std::string& server_id, const PveGuest& g) {
+  return model::PveVmInfo{.serverId = server_id,
+                          .node = g.node,
+                          .vmid = g.vmid,
+                          .status = power_state(g.status),
+                          .maxCpu = g.maxcpu,
+                          .maxMemGb = d1(gib(g.maxmem)),
+                          .maxDiskGb = d1(gib(g.maxdisk)),
+                          .uptimeSec = g.uptime};
+}
+
+Result<OverviewData> parse_pve_overview(std::string_view answer,
+                                        const std::vector<PveServerRef>& refs) {
+  auto parsed = json::parse(answer);
+  if (!parsed || !parsed->is_array()) return fail("PVE returned an invalid overview response");
+  OverviewData out;
+  for (const auto& row : parsed->as_array()) {
+    const std::string type = text_of(row, "type", "");
+    const std::string node = text_of(row, "node", "");
+    const std::string status = text_of(row, "status", "unknown");
+    if (type == "node") {
+      if (node.empty()) continue;
+      out.nodes.push_back({.node = node,
+                           .status = status,
+                           .cpu = load_of(row, "cpu"),
+                           .memoryUsed = uint_of(row, "mem"),
+                           .memoryTotal = uint_of(row, "maxmem")});
+    } else if (type == "qemu" || type == "lxc") {
+      auto vmid = uint_of(row, "vmid");
+      if (fields::is_template(row) || !vmid || *vmid < 1 || *vmid > 4294967295u || node.empty())
+        continue;
+      model::PveGuestRow g;
+      for (const auto& r : refs)
+        if (r.vmid == *vmid && r.node == node) {
+          g.serverId = r.serverId;
+          break;
+        }
+      g.vmid = static_cast<std::uint32_t>(*vmid);
+      g.node = node;
+      g.type = type;
+      g.name = text_of(row, "name", "");
+      g.status = status;
+      g.cpu = load_of(row, "cpu");
+      if (auto c = uint_of(row, "maxcpu"); c && *c < 4294967296u)
+        g.cpuCores = static_cast<std::uint32_t>(*c);
+      g.memoryUsed = uint_of(row, "mem");
+      g.memoryTotal = uint_of(row, "maxmem");
+      if (type == "lxc") g.diskUsed = uint_of(row, "disk");
+      g.diskTotal = uint_of(row, "maxdisk");
+      g.uptimeSeconds = uint_of(row, "uptime");
+      out.guests.push_back(std::move(g));
+    } else if (type == "storage") {
+      const std::string storage = text_of(row, "storage", "");
+      if (node.empty() || storage.empty()) continue;
+      model::PveStorageSummary st{.node = node,
+                                  .storage = storage,
+                                  .type = text_of(row, "plugintype", "storage"),
+                                  .content = text_of(row, "content", ""),
+                                  .status = status,
+                                  .used = uint_of(row, "disk"),
+                                  .total = uint_of(row, "maxdisk")};
+      if (st.used && st.total) st.available = *st.total > *st.used ? *st.total - *st.used : 0;
+      out.storage.push_back(std::move(st));
+    }
+  }
+  return out;
+}
 
 model::Metrics metrics_from_pve_guest(const std::string& server_id, const PveGuest& g,
                                       const std::string& updated_at) {

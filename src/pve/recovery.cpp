@@ -1,6 +1,12 @@
 #include "pve/recovery.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
+
+#include "core/ids.hpp"
+#include "core/json/record.hpp"
 
 #include "platform/files.hpp"
 
@@ -34,13 +40,35 @@ RecoveredTasks load_pve_task_recovery(const std::filesystem::path& path) {
     }
   }
   for (auto& r : *records) out.tasks[{r.task.serverId, r.task.id}] = std::move(r);
-  for (const auto& [key, t] : out.tasks) {
-    auto s = t.task.state;
-    if (s == model::PveTaskState::accepted || s == model::PveTaskState::running ||
-        s == model::PveTaskState::unknown)
-      out.pending_guests.insert({t.task.integrationId, t.task.vmid});
-  }
   return out;
+}
+
+Status save_pve_task_recovery(const std::filesystem::path& path,
+                              const std::vector<model::TrackedPveTask>& entries) {
+  const std::string bytes = json::to_text(entries);
+  // A fresh name each time, so a file left by an earlier failed save is no obstacle.
+  std::string uuid = new_prefixed_id("x").substr(2);
+  const std::filesystem::path tmp = path.parent_path() / (".pve-tasks-" + uuid + ".tmp");
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("could not create PVE task recovery file: " + platform::os_error_text(errno));
+  if (auto w = platform::write_all(fd, bytes); !w) {
+    ::close(fd);
+    return fail("could not persist PVE task recovery state: " + w.error());
+  }
+  if (::fsync(fd) != 0) {
+    std::string e = platform::os_error_text(errno);
+    ::close(fd);
+    return fail("could not flush PVE task recovery state: " + e);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::string e = platform::os_error_text(errno);
+    ::close(fd);
+    return fail("could not commit PVE task recovery state: " + e);
+  }
+  ::close(fd);
+  // Like the pin files: the rename itself must survive a crash.
+  platform::sync_directory(path.parent_path());
+  return {};
 }
 
 }  // namespace morvane::pve

@@ -52,6 +52,13 @@ struct CfAccount {
   std::string account_id;
 };
 
+// The Proxmox time limits; tests shorten them.
+struct PveLimits {
+  std::chrono::milliseconds remote{45000};           // every pvesh run but discovery
+  std::chrono::milliseconds fresh{10000};            // an inventory answer is reused
+  std::chrono::milliseconds overview_refresh{8000};  // the overview's task refreshes
+};
+
 struct AppState {
   AppState(std::filesystem::path data_dir, store::Store loaded, unsigned pool_threads = 0)
       : data_dir(std::move(data_dir)), runtime(pool_threads), store(std::move(loaded)) {}
@@ -74,6 +81,7 @@ struct AppState {
   std::function<void(AppState&)> reset_after_store_replace;
   std::filesystem::path pve_tasks_path;
   std::optional<std::string> pve_tasks_error;
+  PveLimits pve_limits;
 
   Runtime runtime;
   EventSink events;
@@ -101,7 +109,11 @@ struct AppState {
   Guarded<std::optional<CfAccount>> cf_account_id;
   // DNS record id -> the zone it was last listed or created in; memory only.
   Guarded<std::unordered_map<std::string, std::string>> record_zones;
-  Guarded<std::unordered_map<std::string, json::Value>> discovered_vms;
+  // Discovered guest id -> the record and its integration's settings as they
+  // were then; memory only, and it only grows.
+  Guarded<std::unordered_map<std::string, std::pair<model::PveDiscoveredVm,
+                                                    std::map<std::string, std::string>>>>
+      discovered_vms;
   Guarded<SessionMap> support_listeners;
   Guarded<SessionMap> support_sessions;
   Guarded<SessionMap> container_terminals;

@@ -145,7 +145,7 @@ TEST_F(AppTest, ArgumentsAreReadInOrderWithExactTexts) {
       {"export_backup", R"({"opts":{"mode":"Password"}})",
        "err invalid args `opts` for command `export_backup`: unknown variant `Password`, expected `password` or `certificate`"},
       {"run_pve_power_action", R"({"serverId":"s","action":{"reboot":null},"confirmation":"c"})",
-       "err run_pve_power_action is not available in this build yet"},
+       "err only locally imported PVE guests can receive power actions"},
       {"run_pve_power_action", R"({"serverId":"s","action":"halt","confirmation":"c"})",
        "err invalid args `action` for command `run_pve_power_action`: unknown variant `halt`, expected one of `start`, `shutdown`, `reboot`"},
       {"purge_cache", R"({"zoneIds":["z"],"scope":{"kind":"urls"}})",

@@ -66,7 +66,8 @@ TEST_F(Setup, PveTaskRecoveryRules) {
       {"", std::nullopt, 0, 0},
       {hundred, std::nullopt, 100, 0},
       {hundred_one, "PVE task recovery file exceeds its safety limit" + disabled, 0, 0},
-      {"[" + task("a", "running") + "," + task("b", "failed", "user-1", 101) + "]", std::nullopt, 2, 1},
+      // No guest is marked at start: an unresolved task blocks its guest through the registry.
+      {"[" + task("a", "running") + "," + task("b", "failed", "user-1", 101) + "]", std::nullopt, 2, 0},
       {"[" + task("a", "unknown", "") + "]", "PVE task recovery file contains invalid records" + disabled, 0, 0},
       {"[" + task("a", "paused") + "]", "PVE task recovery file is unreadable" + disabled, 0, 0},
       {"{", "PVE task recovery file is unreadable" + disabled, 0, 0},

@@ -418,7 +418,7 @@ TEST_F(Import, ReplacesEverythingAndTheRollbackPutsItBack) {
   const std::string second_store = read_file(dir / "quorvel-store.json");
   auto listener = std::make_shared<accounts::testing::CountingSession>();
   (*app->support_listeners.lock())["l-1"] = listener;
-  (*app->discovered_vms.lock())["int-pve"] = json::Value("vm");
+  (*app->discovered_vms.lock())["int-pve"] = {model::PveDiscoveredVm{.id = "int-pve"}, {}};
   remember_raw_entry();
 
   json::Value r =

@@ -15,6 +15,7 @@ import { startSmtpPeer } from './smtp.mjs';
 import { startRdpPeer } from './rdp.mjs';
 import { startSshPeer } from './sshd.mjs';
 import { vncCases } from './vnc_cases.mjs';
+import { pveCases } from './pve_cases.mjs';
 
 async function screenButtons(page) {
   return page.getByRole('navigation', { name: 'Account screens' }).getByRole('button').allInnerTexts();
@@ -895,4 +896,5 @@ export const cases = [
   ...cloudflareCases,
   ...vncCases,
   ...patchCases,
+  ...pveCases,
 ];

@@ -19,6 +19,7 @@ export async function startSshPeer() {
       .map((l) => l.split('=')),
   );
   return {
+    dir,
     port: Number(env.PORT_A),
     user: env.USER,
     password: env.PASSWORD,

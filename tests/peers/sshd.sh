@@ -62,8 +62,30 @@ chmod 644 "$dir/auth/$user"
 # the real programs (pvesh answers one guest).
 mkdir -p "$dir/fakes"
 chmod 777 "$dir/fakes"
+# With a state folder <dir>/fakes/pve the fake pvesh answers by request:
+# "inventory" (get /cluster/resources --type vm), "overview" (get
+# /cluster/resources), "power" (create .../status/<action>) and "task" (get
+# /nodes/.../tasks/.../status), each from <request>.out with the exit status in
+# <request>.exit and a pause in seconds in <request>.delay; a power request
+# whose <request>.then names another file copies that file over inventory.out,
+# so the guest's state follows the action. Every call is appended to "calls".
 cat >"$dir/bin/pvesh" <<PVE
 #!/bin/sh
+state="$dir/fakes/pve"
+if [ -d "\$state" ]; then
+  echo "\$*" >>"\$state/calls"
+  case "\$1 \$2 \$3" in
+    "get /cluster/resources --type") req=inventory ;;
+    "get /cluster/resources "*) req=overview ;;
+    "create /nodes/"*) req=power ;;
+    "get /nodes/"*) req=task ;;
+    *) echo "unknown request: \$*" >&2; exit 2 ;;
+  esac
+  [ -f "\$state/\$req.delay" ] && sleep "\$(cat "\$state/\$req.delay")"
+  [ -f "\$state/\$req.out" ] && cat "\$state/\$req.out"
+  [ -f "\$state/\$req.then" ] && cp "\$state/\$(cat "\$state/\$req.then")" "\$state/inventory.out"
+  exit "\$(cat "\$state/\$req.exit" 2>/dev/null || echo 0)"
+fi
 if [ -f "$dir/fakes/pvesh" ]; then cat "$dir/fakes/pvesh"; exit 0; fi
 echo '[{"type":"qemu","vmid":100,"name":"vm100","node":"pve1"}]'
 PVE

@@ -40,6 +40,7 @@ import {
 import { ConnectionHeader, TerminalPanel, statusBadge, terminalAccess } from './TerminalPanel';
 import type { TerminalStatus } from './TerminalView';
 import { gbText, pollMetrics } from './metrics';
+import { HypervisorCard } from './pve/HypervisorCard';
 import { TestsPanel } from './TestsPanel';
 
 export type ViewTab = 'terminal' | 'tests' | 'patches' | 'logs';
@@ -204,6 +205,7 @@ export function ServerView({ server, servers, auths, isAdmin, perms, patchStatus
           {isAdmin ? <AccessCard server={server} auths={auths} reload={reload} /> : null}
           {notesAllowed && notesOpen ? <NotesCard server={server} onRecord={onRecord} onClose={() => setNotesOpen(false)} /> : null}
           {metricsRight && metrics && (metrics.disks ?? []).length > 0 ? <DisksCard metrics={metrics} /> : null}
+          {server.source === 'pve' && metricsRight ? <HypervisorCard serverId={server.id} /> : null}
           <SystemCard server={server} metrics={metrics} />
         </aside>
       </div>

@@ -19,6 +19,8 @@ import { RdpWindow } from './RdpPane';
 import { useFleetMetrics } from './useFleetMetrics';
 import { useInventory } from './useInventory';
 import { VncWindow } from './VncPane';
+import { PveHostCards, usePveOverviews } from './pve/PveHosts';
+import { PvePanel } from './pve/PvePanel';
 import { anyPatchGrant, patchVisible, securityFigure, type PatchStatus } from './patch';
 import {
   NEED_AUTH_TOAST,
@@ -39,7 +41,7 @@ import './servers.css';
 
 export { REFRESH_MS } from './useInventory';
 
-export default function Servers({ isAdmin, grants, focus }: PageProps) {
+export default function Servers({ isAdmin, grants, focus, navigate }: PageProps) {
   const toast = useToast();
   const confirm = useConfirm();
   const perms = useMemo(() => normalisePermissions(isAdmin, grants), [isAdmin, grants]);
@@ -68,8 +70,15 @@ export default function Servers({ isAdmin, grants, focus }: PageProps) {
     if (typeof id === 'string' && id !== '') setView({ id, tab: 'terminal' });
   }, [focus]);
 
-  const pve = configuredPve(integrations);
-  // Integration cards (and the guests they list) come with the Proxmox subsystem; none are shown yet.
+  // Proxmox is for administrators only; others see no part of it.
+  const pve = isAdmin ? configuredPve(integrations) : [];
+  const [managing, setManaging] = useState<string | null>(null);
+  const overviews = usePveOverviews(pve, managing !== null);
+  const managed = pve.find((i) => i.id === managing);
+  useEffect(() => {
+    const id = focus && typeof focus === 'object' ? (focus as { pveIntegrationId?: unknown }).pveIntegrationId : undefined;
+    if (typeof id === 'string' && id !== '') setManaging(id);
+  }, [focus]);
   const cards = useMemo(() => new Set<string>(), []);
   const listed = useMemo(() => mainList(servers ?? [], cards), [servers, cards]);
   const visible = listed.filter((s) => matchesFilters(s, filters, { perms, metrics, now }));
@@ -224,6 +233,21 @@ export default function Servers({ isAdmin, grants, focus }: PageProps) {
             Retry
           </button>
         </Notice>
+      ) : null}
+
+      <PveHostCards hosts={pve} overviews={overviews} onManage={(h) => setManaging(h.id)} />
+      {managed ? (
+        <PvePanel
+          key={managed.id}
+          integration={managed}
+          isAdmin={isAdmin}
+          onClose={() => setManaging(null)}
+          onDiscover={() => navigate('integrations', { discoverIntegrationId: managed.id })}
+          onServer={(id) => {
+            setManaging(null);
+            setView({ id, tab: 'terminal' });
+          }}
+        />
       ) : null}
 
       {servers !== null ? <FilterBar servers={listed} filters={filters} setFilters={setFilters} searchRef={search} /> : null}

@@ -1,0 +1,105 @@
+// Proxmox VE through the interface: the real OpenSSH peer with its fake pvesh
+// answering from a state folder (tests/peers/sshd.sh).
+import assert from 'node:assert/strict';
+import { chmodSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { core, signInAsAdmin } from './helpers.mjs';
+import { startSshPeer } from './sshd.mjs';
+
+const UPID = 'UPID:pve1:0000ABCD:0001:6578:qmstart:104:root@pam:';
+
+function guest(status) {
+  return { type: 'qemu', vmid: 104, name: 'web-guest', node: 'pve1', status, cpu: 0.02, maxcpu: 2, mem: 1073741824, maxmem: 2147483648, maxdisk: 34359738368, uptime: 0 };
+}
+
+/** The fake's state: a stopped guest that runs once it was started, and a task that succeeds. */
+function seedPvesh(peerDir) {
+  // The peer's sessions run as its test user, who must reach the fake program.
+  chmodSync(dirname(peerDir), 0o755);
+  const state = join(peerDir, 'fakes', 'pve');
+  mkdirSync(state, { recursive: true });
+  chmodSync(state, 0o777);
+  const put = (name, value) => {
+    writeFileSync(join(state, name), typeof value === 'string' ? value : JSON.stringify(value));
+    chmodSync(join(state, name), 0o666);
+  };
+  put('inventory.out', [guest('stopped')]);
+  put('running.json', [guest('running')]);
+  put('overview.out', [
+    { type: 'node', node: 'pve1', status: 'online', cpu: 0.05, mem: 4294967296, maxmem: 17179869184 },
+    guest('stopped'),
+    { type: 'storage', node: 'pve1', storage: 'local-lvm', plugintype: 'lvmthin', content: 'images,rootdir', status: 'available', disk: 10737418240, maxdisk: 107374182400 },
+  ]);
+  put('power.out', `${UPID}\n`);
+  put('power.then', 'running.json');
+  put('task.out', { status: 'running' });
+  return { state, put };
+}
+
+export const pveCases = [
+  {
+    name: 'an administrator starts a Proxmox guest with its typed confirmation and follows the task to succeeded',
+    timeoutMs: 120_000,
+    async run({ page, server }) {
+      const sshd = await startSshPeer();
+      try {
+        const fake = seedPvesh(sshd.dir);
+        if (!(await signInAsAdmin(page, server))) throw new Error('the core cannot sign anybody in yet');
+        const connected = await core(server, 'connect_integration', {
+          kind: 'pve',
+          config: { host: '127.0.0.1', port: String(sshd.port), user: sshd.user, authMethod: 'password', password: sshd.password, name: 'Lab e2e' },
+        });
+        assert.ok(connected.ok, JSON.stringify(connected.value));
+        const integrationId = connected.value.id;
+        const found = await core(server, 'list_discovered_vms', { integrationId });
+        assert.ok(found.ok, JSON.stringify(found.value));
+        assert.equal(found.value[0].id, `pve-${integrationId}-pve1-104`);
+        const imported = await core(server, 'import_vm', { vmId: found.value[0].id });
+        assert.ok(imported.ok, JSON.stringify(imported.value));
+
+        await page.setViewportSize({ width: 1320, height: 860 });
+        // The page read the integrations before the host was connected behind its back.
+        await page.reload();
+        await page.getByRole('complementary', { name: 'Main menu' }).getByRole('button', { name: /^Servers/ }).click();
+        const host = page.getByRole('listitem', { name: 'Lab e2e' });
+        await host.getByText('1 node · 1 guests · 0 running').waitFor({ timeout: 20_000 });
+        if (process.env.MORVANE_E2E_SHOTS) await page.screenshot({ path: join(process.env.MORVANE_E2E_SHOTS, 'pve-hosts.png') });
+        await host.getByRole('button', { name: 'Manage' }).click();
+        const panel = page.getByRole('dialog', { name: 'Manage Lab e2e' });
+        await panel.getByRole('tab', { name: 'Guests' }).click();
+        const row = panel.locator('tr', { hasText: 'web-guest' });
+        await row.getByRole('button', { name: 'Start' }).click();
+
+        const confirm = page.getByRole('dialog', { name: 'Confirm start' });
+        const send = confirm.getByRole('button', { name: 'Start' });
+        await confirm.getByLabel('Confirmation').fill('start 104');
+        assert.equal(await send.isDisabled(), true, 'a phrase in lower case must not send');
+        await confirm.getByLabel('Confirmation').fill('START 104');
+        if (process.env.MORVANE_E2E_SHOTS) await page.screenshot({ path: join(process.env.MORVANE_E2E_SHOTS, 'pve-confirm.png') });
+        await send.click();
+
+        // The task opens accepted, polls while Proxmox says running, then ends.
+        await panel.getByRole('tab', { name: 'Tasks', selected: true }).waitFor({ timeout: 15_000 });
+        const task = panel.locator('.pve-tasks tbody tr').first();
+        await task.getByText(UPID).waitFor({ timeout: 15_000 });
+        await task.getByText(/^running · Proxmox task is still running\.$/).waitFor({ timeout: 15_000 });
+        fake.put('task.out', { status: 'stopped', exitstatus: 'OK' });
+        await task.getByText('Completed successfully · exit status OK').waitFor({ timeout: 15_000 });
+        await task.getByText('Completed successfully; Proxmox reported exit status OK.').waitFor({ timeout: 15_000 });
+        if (process.env.MORVANE_E2E_SHOTS) await page.screenshot({ path: join(process.env.MORVANE_E2E_SHOTS, 'pve-tasks.png') });
+        // The imported guest's own page shows what the host allocates to it.
+        await panel.getByRole('tab', { name: 'Guests' }).click();
+        await panel.locator('tr', { hasText: 'web-guest' }).getByRole('button', { name: 'Server details' }).click();
+        const card = page.locator('.hypervisor-card');
+        await card.getByText('Data via the PVE host — no guest credential needed.').waitFor({ timeout: 20_000 });
+        assert.equal(await card.locator('.system-row', { hasText: 'RAM allocation' }).locator('dd').innerText(), '2 GB');
+        if (process.env.MORVANE_E2E_SHOTS) await page.screenshot({ path: join(process.env.MORVANE_E2E_SHOTS, 'pve-hypervisor.png') });
+        const calls = readFileSync(join(fake.state, 'calls'), 'utf8');
+        assert.match(calls, /^create \/nodes\/pve1\/qemu\/104\/status\/start$/m);
+        assert.match(calls, new RegExp(`^get /nodes/pve1/tasks/${UPID}/status --output-format json$`, 'm'));
+      } finally {
+        sshd.stop();
+      }
+    },
+  },
+];

@@ -1,0 +1,160 @@
+// The Proxmox records the Servers page shows, their number forms, and the
+// rules for matching guests to imported servers and offering power actions.
+import type { Server } from '../model';
+
+export type PveAction = 'start' | 'shutdown' | 'reboot';
+export type PveTaskState = 'accepted' | 'running' | 'succeeded' | 'failed' | 'unknown';
+
+export interface PveTask {
+  id: string;
+  serverId: string;
+  integrationId: string;
+  upid: string;
+  node: string;
+  vmid: number;
+  action: PveAction;
+  state: PveTaskState;
+  message?: string;
+  updatedAt: string;
+}
+
+export interface PveNodeSummary {
+  node: string;
+  status: string;
+  cpu: number | null;
+  memoryUsed: number | null;
+  memoryTotal: number | null;
+}
+
+export interface PveGuestRow {
+  serverId: string | null;
+  vmid: number;
+  node: string;
+  type: string;
+  name: string;
+  status: string;
+  cpu: number | null;
+  cpuCores: number | null;
+  memoryUsed: number | null;
+  memoryTotal: number | null;
+  diskUsed: number | null;
+  diskTotal: number | null;
+  uptimeSeconds: number | null;
+}
+
+export interface PveStorageSummary {
+  node: string;
+  storage: string;
+  type: string;
+  content: string;
+  status: string;
+  used: number | null;
+  total: number | null;
+  available: number | null;
+}
+
+export interface PveOverview {
+  integrationId: string;
+  capturedAt: string;
+  nodes: PveNodeSummary[];
+  guests: PveGuestRow[];
+  storage: PveStorageSummary[];
+  tasks: PveTask[];
+}
+
+export interface PveVmInfo {
+  serverId: string;
+  node: string;
+  vmid: number;
+  status: string;
+  maxCpu: number;
+  maxMemGb: number;
+  maxDiskGb: number;
+  uptimeSec: number;
+}
+
+const UNITS = ['B', 'KiB', 'MiB', 'GiB', 'TiB'];
+
+/** Bytes in the largest unit up to TiB: no decimal in B and KiB, one from MiB on. */
+export function formatBytes(n: number | null | undefined): string {
+  if (n === null || n === undefined || !Number.isFinite(n) || n < 0) return '—';
+  let v = n;
+  let u = 0;
+  while (v >= 1024 && u < UNITS.length - 1) {
+    v /= 1024;
+    u++;
+  }
+  return `${u < 2 ? Math.round(v) : v.toFixed(1)} ${UNITS[u]}`;
+}
+
+export function formatLoad(f: number | null | undefined): string {
+  if (f === null || f === undefined || !Number.isFinite(f)) return '—';
+  return `${(f * 100).toFixed(1)}%`;
+}
+
+export function formatUptime(seconds: number | null | undefined): string {
+  if (seconds === null || seconds === undefined || !Number.isFinite(seconds) || seconds < 0) return '—';
+  const d = Math.floor(seconds / 86400);
+  const h = Math.floor((seconds % 86400) / 3600);
+  const m = Math.floor((seconds % 3600) / 60);
+  if (d > 0) return `${d}d ${h}h`;
+  if (h > 0) return `${h}h ${m}m`;
+  return `${m}m`;
+}
+
+/** What the user types to confirm: the action in capitals, one space, the VMID. */
+export function confirmationPhrase(action: PveAction, vmid: number): string {
+  return `${action.toUpperCase()} ${vmid}`;
+}
+
+export const ACTION_LABELS: Record<PveAction, string> = { shutdown: 'Graceful shutdown', reboot: 'Reboot', start: 'Start' };
+
+/** The power actions a guest offers by its reported status. */
+export function powerActions(status: string): PveAction[] {
+  const s = status.toLowerCase();
+  if (s === 'running') return ['shutdown', 'reboot'];
+  if (s === 'stopped') return ['start'];
+  return [];
+}
+
+function isLocalImportOf(s: Server, integrationId: string, row: PveGuestRow): boolean {
+  return s.source === 'pve' && s.metricSource === 'pve' && s.sourceIntegrationId === integrationId && s.sourceVmid === row.vmid && s.sourceNode === row.node && !s.fromQuorvel;
+}
+
+/** The imported server a guest row belongs to: the row's own, else the first that matches. */
+export function matchGuest(row: PveGuestRow, integrationId: string, servers: readonly Server[]): Server | undefined {
+  const own = row.serverId ? servers.find((s) => s.id === row.serverId) : undefined;
+  if (own && isLocalImportOf(own, integrationId, row)) return own;
+  return servers.find((s) => isLocalImportOf(s, integrationId, row));
+}
+
+export const OPEN_STATES: readonly PveTaskState[] = ['accepted', 'running', 'unknown'];
+
+export function taskBlocks(tasks: readonly PveTask[], serverId: string, row: PveGuestRow): boolean {
+  return tasks.some((t) => t.serverId === serverId && t.vmid === row.vmid && t.node === row.node && OPEN_STATES.includes(t.state));
+}
+
+export function sortTasks(tasks: readonly PveTask[]): PveTask[] {
+  return [...tasks].sort((a, b) => (a.updatedAt < b.updatedAt ? 1 : a.updatedAt > b.updatedAt ? -1 : 0));
+}
+
+export const UNKNOWN_NOTE = 'Proxmox could not confirm this task status. It is not marked successful.';
+
+/** The note a finished poll leaves under its task. */
+export function finalNote(task: PveTask): string {
+  if (task.state === 'succeeded') return 'Completed successfully; Proxmox reported exit status OK.';
+  if (task.state === 'failed') return `Proxmox task failed${task.message ? `: ${task.message}` : '.'}`;
+  return UNKNOWN_NOTE;
+}
+
+/** The status cell's first line after the UPID. */
+export function taskStatusText(task: PveTask): string {
+  if (task.state === 'succeeded') return 'Completed successfully · exit status OK';
+  return task.message ? `${task.state} · ${task.message}` : task.state;
+}
+
+/** "1 node · 14 guests · 9 running". */
+export function hostSummary(o: PveOverview): string {
+  const running = o.guests.filter((g) => g.status === 'running').length;
+  return `${o.nodes.length} node${o.nodes.length === 1 ? '' : 's'} · ${o.guests.length} guests · ${running} running`;
+}
