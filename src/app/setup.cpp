@@ -7,6 +7,7 @@
 #include "accounts/accounts.hpp"
 #include "app/reset.hpp"
 #include "cloudflare/cloudflare.hpp"
+#include "docker/docker.hpp"
 #include "logs/logs.hpp"
 #include "patch/patch.hpp"
 #include "platform/files.hpp"
@@ -43,6 +44,7 @@ Result<std::unique_ptr<state::AppState>> setup_app(const SetupOptions& options) 
   app->rdp_known_hosts_path = dir / "rdp-known-hosts.json";
   app->pve_tasks_path = dir / "pve-tasks.json";
   app->ssh_runner = ssh::make_libssh_runner(*app);
+  app->open_container_terminal = docker::open_docker_terminal;
   app->reset_after_store_replace = [](state::AppState& a) { reset_after_store_replace(a); };
   app->pve_tasks_error = recovered.error;
   *app->pve_tasks.lock() = std::move(recovered.tasks);

@@ -129,7 +129,7 @@ export function ServerView({ server, servers, auths, isAdmin, perms, patchStatus
           onConnect={connect}
           onShowAccess={showAccess}
           onProtocol={(m) => {
-            if (m.protocol === 'ssh') setFocusKey((k) => k + 1);
+            if (m.protocol === 'ssh' || m.protocol === 'docker') setFocusKey((k) => k + 1);
             onProtocol(m);
           }}
         />
