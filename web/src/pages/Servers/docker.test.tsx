@@ -139,6 +139,10 @@ describe('the page', () => {
 
     expect(await screen.findByText('container web · local docker engine')).toBeTruthy();
     expect(screen.getByText('Container terminal')).toBeTruthy();
+    // Its access row names the container and offers no credential.
+    expect(screen.getByText('container web')).toBeTruthy();
+    expect(screen.queryByLabelText('DOCKER credential')).toBeNull();
+    expect(screen.queryByText('Some access methods have no credential bound.')).toBeNull();
     await waitFor(() => expect(sent(fake, 'open_terminal')).toEqual([{ serverId: 'srv-c', size: { cols: 80, rows: 24 } }]));
     await waitFor(() => expect(screen.getByTestId('connection-state').textContent).toMatch(/^Connected/));
     expect(term.written.join('')).toContain(CONTAINER_HINT);
