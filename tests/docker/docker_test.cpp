@@ -345,9 +345,9 @@ TEST_F(DockerTerminals, ShellRunsThroughExecWithBothStreams) {
   EXPECT_TRUE(app->terminal_sessions.lock()->empty());
 
   EXPECT_EQ(write(id, "echo out-$((6*7)); echo err-side >&2\n"), "ok null");
-  auto seen = output_until(id, "err-side");
-  EXPECT_NE(seen.find("out-42"), std::string::npos) << seen;
-  EXPECT_NE(seen.find("err-side"), std::string::npos) << seen;
+  // The two streams are read apart, so either may come first.
+  EXPECT_NE(output_until(id, "out-42").find("out-42"), std::string::npos);
+  EXPECT_NE(output_until(id, "err-side").find("err-side"), std::string::npos);
   // No pseudo-terminal: a size change succeeds and changes nothing.
   EXPECT_EQ(call("resize_terminal", R"({"sessionId":")" + id + R"(","size":{"cols":120,"rows":40}})"),
             "ok null");
