@@ -8,6 +8,7 @@
 #include "app/reset.hpp"
 #include "cloudflare/cloudflare.hpp"
 #include "diag/diag.hpp"
+#include "docker/docker.hpp"
 #include "logs/logs.hpp"
 #include "patch/patch.hpp"
 #include "platform/files.hpp"
@@ -54,6 +55,7 @@ Result<std::unique_ptr<state::AppState>> setup_app(const SetupOptions& options) 
        [](state::AppState& a, int kind, const std::string& id, const std::string& path) {
          return sftp::team_host_sftp_request(a, static_cast<sftp::TeamFileKind>(kind), id, path);
        }});
+  app->open_container_terminal = docker::open_docker_terminal;
   app->reset_after_store_replace = [](state::AppState& a) { reset_after_store_replace(a); };
   app->pve_tasks_error = recovered.error;
   *app->pve_tasks.lock() = std::move(recovered.tasks);

@@ -191,6 +191,12 @@ std::shared_ptr<TerminalSession> find_terminal(state::AppState& app, const std::
       state::find_session(app, state::SessionKind::terminal, id));
 }
 
+std::shared_ptr<state::ContainerTerminal> find_container_terminal(state::AppState& app,
+                                                                  const std::string& id) {
+  return std::dynamic_pointer_cast<state::ContainerTerminal>(
+      state::find_session(app, state::SessionKind::container_terminal, id));
+}
+
 std::string base_name(std::string_view name) {
   auto at = name.find_last_of("/\\");
   return std::string(at == std::string_view::npos ? name : name.substr(at + 1));
@@ -215,23 +221,36 @@ Result<std::string> cmd_open_terminal(state::AppState& app, std::string server_i
                                       model::TermSize size) {
   auto account = accounts::require_session_account(app);
   if (!account) return fail(account.error());
-  bool docker = false;
+  std::optional<state::ContainerTerminalRequest> container;
   std::string name;
   {
     auto store = app.store.lock();
     const model::Server* server = nullptr;
     for (const auto& s : store->servers)
-      if (s.id == server_id) server = &s;
+      if (s.id == server_id) {
+        server = &s;
+        break;
+      }
     if (!server) return fail("server not found");
     for (const auto& a : server->access)
       if (a.protocol == "docker") {
-        docker = a.container.has_value();
+        if (a.container)
+          container = state::ContainerTerminalRequest{.server_id = server_id,
+                                                      .owner_user_id = account->id,
+                                                      .container = *a.container,
+                                                      .host = server->host,
+                                                      .team_supplied = server->fromQuorvel};
         break;
       }
     name = server->name;
   }
-  if (docker) return fail("Docker terminals are not available in this build yet");
   std::string id = new_prefixed_id("term");
+  // A container's shell goes through the local docker client, not over SSH.
+  if (container) {
+    if (!app.open_container_terminal) return fail("Docker terminals are not available in this build yet");
+    container->session_id = id;
+    return app.open_container_terminal(app, *container);
+  }
 
   auto target = resolve_ssh_target(app, server_id);
   if (!target) return fail(target.error());
@@ -281,14 +300,17 @@ Result<std::string> cmd_open_terminal(state::AppState& app, std::string server_i
 
 Result<std::string> cmd_write_terminal(state::AppState& app, std::string session_id,
                                        std::string data) {
-  auto t = find_terminal(app, session_id);
-  if (!t) return std::string("null");
-  if (!t->send(Data{std::move(data)})) return fail("channel closed");
+  if (auto t = find_terminal(app, session_id)) {
+    if (!t->send(Data{std::move(data)})) return fail("channel closed");
+  } else if (auto c = find_container_terminal(app, session_id)) {
+    if (!c->write(std::move(data))) return fail("channel closed");
+  }
   return std::string("null");
 }
 
 Result<std::string> cmd_resize_terminal(state::AppState& app, std::string session_id,
                                         model::TermSize size) {
+  // A container terminal's shell has no pseudo-terminal: nothing to resize.
   if (auto t = find_terminal(app, session_id)) (void)t->send(Resize{size.cols, size.rows});
   return std::string("null");
 }
@@ -296,6 +318,9 @@ Result<std::string> cmd_resize_terminal(state::AppState& app, std::string sessio
 Result<std::string> cmd_close_terminal(state::AppState& app, std::string session_id) {
   auto entry = state::take_session(app, state::SessionKind::terminal, session_id);
   if (auto t = std::dynamic_pointer_cast<TerminalSession>(entry)) (void)t->send(Close{});
+  // A container terminal's close also ends its client (see docker/).
+  if (auto c = state::take_session(app, state::SessionKind::container_terminal, session_id))
+    c->close();
   return std::string("null");
 }
 

@@ -22,6 +22,7 @@
 
 #include "model/pve.hpp"
 #include "platform/files.hpp"
+#include "state/container_terminal.hpp"
 #include "state/events.hpp"
 #include "state/guarded.hpp"
 #include "state/runtime.hpp"
@@ -100,6 +101,9 @@ struct AppState {
   // the team network is not available in this build.
   std::function<Result<json::Value>(const model::MemberEnrollment&, const json::Value&)>
       team_exchange;
+  // Opens a server's container terminal (docker/, installed at set-up). Unset,
+  // container terminals are not available in this build.
+  ContainerTerminalOpener open_container_terminal;
 
   Guarded<store::Store> store;
   // Live sessions: opened, found and closed through state/sessions.hpp.

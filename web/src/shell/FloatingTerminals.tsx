@@ -104,7 +104,7 @@ function FloatingWindow({ win, title }: { win: FloatingTerminalWindow; title: st
       </header>
       <div className="floating-body">
         <Suspense fallback={null}>
-          <TerminalView serverId={win.serverId} refitKey={win.full ? 'full' : 'window'} onConnectionChange={setStatus} />
+          <TerminalView serverId={win.serverId} container={win.container ?? null} refitKey={win.full ? 'full' : 'window'} onConnectionChange={setStatus} />
         </Suspense>
       </div>
       {win.full ? null : <div className="floating-corner" aria-hidden="true" onPointerDown={startResize} />}

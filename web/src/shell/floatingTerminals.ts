@@ -7,6 +7,8 @@ export interface FloatingTerminalWindow {
   serverId: string;
   serverName: string;
   serverHost: string;
+  /** The container whose shell it shows, when the server's terminal is a container's. */
+  container?: string | null;
   n: number;
   x: number;
   y: number;
@@ -31,7 +33,7 @@ export const MIN_H = 220;
 /** A new window for `server`, or the sentence that refuses it. */
 export function planWindow(
   open: readonly FloatingTerminalWindow[],
-  server: { id: string; name: string; host: string },
+  server: { id: string; name: string; host: string; container?: string | null },
   viewport: Viewport,
   id: string,
 ): FloatingTerminalWindow | string {
@@ -45,7 +47,7 @@ export function planWindow(
   const k = open.length;
   const x = Math.min(72 + 34 * k, Math.max(8, viewport.width - w - 16));
   const y = Math.min(72 + 34 * k, Math.max(8, viewport.height - h - 16));
-  return { id, serverId: server.id, serverName: server.name, serverHost: server.host, n, x, y, w, h, z: 0, full: false };
+  return { id, serverId: server.id, serverName: server.name, serverHost: server.host, ...(server.container ? { container: server.container } : {}), n, x, y, w, h, z: 0, full: false };
 }
 
 /**
@@ -126,7 +128,7 @@ function viewportNow(): Viewport {
   return { width: window.innerWidth, height: window.innerHeight };
 }
 
-export function openFloatingTerminal(server: { id: string; name: string; host: string }): string | null {
+export function openFloatingTerminal(server: { id: string; name: string; host: string; container?: string | null }): string | null {
   const planned = planWindow(windows, server, viewportNow(), `pin_${++running}`);
   if (typeof planned === 'string') return planned;
   const r = raise([...windows, planned], planned.id, counter);

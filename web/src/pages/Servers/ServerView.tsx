@@ -36,6 +36,7 @@ import {
   type Server,
   type ServerNote,
   serverWritable,
+  terminalContainer,
 } from './model';
 import { ConnectionHeader, TerminalPanel, statusBadge, terminalAccess } from './TerminalPanel';
 import type { TerminalStatus } from './TerminalView';
@@ -130,7 +131,7 @@ export function ServerView({ server, servers, auths, isAdmin, perms, patchStatus
           onConnect={connect}
           onShowAccess={showAccess}
           onProtocol={(m) => {
-            if (m.protocol === 'ssh') setFocusKey((k) => k + 1);
+            if (m.protocol === 'ssh' || m.protocol === 'docker') setFocusKey((k) => k + 1);
             onProtocol(m);
           }}
         />
@@ -159,7 +160,7 @@ export function ServerView({ server, servers, auths, isAdmin, perms, patchStatus
             active={tab}
             onChange={(t) => onTab(t as ViewTab)}
             tabs={[
-              { id: 'terminal', label: 'Terminal', badge: statusBadge(status), info: 'Live SSH session. Drag the bottom edge to adjust terminal height.' },
+              { id: 'terminal', label: 'Terminal', badge: statusBadge(status), info: `${terminalContainer(server) !== null ? 'Container shell through the local docker client' : 'Live SSH session'}. Drag the bottom edge to adjust terminal height.` },
               { id: 'tests', label: 'Tests' },
               ...(patchesShown ? [{ id: 'patches', label: 'Patches', badge: pending > 0 ? pending : undefined, info: 'Available updates and patch actions for this server.' }] : []),
               { id: 'logs', label: 'Logs' },
@@ -381,7 +382,8 @@ function AccessCard({ server, auths, reload }: { server: Server; auths: readonly
     setPort(p === 'ssh' ? readSshPort() : String(DEFAULT_PORTS[p]));
   };
 
-  const unbound = server.access.some((a) => !a.authId);
+  // A docker method reaches its container through the local client and never takes a credential.
+  const unbound = server.access.some((a) => a.protocol !== 'docker' && !a.authId);
   return (
     <Card title="Access" subtitle={saving ? 'Saving…' : unbound ? 'Some access methods have no credential bound.' : undefined} className="access-card">
       {server.access.length === 0 ? (
@@ -397,16 +399,22 @@ function AccessCard({ server, auths, reload }: { server: Server; auths: readonly
                   <td className="mono">{a.protocol.toUpperCase()}</td>
                   <td className="mono">{a.port}</td>
                   <td className="access-credential">
-                    <span className={`pill${a.authId ? '' : ' am'}`} title={a.authId ? (bound?.name ?? a.authId) : undefined}>{a.authId ? (bound?.name ?? a.authId) : ' No credential'}</span>
-                    <select aria-label={`${a.protocol.toUpperCase()} credential`} value={a.authId ?? ''} disabled={saving} onChange={(e) => bind(i, e.target.value)}>
-                      <option value="">{a.authId ? '— Unbind —' : 'Bind credential…'}</option>
-                      {choices.map((c) => (
-                        <option key={c.id} value={c.id}>
-                          {c.name}
-                        </option>
-                      ))}
-                      {a.authId && !choices.some((c) => c.id === a.authId) ? <option value={a.authId}>{bound?.name ?? a.authId}</option> : null}
-                    </select>
+                    {a.protocol === 'docker' ? (
+                      <span className="pill mono">{a.container ? `container ${a.container}` : 'no container'}</span>
+                    ) : (
+                      <>
+                        <span className={`pill${a.authId ? '' : ' am'}`} title={a.authId ? (bound?.name ?? a.authId) : undefined}>{a.authId ? (bound?.name ?? a.authId) : ' No credential'}</span>
+                        <select aria-label={`${a.protocol.toUpperCase()} credential`} value={a.authId ?? ''} disabled={saving} onChange={(e) => bind(i, e.target.value)}>
+                          <option value="">{a.authId ? '— Unbind —' : 'Bind credential…'}</option>
+                          {choices.map((c) => (
+                            <option key={c.id} value={c.id}>
+                              {c.name}
+                            </option>
+                          ))}
+                          {a.authId && !choices.some((c) => c.id === a.authId) ? <option value={a.authId}>{bound?.name ?? a.authId}</option> : null}
+                        </select>
+                      </>
+                    )}
                   </td>
                   <td>
                     <button type="button" className="icon-btn" aria-label={`Remove ${a.protocol.toUpperCase()} access`} title="Remove" disabled={saving} onClick={() => void remove(i)}>

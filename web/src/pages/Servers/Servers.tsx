@@ -117,7 +117,8 @@ export default function Servers({ isAdmin, grants, focus, navigate }: PageProps)
       toast.push(NEED_AUTH_TOAST, 'warn');
       return;
     }
-    if (method.protocol === 'ssh') {
+    // A container's shell opens in the server's own terminal, through the local docker client.
+    if (method.protocol === 'ssh' || method.protocol === 'docker') {
       setView({ id: server.id, tab: 'terminal' });
       return;
     }

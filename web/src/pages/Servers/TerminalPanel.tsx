@@ -4,7 +4,7 @@ import { lazy, Suspense, useEffect, useRef, useState } from 'react';
 import { useToast } from '../../components/Toasts';
 import { EVENTS, KEYS, readTerminalFont, readTerminalHeight, setTerminalFont, writeTerminalHeight } from '../../lib/settings';
 import { openFloatingTerminal } from '../../shell/floatingTerminals';
-import { NEED_AUTH_TOAST, featureAllowed, serverWritable, sshAddress, type AccessMethod, type Authentication, type Server } from './model';
+import { NEED_AUTH_TOAST, featureAllowed, serverWritable, terminalAddress, terminalContainer, type AccessMethod, type Authentication, type Server } from './model';
 import type { TerminalStatus } from './TerminalView';
 
 // The emulator is large: it loads the first time a terminal is shown.
@@ -29,7 +29,7 @@ export function terminalAccess(server: Server, perms: Perms, isAdmin: boolean): 
 
 /** Editing how the server is reached reconnects its terminal. */
 export function connectKeyOf(server: Server): string {
-  const methods = server.access.map((a) => `${a.protocol}:${a.port}:${a.authId ?? ''}`).join(',');
+  const methods = server.access.map((a) => `${a.protocol}:${a.port}:${a.authId ?? ''}${a.protocol === 'docker' ? `:${a.container ?? ''}` : ''}`).join(',');
   return `${server.host}|${server.jumpServerId ?? ''}|${methods}`;
 }
 
@@ -85,7 +85,7 @@ export function ConnectionHeader({ server, auths, isAdmin, access, status, onCon
     <div className="connection-header">
       <div className="connection-title">
         <h1>{server.name}</h1>
-        <p className="page-sub mono">{sshAddress(server, auths)}</p>
+        <p className="page-sub mono">{terminalAddress(server, auths)}</p>
         <p className={`connection-state ${tone}`} data-testid="connection-state">
           <span className={`status-dot ${tone}`} aria-hidden="true" />
           {stateLine(access, status, now)}
@@ -141,6 +141,7 @@ function fullScreenStyle(full: boolean): React.CSSProperties | undefined {
 
 export function TerminalPanel({ server, access, mounted, active, figures, reconnectKey, focusKey, jumpEditor, status, onStatus, onFiles }: TerminalPanelProps) {
   const toast = useToast();
+  const container = terminalContainer(server);
   const [font, setFont] = useState(readTerminalFont);
   const [height, setHeight] = useState(() => readTerminalHeight());
   const [full, setFull] = useState(false);
@@ -195,14 +196,14 @@ export function TerminalPanel({ server, access, mounted, active, figures, reconn
   };
 
   const separate = () => {
-    const refusal = openFloatingTerminal({ id: server.id, name: server.name, host: server.host });
+    const refusal = openFloatingTerminal({ id: server.id, name: server.name, host: server.host, container: terminalContainer(server) });
     if (refusal) toast.push(refusal, 'warn');
   };
 
   return (
     <div className={`mv-server-terminal${full ? ' full' : ''}`} style={fullScreenStyle(full)}>
       <div className="terminal-tools">
-        <span className="terminal-tools-title">{full ? `${server.name} · ${statusBadge(status) ?? 'connecting'}` : 'SSH terminal'}</span>
+        <span className="terminal-tools-title">{full ? `${server.name} · ${statusBadge(status) ?? 'connecting'}` : container !== null ? 'Container terminal' : 'SSH terminal'}</span>
         <label className="terminal-font">
           Font{' '}
           <select
@@ -239,6 +240,7 @@ export function TerminalPanel({ server, access, mounted, active, figures, reconn
           <Suspense fallback={null}>
             <TerminalView
               serverId={server.id}
+              container={container}
               connectKey={connectKeyOf(server)}
               reconnectKey={reconnectKey}
               refitKey={`${active}|${full}|${height}`}

@@ -73,6 +73,54 @@ export class WidthGate {
   }
 }
 
+/**
+ * The line discipline of a container terminal. Its shell reads plain pipes
+ * (no pseudo-terminal), so nothing echoes keys or edits lines on the far
+ * side: keys are echoed here, Backspace and Ctrl+U edit the line, and the
+ * line goes out with a line feed on Enter. Ctrl+C drops the line (there is
+ * no signal to send); cursor and function keys are ignored.
+ */
+export class LineEditor {
+  private line: string[] = [];
+  constructor(
+    private echo: (text: string) => void,
+    private send: (line: string) => void,
+  ) {}
+  input(data: string) {
+    const chars = [...data];
+    for (let i = 0; i < chars.length; i++) {
+      const c = chars[i];
+      if (c === '\r' || c === '\n') {
+        if (c === '\r' && chars[i + 1] === '\n') i++;
+        this.echo('\r\n');
+        this.send(this.line.join('') + '\n');
+        this.line = [];
+      } else if (c === '\x7f' || c === '\b') {
+        if (this.line.pop() !== undefined) this.echo('\b \b');
+      } else if (c === '\x15') {
+        this.echo('\b \b'.repeat(this.line.length));
+        this.line = [];
+      } else if (c === '\x03') {
+        this.echo('^C\r\n');
+        this.line = [];
+      } else if (c === '\x1b') {
+        // An escape sequence: CSI up to its final byte, SS3 and one more, or one character.
+        if (chars[i + 1] === '[') {
+          i += 2;
+          while (i < chars.length && !/[@-~]/.test(chars[i])) i++;
+        } else {
+          i += chars[i + 1] === 'O' ? 2 : 1;
+        }
+      } else if (c === '\t' || c >= ' ') {
+        this.line.push(c);
+        this.echo(c);
+      }
+    }
+  }
+}
+
+export const CONTAINER_HINT = 'Container shell without a pseudo-terminal: lines are sent on Enter; full-screen programs will not work.';
+
 /** The font size a Ctrl/Cmd key asks for, or null when the key is not one of them. */
 export function fontKeyChange(key: string, current: number): number | null {
   const clamp = (v: number) => Math.min(22, Math.max(10, v));
@@ -86,6 +134,8 @@ const IS_MAC = typeof navigator !== 'undefined' && /Mac/i.test(navigator.platfor
 
 export interface TerminalViewProps {
   serverId: string;
+  /** The container whose shell the core opens for this server (a line-mode terminal), if any. */
+  container?: string | null;
   /** Any change reconnects (how the server is reached changed). */
   connectKey?: string;
   /** Any change reconnects (the user asked to). */
@@ -107,7 +157,7 @@ interface Live {
   resizeIfChanged: (always: boolean) => void;
 }
 
-export function TerminalView({ serverId, connectKey, reconnectKey, refitKey, focusKey, fontSize, onConnectionChange, onUpload }: TerminalViewProps) {
+export function TerminalView({ serverId, container = null, connectKey, reconnectKey, refitKey, focusKey, fontSize, onConnectionChange, onUpload }: TerminalViewProps) {
   const box = useRef<HTMLDivElement | null>(null);
   const statusRef = useRef(onConnectionChange);
   statusRef.current = onConnectionChange;
@@ -131,7 +181,8 @@ export function TerminalView({ serverId, connectKey, reconnectKey, refitKey, foc
       fontFamily: 'ui-monospace, "SF Mono", Menlo, monospace',
       fontSize: fontRef.current,
       cursorBlink: true,
-      convertEol: false,
+      // A container's shell writes bare line feeds; a pseudo-terminal's never do.
+      convertEol: container !== null,
       theme: { background: '#0a0d11', foreground: '#e7ebf0', cursor: '#4cc9e0', selectionBackground: '#233' },
     });
     const fitter = new FitAddon();
@@ -195,9 +246,14 @@ export function TerminalView({ serverId, connectKey, reconnectKey, refitKey, foc
     };
     live.current = { term, fit, release: () => gate.release(), session: () => session, resizeIfChanged };
 
+    const write = (data: string) => {
+      if (session) void invoke('write_terminal', { sessionId: session, data }).catch((e) => fail(String(e)));
+    };
+    const editor = container !== null ? new LineEditor((t) => term.write(t), write) : null;
     const input = term.onData((data) => {
       if (session) {
-        void invoke('write_terminal', { sessionId: session, data }).catch((e) => fail(String(e)));
+        if (editor) editor.input(data);
+        else write(data);
         return;
       }
       if (failed && data.includes('\r')) setRetry((r) => r + 1);
@@ -226,6 +282,7 @@ export function TerminalView({ serverId, connectKey, reconnectKey, refitKey, foc
           session = id;
           connectedAt = Date.now();
           fit();
+          if (container !== null) term.write(`\x1b[38;5;245m${CONTAINER_HINT}\x1b[0m\r\n`);
           buffer.attach(id);
           report({ status: 'connected', connectedAt });
           gate.release();
@@ -268,7 +325,7 @@ export function TerminalView({ serverId, connectKey, reconnectKey, refitKey, foc
       if (session) void invoke('close_terminal', { sessionId: session }).catch(() => {});
       term.dispose();
     };
-  }, [serverId, connectKey, reconnectKey, retry]);
+  }, [serverId, container, connectKey, reconnectKey, retry]);
 
   // A new font size: from the choice, or from the stored value when it changes.
   useEffect(() => {

@@ -169,6 +169,23 @@ export function sshAddress(server: Server, auths: readonly Authentication[]): st
   return `${user}@${server.host}:${ssh.port}`;
 }
 
+/**
+ * The container whose shell the server's terminal opens: the first docker
+ * method decides, as in the core; without a container there the terminal is SSH.
+ */
+export function terminalContainer(server: Pick<Server, 'access'>): string | null {
+  const docker = server.access.find((a) => a.protocol === 'docker');
+  return docker?.container ? docker.container : null;
+}
+
+/** The line under the server's name: the SSH login, or the container and the engine it runs on. */
+export function terminalAddress(server: Server, auths: readonly Authentication[]): string {
+  const container = terminalContainer(server);
+  if (container === null) return sshAddress(server, auths);
+  const engine = server.host === '' || server.host === 'local' ? 'local docker engine' : server.host;
+  return `container ${container} · ${engine}`;
+}
+
 /** A docker method opens a shell in a container over the host's own access; it never takes a credential. */
 export function needsAuthentication(server: Server): boolean {
   return server.metricSource !== 'pve' && server.access.some((a) => a.protocol !== 'docker' && !a.authId);
