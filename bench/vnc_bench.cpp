@@ -496,6 +496,9 @@ while True:
 int main() {
   char tmpl[] = "/tmp/morvane-vnc-bench-XXXXXX";
   fs::path dir = mkdtemp(tmpl);
+  // The sshd reads the test login's authorised keys below it as that login.
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
   int rc = bench(dir);
   std::error_code ec;
   fs::remove_all(dir, ec);
