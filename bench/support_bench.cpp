@@ -61,6 +61,10 @@ struct Sink {
 int main() {
   char tmpl[] = "/tmp/morvane-support-bench-XXXXXX";
   std::filesystem::path dir = mkdtemp(tmpl);
+  // sshd reads the test user's authorized keys as that user: the folder must be
+  // traversable by it, or OpenSSH's own client (the reference) cannot log in.
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                        std::filesystem::perms::others_exec);
   std::string peer = (dir / "peer").string();
   if (std::system(fmt::format("bash {} start {} >/dev/null", MORVANE_SSHD_SCRIPT, peer).c_str()) != 0) {
     std::fprintf(stderr, "support_bench: cannot start sshd\n");

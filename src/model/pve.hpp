@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/json/record.hpp"
+#include "model/discovery.hpp"
 
 namespace morvane::model {
 
@@ -30,20 +31,6 @@ struct TrackedPveTask {
   PveTask task;
   std::string ownerUserId;
   std::string targetIdentity;
-};
-
-// A discovered docker container or Proxmox guest: a row of discovery and the
-// source of an import.
-struct PveDiscoveredVm {
-  std::string id;
-  std::string integrationId;
-  std::string name;
-  std::string os;
-  std::optional<std::string> ip;
-  std::string powerState;
-  bool imported = false;
-  std::optional<std::uint32_t> vmid;
-  std::optional<std::string> node;
 };
 
 // The overview's records: absent figures are written as null.
@@ -123,16 +110,6 @@ struct Record<model::TrackedPveTask> {
   static constexpr std::string_view name = "TrackedPveTask";
   static constexpr auto fields = std::tuple{req("task", &T::task), req("ownerUserId", &T::ownerUserId),
                                             req("targetIdentity", &T::targetIdentity)};
-};
-template <>
-struct Record<model::PveDiscoveredVm> {
-  using T = model::PveDiscoveredVm;
-  static constexpr std::string_view name = "PveDiscoveredVm";
-  static constexpr auto fields = std::tuple{
-      req("id", &T::id),         req("integrationId", &T::integrationId), req("name", &T::name),
-      req("os", &T::os),         opt("ip", &T::ip),                       req("powerState", &T::powerState),
-      req("imported", &T::imported), opt("vmid", &T::vmid, Emit::skip_none),
-      opt("node", &T::node, Emit::skip_none)};
 };
 template <>
 struct Record<model::PveNodeSummary> {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/ids.hpp"
+#include "docker/docker.hpp"
 #include "core/json/record.hpp"
 #include "model/inventory.hpp"
 #include "pve/bodies.hpp"
@@ -56,7 +57,9 @@ Result<std::string> cmd_list_discovered_vms(state::AppState& app, std::string in
   }
   if (!found) return fail("integration not found");
   std::vector<model::PveDiscoveredVm> vms;
-  if (found->kind == "pve") {
+  if (found->kind == "docker") {
+    vms = MV_TRY(docker::list_docker_containers(found->config, integration_id));
+  } else if (found->kind == "pve") {
     auto target = MV_TRY(pve_ssh_settings(found->config, integration_id, std::nullopt));
     // No limit of its own: connecting is bounded by the SSH set-up.
     auto out = MV_TRY(ssh::ssh_run_command(app, target, kInventoryCommand));
@@ -66,8 +69,6 @@ Result<std::string> cmd_list_discovered_vms(state::AppState& app, std::string in
           "pvesh discovery failed (exit {}). Check that the key user can run pvesh on the PVE host.",
           out.exit_status ? fmt::format("Some({})", *out.exit_status) : std::string("None")));
   } else {
-    // Docker engines are listed through the local docker client, which has a
-    // module of its own.
     return fail("live discovery for this integration is coming in its own build");
   }
   {

@@ -192,6 +192,29 @@ TEST_F(FakeDocker, ListingPutsTheEngineHostInFront) {
   EXPECT_TRUE(empty->empty());
 }
 
+// Discovery through a Docker integration lists the engine's containers, and an
+// import makes a server that opens a container terminal.
+TEST_F(FakeDocker, DiscoveryListsTheEngineAndImportsAContainer) {
+  add_user("u-admin", "admin", "admin");
+  sign_in("u-admin");
+  app->store.lock()->integrations.push_back(model::Integration{
+      .id = "int-docker", .kind = "docker", .name = "Lab engine", .config = {{"host", "tcp://10.0.0.5:2375"}}});
+  put("ps.out", "{\"ID\":\"3f2a\",\"Names\":\"web\",\"State\":\"running\"}\n");
+  std::string listed = call("list_discovered_vms", R"({"integrationId":"int-docker"})");
+  ASSERT_TRUE(listed.starts_with("ok [")) << listed;
+  EXPECT_NE(listed.find(R"("id":"web")"), std::string::npos) << listed;
+  EXPECT_EQ(runs().at(0), (Args{"-H", "tcp://10.0.0.5:2375", "ps", "-a", "--format", "{{json .}}"}));
+
+  std::string imported = call("import_vm", R"({"vmId":"web"})");
+  ASSERT_TRUE(imported.starts_with("ok {")) << imported;
+  auto store = app->store.read();
+  ASSERT_EQ(store->servers.size(), 1u);
+  EXPECT_EQ(store->servers[0].host, "tcp://10.0.0.5:2375");
+  ASSERT_EQ(store->servers[0].access.size(), 1u);
+  EXPECT_EQ(store->servers[0].access[0].protocol, "docker");
+  EXPECT_EQ(store->servers[0].access[0].container, std::optional<std::string>("web"));
+}
+
 TEST_F(FakeDocker, ListingFailuresSayWhatWentWrong) {
   put("ps.err", "Cannot connect to the Docker daemon at unix:///var/run/docker.sock.\n");
   put("ps.exit", "1");

@@ -122,6 +122,8 @@ KbdInteractiveAuthentication no
 UsePAM yes
 Subsystem sftp internal-sftp
 AllowTcpForwarding yes
+# Benchmarks and parallel tests open many connections at once.
+MaxStartups 256
 LogLevel DEBUG1
 PrintMotd no
 SetEnv PATH=$dir/bin:/usr/bin:/bin
