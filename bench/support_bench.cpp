@@ -95,7 +95,11 @@ int main() {
   target.user = env["USER"];
   target.kind = "password";
   target.secret = env["PASSWORD"];
-  const std::string file = (dir / "eight-mib").string();
+  // The test login writes the file there and both clients read it back.
+  const auto shared = dir / "shared";
+  std::filesystem::create_directory(shared);
+  std::filesystem::permissions(shared, std::filesystem::perms::all);
+  const std::string file = (shared / "eight-mib").string();
   (void)ssh::exec_command(app, target, "head -c 6291456 /dev/zero | base64 -w 0 | head -c 8380000 > " + file);
 
   Sink sink;
@@ -154,15 +158,28 @@ int main() {
     if (!sink.wait_for(fmt::format("RT-{}", i + 1), std::chrono::seconds(10))) break;
     ours.push_back(seconds_since(t) * 1000);
   }
-  for (int i = 0; i < kRounds; ++i) {
+  // The same command typed into a shell on a direct connection that stays
+  // open, as the session's shell does: only the round trip is timed.
+  Sink plain;
+  auto connection = ssh::ssh_connect(app, target);
+  std::shared_ptr<ssh::ShellChannel> shell;
+  if (connection) {
+    auto opened = ssh::open_shell(*connection, "xterm-256color", 120, 40,
+                                  {[&](std::string_view d) { plain.add(std::string(d)); }, [] {}});
+    if (opened) shell = *opened;
+  }
+  for (int i = 0; shell && i < kRounds; ++i) {
+    plain.reset();
     auto t = Clock::now();
-    (void)ssh::exec_command(app, target, "echo RT");
+    if (!shell->write(fmt::format("echo RT-$(({}+1))\r", i))) break;
+    if (!plain.wait_for(fmt::format("RT-{}", i + 1), std::chrono::seconds(10))) break;
     direct.push_back(seconds_since(t) * 1000);
   }
+  if (shell) shell->close();
   std::sort(ours.begin(), ours.end());
   std::sort(direct.begin(), direct.end());
   if (!ours.empty() && !direct.empty()) {
-    std::printf("command round trip p50: session %.2f ms, direct SSH channel (connect included) %.2f ms\n",
+    std::printf("command round trip p50: session %.2f ms, shell on a direct SSH connection %.2f ms\n",
                 ours[ours.size() / 2], direct[direct.size() / 2]);
     std::printf("ratio session / direct: %.2f\n", ours[ours.size() / 2] / direct[direct.size() / 2]);
   }
