@@ -1,7 +1,7 @@
 // Upload and download of one bundle (256 MiB unless the first argument names
 // other MiB) through the Google Drive stand-in, each against curl moving the
 // same bytes to the same stand-in in the same run, and the growth of the
-// process's peak memory while the download ran. Prints figures; not a test.
+// process's peak memory while each ran. Prints figures; not a test.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -102,15 +102,18 @@ int main(int argc, char** argv) {
   // Two rounds, the best of each side, so neither pays alone for a cold start.
   std::string file_id;
   double ours_up = 1e9, curl_up = 1e9, ours_down = 1e9, curl_down = 1e9;
-  long growth = 0;
+  long up_growth = 0, down_growth = 0;
   auto best = [](double& keep, double t) { keep = t < 0 || keep < 0 ? -1 : std::min(keep, t); };
   for (int round = 0; round < 2; ++round) {
+    reset_peak();
+    const long up_before = peak_kib();
     best(ours_up, seconds_of([&] {
       auto up = backup::gdrive::gdrive_upload(*token, bundle);
       if (!up) std::printf("upload failed: %s\n", up.error().c_str());
       if (up) file_id = up->id;
       return up && up->size == size;
     }));
+    up_growth = std::max(up_growth, peak_kib() - up_before);
     best(curl_up, seconds_of([&] {
       return curl({"--cacert", ca, "-H", auth, "-H", "Content-Type: multipart/related; boundary=" + boundary,
                    "--data-binary", "@" + framed.string(), "-o", "/dev/null",
@@ -123,7 +126,7 @@ int main(int argc, char** argv) {
       if (!down) std::printf("download failed: %s\n", down.error().c_str());
       return down && fs::file_size(*down) == size;
     }));
-    growth = std::max(growth, peak_kib() - before);
+    down_growth = std::max(down_growth, peak_kib() - before);
     // curl writes to a file beside ours, without our flush to disk.
     best(curl_down, seconds_of([&] {
       return curl({"--cacert", ca, "-H", auth, "-o", (dir / "Downloads" / "curl-down.mvbundle").string(),
@@ -138,7 +141,7 @@ int main(int argc, char** argv) {
               ours_up, mb / ours_up, curl_up, mb / curl_up, curl_up / ours_up);
   std::printf("download: ours %.2f s (%.0f MB/s), curl %.2f s (%.0f MB/s): ratio %.2fx of curl's speed (goal >= 0.9x)\n",
               ours_down, mb / ours_down, curl_down, mb / curl_down, curl_down / ours_down);
-  std::printf("peak memory growth during the download: %.1f MiB for a %zu MiB file (streamed to disk)\n",
-              static_cast<double>(growth) / 1024.0, mib);
+  std::printf("peak memory growth: upload %.1f MiB, download %.1f MiB, for a %zu MiB file (goal: flat, streamed)\n",
+              static_cast<double>(up_growth) / 1024.0, static_cast<double>(down_growth) / 1024.0, mib);
   return 0;
 }

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -206,31 +208,52 @@ Result<std::vector<DriveBackupFile>> gdrive_list(state::AppState&) {
 }
 
 Result<DriveBackupFile> gdrive_upload(const std::string& token, const fs::path& bundle) {
-  auto bytes = platform::read_regular_file(bundle);
-  if (!bytes) return fail(bytes.error().text);
+  // O_NONBLOCK: a FIFO put in the bundle's place must not hold the call.
+  Fd file{::open(bundle.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+  if (file.fd < 0) return fail(platform::os_error_text(errno));
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return fail(platform::os_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return fail(platform::os_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  const auto file_size = static_cast<std::uint64_t>(st.st_size);
 
   std::string name = path_text(bundle.filename());
   if (name.empty()) name = kDefaultName;
   json::Object meta;
   meta.emplace_back("name", json::Value(name));
   const std::string boundary = "mv" + random_token(24);
-  std::string body;
-  body.reserve(bytes->size() + 512);
-  body += "--" + boundary + "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n";
-  body += json::write(json::Value(std::move(meta)));
-  body += "\r\n--" + boundary + "\r\nContent-Type: application/octet-stream\r\n\r\n";
-  body += *bytes;
-  bytes->clear();
-  bytes->shrink_to_fit();
-  body += "\r\n--" + boundary + "--\r\n";
+  const std::string head = "--" + boundary + "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n" +
+                           json::write(json::Value(std::move(meta))) + "\r\n--" + boundary +
+                           "\r\nContent-Type: application/octet-stream\r\n\r\n";
+  const std::string tail = "\r\n--" + boundary + "--\r\n";
 
   http::Request r = drive_request(
       "POST", drive_base() + "/upload/drive/v3/files?uploadType=multipart&fields=id,name,size,createdTime",
       token);
   as_transfer(r);
   r.headers.push_back({"content-type", "multipart/related; boundary=" + boundary});
-  r.body = std::move(body);
-  auto answer = MV_TRY(exchange(r));
+  // The framing around the file, the file itself read from disk as it is
+  // sent: the bundle is never held whole.
+  std::optional<std::string> read_error;
+  r.body_source = http::BodySource{
+      .size = head.size() + file_size + tail.size(),
+      .read = [&](std::uint64_t at, char* buffer, std::size_t room) -> std::optional<std::size_t> {
+        if (at < head.size()) return head.copy(buffer, room, at);
+        at -= head.size();
+        if (at >= file_size) return tail.copy(buffer, room, at - file_size);
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(room, file_size - at));
+        for (;;) {
+          ssize_t n = ::pread(file.fd, buffer, want, static_cast<off_t>(at));
+          if (n > 0) return static_cast<std::size_t>(n);
+          if (n < 0 && errno == EINTR) continue;
+          // Shorter than when the upload began: what Drive got would be cut.
+          read_error = n == 0 ? "the bundle changed while it was uploaded" : platform::os_error_text(errno);
+          return std::nullopt;
+        }
+      }};
+  auto sent = exchange(r);
+  if (read_error) return fail(*read_error);
+  Answer answer = MV_TRY(std::move(sent));
   json::Value v = MV_TRY(read_drive_answer(answer));
   return read_drive_file(v);
 }

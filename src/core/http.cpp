@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <fstream>
@@ -41,6 +42,9 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Transport buffer of a streamed body, either way.
+constexpr long kTransferBuffer = 512L << 10;
+
 bool is_redirect(int code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
@@ -54,6 +58,8 @@ struct Exchange {
   bool sink_refused = false;
   bool in_head = false;
   std::size_t received = 0;
+  std::uint64_t sent = 0;  // of a body source: the offset of the next read
+  bool source_failed = false;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -122,6 +128,31 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     x->response.body.append(data, n);
   }
   return n;
+}
+
+std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  const BodySource& source = *x->request->body_source;
+  const std::uint64_t left = source.size - x->sent;
+  if (left == 0) return 0;
+  const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(size * count, left));
+  std::optional<std::size_t> got = source.read(x->sent, buffer, room);
+  // Short of the declared size the answer would hang on the missing bytes.
+  if (!got || *got == 0 || *got > room) {
+    x->source_failed = true;
+    return CURL_READFUNC_ABORT;
+  }
+  x->sent += *got;
+  return *got;
+}
+
+int on_seek(void* user, curl_off_t offset, int origin) {
+  auto* x = static_cast<Exchange*>(user);
+  if (origin != SEEK_SET || offset < 0 ||
+      static_cast<std::uint64_t>(offset) > x->request->body_source->size)
+    return CURL_SEEKFUNC_CANTSEEK;
+  x->sent = static_cast<std::uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
 }
 
 // The transport has already loaded the system's certificates into the
@@ -329,6 +360,10 @@ Expected<Response, Error> send(const Request& request) {
   if (!https && !plain) return error(Error::Stage::setup, "unsupported URL: " + request.url);
   if (plain && !loopback_host(request.url))
     return error(Error::Stage::setup, "plain http is only spoken with this machine: " + request.url);
+  if (request.body && request.body_source)
+    return error(Error::Stage::setup, "a request has either a body or a body source");
+  if (request.body_source && (!request.body_source->read || request.method == "HEAD"))
+    return error(Error::Stage::setup, "invalid body source");
 
   Handle handle(request.pool);
   if (!handle.get()) return error(Error::Stage::setup, "could not initialize HTTP client");
@@ -389,10 +424,22 @@ Expected<Response, Error> send(const Request& request) {
   opt(CURLOPT_HEADERDATA, static_cast<void*>(&x));
   opt(CURLOPT_WRITEFUNCTION, &on_body);
   opt(CURLOPT_WRITEDATA, static_cast<void*>(&x));
+  // A body that has a sink is a transfer: larger pieces, fewer calls.
+  if (request.sink) opt(CURLOPT_BUFFERSIZE, kTransferBuffer);
 
   const std::string& method = request.method;
   if (method == "HEAD") {
     opt(CURLOPT_NOBODY, 1L);
+  } else if (request.body_source) {
+    opt(CURLOPT_POST, 1L);
+    opt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body_source->size));
+    opt(CURLOPT_READFUNCTION, &on_read);
+    opt(CURLOPT_READDATA, static_cast<void*>(&x));
+    opt(CURLOPT_SEEKFUNCTION, &on_seek);
+    opt(CURLOPT_SEEKDATA, static_cast<void*>(&x));
+    // Fewer, larger sends for a body that is large by nature.
+    opt(CURLOPT_UPLOAD_BUFFERSIZE, kTransferBuffer);
+    if (method != "POST") opt(CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (request.body) {
     opt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
     opt(CURLOPT_POSTFIELDS, request.body->data());
@@ -421,6 +468,9 @@ Expected<Response, Error> send(const Request& request) {
       return error(Error::Stage::too_large, "the response body is too large", false, status);
     if (x.sink_refused)
       return error(Error::Stage::body, "the response body could not be stored", false, status);
+    if (x.source_failed)
+      return error(x.head_done ? Error::Stage::body : Error::Stage::request,
+                   "the request body could not be read", false, status);
     return error(x.head_done ? Error::Stage::body : Error::Stage::request, std::move(why),
                  rc == CURLE_OPERATION_TIMEDOUT, status);
   }

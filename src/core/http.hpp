@@ -23,6 +23,7 @@
 //   User-Agent unless the request names one.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -50,11 +51,24 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 class ConnectionPool;
 std::shared_ptr<ConnectionPool> make_connection_pool();
 
+// read(offset, buffer, room) copies up to `room` bytes of the body, starting
+// at `offset`, into `buffer` and says how many; none (or 0 before the end)
+// fails the exchange (Stage::request, or Stage::body once an answer began).
+// The offset may go back to 0 when the body must be sent again (a redirect).
+struct BodySource {
+  std::uint64_t size = 0;
+  std::function<std::optional<std::size_t>(std::uint64_t offset, char* buffer, std::size_t room)> read;
+};
+
 struct Request {
   std::string method = "GET";  // any token; HEAD reads no body
   std::string url;
   std::vector<Header> headers;  // sent in this order; an empty value removes a default header
   std::optional<std::string> body;  // sent as is; see the set_* helpers for the usual kinds
+  // A body too large to hold, drawn piece by piece while it is sent, in place
+  // of `body`. Its size is declared up front (Content-Length), so read() must
+  // deliver exactly that many bytes in all.
+  std::optional<BodySource> body_source;
 
   // Bound of the whole exchange: connecting, redirects, sending and reading
   // the whole body. Always in force.

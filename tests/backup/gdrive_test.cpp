@@ -387,6 +387,34 @@ TEST_F(Gdrive, DriveRefusals) {
   EXPECT_EQ(drive_files().size(), 1u);
 }
 
+// A bundle of many transport pieces, every byte value in it, goes up as it is
+// on disk and comes back the same; an unreadable one sends nothing.
+TEST_F(Gdrive, UploadedBytesAreTheBundleExactly) {
+  connect();
+  auto token = g::gdrive_access_token();
+  ASSERT_TRUE(token) << token.error();
+  std::string bytes;
+  for (std::size_t i = 0; bytes.size() < (3u << 20) + 4321; ++i)
+    bytes += static_cast<char>((i * 7 + i / 251) & 0xFF);
+  const fs::path bundle = dir / "big.mvbundle";
+  morvane::testing::write_file(bundle, bytes);
+
+  auto up = g::gdrive_upload(*token, bundle);
+  ASSERT_TRUE(up) << up.error();
+  EXPECT_EQ(up->name, "big.mvbundle");
+  EXPECT_EQ(up->size, bytes.size());
+  auto down = g::gdrive_download(*token, up->id, "big-back.mvbundle");
+  ASSERT_TRUE(down) << down.error();
+  EXPECT_TRUE(read_file(*down) == bytes);
+
+  const std::size_t before = requests_to("/upload/").size();
+  EXPECT_FALSE(g::gdrive_upload(*token, dir / "missing.mvbundle"));
+  auto folder = g::gdrive_upload(*token, dir.path());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(requests_to("/upload/").size(), before);
+}
+
 TEST_F(Gdrive, FetchNamesTheFileFromTheListing) {
   connect();
   const std::string odd = put("../up:and\\over. ", "odd").find("id")->as_string();

@@ -83,6 +83,75 @@ TEST_F(HttpTest, BodiesAndHeadersArriveAsSent) {
   }
 }
 
+// A body drawn from a source arrives whole, in order, though the source hands
+// it over in small uneven pieces, and again after a redirect that resends it.
+TEST_F(HttpTest, ABodySourceIsSentAsItReads) {
+  std::string whole;
+  for (int i = 0; whole.size() < (1u << 20) + 12345; ++i) whole += std::to_string(i) + ",";
+  std::size_t calls = 0;
+  auto source = [&] {
+    return http::BodySource{
+        .size = whole.size(),
+        .read = [&](std::uint64_t at, char* buffer, std::size_t room) -> std::optional<std::size_t> {
+          ++calls;
+          return whole.copy(buffer, std::min<std::size_t>(room, 7001), at);
+        }};
+  };
+  fake_->route("POST", "/echo", R"([{"status": 201, "body": "ok"}])");
+  fake_->route("POST", "/again", R"([{"status": 307, "location": "/echo"}])");
+  for (const char* path : {"/echo", "/again"}) {
+    SCOPED_TRACE(path);
+    fake_->control("reset");
+    fake_->route("POST", "/echo", R"([{"status": 201, "body": "ok"}])");
+    fake_->route("POST", "/again", R"([{"status": 307, "location": "/echo"}])");
+    http::Request r{.method = "POST", .url = url(path)};
+    r.max_redirects = 2;
+    r.headers.push_back({"Content-Type", "text/plain"});
+    r.body_source = source();
+    calls = 0;
+    auto a = http::send(r);
+    ASSERT_TRUE(a) << a.error().message;
+    EXPECT_EQ(a->status, 201);
+    EXPECT_GT(calls, 100u);
+    auto seen = fake_->requests();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().find("path")->as_string(), "/echo");
+    EXPECT_EQ(seen.back().find("body")->as_string(), whole);
+    EXPECT_EQ(header_of(seen.back(), "content-length"), std::to_string(whole.size()));
+    EXPECT_EQ(header_of(seen.back(), "expect"), std::nullopt);
+  }
+}
+
+TEST_F(HttpTest, ABodySourceThatFailsEndsTheExchange) {
+  fake_->route("POST", "/echo", R"([{"status": 201, "body": "ok"}])");
+  struct Case {
+    std::string name;
+    std::optional<std::size_t> (*read)(std::uint64_t, char*, std::size_t);
+  } cases[] = {
+      {"refuses", [](std::uint64_t at, char*, std::size_t room) -> std::optional<std::size_t> {
+         return at < 200000 ? std::optional(room) : std::nullopt;
+       }},
+      {"ends early", [](std::uint64_t at, char*, std::size_t room) -> std::optional<std::size_t> {
+         return at < 200000 ? room : 0;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Request r{.method = "POST", .url = url("/echo")};
+    r.body_source = http::BodySource{.size = 1u << 20, .read = c.read};
+    auto a = http::send(r);
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().stage, http::Error::Stage::request);
+    EXPECT_EQ(a.error().message, "the request body could not be read");
+  }
+  // Both kinds of body at once is a caller's mistake.
+  http::Request both{.method = "POST", .url = url("/echo"), .body = "x"};
+  both.body_source = http::BodySource{.size = 1, .read = cases[0].read};
+  auto a = http::send(both);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().stage, http::Error::Stage::setup);
+}
+
 TEST_F(HttpTest, TimeOutsSayWhereTheyStruck) {
   fake_->route("GET", "/slow-head", R"([{"delay": 3, "body": "late"}])");
   fake_->route("GET", "/slow-body", R"([{"body_delay": 3, "body": "late"}])");
