@@ -6,8 +6,9 @@ JOBS ?= $(shell nproc)
 # DEBUG_INFO=off builds without debug information: about half the compile time
 # (the CI run uses it; a build you debug keeps it on).
 DEBUG_INFO ?= on
-# Line tables only keep the sanitizers' reports readable at a fraction of the cost.
-FUZZ_DEBUG_FLAGS = $(if $(filter off,$(DEBUG_INFO)),-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG",-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g -DNDEBUG")
+# Line tables only (and -O1, as fuzzing builds go) keep the sanitizers' reports
+# readable at a fraction of the cost.
+FUZZ_DEBUG_FLAGS = $(if $(filter off,$(DEBUG_INFO)),-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG",-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g -DNDEBUG")
 NO_DEBUG_FLAGS = $(if $(filter off,$(DEBUG_INFO)),-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG",-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g -DNDEBUG")
 
 .PHONY: deps configure build run serve test bench fuzz clean
