@@ -756,6 +756,11 @@ export const cases = [
         await page.keyboard.press('Enter');
         await terminal.locator('.xterm-rows', { hasText: 'mv-e2e-42' }).waitFor({ timeout: 15_000 });
         if (process.env.MORVANE_E2E_SHOTS) await page.screenshot({ path: join(process.env.MORVANE_E2E_SHOTS, 'terminal.png') });
+        // The connection pinned the server's key: the Known hosts tab lists it.
+        await openSection(page, 'Authentications');
+        await page.getByRole('tab', { name: /^Known hosts/ }).click();
+        await page.getByRole('cell', { name: `127.0.0.1:${sshd.port}` }).waitFor({ timeout: 15_000 });
+        if (process.env.MORVANE_E2E_SHOTS) await page.screenshot({ path: join(process.env.MORVANE_E2E_SHOTS, 'known-hosts.png') });
         await core(server, 'remove_server', { id: added.value.id });
         await core(server, 'remove_auth', { id: auth.value.id });
         assert.deepEqual(problems, []);

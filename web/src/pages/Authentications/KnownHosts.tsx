@@ -72,7 +72,7 @@ export function KnownHosts({ onCount }: { onCount: (n: number) => void }) {
               return (
                 <tr key={where}>
                   <td className="mono">{where}</td>
-                  <td className="mono">{pin.algorithm}</td>
+                  <td className="mono known-host-algorithm">{pin.algorithm}</td>
                   <td className="mono known-host-fp" title={pin.fingerprint}>
                     {pin.fingerprint}
                   </td>
