@@ -181,7 +181,8 @@ export const logsCases = [
 
       await openSection(page, 'Servers');
       const card = (name) => page.getByRole('button', { name, exact: true });
-      await card('lay-web').waitFor();
+      // The page may have read the list between two of the additions above: wait for all four.
+      for (const s of servers) await card(s.name).waitFor({ timeout: 20_000 });
       // The side menu counts the servers added in this window at once.
       const total = (await core(server, 'list_servers')).value.length;
       await page.locator('.menu-entry[data-key="servers"] .menu-value', { hasText: new RegExp(`^${total}$`) }).waitFor({ timeout: 5_000 });
