@@ -255,8 +255,8 @@ Expected<int, ConnectFailure> open_tcp(const std::string& host, std::uint16_t po
   std::string service = std::to_string(port);
   int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
   if (rc != 0)
-    return std::unexpected(ConnectFailure{{"lookup addr"}, std::string(gai_strerror(rc))});
-  if (!res) return std::unexpected(ConnectFailure{{"lookup addr"}, std::string("socket address not found")});
+    return Unexpected<ConnectFailure>(ConnectFailure{{"lookup addr"}, std::string(gai_strerror(rc))});
+  if (!res) return Unexpected<ConnectFailure>(ConnectFailure{{"lookup addr"}, std::string("socket address not found")});
   // Only the first address is tried.
   sockaddr_storage addr{};
   socklen_t addr_len = static_cast<socklen_t>(res->ai_addrlen);
@@ -266,25 +266,25 @@ Expected<int, ConnectFailure> open_tcp(const std::string& host, std::uint16_t po
 
   Socket s;
   s.fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (s.fd < 0) return std::unexpected(ConnectFailure{{"TCP connect"}, errno_text(errno)});
+  if (s.fd < 0) return Unexpected<ConnectFailure>(ConnectFailure{{"TCP connect"}, errno_text(errno)});
   if (::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0) {
-    if (errno != EINPROGRESS) return std::unexpected(ConnectFailure{{"TCP connect"}, errno_text(errno)});
+    if (errno != EINPROGRESS) return Unexpected<ConnectFailure>(ConnectFailure{{"TCP connect"}, errno_text(errno)});
     pollfd p{s.fd, POLLOUT, 0};
     int n = ::poll(&p, 1, kConnectTimeoutMs);
     if (n == 0)
-      return std::unexpected(ConnectFailure{{"TCP connect"}, std::string("connection timed out")});
+      return Unexpected<ConnectFailure>(ConnectFailure{{"TCP connect"}, std::string("connection timed out")});
     int err = 0;
     socklen_t len = sizeof err;
     ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len);
     if (n < 0 || err != 0)
-      return std::unexpected(ConnectFailure{{"TCP connect"}, errno_text(n < 0 ? errno : err)});
+      return Unexpected<ConnectFailure>(ConnectFailure{{"TCP connect"}, errno_text(n < 0 ? errno : err)});
   }
   int one = 1;
   ::setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   sockaddr_storage local{};
   socklen_t local_len = sizeof local;
   if (::getsockname(s.fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0)
-    return std::unexpected(ConnectFailure{{"get socket local address"}, errno_text(errno)});
+    return Unexpected<ConnectFailure>(ConnectFailure{{"get socket local address"}, errno_text(errno)});
   char text[INET6_ADDRSTRLEN] = {};
   if (local.ss_family == AF_INET)
     ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&local)->sin_addr, text, sizeof text);
@@ -496,7 +496,7 @@ Expected<ConnectedSession, ConnectFailure> connect_rdp(const ClientConfig& confi
   configure_logging();
   std::string local_address;
   auto tcp = open_tcp(host, port, local_address);
-  if (!tcp) return std::unexpected(tcp.error());
+  if (!tcp) return Unexpected<ConnectFailure>(tcp.error());
 
   auto c = std::make_shared<Connection>();
   c->sink_ = std::move(sink);
@@ -505,20 +505,20 @@ Expected<ConnectedSession, ConnectFailure> connect_rdp(const ClientConfig& confi
   c->pins_ = pins;
   if (auto l = c->relay_.listen_local(); !l) {
     ::close(*tcp);
-    return std::unexpected(ConnectFailure{{"begin connection"}, l.error()});
+    return Unexpected<ConnectFailure>(ConnectFailure{{"begin connection"}, l.error()});
   }
   const std::string local_socket = c->relay_.path();
   c->relay_.start(*tcp);
 
   c->instance_ = freerdp_new();
   if (!c->instance_)
-    return std::unexpected(ConnectFailure{{"begin connection"}, std::string("out of memory")});
+    return Unexpected<ConnectFailure>(ConnectFailure{{"begin connection"}, std::string("out of memory")});
   c->instance_->ContextSize = sizeof(Context);
   c->instance_->PreConnect = on_pre_connect;
   c->instance_->PostConnect = on_post_connect;
   c->instance_->VerifyX509Certificate = on_certificate;
   if (!freerdp_context_new(c->instance_))
-    return std::unexpected(ConnectFailure{{"begin connection"}, std::string("out of memory")});
+    return Unexpected<ConnectFailure>(ConnectFailure{{"begin connection"}, std::string("out of memory")});
   reinterpret_cast<Context*>(c->instance_->context)->owner = c.get();
   apply(c->instance_->settings, config, local_socket, local_address, config_dir);
 
@@ -530,14 +530,14 @@ Expected<ConnectedSession, ConnectFailure> connect_rdp(const ClientConfig& confi
     if (c->pin_failure_) {
       ConnectFailure f = std::move(*c->pin_failure_);
       f.labels.insert(f.labels.begin(), "TLS upgrade");
-      return std::unexpected(std::move(f));
+      return Unexpected<ConnectFailure>(std::move(f));
     }
     std::uint32_t code = c->log_.first_code ? c->log_.first_code : freerdp_get_last_error(c->instance_->context);
     if (c->stage_ == Connection::Stage::finalize)
-      return std::unexpected(ConnectFailure{{"finalize connection"}, cause_text(*c)});
+      return Unexpected<ConnectFailure>(ConnectFailure{{"finalize connection"}, cause_text(*c)});
     if (code == FREERDP_ERROR_TLS_CONNECT_FAILED || c->stage_ == Connection::Stage::tls)
-      return std::unexpected(ConnectFailure{{"TLS upgrade"}, "TLS handshake: " + cause_text(*c)});
-    return std::unexpected(ConnectFailure{{"begin connection"}, cause_text(*c)});
+      return Unexpected<ConnectFailure>(ConnectFailure{{"TLS upgrade"}, "TLS handshake: " + cause_text(*c)});
+    return Unexpected<ConnectFailure>(ConnectFailure{{"begin connection"}, cause_text(*c)});
   }
   c->connected_ = true;
   c->relay_.connected();
@@ -561,7 +561,7 @@ Expected<ConnectedSession, ConnectFailure> connect_two_attempts(
                                                  true, width, height),
                             target.host, target.port, pins, config_dir, sink);
   if (second) return second;
-  return std::unexpected(ConnectFailure{
+  return Unexpected<ConnectFailure>(ConnectFailure{
       {}, "no-NLA: " + first.error().text() + "; NLA (CredSSP): " + second.error().text()});
 }
 

@@ -95,10 +95,10 @@ Expected<std::vector<model::RdpKnownHost>, PinsReadError> read_rdp_known_hosts(
   auto text = platform::read_file(path);
   if (!text) {
     bool missing = text.error().err == ENOENT || text.error().err == ENOTDIR;
-    return std::unexpected(PinsReadError{missing, false, text.error().text});
+    return Unexpected<PinsReadError>(PinsReadError{missing, false, text.error().text});
   }
   auto list = json::from_text<std::vector<model::RdpKnownHost>>(*text);
-  if (!list) return std::unexpected(PinsReadError{false, true, list.error()});
+  if (!list) return Unexpected<PinsReadError>(PinsReadError{false, true, list.error()});
   return std::move(*list);
 }
 
