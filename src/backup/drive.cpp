@@ -220,7 +220,7 @@ Result<DriveBackupFile> gdrive_upload(const std::string& token, const fs::path& 
   std::string name = path_text(bundle.filename());
   if (name.empty()) name = kDefaultName;
   json::Object meta;
-  meta.emplace_back("name", json::Value(name));
+  meta.push_back(json::Member{"name", json::Value(name)});
   const std::string boundary = "mv" + random_token(24);
   const std::string head = "--" + boundary + "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n" +
                            json::write(json::Value(std::move(meta))) + "\r\n--" + boundary +
