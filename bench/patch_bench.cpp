@@ -19,6 +19,7 @@
 #include "platform/memory_credentials.hpp"
 #include "state/app_state.hpp"
 #include "store/secrets.hpp"
+#include "../tests/support/env_file.hpp"
 
 using namespace morvane;
 using Clock = std::chrono::steady_clock;
@@ -54,10 +55,7 @@ int main() {
     std::fprintf(stderr, "patch_bench: cannot start sshd (needs root and openssh-server)\n");
     return 1;
   }
-  std::map<std::string, std::string> env;
-  std::ifstream in(peer + "/env");
-  for (std::string line; std::getline(in, line);)
-    if (auto eq = line.find('='); eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+  auto env = morvane::testing::read_env_file(peer + "/env");
   auto port = static_cast<std::uint16_t>(std::stoi(env["PORT_apt"]));
   std::ofstream(peer + "/pm/apt/answers/apt_list_--upgradable.out")
       << "Listing...\nopenssl/stable-security 3.0.11-1 amd64 [upgradable from: 3.0.9-1]\n";

@@ -29,6 +29,7 @@
 #include "sftp/sftp.hpp"
 #include "state/app_state.hpp"
 #include "store/secrets.hpp"
+#include "../tests/support/env_file.hpp"
 
 using namespace morvane;
 using Clock = std::chrono::steady_clock;
@@ -162,10 +163,7 @@ int main() {
     std::fprintf(stderr, "sftp_bench: cannot start sshd (needs root and openssh-server)\n");
     return 1;
   }
-  std::map<std::string, std::string> env;
-  std::ifstream in(peer + "/env");
-  for (std::string line; std::getline(in, line);)
-    if (auto eq = line.find('='); eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+  auto env = morvane::testing::read_env_file(peer + "/env");
   auto port = static_cast<std::uint16_t>(std::stoi(env["PORT_A"]));
 
   platform::set_credentials(std::make_shared<platform::MemoryCredentials>());
