@@ -10,6 +10,11 @@ export interface ModalProps {
 
 let nextTitleId = 1;
 
+/** Whether a dialog is open: Escape then belongs to it, not to the window beneath. */
+export function dialogIsOpen(): boolean {
+  return document.querySelector('.modal-backdrop') !== null;
+}
+
 export function Modal({ title, onClose, children, footer, wide }: ModalProps) {
   const titleId = useRef(`modal-title-${nextTitleId++}`).current;
   const panel = useRef<HTMLDivElement>(null);

@@ -1,6 +1,7 @@
 // The floating terminal windows above every page: moved by their head, sized
 // by their corner, raised by a press, full screen by a double click.
 import { lazy, Suspense, useEffect, useState, useSyncExternalStore } from 'react';
+import { dialogIsOpen } from '../components/Modal';
 import type { TerminalStatus } from '../pages/Servers/TerminalView';
 import {
   closeFloatingTerminal,
@@ -46,7 +47,7 @@ function FloatingWindow({ win, title }: { win: FloatingTerminalWindow; title: st
   useEffect(() => {
     if (!win.full) return;
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape' && !document.querySelector('.mv-modal-back, .modal-backdrop')) updateFloatingTerminal(win.id, (x) => keepReachable({ ...x, full: false }, viewport()));
+      if (e.key === 'Escape' && !dialogIsOpen()) updateFloatingTerminal(win.id, (x) => keepReachable({ ...x, full: false }, viewport()));
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);

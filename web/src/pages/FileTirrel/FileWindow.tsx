@@ -3,7 +3,7 @@
 // between with their progress.
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from 'react';
 import { useConfirm } from '../../components/Confirm';
-import { Modal } from '../../components/Modal';
+import { Modal, dialogIsOpen } from '../../components/Modal';
 import { useToast } from '../../components/Toasts';
 import { Field } from '../../components/ui';
 import { errorText } from '../../lib/errors';
@@ -296,7 +296,7 @@ export function FileWindow({ serverId, serverName, onClose }: { serverId: string
 
   useEffect(() => {
     const onKey = (e: globalThis.KeyboardEvent) => {
-      if (e.key === 'Escape' && !document.querySelector('.modal-backdrop')) closeRef.current();
+      if (e.key === 'Escape' && !dialogIsOpen()) closeRef.current();
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);

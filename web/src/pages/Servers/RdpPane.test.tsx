@@ -30,10 +30,10 @@ describe('RDP keys and pointer', () => {
 
 const UNKNOWN = 'RDP connect 10.0.0.5:3389 failed: TLS upgrade: RDP certificate needs explicit trust for 10.0.0.5:3389 (SHA256:abc)';
 
-function show() {
+function show(onClose = () => {}) {
   return render(
     <ConfirmProvider>
-      <RdpWindow server={server({ name: 'desk', host: '10.0.0.5' })} onClose={() => {}} />
+      <RdpWindow server={server({ name: 'desk', host: '10.0.0.5' })} onClose={onClose} />
     </ConfirmProvider>,
   );
 }
@@ -74,6 +74,23 @@ describe('RDP trust', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
     expect(await screen.findByText('RDP: Server certificate was not trusted.')).toBeTruthy();
     expect(fake.calls.some((c) => c.cmd === 'trust_rdp_certificate')).toBe(false);
+  });
+
+  it('lets Escape cancel the trust dialog without closing the window, then close it', async () => {
+    installFakeCore({
+      open_rdp: () => {
+        throw UNKNOWN;
+      },
+      pending_rdp_certificates: () => [{ host: '10.0.0.5', port: 3389, fingerprint: 'SHA256:abc' }],
+    });
+    let closed = 0;
+    show(() => (closed += 1));
+    await screen.findByText('Verify the RDP server certificate');
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(await screen.findByText('RDP: Server certificate was not trusted.')).toBeTruthy();
+    expect(closed).toBe(0);
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(closed).toBe(1);
   });
 
   it('offers to reset a changed certificate, with both fingerprints', async () => {

@@ -2,6 +2,7 @@
 // pointer and keys sent back, and the certificate trust dialogs.
 import { useEffect, useRef, useState } from 'react';
 import { useConfirm } from '../../components/Confirm';
+import { dialogIsOpen } from '../../components/Modal';
 import { Notice } from '../../components/ui';
 import { errorText } from '../../lib/errors';
 import { invoke, listen, transportKind } from '../../lib/ipc';
@@ -259,7 +260,7 @@ export function RdpWindow({ server, onClose }: { server: Server; onClose: () => 
   fullRef.current = full;
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if (e.key !== 'Escape') return;
+      if (e.key !== 'Escape' || dialogIsOpen()) return;
       if (fullRef.current) setFull(false);
       else closeRef.current();
     };

@@ -1,6 +1,7 @@
 // The terminal side of a server's view: the connection header, the Terminal
 // tab's toolbar, the terminal itself and the height separator.
 import { lazy, Suspense, useEffect, useRef, useState } from 'react';
+import { dialogIsOpen } from '../../components/Modal';
 import { useToast } from '../../components/Toasts';
 import { EVENTS, KEYS, readTerminalFont, readTerminalHeight, setTerminalFont, writeTerminalHeight } from '../../lib/settings';
 import { openFloatingTerminal } from '../../shell/floatingTerminals';
@@ -163,7 +164,7 @@ export function TerminalPanel({ server, access, mounted, active, figures, reconn
   useEffect(() => {
     if (!full) return;
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape' && !document.querySelector('.mv-modal-back, .modal-backdrop')) setFull(false);
+      if (e.key === 'Escape' && !dialogIsOpen()) setFull(false);
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);

@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { invoke, listen, transportKind } from '../../lib/ipc';
 import { errorText } from '../../lib/errors';
+import { dialogIsOpen } from '../../components/Modal';
 import './vnc.css';
 
 type SizeEvent = { sessionId: string; w: number; h: number };
@@ -180,7 +181,7 @@ export function VncWindow({ serverId, serverName, onClose }: { serverId: string;
   const [full, setFull] = useState(false);
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if (e.key !== 'Escape') return;
+      if (e.key !== 'Escape' || dialogIsOpen()) return;
       if (full) setFull(false);
       else onClose();
     };
