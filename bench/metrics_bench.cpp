@@ -18,11 +18,7 @@
 #include <fmt/format.h>
 
 #include "diag/diag.hpp"
-#include "platform/credentials.hpp"
-#include "platform/memory_credentials.hpp"
-#include "ssh/ssh.hpp"
-#include "store/secrets.hpp"
-#include "../tests/support/env_file.hpp"
+#include "sshd_peer.hpp"
 
 using namespace morvane;
 using Clock = std::chrono::steady_clock;
@@ -54,35 +50,17 @@ int main() {
   constexpr int kServers = 100;
   constexpr auto kInterval = std::chrono::seconds(15);  // the interval of a server without one
   constexpr auto kRun = std::chrono::seconds(60);
-  char tmpl[] = "/tmp/morvane-metrics-bench-XXXXXX";
-  std::filesystem::path dir = mkdtemp(tmpl);
-  // sshd reads the test user's authorized keys as that user: the folder must be
-  // traversable by it, or OpenSSH's own client (the reference) cannot log in.
-  std::filesystem::permissions(dir, std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
-                                        std::filesystem::perms::others_exec);
-  std::string peer = (dir / "peer").string();
-  if (std::system(fmt::format("bash {} start {} >/dev/null", MORVANE_SSHD_SCRIPT, peer).c_str()) != 0) {
-    std::fprintf(stderr, "metrics_bench: cannot start sshd (needs root and openssh-server)\n");
-    return 1;
-  }
-  auto env = morvane::testing::read_env_file(peer + "/env");
-  auto port = static_cast<std::uint16_t>(std::stoi(env["PORT_A"]));
-
-  platform::set_credentials(std::make_shared<platform::MemoryCredentials>());
-  state::AppState app(dir, store::Store{}, 4);
-  app.known_hosts_path = dir / "known-hosts.json";
-  app.ssh_runner = ssh::make_libssh_runner(app);
-  (void)store::set_secret("auth-pw", env["PASSWORD"]);
+  auto sshd = bench::SshdPeer::start("metrics-bench");
+  if (!sshd) return 1;
+  auto owned = sshd->make_app(sshd->dir / "app");
+  auto& app = *owned;
   {
     auto store = app.store.lock();
-    store->auths.push_back(model::Authentication{.id = "auth-pw", .name = "pw", .kind = "password", .hint = env["USER"]});
-    for (int i = 0; i < kServers; ++i)
-      store->servers.push_back(model::Server{
-          .id = fmt::format("srv-{}", i),
-          .name = fmt::format("bench {}", i),
-          .host = "127.0.0.1",
-          .access = {model::AccessMethod{.protocol = "ssh", .port = port, .authId = "auth-pw"}},
-          .metricSource = "ssh-poll"});
+    for (int i = 0; i < kServers; ++i) {
+      auto server = sshd->server(fmt::format("srv-{}", i), fmt::format("bench {}", i));
+      server.metricSource = "ssh-poll";
+      store->servers.push_back(std::move(server));
+    }
   }
 
   // One poll, ours and OpenSSH's, each the best of five.
@@ -93,10 +71,7 @@ int main() {
     if (!m) std::fprintf(stderr, "metrics_bench: %s\n", m.error().c_str());
     ours = std::min(ours, std::chrono::duration<double>(Clock::now() - t).count());
     t = Clock::now();
-    std::system(fmt::format("ssh -o LogLevel=ERROR -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
-                            "-o BatchMode=yes -i {}/client -p {} {}@127.0.0.1 sh -c {} >/dev/null",
-                            peer, port, env["USER"], quote(quote(diag::metrics_script)))
-                    .c_str());
+    std::system((sshd->ssh_command("sh -c " + quote(quote(diag::metrics_script))) + " >/dev/null").c_str());
     theirs = std::min(theirs, std::chrono::duration<double>(Clock::now() - t).count());
   }
   std::printf("one poll: %.3f s; ssh host sh -c script: %.3f s; ratio %.2f\n", ours, theirs, ours / theirs);
@@ -130,6 +105,5 @@ int main() {
               cpu / run * 100 / kServers, done ? cpu / done * 1000 : 0.0);
   std::printf("memory: %ld KiB before, %ld KiB peak, %.1f KiB per server\n", rss_before, rss_peak,
               double(rss_peak - rss_before) / kServers);
-  std::system(fmt::format("bash {} stop {}; rm -rf {}", MORVANE_SSHD_SCRIPT, peer, dir.string()).c_str());
   return 0;
 }

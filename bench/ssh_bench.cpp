@@ -1,15 +1,12 @@
 // Terminal output throughput and keystroke echo against a real sshd on
 // loopback (tests/peers/sshd.sh): `cat` of 50 MiB through our connection,
 // pump and event sink, beside OpenSSH's own `ssh host cat` into /dev/null.
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,12 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/json/record.hpp"
-#include "platform/credentials.hpp"
-#include "platform/memory_credentials.hpp"
-#include "ssh/ssh.hpp"
-#include "state/app_state.hpp"
-#include "store/secrets.hpp"
-#include "../tests/support/env_file.hpp"
+#include "sshd_peer.hpp"
 
 using namespace morvane;
 using Clock = std::chrono::steady_clock;
@@ -60,43 +52,19 @@ struct Sink {
 }  // namespace
 
 int main() {
-  char tmpl[] = "/tmp/morvane-ssh-bench-XXXXXX";
-  std::filesystem::path dir = mkdtemp(tmpl);
-  // sshd reads the test user's authorized keys as that user: the folder must be
-  // traversable by it, or OpenSSH's own client (the reference) cannot log in.
-  std::filesystem::permissions(dir, std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
-                                        std::filesystem::perms::others_exec);
-  std::string peer = (dir / "peer").string();
-  if (std::system(fmt::format("bash {} start {} >/dev/null", MORVANE_SSHD_SCRIPT, peer).c_str()) != 0) {
-    std::fprintf(stderr, "ssh_bench: cannot start sshd (needs root and openssh-server)\n");
-    return 1;
-  }
-  auto env = morvane::testing::read_env_file(peer + "/env");
-  auto port = static_cast<std::uint16_t>(std::stoi(env["PORT_A"]));
-
-  platform::set_credentials(std::make_shared<platform::MemoryCredentials>());
-  state::AppState app(dir, store::Store{}, 4);
-  app.known_hosts_path = dir / "known-hosts.json";
-  app.ssh_runner = ssh::make_libssh_runner(app);
-  (void)store::set_secret("auth-pw", env["PASSWORD"]);
+  auto sshd = bench::SshdPeer::start("ssh-bench");
+  if (!sshd) return 1;
+  auto owned = sshd->make_app(sshd->dir / "app");
+  auto& app = *owned;
   {
     auto s = app.store.lock();
-    s->path = dir / "quorvel-store.json";
     s->users.push_back(model::User{.id = "u1", .username = "admin", .role = "admin"});
-    s->auths.push_back(model::Authentication{.id = "auth-pw", .kind = "password", .hint = env["USER"]});
-    s->servers.push_back(model::Server{
-        .id = "srv", .name = "bench", .host = "127.0.0.1",
-        .access = {model::AccessMethod{.protocol = "ssh", .port = port, .authId = "auth-pw"}}});
+    s->servers.push_back(sshd->server("srv", "bench"));
   }
   *app.signed_in_user.lock() = "u1";
 
   const std::string file = "/tmp/mv-bench-50m";
-  ssh::SshTarget target;
-  target.host = "127.0.0.1";
-  target.port = port;
-  target.user = env["USER"];
-  target.kind = "password";
-  target.secret = env["PASSWORD"];
+  const ssh::SshTarget target = sshd->target();
   // 50 MiB of printable lines, so the terminal carries text as a shell would.
   auto made = ssh::exec_command(app, target,
                                 "head -c 39321600 /dev/zero | base64 -w 79 > " + file + "; wc -c < " + file);
@@ -128,10 +96,7 @@ int main() {
   double ours = seconds_since(t0);
   std::size_t bytes = sink.bytes, events = sink.events;
   auto t1 = Clock::now();
-  std::string ref = fmt::format(
-      "ssh -o LogLevel=ERROR -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -i "
-      "{}/client -p {} {}@127.0.0.1 cat {} > /dev/null",
-      peer, port, env["USER"], file);
+  std::string ref = sshd->ssh_command("cat " + file) + " > /dev/null";
   int rc = std::system(ref.c_str());
   double theirs = seconds_since(t1);
   double mib = static_cast<double>(bytes) / 1048576.0;
@@ -159,6 +124,6 @@ int main() {
     std::printf("keystroke echo over %zu keys: p50 %.2f ms, p99 %.2f ms\n", ms.size(),
                 ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]);
   (void)ssh::cmd_close_terminal(app, id);
-  std::system(fmt::format("bash {} stop {}; rm -rf {} {}", MORVANE_SSHD_SCRIPT, peer, dir.string(), file).c_str());
+  std::filesystem::remove(file);
   return 0;
 }

@@ -2,15 +2,12 @@
 // command's round trip through a technician's session beside the same
 // command over a direct SSH channel, and 8 MiB of output through the
 // session beside `ssh host cat` of the same bytes.
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,13 +16,8 @@
 
 #include "core/json/reader.hpp"
 #include "core/json/record.hpp"
-#include "platform/credentials.hpp"
-#include "platform/memory_credentials.hpp"
-#include "ssh/ssh.hpp"
-#include "state/app_state.hpp"
-#include "store/secrets.hpp"
+#include "sshd_peer.hpp"
 #include "support/support.hpp"
-#include "../tests/support/env_file.hpp"
 
 using namespace morvane;
 using Clock = std::chrono::steady_clock;
@@ -60,41 +52,14 @@ struct Sink {
 }  // namespace
 
 int main() {
-  char tmpl[] = "/tmp/morvane-support-bench-XXXXXX";
-  std::filesystem::path dir = mkdtemp(tmpl);
-  // sshd reads the test user's authorized keys as that user: the folder must be
-  // traversable by it, or OpenSSH's own client (the reference) cannot log in.
-  std::filesystem::permissions(dir, std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
-                                        std::filesystem::perms::others_exec);
-  std::string peer = (dir / "peer").string();
-  if (std::system(fmt::format("bash {} start {} >/dev/null", MORVANE_SSHD_SCRIPT, peer).c_str()) != 0) {
-    std::fprintf(stderr, "support_bench: cannot start sshd\n");
-    return 1;
-  }
-  auto env = morvane::testing::read_env_file(peer + "/env");
-  auto port = static_cast<std::uint16_t>(std::stoi(env["PORT_A"]));
-
-  platform::set_credentials(std::make_shared<platform::MemoryCredentials>());
-  state::AppState app(dir, store::Store{}, 4);
-  app.known_hosts_path = dir / "known-hosts.json";
-  app.ssh_runner = ssh::make_libssh_runner(app);
-  (void)store::set_secret("auth-pw", env["PASSWORD"]);
-  {
-    auto s = app.store.lock();
-    s->path = dir / "quorvel-store.json";
-    s->auths.push_back(model::Authentication{.id = "auth-pw", .kind = "password", .hint = env["USER"]});
-    s->servers.push_back(model::Server{
-        .id = "srv", .name = "bench", .host = "127.0.0.1",
-        .access = {model::AccessMethod{.protocol = "ssh", .port = port, .authId = "auth-pw"}}});
-  }
-  ssh::SshTarget target;
-  target.host = "127.0.0.1";
-  target.port = port;
-  target.user = env["USER"];
-  target.kind = "password";
-  target.secret = env["PASSWORD"];
+  auto sshd = bench::SshdPeer::start("support-bench");
+  if (!sshd) return 1;
+  auto owned = sshd->make_app(sshd->dir / "app");
+  auto& app = *owned;
+  app.store.lock()->servers.push_back(sshd->server("srv", "bench"));
+  const ssh::SshTarget target = sshd->target();
   // The test login writes the file there and both clients read it back.
-  const auto shared = dir / "shared";
+  const auto shared = sshd->dir / "shared";
   std::filesystem::create_directory(shared);
   std::filesystem::permissions(shared, std::filesystem::perms::all);
   const std::string file = (shared / "eight-mib").string();
@@ -134,10 +99,7 @@ int main() {
   bool done = sink.wait_for("MV-42-DONE", std::chrono::seconds(300));
   double through = seconds_since(t0);
   auto t1 = Clock::now();
-  int rc = std::system(fmt::format("ssh -o LogLevel=ERROR -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
-                                   "-o BatchMode=yes -i {}/client -p {} {}@127.0.0.1 cat {} > /dev/null",
-                                   peer, port, env["USER"], file)
-                           .c_str());
+  int rc = std::system((sshd->ssh_command("cat " + file) + " > /dev/null").c_str());
   double theirs = seconds_since(t1);
   std::printf("8 MiB through the session: %.2f s%s; ssh host cat: %.2f s%s\n", through,
               done ? "" : " [did not finish]", theirs, rc == 0 ? "" : " [ssh failed]");
@@ -183,6 +145,5 @@ int main() {
   }
 
   (void)support::cmd_close_support_session(app, id);
-  std::system(fmt::format("bash {} stop {}; rm -rf {}", MORVANE_SSHD_SCRIPT, peer, dir.string()).c_str());
   return 0;
 }

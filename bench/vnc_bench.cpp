@@ -31,11 +31,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/credentials.hpp"
-#include "platform/memory_credentials.hpp"
-#include "state/app_state.hpp"
+#include "sshd_peer.hpp"
 #include "state/events.hpp"
-#include "store/secrets.hpp"
 #include "vnc/vnc.hpp"
 
 namespace {
@@ -214,14 +211,6 @@ std::optional<ServerView> server_view(const fs::path& log, std::size_t from) {
   return ServerView{updates ? updates->first : 0, totals->second};
 }
 
-std::map<std::string, std::string> read_env(const fs::path& file) {
-  std::map<std::string, std::string> env;
-  std::ifstream in(file);
-  for (std::string line; std::getline(in, line);)
-    if (auto eq = line.find('='); eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-  return env;
-}
-
 // The cipher the last connection to the sshd chose, so OpenSSH's tunnel can use the same.
 std::string last_cipher(const fs::path& sshd_log) {
   std::string s = read_file(sshd_log), key = "kex: client->server cipher: ";
@@ -249,25 +238,10 @@ void print_server_line(const char* who, const Run& r) {
              r.cpu / std::max(r.changes, 1) * 1e3);
 }
 
-int bench(const fs::path& dir) {
-  for (const char* p : {"Xvfb", "x11vnc", "vncviewer", "ssh"})
-    if (!have(p)) {
-      fmt::print("vnc side by side: {} missing, skipped (scripts/deps.sh installs it)\n", p);
-      return 0;
-    }
-  fs::path peer = dir / "sshd";
-  if (std::system(fmt::format("bash {} start {} >/dev/null", MORVANE_SSHD_SCRIPT, peer.string()).c_str()) != 0) {
-    fmt::print(stderr, "vnc_bench: the sshd did not start (needs root and openssh-server)\n");
-    return 1;
-  }
-  struct SshdStop {
-    fs::path peer;
-    ~SshdStop() {
-      (void)std::system(fmt::format("bash {} stop {} >/dev/null", MORVANE_SSHD_SCRIPT, peer.string()).c_str());
-    }
-  } sshd_stop{peer};
-  auto sshd = read_env(peer / "env");
-  auto ssh_port = static_cast<std::uint16_t>(std::stoi(sshd["PORT_A"]));
+int run_bench(const bench::SshdPeer& sshd) {
+  const fs::path& dir = sshd.dir;
+  const fs::path peer = sshd.peer;
+  const auto ssh_port = sshd.port;
 
   Child xvfb;
   auto display = start_display(xvfb, dir, "xvfb");
@@ -332,20 +306,14 @@ while True:
   std::size_t frames = 0, pixel_bytes = 0, payload_bytes = 0;
   std::string cipher;
   {
-    platform::set_credentials(std::make_shared<platform::MemoryCredentials>());
-    state::AppState app(dir / "app", store::Store{}, 4);
-    app.known_hosts_path = dir / "known-hosts.json";
-    app.ssh_runner = ssh::make_libssh_runner(app);
-    (void)store::set_secret("auth-ssh", sshd["PASSWORD"]);
+    auto owned = sshd.make_app(dir / "app");
+    auto& app = *owned;
     {
       auto s = app.store.lock();
-      s->path = dir / "app" / "quorvel-store.json";
       s->users.push_back(model::User{.id = "u1", .username = "admin", .role = "admin"});
-      s->auths.push_back(model::Authentication{.id = "auth-ssh", .kind = "password", .hint = sshd["USER"]});
-      s->servers.push_back(model::Server{
-          .id = "desk", .name = "desk", .host = "127.0.0.1",
-          .access = {model::AccessMethod{.protocol = "ssh", .port = ssh_port, .authId = "auth-ssh"},
-                     model::AccessMethod{.protocol = "vnc", .port = vnc_port}}});
+      auto desk = sshd.server("desk", "desk");
+      desk.access.push_back(model::AccessMethod{.protocol = "vnc", .port = vnc_port});
+      s->servers.push_back(std::move(desk));
     }
     *app.signed_in_user.lock() = "u1";
 
@@ -431,7 +399,7 @@ while True:
                                          std::to_string(ssh_port), "-L",
                                          fmt::format("127.0.0.1:{}:127.0.0.1:{}", local, vnc_port)};
     if (!cipher.empty()) ssh_argv.insert(ssh_argv.end(), {"-c", cipher});
-    ssh_argv.push_back(sshd["USER"] + "@127.0.0.1");
+    ssh_argv.push_back(sshd.env.at("USER") + "@127.0.0.1");
     Child tunnel(ssh_argv, {}, "/dev/null", dir / "ssh.err");
     if (!wait_for_text(ssh_log, "Entering interactive session")) {
       fmt::print(stderr, "vnc_bench: the ssh tunnel did not come up: {}\n", read_file(ssh_log));
@@ -494,13 +462,11 @@ while True:
 }  // namespace
 
 int main() {
-  char tmpl[] = "/tmp/morvane-vnc-bench-XXXXXX";
-  fs::path dir = mkdtemp(tmpl);
-  // The sshd reads the test login's authorised keys below it as that login.
-  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec);
-  int rc = bench(dir);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  return rc;
+  for (const char* p : {"Xvfb", "x11vnc", "vncviewer", "ssh"})
+    if (!have(p)) {
+      fmt::print("vnc side by side: {} missing, skipped (scripts/deps.sh installs it)\n", p);
+      return 0;
+    }
+  auto sshd = bench::SshdPeer::start("vnc-bench");
+  return sshd ? run_bench(*sshd) : 1;
 }
