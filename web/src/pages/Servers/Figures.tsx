@@ -3,6 +3,7 @@
 import { uptimeText } from '../../components/format';
 import { gbText, kbpsText, pctText } from './metrics';
 import { mainVolume, metricsFresh, type Metrics, type Server } from './model';
+import { guestFigures, type PveGuestRow } from './pve/model';
 
 const validPct = (v: number) => Number.isFinite(v) && v >= 0 && v <= 100;
 
@@ -55,6 +56,25 @@ export function CardFigures({ server, metrics, now }: { server: Server; metrics?
         ) : (
           <Tile title="Network" value="Unknown" detail="TX unknown" />
         )}
+      </div>
+    </div>
+  );
+}
+
+/** A Proxmox guest's card figures, from the host's live inventory rather than the guest itself. */
+export function GuestCardFigures({ row }: { row: PveGuestRow }) {
+  const f = guestFigures(row);
+  return (
+    <div className="card-figures">
+      <div className="usage-rings">
+        <Ring label="CPU" pct={f.cpuPct ?? Number.NaN} />
+        <Ring label="RAM" pct={f.memPct ?? Number.NaN} />
+      </div>
+      <div className="metric-tiles">
+        <Tile title="CPU" {...f.cpu} />
+        <Tile title="RAM" {...f.ram} />
+        <Tile title="Disk" {...f.disk} />
+        <Tile title="Network" {...f.network} />
       </div>
     </div>
   );

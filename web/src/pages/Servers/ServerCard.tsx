@@ -1,6 +1,6 @@
 // One server as a card, or as a row of the list's table, and the context menu
 // an administrator opens on either.
-import { useEffect, useRef, type MouseEvent, type SyntheticEvent } from 'react';
+import { useEffect, useRef, type MouseEvent, type ReactNode, type SyntheticEvent } from 'react';
 import { cardRights, hasBoundSsh, needsAuthentication, sourceLabel, statusWord, type AccessMethod, type Metrics, type Server, type ServerPermissions } from './model';
 import { CardFigures, uptimeSuffix } from './Figures';
 import type { ViewTab } from './ServerView';
@@ -22,6 +22,8 @@ export interface ServerItemProps {
   onFiles: () => void;
   onTag: (tag: string) => void;
   onMenu?: (x: number, y: number) => void;
+  /** Figures from elsewhere in place of the server's own (a Proxmox guest's, from its host). */
+  figures?: ReactNode;
 }
 
 const stop = (fn: () => void) => (e: SyntheticEvent) => {
@@ -133,7 +135,7 @@ export function ServerCard(props: ServerItemProps) {
         </div>
         <Status {...props} />
       </div>
-      {cardRights(props.perms, server.id).metrics ? <CardFigures server={server} metrics={props.metrics} now={props.now} /> : null}
+      {cardRights(props.perms, server.id).metrics ? (props.figures ?? <CardFigures server={server} metrics={props.metrics} now={props.now} />) : null}
       <div className="server-card-meta">
         <span className="server-source">{sourceLabel(server.source)}</span>
         {server.group ? <span className="server-group">{server.group}</span> : null}

@@ -4,7 +4,7 @@ import { useCallback, useEffect, useState } from 'react';
 import { Card } from '../../../components/ui';
 import { errorText } from '../../../lib/errors';
 import { invoke } from '../../../lib/ipc';
-import { formatUptime, type PveVmInfo } from './model';
+import { formatUptime, powerTone, type PveVmInfo } from './model';
 
 export const HYPERVISOR_MS = 8000;
 
@@ -36,7 +36,7 @@ export function HypervisorCard({ serverId }: { serverId: string }) {
     };
   }, [load, attempt]);
 
-  const tone = info?.status === 'running' ? 'ok' : info?.status === 'stopped' ? 'bad' : '';
+  const tone = powerTone(info?.status);
   return (
     <Card title="Hypervisor" subtitle="Proxmox VE" className="hypervisor-card">
       {error !== null ? (
