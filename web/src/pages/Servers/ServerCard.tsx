@@ -103,6 +103,11 @@ function Status({ server, perms, metrics, now }: Pick<ServerItemProps, 'server' 
   return <span className={`pill status-${word.toLowerCase()}`}>{word}</span>;
 }
 
+/** The host and the uptime; a guest imported without a host shows the uptime alone. */
+function hostLine(server: Server, uptime: string): string {
+  return server.host ? server.host + uptime : uptime.replace(/^ · /, '');
+}
+
 export function ServerCard(props: ServerItemProps) {
   const { server, selecting, selected, onSelect, onOpen, onMenu } = props;
   return (
@@ -129,8 +134,7 @@ export function ServerCard(props: ServerItemProps) {
             {server.name}
           </h3>
           <span className="server-host mono" title={server.host}>
-            {server.host}
-            {cardRights(props.perms, server.id).metrics ? uptimeSuffix(server, props.metrics, props.now) : ''}
+            {hostLine(server, cardRights(props.perms, server.id).metrics ? uptimeSuffix(server, props.metrics, props.now) : '')}
           </span>
         </div>
         <Status {...props} />

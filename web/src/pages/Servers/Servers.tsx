@@ -312,7 +312,7 @@ export default function Servers({ isAdmin, grants, focus, navigate }: PageProps)
       <PveHostCards hosts={pve} overviews={overviews} onOpen={(h) => setHostView(h.id)} onManage={(h) => setManaging(h.id)} />
       {pvePanel}
 
-      {servers !== null ? <FilterBar servers={listed} filters={filters} setFilters={setFilters} searchRef={search} /> : null}
+      {servers !== null && (listed.length > 0 || pve.length === 0) ? <FilterBar servers={listed} filters={filters} setFilters={setFilters} searchRef={search} /> : null}
 
       {selecting && selected.length > 0 ? (
         <div className="select-bar" role="region" aria-label="Selection">
@@ -326,7 +326,7 @@ export default function Servers({ isAdmin, grants, focus, navigate }: PageProps)
         </div>
       ) : null}
 
-      {servers !== null && !noServers && anyPatchGrant(perms) ? <SecurityFigureView serverIds={visible.map((s) => s.id)} statuses={patches} perms={perms} now={now} /> : null}
+      {servers !== null && listed.length > 0 && anyPatchGrant(perms) ? <SecurityFigureView serverIds={visible.map((s) => s.id)} statuses={patches} perms={perms} now={now} /> : null}
 
       {servers === null || (listed.length === 0 && !noServers) ? null : noServers ? (
         <EmptyState
