@@ -1,5 +1,6 @@
 // A server's live figures as the card shows them: two usage rings and four
 // tiles, or why there are none.
+import type { ReactNode } from 'react';
 import { uptimeText } from '../../components/format';
 import { gbText, kbpsText, pctText } from './metrics';
 import { mainVolume, metricsFresh, type Metrics, type Server } from './model';
@@ -77,5 +78,19 @@ export function GuestCardFigures({ row }: { row: PveGuestRow }) {
         <Tile title="Network" {...f.network} />
       </div>
     </div>
+  );
+}
+
+/** Labelled facts, one row each (the System and Hypervisor cards, a guest's dialog). */
+export function FactRows({ rows, className }: { rows: readonly (readonly [string, ReactNode])[]; className?: string }) {
+  return (
+    <dl className={`system-rows${className ? ` ${className}` : ''}`}>
+      {rows.map(([k, v]) => (
+        <div key={k} className="system-row">
+          <dt>{k}</dt>
+          <dd>{v}</dd>
+        </div>
+      ))}
+    </dl>
   );
 }

@@ -4,7 +4,7 @@
 import { useState } from 'react';
 import { Modal } from '../../../components/Modal';
 import { Notice } from '../../../components/ui';
-import { GuestCardFigures } from '../Figures';
+import { FactRows, GuestCardFigures } from '../Figures';
 import { ServerCard, type ServerItemProps } from '../ServerCard';
 import type { Integration, Server } from '../model';
 import { StatusPill, hostAddress, type HostState } from './PveHosts';
@@ -151,14 +151,7 @@ function GuestDialog({ row, onClose, onImport }: { row: PveGuestRow; onClose: ()
         </button>
       }
     >
-      <dl className="system-rows pve-guest-facts">
-        {rows.map(([k, v]) => (
-          <div key={k} className="system-row">
-            <dt>{k}</dt>
-            <dd>{v}</dd>
-          </div>
-        ))}
-      </dl>
+      <FactRows rows={rows} className="pve-guest-facts" />
       <p className="note">{EXPLICIT_IMPORT}</p>
     </Modal>
   );

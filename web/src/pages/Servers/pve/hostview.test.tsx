@@ -89,12 +89,12 @@ const imported = server({ id: 'srv-g', name: 'web', host: '', source: 'pve', met
 const gone = server({ id: 'srv-old', name: 'retired', host: '', source: 'pve', metricSource: 'pve', sourceIntegrationId: 'int-pve', sourceVmid: 199, sourceNode: 'pve1' });
 const plain = server({ id: 'srv-1', name: 'db-01' });
 
-function page(overviewHandler: FakeHandler, props: Partial<PageProps> = {}) {
+function page(overviewHandler: FakeHandler, props: Partial<PageProps> = {}, host = LAB) {
   const navigate = vi.fn();
   const fake = installFakeCore({
     list_servers: () => [plain, imported, gone],
     list_auths: () => [],
-    list_integrations: () => [LAB],
+    list_integrations: () => [host],
     get_pve_overview: overviewHandler,
     poll_metrics: () => {
       throw 'no figures here';
@@ -170,6 +170,20 @@ describe('the host view', () => {
     expect(await screen.findByText('2 guests · 1 imported · 1 node')).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Manage' }));
     expect(await screen.findByRole('dialog', { name: 'Manage Lab' })).toBeTruthy();
+  });
+
+  it.each<[string, typeof LAB, string]>([
+    ['an overview on its way', LAB, 'Loading live inventory…'],
+    ['a host that is not connected', { ...LAB, status: 'error' }, 'Reconnect this integration to load live inventory.'],
+  ])('without a snapshot says why: %s', async (_what, host, text) => {
+    // Loads are shared across views by integration, so this one must end before the next case.
+    let release = (_o: PveOverview) => {};
+    const { fake } = page(() => new Promise<PveOverview>((r) => (release = r)), {}, host);
+    fireEvent.click(await screen.findByRole('listitem', { name: 'Lab' }));
+    expect(await screen.findByText(text)).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'web' })).toBeTruthy();
+    if (host.status !== 'connected') expect(fake.calls.some((c) => c.cmd === 'get_pve_overview')).toBe(false);
+    await act(async () => release(overview()));
   });
 
   it('keeps the last snapshot after a failed refresh, and shows the core sentence when there never was one', async () => {
