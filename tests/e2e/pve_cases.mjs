@@ -12,6 +12,9 @@ function guest(status) {
   return { type: 'qemu', vmid: 104, name: 'web-guest', node: 'pve1', status, cpu: 0.02, maxcpu: 2, mem: 1073741824, maxmem: 2147483648, maxdisk: 34359738368, uptime: 0 };
 }
 
+/** A container nobody imported yet: the host view shows it as a placeholder until it is. */
+const container = { type: 'lxc', vmid: 105, name: 'db-guest', node: 'pve1', status: 'running', cpu: 0.1, maxcpu: 1, mem: 268435456, maxmem: 536870912, disk: 1073741824, maxdisk: 8589934592, uptime: 7200 };
+
 /** The fake's state: a stopped guest that runs once it was started, and a task that succeeds. */
 function seedPvesh(peerDir) {
   // The peer's sessions run as its test user, who must reach the fake program.
@@ -23,11 +26,12 @@ function seedPvesh(peerDir) {
     writeFileSync(join(state, name), typeof value === 'string' ? value : JSON.stringify(value));
     chmodSync(join(state, name), 0o666);
   };
-  put('inventory.out', [guest('stopped')]);
-  put('running.json', [guest('running')]);
+  put('inventory.out', [guest('stopped'), container]);
+  put('running.json', [guest('running'), container]);
   put('overview.out', [
     { type: 'node', node: 'pve1', status: 'online', cpu: 0.05, mem: 4294967296, maxmem: 17179869184 },
     guest('stopped'),
+    container,
     { type: 'storage', node: 'pve1', storage: 'local-lvm', plugintype: 'lvmthin', content: 'images,rootdir', status: 'available', disk: 10737418240, maxdisk: 107374182400 },
   ]);
   put('power.out', `${UPID}\n`);
@@ -38,7 +42,7 @@ function seedPvesh(peerDir) {
 
 export const pveCases = [
   {
-    name: 'an administrator starts a Proxmox guest with its typed confirmation and follows the task to succeeded',
+    name: 'an administrator opens a Proxmox host, imports a guest from it, starts a guest with its typed confirmation and follows the task to succeeded',
     timeoutMs: 120_000,
     async run({ page, server }) {
       const sshd = await startSshPeer();
@@ -62,9 +66,43 @@ export const pveCases = [
         await page.reload();
         await page.getByRole('complementary', { name: 'Main menu' }).getByRole('button', { name: /^Servers/ }).click();
         const host = page.getByRole('listitem', { name: 'Lab e2e' });
-        await host.getByText('1 node · 1 guests · 0 running').waitFor({ timeout: 20_000 });
+        await host.getByText('1 node · 2 guests · 1 running').waitFor({ timeout: 20_000 });
         if (process.env.MORVANE_E2E_SHOTS) await page.screenshot({ path: join(process.env.MORVANE_E2E_SHOTS, 'pve-hosts.png') });
-        await host.getByRole('button', { name: 'Manage' }).click();
+
+        // The host view: the imported guest as its server's card, the other as a placeholder.
+        await host.click();
+        await page.getByRole('heading', { name: 'Lab e2e' }).waitFor();
+        await page.getByText('2 guests · 1 imported · 1 node').waitFor({ timeout: 20_000 });
+        const webCard = page.getByRole('button', { name: 'web-guest' });
+        assert.equal(await webCard.locator('.metric-tile', { hasText: 'RAM' }).locator('.metric-tile-value').innerText(), '1.0 / 2.0 GiB');
+        const placeholder = page.getByRole('listitem', { name: 'db-guest' });
+        await placeholder.getByText('pve1 · LXC 105').waitFor();
+        if (process.env.MORVANE_E2E_SHOTS) await page.screenshot({ path: join(process.env.MORVANE_E2E_SHOTS, 'pve-host-view.png') });
+        await placeholder.click();
+        const facts = page.getByRole('dialog', { name: 'db-guest' });
+        await facts.getByText('Import this guest explicitly from Integrations to add it to your server fleet.').waitFor();
+        assert.equal(await facts.locator('.system-row', { hasText: 'Type / ID' }).locator('dd').innerText(), 'LXC / 105');
+        assert.equal(await facts.locator('.system-row', { hasText: 'Memory' }).locator('dd').innerText(), '256.0 MiB / 512.0 MiB');
+        if (process.env.MORVANE_E2E_SHOTS) await page.screenshot({ path: join(process.env.MORVANE_E2E_SHOTS, 'pve-guest-dialog.png') });
+        await facts.getByRole('button', { name: 'Open explicit import' }).click();
+
+        // The explicit import on the Integrations page, and back to the host view.
+        const discovered = page.getByRole('dialog', { name: 'Discovered VMs — Lab e2e' });
+        await discovered.locator('tr', { hasText: 'db-guest' }).getByRole('button', { name: 'Import to Servers' }).click();
+        await page.getByRole('heading', { name: 'Lab e2e' }).waitFor({ timeout: 15_000 });
+        await page.getByText('2 guests · 2 imported · 1 node').waitFor({ timeout: 20_000 });
+        const dbCard = page.getByRole('button', { name: 'db-guest' });
+        assert.equal(await dbCard.locator('.metric-tile', { hasText: 'Disk' }).locator('.metric-tile-value').innerText(), '1.0 / 8.0 GiB');
+        const servers = await core(server, 'list_servers');
+        assert.deepEqual(
+          servers.value.filter((s) => s.source === 'pve').map((s) => [s.name, s.sourceVmid, s.sourceNode]),
+          [
+            ['web-guest', 104, 'pve1'],
+            ['db-guest', 105, 'pve1'],
+          ],
+        );
+        if (process.env.MORVANE_E2E_SHOTS) await page.screenshot({ path: join(process.env.MORVANE_E2E_SHOTS, 'pve-host-imported.png') });
+        await page.getByRole('button', { name: 'Manage' }).click();
         const panel = page.getByRole('dialog', { name: 'Manage Lab e2e' });
         await panel.getByRole('tab', { name: 'Guests' }).click();
         const row = panel.locator('tr', { hasText: 'web-guest' });

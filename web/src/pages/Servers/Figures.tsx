@@ -1,8 +1,10 @@
 // A server's live figures as the card shows them: two usage rings and four
 // tiles, or why there are none.
+import type { ReactNode } from 'react';
 import { uptimeText } from '../../components/format';
 import { gbText, kbpsText, pctText } from './metrics';
 import { mainVolume, metricsFresh, type Metrics, type Server } from './model';
+import { guestFigures, type PveGuestRow } from './pve/model';
 
 const validPct = (v: number) => Number.isFinite(v) && v >= 0 && v <= 100;
 
@@ -57,5 +59,38 @@ export function CardFigures({ server, metrics, now }: { server: Server; metrics?
         )}
       </div>
     </div>
+  );
+}
+
+/** A Proxmox guest's card figures, from the host's live inventory rather than the guest itself. */
+export function GuestCardFigures({ row }: { row: PveGuestRow }) {
+  const f = guestFigures(row);
+  return (
+    <div className="card-figures">
+      <div className="usage-rings">
+        <Ring label="CPU" pct={f.cpuPct ?? Number.NaN} />
+        <Ring label="RAM" pct={f.memPct ?? Number.NaN} />
+      </div>
+      <div className="metric-tiles">
+        <Tile title="CPU" {...f.cpu} />
+        <Tile title="RAM" {...f.ram} />
+        <Tile title="Disk" {...f.disk} />
+        <Tile title="Network" {...f.network} />
+      </div>
+    </div>
+  );
+}
+
+/** Labelled facts, one row each (the System and Hypervisor cards, a guest's dialog). */
+export function FactRows({ rows, className }: { rows: readonly (readonly [string, ReactNode])[]; className?: string }) {
+  return (
+    <dl className={`system-rows${className ? ` ${className}` : ''}`}>
+      {rows.map(([k, v]) => (
+        <div key={k} className="system-row">
+          <dt>{k}</dt>
+          <dd>{v}</dd>
+        </div>
+      ))}
+    </dl>
   );
 }

@@ -1,6 +1,6 @@
 // One server as a card, or as a row of the list's table, and the context menu
 // an administrator opens on either.
-import { useEffect, useRef, type MouseEvent, type SyntheticEvent } from 'react';
+import { useEffect, useRef, type MouseEvent, type ReactNode, type SyntheticEvent } from 'react';
 import { cardRights, hasBoundSsh, needsAuthentication, sourceLabel, statusWord, type AccessMethod, type Metrics, type Server, type ServerPermissions } from './model';
 import { CardFigures, uptimeSuffix } from './Figures';
 import type { ViewTab } from './ServerView';
@@ -22,6 +22,8 @@ export interface ServerItemProps {
   onFiles: () => void;
   onTag: (tag: string) => void;
   onMenu?: (x: number, y: number) => void;
+  /** Figures from elsewhere in place of the server's own (a Proxmox guest's, from its host). */
+  figures?: ReactNode;
 }
 
 const stop = (fn: () => void) => (e: SyntheticEvent) => {
@@ -101,6 +103,11 @@ function Status({ server, perms, metrics, now }: Pick<ServerItemProps, 'server' 
   return <span className={`pill status-${word.toLowerCase()}`}>{word}</span>;
 }
 
+/** The host and the uptime; a guest imported without a host shows the uptime alone. */
+function hostLine(server: Server, uptime: string): string {
+  return server.host ? server.host + uptime : uptime.replace(/^ · /, '');
+}
+
 export function ServerCard(props: ServerItemProps) {
   const { server, selecting, selected, onSelect, onOpen, onMenu } = props;
   return (
@@ -127,13 +134,12 @@ export function ServerCard(props: ServerItemProps) {
             {server.name}
           </h3>
           <span className="server-host mono" title={server.host}>
-            {server.host}
-            {cardRights(props.perms, server.id).metrics ? uptimeSuffix(server, props.metrics, props.now) : ''}
+            {hostLine(server, cardRights(props.perms, server.id).metrics ? uptimeSuffix(server, props.metrics, props.now) : '')}
           </span>
         </div>
         <Status {...props} />
       </div>
-      {cardRights(props.perms, server.id).metrics ? <CardFigures server={server} metrics={props.metrics} now={props.now} /> : null}
+      {cardRights(props.perms, server.id).metrics ? (props.figures ?? <CardFigures server={server} metrics={props.metrics} now={props.now} />) : null}
       <div className="server-card-meta">
         <span className="server-source">{sourceLabel(server.source)}</span>
         {server.group ? <span className="server-group">{server.group}</span> : null}

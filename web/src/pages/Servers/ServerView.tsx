@@ -40,6 +40,7 @@ import {
 } from './model';
 import { ConnectionHeader, TerminalPanel, statusBadge, terminalAccess } from './TerminalPanel';
 import type { TerminalStatus } from './TerminalView';
+import { FactRows } from './Figures';
 import { gbText, pollMetrics } from './metrics';
 import { HypervisorCard } from './pve/HypervisorCard';
 import { TestsPanel } from './TestsPanel';
@@ -671,14 +672,7 @@ function SystemCard({ server, metrics }: { server: Server; metrics?: Metrics }) 
   ];
   return (
     <Card title="System" className="system-card">
-      <dl className="system-rows">
-        {rows.map(([k, v]) => (
-          <div key={k} className="system-row">
-            <dt>{k}</dt>
-            <dd>{v}</dd>
-          </div>
-        ))}
-      </dl>
+      <FactRows rows={rows} />
     </Card>
   );
 }

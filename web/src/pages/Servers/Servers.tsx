@@ -19,6 +19,7 @@ import { RdpWindow } from './RdpPane';
 import { useFleetMetrics } from './useFleetMetrics';
 import { useInventory } from './useInventory';
 import { VncWindow } from './VncPane';
+import { HostView } from './pve/HostView';
 import { PveHostCards, usePveOverviews } from './pve/PveHosts';
 import { PvePanel } from './pve/PvePanel';
 import { anyPatchGrant, patchVisible, securityFigure, type PatchStatus } from './patch';
@@ -73,13 +74,18 @@ export default function Servers({ isAdmin, grants, focus, navigate }: PageProps)
   // Proxmox is for administrators only; others see no part of it.
   const pve = isAdmin ? configuredPve(integrations) : [];
   const [managing, setManaging] = useState<string | null>(null);
+  const [hostView, setHostView] = useState<string | null>(null);
   const overviews = usePveOverviews(pve, managing !== null);
   const managed = pve.find((i) => i.id === managing);
+  const shownHost = pve.find((i) => i.id === hostView);
+  // Opened for a Proxmox host from elsewhere (after connecting it, or after an import): its view.
   useEffect(() => {
     const id = focus && typeof focus === 'object' ? (focus as { pveIntegrationId?: unknown }).pveIntegrationId : undefined;
-    if (typeof id === 'string' && id !== '') setManaging(id);
+    if (typeof id === 'string' && id !== '') setHostView(id);
   }, [focus]);
-  const cards = useMemo(() => new Set<string>(), []);
+  // Guests imported from a host with a card live in that host's view, not in the main list.
+  const pveKey = pve.map((i) => i.id).join(',');
+  const cards = useMemo(() => new Set(pveKey.split(',').filter(Boolean)), [pveKey]);
   const listed = useMemo(() => mainList(servers ?? [], cards), [servers, cards]);
   const visible = listed.filter((s) => matchesFilters(s, filters, { perms, metrics, now }));
   const visibleKey = visible.map((s) => s.id).join(',');
@@ -151,6 +157,54 @@ export default function Servers({ isAdmin, grants, focus, navigate }: PageProps)
 
   const vncWindow = vnc ? <VncWindow serverId={vnc.id} serverName={vnc.name} onClose={() => setVnc(null)} /> : null;
 
+  const itemProps = (s: Server): ServerItemProps => ({
+    server: s,
+    perms,
+    metrics: metrics.get(s.id),
+    patch: patchVisible(perms, s.id) ? { status: patches.get(s.id) } : undefined,
+    now,
+    selecting,
+    selected: selected.includes(s.id),
+    activeTags: filters.tags,
+    onSelect: () => toggleSelected(s.id),
+    onOpen: (tab) => setView({ id: s.id, tab }),
+    onProtocol: (m) => openProtocol(s, m),
+    onFiles: () => openFiles(s),
+    onTag: toggleTag,
+    onMenu: isAdmin ? (x, y) => setMenu({ server: s, x, y }) : undefined,
+  });
+  const toggleTag = (tag: string) => setFilters((f) => ({ ...f, tags: f.tags.includes(tag) ? f.tags.filter((t) => t !== tag) : [...f.tags, tag] }));
+  const toggleSelected = (id: string) => setSelected((sel) => (sel.includes(id) ? sel.filter((x) => x !== id) : [...sel, id]));
+
+  const pvePanel = managed ? (
+    <PvePanel
+      key={managed.id}
+      integration={managed}
+      isAdmin={isAdmin}
+      onClose={() => setManaging(null)}
+      onDiscover={() => navigate('integrations', { discoverIntegrationId: managed.id })}
+      onServer={(id) => {
+        setManaging(null);
+        setView({ id, tab: 'terminal' });
+      }}
+    />
+  ) : null;
+  const menuView = menu ? (
+    <ContextMenu
+      x={menu.x}
+      y={menu.y}
+      onClose={() => setMenu(null)}
+      items={[
+        { label: 'Edit server…', run: () => setForm({ server: menu.server }) },
+        { label: 'Open details', run: () => setView({ id: menu.server.id, tab: 'terminal' }) },
+        ...(hasBoundSsh(menu.server) ? [{ label: 'File Tirrel…', run: () => openFiles(menu.server) }] : []),
+        { label: 'Remove server…', run: () => void removeServer(menu.server), danger: true },
+      ]}
+    />
+  ) : null;
+  const formView = form ? <ServerForm server={form.server} servers={servers ?? []} auths={auths} onClose={() => setForm(null)} onSaved={reload} /> : null;
+  const rdpWindow = rdp ? <RdpWindow server={rdp} onClose={() => setRdp(null)} /> : null;
+
   const viewed = view && servers ? servers.find((s) => s.id === view.id) : undefined;
   if (view && viewed) {
     return (
@@ -171,22 +225,41 @@ export default function Servers({ isAdmin, grants, focus, navigate }: PageProps)
           onProtocol={(m) => openProtocol(viewed, m)}
           onFiles={() => openFiles(viewed)}
         />
-        {form ? <ServerForm server={form.server} servers={servers ?? []} auths={auths} onClose={() => setForm(null)} onSaved={reload} /> : null}
-        {rdp ? <RdpWindow server={rdp} onClose={() => setRdp(null)} /> : null}
+        {formView}
+        {rdpWindow}
         {vncWindow}
         {fileWindow}
       </>
     );
   }
 
-  const toggleTag = (tag: string) => setFilters((f) => ({ ...f, tags: f.tags.includes(tag) ? f.tags.filter((t) => t !== tag) : [...f.tags, tag] }));
-  const toggleSelected = (id: string) => setSelected((sel) => (sel.includes(id) ? sel.filter((x) => x !== id) : [...sel, id]));
+  if (shownHost) {
+    return (
+      <>
+        <HostView
+          host={shownHost}
+          state={overviews[shownHost.id]}
+          servers={servers ?? []}
+          item={(s) => ({ ...itemProps(s), selecting: false, selected: false })}
+          onBack={() => setHostView(null)}
+          onManage={() => setManaging(shownHost.id)}
+          onImport={() => navigate('integrations', { discoverIntegrationId: shownHost.id })}
+        />
+        {pvePanel}
+        {menuView}
+        {formView}
+        {rdpWindow}
+        {vncWindow}
+        {fileWindow}
+      </>
+    );
+  }
   const setLayoutStored = (v: FleetView) => {
     writeFleetView(v);
     setLayout(v);
   };
 
-  const noServers = (servers?.length ?? 0) === 0 && pve.length === 0;
+  const noServers = listed.length === 0 && pve.length === 0;
 
   return (
     <div className="page servers-page">
@@ -236,22 +309,10 @@ export default function Servers({ isAdmin, grants, focus, navigate }: PageProps)
         </Notice>
       ) : null}
 
-      <PveHostCards hosts={pve} overviews={overviews} onManage={(h) => setManaging(h.id)} />
-      {managed ? (
-        <PvePanel
-          key={managed.id}
-          integration={managed}
-          isAdmin={isAdmin}
-          onClose={() => setManaging(null)}
-          onDiscover={() => navigate('integrations', { discoverIntegrationId: managed.id })}
-          onServer={(id) => {
-            setManaging(null);
-            setView({ id, tab: 'terminal' });
-          }}
-        />
-      ) : null}
+      <PveHostCards hosts={pve} overviews={overviews} onOpen={(h) => setHostView(h.id)} onManage={(h) => setManaging(h.id)} />
+      {pvePanel}
 
-      {servers !== null ? <FilterBar servers={listed} filters={filters} setFilters={setFilters} searchRef={search} /> : null}
+      {servers !== null && (listed.length > 0 || pve.length === 0) ? <FilterBar servers={listed} filters={filters} setFilters={setFilters} searchRef={search} /> : null}
 
       {selecting && selected.length > 0 ? (
         <div className="select-bar" role="region" aria-label="Selection">
@@ -265,9 +326,9 @@ export default function Servers({ isAdmin, grants, focus, navigate }: PageProps)
         </div>
       ) : null}
 
-      {servers !== null && !noServers && anyPatchGrant(perms) ? <SecurityFigureView serverIds={visible.map((s) => s.id)} statuses={patches} perms={perms} now={now} /> : null}
+      {servers !== null && listed.length > 0 && anyPatchGrant(perms) ? <SecurityFigureView serverIds={visible.map((s) => s.id)} statuses={patches} perms={perms} now={now} /> : null}
 
-      {servers === null ? null : noServers ? (
+      {servers === null || (listed.length === 0 && !noServers) ? null : noServers ? (
         <EmptyState
           title="No servers yet"
           hint="Add a server to start monitoring it and running commands."
@@ -293,42 +354,13 @@ export default function Servers({ isAdmin, grants, focus, navigate }: PageProps)
         <ServerItems
           layout={layout}
           selecting={selecting}
-          items={visible.map(
-            (s): ServerItemProps => ({
-              server: s,
-              perms,
-              metrics: metrics.get(s.id),
-              patch: patchVisible(perms, s.id) ? { status: patches.get(s.id) } : undefined,
-              now,
-              selecting,
-              selected: selected.includes(s.id),
-              activeTags: filters.tags,
-              onSelect: () => toggleSelected(s.id),
-              onOpen: (tab) => setView({ id: s.id, tab }),
-              onProtocol: (m) => openProtocol(s, m),
-              onFiles: () => openFiles(s),
-              onTag: toggleTag,
-              onMenu: isAdmin ? (x, y) => setMenu({ server: s, x, y }) : undefined,
-            }),
-          )}
+          items={visible.map(itemProps)}
         />
       )}
 
-      {menu ? (
-        <ContextMenu
-          x={menu.x}
-          y={menu.y}
-          onClose={() => setMenu(null)}
-          items={[
-            { label: 'Edit server…', run: () => setForm({ server: menu.server }) },
-            { label: 'Open details', run: () => setView({ id: menu.server.id, tab: 'terminal' }) },
-            ...(hasBoundSsh(menu.server) ? [{ label: 'File Tirrel…', run: () => openFiles(menu.server) }] : []),
-            { label: 'Remove server…', run: () => void removeServer(menu.server), danger: true },
-          ]}
-        />
-      ) : null}
+      {menuView}
 
-      {form ? <ServerForm server={form.server} servers={servers ?? []} auths={auths} onClose={() => setForm(null)} onSaved={reload} /> : null}
+      {formView}
       {runOpen ? (
         <RunScriptDialog
           targets={(servers ?? []).filter((s) => selected.includes(s.id))}
@@ -351,7 +383,7 @@ export default function Servers({ isAdmin, grants, focus, navigate }: PageProps)
         />
       ) : null}
       {results ? <ResultsDialog results={results} onClose={() => setResults(null)} /> : null}
-      {rdp ? <RdpWindow server={rdp} onClose={() => setRdp(null)} /> : null}
+      {rdpWindow}
       {vncWindow}
       {fileWindow}
     </div>

@@ -4,7 +4,8 @@ import { useCallback, useEffect, useState } from 'react';
 import { Card } from '../../../components/ui';
 import { errorText } from '../../../lib/errors';
 import { invoke } from '../../../lib/ipc';
-import { formatUptime, type PveVmInfo } from './model';
+import { FactRows } from '../Figures';
+import { formatUptime, powerTone, type PveVmInfo } from './model';
 
 export const HYPERVISOR_MS = 8000;
 
@@ -36,7 +37,7 @@ export function HypervisorCard({ serverId }: { serverId: string }) {
     };
   }, [load, attempt]);
 
-  const tone = info?.status === 'running' ? 'ok' : info?.status === 'stopped' ? 'bad' : '';
+  const tone = powerTone(info?.status);
   return (
     <Card title="Hypervisor" subtitle="Proxmox VE" className="hypervisor-card">
       {error !== null ? (
@@ -48,24 +49,17 @@ export function HypervisorCard({ serverId }: { serverId: string }) {
         </p>
       ) : info ? (
         <>
-          <dl className="system-rows">
-            {(
-              [
-                ['Node', info.node],
-                ['VMID', String(info.vmid)],
-                ['Power', <span key="p" className={`pill ${tone}`}>{info.status}</span>],
-                ['vCPU', String(info.maxCpu)],
-                ['RAM allocation', `${info.maxMemGb} GB`],
-                ['Disk allocation', `${info.maxDiskGb} GB`],
-                ...(info.status === 'running' ? [['Uptime', formatUptime(info.uptimeSec)]] : []),
-              ] as [string, React.ReactNode][]
-            ).map(([k, v]) => (
-              <div key={k} className="system-row">
-                <dt>{k}</dt>
-                <dd>{v}</dd>
-              </div>
-            ))}
-          </dl>
+          <FactRows
+            rows={[
+              ['Node', info.node],
+              ['VMID', String(info.vmid)],
+              ['Power', <span className={`pill ${tone}`}>{info.status}</span>],
+              ['vCPU', String(info.maxCpu)],
+              ['RAM allocation', `${info.maxMemGb} GB`],
+              ['Disk allocation', `${info.maxDiskGb} GB`],
+              ...(info.status === 'running' ? [['Uptime', formatUptime(info.uptimeSec)] as const] : []),
+            ]}
+          />
           <p className="note">Data via the PVE host — no guest credential needed.</p>
         </>
       ) : (

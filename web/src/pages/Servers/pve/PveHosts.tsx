@@ -8,9 +8,11 @@ import { hostSummary, type PveOverview } from './model';
 
 export const HOST_POLL_MS = 15_000;
 
-interface HostState {
+export interface HostState {
   overview?: PveOverview;
   error?: string;
+  /** An overview request is in flight. */
+  loading?: boolean;
 }
 
 /** The last good overview and the last error of each integration, kept apart. */
@@ -27,10 +29,12 @@ export function usePveOverviews(hosts: readonly Integration[], paused: boolean):
     const ids = key.split(',');
     const refresh = () => {
       if (document.hidden || pausedRef.current) return;
-      for (const id of ids)
+      for (const id of ids) {
+        setState((s) => ({ ...s, [id]: { ...s[id], loading: true } }));
         loadOverview(id)
           .then((o) => alive && setState((s) => ({ ...s, [id]: { overview: o } })))
           .catch((err) => alive && setState((s) => ({ ...s, [id]: { overview: s[id]?.overview, error: errorText(err) } })));
+      }
     };
     refresh();
     const timer = setInterval(refresh, HOST_POLL_MS);
@@ -51,19 +55,42 @@ export function hostLine(h: Integration, s: HostState | undefined): string {
   return s?.error ? 'Live inventory unavailable' : 'Live inventory loading';
 }
 
-export function PveHostCards({ hosts, overviews, onManage }: { hosts: readonly Integration[]; overviews: Record<string, HostState>; onManage: (h: Integration) => void }) {
+export const hostAddress = (h: Integration) => h.config?.host || h.detail || 'Proxmox integration';
+
+export function StatusPill({ status }: { status: string }) {
+  return <span className={`pill ${status === 'connected' ? 'ok' : status === 'error' ? 'bad' : ''}`}>{status}</span>;
+}
+
+export interface PveHostCardsProps {
+  hosts: readonly Integration[];
+  overviews: Record<string, HostState>;
+  onOpen: (h: Integration) => void;
+  onManage: (h: Integration) => void;
+}
+
+/** One card per host; the card opens the host's view, "Manage" its panel. */
+export function PveHostCards({ hosts, overviews, onOpen, onManage }: PveHostCardsProps) {
   if (hosts.length === 0) return null;
   return (
     <div className="server-cards pve-hosts" role="list" aria-label="Proxmox hosts">
       {hosts.map((h) => (
-        <article key={h.id} className="card pve-host-card" role="listitem" aria-label={h.name}>
+        <article key={h.id} className="card pve-host-card" role="listitem" aria-label={h.name} data-integration-id={h.id} onClick={() => onOpen(h)}>
           <header className="pve-host-head">
-            <strong>{h.name}</strong>
-            <span className={`pill ${h.status === 'connected' ? 'ok' : h.status === 'error' ? 'bad' : ''}`}>{h.status}</span>
+            <button type="button" className="link-btn pve-host-name" onClick={(e) => { e.stopPropagation(); onOpen(h); }}>
+              {h.name}
+            </button>
+            <StatusPill status={h.status} />
           </header>
-          <p className="mono">{h.config?.host || h.detail || 'Proxmox integration'}</p>
+          <p className="mono">{hostAddress(h)}</p>
           <p className="note">{hostLine(h, overviews[h.id])}</p>
-          <button type="button" className="btn btn-small" onClick={() => onManage(h)}>
+          <button
+            type="button"
+            className="btn btn-small"
+            onClick={(e) => {
+              e.stopPropagation();
+              onManage(h);
+            }}
+          >
             Manage
           </button>
         </article>

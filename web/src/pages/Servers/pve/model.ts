@@ -158,3 +158,99 @@ export function hostSummary(o: PveOverview): string {
   const running = o.guests.filter((g) => g.status === 'running').length;
   return `${o.nodes.length} node${o.nodes.length === 1 ? '' : 's'} · ${o.guests.length} guests · ${running} running`;
 }
+
+// ---- the host view ----------------------------------------------------------
+
+/** The pill tone of a guest's power state. */
+export function powerTone(status: string | undefined): string {
+  const s = status?.toLowerCase();
+  return s === 'running' ? 'ok' : s === 'stopped' ? 'bad' : '';
+}
+
+/** A guest's title: its name, or its type and VMID when it reports none. */
+export function guestTitle(row: PveGuestRow): string {
+  return row.name || `${row.type.toUpperCase()} ${row.vmid}`;
+}
+
+/** The line under a guest's title: node, type in capitals and VMID. */
+export function guestLine(row: PveGuestRow): string {
+  return `${row.node} · ${row.type.toUpperCase()} ${row.vmid}`;
+}
+
+const known = (n: number | null | undefined): n is number => typeof n === 'number' && Number.isFinite(n) && n >= 0;
+
+/** Used and total in the total's unit, so both read alike ("0.5 / 2.0 GiB"); null when not computable. */
+export function usedOfTotal(used: number | null | undefined, total: number | null | undefined): string | null {
+  if (!known(used) || !known(total) || total === 0 || used > total) return null;
+  let u = 0;
+  while (total / 1024 ** u >= 1024 && u < UNITS.length - 1) u++;
+  const f = (v: number) => (u < 2 ? String(Math.round(v / 1024 ** u)) : (v / 1024 ** u).toFixed(1));
+  return `${f(used)} / ${f(total)} ${UNITS[u]}`;
+}
+
+/** A share in percent, or null when it is not computable. */
+export function share(used: number | null | undefined, total: number | null | undefined): number | null {
+  if (!known(used) || !known(total) || total === 0 || used > total) return null;
+  return (used / total) * 100;
+}
+
+export interface GuestFigures {
+  cpuPct: number | null;
+  memPct: number | null;
+  cpu: { value: string; detail: string };
+  ram: { value: string; detail: string };
+  disk: { value: string; detail: string };
+  network: { value: string; detail: string };
+}
+
+const pct = (v: number) => `${Math.round(v)}%`;
+
+/** What a guest card shows of a row's live figures. */
+export function guestFigures(row: PveGuestRow): GuestFigures {
+  const cpuPct = known(row.cpu) ? row.cpu * 100 : null;
+  const memPct = share(row.memoryUsed, row.memoryTotal);
+  const diskPct = share(row.diskUsed, row.diskTotal);
+  return {
+    cpuPct,
+    memPct,
+    cpu: { value: cpuPct === null ? 'Unknown' : pct(cpuPct), detail: row.cpuCores !== null && row.cpuCores !== undefined ? `${row.cpuCores} cores` : 'Core count unknown' },
+    ram: { value: usedOfTotal(row.memoryUsed, row.memoryTotal) ?? 'Usage unknown', detail: memPct === null ? '' : `${pct(memPct)} used` },
+    disk: {
+      value: usedOfTotal(row.diskUsed, row.diskTotal) ?? 'Usage unknown',
+      detail: diskPct !== null ? `${pct(diskPct)} used` : known(row.diskTotal) ? `${formatBytes(row.diskTotal)} allocated` : '',
+    },
+    network: { value: 'Unknown', detail: 'Not reported by inventory' },
+  };
+}
+
+/** One card of the host view: a guest with its imported server when there is one. */
+export interface HostGuest {
+  row: PveGuestRow;
+  server?: Server;
+}
+
+export function hostGuests(o: PveOverview, servers: readonly Server[]): HostGuest[] {
+  return o.guests.map((row) => ({ row, server: matchGuest(row, o.integrationId, servers) }));
+}
+
+/** Servers imported from this integration that no live guest stands for (a deleted guest, or no snapshot yet). */
+export function orphanImports(integrationId: string, guests: readonly HostGuest[], servers: readonly Server[]): Server[] {
+  const shown = new Set(guests.map((g) => g.server?.id).filter(Boolean));
+  return servers.filter((s) => s.source === 'pve' && s.sourceIntegrationId === integrationId && !shown.has(s.id));
+}
+
+/** "3 guests · 1 imported · 1 node". */
+export function hostCounts(o: PveOverview, guests: readonly HostGuest[]): string {
+  const imported = guests.filter((g) => g.server).length;
+  return `${o.guests.length} guest${o.guests.length === 1 ? '' : 's'} · ${imported} imported · ${o.nodes.length} node${o.nodes.length === 1 ? '' : 's'}`;
+}
+
+export const STALE_LEAD = 'Live inventory refresh failed. Showing the last successful snapshot when available. ';
+
+/** What the host view says in place of its cards when it has no snapshot. */
+export function hostWaiting(connected: boolean, loading: boolean, error: string | undefined): string {
+  if (!connected) return 'Reconnect this integration to load live inventory.';
+  if (loading) return 'Loading live inventory…';
+  if (error !== undefined) return 'Inventory unavailable';
+  return 'Waiting for live inventory';
+}
