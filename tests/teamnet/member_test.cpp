@@ -361,12 +361,13 @@ TEST(MemberDeviceName, HostnameFirstThenComputername) {
 TEST(MemberLogBatch, NeverEndsInsideARunOfEqualTimes) {
   auto events = [](std::vector<std::string> times) {
     std::vector<model::AppEvent> out;
-    for (auto& t : times) out.push_back(model::AppEvent{.ts = t});
+    // Times as long as real ones, beyond any short-string buffer.
+    for (auto& t : times) out.push_back(model::AppEvent{.ts = "2025-01-01T00:00:00.000000" + t});
     return out;
   };
   auto times = [](const std::vector<model::AppEvent>& batch) {
     std::string out;
-    for (const auto& e : batch) out += e.ts;
+    for (const auto& e : batch) out += e.ts.back();
     return out;
   };
   struct Case {
@@ -396,9 +397,11 @@ TEST_F(Member, TheLogPushCarriesARunOfEqualTimesWhole) {
   EXPECT_EQ(enrollment().logsCursor, "2025-01-01T00:08:18+00:00");
   push_member_log(*app);
   ASSERT_EQ(pushed().size(), 2u);
-  ASSERT_GE(pushed()[1].size(), 3u);
-  EXPECT_EQ(pushed()[1][0], "same0");
-  EXPECT_EQ(pushed()[1][2], "same2");
+  auto second = pushed()[1];
+  ASSERT_GE(second.size(), 3u);
+  std::vector<std::string> run(second.begin(), second.begin() + 3);
+  std::sort(run.begin(), run.end());
+  EXPECT_EQ(run, (std::vector<std::string>{"same0", "same1", "same2"}));
 }
 
 TEST_F(Member, SyncNeedsAMembershipThatCanBeRefreshed) {
