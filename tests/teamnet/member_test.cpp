@@ -15,6 +15,7 @@
 
 #include "../accounts/accounts_fixture.hpp"
 #include "accounts/accounts.hpp"
+#include "core/base64.hpp"
 #include "core/ids.hpp"
 #include "core/json/record.hpp"
 #include "logs/logs.hpp"
@@ -414,6 +415,43 @@ TEST_F(Member, SyncNeedsAMembershipThatCanBeRefreshed) {
   EXPECT_EQ(sync_team_snapshot(*app).error(), "This installation's enrollment is gone — join again.");
 }
 
+TEST_F(Member, ASyncReplyThatCannotBeReadChangesNothing) {
+  auto sealed = [](const std::string& key, const std::string& plaintext) {
+    return base64_encode(*seal_team_snapshot(key, plaintext));
+  };
+  auto bundle = [](const std::string& b) { return frame(R"({"ok":true,"version":"v2","bundle":")" + b + "\"}"); };
+  struct Case {
+    std::string reply;
+    std::string error;
+  } cases[] = {
+      {frame(R"({"ok":true,"unchanged":"true"})"), "the Quorvel sent no snapshot"},
+      {bundle("not base64!"), "the snapshot was not readable"},
+      {bundle(sealed("another token", "{}")), "could not open the snapshot"},
+      {bundle(sealed("t", "not json")), "the snapshot was not readable: "},
+      {bundle(sealed("t", R"({"features":null})")), "the snapshot's feature grants were not readable: "},
+      {bundle(sealed("t", R"({"features":["metrics","bogus"]})")), "the snapshot's feature grants were not readable: "},
+  };
+  std::vector<std::string> script{frame(R"({"ok":true,"token":"t","username":"Mira","deviceId":"dev-1"})")};
+  for (const auto& c : cases) script.push_back(c.reply);
+  ScriptedPeer peer(host_tls, script);
+  ASSERT_TRUE(enroll_with_local_account(*app, "127.0.0.1", peer.port, pin, "CODE", "Mira", "password"));
+  add_server("srv-local");
+  store::Store before = *app->store.read();
+  for (const auto& c : cases) {
+    auto synced = sync_team_snapshot(*app);
+    ASSERT_FALSE(synced);
+    if (c.error.ends_with(": "))
+      EXPECT_TRUE(synced.error().starts_with(c.error) && synced.error().size() > c.error.size()) << synced.error();
+    else
+      EXPECT_EQ(synced.error(), c.error);
+    EXPECT_TRUE(store::same_document(*app->store.read(), before)) << c.error;
+  }
+  // The sync request carried the token and the version held.
+  auto sent = json::parse(peer.requests()[1]);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(team_body(*sent), R"({"have":"","op":"sync","token":"t"})");
+}
+
 TEST_F(Member, ASyncMergesTheSnapshotAndEverySyncPushesTheLog) {
   ASSERT_TRUE(enrol());
   add_server("srv-local");
@@ -483,6 +521,10 @@ TEST_F(Member, JoiningTakesNothingOverWithoutTheRightSession) {
       "err Sign in as an administrator to join a team with an account this installation does not have yet.";
   add_user("u-boss", "boss", "admin");
   add_user("u-kim", "kim", "member");
+  // A store held for recovery is refused before the host is asked.
+  app->store.lock()->recovery_reason = "the store needs recovery";
+  EXPECT_EQ(call("join_team", join_args(invite())), "err the store needs recovery");
+  app->store.lock()->recovery_reason.reset();
   // An unknown name on an installation with accounts: not without an administrator.
   std::string code = invite();
   EXPECT_EQ(call("join_team", join_args(code)), refusal);
