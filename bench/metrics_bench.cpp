@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,6 +81,8 @@ int main() {
   long rss_before = rss_kib();
   double cpu_before = cpu_seconds();
   std::atomic<int> done{0}, failed{0};
+  std::mutex reasons_lock;
+  std::map<std::string, int> reasons;  // why polls failed, so a failing run says it
   auto start = Clock::now();
   std::vector<std::thread> pollers;
   for (int i = 0; i < kServers; ++i)
@@ -87,7 +90,14 @@ int main() {
       auto next = start + kInterval * i / kServers;
       while (next < start + kRun) {
         std::this_thread::sleep_until(next);
-        if (diag::poll_metrics(app, fmt::format("srv-{}", i))) ++done; else ++failed;
+        auto polled = diag::poll_metrics(app, fmt::format("srv-{}", i));
+        if (polled) {
+          ++done;
+        } else {
+          ++failed;
+          std::lock_guard lock(reasons_lock);
+          ++reasons[polled.error()];
+        }
         next += kInterval;
       }
     });
@@ -101,6 +111,7 @@ int main() {
   double run = std::chrono::duration<double>(Clock::now() - start).count();
   std::printf("%d servers at one poll per %llds for %.0fs: %d polls (%d failed)\n", kServers,
               static_cast<long long>(kInterval.count()), run, done.load(), failed.load());
+  for (const auto& [reason, n] : reasons) std::printf("  %d failed: %s\n", n, reason.c_str());
   std::printf("core CPU per server polled: %.2f%% of one core; CPU per poll %.1f ms\n",
               cpu / run * 100 / kServers, done ? cpu / done * 1000 : 0.0);
   std::printf("memory: %ld KiB before, %ld KiB peak, %.1f KiB per server\n", rss_before, rss_peak,
