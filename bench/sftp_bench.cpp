@@ -4,9 +4,12 @@
 // relay that holds every byte back for a fixed delay each way, where keeping
 // requests in flight decides the speed.
 //
-// Like for like: each `sftp` run connects and logs in before it moves the
-// file, so each of our transfers starts from a closed session too and its
-// time includes opening one. Each figure is the better of two runs.
+// Like for like: each `sftp` run connects and logs in (with the same key)
+// before it moves the file, so each of our transfers starts from a closed
+// session too and its time includes opening one. The opening of each side is
+// also timed alone (an `sftp` batch of one "pwd"), and a second ratio leaves
+// it out. Each figure is the better of two runs. First the relay is checked:
+// its own rate, a long stream through it, and its delay each way.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -412,9 +415,11 @@ int main(int argc, char** argv) {
     std::printf("%s session opening: ours %.3f s, sftp %.3f s%s\n", label, open.ours, open.theirs,
                 open.ok ? "" : " [failed]");
     for (auto [what, r] : {std::pair{"download", down}, std::pair{"upload", up}})
-      std::printf("%s 64 MiB %s (%s): ours %.2f s (%.0f MiB/s), sftp %.2f s (%.0f MiB/s), ratio sftp/ours %.2f%s\n",
-                  label, what, cipher.c_str(), r.ours, 64 / r.ours, r.theirs, 64 / r.theirs, r.theirs / r.ours,
-                  r.ok ? "" : " [failed]");
+      std::printf(
+          "%s 64 MiB %s (%s): ours %.2f s (%.0f MiB/s), sftp %.2f s (%.0f MiB/s), ratio sftp/ours %.2f "
+          "(%.2f less each side's session opening)%s\n",
+          label, what, cipher.c_str(), r.ours, 64 / r.ours, r.theirs, 64 / r.theirs, r.theirs / r.ours,
+          (r.theirs - open.theirs) / (r.ours - open.ours), r.ok ? "" : " [failed]");
     std::fflush(stdout);
   };
   run("lo", port, "loopback");
