@@ -57,8 +57,10 @@ class SftpClient {
  public:
   struct Options {
     std::chrono::milliseconds request_limit{std::chrono::seconds(30)};
+    // As OpenSSH's own client: 64 requests of 32 KiB keep 2 MiB on the way,
+    // which a long round trip needs to keep the line full.
     std::uint32_t chunk = 32768;      // bytes per read or write request
-    std::uint32_t in_flight = 32;     // requests outstanding during a transfer
+    std::uint32_t in_flight = 64;     // requests outstanding during a transfer
   };
 
   // The version exchange, then the server's limits when it offers them.

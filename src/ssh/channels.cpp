@@ -2,6 +2,7 @@
 // replies on their own threads; the connection's thread writes the queue out
 // and reads what arrives, between its polls of the socket.
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "ssh/connection.hpp"
@@ -12,6 +13,14 @@ namespace morvane::ssh {
 namespace {
 
 constexpr int kTimedOut = -1000;
+
+// libssh grants the server about 1.2 MB of window and tops it up only once
+// half of that is used, less than the 2 MiB that 64 SFTP requests of 32 KiB
+// keep on the way: on a long round trip the server would sit waiting for
+// window. A read that asks for more than is buffered and granted makes
+// libssh grant that much, so one such read each time a quarter of this
+// window has been taken keeps the server sending.
+constexpr std::uint32_t kWindow = 4u << 20;
 
 // What the callers and the pump share.
 struct Shared {
@@ -73,19 +82,31 @@ class ChannelPump : public Pump {
     char buf[65536];
     std::string got;
     for (int rounds = 0; rounds < 64; ++rounds) {
-      int n = ssh_channel_read_nonblocking(ch_, buf, sizeof buf, 0);
+      int n;
+      if (taken_ >= kWindow / 4) {
+        // The session is non-blocking: this answers at once, with what is
+        // buffered, up to the whole window.
+        if (!grant_) grant_.reset(new char[kWindow]);
+        n = ssh_channel_read(ch_, grant_.get(), kWindow, 0);
+        taken_ = 0;
+        if (n > 0) got.append(grant_.get(), static_cast<std::size_t>(n));
+      } else {
+        n = ssh_channel_read_nonblocking(ch_, buf, sizeof buf, 0);
+        if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+      }
       if (n > 0) {
-        got.append(buf, static_cast<std::size_t>(n));
+        taken_ += static_cast<std::uint32_t>(n);
         continue;
       }
-      if (n == SSH_ERROR) {
+      // The top-up read calls a channel the server closed an error; the
+      // closing is told below, as for the plain read.
+      if (n == SSH_ERROR && !ssh_channel_is_closed(ch_)) {
         deliver(got);
         shared_->end(ssh_get_error(s));
         return false;
       }
       break;
     }
-    if (got.size() >= 64 * sizeof buf) more_ = true;
     // A window adjust read just now lets the rest go out at once.
     if (sent_ < sending_.size() && ssh_channel_window_size(ch_) > 0) more_ = true;
     if (!got.empty()) more_ = true;  // more may sit in libssh's buffers already
@@ -127,6 +148,9 @@ class ChannelPump : public Pump {
   std::string sending_;
   std::size_t sent_ = 0;
   bool more_ = false;
+  // Bytes read since the window was last topped up; the first read tops up.
+  std::uint32_t taken_ = kWindow;
+  std::unique_ptr<char[]> grant_;  // room for a whole window, for the top-up read
 };
 
 class PumpedChannel : public ByteChannel {
