@@ -13,8 +13,9 @@ grants her the first server only (files and metrics), and hosts the team on
 a free port. Installation B joins with the invite and dana's password while
 nobody is signed in, synchronises, and must then list the granted server
 only, open, list and download its files and read its metrics, all through
-the host, and be refused the other server. Every peer is started here and
-stopped on every way out.
+the host, and be refused the other server; once the host stops, the
+granted server's files and metrics are out of reach. Every peer is started
+here and stopped on every way out.
 """
 import atexit
 import json
@@ -338,6 +339,19 @@ def run(peers, binary):
         else:
             check(reply == want, f"host: the ungranted server's listing answered {reply}")
     say("the ungranted server is absent on the member and refused by the host")
+
+    # ---- the road really is the host --------------------------------------
+    # With the host stopped, the member's files and metrics of the granted
+    # server are out of reach, though the server itself still answers.
+    host.ok("set_quorvel_config", {"enabled": False, "port": team_port, "advertiseHost": "127.0.0.1"})
+    for command, args in (("sftp_list", {"serverId": granted["id"], "path": files}),
+                          ("poll_metrics", {"serverId": granted["id"]}),
+                          ("sftp_download", {"serverId": granted["id"], "remotePath": files + "/report.txt",
+                                             "localPath": workspace.rstrip("/") + "/again.txt"})):
+        good, text = member.call(command, args)
+        check(not good and isinstance(text, str) and text.startswith(f"could not reach 127.0.0.1:{team_port}: "),
+              f"member: {command} with the host stopped answered {text!r}")
+    say("with the host stopped the granted server's files and metrics are out of reach")
 
 
 if __name__ == "__main__":
