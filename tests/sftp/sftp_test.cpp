@@ -24,6 +24,8 @@
 #include "core/json/record.hpp"
 #include "sftp/sftp.hpp"
 #include "state/sessions.hpp"
+#include "teamnet/host.hpp"
+#include "teamnet/teamnet.hpp"
 
 namespace morvane::sftp {
 namespace {
@@ -569,10 +571,78 @@ TEST_F(TeamFiles, BadRepliesAreRefusedAndLeaveNothingBehind) {
       EXPECT_EQ(answer, c.answer);
     if (c.command == "download") {
       EXPECT_EQ(fs::exists(local / target), answer == "ok null");
-      if (answer == "ok null") EXPECT_EQ(morvane::testing::read_file(local / target), c.saved);
+      if (answer == "ok null") {
+        EXPECT_EQ(morvane::testing::read_file(local / target), c.saved);
+      }
     }
   }
   EXPECT_EQ(leftovers(local), 0u);
+}
+
+// The same road over the real team connection: a team host of this process
+// (its own application and data folder) listens on loopback, and the
+// member's requests reach it through the pinned exchange.
+TEST_F(TeamFiles, TheRealHostAnswersOverThePinnedConnection) {
+  app->team_exchange = nullptr;
+  // A new identity drops every enrolled device: it comes first.
+  auto identity = teamnet::load_team_tls_identity(*host);
+  ASSERT_TRUE(identity) << identity.error();
+  const std::string member_user = "u-host-dana";
+  const std::string token = teamnet::issue_member_token();
+  {
+    auto store = host->store.lock();
+    store->users.push_back(model::User{.id = member_user, .username = "dana", .role = "member"});
+    store->servers.push_back(store->servers.front());
+    store->servers.back().id = "srv-other";
+    store->user_access.push_back(model::UserAccess{
+        .userId = member_user, .serverIds = {"srv-team"}, .level = "read", .features = {model::TeamFeature::files}});
+    store->member_devices.push_back(model::MemberDevice{
+        .id = "dev-1", .userId = member_user, .name = "laptop", .enrolledAt = "2026-01-01T00:00:00Z",
+        .tokenHash = teamnet::hash_member_token(token)});
+  }
+  app->store.lock()->servers.push_back(model::Server{.id = "srv-other", .access = {model::AccessMethod{.protocol = "ssh", .port = 22}}, .fromQuorvel = true});
+  ASSERT_TRUE(store::set_secret("quorvel:member-token", token));
+  auto ctx = std::make_shared<teamnet::TeamHostContext>(teamnet::make_team_host_context(*host));
+  ctx->tls = *teamnet::build_team_server_tls_config(identity->certificate, identity->private_key);
+  ctx->file_provider = [this](teamnet::FileOp op, const std::string& id, const std::string& path) {
+    return team_host_sftp_request(*host, static_cast<TeamFileKind>(op), id, path);
+  };
+  auto port = teamnet::start_team_listener(ctx, 0);
+  ASSERT_TRUE(port) << port.error();
+  struct StopHost {
+    ~StopHost() { teamnet::stop_team_server(); }
+  } stop_host;
+  {
+    auto store = app->store.lock();
+    store->enrollment.host = "127.0.0.1";
+    store->enrollment.port = *port;
+    store->enrollment.certFingerprint = identity->fingerprint;
+  }
+
+  remote_file("b.txt", "bravo");
+  EXPECT_TRUE(call("sftp_open", R"({"serverId":"srv-team"})").starts_with("ok \"/home/"));
+  auto listed = team_call("sftp_list", {{"path", json::Value(remote.string())}});
+  EXPECT_EQ(listed.substr(0, 13), R"(ok [{"name":")") << listed;
+  EXPECT_EQ(team_call("sftp_download", {{"remotePath", json::Value(r("b.txt"))}, {"localPath", json::Value(l("b.txt"))}}),
+            "ok null");
+  EXPECT_EQ(morvane::testing::read_file(local / "b.txt"), "bravo");
+  EXPECT_EQ(state::find_session(*app, state::SessionKind::sftp, "srv-team"), nullptr);
+
+  // The host's refusals arrive word for word.
+  EXPECT_EQ(team_call("sftp_list", {{"path", json::Value("/etc")}}), "err file access could not be completed by the Quorvel");
+  EXPECT_EQ(call("sftp_open", R"({"serverId":"srv-other"})"), "err not authorised for that server");
+  {
+    auto store = host->store.lock();
+    ASSERT_EQ(store->member_devices.size(), 1u);
+    store->member_devices.back().revoked = true;
+  }
+  EXPECT_EQ(call("sftp_open", R"({"serverId":"srv-team"})"), "err not authorised");
+  // A host that presents another certificate is refused before any request.
+  const std::string other(64, 'e');
+  app->store.lock()->enrollment.certFingerprint = other;
+  EXPECT_EQ(call("sftp_open", R"({"serverId":"srv-team"})"),
+            "err unexpected error: the Quorvel presented a different certificate (" + identity->fingerprint +
+                " instead of " + other + ") — refusing to connect");
 }
 
 TEST_F(Sftp, ListingReportsKindsSizesTimesAndJoinsPaths) {
