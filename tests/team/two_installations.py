@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Two real installations on loopback: one hosts a team, the other joins it.
 
-    two_installations.py path/to/morvane
+    two_installations.py path/to/morvane [--sshd DIR]
 
-Starts the test sshd (tests/peers/sshd.sh), a private Secret Service for each
+Starts the test sshd (tests/peers/sshd.sh; with --sshd, uses the one already
+running from DIR, as CTest's sshd fixture gives it), a private Secret Service for each
 installation (tests/peers/keyring.sh) and two `morvane --serve` processes on
 data folders of their own, and drives both over their HTTP command road.
 
@@ -18,6 +19,7 @@ granted server's files and metrics are out of reach. Every peer is started
 here and stopped on every way out.
 """
 import atexit
+import ctypes
 import json
 import os
 import pwd
@@ -79,6 +81,12 @@ def run_script(args, what):
         raise Failure(f"{what} did not start: {r.stderr.decode(errors='replace').strip()}")
 
 
+def end_with_parent():
+    # A run killed outright (a harness's time limit) takes its installations
+    # with it; every other way out stops them in order.
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -110,7 +118,8 @@ class Installation:
         self.stderr_path = os.path.join(root, "stderr.log")
         self.stderr = open(self.stderr_path, "wb")
         self.proc = subprocess.Popen([binary, "--serve", "--port", "0"], env=self.env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=self.stderr)
+                                     stdout=subprocess.PIPE, stderr=self.stderr,
+                                     preexec_fn=end_with_parent)
         peers.on_exit(self.stop)
         line = self.first_line()
         prefix = "http://127.0.0.1:"
@@ -183,16 +192,20 @@ def missing_member_side(answer):
 
 
 def main():
-    if len(sys.argv) != 2:
-        print("usage: two_installations.py path/to/morvane", file=sys.stderr)
+    args = sys.argv[1:]
+    sshd_dir = None
+    if len(args) == 3 and args[1] == "--sshd":
+        sshd_dir = os.path.realpath(args[2])
+    elif len(args) != 1:
+        print("usage: two_installations.py path/to/morvane [--sshd DIR]", file=sys.stderr)
         return 2
-    binary = os.path.realpath(sys.argv[1])
+    binary = os.path.realpath(args[0])
     peers = Peers()
     atexit.register(peers.stop_all)
     for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(sig, lambda *_: sys.exit(1))
     try:
-        run(peers, binary)
+        run(peers, binary, sshd_dir)
     except Failure as e:
         print(f"team: FAILED: {e}", file=sys.stderr, flush=True)
         return 1
@@ -207,13 +220,16 @@ def check(condition, text):
         raise Failure(text)
 
 
-def run(peers, binary):
+def run(peers, binary, sshd_dir):
     # The server both installations' records point at, with a folder of this
     # run's own in the login's home.
-    sshd_dir = os.path.join(peers.work, "sshd")
-    peers.on_exit(lambda: subprocess.run(["bash", os.path.join(PEERS, "sshd.sh"), "stop", sshd_dir],
-                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60))
-    run_script([os.path.join(PEERS, "sshd.sh"), "start", sshd_dir], "the test sshd")
+    if sshd_dir is None:
+        sshd_dir = os.path.join(peers.work, "sshd")
+        peers.on_exit(lambda: subprocess.run(["bash", os.path.join(PEERS, "sshd.sh"), "stop", sshd_dir],
+                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60))
+        run_script([os.path.join(PEERS, "sshd.sh"), "start", sshd_dir], "the test sshd")
+    elif not os.path.exists(os.path.join(sshd_dir, "env")):
+        raise Failure(f"no running test sshd in {sshd_dir}")
     env = {}
     with open(os.path.join(sshd_dir, "env")) as f:
         for line in f:
