@@ -220,6 +220,12 @@ TEST_F(Member, TheExchangeFailsWithItsOwnTexts) {
     EXPECT_EQ(r ? "ok " + team_body(*r) : "err " + r.error(), c.answer) << c.fingerprint;
   }
 
+  // A request over the frame limit is not sent.
+  json::Value huge = json::Value::object();
+  huge.set("op", "hello");
+  huge.set("padding", std::string(kMaxFrame, 'x'));
+  EXPECT_EQ(exchange_team_request("127.0.0.1", pin, huge, port).error(), "response too large");
+
   // Replies only a broken or hostile host gives.
   struct Scripted {
     std::string bytes;
