@@ -36,7 +36,12 @@ std::string failed(state::AppState& app, const std::string& server_id,
 }  // namespace
 
 Result<std::string> cmd_sftp_open(state::AppState& app, std::string server_id) {
-  if (auto team = check_team_file_access(app, server_id); !team) return fail(team.error());
+  auto route = check_team_file_access(app, server_id);
+  if (!route) return fail(route.error());
+  if (*route) {
+    auto reply = MV_TRY(team_file_proxy(app, **route, TeamFileOp::open, server_id, std::nullopt));
+    return json::to_text(MV_TRY(read_team_home(reply)));
+  }
   auto entry = sftp_open_session(app, server_id);
   if (!entry) return fail(entry.error());
   auto home = (*entry)->sftp->realpath(".");
@@ -46,7 +51,12 @@ Result<std::string> cmd_sftp_open(state::AppState& app, std::string server_id) {
 }
 
 Result<std::string> cmd_sftp_list(state::AppState& app, std::string server_id, std::string path) {
-  if (auto team = check_team_file_access(app, server_id); !team) return fail(team.error());
+  auto route = check_team_file_access(app, server_id);
+  if (!route) return fail(route.error());
+  if (*route) {
+    auto reply = MV_TRY(team_file_proxy(app, **route, TeamFileOp::list, server_id, path));
+    return json::to_text(MV_TRY(read_team_entries(reply)));
+  }
   auto entry = sftp_open_session(app, server_id);
   if (!entry) return fail(entry.error());
   auto names = (*entry)->sftp->list_dir(path);
@@ -68,7 +78,7 @@ Result<std::string> cmd_sftp_close(state::AppState& app, std::string server_id) 
 Result<std::string> cmd_sftp_mkdir(state::AppState& app, std::string server_id, std::string path) {
   auto stamp = ensure_file_session(app, server_id, true);
   if (!stamp) return fail(stamp.error());
-  if (auto team = check_team_file_access(app, server_id); !team) return fail(team.error());
+  if (auto team = refuse_team_supplied_changes(app, server_id); !team) return fail(team.error());
   auto entry = sftp_open_session(app, server_id);
   if (!entry) return fail(entry.error());
   auto hold = ensure_same_account(app, server_id, *stamp, true);
@@ -82,7 +92,7 @@ Result<std::string> cmd_sftp_remove(state::AppState& app, std::string server_id,
                                     bool is_dir) {
   auto stamp = ensure_file_session(app, server_id, true);
   if (!stamp) return fail(stamp.error());
-  if (auto team = check_team_file_access(app, server_id); !team) return fail(team.error());
+  if (auto team = refuse_team_supplied_changes(app, server_id); !team) return fail(team.error());
   auto entry = sftp_open_session(app, server_id);
   if (!entry) return fail(entry.error());
   auto hold = ensure_same_account(app, server_id, *stamp, true);
@@ -97,7 +107,7 @@ Result<std::string> cmd_sftp_rename(state::AppState& app, std::string server_id,
                                     std::string to, std::optional<bool> replace) {
   auto stamp = ensure_file_session(app, server_id, true);
   if (!stamp) return fail(stamp.error());
-  if (auto team = check_team_file_access(app, server_id); !team) return fail(team.error());
+  if (auto team = refuse_team_supplied_changes(app, server_id); !team) return fail(team.error());
   auto entry = sftp_open_session(app, server_id);
   if (!entry) return fail(entry.error());
   auto hold = ensure_same_account(app, server_id, *stamp, true);

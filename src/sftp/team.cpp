@@ -1,10 +1,17 @@
-// How a server's files are reached for the team: a member's own team-supplied
-// servers (not reachable through the host in this build), and this host's
-// file service for its members, confined to the server home directory.
+// How a server's files are reached for the team: a member's decision between
+// the direct road and its team host, the member's requests to that host with
+// the checks on their replies, and this host's file service for its members,
+// confined to the server home directory.
+#include <fmt/format.h>
+
+#include "accounts/accounts.hpp"
 #include "core/base64.hpp"
 #include "core/json/record.hpp"
+#include "core/time.hpp"
 #include "sftp/sftp.hpp"
 #include "sftp/team.hpp"
+#include "store/secrets.hpp"
+#include "teamnet/teamnet.hpp"
 
 namespace morvane::sftp {
 
@@ -36,14 +43,112 @@ struct TeamSftp {
 
 }  // namespace
 
-Status check_team_file_access(state::AppState& app, const std::string& server_id) {
+Result<std::optional<TeamFileRoute>> check_team_file_access(state::AppState& app,
+                                                            const std::string& server_id) {
+  constexpr std::string_view kNotGranted = "file access is not granted for this team server";
+  std::optional<std::string> account = *app.signed_in_user.lock();
+  if (!account) return fail("sign in to continue");
+
+  auto store = app.store.read();
+  const model::User* user = accounts::find_user(*store, *account);
+  if (!user) return fail("session account no longer exists");
+  const model::Server* server = nullptr;
+  for (const auto& s : store->servers)
+    if (s.id == server_id) {
+      server = &s;
+      break;
+    }
+  if (!server) return fail("server not found");
+  if (!server->fromQuorvel) return std::optional<TeamFileRoute>{};
+
+  const model::MemberEnrollment& m = store->enrollment;
+  if (!accounts::is_device_owner(*user, *store)) return fail(std::string(kNotGranted));
+  bool files = std::find(m.features.begin(), m.features.end(), model::TeamFeature::files) !=
+               m.features.end();
+  if (!files || (m.accessLevel != "read" && m.accessLevel != "write"))
+    return fail(std::string(kNotGranted));
+  auto expires = parse_rfc3339(m.snapshotExpiresAt);
+  if (!expires || !(*expires > now()))
+    return fail("the team server snapshot has expired; synchronize with the administrator");
+
+  if (m.accessLevel == "write") {
+    // A credential of the vault (the snapshot's own included) is a way in of
+    // the member's own.
+    for (const auto& method : server->access) {
+      if (method.protocol != "ssh" || !method.authId) continue;
+      for (const auto& a : store->auths)
+        if (a.id == *method.authId) return std::optional<TeamFileRoute>{};
+    }
+    if (m.offlineFile)
+      return fail(
+          "this offline team file has no usable file credentials; import an updated file from the "
+          "administrator");
+  } else if (m.offlineFile) {
+    return fail("file browsing is unavailable in an offline team file; connect to the team server");
+  }
+  return std::optional<TeamFileRoute>{TeamFileRoute{m.host, m.port, m.certFingerprint}};
+}
+
+Status refuse_team_supplied_changes(state::AppState& app, const std::string& server_id) {
   auto store = app.store.read();
   for (const auto& s : store->servers)
     if (s.id == server_id) {
-      if (s.fromQuorvel) return fail("team file access is not available in this build yet");
+      if (s.fromQuorvel)
+        return fail("a team server's files can only be opened, listed and downloaded");
       return {};
     }
   return fail("server not found");
+}
+
+Result<json::Value> team_file_proxy(state::AppState& app, const TeamFileRoute& route, TeamFileOp op,
+                                    const std::string& server_id,
+                                    const std::optional<std::string>& path) {
+  auto token = store::get_secret("quorvel:member-token");
+  if (!token) return fail("this team membership is no longer available; join again");
+  static constexpr std::string_view kOps[] = {"file-open", "file-list", "file-download"};
+  json::Value request = json::Value::object();
+  request.set("op", std::string(kOps[static_cast<int>(op)]));
+  request.set("token", *token);
+  request.set("serverId", server_id);
+  if (path) request.set("path", *path);
+  // The exchange reaches the host by the route alone.
+  model::MemberEnrollment to;
+  to.host = route.host;
+  to.port = route.port;
+  to.certFingerprint = route.certFingerprint;
+  return teamnet::exchange_team_request(app, to, request);
+}
+
+Result<std::string> read_team_home(const json::Value& reply) {
+  const json::Value* home = reply.find("home");
+  if (!home || !home->is_string()) return fail("the team server returned no home directory");
+  return home->as_string();
+}
+
+Result<std::vector<model::FsEntry>> read_team_entries(const json::Value& reply) {
+  const json::Value* entries = reply.find("entries");
+  if (!entries) return fail("the team server returned no directory entries");
+  auto read = json::from_value<std::vector<model::FsEntry>>(*entries);
+  if (!read) return fail("team file list could not be read: " + read.error());
+  // The page names a downloaded file after its entry: a name that is not one
+  // plain component would put that file elsewhere on this disk.
+  for (std::size_t i = 0; i < read->size(); ++i) {
+    const std::string& name = (*read)[i].name;
+    if (name.empty() || name == "." || name == ".." ||
+        name.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
+      return fail(fmt::format(
+          "team file list could not be read: entry {} has a name that is not a single file name", i));
+  }
+  return read;
+}
+
+Result<std::string> read_team_download(const json::Value& reply) {
+  const json::Value* bytes = reply.find("bytes");
+  if (!bytes || !bytes->is_string()) return fail("the team server returned no file data");
+  auto content = base64_decode_strict(bytes->as_string());
+  if (!content) return fail("the team server returned invalid file data");
+  if (content->size() > kMaxTeamDownload) return fail("team file downloads are limited to 4 MiB");
+  return std::move(*content);
 }
 
 bool path_within_home(std::string_view home, std::string_view path) {

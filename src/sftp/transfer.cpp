@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "core/ids.hpp"
 #include "sftp/sftp.hpp"
@@ -130,7 +131,7 @@ Result<std::string> cmd_sftp_upload(state::AppState& app, std::string server_id,
                                      std::optional<bool> replace) {
   auto stamp = ensure_file_session(app, server_id, true);
   if (!stamp) return fail(stamp.error());
-  if (auto team = check_team_file_access(app, server_id); !team) return fail(team.error());
+  if (auto team = refuse_team_supplied_changes(app, server_id); !team) return fail(team.error());
   auto workspace = member_workspace_for_session(app);
   if (!workspace) return fail(workspace.error());
   std::string source_path = local_path;
@@ -220,29 +221,27 @@ Result<std::string> cmd_sftp_upload(state::AppState& app, std::string server_id,
   return kNull;
 }
 
-Result<std::string> cmd_sftp_download(state::AppState& app, std::string server_id,
-                                       std::string remote_path, std::string local_path,
-                                       std::optional<bool> replace) {
-  auto stamp = ensure_file_session(app, server_id, false);
-  if (!stamp) return fail(stamp.error());
-  {
-    auto workspace = member_workspace_for_session(app);
-    if (!workspace) return fail(workspace.error());
-    if (*workspace)
-      if (auto early = resolve_member_path(**workspace, local_path, PathForm::destination); !early)
-        return fail(early.error());
-  }
-  if (auto team = check_team_file_access(app, server_id); !team) return fail(team.error());
-  auto entry = sftp_open_session(app, server_id);
-  if (!entry) return fail(entry.error());
-  SftpClient& sftp = *(*entry)->sftp;
-  auto opened = sftp.open(remote_path, kOpenRead);
-  if (!opened) {
-    forget_if_broken(app, server_id, *entry);
-    return fail("could not open " + remote_path + ": " + opened.error().text());
-  }
-  RemoteHandle handle{sftp, *opened};
+namespace {
 
+// The two sources of a download differ only in how the temporary file is
+// filled and in the words of two failures.
+struct LocalWriterTexts {
+  std::string_view prepare;
+  std::string_view finish;
+};
+constexpr LocalWriterTexts kDirectTexts{"could not prepare temporary member download: ",
+                                        "could not finish member download: "};
+constexpr LocalWriterTexts kTeamTexts{"could not prepare temporary download: ",
+                                      "could not finish temporary download: "};
+
+// Writes a download into a new temporary file beside the destination with
+// `fill`, and moves it into place after the last account check; the
+// temporary name never outlives the call.
+Result<std::string> write_local_download(state::AppState& app, const std::string& server_id,
+                                         const FileSessionStamp& stamp,
+                                         const std::string& local_path, bool replace,
+                                         const LocalWriterTexts& texts,
+                                         const std::function<Status(int fd)>& fill) {
   auto workspace = member_workspace_for_session(app);
   if (!workspace) return fail(workspace.error());
   fs::path dest = local_path;
@@ -255,7 +254,6 @@ Result<std::string> cmd_sftp_download(state::AppState& app, std::string server_i
   fs::path parent = dest.parent_path();
   if (parent.empty()) parent = ".";
   const fs::path temp = parent / (".mv-download-" + uuid() + ".part");
-  // Whatever happens from here, the temporary name does not outlive the call.
   struct RemoveTemp {
     fs::path path;
     ~RemoveTemp() { (void)::unlink(path.c_str()); }
@@ -265,39 +263,88 @@ Result<std::string> cmd_sftp_download(state::AppState& app, std::string server_i
   out.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (out.fd < 0) {
     remove_temp.path.clear();  // it was never ours
-    return fail("could not prepare temporary member download: " + os_text(errno));
+    return fail(std::string(texts.prepare) + os_text(errno));
   }
-  std::uint64_t total = 0;
-  if (auto attrs = sftp.fstat(handle.handle); attrs && attrs->size) total = *attrs->size;
-  Progress progress(app, {server_id, remote_path, local_path, 0, total});
-  int write_err = 0;
-  auto sink = [&](std::string_view bytes) {
-    progress.add(bytes.size());
-    return write_all_fd(out.fd, bytes, write_err);
-  };
-  auto got = sftp.read_all(handle.handle, kTransferLimit, sink);
-  if (!got) {
-    forget_if_broken(app, server_id, *entry);
-    std::string why = write_err ? os_text(write_err) : got.error().text();
-    return fail("could not download remote file: " + why);
-  }
-  handle.open = false;
-  (void)sftp.close(handle.handle);
-  if (*got > kTransferLimit) return fail(std::string(kTooLarge));
-  progress.done();
+  MV_CHECK(fill(out.fd));
   // On the disk before the name is given out, so a crash cannot leave a
   // short file where the old one was.
-  if (::fsync(out.fd) != 0) return fail("could not finish member download: " + os_text(errno));
-  if (out.reset() != 0) return fail("could not finish member download: " + os_text(errno));
+  if (::fsync(out.fd) != 0) return fail(std::string(texts.finish) + os_text(errno));
+  if (out.reset() != 0) return fail(std::string(texts.finish) + os_text(errno));
 
-  auto hold = ensure_same_account(app, server_id, *stamp, false);
+  auto hold = ensure_same_account(app, server_id, stamp, false);
   if (!hold) return fail(hold.error());
   if (*workspace)
     if (auto again = resolve_member_path(**workspace, local_path, PathForm::destination); !again)
       return fail(again.error());
-  if (auto finished = finish_local_download(temp, dest, replace.value_or(false)); !finished)
+  if (auto finished = finish_local_download(temp, dest, replace); !finished)
     return fail(finished.error());
   return kNull;
+}
+
+}  // namespace
+
+Result<std::string> cmd_sftp_download(state::AppState& app, std::string server_id,
+                                       std::string remote_path, std::string local_path,
+                                       std::optional<bool> replace) {
+  auto stamp = ensure_file_session(app, server_id, false);
+  if (!stamp) return fail(stamp.error());
+  {
+    auto workspace = member_workspace_for_session(app);
+    if (!workspace) return fail(workspace.error());
+    if (*workspace)
+      if (auto early = resolve_member_path(**workspace, local_path, PathForm::destination); !early)
+        return fail(early.error());
+  }
+  auto route = check_team_file_access(app, server_id);
+  if (!route) return fail(route.error());
+
+  if (*route) {
+    auto reply = MV_TRY(team_file_proxy(app, **route, TeamFileOp::download, server_id, remote_path));
+    const std::string content = MV_TRY(read_team_download(reply));
+    return write_local_download(app, server_id, *stamp, local_path, replace.value_or(false),
+                                kTeamTexts, [&](int fd) -> Status {
+                                  int err = 0;
+                                  if (!write_all_fd(fd, content, err))
+                                    return fail("could not save temporary download: " + os_text(err));
+                                  Progress progress(app, {server_id, remote_path, local_path,
+                                                          content.size(), content.size()});
+                                  progress.done();
+                                  return {};
+                                });
+  }
+
+  auto entry = sftp_open_session(app, server_id);
+  if (!entry) return fail(entry.error());
+  SftpClient& sftp = *(*entry)->sftp;
+  auto opened = sftp.open(remote_path, kOpenRead);
+  if (!opened) {
+    forget_if_broken(app, server_id, *entry);
+    return fail("could not open " + remote_path + ": " + opened.error().text());
+  }
+  RemoteHandle handle{sftp, *opened};
+  return write_local_download(
+      app, server_id, *stamp, local_path, replace.value_or(false), kDirectTexts,
+      [&](int fd) -> Status {
+        std::uint64_t total = 0;
+        if (auto attrs = sftp.fstat(handle.handle); attrs && attrs->size) total = *attrs->size;
+        Progress progress(app, {server_id, remote_path, local_path, 0, total});
+        int write_err = 0;
+        auto sink = [&](std::string_view bytes) {
+          progress.add(bytes.size());
+          return write_all_fd(fd, bytes, write_err);
+        };
+        auto got = sftp.read_all(handle.handle, kTransferLimit, sink);
+        if (!got) {
+          forget_if_broken(app, server_id, *entry);
+          std::string why = write_err ? os_text(write_err) : got.error().text();
+          return fail("could not download remote file: " + why);
+        }
+        handle.open = false;
+        (void)sftp.close(handle.handle);
+        if (*got > kTransferLimit) return fail(std::string(kTooLarge));
+        progress.done();
+        return {};
+      });
 }
 
 }  // namespace morvane::sftp

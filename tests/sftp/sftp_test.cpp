@@ -14,6 +14,8 @@
 #include <array>
 #include <set>
 #include <cstring>
+#include <functional>
+#include <map>
 
 #include "../accounts/accounts_fixture.hpp"
 #include "accounts/accounts.hpp"
@@ -22,6 +24,8 @@
 #include "core/json/record.hpp"
 #include "sftp/sftp.hpp"
 #include "state/sessions.hpp"
+#include "teamnet/host.hpp"
+#include "teamnet/teamnet.hpp"
 
 namespace morvane::sftp {
 namespace {
@@ -146,6 +150,7 @@ class Sftp : public accounts::testing::AccountsTest {
       store->enrollment.deviceId = "dev-1";
       store->enrollment.accessLevel = "write";
       store->enrollment.features = {model::TeamFeature::files};
+      store->enrollment.username = "admin";
       store->enrollment.snapshotExpiresAt = "2200-01-01T00:00:00Z";
     }
     return call(name, body);
@@ -236,8 +241,9 @@ TEST_F(Sftp, GuardsRefuseAfterTheAccountChanged) {
   EXPECT_EQ(none.error(), "sign in to continue");
 }
 
-// A server a team host supplied is reached only through that host: no file
-// command may open a direct session to it, changes included.
+// A server a team host supplied is changed by no file command; a member with
+// write level and a credential of its own still opens, lists and downloads
+// directly.
 TEST_F(Sftp, TeamSuppliedServersAreRefusedByEveryFileCommand) {
   {
     auto store = app->store.lock();
@@ -249,23 +255,394 @@ TEST_F(Sftp, TeamSuppliedServersAreRefusedByEveryFileCommand) {
   remote_file("keep.txt", "kept");
   morvane::testing::write_file(local / "up.txt", "up");
   const auto srv = json::Value("srv-team");
-  const std::pair<const char*, std::string> calls[] = {
-      {"sftp_open", args({{"serverId", srv}})},
-      {"sftp_list", args({{"serverId", srv}, {"path", json::Value(remote.string())}})},
+  const std::pair<const char*, std::string> changes[] = {
       {"sftp_mkdir", args({{"serverId", srv}, {"path", json::Value(r("new"))}})},
       {"sftp_remove", args({{"serverId", srv}, {"path", json::Value(r("keep.txt"))}, {"isDir", json::Value(false)}})},
       {"sftp_rename", args({{"serverId", srv}, {"from", json::Value(r("keep.txt"))}, {"to", json::Value(r("moved.txt"))}})},
       {"sftp_upload", args({{"serverId", srv}, {"localPath", json::Value(l("up.txt"))}, {"remotePath", json::Value(r("up.txt"))}})},
+  };
+  const std::pair<const char*, std::string> reads[] = {
+      {"sftp_open", args({{"serverId", srv}})},
+      {"sftp_list", args({{"serverId", srv}, {"path", json::Value(remote.string())}})},
       {"sftp_download", args({{"serverId", srv}, {"remotePath", json::Value(r("keep.txt"))}, {"localPath", json::Value(l("down.txt"))}})},
   };
-  // Without a membership the gate refuses first; with one, the file commands do.
-  for (const auto& [command, body] : calls) EXPECT_TRUE(call(command, body).starts_with("err ")) << command;
-  for (const auto& [command, body] : calls)
-    EXPECT_EQ(call_as_member_of_team(command, body), "err team file access is not available in this build yet")
+  // Without a membership the gate refuses first; with one, the changing
+  // commands do.
+  for (const auto& [command, body] : changes) EXPECT_TRUE(call(command, body).starts_with("err ")) << command;
+  for (const auto& [command, body] : reads) EXPECT_TRUE(call(command, body).starts_with("err ")) << command;
+  app->team_exchange = [](const model::MemberEnrollment&, const json::Value&) -> Result<json::Value> {
+    ADD_FAILURE() << "a member with its own credential asked the team host";
+    return fail("unexpected");
+  };
+  for (const auto& [command, body] : changes)
+    EXPECT_EQ(call_as_member_of_team(command, body), "err a team server's files can only be opened, listed and downloaded")
         << command;
   EXPECT_EQ(names_in(remote), std::vector<std::string>{"keep.txt"});
-  EXPECT_FALSE(fs::exists(local / "down.txt"));
   EXPECT_EQ(state::find_session(*app, state::SessionKind::sftp, "srv-team"), nullptr);
+  for (const auto& [command, body] : reads) EXPECT_TRUE(call_as_member_of_team(command, body).starts_with("ok ")) << command;
+  EXPECT_EQ(morvane::testing::read_file(local / "down.txt"), "kept");
+}
+
+// The membership's answers for a server the host supplied, decided on their
+// own (the gate repeats some of them before a command runs).
+TEST_F(Sftp, TeamFileDecisionFollowsTheMembership) {
+  static constexpr auto kNow = [] { return SysTime(std::chrono::seconds(1900000000)); };
+  set_clock_for_testing(+kNow);
+  const std::string now_text = format_rfc3339(kNow());
+  add_user("u-dana", "Dana", "member");
+  {
+    auto store = app->store.lock();
+    store->auths.push_back(model::Authentication{.id = "auth-team", .name = "team", .kind = "password", .fromQuorvel = true});
+    store->servers.push_back(model::Server{.id = "srv-own-cred",
+                                           .access = {model::AccessMethod{.protocol = "ssh", .port = 22, .authId = "auth-team"}},
+                                           .fromQuorvel = true});
+    store->servers.push_back(model::Server{.id = "srv-rdp-cred",
+                                           .access = {model::AccessMethod{.protocol = "rdp", .port = 3389, .authId = "auth-team"}},
+                                           .fromQuorvel = true});
+    store->servers.push_back(model::Server{.id = "srv-no-cred",
+                                           .access = {model::AccessMethod{.protocol = "ssh", .port = 22, .authId = "auth-gone"}},
+                                           .fromQuorvel = true});
+  }
+  const std::string not_granted = "file access is not granted for this team server";
+  const std::string expired = "the team server snapshot has expired; synchronize with the administrator";
+  const std::string offline_write = "this offline team file has no usable file credentials; import an updated file from the administrator";
+  const std::string offline_read = "file browsing is unavailable in an offline team file; connect to the team server";
+  struct Case {
+    std::string name;
+    std::function<void(model::MemberEnrollment&)> change;
+    std::string server;
+    std::string outcome;  // "direct", "host" or the refusal
+    std::string user = "u-admin";
+  } cases[] = {
+      {"own server while a member", {}, "srv-a", "direct"},
+      {"unknown server", {}, "srv-x", "server not found"},
+      {"read level goes through the host", {}, "srv-no-cred", "host"},
+      {"read level with a credential still goes through the host", {}, "srv-own-cred", "host"},
+      {"another owner", [](auto& e) { e.ownerUserId = "u-dana"; }, "srv-no-cred", not_granted},
+      {"blank owner: the name ignoring case", [](auto& e) { e.ownerUserId = " "; e.username = "ADMIN"; }, "srv-no-cred", "host"},
+      {"blank owner: another name", [](auto& e) { e.ownerUserId = " "; e.username = "dana"; }, "srv-no-cred", not_granted},
+      {"blank owner: the dana account", [](auto& e) { e.ownerUserId = ""; e.username = "dANA"; }, "srv-no-cred", "host", "u-dana"},
+      {"blank owner: no device", [](auto& e) { e.ownerUserId = ""; e.username = "admin"; e.deviceId.clear(); }, "srv-no-cred", not_granted},
+      {"blank owner: offline file", [](auto& e) { e.ownerUserId = ""; e.username = "admin"; e.offlineFile = true; }, "srv-no-cred", not_granted},
+      {"no files feature", [](auto& e) { e.features = {model::TeamFeature::metrics}; }, "srv-no-cred", not_granted},
+      {"unknown level", [](auto& e) { e.accessLevel = "Write"; }, "srv-no-cred", not_granted},
+      {"empty level", [](auto& e) { e.accessLevel.clear(); }, "srv-no-cred", not_granted},
+      {"expires this instant", [&](auto& e) { e.snapshotExpiresAt = now_text; }, "srv-no-cred", expired},
+      {"expired", [](auto& e) { e.snapshotExpiresAt = "2020-01-01T00:00:00Z"; }, "srv-no-cred", expired},
+      {"unreadable expiry", [](auto& e) { e.snapshotExpiresAt = "soon"; }, "srv-no-cred", expired},
+      {"write with a vault credential", [](auto& e) { e.accessLevel = "write"; }, "srv-own-cred", "direct"},
+      {"write with a vault credential, offline", [](auto& e) { e.accessLevel = "write"; e.offlineFile = true; }, "srv-own-cred", "direct"},
+      {"write, credential only for RDP", [](auto& e) { e.accessLevel = "write"; }, "srv-rdp-cred", "host"},
+      {"write without a credential", [](auto& e) { e.accessLevel = "write"; }, "srv-no-cred", "host"},
+      {"write without a credential, offline", [](auto& e) { e.accessLevel = "write"; e.offlineFile = true; }, "srv-no-cred", offline_write},
+      {"read, offline", [](auto& e) { e.offlineFile = true; }, "srv-own-cred", offline_read},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto store = app->store.lock();
+      auto& e = store->enrollment;
+      e = {};
+      e.host = "team.example";
+      e.port = 7443;
+      e.certFingerprint = std::string(64, 'a');
+      e.username = "admin";
+      e.ownerUserId = "u-admin";
+      e.deviceId = "dev-1";
+      e.accessLevel = "read";
+      e.features = {model::TeamFeature::metrics, model::TeamFeature::files};
+      e.snapshotExpiresAt = format_rfc3339(kNow() + std::chrono::seconds(1));
+      if (c.change) c.change(e);
+    }
+    sign_in(c.user);
+    auto decided = check_team_file_access(*app, c.server);
+    if (c.outcome == "direct" || c.outcome == "host") {
+      ASSERT_TRUE(decided) << decided.error();
+      EXPECT_EQ(decided->has_value(), c.outcome == "host");
+      if (*decided) {
+        EXPECT_EQ((*decided)->host, "team.example");
+        EXPECT_EQ((*decided)->port, 7443);
+        EXPECT_EQ((*decided)->certFingerprint, std::string(64, 'a'));
+      }
+    } else {
+      ASSERT_FALSE(decided);
+      EXPECT_EQ(decided.error(), c.outcome);
+    }
+  }
+  app->signed_in_user.lock()->reset();
+  EXPECT_EQ(check_team_file_access(*app, "srv-no-cred").error(), "sign in to continue");
+  sign_in("u-gone");
+  EXPECT_EQ(check_team_file_access(*app, "srv-no-cred").error(), "session account no longer exists");
+}
+
+// A member browsing and downloading a team server through its host: here the
+// host is a second installation in this process that reaches the real sshd,
+// and the exchange carries each request straight to its file service.
+class TeamFiles : public Sftp {
+ protected:
+  void SetUp() override {
+    Sftp::SetUp();
+    if (HasFatalFailure()) return;
+    host = std::make_unique<state::AppState>(host_dir.path(), store::load_store(host_dir.path()), 2);
+    host->known_hosts_path = host_dir / "known-hosts.json";
+    {
+      auto store = host->store.lock();
+      auto mine = app->store.read();
+      store->auths = mine->auths;
+      store->servers.push_back(mine->servers.front());
+      store->servers.back().id = "srv-team";
+    }
+    {
+      auto store = app->store.lock();
+      // The member has no way of its own into the server.
+      store->servers.push_back(model::Server{.id = "srv-team", .name = "Team", .host = "127.0.0.1",
+                                             .access = {model::AccessMethod{.protocol = "ssh", .port = 22}},
+                                             .fromQuorvel = true});
+      auto& e = store->enrollment;
+      e.host = "team.example";
+      e.port = 7443;
+      e.certFingerprint = std::string(64, 'b');
+      e.username = "admin";
+      e.ownerUserId = "u-admin";
+      e.deviceId = "dev-1";
+      e.accessLevel = "read";
+      e.features = {model::TeamFeature::files};
+      e.snapshotExpiresAt = "2200-01-01T00:00:00Z";
+    }
+    ASSERT_TRUE(store::set_secret("quorvel:member-token", "tok-1"));
+    app->team_exchange = [this](const model::MemberEnrollment& to, const json::Value& request) -> Result<json::Value> {
+      sent.push_back(request);
+      routes.push_back(to);
+      if (canned) return *canned;
+      const std::string op = request.find("op")->as_string();
+      const auto kind = op == "file-open" ? TeamFileKind::open : op == "file-list" ? TeamFileKind::list : TeamFileKind::download;
+      const json::Value* path = request.find("path");
+      auto answer = team_host_sftp_request(*host, kind, request.find("serverId")->as_string(),
+                                           path ? path->as_string() : std::string());
+      if (!answer) return reply_text(R"({"ok":false,"error":"file access could not be completed by the Quorvel"})");
+      answer->set("ok", true);
+      return *answer;
+    };
+  }
+  void TearDown() override {
+    host.reset();
+    Sftp::TearDown();
+  }
+  static json::Value reply_text(std::string_view text) { return *json::parse(text); }
+  std::string team_call(const std::string& name, std::initializer_list<std::pair<std::string, json::Value>> more) {
+    json::Value o = json::Value::object();
+    o.set("serverId", "srv-team");
+    for (auto& [k, v] : more) o.set(k, v);
+    return call(name, json::to_text(o));
+  }
+
+  morvane::testing::TempDir host_dir;
+  std::unique_ptr<state::AppState> host;
+  std::vector<json::Value> sent;
+  std::vector<model::MemberEnrollment> routes;
+  std::optional<Result<json::Value>> canned;
+};
+
+TEST_F(TeamFiles, OpenListAndDownloadGoThroughTheHost) {
+  remote_file("a.txt", "alpha");
+  remote_dir("sub");
+  auto home = call("sftp_open", R"({"serverId":"srv-team"})");
+  EXPECT_TRUE(home.starts_with("ok \"/home/")) << home;
+
+  auto listed = team_call("sftp_list", {{"path", json::Value(remote.string())}});
+  ASSERT_TRUE(listed.starts_with("ok ")) << listed;
+  auto entries = json::from_text<std::vector<FsEntry>>(listed.substr(3));
+  ASSERT_TRUE(entries) << entries.error();
+  std::map<std::string, FsEntry> by_name;
+  for (auto& e : *entries) by_name[e.name] = e;
+  ASSERT_EQ(by_name.size(), 2u);
+  EXPECT_EQ(by_name["a.txt"].size, 5u);
+  EXPECT_EQ(by_name["a.txt"].path, r("a.txt"));
+  EXPECT_TRUE(by_name["sub"].isDir);
+
+  auto down = [&](bool replace) {
+    return team_call("sftp_download", {{"remotePath", json::Value(r("a.txt"))},
+                                       {"localPath", json::Value(l("a.txt"))},
+                                       {"replaceExisting", json::Value(replace)}});
+  };
+  EXPECT_EQ(down(false), "ok null");
+  EXPECT_EQ(morvane::testing::read_file(local / "a.txt"), "alpha");
+  remote_file("a.txt", "changed");
+  EXPECT_EQ(down(false), "err " + l("a.txt") + " already exists; choose Replace to overwrite it");
+  EXPECT_EQ(morvane::testing::read_file(local / "a.txt"), "alpha");
+  EXPECT_EQ(down(true), "ok null");
+  EXPECT_EQ(morvane::testing::read_file(local / "a.txt"), "changed");
+  EXPECT_EQ(leftovers(local), 0u);
+
+  // What travelled, and where to; the member opened no session of its own.
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(json::write(sent[0]), R"({"op":"file-open","serverId":"srv-team","token":"tok-1"})");
+  EXPECT_EQ(json::write(sent[1]), R"({"op":"file-list","path":")" + remote.string() + R"(","serverId":"srv-team","token":"tok-1"})");
+  EXPECT_EQ(json::write(sent[2]), R"({"op":"file-download","path":")" + r("a.txt") + R"(","serverId":"srv-team","token":"tok-1"})");
+  for (const auto& to : routes) {
+    EXPECT_EQ(to.host, "team.example");
+    EXPECT_EQ(to.port, 7443);
+    EXPECT_EQ(to.certFingerprint, std::string(64, 'b'));
+  }
+  EXPECT_EQ(state::find_session(*app, state::SessionKind::sftp, "srv-team"), nullptr);
+
+  // The host's refusal is the member's answer, word for word.
+  EXPECT_EQ(team_call("sftp_list", {{"path", json::Value("/etc")}}), "err file access could not be completed by the Quorvel");
+  // Without its token the membership cannot ask at all.
+  ASSERT_TRUE(store::delete_secret("quorvel:member-token"));
+  const auto before = sent.size();
+  EXPECT_EQ(call("sftp_open", R"({"serverId":"srv-team"})"), "err this team membership is no longer available; join again");
+  EXPECT_EQ(sent.size(), before);
+}
+
+TEST_F(TeamFiles, BadRepliesAreRefusedAndLeaveNothingBehind) {
+  const std::string limit(4194304, 'x');
+  struct Case {
+    std::string command;  // open, list or download
+    std::optional<std::string> reply;  // none: the exchange fails
+    std::string answer;
+    std::string saved = {};  // what a download that succeeds leaves on the disk
+  } cases[] = {
+      {"open", R"({"ok":true})", "err the team server returned no home directory"},
+      {"open", R"({"ok":true,"home":null})", "err the team server returned no home directory"},
+      {"open", R"({"ok":true,"home":["/root"]})", "err the team server returned no home directory"},
+      {"open", R"({"ok":true,"home":"/srv/x","extra":1})", R"(ok "/srv/x")"},
+      {"open", R"({"ok":false,"error":"not authorised for that server"})", "err not authorised for that server"},
+      {"open", R"({"ok":"true","home":"/srv"})", "err the Quorvel refused the request"},
+      {"open", std::nullopt, "err could not reach team.example:7443: Connection refused"},
+      {"list", R"({"ok":true})", "err the team server returned no directory entries"},
+      {"list", R"({"ok":true,"entries":[]})", "ok []"},
+      {"list", R"({"ok":true,"entries":[["a","/a",false,false,1,2]]})",
+       R"(ok [{"name":"a","path":"/a","isDir":false,"isSymlink":false,"size":1,"modified":2}])"},
+      {"list", R"({"ok":true,"entries":null})", "err team file list could not be read: "},
+      {"list", R"({"ok":true,"entries":{"name":"a"}})", "err team file list could not be read: "},
+      {"list", R"({"ok":true,"entries":[null]})", "err team file list could not be read: "},
+      {"list", R"({"ok":true,"entries":[{"name":"a","path":"/a","isDir":false,"isSymlink":false,"size":1}]})",
+       "err team file list could not be read: "},
+      {"list", R"({"ok":true,"entries":[["a","/a",false,false,1]]})", "err team file list could not be read: "},
+      {"list", R"({"ok":true,"entries":[{"name":"a","path":"/a","isDir":false,"isSymlink":false,"size":-1,"modified":0}]})",
+       "err team file list could not be read: "},
+      {"list", R"({"ok":true,"entries":[{"name":"a","path":"/a","isDir":"no","isSymlink":false,"size":1,"modified":0}]})",
+       "err team file list could not be read: "},
+      // The page names a download after its entry.
+      {"list", R"({"ok":true,"entries":[["ok","/ok",false,false,1,2],["../../.profile","/x",false,false,1,2]]})",
+       "err team file list could not be read: entry 1 has a name that is not a single file name"},
+      {"list", R"({"ok":true,"entries":[["a/b","/x",false,false,1,2]]})",
+       "err team file list could not be read: entry 0 has a name that is not a single file name"},
+      {"list", R"({"ok":true,"entries":[["..","/x",true,false,1,2]]})",
+       "err team file list could not be read: entry 0 has a name that is not a single file name"},
+      {"list", R"({"ok":true,"entries":[["","/x",false,false,1,2]]})",
+       "err team file list could not be read: entry 0 has a name that is not a single file name"},
+      {"list", R"({"ok":true,"entries":[["a\u0000b","/x",false,false,1,2]]})",
+       "err team file list could not be read: entry 0 has a name that is not a single file name"},
+      {"download", R"({"ok":true,"name":"a.txt"})", "err the team server returned no file data"},
+      {"download", R"({"ok":true,"bytes":12})", "err the team server returned no file data"},
+      {"download", R"({"ok":true,"bytes":"YWJj"})", "ok null", "abc"},
+      {"download", R"({"ok":true,"bytes":""})", "ok null"},
+      {"download", R"({"ok":true,"bytes":"YWJjZA"})", "err the team server returned invalid file data"},
+      {"download", R"({"ok":true,"bytes":"YWJjZA=="})", "ok null", "abcd"},
+      {"download", R"({"ok":true,"bytes":"YW Jj"})", "err the team server returned invalid file data"},
+      {"download", R"({"ok":true,"bytes":"YWJj-_=="})", "err the team server returned invalid file data"},
+      {"download", R"({"ok":true,"bytes":"YWJjZB=="})", "err the team server returned invalid file data"},
+      {"download", R"({"ok":true,"bytes":")" + base64_encode(limit) + R"("})", "ok null", limit},
+      {"download", R"({"ok":true,"bytes":")" + base64_encode(limit + "y") + R"("})", "err team file downloads are limited to 4 MiB"},
+      {"download", R"({"ok":false,"error":"file exceeds the 4 MiB team download limit"})",
+       "err file exceeds the 4 MiB team download limit"},
+      {"download", std::nullopt, "err could not reach team.example:7443: Connection refused"},
+  };
+  std::size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + (c.reply ? c.reply->substr(0, 120) : "exchange fails"));
+    if (c.reply)
+      canned = reply_text(*c.reply);
+    else
+      canned = Result<json::Value>(fail("could not reach team.example:7443: Connection refused"));
+    const std::string target = "down-" + std::to_string(n++) + ".bin";
+    std::string answer;
+    if (c.command == "open")
+      answer = call("sftp_open", R"({"serverId":"srv-team"})");
+    else if (c.command == "list")
+      answer = team_call("sftp_list", {{"path", json::Value(remote.string())}});
+    else
+      answer = team_call("sftp_download", {{"remotePath", json::Value(r("f"))}, {"localPath", json::Value(l(target))}});
+    if (c.answer.ends_with(": "))
+      EXPECT_TRUE(answer.starts_with(c.answer)) << answer;
+    else
+      EXPECT_EQ(answer, c.answer);
+    if (c.command == "download") {
+      EXPECT_EQ(fs::exists(local / target), answer == "ok null");
+      if (answer == "ok null") {
+        EXPECT_EQ(morvane::testing::read_file(local / target), c.saved);
+      }
+    }
+  }
+  EXPECT_EQ(leftovers(local), 0u);
+}
+
+// The same road over the real team connection: a team host of this process
+// (its own application and data folder) listens on loopback, and the
+// member's requests reach it through the pinned exchange.
+TEST_F(TeamFiles, TheRealHostAnswersOverThePinnedConnection) {
+  app->team_exchange = nullptr;
+  // A new identity drops every enrolled device: it comes first.
+  auto identity = teamnet::load_team_tls_identity(*host);
+  ASSERT_TRUE(identity) << identity.error();
+  const std::string member_user = "u-host-dana";
+  const std::string token = teamnet::issue_member_token();
+  {
+    auto store = host->store.lock();
+    store->users.push_back(model::User{.id = member_user, .username = "dana", .role = "member"});
+    store->servers.push_back(store->servers.front());
+    store->servers.back().id = "srv-other";
+    store->user_access.push_back(model::UserAccess{
+        .userId = member_user, .serverIds = {"srv-team"}, .level = "read", .features = {model::TeamFeature::files}});
+    store->member_devices.push_back(model::MemberDevice{
+        .id = "dev-1", .userId = member_user, .name = "laptop", .enrolledAt = "2026-01-01T00:00:00Z",
+        .tokenHash = teamnet::hash_member_token(token)});
+  }
+  app->store.lock()->servers.push_back(model::Server{.id = "srv-other", .access = {model::AccessMethod{.protocol = "ssh", .port = 22}}, .fromQuorvel = true});
+  ASSERT_TRUE(store::set_secret("quorvel:member-token", token));
+  auto ctx = std::make_shared<teamnet::TeamHostContext>(teamnet::make_team_host_context(*host));
+  ctx->tls = *teamnet::build_team_server_tls_config(identity->certificate, identity->private_key);
+  ctx->file_provider = [this](teamnet::FileOp op, const std::string& id, const std::string& path) {
+    return team_host_sftp_request(*host, static_cast<TeamFileKind>(op), id, path);
+  };
+  auto port = teamnet::start_team_listener(ctx, 0);
+  ASSERT_TRUE(port) << port.error();
+  struct StopHost {
+    ~StopHost() { teamnet::stop_team_server(); }
+  } stop_host;
+  {
+    auto store = app->store.lock();
+    store->enrollment.host = "127.0.0.1";
+    store->enrollment.port = *port;
+    store->enrollment.certFingerprint = identity->fingerprint;
+  }
+
+  remote_file("b.txt", "bravo");
+  EXPECT_TRUE(call("sftp_open", R"({"serverId":"srv-team"})").starts_with("ok \"/home/"));
+  auto listed = team_call("sftp_list", {{"path", json::Value(remote.string())}});
+  EXPECT_EQ(listed.substr(0, 13), R"(ok [{"name":")") << listed;
+  EXPECT_EQ(team_call("sftp_download", {{"remotePath", json::Value(r("b.txt"))}, {"localPath", json::Value(l("b.txt"))}}),
+            "ok null");
+  EXPECT_EQ(morvane::testing::read_file(local / "b.txt"), "bravo");
+  EXPECT_EQ(state::find_session(*app, state::SessionKind::sftp, "srv-team"), nullptr);
+
+  // The host's refusals arrive word for word.
+  EXPECT_EQ(team_call("sftp_list", {{"path", json::Value("/etc")}}), "err file access could not be completed by the Quorvel");
+  EXPECT_EQ(call("sftp_open", R"({"serverId":"srv-other"})"), "err not authorised for that server");
+  {
+    auto store = host->store.lock();
+    ASSERT_EQ(store->member_devices.size(), 1u);
+    store->member_devices.back().revoked = true;
+  }
+  EXPECT_EQ(call("sftp_open", R"({"serverId":"srv-team"})"), "err not authorised");
+  // A host that presents another certificate is refused before any request.
+  const std::string other(64, 'e');
+  app->store.lock()->enrollment.certFingerprint = other;
+  EXPECT_EQ(call("sftp_open", R"({"serverId":"srv-team"})"),
+            "err unexpected error: the Quorvel presented a different certificate (" + identity->fingerprint +
+                " instead of " + other + ") — refusing to connect");
 }
 
 TEST_F(Sftp, ListingReportsKindsSizesTimesAndJoinsPaths) {
@@ -324,6 +701,7 @@ TEST_F(Sftp, RemoteChangesNeverTouchMoreThanTheNamedEntry) {
     std::string command;
     std::vector<std::pair<std::string, json::Value>> members;
     std::string answer;
+    std::string saved = {};  // what a download that succeeds leaves on the disk
   } cases[] = {
       {"sftp_mkdir", {{"path", json::Value(r("new"))}}, "ok null"},
       {"sftp_mkdir", {{"path", json::Value(r("new"))}}, "err could not prepare " + r("new") + ": Failure: Failure"},
@@ -655,6 +1033,7 @@ TEST_F(LocalCommands, HomeFollowsTheEnvironment) {
     const char* home;
     const char* profile;
     std::string answer;
+    std::string saved = {};  // what a download that succeeds leaves on the disk
   } cases[] = {{nullptr, "C:\\Users\\ann", "C:/Users/ann"}, {nullptr, nullptr, "/"}, {"", nullptr, ""},
                {"/home/ann", "C:\\x", "/home/ann"}};
   std::string saved = std::getenv("HOME") ? std::getenv("HOME") : "";
