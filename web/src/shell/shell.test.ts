@@ -3,7 +3,7 @@ import { describe, expect, it } from 'vitest';
 import { initials, meterTone, uptimeText } from '../components/format';
 import { sparklinePoints } from '../components/Sparkline';
 import { nextTabIndex } from '../components/WorkspaceTabs';
-import { parseInvitation, teamPort } from './account/invitation';
+import { parseInvitation, teamPort } from '../lib/invitation';
 import { registrationProblem } from './account/Register';
 import { canSee, pageTitle, resolvePage, visibleEntries, type Viewer } from './nav';
 import { backupReadout, countServers, fleetReadout, hostReadout, preferredFleet, pushHistory } from './readouts';

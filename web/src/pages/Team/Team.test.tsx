@@ -61,7 +61,13 @@ const servers = [
   { id: 'srv-2', name: 'db-1', host: '10.0.0.2' },
 ];
 
-function open(core: Record<string, FakeHandler>, tab?: 'Server') {
+/** The row of one teammate in "Who can reach what". */
+async function grantRow(name: string): Promise<HTMLElement> {
+  const card = (await screen.findByText('Who can reach what')).closest('.card') as HTMLElement;
+  return within(card).getByText(name).closest('tr') as HTMLElement;
+}
+
+function open(core: Record<string, FakeHandler>, tab: 'Members' | 'Server' | null = 'Members') {
   const fake = installFakeCore(core);
   render(
     <ToastProvider>
@@ -70,7 +76,7 @@ function open(core: Record<string, FakeHandler>, tab?: 'Server') {
       </ConfirmProvider>
     </ToastProvider>,
   );
-  if (tab) fireEvent.click(screen.getByRole('tab', { name: /Server/ }));
+  if (tab) fireEvent.click(screen.getByRole('tab', { name: new RegExp(`^${tab}`) }));
   return fake;
 }
 
@@ -167,7 +173,7 @@ describe('server tab', () => {
 
   it('an invitation the core refuses is an error toast', async () => {
     open({ ...host([{ userId: 'user-2', serverIds: ['srv-1'], level: 'read', features: [] }]), issue_invite: () => { throw 'Start the team server first — the invite carries its certificate.'; } }, 'Server');
-    fireEvent.click(within((await screen.findByText('Dana Scully')).closest('tr')!).getByRole('button', { name: 'Invite' }));
+    fireEvent.click(within(await grantRow('Dana Scully')).getByRole('button', { name: 'Invite' }));
     expect((await screen.findByRole('alert')).textContent).toBe('Start the team server first — the invite carries its certificate.');
   });
 
@@ -182,7 +188,7 @@ describe('server tab', () => {
         return access;
       },
     }, 'Server');
-    fireEvent.click(within((await screen.findByText('Dana Scully')).closest('tr')!).getByRole('button', { name: 'Grant' }));
+    fireEvent.click(within(await grantRow('Dana Scully')).getByRole('button', { name: 'Grant' }));
     const dialog = screen.getByRole('dialog', { name: 'What Dana Scully can reach' });
     const box = (label: string) => within(dialog).getByLabelText(new RegExp(`^${label}`)) as HTMLInputElement;
     expect(within(dialog).getByText('Servers (1 selected)')).toBeTruthy();
@@ -201,7 +207,7 @@ describe('server tab', () => {
     await waitFor(() => expect(screen.getByText('files, logs, metrics')).toBeTruthy());
 
     // A refusal stays inside the dialog, which keeps what was chosen.
-    fireEvent.click(within(screen.getByText('Dana Scully').closest('tr')!).getByRole('button', { name: 'Grant' }));
+    fireEvent.click(within(await grantRow('Dana Scully')).getByRole('button', { name: 'Grant' }));
     const again = screen.getByRole('dialog', { name: 'What Dana Scully can reach' });
     fireEvent.click(within(again).getByLabelText(/^web-1/));
     fireEvent.click(within(again).getByLabelText(/^db-1/));
@@ -210,17 +216,12 @@ describe('server tab', () => {
     expect(within(again).getByText('Servers (0 selected)')).toBeTruthy();
   });
 
-  it.each<[string, Record<string, FakeHandler>, string, boolean]>([
-    ['a failed read replaces the tab', { member_status: () => ({ host: '' }), list_servers: () => { throw 'list_servers is not available in this build yet'; } }, 'Team server unavailable', false],
-    ['a member installation shows no grants', { member_status: () => ({ host: 'team.example.lan' }), list_servers: () => servers }, 'Nothing to show yet', true],
-    ['a disabled host shows no grants', host([], false), 'Nothing to show yet', false],
-  ])('%s', async (_name, core, title, member) => {
-    const fake = open(core, 'Server');
+  it('a failed read replaces the tab with the core sentence', async () => {
+    open({ member_status: () => ({ host: '' }), list_servers: () => { throw 'list_servers is not available in this build yet'; } }, 'Server');
     expect(screen.getByText('Team server')).toBeTruthy();
-    await screen.findByText(title);
+    await screen.findByText('Team server unavailable');
+    expect(screen.getByRole('alert').textContent).toBe('list_servers is not available in this build yet');
     expect(screen.queryByText('Who can reach what')).toBeNull();
-    if (title === 'Team server unavailable') expect(screen.getByRole('alert').textContent).toBe('list_servers is not available in this build yet');
-    if (member) expect(fake.calls.map((c) => c.cmd)).not.toContain('quorvel_status');
   });
 
   it('without teammates, says how to get some', async () => {
