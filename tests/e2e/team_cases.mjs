@@ -50,8 +50,10 @@ function teamRequest(port, fingerprint, body) {
   });
 }
 
-async function shot(page, name) {
-  if (process.env.MORVANE_E2E_SHOTS) await page.screenshot({ path: join(process.env.MORVANE_E2E_SHOTS, `${name}.png`), fullPage: true });
+async function shot(page, name, show) {
+  if (!process.env.MORVANE_E2E_SHOTS) return;
+  if (show) await show.scrollIntoViewIfNeeded();
+  await page.screenshot({ path: join(process.env.MORVANE_E2E_SHOTS, `${name}.png`), fullPage: true });
 }
 
 const cardOf = (page, title) => page.locator('.card', { has: page.getByRole('heading', { name: title, exact: true }) });
@@ -86,7 +88,7 @@ export const teamCases = [
       await host.getByRole('button', { name: 'Start' }).click();
       await page.getByText('Team server is listening.').waitFor();
       await host.getByText('Listening', { exact: true }).waitFor();
-      await page.getByRole('tab', { name: /^ServerRunning/ }).waitFor({ timeout: 20_000 });
+      await page.getByRole('tab', { name: /^Server/ }).locator('.badge', { hasText: 'Running' }).waitFor();
 
       // The invitation carries where to connect and which certificate to expect.
       const row = cardOf(page, 'Who can reach what').getByRole('row', { name: new RegExp(TEAMMATE.username) });
@@ -120,8 +122,10 @@ export const teamCases = [
       const activity = cardOf(page, 'Activity');
       await activity.getByText('Metrics opened').waitFor({ timeout: 15_000 });
       await activity.getByText('<b>team-e2e</b>').waitFor();
-      assert.equal(await page.getByRole('tab', { name: /^Overview/ }).locator('.badge').innerText(), '1 devices');
+      // the badges follow on their own 15 s poll
+      await page.getByRole('tab', { name: /^Overview/ }).locator('.badge', { hasText: '1 devices' }).waitFor({ timeout: 20_000 });
       await shot(page, 'team-overview');
+      await shot(page, 'team-overview-activity', activity);
 
       // The devices table names it; revoking marks it.
       await page.getByRole('tab', { name: /^Server/ }).click();
@@ -129,7 +133,8 @@ export const teamCases = [
       const device = devices.getByRole('row', { name: /kim-laptop/ });
       await device.waitFor();
       assert.equal(await device.locator('td').nth(1).innerText(), TEAMMATE.username);
-      await shot(page, 'team-server');
+      await shot(page, 'team-server-host', host);
+      await shot(page, 'team-server-devices', devices);
       await device.getByRole('button', { name: 'Revoke' }).click();
       await device.getByText('revoked', { exact: true }).waitFor();
       const refused = await teamRequest(port, fingerprint, { op: 'logs', token: enrolled.token, events: [] });

@@ -365,6 +365,7 @@ function InviteDialog({ invite, onClose }: { invite: IssuedInvite; onClose: () =
   };
   return (
     <Modal
+      wide
       title="Invite a teammate"
       onClose={onClose}
       footer={

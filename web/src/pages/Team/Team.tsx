@@ -1,7 +1,7 @@
 // The Team page: the team host at a glance on Overview, local accounts on
 // Members, the host's settings (or this installation's membership) on Server,
 // and support grants on Technical Support.
-import { useRef, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { useConfirm } from '../../components/Confirm';
 import { localDate, roleLabel } from '../../components/format';
 import { IconUser } from '../../components/icons';
@@ -11,7 +11,7 @@ import { EmptyState, Notice } from '../../components/ui';
 import { TabPanel, WorkspaceTabs } from '../../components/WorkspaceTabs';
 import { useQuery, useRequests } from '../../lib/data';
 import { errorText } from '../../lib/errors';
-import { invoke } from '../../lib/ipc';
+import { CORE_CHANGED, invoke } from '../../lib/ipc';
 import { asList, asMemberStatus, asQuorvelStatus, type User } from '../../lib/records';
 import { checkNewUser, userCountText } from './logic';
 import { OverviewTab } from './OverviewTab';
@@ -30,7 +30,8 @@ interface Badges {
 
 /**
  * The tab badges of a host. A member installation keeps what it showed (none),
- * and any failure clears them.
+ * and any failure clears them. Besides the poll, a change made through any
+ * command (a start, a removed device) refreshes them at once.
  */
 function useBadges(): Badges | null {
   const last = useRef<Badges | null>(null);
@@ -49,6 +50,12 @@ function useBadges(): Badges | null {
     [],
     { refreshMs: BADGE_POLL_MS },
   );
+  const { reload } = query;
+  useEffect(() => {
+    const onChange = () => void reload({ background: true });
+    window.addEventListener(CORE_CHANGED, onChange);
+    return () => window.removeEventListener(CORE_CHANGED, onChange);
+  }, [reload]);
   return query.data;
 }
 
