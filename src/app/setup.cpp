@@ -92,9 +92,9 @@ void start_background_tasks(state::AppState& app) {
   auto& rt = app.runtime;
   // Each body belongs to its module and is empty until that module lands.
   accounts::organization_sync_task(app);
-  // The host runs when its settings say so; a failure leaves it stopped
-  // until the settings are saved again.
-  rt.spawn([a] { (void)teamnet::start_team_server(*a); });
+  // A stale team snapshot goes first; then the host runs when its settings
+  // say so, and a failure leaves it stopped until they are saved again.
+  rt.spawn([a] { teamnet::team_host_start_task(*a); });
   scheduler::start_scheduler_loop(app);
   patch::patch_status_loop(app);
   rt.every(0ms, 86400s, [a] { logs::log_purge_tick(*a); }, /*catch_up=*/true);

@@ -1,20 +1,69 @@
-// A member's request to its team host, over the transport AppState carries.
+// A member's one request to its team host: TCP within 15 s, TLS pinned to the
+// host's certificate, one frame out, one frame back, closed.
+#include <fmt/format.h>
+
+#include "core/json/reader.hpp"
+#include "teamnet/member.hpp"
 #include "teamnet/teamnet.hpp"
+#include "teamnet/wire.hpp"
 
 namespace morvane::teamnet {
+
+namespace {
+
+constexpr auto kConnectLimit = std::chrono::seconds(15);
+// The host ends every connection within 30 s; past this a stalled host no
+// longer holds the caller.
+constexpr auto kReplyLimit = std::chrono::seconds(45);
+
+// The reply object when its "ok" is the boolean true; else the host's error
+// text, or the refusal.
+Result<json::Value> team_outcome(json::Value reply) {
+  const json::Value* ok = reply.find("ok");
+  if (ok && ok->is_bool() && ok->as_bool()) return reply;
+  const json::Value* error = reply.find("error");
+  if (error && error->is_string()) return fail(error->as_string());
+  return fail("the Quorvel refused the request");
+}
+
+}  // namespace
+
+Result<json::Value> exchange_team_request(const std::string& host, const std::string& fingerprint,
+                                          const json::Value& request, std::uint16_t port) {
+  std::string pin = MV_TRY(parse_pin_fingerprint(fingerprint));
+  SslCtx ctx = MV_TRY(team_client_tls_config(std::move(pin)));
+
+  auto fd = connect_team_tcp(host, port, Clock::now() + kConnectLimit);
+  if (!fd) {
+    if (fd.error().timed_out) return fail(fmt::format("{}:{} did not answer in time", host, port));
+    return fail(fmt::format("could not reach {}:{}: {}", host, port, fd.error().why));
+  }
+  auto conn = MV_TRY(TeamTls::wrap(*fd, ctx, false, Clock::now() + kReplyLimit));
+  // The pin's refusal reaches the caller the way the TLS library reports a
+  // verifier's own failure.
+  if (auto shaken = conn->handshake(); !shaken) {
+    if (!conn->verify_error().empty()) return fail("unexpected error: " + conn->verify_error());
+    return fail(shaken.error());
+  }
+  MV_CHECK(write_team_frame(*conn, team_body(request)));
+  std::string body = MV_TRY(read_team_frame(*conn));
+  conn->close();
+  conn.reset();
+
+  auto reply = json::parse(body);
+  if (!reply) return fail("the Quorvel sent a reply we could not read: " + std::string(reply.error()));
+  return team_outcome(std::move(*reply));
+}
 
 Result<json::Value> exchange_team_request(state::AppState& app,
                                           const model::MemberEnrollment& enrollment,
                                           const json::Value& request) {
-  auto transport = app.team_exchange;
-  if (!transport) return fail("the team network is not available in this build yet");
-  auto reply = transport(enrollment, request);
-  if (!reply) return fail(reply.error());
-  const json::Value* ok = reply->find("ok");
-  if (ok && ok->is_bool() && ok->as_bool()) return std::move(*reply);
-  const json::Value* error = reply->find("error");
-  if (error && error->is_string()) return fail(error->as_string());
-  return fail("the Quorvel refused the request");
+  if (auto transport = app.team_exchange) {
+    auto reply = transport(enrollment, request);
+    if (!reply) return fail(reply.error());
+    return team_outcome(std::move(*reply));
+  }
+  return exchange_team_request(enrollment.host, enrollment.certFingerprint, request, enrollment.port);
 }
 
 }  // namespace morvane::teamnet

@@ -4,6 +4,7 @@
 // two-phase: the credential entries are written at once, the store only in
 // memory; the caller's save decides between committing and rolling back, and
 // the caller holds the store lock from the merge to that finishing call.
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -29,6 +30,9 @@ struct TeamSnapshotRollback {
   // Credential entry name -> its value before the merge, absent when none.
   std::map<std::string, std::optional<std::string>> previous_secrets;
   std::vector<std::string> team_auth_ids_before;
+  // Snapshot credentials left out: not in the vault's own id shape, or under
+  // a name the installation keeps for itself. The caller reports the count.
+  std::size_t skipped_credentials = 0;
 };
 
 // A local credential that only team-supplied servers use becomes team-supplied.

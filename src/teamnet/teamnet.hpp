@@ -1,7 +1,6 @@
 #pragma once
 // The team network: this installation as a team host for its members, and
-// its own membership of another installation's host. The host is built; of
-// the member side, the reads of the stored records and the exchange seam.
+// its own membership of another installation's host.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -54,6 +53,25 @@ Result<json::Value> exchange_team_request(state::AppState& app,
                                           const model::MemberEnrollment& enrollment,
                                           const json::Value& request);
 
+// Redeems an invitation at a host for the local account of that name (made
+// with the password's rules when there is none) and records the membership,
+// owned by the signed-in account. Its member token goes to the credential store.
+Result<model::MemberEnrollment> enroll_with_local_account(state::AppState& app, const std::string& host,
+                                                          std::uint16_t port, const std::string& fingerprint,
+                                                          const std::string& code, const std::string& username,
+                                                          const std::string& password);
+// Fetches the host's snapshot and merges it when it changed; then forwards
+// the activity log. Answers the membership as saved.
+Result<model::MemberEnrollment> sync_team_snapshot(state::AppState& app);
+// Forwards the oldest unsent events (up to 500) to the host; best effort.
+void push_member_log(state::AppState& app);
+// The name this machine enrols under.
+std::string local_device_name();
+
+// Once at start-up: drops what a host supplied when its snapshot window has
+// passed, then starts this installation's own host as its settings say.
+void team_host_start_task(state::AppState& app);
+
 // Command bodies; each answers the JSON text of its result or the sentence.
 Result<std::string> cmd_member_status(state::AppState& app);
 Result<std::string> cmd_quorvel_status(state::AppState& app);
@@ -63,6 +81,14 @@ Result<std::string> cmd_issue_invite(state::AppState& app, std::string user_id);
 Result<std::string> cmd_revoke_device(state::AppState& app, std::string device_id, bool revoked);
 Result<std::string> cmd_remove_device(state::AppState& app, std::string device_id);
 Result<std::string> cmd_detect_local_ips(state::AppState& app);
+Result<std::string> cmd_enroll_member(state::AppState& app, std::string host, std::uint16_t port,
+                                      std::string fingerprint, std::string code, std::string username,
+                                      std::string password);
+Result<std::string> cmd_join_team(state::AppState& app, std::string host, std::uint16_t port,
+                                  std::string fingerprint, std::string code, std::string username,
+                                  std::string password);
+Result<std::string> cmd_sync_member(state::AppState& app);
+Result<std::string> cmd_leave_quorvel(state::AppState& app);
 
 // The declarations of the team commands.
 std::span<const state::Command> commands();
