@@ -143,6 +143,11 @@ bool verify_user_password(std::string_view user_id, std::string_view password);
 // Costs what a verification costs and matches nothing; for unknown names.
 void spend_verification_cost(std::string_view password);
 
+// 32 bytes of Argon2id (version 0x13) at the password costs, 64 MiB, 3 passes
+// and one lane, over the secret's bytes as given; it shares the password
+// hashes' limit of two runs at once. The library's text when it refuses.
+Result<std::string> derive_argon2id_key(std::string_view secret, std::string_view salt);
+
 // ---- remembered sign-in ----------------------------------------------------
 
 inline constexpr std::string_view kRememberedSessionEntry = "mv:remembered-session:v1";

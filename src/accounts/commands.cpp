@@ -397,9 +397,7 @@ namespace morvane::accounts {
 
 namespace {
 using namespace state::rights;
-using state::later;
 using state::run;
-using T = std::string;
 
 const state::Command kCommands[] = {
     {"add_user", run<&accounts_cmd_add_user>, admin, {"input"}},
@@ -408,11 +406,9 @@ const state::Command kCommands[] = {
     {"auth_state", run<&accounts_cmd_auth_state>, everyone, {}, {.open = true}},
     {"change_user_password", run<&accounts_cmd_change_user_password>, own_account,
      {"id", "oldPassword", "newPassword"}},
-    {"export_team_file", later<T, T, T>, admin, {"userId", "path", "passphrase"}},
     {"get_current_user", run<&accounts_cmd_get_current_user>, everyone},
     {"get_my_permissions", run<&accounts_cmd_get_my_permissions>, everyone},
     {"get_org_profile", run<&accounts_cmd_get_org_profile>, admin},
-    {"import_team_file", later<T, T>, everyone, {"path", "passphrase"}},
     {"list_users", run<&accounts_cmd_list_users>, admin},
     {"login", run<&accounts_cmd_login>, admin, {"username", "password"}, {.open = true}},
     {"logout", run<&accounts_cmd_logout>, everyone, {}, {.open = true}},

@@ -146,6 +146,19 @@ bool verify_password(std::string_view stored, std::string_view password) {
   return check_tagged(stored, password) == Outcome::match;
 }
 
+Result<std::string> derive_argon2id_key(std::string_view secret, std::string_view salt) {
+  std::array<unsigned char, kHashBytes> out{};
+  const std::vector<unsigned char> salt_bytes(salt.begin(), salt.end());
+  int rc = argon2id_run(kMemoryKiB, kPasses, secret, salt_bytes, out.data());
+  std::string key(reinterpret_cast<const char*>(out.data()), out.size());
+  sodium_memzero(out.data(), out.size());
+  if (rc != ARGON2_OK) {
+    sodium_memzero(key.data(), key.size());
+    return fail(argon2_error_message(rc));
+  }
+  return key;
+}
+
 void spend_verification_cost(std::string_view password) {
   std::array<unsigned char, kHashBytes> out{};
   (void)argon2id_run(kMemoryKiB, kPasses, password, decoy_salt(), out.data());

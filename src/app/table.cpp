@@ -20,6 +20,7 @@
 #include "scheduler/scheduler.hpp"
 #include "sftp/sftp.hpp"
 #include "ssh/ssh.hpp"
+#include "teamnet/teamfile.hpp"
 #include "teamnet/teamnet.hpp"
 #include "support/support.hpp"
 #include "tickets/tickets.hpp"
@@ -53,7 +54,7 @@ const Table& table() {
   static const Table t = [] {
     Table t;
     for (auto part : {shell_commands(), logs::commands(), accounts::commands(),
-                      inventory::commands(), ssh::commands(), teamnet::commands(),
+                      inventory::commands(), ssh::commands(), teamnet::commands(), teamnet::teamfile_commands(),
                       cloudflare::commands(), rdap::commands(), rdp::commands(), tickets::commands(), support::commands(),
                       backup::commands(), vnc::commands(), scheduler::commands(), patch::commands(), sftp::commands(), diag::commands(),
                       pve::commands(), later_commands()})
