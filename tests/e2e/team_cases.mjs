@@ -3,11 +3,17 @@
 // (TLS pinned to the invitation's fingerprint, framed JSON), pushes an event,
 // and the Overview and the devices table show it.
 import assert from 'node:assert/strict';
-import { createHash } from 'node:crypto';
+import { spawn, spawnSync } from 'node:child_process';
+import { createHash, randomBytes } from 'node:crypto';
+import { mkdtempSync, rmSync } from 'node:fs';
 import net from 'node:net';
-import { join } from 'node:path';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
 import tls from 'node:tls';
+import { fileURLToPath } from 'node:url';
 import { core, signInAsAdmin } from './helpers.mjs';
+
+const repo = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 
 const TEAMMATE = { username: 'kim', password: 'e2e-team-pw-3' };
 const SERVER = { name: 'team-e2e', host: '203.0.113.41', tags: [], group: null, os: 'linux', source: 'manual', isSandbox: false, access: [{ protocol: 'ssh', port: 22, authId: null }], metricSource: 'none', pollIntervalSec: 15 };
@@ -54,6 +60,42 @@ async function shot(page, name, show) {
   if (!process.env.MORVANE_E2E_SHOTS) return;
   if (show) await show.scrollIntoViewIfNeeded();
   await page.screenshot({ path: join(process.env.MORVANE_E2E_SHOTS, `${name}.png`), fullPage: true });
+}
+
+/**
+ * A second installation beside the runner's: its own data folder, keyring and
+ * token, on the same binary. `stop()` ends it and removes everything it had.
+ */
+async function startInstallation() {
+  const root = mkdtempSync(join(tmpdir(), 'morvane-e2e-member-'));
+  const keyring = join(root, 'keyring');
+  const token = randomBytes(24).toString('hex');
+  const started = spawnSync('bash', [join(repo, 'tests/peers/keyring.sh'), 'start', keyring], { stdio: 'ignore', timeout: 20_000 });
+  if (started.status !== 0) throw new Error('no private Secret Service for the second installation');
+  const env = { ...process.env, XDG_DATA_HOME: join(root, 'data'), HOME: join(root, 'home'), MORVANE_SERVE_TOKEN: token, DBUS_SESSION_BUS_ADDRESS: `unix:path=${keyring}/bus`, XDG_RUNTIME_DIR: join(keyring, 'run') };
+  const child = spawn(resolve(process.argv[2] ?? join(repo, 'build/morvane')), ['--serve', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const stop = async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      const exited = new Promise((r) => child.once('exit', r));
+      child.kill('SIGTERM');
+      await exited;
+    }
+    spawnSync('bash', [join(repo, 'tests/peers/keyring.sh'), 'stop', keyring], { stdio: 'ignore', timeout: 20_000 });
+    rmSync(root, { recursive: true, force: true });
+  };
+  const url = await new Promise((resolveLine, reject) => {
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      if (out.includes('\n')) resolveLine(out.slice(0, out.indexOf('\n')).trim());
+    });
+    child.once('exit', (code) => reject(new Error(`the second installation ended (status ${code})`)));
+  }).catch(async (err) => {
+    await stop();
+    throw err;
+  });
+  const origin = new URL(url).origin;
+  return { url, origin, token, stop };
 }
 
 const cardOf = (page, title) => page.locator('.card', { has: page.getByRole('heading', { name: title, exact: true }) });
@@ -142,6 +184,84 @@ export const teamCases = [
 
       await host.getByRole('button', { name: 'Stop' }).click();
       await page.getByText('Team server stopped.').waitFor();
+      assert.deepEqual(problems, []);
+    },
+  },
+  {
+    name: 'a second installation joins the team host from the Team page and from the Team login screen, syncs and leaves',
+    timeoutMs: 120_000,
+    async run({ page, problems, server }) {
+      if (!(await signInAsAdmin(page, server))) throw new Error('the core cannot sign anybody in yet');
+      const probe = await core(server, 'member_status');
+      const joinProbe = await core(server, 'sync_member');
+      if (!probe.ok || (typeof joinProbe.value === 'string' && NOT_BUILT.test(joinProbe.value))) {
+        console.log('    skipped: the core has no member side yet');
+        return;
+      }
+      // The host: listening on a free port, with a teammate granted one server.
+      const port = await freePort();
+      const started = await core(server, 'set_quorvel_config', { enabled: true, port, advertiseHost: '127.0.0.1' });
+      assert.ok(started.ok, JSON.stringify(started.value));
+      let kim = (await core(server, 'list_users')).value.find((u) => u.username === TEAMMATE.username);
+      if (!kim) kim = (await core(server, 'add_user', { input: { ...TEAMMATE, role: 'member' } })).value;
+      const added = await core(server, 'add_server', { input: { ...SERVER, name: 'team-e2e-joined' } });
+      await core(server, 'set_user_access', { userId: kim.id, serverIds: [added.value.id], level: 'read', features: ['metrics'] });
+      const invite = async () => {
+        const issued = await core(server, 'issue_invite', { userId: kim.id });
+        assert.ok(issued.ok, JSON.stringify(issued.value));
+        const i = issued.value;
+        return `Address:     ${i.host}\nPort:        ${i.port}\nInvite code: ${i.code}\nFingerprint: ${i.fingerprint}`;
+      };
+
+      const other = await startInstallation();
+      const memberPage = await page.context().newPage();
+      memberPage.on('pageerror', (err) => problems.push(`member page error: ${err.message}`));
+      try {
+        // Its administrator joins on the Team page.
+        const registered = await core(other, 'register', { input: { username: 'owner', password: 'e2e-owner-pw-4', displayName: 'Olu Owner', email: '', org: { name: 'Branch Ops', contactEmail: '', website: '', phone: '', address: '' } } });
+        assert.ok(registered.ok, JSON.stringify(registered.value));
+        await memberPage.setViewportSize({ width: 1320, height: 860 });
+        await memberPage.goto(other.url);
+        await memberPage.getByRole('complementary', { name: 'Main menu' }).getByRole('button', { name: /^SSH Server & Teams/ }).click();
+        await memberPage.getByRole('tab', { name: /^Server/ }).click();
+        await cardOf(memberPage, "Join a teammate's Quorvel").getByRole('button', { name: 'Join' }).click();
+        const dialog = memberPage.getByRole('dialog', { name: 'Join a Quorvel' });
+        await dialog.getByLabel('Paste everything they sent you').fill(await invite());
+        assert.equal(await dialog.getByLabel('Address').inputValue(), '127.0.0.1');
+        assert.equal(await dialog.getByLabel('Port').inputValue(), String(port));
+        await dialog.getByLabel('Username').fill(TEAMMATE.username);
+        await dialog.getByLabel('Password').fill(TEAMMATE.password);
+        await dialog.getByRole('button', { name: 'Join this Quorvel' }).click();
+        await memberPage.getByText('Joined. Syncing…').waitFor({ timeout: 30_000 });
+        const member = cardOf(memberPage, 'Connected to a Quorvel');
+        await member.getByText(`127.0.0.1:${port} — signed in as ${TEAMMATE.username}`).waitFor();
+        await member.getByText(/^1 server · read only · last synced /).waitFor();
+        assert.deepEqual(await memberPage.locator('.card-title').allInnerTexts(), ['Connected to a Quorvel', 'Import an offline team snapshot']);
+        await shot(memberPage, 'team-member');
+        await member.getByRole('button', { name: 'Sync now' }).click();
+        await memberPage.getByText('Up to date.').waitFor({ timeout: 30_000 });
+        await member.getByRole('button', { name: 'Leave' }).click();
+        await memberPage.getByRole('dialog', { name: 'Leave this Quorvel?' }).getByRole('button', { name: 'Leave' }).click();
+        await memberPage.getByText('Left.').waitFor();
+        await cardOf(memberPage, "Join a teammate's Quorvel").waitFor();
+
+        // Signed out, the Team login screen joins and signs in as the teammate.
+        await core(other, 'logout');
+        await memberPage.goto(other.url);
+        await memberPage.getByRole('button', { name: 'Team login' }).first().click();
+        await memberPage.getByLabel('Paste what they sent you').fill(await invite());
+        await memberPage.getByLabel('Username').fill(TEAMMATE.username);
+        await memberPage.getByLabel('Password').fill(TEAMMATE.password);
+        await shot(memberPage, 'team-login');
+        await memberPage.getByRole('button', { name: 'Connect' }).click();
+        await memberPage.getByRole('complementary', { name: 'Main menu' }).waitFor({ timeout: 30_000 });
+        assert.equal((await core(other, 'auth_state')).value.currentUser?.username, TEAMMATE.username);
+        await memberPage.getByText('team-e2e-joined').first().waitFor({ timeout: 15_000 });
+      } finally {
+        await memberPage.close().catch(() => {});
+        await other.stop();
+        await core(server, 'set_quorvel_config', { enabled: false, port, advertiseHost: '127.0.0.1' });
+      }
       assert.deepEqual(problems, []);
     },
   },
