@@ -213,8 +213,8 @@ export const teamCases = [
         return `Address:     ${i.host}\nPort:        ${i.port}\nInvite code: ${i.code}\nFingerprint: ${i.fingerprint}`;
       };
 
-      const other = await startInstallation();
-      const memberPage = await page.context().newPage();
+      let other = await startInstallation();
+      let memberPage = await page.context().newPage();
       memberPage.on('pageerror', (err) => problems.push(`member page error: ${err.message}`));
       try {
         // Its administrator joins on the Team page.
@@ -227,10 +227,10 @@ export const teamCases = [
         await cardOf(memberPage, "Join a teammate's Quorvel").getByRole('button', { name: 'Join' }).click();
         const dialog = memberPage.getByRole('dialog', { name: 'Join a Quorvel' });
         await dialog.getByLabel('Paste everything they sent you').fill(await invite());
-        assert.equal(await dialog.getByLabel('Address').inputValue(), '127.0.0.1');
-        assert.equal(await dialog.getByLabel('Port').inputValue(), String(port));
-        await dialog.getByLabel('Username').fill(TEAMMATE.username);
-        await dialog.getByLabel('Password').fill(TEAMMATE.password);
+        assert.equal(await dialog.getByLabel('Address', { exact: true }).inputValue(), '127.0.0.1');
+        assert.equal(await dialog.getByLabel('Port', { exact: true }).inputValue(), String(port));
+        await dialog.getByLabel('Username', { exact: true }).fill(TEAMMATE.username);
+        await dialog.getByLabel('Password', { exact: true }).fill(TEAMMATE.password);
         await dialog.getByRole('button', { name: 'Join this Quorvel' }).click();
         await memberPage.getByText('Joined. Syncing…').waitFor({ timeout: 30_000 });
         const member = cardOf(memberPage, 'Connected to a Quorvel');
@@ -245,18 +245,33 @@ export const teamCases = [
         await memberPage.getByText('Left.').waitFor();
         await cardOf(memberPage, "Join a teammate's Quorvel").waitFor();
 
-        // Signed out, the Team login screen joins and signs in as the teammate.
+        // Signed out, the Team login screen may not take over an installation
+        // that has accounts of its own; on a fresh one it joins and signs in.
+        const teamLogin = async (url) => {
+          await memberPage.goto(url);
+          await memberPage.getByRole('button', { name: 'Team login' }).first().click();
+          await memberPage.getByLabel('Paste what they sent you').fill(await invite());
+          await memberPage.getByLabel('Username', { exact: true }).fill(TEAMMATE.username);
+          await memberPage.getByLabel('Password', { exact: true }).fill(TEAMMATE.password);
+          await memberPage.getByRole('button', { name: 'Connect' }).click();
+        };
         await core(other, 'logout');
-        await memberPage.goto(other.url);
-        await memberPage.getByRole('button', { name: 'Team login' }).first().click();
-        await memberPage.getByLabel('Paste what they sent you').fill(await invite());
-        await memberPage.getByLabel('Username').fill(TEAMMATE.username);
-        await memberPage.getByLabel('Password').fill(TEAMMATE.password);
-        await shot(memberPage, 'team-login');
-        await memberPage.getByRole('button', { name: 'Connect' }).click();
+        await teamLogin(other.url);
+        await memberPage.getByRole('alert').getByText('Sign in as an administrator to join a team with an account this installation does not have yet.').waitFor({ timeout: 30_000 });
+        await memberPage.close();
+        await other.stop();
+
+        other = await startInstallation();
+        memberPage = await page.context().newPage();
+        await memberPage.setViewportSize({ width: 1320, height: 860 });
+        await teamLogin(other.url);
         await memberPage.getByRole('complementary', { name: 'Main menu' }).waitFor({ timeout: 30_000 });
         assert.equal((await core(other, 'auth_state')).value.currentUser?.username, TEAMMATE.username);
         await memberPage.getByText('team-e2e-joined').first().waitFor({ timeout: 15_000 });
+        await shot(memberPage, 'team-joined-servers');
+      } catch (err) {
+        await shot(memberPage, 'team-member-failed');
+        throw err;
       } finally {
         await memberPage.close().catch(() => {});
         await other.stop();

@@ -374,6 +374,8 @@ describe('team host and membership', () => {
       ['sync_member', {}],
     ]);
     await card('Connected to a Quorvel');
+    // a member installation shows no host badges, also right after it joined
+    await waitFor(() => expect(badges()).toEqual([null, null, null, null]));
   });
 
   it('a failed first sync stays in the join dialog in red', async () => {

@@ -1,7 +1,7 @@
 // The Team page: the team host at a glance on Overview, local accounts on
 // Members, the host's settings (or this installation's membership) on Server,
 // and support grants on Technical Support.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 import { useConfirm } from '../../components/Confirm';
 import { localDate, roleLabel } from '../../components/format';
 import { IconUser } from '../../components/icons';
@@ -29,23 +29,21 @@ interface Badges {
 }
 
 /**
- * The tab badges of a host. A member installation keeps what it showed (none),
- * and any failure clears them. Besides the poll, a change made through any
- * command (a start, a removed device) refreshes them at once.
+ * The tab badges of a host; a member installation shows none (also right after
+ * it joined), and any failure clears them. Besides the poll, a change made
+ * through any command (a start, a removed device) refreshes them at once.
  */
 function useBadges(): Badges | null {
-  const last = useRef<Badges | null>(null);
   const query = useQuery<Badges | null>(
     async () => {
       try {
         const member = asMemberStatus(await invoke('member_status'));
-        if (member.host) return last.current;
+        if (member.host) return null;
         const [status, users] = await Promise.all([invoke('quorvel_status').then(asQuorvelStatus), invoke('list_users').then((v) => asList<User>(v))]);
-        last.current = status ? { members: users.length, running: status.running, devices: activeDevices(status) } : null;
+        return status ? { members: users.length, running: status.running, devices: activeDevices(status) } : null;
       } catch {
-        last.current = null;
+        return null;
       }
-      return last.current;
     },
     [],
     { refreshMs: BADGE_POLL_MS },
