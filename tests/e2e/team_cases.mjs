@@ -127,6 +127,11 @@ export const teamCases = [
       const port = await freePort();
       await host.getByLabel('Address teammates connect to').fill('127.0.0.1');
       await host.getByLabel('Port').fill(String(port));
+      // An earlier case may have left the host switched on, on another port.
+      if (await host.getByRole('button', { name: 'Stop' }).isVisible()) {
+        await host.getByRole('button', { name: 'Stop' }).click();
+        await page.getByText('Team server stopped.').waitFor();
+      }
       await host.getByRole('button', { name: 'Start' }).click();
       await page.getByText('Team server is listening.').waitFor();
       await host.getByText('Listening', { exact: true }).waitFor();
