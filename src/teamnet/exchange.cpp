@@ -33,24 +33,28 @@ Result<json::Value> exchange_team_request(const std::string& host, const std::st
   std::string pin = MV_TRY(parse_pin_fingerprint(fingerprint));
   SslCtx ctx = MV_TRY(team_client_tls_config(std::move(pin)));
 
+  const std::string late = fmt::format("{}:{} did not answer in time", host, port);
   auto fd = connect_team_tcp(host, port, Clock::now() + kConnectLimit);
   if (!fd) {
-    if (fd.error().timed_out) return fail(fmt::format("{}:{} did not answer in time", host, port));
+    if (fd.error().timed_out) return fail(late);
     return fail(fmt::format("could not reach {}:{}: {}", host, port, fd.error().why));
   }
   auto conn = MV_TRY(TeamTls::wrap(*fd, ctx, false, Clock::now() + kReplyLimit));
+  // A wait past the connection's bound is the host's silence, whichever step it stalled.
+  auto why = [&](const std::string& text) { return text == "timed out" ? late : text; };
   // The pin's refusal reaches the caller the way the TLS library reports a
   // verifier's own failure.
   if (auto shaken = conn->handshake(); !shaken) {
     if (!conn->verify_error().empty()) return fail("unexpected error: " + conn->verify_error());
-    return fail(shaken.error());
+    return fail(why(shaken.error()));
   }
-  MV_CHECK(write_team_frame(*conn, team_body(request)));
-  std::string body = MV_TRY(read_team_frame(*conn));
+  if (auto sent = write_team_frame(*conn, team_body(request)); !sent) return fail(why(sent.error()));
+  auto body = read_team_frame(*conn);
+  if (!body) return fail(why(body.error()));
   conn->close();
   conn.reset();
 
-  auto reply = json::parse(body);
+  auto reply = json::parse(*body);
   if (!reply) return fail("the Quorvel sent a reply we could not read: " + std::string(reply.error()));
   return team_outcome(std::move(*reply));
 }

@@ -182,7 +182,7 @@ Result<model::MemberEnrollment> sync_team_snapshot(state::AppState& app) {
 
   model::MemberEnrollment copy;
   bool changed = false;
-  std::size_t server_count = 0;
+  std::size_t server_count = 0, skipped = 0;
   {
     auto store = app.store.lock();
     const json::Value* unchanged = reply.find("unchanged");
@@ -218,6 +218,7 @@ Result<model::MemberEnrollment> sync_team_snapshot(state::AppState& app) {
         rollback_team_snapshot(*store, std::move(rollback));
         return fail(saved.error());
       }
+      skipped = rollback.skipped_credentials;
       remove_withdrawn_team_secrets(*store, std::move(rollback));
       changed = true;
       server_count = store->servers.size();
@@ -226,6 +227,11 @@ Result<model::MemberEnrollment> sync_team_snapshot(state::AppState& app) {
   }
   if (changed)
     logs::log_event(app, "team", "info", "Synced from the Quorvel", fmt::format("{} servers", server_count));
+  if (skipped)
+    logs::log_event(app, "team", "warn", "Team credentials skipped",
+                    fmt::format("{} credentials from the Quorvel were left out: their names are not credential "
+                                "ids of this installation's form, or are kept for its own use.",
+                                skipped));
   // Every successful synchronisation forwards the log, a changed snapshot or not.
   push_member_log(app);
   return copy;
@@ -235,7 +241,7 @@ Result<model::MemberEnrollment> sync_team_snapshot(state::AppState& app) {
 
 std::vector<model::AppEvent> member_log_batch(std::vector<model::AppEvent> events, std::size_t limit) {
   if (events.size() <= limit) return events;
-  const std::string& next = events[limit].ts;
+  const std::string next = events[limit].ts;
   events.resize(limit);
   // The cursor moves to the batch's newest time and nothing at that time is
   // sent again, so a batch never ends inside a run of equal times: the run

@@ -79,6 +79,10 @@ Result<std::string> cmd_enroll_member(state::AppState& app, std::string host, st
 Result<std::string> cmd_join_team(state::AppState& app, std::string host, std::uint16_t port,
                                   std::string fingerprint, std::string code, std::string username,
                                   std::string password) {
+  // The gate does not stand before this command: a store held for recovery
+  // is refused here, before an invitation is spent on a membership that
+  // could not be saved.
+  if (auto reason = app.store.read()->recovery_reason) return fail(*reason);
   const std::string trimmed(trim_white_space(username));
   auto vetted = MV_TRY(vet_local_account(app, trimmed, password));
   // Without a session the join may take nothing over: it makes the first

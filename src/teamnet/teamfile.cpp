@@ -138,9 +138,8 @@ Result<std::string> cmd_export_team_file(state::AppState& app, std::string user_
     if (!s) return std::nullopt;
     return std::move(*s);
   });
-  const std::string server_count = std::to_string(snapshot.find("servers") && snapshot.find("servers")->is_array()
-                                                      ? snapshot.find("servers")->as_array().size()
-                                                      : 0);
+  const json::Value* servers = snapshot.find("servers");
+  const std::size_t server_count = servers && servers->is_array() ? servers->as_array().size() : 0;
   const std::string expires_at = format_rfc3339(now() + kLifetime);
   json::Value document = json::Value::object();
   document.set("expiresAt", expires_at);

@@ -357,8 +357,10 @@ TEST_F(ApplySnapshot, TheSameSnapshotAppliedAgainWritesNoEntry) {
     secrets[auth_id(i)] = "s" + std::to_string(i);
     servers.push_back(server("srv-" + std::to_string(i), auth_id(i)));
   }
+  secrets[auth_id(4)] = std::string(3000, 'k');  // kept in chunks
   const json::Value snap = snapshot(servers, auths, secrets);
   apply_and_commit(snap);
+  ASSERT_EQ(*store::get_secret(auth_id(4)), std::string(3000, 'k'));
   const store::Store first = store;
   creds->clear_calls();
   auto r = apply_team_snapshot(store, snap);

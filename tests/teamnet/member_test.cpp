@@ -15,6 +15,7 @@
 
 #include "../accounts/accounts_fixture.hpp"
 #include "accounts/accounts.hpp"
+#include "core/base64.hpp"
 #include "core/ids.hpp"
 #include "core/json/record.hpp"
 #include "logs/logs.hpp"
@@ -361,12 +362,13 @@ TEST(MemberDeviceName, HostnameFirstThenComputername) {
 TEST(MemberLogBatch, NeverEndsInsideARunOfEqualTimes) {
   auto events = [](std::vector<std::string> times) {
     std::vector<model::AppEvent> out;
-    for (auto& t : times) out.push_back(model::AppEvent{.ts = t});
+    // Times as long as real ones, beyond any short-string buffer.
+    for (auto& t : times) out.push_back(model::AppEvent{.ts = "2025-01-01T00:00:00.000000" + t});
     return out;
   };
   auto times = [](const std::vector<model::AppEvent>& batch) {
     std::string out;
-    for (const auto& e : batch) out += e.ts;
+    for (const auto& e : batch) out += e.ts.back();
     return out;
   };
   struct Case {
@@ -396,9 +398,11 @@ TEST_F(Member, TheLogPushCarriesARunOfEqualTimesWhole) {
   EXPECT_EQ(enrollment().logsCursor, "2025-01-01T00:08:18+00:00");
   push_member_log(*app);
   ASSERT_EQ(pushed().size(), 2u);
-  ASSERT_GE(pushed()[1].size(), 3u);
-  EXPECT_EQ(pushed()[1][0], "same0");
-  EXPECT_EQ(pushed()[1][2], "same2");
+  auto second = pushed()[1];
+  ASSERT_GE(second.size(), 3u);
+  std::vector<std::string> run(second.begin(), second.begin() + 3);
+  std::sort(run.begin(), run.end());
+  EXPECT_EQ(run, (std::vector<std::string>{"same0", "same1", "same2"}));
 }
 
 TEST_F(Member, SyncNeedsAMembershipThatCanBeRefreshed) {
@@ -409,6 +413,43 @@ TEST_F(Member, SyncNeedsAMembershipThatCanBeRefreshed) {
   ASSERT_TRUE(enrol());
   ASSERT_TRUE(store::delete_secret(kMemberTokenEntry));
   EXPECT_EQ(sync_team_snapshot(*app).error(), "This installation's enrollment is gone — join again.");
+}
+
+TEST_F(Member, ASyncReplyThatCannotBeReadChangesNothing) {
+  auto sealed = [](const std::string& key, const std::string& plaintext) {
+    return base64_encode(*seal_team_snapshot(key, plaintext));
+  };
+  auto bundle = [](const std::string& b) { return frame(R"({"ok":true,"version":"v2","bundle":")" + b + "\"}"); };
+  struct Case {
+    std::string reply;
+    std::string error;
+  } cases[] = {
+      {frame(R"({"ok":true,"unchanged":"true"})"), "the Quorvel sent no snapshot"},
+      {bundle("not base64!"), "the snapshot was not readable"},
+      {bundle(sealed("another token", "{}")), "could not open the snapshot"},
+      {bundle(sealed("t", "not json")), "the snapshot was not readable: "},
+      {bundle(sealed("t", R"({"features":null})")), "the snapshot's feature grants were not readable: "},
+      {bundle(sealed("t", R"({"features":["metrics","bogus"]})")), "the snapshot's feature grants were not readable: "},
+  };
+  std::vector<std::string> script{frame(R"({"ok":true,"token":"t","username":"Mira","deviceId":"dev-1"})")};
+  for (const auto& c : cases) script.push_back(c.reply);
+  ScriptedPeer peer(host_tls, script);
+  ASSERT_TRUE(enroll_with_local_account(*app, "127.0.0.1", peer.port, pin, "CODE", "Mira", "password"));
+  add_server("srv-local");
+  store::Store before = *app->store.read();
+  for (const auto& c : cases) {
+    auto synced = sync_team_snapshot(*app);
+    ASSERT_FALSE(synced);
+    if (c.error.ends_with(": "))
+      EXPECT_TRUE(synced.error().starts_with(c.error) && synced.error().size() > c.error.size()) << synced.error();
+    else
+      EXPECT_EQ(synced.error(), c.error);
+    EXPECT_TRUE(store::same_document(*app->store.read(), before)) << c.error;
+  }
+  // The sync request carried the token and the version held.
+  auto sent = json::parse(peer.requests()[1]);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(team_body(*sent), R"({"have":"","op":"sync","token":"t"})");
 }
 
 TEST_F(Member, ASyncMergesTheSnapshotAndEverySyncPushesTheLog) {
@@ -480,6 +521,10 @@ TEST_F(Member, JoiningTakesNothingOverWithoutTheRightSession) {
       "err Sign in as an administrator to join a team with an account this installation does not have yet.";
   add_user("u-boss", "boss", "admin");
   add_user("u-kim", "kim", "member");
+  // A store held for recovery is refused before the host is asked.
+  app->store.lock()->recovery_reason = "the store needs recovery";
+  EXPECT_EQ(call("join_team", join_args(invite())), "err the store needs recovery");
+  app->store.lock()->recovery_reason.reset();
   // An unknown name on an installation with accounts: not without an administrator.
   std::string code = invite();
   EXPECT_EQ(call("join_team", join_args(code)), refusal);
