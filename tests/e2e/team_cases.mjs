@@ -193,7 +193,7 @@ export const teamCases = [
     },
   },
   {
-    name: 'a second installation joins the team host from the Team page and from the Team login screen, syncs and leaves',
+    name: 'a second installation joins the team host from the Team page, syncs, leaves, imports a team file, and a fresh one joins from the Team login screen',
     timeoutMs: 120_000,
     async run({ page, problems, server }) {
       if (!(await signInAsAdmin(page, server))) throw new Error('the core cannot sign anybody in yet');
@@ -249,6 +249,39 @@ export const teamCases = [
         await memberPage.getByRole('dialog', { name: 'Leave this Quorvel?' }).getByRole('button', { name: 'Leave' }).click();
         await memberPage.getByText('Left.').waitFor();
         await cardOf(memberPage, "Join a teammate's Quorvel").waitFor();
+
+        // The offline road: the host exports a team file for the teammate, and
+        // this installation imports it.
+        const file = join(mkdtempSync(join(tmpdir(), 'morvane-e2e-teamfile-')), 'kim.mvteam');
+        const passphrase = 'e2e team file phrase';
+        await page.bringToFront();
+        await page.getByRole('complementary', { name: 'Main menu' }).getByRole('button', { name: /^SSH Server & Teams/ }).click();
+        await page.getByRole('tab', { name: /^Server/ }).click();
+        const share = cardOf(page, 'Share a team file');
+        await share.getByLabel('Member').selectOption({ label: TEAMMATE.username });
+        await share.getByPlaceholder('Passphrase (12+ characters)').fill(passphrase.slice(0, 11));
+        assert.equal(await share.getByRole('button', { name: 'Export encrypted file' }).isDisabled(), true);
+        await share.getByPlaceholder('Passphrase (12+ characters)').fill(passphrase);
+        await share.getByRole('button', { name: 'Export encrypted file' }).click();
+        const where = page.getByRole('dialog', { name: 'Save encrypted team snapshot' });
+        assert.equal(await where.getByLabel('File path').inputValue(), 'morvane-team.mvteam');
+        await where.getByLabel('File path').fill(file);
+        await where.getByRole('button', { name: 'Save' }).click();
+        await page.getByText(/^Encrypted snapshot saved; expires .+\.$/).waitFor({ timeout: 30_000 });
+
+        await memberPage.bringToFront();
+        const imp = cardOf(memberPage, 'Import an offline team snapshot');
+        await imp.getByPlaceholder('Team file passphrase').fill(passphrase);
+        await imp.getByRole('button', { name: 'Choose file and import' }).click();
+        const open = memberPage.getByRole('dialog', { name: 'Open encrypted team snapshot' });
+        await open.getByLabel('File path').fill(file);
+        await open.getByRole('button', { name: 'Open' }).click();
+        await memberPage.getByText(/^Imported team snapshot; expires .+\.$/).waitFor({ timeout: 30_000 });
+        const offline = cardOf(memberPage, 'Connected to a Quorvel');
+        await offline.getByText('Offline team file', { exact: true }).waitFor();
+        assert.equal(await offline.getByRole('button', { name: 'Offline snapshot' }).isDisabled(), true);
+        await shot(memberPage, 'team-member-offline');
+        rmSync(dirname(file), { recursive: true, force: true });
 
         // Signed out, the Team login screen may not take over an installation
         // that has accounts of its own; on a fresh one it joins and signs in.
