@@ -16,6 +16,7 @@ import { startRdpPeer } from './rdp.mjs';
 import { startSshPeer } from './sshd.mjs';
 import { vncCases } from './vnc_cases.mjs';
 import { pveCases } from './pve_cases.mjs';
+import { teamCases } from './team_cases.mjs';
 
 async function screenButtons(page) {
   return page.getByRole('navigation', { name: 'Account screens' }).getByRole('button').allInnerTexts();
@@ -111,7 +112,7 @@ const accountsCase = {
 
     // The administrator adds a member on the Team page.
     await page.getByRole('complementary', { name: 'Main menu' }).getByRole('button', { name: /^SSH Server & Teams/ }).click();
-    await page.getByRole('tab', { name: /Members/ }).waitFor();
+    await page.getByRole('tab', { name: /^Members/ }).click();
     await page.getByText('1 user', { exact: true }).waitFor();
     await page.getByRole('button', { name: 'Add user' }).first().click();
     const addDialog = page.getByRole('dialog', { name: 'Add user' });
@@ -902,4 +903,5 @@ export const cases = [
   ...vncCases,
   ...patchCases,
   ...pveCases,
+  ...teamCases,
 ];

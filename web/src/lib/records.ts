@@ -172,14 +172,63 @@ export interface Notification {
 
 // ---- team network -------------------------------------------------------------
 
+export interface MemberDevice {
+  id: string;
+  userId: string;
+  name: string;
+  enrolledAt: string;
+  lastSeenAt: string | null;
+  revoked: boolean;
+}
+
+export interface Invite {
+  code: string;
+  userId: string;
+  addedAt: string;
+  expiresAt: string;
+  usedAt: string | null;
+}
+
 export interface QuorvelStatus {
   enabled: boolean;
-  running?: boolean;
+  running: boolean;
+  port: number;
+  advertiseHost: string;
+  certFingerprint: string;
+  devices: MemberDevice[];
+  invites: Invite[];
   access: UserAccess[];
 }
 
+/** This installation's membership of a team host; `host` empty means not a member. */
 export interface MemberStatus {
-  host?: string;
+  host: string;
+  offlineFile: boolean;
+  port: number;
+  certFingerprint: string;
+  username: string;
+  ownerUserId: string;
+  deviceId: string;
+  snapshotVersion: string;
+  lastSyncAt: string | null;
+  accessLevel: string;
+  features: string[];
+  snapshotExpiresAt: string;
+}
+
+/** What a teammate needs to enrol (issue_invite). */
+export interface IssuedInvite {
+  code: string;
+  expiresAt: string;
+  host: string;
+  port: number;
+  fingerprint: string;
+}
+
+export interface TeamFileExport {
+  path: string;
+  servers: number;
+  expiresAt: string;
 }
 
 // ---- remote support ------------------------------------------------------------
@@ -355,25 +404,67 @@ export function asIds(value: unknown): string[] {
   return Array.isArray(value) ? value.filter((e): e is string => typeof e === 'string') : [];
 }
 
+const text = (v: unknown): string => (typeof v === 'string' ? v : '');
+const textOrNull = (v: unknown): string | null => (typeof v === 'string' ? v : null);
+const num = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+
 /** Whether this installation is a member of someone else's team; anything odd reads as not a member. */
 export function asMemberStatus(value: unknown): MemberStatus {
-  return isObject(value) && typeof value.host === 'string' ? { host: value.host } : {};
+  const v = isObject(value) ? value : {};
+  return {
+    host: text(v.host),
+    offlineFile: v.offlineFile === true,
+    port: num(v.port),
+    certFingerprint: text(v.certFingerprint),
+    username: text(v.username),
+    ownerUserId: text(v.ownerUserId),
+    deviceId: text(v.deviceId),
+    snapshotVersion: text(v.snapshotVersion),
+    lastSyncAt: textOrNull(v.lastSyncAt),
+    accessLevel: text(v.accessLevel),
+    features: asIds(v.features),
+    snapshotExpiresAt: text(v.snapshotExpiresAt),
+  };
 }
 
-/** The team host's state with its grants; grants without a user are left out, missing lists read as empty. */
+/** The team host's state; entries without their key are left out, missing lists read as empty. */
 export function asQuorvelStatus(value: unknown): QuorvelStatus | null {
   if (!isObject(value)) return null;
-  const access = Array.isArray(value.access) ? value.access.filter((a): a is Record<string, unknown> => isObject(a) && typeof a.userId === 'string') : [];
+  const objects = (list: unknown, key: string) => (Array.isArray(list) ? list.filter((a): a is Record<string, unknown> => isObject(a) && typeof a[key] === 'string') : []);
   return {
     enabled: value.enabled === true,
     running: value.running === true,
-    access: access.map((a) => ({
+    port: num(value.port),
+    advertiseHost: text(value.advertiseHost),
+    certFingerprint: text(value.certFingerprint),
+    devices: objects(value.devices, 'id').map((d) => ({
+      id: d.id as string,
+      userId: text(d.userId),
+      name: text(d.name),
+      enrolledAt: text(d.enrolledAt),
+      lastSeenAt: textOrNull(d.lastSeenAt),
+      revoked: d.revoked === true,
+    })),
+    invites: objects(value.invites, 'code').map((i) => ({ code: i.code as string, userId: text(i.userId), addedAt: text(i.addedAt), expiresAt: text(i.expiresAt), usedAt: textOrNull(i.usedAt) })),
+    access: objects(value.access, 'userId').map((a) => ({
       userId: a.userId as string,
       serverIds: asIds(a.serverIds),
       level: typeof a.level === 'string' ? a.level : 'read',
       features: asIds(a.features),
     })),
   };
+}
+
+/** An issued invitation; null when the answer lacks its code. */
+export function asIssuedInvite(value: unknown): IssuedInvite | null {
+  if (!isObject(value) || typeof value.code !== 'string') return null;
+  return { code: value.code, expiresAt: text(value.expiresAt), host: text(value.host), port: num(value.port), fingerprint: text(value.fingerprint) };
+}
+
+/** The signed-in account's id from auth_state, or null. */
+export function currentUserId(value: unknown): string | null {
+  if (!isObject(value) || !isObject(value.currentUser)) return null;
+  return typeof value.currentUser.id === 'string' ? value.currentUser.id : null;
 }
 
 // ---- Cloudflare ------------------------------------------------------------

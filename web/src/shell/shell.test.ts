@@ -3,7 +3,7 @@ import { describe, expect, it } from 'vitest';
 import { initials, meterTone, uptimeText } from '../components/format';
 import { sparklinePoints } from '../components/Sparkline';
 import { nextTabIndex } from '../components/WorkspaceTabs';
-import { parseInvitation, teamPort } from './account/invitation';
+import { parseInvitation, teamPort } from '../lib/invitation';
 import { registrationProblem } from './account/Register';
 import { canSee, pageTitle, resolvePage, visibleEntries, type Viewer } from './nav';
 import { backupReadout, countServers, fleetReadout, hostReadout, preferredFleet, pushHistory } from './readouts';
@@ -146,6 +146,8 @@ describe('team invitation lines', () => {
     { text: 'ADDRESS:10.0.0.2  \r\ninvite CODE:  AB-CD', found: { address: '10.0.0.2', code: 'AB-CD' } },
     { text: 'fingerprint: abcd\nPort: none', found: {} },
     { text: 'Fingerprint:  ab:cd', found: { fingerprint: 'ab' } },
+    { text: 'Fingerprint: 00ffgg11', found: { fingerprint: '00ff' } },
+    { text: 'Address:     h.lan\nPort:        8443\nInvite code: ABCD-EFGH\nFingerprint: 9f2c', found: { address: 'h.lan', port: '8443', code: 'ABCD-EFGH', fingerprint: '9f2c' } },
     { text: 'Address:\nPort: 1', found: { port: '1' } },
   ])('$text', ({ text, found }) => {
     expect(parseInvitation(text)).toEqual(found);

@@ -1,6 +1,6 @@
 // The Members and Server tabs against a stand-in core.
 import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { ConfirmProvider } from '../../components/Confirm';
 import { ToastProvider } from '../../components/Toasts';
 import { resetTransportForTests } from '../../lib/ipc';
@@ -61,7 +61,13 @@ const servers = [
   { id: 'srv-2', name: 'db-1', host: '10.0.0.2' },
 ];
 
-function open(core: Record<string, FakeHandler>, tab?: 'Server') {
+/** The row of one teammate in "Who can reach what". */
+async function grantRow(name: string): Promise<HTMLElement> {
+  const card = (await screen.findByText('Who can reach what')).closest('.card') as HTMLElement;
+  return within(card).getByText(name).closest('tr') as HTMLElement;
+}
+
+function open(core: Record<string, FakeHandler>, tab: 'Members' | 'Server' | null = 'Members') {
   const fake = installFakeCore(core);
   render(
     <ToastProvider>
@@ -70,7 +76,7 @@ function open(core: Record<string, FakeHandler>, tab?: 'Server') {
       </ConfirmProvider>
     </ToastProvider>,
   );
-  if (tab) fireEvent.click(screen.getByRole('tab', { name: /Server/ }));
+  if (tab) fireEvent.click(screen.getByRole('tab', { name: new RegExp(`^${tab}`) }));
   return fake;
 }
 
@@ -167,7 +173,7 @@ describe('server tab', () => {
 
   it('an invitation the core refuses is an error toast', async () => {
     open({ ...host([{ userId: 'user-2', serverIds: ['srv-1'], level: 'read', features: [] }]), issue_invite: () => { throw 'Start the team server first — the invite carries its certificate.'; } }, 'Server');
-    fireEvent.click(within((await screen.findByText('Dana Scully')).closest('tr')!).getByRole('button', { name: 'Invite' }));
+    fireEvent.click(within(await grantRow('Dana Scully')).getByRole('button', { name: 'Invite' }));
     expect((await screen.findByRole('alert')).textContent).toBe('Start the team server first — the invite carries its certificate.');
   });
 
@@ -182,7 +188,7 @@ describe('server tab', () => {
         return access;
       },
     }, 'Server');
-    fireEvent.click(within((await screen.findByText('Dana Scully')).closest('tr')!).getByRole('button', { name: 'Grant' }));
+    fireEvent.click(within(await grantRow('Dana Scully')).getByRole('button', { name: 'Grant' }));
     const dialog = screen.getByRole('dialog', { name: 'What Dana Scully can reach' });
     const box = (label: string) => within(dialog).getByLabelText(new RegExp(`^${label}`)) as HTMLInputElement;
     expect(within(dialog).getByText('Servers (1 selected)')).toBeTruthy();
@@ -201,7 +207,7 @@ describe('server tab', () => {
     await waitFor(() => expect(screen.getByText('files, logs, metrics')).toBeTruthy());
 
     // A refusal stays inside the dialog, which keeps what was chosen.
-    fireEvent.click(within(screen.getByText('Dana Scully').closest('tr')!).getByRole('button', { name: 'Grant' }));
+    fireEvent.click(within(await grantRow('Dana Scully')).getByRole('button', { name: 'Grant' }));
     const again = screen.getByRole('dialog', { name: 'What Dana Scully can reach' });
     fireEvent.click(within(again).getByLabelText(/^web-1/));
     fireEvent.click(within(again).getByLabelText(/^db-1/));
@@ -210,22 +216,332 @@ describe('server tab', () => {
     expect(within(again).getByText('Servers (0 selected)')).toBeTruthy();
   });
 
-  it.each<[string, Record<string, FakeHandler>, string, boolean]>([
-    ['a failed read replaces the tab', { member_status: () => ({ host: '' }), list_servers: () => { throw 'list_servers is not available in this build yet'; } }, 'Team server unavailable', false],
-    ['a member installation shows no grants', { member_status: () => ({ host: 'team.example.lan' }), list_servers: () => servers }, 'Nothing to show yet', true],
-    ['a disabled host shows no grants', host([], false), 'Nothing to show yet', false],
-  ])('%s', async (_name, core, title, member) => {
-    const fake = open(core, 'Server');
+  it('a failed read replaces the tab with the core sentence', async () => {
+    open({ member_status: () => ({ host: '' }), list_servers: () => { throw 'list_servers is not available in this build yet'; } }, 'Server');
     expect(screen.getByText('Team server')).toBeTruthy();
-    await screen.findByText(title);
+    await screen.findByText('Team server unavailable');
+    expect(screen.getByRole('alert').textContent).toBe('list_servers is not available in this build yet');
     expect(screen.queryByText('Who can reach what')).toBeNull();
-    if (title === 'Team server unavailable') expect(screen.getByRole('alert').textContent).toBe('list_servers is not available in this build yet');
-    if (member) expect(fake.calls.map((c) => c.cmd)).not.toContain('quorvel_status');
   });
 
   it('without teammates, says how to get some', async () => {
     open({ ...host([]), list_users: () => [admin] }, 'Server');
     expect(await screen.findByText('No teammates yet')).toBeTruthy();
     expect(screen.getByText('Add a user under Members first, then grant them servers here.')).toBeTruthy();
+  });
+});
+
+describe('team host and membership', () => {
+  const FP = 'ab12'.repeat(16);
+  const status = (over: object = {}) => ({ enabled: true, running: true, port: 9443, advertiseHost: 'team.lan', certFingerprint: FP, devices: [], invites: [], access: [], ...over });
+  const hostCore = (over: object = {}, extra: Record<string, FakeHandler> = {}): Record<string, FakeHandler> => ({
+    member_status: () => ({ host: '' }),
+    list_servers: () => servers,
+    quorvel_status: () => status(over),
+    list_users: () => [admin, dana, sam],
+    ...extra,
+  });
+  const badges = () => screen.getAllByRole('tab').map((t) => t.querySelector('.badge')?.textContent ?? null);
+  const card = async (title: string) => (await screen.findByText(title, { selector: '.card-title' })).closest('.card') as HTMLElement;
+  const cardTitles = () => [...document.querySelectorAll('.card-title')].map((e) => e.textContent);
+
+  it('a member installation shows only its membership and the import, and no badges', async () => {
+    const fake = open(
+      {
+        member_status: () => ({ host: 'team.lan', port: 9443, username: 'dana', accessLevel: 'write', lastSyncAt: null, offlineFile: false }),
+        list_servers: () => servers,
+        sync_member: () => ({ host: 'team.lan' }),
+      },
+      'Server',
+    );
+    const member = await card('Connected to a Quorvel');
+    expect(cardTitles()).toEqual(['Connected to a Quorvel', 'Import an offline team snapshot']);
+    expect(member.textContent).toContain('team.lan:9443 — signed in as dana');
+    expect(member.textContent).toContain('2 servers · read + write · never synced');
+    expect(member.textContent).toContain("This installation's fleet comes from another machine. It is replaced on every sync, not merged.");
+    expect(badges()).toEqual([null, null, null, null]);
+    // the badge poll asked whether this is a member, and went no further
+    await waitFor(() => expect(fake.calls.filter((c) => c.cmd === 'member_status').length).toBeGreaterThanOrEqual(2));
+    expect(badges()).toEqual([null, null, null, null]);
+
+    fireEvent.click(within(member).getByRole('button', { name: 'Sync now' }));
+    expect(await screen.findByText('Up to date.')).toBeTruthy();
+  });
+
+  it('an offline team file cannot sync, and leaving asks first', async () => {
+    let left = false;
+    const fake = open(
+      {
+        member_status: () => (left ? { host: '' } : { host: 'offline', offlineFile: true, snapshotExpiresAt: '2026-12-30T10:00:00Z', accessLevel: 'read' }),
+        list_servers: () => (left ? [] : servers),
+        quorvel_status: () => status({ enabled: false, running: false }),
+        list_users: () => [admin],
+        leave_quorvel: () => ((left = true), null),
+      },
+      'Server',
+    );
+    const member = await card('Connected to a Quorvel');
+    expect(member.textContent).toContain('Offline team file');
+    expect(member.textContent).toContain('Live metrics are unavailable from this file. They return when you connect to the Quorvel over the network.');
+    expect((within(member).getByRole('button', { name: 'Offline snapshot' }) as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(within(member).getByRole('button', { name: 'Leave' }));
+    const ask = screen.getByRole('dialog', { name: 'Leave this Quorvel?' });
+    expect(ask.textContent).toContain('Every server it gave you is removed from this machine. You will need a new invite to come back.');
+    fireEvent.click(within(ask).getByRole('button', { name: 'Leave' }));
+    expect(await screen.findByText('Left.')).toBeTruthy();
+    await card("Join a teammate's Quorvel");
+    expect(fake.calls.filter((c) => c.cmd === 'leave_quorvel')).toHaveLength(1);
+  });
+
+  it('a disabled host shows the join card and neither grants nor devices; Start with an empty port sends 8443', async () => {
+    let enabled = false;
+    const fake = open(
+      hostCore({}, {
+        quorvel_status: () => status({ enabled, running: enabled, port: 9443, advertiseHost: '', certFingerprint: '' }),
+        set_quorvel_config: (args) => ((enabled = args.enabled as boolean), status()),
+      }),
+      'Server',
+    );
+    await card("Join a teammate's Quorvel");
+    expect(cardTitles()).toEqual(['Serve this fleet to your team', 'Share a team file', 'Import an offline team snapshot', "Join a teammate's Quorvel"]);
+    const host = await card('Serve this fleet to your team');
+    expect(host.textContent).not.toContain('Certificate fingerprint');
+    expect(host.textContent).toContain('Off');
+    fireEvent.change(within(host).getByLabelText('Port'), { target: { value: '' } });
+    fireEvent.change(within(host).getByLabelText('Address teammates connect to'), { target: { value: ' team.lan ' } });
+    fireEvent.click(within(host).getByRole('button', { name: 'Start' }));
+    expect(await screen.findByText('Team server is listening.')).toBeTruthy();
+    expect(fake.calls.find((c) => c.cmd === 'set_quorvel_config')!.args).toEqual({ enabled: true, port: 8443, advertiseHost: ' team.lan ' });
+    await card('Who can reach what');
+    await card('Enrolled devices');
+    // what was typed stays across the reload
+    expect((within(await card('Serve this fleet to your team')).getByLabelText('Port') as HTMLInputElement).value).toBe('');
+  });
+
+  it('a refused start is the core sentence', async () => {
+    open(hostCore({ enabled: false, running: false }, { set_quorvel_config: () => { throw 'Port 80 needs administrator rights, which a sandboxed app does not have. Pick a port above 1024 and forward 80 to it on your router.'; } }), 'Server');
+    const host = await card('Serve this fleet to your team');
+    fireEvent.change(within(host).getByLabelText('Port'), { target: { value: '8a0' } });
+    expect((within(host).getByLabelText('Port') as HTMLInputElement).value).toBe('80');
+    fireEvent.click(within(host).getByRole('button', { name: 'Start' }));
+    expect((await screen.findByRole('alert')).textContent).toContain('Port 80 needs administrator rights');
+  });
+
+  it('an issued invitation shows its four lines and copies them', async () => {
+    const writeText = vi.fn(() => Promise.resolve());
+    Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true });
+    open(hostCore({ access: [{ userId: 'user-2', serverIds: ['srv-1'], level: 'read', features: [] }] }, { issue_invite: () => ({ code: 'ABCD-EFGH-JKMN', expiresAt: '2026-12-20T10:00:00Z', host: 'team.lan', port: 9443, fingerprint: FP }) }), 'Server');
+    const host = await card('Serve this fleet to your team');
+    expect(host.textContent).toContain(`${FP.slice(0, 32)}…`);
+    expect(host.textContent).toContain('Listening');
+    fireEvent.click(within(await grantRow('Dana Scully')).getByRole('button', { name: 'Invite' }));
+    const dialog = await screen.findByRole('dialog', { name: 'Invite a teammate' });
+    const lines = `Address:     team.lan\nPort:        9443\nInvite code: ABCD-EFGH-JKMN\nFingerprint: ${FP}`;
+    expect(dialog.querySelector('pre')!.textContent).toBe(lines);
+    expect(dialog.querySelector('strong')!.textContent).toBe('once');
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Copy all four' }));
+    expect(await screen.findByText('Copied.')).toBeTruthy();
+    expect(writeText).toHaveBeenCalledWith(lines);
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Done' }));
+    expect(screen.queryByRole('dialog')).toBeNull();
+  });
+
+  it('the join dialog: pasted lines fill the fields, the fingerprint up to its first non-hex letter; it enrols, then syncs', async () => {
+    let joined = false;
+    const fake = open(
+      {
+        ...hostCore({ enabled: false, running: false }),
+        member_status: () => (joined ? { host: 'team.lan', port: 9443, username: 'dana' } : { host: '' }),
+        enroll_member: () => ((joined = true), { host: 'team.lan' }),
+        sync_member: () => ({ host: 'team.lan' }),
+      },
+      'Server',
+    );
+    fireEvent.click(within(await card("Join a teammate's Quorvel")).getByRole('button', { name: 'Join' }));
+    const dialog = screen.getByRole('dialog', { name: 'Join a Quorvel' });
+    const value = (label: string) => (within(dialog).getByLabelText(label) as HTMLInputElement).value;
+    expect(value('Port')).toBe('8443');
+    fireEvent.change(within(dialog).getByLabelText('Paste everything they sent you'), { target: { value: 'Address:     team.lan \nPort:        9443\nInvite code: ABCD-EFGH-JKMN\nFingerprint: 0a1b2cXYZ' } });
+    expect([value('Address'), value('Port'), value('Invite code'), value('Certificate fingerprint')]).toEqual(['team.lan', '9443', 'ABCD-EFGH-JKMN', '0a1b2c']);
+    const join = within(dialog).getByRole('button', { name: 'Join this Quorvel' }) as HTMLButtonElement;
+    fireEvent.change(within(dialog).getByLabelText('Username'), { target: { value: ' dana ' } });
+    expect(join.disabled).toBe(true);
+    fireEvent.change(within(dialog).getByLabelText('Password'), { target: { value: ' pw ' } });
+    fireEvent.click(join);
+    expect(await screen.findByText('Joined. Syncing…')).toBeTruthy();
+    expect(fake.calls.filter((c) => c.cmd === 'enroll_member' || c.cmd === 'sync_member').map((c) => [c.cmd, c.args])).toEqual([
+      ['enroll_member', { host: 'team.lan', port: 9443, fingerprint: '0a1b2c', code: 'ABCD-EFGH-JKMN', username: 'dana', password: ' pw ' }],
+      ['sync_member', {}],
+    ]);
+    await card('Connected to a Quorvel');
+    // a member installation shows no host badges, also right after it joined
+    await waitFor(() => expect(badges()).toEqual([null, null, null, null]));
+  });
+
+  it('a failed first sync stays in the join dialog in red', async () => {
+    open({ ...hostCore({ enabled: false }), enroll_member: () => ({ host: 'team.lan' }), sync_member: () => { throw 'Quorvel refused the sync: device revoked'; } }, 'Server');
+    fireEvent.click(within(await card("Join a teammate's Quorvel")).getByRole('button', { name: 'Join' }));
+    const dialog = screen.getByRole('dialog', { name: 'Join a Quorvel' });
+    fireEvent.change(within(dialog).getByLabelText('Paste everything they sent you'), { target: { value: 'Address: h\nInvite code: C\nFingerprint: ab' } });
+    fireEvent.change(within(dialog).getByLabelText('Username'), { target: { value: 'dana' } });
+    fireEvent.change(within(dialog).getByLabelText('Password'), { target: { value: 'pw' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Join this Quorvel' }));
+    expect((await within(dialog).findByRole('alert')).textContent).toBe('Quorvel refused the sync: device revoked');
+  });
+
+  it('the team file export needs a member and 12 characters, then asks where to save', async () => {
+    const fake = open(hostCore({}, { export_team_file: () => ({ path: '/tmp/t.mvteam', servers: 1, expiresAt: '2026-12-30T10:00:00Z' }) }), 'Server');
+    const share = await card('Share a team file');
+    expect([...within(share).getAllByRole('option')].map((o) => o.textContent)).toEqual(['Choose a member…', 'Dana Scully', 'sam']);
+    const button = within(share).getByRole('button', { name: 'Export encrypted file' }) as HTMLButtonElement;
+    const passphrase = within(share).getByPlaceholderText('Passphrase (12+ characters)') as HTMLInputElement;
+    expect(passphrase.type).toBe('password');
+    fireEvent.change(passphrase, { target: { value: '12345678901' } });
+    fireEvent.change(within(share).getByLabelText('Member'), { target: { value: 'user-3' } });
+    expect(button.disabled).toBe(true);
+    fireEvent.change(passphrase, { target: { value: '123456789012' } });
+    expect(button.disabled).toBe(false);
+    fireEvent.click(button);
+    const where = await screen.findByRole('dialog', { name: 'Save encrypted team snapshot' });
+    expect((within(where).getByLabelText('File path') as HTMLInputElement).value).toBe('morvane-team.mvteam');
+    fireEvent.change(within(where).getByLabelText('File path'), { target: { value: '/tmp/t.mvteam' } });
+    fireEvent.click(within(where).getByRole('button', { name: 'Save' }));
+    expect(await screen.findByText(`Encrypted snapshot saved; expires ${new Date('2026-12-30T10:00:00Z').toLocaleDateString()}.`)).toBeTruthy();
+    expect(fake.calls.find((c) => c.cmd === 'export_team_file')!.args).toEqual({ userId: 'user-3', path: '/tmp/t.mvteam', passphrase: '123456789012' });
+    expect(passphrase.value).toBe('');
+  });
+
+  it('the import asks for a file, reloads and says what came in; a refusal is the core sentence', async () => {
+    let attempt = 0;
+    open(hostCore({}, { import_team_file: () => { if (attempt++ === 0) throw 'wrong passphrase or damaged team file'; return { host: 'offline', offlineFile: true, snapshotVersion: '', snapshotExpiresAt: '' }; } }), 'Server');
+    const imp = await card('Import an offline team snapshot');
+    const button = within(imp).getByRole('button', { name: 'Choose file and import' }) as HTMLButtonElement;
+    expect(button.disabled).toBe(true);
+    const choose = async () => {
+      fireEvent.change(within(imp).getByPlaceholderText('Team file passphrase'), { target: { value: 'pass phrase' } });
+      fireEvent.click(button);
+      const where = await screen.findByRole('dialog', { name: 'Open encrypted team snapshot' });
+      fireEvent.change(within(where).getByLabelText('File path'), { target: { value: '/tmp/t.mvteam' } });
+      fireEvent.click(within(where).getByRole('button', { name: 'Open' }));
+    };
+    await choose();
+    expect((await screen.findByRole('alert')).textContent).toBe('wrong passphrase or damaged team file');
+    await choose();
+    expect(await screen.findByText('Imported team data; expires in 14 days.')).toBeTruthy();
+  });
+
+  it('the devices table: names, owners, last contact; revoke, allow and remove', async () => {
+    let devices = [
+      { id: 'dev-1', userId: 'user-2', name: '<b>dana-laptop</b>', enrolledAt: '', lastSeenAt: '2026-12-16T09:00:00Z', revoked: false },
+      { id: 'dev-2', userId: 'user-9', name: 'old-box', enrolledAt: '', lastSeenAt: null, revoked: true },
+    ];
+    const fake = open(
+      hostCore({}, {
+        quorvel_status: () => status({ devices }),
+        revoke_device: () => null,
+        remove_device: ({ deviceId }) => ((devices = devices.filter((d) => d.id !== deviceId)), null),
+      }),
+      'Server',
+    );
+    const table = await card('Enrolled devices');
+    const rows = within(table).getAllByRole('row').slice(1).map((r) => [...r.querySelectorAll('td')].slice(0, 3).map((td) => td.textContent));
+    expect(rows).toEqual([
+      // a host's names are text, never markup
+      ['<b>dana-laptop</b>', 'dana', new Date('2026-12-16T09:00:00Z').toLocaleString()],
+      ['old-boxrevoked', '(deleted user)', 'never'],
+    ]);
+    fireEvent.click(within(table).getByRole('button', { name: 'Revoke' }));
+    await waitFor(() => expect(fake.calls.filter((c) => c.cmd === 'revoke_device')).toHaveLength(1));
+    fireEvent.click(within(table).getByRole('button', { name: 'Allow' }));
+    await waitFor(() => expect(fake.calls.filter((c) => c.cmd === 'revoke_device').map((c) => c.args)).toEqual([{ deviceId: 'dev-1', revoked: true }, { deviceId: 'dev-2', revoked: false }]));
+    fireEvent.click(within(table).getAllByRole('button', { name: 'Remove' })[1]);
+    const ask = screen.getByRole('dialog', { name: 'Remove this device?' });
+    expect(ask.textContent).toContain('It stops working immediately. The teammate needs a new invite to come back.');
+    fireEvent.click(within(ask).getByRole('button', { name: 'Remove' }));
+    expect(await screen.findByText('Device removed.')).toBeTruthy();
+    await waitFor(() => expect(within(table).getAllByRole('row')).toHaveLength(2));
+  });
+
+  it('without devices, says how to get one', async () => {
+    open(hostCore(), 'Server');
+    const devices = await card('Enrolled devices');
+    expect(devices.textContent).toContain('Nobody has joined yet');
+    expect(devices.textContent).toContain('Grant a teammate some servers, then send them an invite.');
+  });
+
+  describe('overview', () => {
+    const ago = (s: number) => new Date(Date.now() - s * 1000).toISOString();
+    const overviewCore = (extra: Record<string, FakeHandler> = {}) =>
+      hostCore(
+        {
+          devices: [
+            { id: 'dev-1', userId: 'user-2', name: 'dana-laptop', lastSeenAt: ago(299), revoked: false },
+            { id: 'dev-2', userId: 'user-3', name: 'sam-desk', lastSeenAt: ago(301), revoked: false },
+            { id: 'dev-3', userId: 'user-3', name: 'sam-old', lastSeenAt: ago(1), revoked: true },
+          ],
+          invites: [{ code: 'X', userId: 'user-3', expiresAt: ago(-3600), usedAt: null }],
+          access: [{ userId: 'user-2', serverIds: ['srv-1'], level: 'write', features: [] }],
+        },
+        {
+          auth_state: () => ({ hasUsers: true, currentUser: admin }),
+          list_log_events: () => ({
+            events: [
+              { id: 'e1', ts: ago(30), category: 'team', severity: 'error', title: 'Terminal opened', body: '<img src=x onerror=alert(1)>', meta: { user: 'user-2', device: 'dana-laptop', memberTs: ago(120) } },
+              { id: 'e2', ts: ago(10), category: 'team', severity: 'info', title: 'Files listed', body: '', meta: { user: 'user-gone' } },
+              { id: 'e3', ts: ago(5), category: 'server', severity: 'info', title: 'Server added', body: '', meta: null },
+            ],
+            total: 3,
+            retentionMonths: 6,
+          }),
+          ...extra,
+        },
+      );
+
+    it('shows the host, who is online (299 s yes, 301 s no, the signed-in account always) and the members’ activity', async () => {
+      const fake = open(overviewCore(), null);
+      const host = await card('SSH server');
+      expect(host.textContent).toContain('Listening. Colleagues can reach the servers you granted them.');
+      const figures = [...host.querySelectorAll('.team-figure')].map((f) => f.textContent);
+      expect(figures).toEqual(['StatusListening', 'Addressteam.lan:9443', 'On right now2', 'Enrolled devices2', 'Members3', 'Invites waiting1']);
+      expect(host.textContent).toContain(`fingerprint ${FP}`);
+      await waitFor(() => expect(badges()).toEqual(['2 devices', '3', 'Running', null]));
+
+      const people = await card('Who is on the team');
+      const dots = [...people.querySelectorAll('.team-dot')].map((d) => [d.classList.contains('on'), d.getAttribute('title')]);
+      expect(dots).toEqual([
+        [true, 'Signed in on this machine'],
+        [true, 'Active now'],
+        [false, 'Not connected'],
+      ]);
+      expect(people.textContent).toContain('Member · read + write · 1 of 2 servers · 1 device');
+      expect(people.textContent).toContain('Terminal opened');
+
+      const activity = await card('Activity');
+      const rows = within(activity).getAllByRole('row').slice(1).map((r) => [...r.querySelectorAll('td')].slice(1).map((td) => td.textContent));
+      expect(rows).toEqual([
+        ['user-gone', 'Files listed'],
+        ['Dana Scullydana-laptop', 'errorTerminal opened<img src=x onerror=alert(1)>'],
+      ]);
+      expect(activity.querySelector('img')).toBeNull();
+      expect(fake.calls.find((c) => c.cmd === 'list_log_events')!.args).toEqual({ filter: { limit: 200 } });
+
+      fireEvent.click(within(host).getByRole('button', { name: 'Server settings' }));
+      await card('Serve this fleet to your team');
+    });
+
+    it('a failed load says so above the cards', async () => {
+      open(overviewCore({ auth_state: () => { throw 'sign in to continue'; } }), null);
+      expect(screen.getByText('Loading…')).toBeTruthy();
+      expect((await screen.findByText('sign in to continue')).closest('[role="alert"]')).toBeTruthy();
+      expect(screen.queryByText('SSH server')).toBeNull();
+    });
+
+    it('without member events, says what will appear', async () => {
+      open(overviewCore({ list_log_events: () => ({ events: [], total: 0, retentionMonths: 6 }), list_users: () => [] }), null);
+      const activity = await card('Activity');
+      expect(activity.textContent).toContain('Nothing from a member yet. Their activity appears here after their first sync.');
+      expect(activity.textContent).toContain('Once a colleague enrols and uses the servers you granted them, every action lands here.');
+      expect((await card('Who is on the team')).textContent).toContain('No members yet.');
+    });
   });
 });

@@ -1,40 +1,65 @@
-// The Team page: local accounts on the Members tab, and on the Server tab who
-// may reach which servers. The team host's own cards join the Server tab with
-// the team network.
-import { useState } from 'react';
+// The Team page: the team host at a glance on Overview, local accounts on
+// Members, the host's settings (or this installation's membership) on Server,
+// and support grants on Technical Support.
+import { useEffect, useState } from 'react';
 import { useConfirm } from '../../components/Confirm';
 import { localDate, roleLabel } from '../../components/format';
-import { IconShield, IconUser } from '../../components/icons';
+import { IconUser } from '../../components/icons';
 import { Modal } from '../../components/Modal';
 import { useToast } from '../../components/Toasts';
-import { Card, EmptyState, Notice } from '../../components/ui';
+import { EmptyState, Notice } from '../../components/ui';
 import { TabPanel, WorkspaceTabs } from '../../components/WorkspaceTabs';
 import { useQuery, useRequests } from '../../lib/data';
-import { SupportTab } from './SupportTab';
 import { errorText } from '../../lib/errors';
-import { invoke } from '../../lib/ipc';
-import { asList, asMemberStatus, asQuorvelStatus, type User, type UserAccess } from '../../lib/records';
-import {
-  checkNewUser,
-  displayName,
-  FEATURES,
-  featureNote,
-  featuresForLevel,
-  featuresText,
-  grantOf,
-  isWriteOnly,
-  levelLabel,
-  serversText,
-  teammates,
-  toggled,
-  userCountText,
-  type MemberStatus,
-  type QuorvelStatus,
-  type ServerRow,
-} from './logic';
+import { CORE_CHANGED, invoke } from '../../lib/ipc';
+import { asList, asMemberStatus, asQuorvelStatus, type User } from '../../lib/records';
+import { checkNewUser, userCountText } from './logic';
+import { OverviewTab } from './OverviewTab';
+import { activeDevices } from './overview';
+import { ServerTab } from './ServerTab';
+import { SupportTab } from './SupportTab';
+import './team.css';
+
+export const BADGE_POLL_MS = 15_000;
+
+interface Badges {
+  members: number;
+  running: boolean;
+  devices: number;
+}
+
+/**
+ * The tab badges of a host; a member installation shows none (also right after
+ * it joined), and any failure clears them. Besides the poll, a change made
+ * through any command (a start, a removed device) refreshes them at once.
+ */
+function useBadges(): Badges | null {
+  const query = useQuery<Badges | null>(
+    async () => {
+      try {
+        const member = asMemberStatus(await invoke('member_status'));
+        if (member.host) return null;
+        const [status, users] = await Promise.all([invoke('quorvel_status').then(asQuorvelStatus), invoke('list_users').then((v) => asList<User>(v))]);
+        return status ? { members: users.length, running: status.running, devices: activeDevices(status) } : null;
+      } catch {
+        return null;
+      }
+    },
+    [],
+    { refreshMs: BADGE_POLL_MS },
+  );
+  const { reload } = query;
+  useEffect(() => {
+    const onChange = () => void reload({ background: true });
+    window.addEventListener(CORE_CHANGED, onChange);
+    return () => window.removeEventListener(CORE_CHANGED, onChange);
+  }, [reload]);
+  return query.data;
+}
 
 export default function Team() {
-  const [tab, setTab] = useState('members');
+  const [tab, setTab] = useState('overview');
+  const badges = useBadges();
   return (
     <div className="page">
       <header className="page-head">
@@ -47,12 +72,22 @@ export default function Team() {
         active={tab}
         onChange={setTab}
         tabs={[
-          { id: 'members', label: 'Members', info: 'Local accounts, roles and server permissions.' },
-          { id: 'server', label: 'Server', info: 'Team listener, device enrollment and network access.' },
+          { id: 'overview', label: 'Overview', info: 'Current team activity and local server connections.', badge: badges ? `${badges.devices} devices` : undefined },
+          { id: 'members', label: 'Members', info: 'Local accounts, roles and server permissions.', badge: badges ? badges.members : undefined },
+          {
+            id: 'server',
+            label: 'Server',
+            info: 'Team listener, device enrollment and network access.',
+            badge: badges ? (badges.running ? 'Running' : 'Stopped') : undefined,
+            tone: badges?.running ? 'ok' : undefined,
+          },
           { id: 'support', label: 'Technical Support', info: 'Time-limited support grants and direct support sessions.' },
         ]}
       />
-      {/* Each tab reads its data when it is opened. */}
+      {/* Each tab reads its data when it is opened, and its polls stop when it closes. */}
+      <TabPanel id="overview" idPrefix="team" active={tab === 'overview'} label="Overview">
+        {tab === 'overview' ? <OverviewTab onOpenServer={() => setTab('server')} /> : null}
+      </TabPanel>
       <TabPanel id="members" idPrefix="team" active={tab === 'members'} label="Members">
         {tab === 'members' ? <MembersTab /> : null}
       </TabPanel>
@@ -227,232 +262,6 @@ function AddUserDialog({ firstUser, onClose, onAdded }: { firstUser: boolean; on
         {/* Enter in a field adds, like the button. */}
         <button type="submit" hidden />
       </form>
-    </Modal>
-  );
-}
-
-// ---- Server ----------------------------------------------------------------
-
-interface ServerData {
-  member: MemberStatus;
-  servers: ServerRow[];
-  status: QuorvelStatus | null;
-  users: User[];
-}
-
-/** A member installation has no grants of its own, so only a host asks for them. */
-async function loadServerData(): Promise<ServerData> {
-  const [member, servers] = await Promise.all([invoke('member_status').then(asMemberStatus), invoke('list_servers').then((list) => asList<ServerRow>(list))]);
-  if (member.host) return { member, servers, status: null, users: [] };
-  const [status, users] = await Promise.all([invoke('quorvel_status').then(asQuorvelStatus), invoke('list_users').then((list) => asList<User>(list))]);
-  return { member, servers, status, users };
-}
-
-function ServerTab() {
-  const toast = useToast();
-  const { alive } = useRequests();
-  const team = useQuery(loadServerData, []);
-  const { data, error } = team;
-  const [granting, setGranting] = useState<User | null>(null);
-  const [inviting, setInviting] = useState<string | null>(null);
-
-  const invite = async (user: User) => {
-    if (inviting) return;
-    setInviting(user.id);
-    try {
-      await invoke('issue_invite', { userId: user.id });
-      await team.reload();
-    } catch (err) {
-      toast.push(errorText(err), 'bad');
-    } finally {
-      if (alive()) setInviting(null);
-    }
-  };
-
-  if (error !== null)
-    return (
-      <Card title="Team server unavailable">
-        <Notice tone="bad">{error}</Notice>
-      </Card>
-    );
-  if (data === null)
-    return (
-      <Card title="Team server">
-        <div className="loading">Loading…</div>
-      </Card>
-    );
-
-  const hostEnabled = !data.member.host && data.status?.enabled === true;
-  if (!hostEnabled) return <EmptyState title="Nothing to show yet" hint="This section is not part of this build yet." />;
-
-  const access = data.status?.access ?? [];
-  const people = teammates(data.users);
-  return (
-    <>
-      <Card title="Who can reach what" subtitle="A teammate sees the servers you grant and nothing else.">
-        {people.length === 0 ? (
-          <EmptyState title="No teammates yet" hint="Add a user under Members first, then grant them servers here." />
-        ) : (
-          <table className="table">
-            <thead>
-              <tr>
-                <th>User</th>
-                <th>Servers</th>
-                <th>Can</th>
-                <th aria-label="Actions" />
-              </tr>
-            </thead>
-            <tbody>
-              {people.map((u) => {
-                const grant = grantOf(access, u.id);
-                const hasServers = (grant?.serverIds?.length ?? 0) > 0;
-                return (
-                  <tr key={u.id}>
-                    <td>{displayName(u)}</td>
-                    <td>{serversText(grant, data.servers.length)}</td>
-                    <td>
-                      <span className={`pill${grant?.level === 'write' ? ' hi' : ''}`}>{levelLabel(grant?.level)}</span>
-                      <div className="team-can-features">{featuresText(grant)}</div>
-                    </td>
-                    <td className="team-row-actions">
-                      <button type="button" className="btn btn-small" onClick={() => setGranting(u)}>
-                        Grant
-                      </button>
-                      <button type="button" className="btn btn-small" disabled={!hasServers || inviting === u.id} onClick={() => invite(u)}>
-                        Invite
-                      </button>
-                    </td>
-                  </tr>
-                );
-              })}
-            </tbody>
-          </table>
-        )}
-      </Card>
-      {granting ? (
-        <GrantDialog
-          user={granting}
-          grant={grantOf(access, granting.id)}
-          servers={data.servers}
-          onClose={() => setGranting(null)}
-          onSaved={() => {
-            setGranting(null);
-            toast.push('Access updated.', 'ok');
-            void team.reload();
-          }}
-        />
-      ) : null}
-    </>
-  );
-}
-
-function GrantDialog({ user, grant, servers, onClose, onSaved }: { user: User; grant: UserAccess | undefined; servers: ServerRow[]; onClose: () => void; onSaved: () => void }) {
-  const [level, setLevel] = useState(grant?.level === 'write' ? 'write' : 'read');
-  const [features, setFeatures] = useState<string[]>(grant?.features ?? []);
-  const [serverIds, setServerIds] = useState<string[]>(grant?.serverIds ?? []);
-  const [error, setError] = useState<string | null>(null);
-  const [saving, setSaving] = useState(false);
-
-  const chooseLevel = (next: string) => {
-    setLevel(next);
-    setFeatures((f) => featuresForLevel(f, next));
-  };
-
-  const save = async () => {
-    if (saving) return;
-    setSaving(true);
-    setError(null);
-    try {
-      await invoke('set_user_access', { userId: user.id, serverIds, level, features });
-      onSaved();
-    } catch (err) {
-      setError(errorText(err));
-      setSaving(false);
-    }
-  };
-
-  return (
-    <Modal
-      wide
-      title={`What ${displayName(user)} can reach`}
-      onClose={() => !saving && onClose()}
-      footer={
-        <>
-          <button type="button" className="btn" disabled={saving} onClick={onClose}>
-            Cancel
-          </button>
-          <button type="button" className="btn btn-primary" disabled={saving} onClick={save}>
-            {saving ? 'Saving…' : 'Save'}
-          </button>
-        </>
-      }
-    >
-      <div className="form">
-        <div className="field">
-          <span className="field-label">Level</span>
-          <div className="grant-levels" role="group" aria-label="Level">
-            {[
-              ['read', 'Read only'],
-              ['write', 'Read + write'],
-            ].map(([value, label]) => (
-              <button key={value} type="button" className={`btn btn-small${level === value ? ' btn-primary' : ''}`} aria-pressed={level === value} onClick={() => chooseLevel(value)}>
-                {label}
-              </button>
-            ))}
-          </div>
-        </div>
-        <div className="field">
-          <span className="field-label">Features</span>
-          <div className="grant-features" role="group" aria-label="Features">
-            {FEATURES.map((f) => {
-              const disabled = level === 'read' && isWriteOnly(f.key);
-              const note = featureNote(f.key, level);
-              return (
-                <label key={f.key} className="check">
-                  <input type="checkbox" disabled={disabled} checked={features.includes(f.key)} onChange={(e) => setFeatures((list) => toggled(list, f.key, e.target.checked))} />
-                  <span>
-                    {f.label}
-                    {note ? <span className="grant-feature-note">{note}</span> : null}
-                  </span>
-                </label>
-              );
-            })}
-          </div>
-        </div>
-        <p className="grant-note">
-          A new member has no feature access until you choose it. Read access never receives server credentials. Files can be proxied read-only by the Quorvel; patch scans need write access because
-          they use the host's connection credentials.
-        </p>
-        <div className="field">
-          <span className="field-label">{`Servers (${serverIds.length} selected)`}</span>
-          {servers.length === 0 ? (
-            <p className="grant-note">No servers on this installation yet.</p>
-          ) : (
-            <div className="grant-servers" role="group" aria-label="Servers">
-              {servers.map((s) => (
-                <label key={s.id} className="check">
-                  <input type="checkbox" checked={serverIds.includes(s.id)} onChange={(e) => setServerIds((list) => toggled(list, s.id, e.target.checked))} />
-                  <span>
-                    {s.name} <span className="mono small">{s.host}</span>
-                  </span>
-                </label>
-              ))}
-            </div>
-          )}
-          {error !== null ? (
-            <p className="grant-error" role="alert">
-              {error}
-            </p>
-          ) : null}
-        </div>
-        <p className="grant-note grant-note-shield">
-          <IconShield />
-          <span>
-            Credentials are sent only to write members with terminal, file transfer, remote command, or patch access. A recipient can use a credential outside Morvane. Read-only Files access uses the
-            Quorvel's connection and allows no upload.
-          </span>
-        </p>
-      </div>
     </Modal>
   );
 }

@@ -78,3 +78,36 @@ export function toggled<T>(list: readonly T[], item: T, on: boolean): T[] {
 export function checkNewUser(username: string, password: string): string | null {
   return username.trim() === '' || password.trim() === '' ? 'Username and password are required.' : null;
 }
+
+/** A team file passphrase is long enough at 12 characters, counted as the core counts them. */
+export const PASSPHRASE_MIN = 12;
+export function passphraseLongEnough(passphrase: string): boolean {
+  return [...passphrase].length >= PASSPHRASE_MIN;
+}
+
+/** The toast after an import: what came in and until when it holds. */
+export function importedText(result: { snapshotVersion?: string; snapshotExpiresAt?: string }, localDate: (t: string) => string): string {
+  const what = result.snapshotVersion ? 'team snapshot' : 'team data';
+  const until = result.snapshotExpiresAt ? localDate(result.snapshotExpiresAt) : 'in 14 days';
+  return `Imported ${what}; expires ${until}.`;
+}
+
+/** The member card's row: where the fleet comes from. */
+export function membershipLabel(m: MemberStatus): string {
+  return m.offlineFile ? 'Offline team file' : `${m.host}:${m.port} — signed in as ${m.username}`;
+}
+
+/** The member card's hint: how much came, with what rights, and how fresh it is. */
+export function membershipHint(m: MemberStatus, servers: number, fullTime: (t: string) => string): string {
+  let fresh: string;
+  if (m.offlineFile && m.snapshotExpiresAt) fresh = `expires ${fullTime(m.snapshotExpiresAt)}`;
+  else if (m.lastSyncAt) fresh = `last synced ${fullTime(m.lastSyncAt)}`;
+  else fresh = 'never synced';
+  return `${servers} server${servers === 1 ? '' : 's'} · ${levelLabel(m.accessLevel)} · ${fresh}`;
+}
+
+/** The host card's status row label. */
+export function hostStateLabel(status: Pick<QuorvelStatus, 'enabled' | 'running'>): string {
+  if (status.running) return 'Listening';
+  return status.enabled ? 'Enabled, not listening' : 'Off';
+}
