@@ -42,6 +42,13 @@ double seconds_of(const std::function<bool()>& step) {
   return since(start);
 }
 
+// Each side writes a new file: the blocks of an older copy are freed, and that
+// settled on disk, before the clock starts, so neither pays for the other's.
+void clear_away(const std::filesystem::path& path) {
+  std::filesystem::remove(path);
+  ::sync();
+}
+
 // What the download does before its rename: the file's bytes reach the disk.
 bool flush_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -168,6 +175,7 @@ int main(int argc, char** argv) {
       }));
     };
     auto ours_download = [&] {
+      clear_away(dir / "Downloads" / "bench-down.mvbundle");
       reset_peak();
       const long before = peak_kib();
       const double cpu_before = own_cpu_seconds();
@@ -183,6 +191,7 @@ int main(int argc, char** argv) {
     // renamed into place; curl's is timed as curl leaves it, and again with
     // the same flush, which is the fair figure.
     auto curl_download = [&] {
+      clear_away(curl_out);
       const auto start = std::chrono::steady_clock::now();
       bool ok = curl({"--cacert", ca, "-H", auth, "-o", curl_out.string(),
                       fake.base() + "/drive/v3/files/" + file_id + "?alt=media"});
