@@ -31,6 +31,8 @@ constexpr std::string_view kDefaultName = "morvane.mvbundle";
 constexpr auto kTransferBound = std::chrono::hours(4);
 constexpr std::size_t kLowSpeedBytes = 1024;
 constexpr auto kLowSpeedTime = std::chrono::seconds(30);
+// A download hands its bytes to the disk in stretches of this size.
+constexpr std::uint64_t kWriteBehind = 8u << 20;
 
 std::string drive_base() { return *endpoints::url(endpoints::Id::google_drive); }
 
@@ -300,11 +302,22 @@ Result<std::string> gdrive_download(const std::string& token, const std::string&
   r.max_body = kDownloadCap;
   r.sink_success_only = true;
   std::optional<std::string> write_error;
+  std::uint64_t written = 0, handed_to_disk = 0;
   r.sink = [&](std::string_view piece) {
     if (auto w = platform::write_all(fd.fd, piece); !w) {
       write_error = w.error();
       return false;
     }
+    written += piece.size();
+#ifdef __linux__
+    // Starts writing what came so far to disk while the rest arrives, so the
+    // flush before the rename has only the last stretch left to wait for.
+    if (written - handed_to_disk >= kWriteBehind) {
+      (void)::sync_file_range(fd.fd, static_cast<off_t>(handed_to_disk),
+                              static_cast<off_t>(written - handed_to_disk), SYNC_FILE_RANGE_WRITE);
+      handed_to_disk = written;
+    }
+#endif
     return true;
   };
   auto a = http::send(r);

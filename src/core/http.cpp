@@ -2,13 +2,17 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 
@@ -155,12 +159,120 @@ int on_seek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-// The transport has already loaded the system's certificates into the
-// context's store when it calls this; the extra bundle is added beside them.
-CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
-  const auto* path = static_cast<const std::string*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  if (!store || X509_STORE_load_file(store, path->c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
+// The certificates every connection trusts: the system's (the transport's
+// own default bundle and folder) and the extra bundle beside them. Parsing the
+// system bundle costs a tenth of a second on a busy machine, more than a small
+// exchange takes, so it is parsed once and the store shared by every
+// connection until the system bundle or the extra one changes.
+struct StoreFree {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+using TrustStore = std::unique_ptr<X509_STORE, StoreFree>;
+
+struct SystemTrust {
+  std::string bundle;  // empty: none
+  std::string folder;
+};
+
+const SystemTrust& system_trust() {
+  static const SystemTrust paths = [] {
+    SystemTrust t;
+    if (CURL* h = curl_easy_init()) {
+      char* v = nullptr;
+      if (curl_easy_getinfo(h, CURLINFO_CAINFO, &v) == CURLE_OK && v) t.bundle = v;
+      v = nullptr;
+      if (curl_easy_getinfo(h, CURLINFO_CAPATH, &v) == CURLE_OK && v) t.folder = v;
+      curl_easy_cleanup(h);
+    } else {
+      t.bundle = X509_get_default_cert_file();
+      t.folder = X509_get_default_cert_dir();
+    }
+    return t;
+  }();
+  return paths;
+}
+
+// What a store was built from: the system bundle's identity and the extra
+// bundle's bytes (small, and read whole, so an edit in place is seen too).
+struct TrustKey {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  std::int64_t mtime_ns = 0;
+  std::optional<std::string> extra;
+  bool operator==(const TrustKey&) const = default;
+};
+
+class TrustCache {
+ public:
+  // A reference to the store for `extra` (the extra bundle's path), or none
+  // when that bundle cannot be read or holds no certificate.
+  TrustStore get(const std::optional<std::string>& extra_path) {
+    TrustKey key;
+    const SystemTrust& sys = system_trust();
+    if (struct stat st {}; !sys.bundle.empty() && ::stat(sys.bundle.c_str(), &st) == 0) {
+      key.dev = st.st_dev;
+      key.ino = st.st_ino;
+      key.size = st.st_size;
+      key.mtime_ns = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+    }
+    if (extra_path) {
+      std::ifstream in(*extra_path, std::ios::binary);
+      if (!in) return nullptr;
+      key.extra.emplace(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      if (in.bad()) return nullptr;
+    }
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      if (store_ && key_ == key) return share(store_.get());
+    }
+    // Built outside the lock: two first callers may both build, and the
+    // later one's store is kept.
+    TrustStore fresh(X509_STORE_new());
+    if (!fresh) return nullptr;
+    if (key.size >= 0) (void)X509_STORE_load_file(fresh.get(), sys.bundle.c_str());
+    if (!sys.folder.empty()) (void)X509_STORE_load_path(fresh.get(), sys.folder.c_str());
+    if (key.extra && !load_pem(fresh.get(), *key.extra)) return nullptr;
+    // As the transport sets on the store it would have built itself.
+    X509_STORE_set_flags(fresh.get(), X509_V_FLAG_PARTIAL_CHAIN);
+    std::lock_guard<std::mutex> g(mutex_);
+    store_ = std::move(fresh);
+    key_ = std::move(key);
+    return share(store_.get());
+  }
+
+ private:
+  static TrustStore share(X509_STORE* s) {
+    X509_STORE_up_ref(s);
+    return TrustStore(s);
+  }
+  static bool load_pem(X509_STORE* store, const std::string& pem) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                  BIO_free);
+    if (!bio) return false;
+    int added = 0;
+    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+      if (X509_STORE_add_cert(store, cert) == 1) ++added;
+      X509_free(cert);
+    }
+    ERR_clear_error();  // the end of the text reads as an error
+    return added > 0;
+  }
+
+  std::mutex mutex_;
+  TrustStore store_;
+  TrustKey key_;
+};
+
+TrustCache& trust_cache() {
+  static TrustCache cache;
+  return cache;
+}
+
+// Puts the shared store in place of the empty one the transport made (it
+// loads nothing itself, see send()).
+CURLcode use_trust_store(CURL*, void* ssl_ctx, void* user) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(user));
   return CURLE_OK;
 }
 
@@ -354,7 +466,9 @@ std::string form_encode(const Pairs& fields) {
 Expected<Response, Error> send(const Request& request) {
   init_curl_once();
   std::optional<std::string> ca = endpoints::extra_ca_file();
-  if (ca && !std::ifstream(*ca)) return error(Error::Stage::setup, "cannot read the CA file " + *ca);
+  TrustStore trust = trust_cache().get(ca);
+  if (!trust)
+    return error(Error::Stage::setup, ca ? "cannot read the CA file " + *ca : "could not build the trust store");
   const bool https = request.url.size() >= 8 && iequals(std::string_view(request.url).substr(0, 8), "https://");
   const bool plain = request.url.size() >= 7 && iequals(std::string_view(request.url).substr(0, 7), "http://");
   if (!https && !plain) return error(Error::Stage::setup, "unsupported URL: " + request.url);
@@ -405,10 +519,12 @@ Expected<Response, Error> send(const Request& request) {
   opt(CURLOPT_REDIR_PROTOCOLS_STR, "https");
   opt(CURLOPT_SSL_VERIFYPEER, 1L);
   opt(CURLOPT_SSL_VERIFYHOST, 2L);
-  if (ca) {
-    opt(CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
-    opt(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&*ca));
-  }
+  // The transport loads no certificates of its own; the shared store replaces
+  // its empty one, so nothing is trusted unless the store holds it.
+  opt(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  opt(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  opt(CURLOPT_SSL_CTX_FUNCTION, &use_trust_store);
+  opt(CURLOPT_SSL_CTX_DATA, static_cast<void*>(trust.get()));
   opt(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, request.timeout.count())));
   if (request.connect_timeout.count() > 0)
     opt(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));

@@ -13,7 +13,8 @@
 //
 // Fixed for every request, whatever the caller asks:
 // - certificates are always verified (peer and host name) against the
-//   system's store plus the bundle named by MORVANE_CA_FILE, if any;
+//   system's store plus the bundle named by MORVANE_CA_FILE, if any, parsed
+//   once per process and again whenever either file changes;
 // - the transport's diagnostic output is never on, so request headers
 //   (credentials included) are printed nowhere, and error texts carry only the
 //   transport's own words;

@@ -9,6 +9,7 @@
 #include "core/http.hpp"
 #include "core/json/reader.hpp"
 #include "support/https_fake.hpp"
+#include "support/temp_dir.hpp"
 
 namespace morvane {
 namespace {
@@ -262,6 +263,32 @@ TEST_F(HttpTest, CertificatesAreAlwaysChecked) {
   EXPECT_EQ(a.error().stage, http::Error::Stage::request);
 
   ScopedVar missing("MORVANE_CA_FILE", "/nonexistent/ca.pem");
+  a = http::send(ours);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().stage, http::Error::Stage::setup);
+}
+
+// The trust store is kept between exchanges; a bundle rewritten in place
+// under the same name is read again at the next one.
+TEST_F(HttpTest, ARewrittenCaFileIsTrustedAfresh) {
+  testing::TempDir dir;
+  const std::string ca = (dir / "ca.pem").string();
+  testing::write_file(ca, testing::read_file(testing::fake_pki().ca));
+  ScopedVar trust("MORVANE_CA_FILE", ca);
+  HttpsFake stranger(/*stranger=*/true);
+  http::Request ours{.url = url("/auth/keys")};
+  http::Request theirs{.url = stranger.base() + "/anything"};
+  ASSERT_TRUE(http::send(ours));
+  EXPECT_FALSE(http::send(theirs));
+
+  testing::write_file(ca, testing::read_file(testing::fake_pki().stranger.first));
+  auto a = http::send(ours);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().stage, http::Error::Stage::request);
+  EXPECT_TRUE(http::send(theirs));
+
+  // A bundle without a certificate in it trusts nothing.
+  testing::write_file(ca, "not a certificate\n");
   a = http::send(ours);
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().stage, http::Error::Stage::setup);
