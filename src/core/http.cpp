@@ -463,6 +463,20 @@ std::string form_encode(const Pairs& fields) {
   return out;
 }
 
+Result<std::shared_ptr<void>> trust_as_send_does(void* curl_handle) {
+  init_curl_once();
+  std::optional<std::string> ca = endpoints::extra_ca_file();
+  TrustStore trust = trust_cache().get(ca);
+  if (!trust) return fail(ca ? "cannot read the CA file " + *ca : "could not build the trust store");
+  CURL* h = static_cast<CURL*>(curl_handle);
+  if (curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<const char*>(nullptr)) != CURLE_OK ||
+      curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr)) != CURLE_OK ||
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &use_trust_store) != CURLE_OK ||
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, static_cast<void*>(trust.get())) != CURLE_OK)
+    return fail("the TLS library cannot take a certificate store");
+  return std::shared_ptr<void>(trust.release(), [](void* s) { X509_STORE_free(static_cast<X509_STORE*>(s)); });
+}
+
 Expected<Response, Error> send(const Request& request) {
   init_curl_once();
   std::optional<std::string> ca = endpoints::extra_ca_file();

@@ -146,6 +146,11 @@ struct Error {
 
 Expected<Response, Error> send(const Request& request);
 
+// For a transport handle of another protocol (mail): makes `curl_handle` (a
+// CURL*) trust exactly what send() trusts. The result keeps the store alive
+// and is held as long as the handle; an error is why the store cannot be had.
+Result<std::shared_ptr<void>> trust_as_send_does(void* curl_handle);
+
 // The standard reason phrase, "<unknown status code>" for a code without one.
 std::string_view reason_phrase(int status);
 // "503 Service Unavailable".

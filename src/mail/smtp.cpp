@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/http.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 
@@ -145,7 +146,8 @@ using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 // The options every SMTP exchange shares: where to connect, TLS as the
 // connection asks, the waits, and the sign-in.
 CURLcode set_connection_options(CURL* e, const SmtpConnection& c, const std::string& host,
-                                char* errbuf, std::chrono::milliseconds limit) {
+                                char* errbuf, std::chrono::milliseconds limit,
+                                std::shared_ptr<void>& trust) {
   const std::string url = fmt::format(
       "{}://{}:{}", c.tls == SmtpConnection::Tls::implicit ? "smtps" : "smtp", host, c.port);
   const long step = static_cast<long>(c.step_limit.count());
@@ -167,7 +169,13 @@ CURLcode set_connection_options(CURL* e, const SmtpConnection& c, const std::str
       c.tls == SmtpConnection::Tls::none ? long(CURLUSESSL_NONE) : long(CURLUSESSL_ALL));
   opt(CURLOPT_SSL_VERIFYPEER, 1L);
   opt(CURLOPT_SSL_VERIFYHOST, 2L);
-  if (const char* ca = extra_ca_file()) opt(CURLOPT_CAINFO, ca);
+  // The same certificates as every HTTPS call: the system's store and the
+  // extra bundle beside it (naming the bundle alone would replace the store).
+  if (set == CURLE_OK) {
+    auto held = http::trust_as_send_does(e);
+    if (held) trust = std::move(*held);
+    else set = CURLE_SSL_CACERT_BADFILE;
+  }
   opt(CURLOPT_CONNECTTIMEOUT, step);
   opt(CURLOPT_SERVER_RESPONSE_TIMEOUT, step);
   opt(CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -205,7 +213,8 @@ std::optional<Failure> exchange(const SmtpConnection& c, const Mailbox& from,
   char errbuf[CURL_ERROR_SIZE] = {};
 
   CURL* e = h.get();
-  CURLcode set = set_connection_options(e, c, *host, errbuf, kSendLimit);
+  std::shared_ptr<void> trust;
+  CURLcode set = set_connection_options(e, c, *host, errbuf, kSendLimit, trust);
   auto opt = [&](CURLoption o, auto v) {
     if (set == CURLE_OK) set = curl_easy_setopt(e, o, v);
   };
@@ -380,7 +389,8 @@ SmtpCheckResult check_smtp_connection(const SmtpConnection& c, std::chrono::mill
   if (!h) return {SmtpCheck::failed, "the SMTP client could not start"};
   char errbuf[CURL_ERROR_SIZE] = {};
   CURL* e = h.get();
-  CURLcode set = set_connection_options(e, c, *host, errbuf, limit);
+  std::shared_ptr<void> trust;
+  CURLcode set = set_connection_options(e, c, *host, errbuf, limit, trust);
   // Greeting, EHLO, STARTTLS and AUTH happen in the connection phase; the
   // check itself is sent by hand on the open connection.
   if (set == CURLE_OK) set = curl_easy_setopt(e, CURLOPT_CONNECT_ONLY, 1L);
