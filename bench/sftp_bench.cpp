@@ -8,7 +8,9 @@
 // before it moves the file, so each of our transfers starts from a closed
 // session too and its time includes opening one. The opening of each side is
 // also timed alone (an `sftp` batch of one "pwd"), and a second ratio leaves
-// it out. Each figure is the better of two runs. First the relay is checked:
+// it out. Our upload asks the server to put the file on its disk before it
+// is renamed into place, so `sftp` is asked the same ("put -f"). Each figure
+// is the better of two runs. First the relay is checked:
 // its own rate, a long stream through it, and its delay each way.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -405,7 +407,7 @@ int main(int argc, char** argv) {
       ours = seconds_since(t);
       if (!put) std::fprintf(stderr, "upload: %s\n", put.error().c_str());
       t = Clock::now();
-      rc = std::system(sftp_cmd(p, cipher, fmt::format("put {} {}.2", src.string(), remote_up)).c_str());
+      rc = std::system(sftp_cmd(p, cipher, fmt::format("put -f {} {}.2", src.string(), remote_up)).c_str());
       up.add(ours, seconds_since(t), put.has_value() && rc == 0);
       std::system(fmt::format("rm -f {} {}.2 {}/ours-down.bin {}/theirs-down.bin", remote_up, remote_up,
                               dir.string(), dir.string())
