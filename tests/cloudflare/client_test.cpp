@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "cloudflare_fixture.hpp"
+#include "../support/ports.hpp"
 
 namespace morvane::cloudflare {
 namespace {
@@ -14,19 +15,6 @@ using testing::kToken;
 using testing::zone_object;
 
 std::string outcome(const Result<json::Value>& r) { return r ? "ok " + json::write(*r) : "err " + r.error(); }
-
-// A loopback port nobody listens on.
-std::uint16_t closed_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
 
 TEST_F(CloudflareTest, RequestsCarryTheTokenAndNothingElseOfOurs) {
   setup("{\"zones\":[" + zone_object("z1", "one.example") + "]}");
@@ -80,7 +68,7 @@ TEST_F(CloudflareTest, TransportFailuresNameTheUrl) {
             "err error sending request for url (" + quick.base + "/zones/slow)");
 
   morvane::testing::ScopedEnv elsewhere("MORVANE_CLOUDFLARE_URL",
-                                        fmt::format("https://127.0.0.1:{}/client/v4", closed_port()));
+                                        fmt::format("https://127.0.0.1:{}/client/v4", morvane::testing::free_loopback_port()));
   auto c = client();
   EXPECT_EQ(outcome(cf_get(c, "/zones/z")), "err error sending request for url (" + c.base + "/zones/z)");
 }

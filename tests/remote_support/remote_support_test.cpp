@@ -14,6 +14,7 @@
 #include "platform/files.hpp"
 #include "ssh/ssh.hpp"
 #include "support/support.hpp"
+#include "../support/ports.hpp"
 
 namespace morvane::support {
 namespace {
@@ -277,18 +278,6 @@ std::map<std::string, std::string> sshd_env() {
   return env;
 }
 
-std::uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 int tcp_to(std::uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -526,7 +515,7 @@ TEST_F(RemoteSupport, PastLifetimeExpiresAtOnce) {
 }
 
 TEST_F(RemoteSupport, RevokingStopsTheListenerAndEndsTheAdmittedSession) {
-  std::uint16_t port = free_port();
+  std::uint16_t port = morvane::testing::free_loopback_port();
   std::string p = R"("port":)" + std::to_string(port);
   std::string first = mint(p);
   // A live listener holds its port.
@@ -595,7 +584,7 @@ TEST_F(RemoteSupport, UnauthenticatedConnectionsAreBoundedPerToken) {
 }
 
 TEST_F(RemoteSupport, UnreachableTargetIsReportedInsideTheSession) {
-  add_ssh_server("srv-dead", free_port());
+  add_ssh_server("srv-dead", morvane::testing::free_loopback_port());
   std::string token = mint(R"("port":0)", "srv-dead", "Dead");
   std::string opened = open(token);
   ASSERT_TRUE(opened.starts_with("ok ")) << opened;
@@ -628,7 +617,7 @@ TEST_F(RemoteSupport, OutputIsCappedWithOneNotice) {
 }
 
 TEST_F(RemoteSupport, MintRefusals) {
-  std::uint16_t port = free_port();
+  std::uint16_t port = morvane::testing::free_loopback_port();
   struct Case {
     std::string input, error;
   } cases[] = {
@@ -679,7 +668,7 @@ TEST_F(RemoteSupport, TechnicianRefusals) {
        "TLS certificate fingerprint mismatch — expected " + other->fingerprint + ", presented " +
            b.cert_fingerprint + " — refusing (possible MITM)"},
       {encode_support_token({b.host, b.port, "wrong", b.label, b.cert_fingerprint}), "invalid token"},
-      {encode_support_token({"127.0.0.1", free_port(), b.secret, b.label, b.cert_fingerprint}),
+      {encode_support_token({"127.0.0.1", morvane::testing::free_loopback_port(), b.secret, b.label, b.cert_fingerprint}),
        "could not reach 127.0.0.1:"},
   };
   for (const auto& c : cases) {

@@ -9,22 +9,10 @@
 #include "../accounts/accounts_fixture.hpp"
 #include "teamnet/host.hpp"
 #include "teamnet/teamnet.hpp"
+#include "../support/ports.hpp"
 
 namespace morvane::teamnet {
 namespace {
-
-// A port nothing listens on now (the socket that found it is closed again).
-std::uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 class TeamCommands : public accounts::testing::AccountsTest {
  protected:
@@ -52,7 +40,7 @@ TEST_F(TeamCommands, ConfigStartsAndStopsTheHost) {
             "above 1024 and forward 1023 to it on your router.");
   EXPECT_EQ(app->store.read()->quorvel, model::QuorvelConfig{});
 
-  std::uint16_t port = free_port();
+  std::uint16_t port = morvane::testing::free_loopback_port();
   auto started = configure(true, port, " \u00a0team.lan\\t");
   ASSERT_TRUE(started.starts_with("ok ")) << started;
   json::Value s = status();

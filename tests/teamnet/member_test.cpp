@@ -23,6 +23,7 @@
 #include "teamnet/member.hpp"
 #include "teamnet/member_parts.hpp"
 #include "teamnet/teamnet.hpp"
+#include "../support/ports.hpp"
 
 namespace morvane::teamnet {
 namespace {
@@ -85,19 +86,6 @@ std::string frame(std::string_view body) {
   std::string out;
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xFF));
   return out + std::string(body);
-}
-
-// A port nothing listens on.
-std::uint16_t closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 class Member : public accounts::testing::AccountsTest {
@@ -200,7 +188,7 @@ TEST_F(Member, TheExchangeFailsWithItsOwnTexts) {
   std::string spaced;
   for (std::size_t i = 0; i < pin.size(); i += 2) spaced += (i ? ":" : "") + pin.substr(i, 2);
   for (auto& c : spaced) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  std::uint16_t refused = closed_port();
+  std::uint16_t refused = morvane::testing::free_loopback_port();
   struct Case {
     std::string fingerprint;
     std::uint16_t port;
