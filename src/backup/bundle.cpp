@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "core/base64.hpp"
+#include "core/digest.hpp"
 #include "core/json/reader.hpp"
 #include "core/time.hpp"
 
@@ -66,15 +67,6 @@ std::string_view mode_failure(BackupMode mode) {
 
 std::string quoted(std::string_view s) {
   return "\"" + std::string(s) + "\"";
-}
-
-std::string openssl_error() {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
 }
 
 // ---- P-256 -----------------------------------------------------------------
@@ -500,7 +492,7 @@ Result<BundleKey> load_bundle_key(std::string_view text) {
 
 Result<BundleIdentity> generate_bundle_identity(std::string_view label) {
   Own<EVP_PKEY> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  if (!key) return fail(fmt::format("key generation failed: {}", openssl_error()));
+  if (!key) return fail(fmt::format("key generation failed: {}", openssl_error_text()));
 
   std::string_view trimmed = label;
   while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front())))
@@ -522,7 +514,7 @@ Result<BundleIdentity> generate_bundle_identity(std::string_view label) {
   }
 
   Own<X509> cert(X509_new());
-  if (!cert) return fail(fmt::format("certificate setup failed: {}", openssl_error()));
+  if (!cert) return fail(fmt::format("certificate setup failed: {}", openssl_error_text()));
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(u8(id.publicKey), id.publicKey.size(), digest);
   digest[0] &= 0x7F;
@@ -538,15 +530,15 @@ Result<BundleIdentity> generate_bundle_identity(std::string_view label) {
       ASN1_TIME_set_string_X509(X509_getm_notBefore(cert.get()), "19750101000000Z") != 1 ||
       ASN1_TIME_set_string_X509(X509_getm_notAfter(cert.get()), "40960101000000Z") != 1 ||
       X509_set_pubkey(cert.get(), key.get()) != 1)
-    return fail(fmt::format("certificate setup failed: {}", openssl_error()));
+    return fail(fmt::format("certificate setup failed: {}", openssl_error_text()));
   if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0)
-    return fail(fmt::format("certificate generation failed: {}", openssl_error()));
+    return fail(fmt::format("certificate generation failed: {}", openssl_error_text()));
 
   Curve c;
   if (!c.ok() || !read_point(c, id.publicKey)) return fail("generated certificate key is unusable");
 
   int der_len = i2d_X509(cert.get(), nullptr);
-  if (der_len <= 0) return fail(fmt::format("certificate generation failed: {}", openssl_error()));
+  if (der_len <= 0) return fail(fmt::format("certificate generation failed: {}", openssl_error_text()));
   id.certificateDer.assign(static_cast<std::size_t>(der_len), '\0');
   unsigned char* p = u8(id.certificateDer);
   i2d_X509(cert.get(), &p);
@@ -555,7 +547,7 @@ Result<BundleIdentity> generate_bundle_identity(std::string_view label) {
   PKCS8_PRIV_KEY_INFO* raw_info = EVP_PKEY2PKCS8(key.get());
   Own<PKCS8_PRIV_KEY_INFO> info(raw_info);
   int key_len = info ? i2d_PKCS8_PRIV_KEY_INFO(info.get(), nullptr) : -1;
-  if (key_len <= 0) return fail(fmt::format("key generation failed: {}", openssl_error()));
+  if (key_len <= 0) return fail(fmt::format("key generation failed: {}", openssl_error_text()));
   std::string key_der(static_cast<std::size_t>(key_len), '\0');
   Wiper wk{key_der};
   unsigned char* q = u8(key_der);

@@ -1,10 +1,9 @@
 // The Cloudflare API client: requests with the bearer token, the envelope,
 // paging, zone labels and the account lookup for firewall requests.
-#include <openssl/evp.h>
-
 #include <limits>
 
 #include "cloudflare/cloudflare.hpp"
+#include "core/digest.hpp"
 #include "core/endpoints.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
@@ -13,19 +12,6 @@
 namespace morvane::cloudflare {
 
 namespace {
-
-std::string sha256_hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) return {};
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
-}
 
 Result<json::Value> json_exchange(const CloudflareClient& c, std::string method,
                                   std::string_view path, const json::Value* body) {

@@ -14,6 +14,7 @@
 #include <openssl/ssl.h>
 
 #include "core/result.hpp"
+#include "core/text.hpp"
 #include "model/support.hpp"
 #include "state/app_state.hpp"
 
@@ -44,7 +45,6 @@ std::string encode_support_token(const model::TokenBundle& bundle);
 Result<model::TokenBundle> decode_support_token(std::string_view text);
 // Hexadecimal of either letter case, an even count; none otherwise.
 std::optional<std::string> decode_hex(std::string_view text);
-std::string lower_hex(std::string_view bytes);
 
 // Where a token's listener listens: the address to bind (empty for a host
 // name, which is resolved when binding) and the trimmed host the token names.

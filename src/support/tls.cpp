@@ -11,20 +11,14 @@
 
 #include <fmt/format.h>
 
+#include "core/digest.hpp"
 #include "support/support.hpp"
 
 namespace morvane::support {
 
 namespace {
 
-std::string ssl_error_text() {
-  unsigned long e = ERR_get_error();
-  if (e == 0) return "unknown TLS error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  ERR_clear_error();
-  return buf;
-}
+std::string ssl_error_text() { return openssl_error_text("unknown TLS error"); }
 
 std::string der_sha256(X509* cert) {
   unsigned char* der = nullptr;

@@ -16,7 +16,7 @@ namespace morvane::teamnet {
 namespace {
 
 Result<TeamTlsIdentity> make_identity() {
-  auto failed = [] { return fail("certificate generation failed: " + tls_error_text()); };
+  auto failed = [] { return fail("certificate generation failed: " + openssl_error_text()); };
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
   std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
   if (!key || !cert) return failed();

@@ -24,15 +24,6 @@
 
 namespace morvane::teamnet {
 
-std::string tls_error_text() {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
-
 namespace {
 
 int pin_index() {
@@ -69,11 +60,11 @@ int verify_pinned_certificate(X509_STORE_CTX* store, void* arg) {
 
 Result<SslCtx> new_ctx(const SSL_METHOD* method) {
   SSL_CTX* raw = SSL_CTX_new(method);
-  if (!raw) return fail("TLS setup failed: " + tls_error_text());
+  if (!raw) return fail("TLS setup failed: " + openssl_error_text());
   SslCtx ctx(raw, SSL_CTX_free);
   if (!SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION) ||
       !SSL_CTX_set_max_proto_version(raw, TLS1_3_VERSION))
-    return fail("TLS setup failed: " + tls_error_text());
+    return fail("TLS setup failed: " + openssl_error_text());
   // A write may take part of the bytes; write_all goes on from there.
   SSL_CTX_set_mode(raw, SSL_MODE_ENABLE_PARTIAL_WRITE);
   return ctx;
@@ -119,7 +110,7 @@ Result<std::unique_ptr<TeamTls>> TeamTls::wrap(int fd, const SslCtx& ctx, bool s
   SSL* ssl = SSL_new(ctx.get());
   if (!ssl) {
     ::close(fd);
-    return fail("TLS setup failed: " + tls_error_text());
+    return fail("TLS setup failed: " + openssl_error_text());
   }
   SSL_set_fd(ssl, fd);
   if (server) {
@@ -172,7 +163,7 @@ Result<int> TeamTls::drive(F&& call) {
     }
     if (err == SSL_ERROR_ZERO_RETURN) return 0;
     if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return 0;
-    return fail(tls_error_text());
+    return fail(openssl_error_text());
   }
 }
 
@@ -223,7 +214,7 @@ Result<SslCtx> build_team_server_tls_config(std::string_view cert_der, std::stri
   EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &k, static_cast<long>(key_der.size()));
   bool ok = cert && key && SSL_CTX_use_certificate(ctx.get(), cert) == 1 &&
             SSL_CTX_use_PrivateKey(ctx.get(), key) == 1 && SSL_CTX_check_private_key(ctx.get()) == 1;
-  std::string why = ok ? std::string() : tls_error_text();
+  std::string why = ok ? std::string() : openssl_error_text();
   X509_free(cert);
   EVP_PKEY_free(key);
   if (!ok) return fail("TLS certificate setup failed: " + why);
@@ -364,24 +355,6 @@ std::string_view trim_white_space(std::string_view text) {
     text.remove_suffix(text.size() - start);
   }
   return text;
-}
-
-std::string lower_hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xF]);
-  }
-  return out;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
-  return lower_hex(std::string_view(reinterpret_cast<char*>(digest), n));
 }
 
 bool same_text(std::string_view a, std::string_view b) {

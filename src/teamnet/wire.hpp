@@ -10,8 +10,10 @@
 
 #include <openssl/ssl.h>
 
+#include "core/digest.hpp"
 #include "core/json/value.hpp"
 #include "core/result.hpp"
+#include "core/text.hpp"
 
 namespace morvane::teamnet {
 
@@ -98,11 +100,6 @@ Expected<int, TcpFailure> connect_team_tcp(const std::string& host, std::uint16_
 Result<std::unique_ptr<TeamTls>> connect_team_tls(const std::string& host, std::uint16_t port,
                                                   const SslCtx& ctx, Clock::time_point deadline);
 
-// The oldest queued OpenSSL error as text (the queue is emptied).
-std::string tls_error_text();
-// SHA-256 as 64 lower-case hexadecimal digits.
-std::string sha256_hex(std::string_view bytes);
-std::string lower_hex(std::string_view bytes);
 // The byte length of the Unicode white-space character the text begins
 // with, 0 when it begins with none.
 std::size_t white_space_at(std::string_view text);

@@ -16,6 +16,7 @@
 #include "docker/docker.hpp"
 #include "ssh/ssh.hpp"
 #include "state/events.hpp"
+#include "../support/terminal_events.hpp"
 
 namespace morvane::docker {
 namespace {
@@ -276,14 +277,10 @@ class DockerTerminals : public FakeDocker {
     add_user("u-admin", "admin", "admin");
     sign_in("u-admin");
     add_container_server("srv-web", "local", {docker_method("web")});
-    listener = app->events.subscribe([this](const std::string& name, const std::string& payload) {
-      std::lock_guard lock(mutex);
-      events.emplace_back(name, payload);
-      arrived.notify_all();
-    });
+    terminal_events.start(app->events);
   }
   void TearDown() override {
-    app->events.unsubscribe(listener);
+    terminal_events.stop();
     FakeDocker::TearDown();
   }
 
@@ -313,27 +310,9 @@ class DockerTerminals : public FakeDocker {
 
   // The terminal's output so far, waiting until it holds `text`.
   std::string output_until(const std::string& id, const std::string& text) {
-    std::unique_lock lock(mutex);
-    std::string all;
-    arrived.wait_for(lock, std::chrono::seconds(20), [&] {
-      all.clear();
-      for (auto& [name, payload] : events)
-        if (name == "term://data") {
-          auto e = json::from_text<state::SessionDataEvent>(payload);
-          if (e && e->sessionId == id) all += e->data;
-        }
-      return all.find(text) != std::string::npos;
-    });
-    return all;
+    return terminal_events.output_until(id, text, std::chrono::seconds(20));
   }
-  bool exited(const std::string& id) {
-    std::unique_lock lock(mutex);
-    return arrived.wait_for(lock, std::chrono::seconds(20), [&] {
-      for (auto& [name, payload] : events)
-        if (name == "term://exit" && payload.find(id) != std::string::npos) return true;
-      return false;
-    });
-  }
+  bool exited(const std::string& id) { return terminal_events.exited(id, std::chrono::seconds(20)); }
   // Waits (bounded) until no process is left in the group of `pid`.
   static bool group_gone(pid_t pid) {
     for (int i = 0; i < 4000; ++i) {
@@ -354,10 +333,7 @@ class DockerTerminals : public FakeDocker {
     return -1;
   }
 
-  std::mutex mutex;
-  std::condition_variable arrived;
-  std::vector<std::pair<std::string, std::string>> events;
-  int listener = 0;
+  testing::TerminalEvents terminal_events;
 };
 
 TEST_F(DockerTerminals, ShellRunsThroughExecWithBothStreams) {
@@ -526,11 +502,8 @@ TEST_F(DockerTerminals, EachReadIsDecodedOnItsOwn) {
   pump_docker_output(*app, "term-split", p[0]);
   ::close(p[0]);
   std::vector<std::string> pieces;
-  {
-    std::lock_guard lock(mutex);
-    for (auto& [name, payload] : events)
-      if (name == "term://data") pieces.push_back(json::from_text<state::SessionDataEvent>(payload)->data);
-  }
+  for (auto& [name, payload] : terminal_events.all())
+    if (name == "term://data") pieces.push_back(json::from_text<state::SessionDataEvent>(payload)->data);
   ASSERT_EQ(pieces.size(), 2u);
   EXPECT_EQ(pieces[0], std::string(kOutputReadBytes - 1, 'a') + "\xef\xbf\xbd");
   EXPECT_EQ(pieces[1], "\xef\xbf\xbd");

@@ -14,6 +14,7 @@
 #include "inventory/inventory.hpp"
 #include "platform/files.hpp"
 #include "ssh/ssh.hpp"
+#include "../support/terminal_events.hpp"
 
 namespace morvane::ssh {
 namespace {
@@ -334,46 +335,21 @@ class SshCommands : public Ssh {
     sign_in("u-admin");
     add_ssh_server("srv-a", "127.0.0.1", port_a);
     add_ssh_server("srv-b", "127.0.0.2", port_b, "srv-a");
-    listener = app->events.subscribe([this](const std::string& name, const std::string& payload) {
-      std::lock_guard lock(mutex);
-      events.emplace_back(name, payload);
-      arrived.notify_all();
-    });
+    terminal_events.start(app->events);
   }
   void TearDown() override {
-    app->events.unsubscribe(listener);
+    terminal_events.stop();
     Ssh::TearDown();
   }
 
   // The terminal's output so far, waiting until it holds `text`.
   std::string output_until(const std::string& id, const std::string& text,
                            std::chrono::seconds patience = std::chrono::seconds(10)) {
-    std::unique_lock lock(mutex);
-    std::string all;
-    arrived.wait_for(lock, patience, [&] {
-      all.clear();
-      for (auto& [name, payload] : events)
-        if (name == "term://data") {
-          auto e = json::from_text<state::SessionDataEvent>(payload);
-          if (e && e->sessionId == id) all += e->data;
-        }
-      return all.find(text) != std::string::npos;
-    });
-    return all;
+    return terminal_events.output_until(id, text, patience);
   }
-  bool exited(const std::string& id) {
-    std::unique_lock lock(mutex);
-    return arrived.wait_for(lock, std::chrono::seconds(10), [&] {
-      for (auto& [name, payload] : events)
-        if (name == "term://exit" && payload.find(id) != std::string::npos) return true;
-      return false;
-    });
-  }
+  bool exited(const std::string& id) { return terminal_events.exited(id, std::chrono::seconds(10)); }
 
-  std::mutex mutex;
-  std::condition_variable arrived;
-  std::vector<std::pair<std::string, std::string>> events;
-  int listener = 0;
+  testing::TerminalEvents terminal_events;
 };
 
 TEST_F(SshCommands, TerminalThroughTheJumpHost) {
