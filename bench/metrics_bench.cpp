@@ -20,32 +20,12 @@
 
 #include "diag/diag.hpp"
 #include "sshd_peer.hpp"
+#include "measure.hpp"
 
 using namespace morvane;
 using Clock = std::chrono::steady_clock;
 
-namespace {
-
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-long rss_kib() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  return 0;
-}
-
-std::string quote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-}  // namespace
+using namespace morvane::bench;
 
 int main() {
   constexpr int kServers = 100;
@@ -72,14 +52,14 @@ int main() {
     if (!m) std::fprintf(stderr, "metrics_bench: %s\n", m.error().c_str());
     ours = std::min(ours, std::chrono::duration<double>(Clock::now() - t).count());
     t = Clock::now();
-    std::system((sshd->ssh_command("sh -c " + quote(quote(diag::metrics_script))) + " >/dev/null").c_str());
+    std::system((sshd->ssh_command("sh -c " + shell_quote(shell_quote(diag::metrics_script))) + " >/dev/null").c_str());
     theirs = std::min(theirs, std::chrono::duration<double>(Clock::now() - t).count());
   }
   std::printf("one poll: %.3f s; ssh host sh -c script: %.3f s; ratio %.2f\n", ours, theirs, ours / theirs);
 
   // The fleet: every server polled once per interval, spread over it.
   long rss_before = rss_kib();
-  double cpu_before = cpu_seconds();
+  double cpu_before = cpu_seconds_self();
   std::atomic<int> done{0}, failed{0};
   std::mutex reasons_lock;
   std::map<std::string, int> reasons;  // why polls failed, so a failing run says it
@@ -107,7 +87,7 @@ int main() {
     rss_peak = std::max(rss_peak, rss_kib());
   }
   for (auto& t : pollers) t.join();
-  double cpu = cpu_seconds() - cpu_before;
+  double cpu = cpu_seconds_self() - cpu_before;
   double run = std::chrono::duration<double>(Clock::now() - start).count();
   std::printf("%d servers at one poll per %llds for %.0fs: %d polls (%d failed)\n", kServers,
               static_cast<long long>(kInterval.count()), run, done.load(), failed.load());

@@ -20,27 +20,12 @@
 #include "state/app_state.hpp"
 #include "store/secrets.hpp"
 #include "../tests/support/env_file.hpp"
+#include "measure.hpp"
 
 using namespace morvane;
 using Clock = std::chrono::steady_clock;
 
-namespace {
-
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return secs(u.ru_utime) + secs(u.ru_stime);
-}
-
-// A shell word in single quotes.
-std::string quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-}  // namespace
+using namespace morvane::bench;
 
 int main() {
   constexpr int kScans = 20;
@@ -75,7 +60,7 @@ int main() {
   }
 
   (void)patch::scan_and_store_patch_status(app, "srv");  // pins the host key
-  double cpu0 = cpu_seconds();
+  double cpu0 = cpu_seconds_self();
   auto t0 = Clock::now();
   std::size_t found = 0;
   for (int i = 0; i < kScans; ++i) {
@@ -83,7 +68,7 @@ int main() {
     if (st && !st->error) found += st->updates.size();
   }
   double ours = std::chrono::duration<double>(Clock::now() - t0).count() / kScans;
-  double cpu = (cpu_seconds() - cpu0) / kScans;
+  double cpu = (cpu_seconds_self() - cpu0) / kScans;
 
   const std::string commands[] = {
       patch::package_manager_probe(),
@@ -96,7 +81,7 @@ int main() {
       std::string cmd = fmt::format(
           "ssh -o LogLevel=ERROR -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -i {}/client "
           "-p {} {}@127.0.0.1 {} >/dev/null 2>&1",
-          peer, port, env["USER"], quoted(c));
+          peer, port, env["USER"], shell_quote(c));
       int rc = std::system(cmd.c_str());
       if (WEXITSTATUS(rc) == 255) ++failures;
     }

@@ -44,14 +44,15 @@
 #include "state/app_state.hpp"
 #include "store/secrets.hpp"
 #include "../tests/support/env_file.hpp"
+#include "measure.hpp"
 
 using namespace morvane;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-namespace {
+using namespace morvane::bench;
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+namespace {
 
 int loopback_listener(std::uint16_t& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

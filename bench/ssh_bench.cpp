@@ -15,15 +15,14 @@
 
 #include "core/json/record.hpp"
 #include "sshd_peer.hpp"
+#include "measure.hpp"
 
 using namespace morvane;
 using Clock = std::chrono::steady_clock;
 
-namespace {
+using namespace morvane::bench;
 
-double seconds_since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
+namespace {
 
 struct Sink {
   std::mutex mutex;

@@ -34,6 +34,9 @@
 #include "sshd_peer.hpp"
 #include "state/events.hpp"
 #include "vnc/vnc.hpp"
+#include "measure.hpp"
+
+using namespace morvane::bench;
 
 namespace {
 
@@ -45,28 +48,6 @@ namespace fs = std::filesystem;
 constexpr int kWidth = 1280, kHeight = 800;
 constexpr int kChangesPerSecond = 25;  // the animation's pace, below the pump's ~30 requests a second
 constexpr auto kSpan = 5s;
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-double cpu_seconds_self() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// utime + stime of a live process, all its threads included.
-double cpu_seconds_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(in)), {});
-  auto close = s.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(s.substr(close + 2));
-  std::vector<std::string> f;
-  for (std::string w; rest >> w;) f.push_back(w);
-  if (f.size() < 13) return 0;
-  // Fields 14 and 15 of the whole line.
-  return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p);
