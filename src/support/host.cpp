@@ -3,6 +3,7 @@
 // the mint, list and revoke commands.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -345,6 +346,10 @@ void listener_loop(std::shared_ptr<TokenShared> t, int listen_fd) {
       }
       break;
     }
+    // Keystrokes and their echoes are small writes: without this, one can wait
+    // for the peer's delayed acknowledgement (tens of milliseconds).
+    int one = 1;
+    (void)setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     // Connections that have not yet presented the secret are bounded per token.
     if (t->unauthenticated.load() >= kMaxUnauthenticated) {
       ::close(c);

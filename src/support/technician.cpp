@@ -1,6 +1,8 @@
 // The technician's side: open a session from a token text, relay input and
 // sizes out through a bounded queue and push the output as "support://data".
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -131,6 +133,9 @@ Result<int> connect_tcp(const std::string& host, std::uint16_t port, Clock::time
       last = platform::os_error_text(errno);
       continue;
     }
+    // Small writes go out at once (see the host's side).
+    int one = 1;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) return fd;
     if (errno != EINPROGRESS) {
       last = platform::os_error_text(errno);
