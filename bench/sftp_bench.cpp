@@ -43,8 +43,8 @@
 #include "sftp/sftp.hpp"
 #include "state/app_state.hpp"
 #include "store/secrets.hpp"
-#include "../tests/support/env_file.hpp"
 #include "measure.hpp"
+#include "sshd_peer.hpp"
 
 using namespace morvane;
 using Clock = std::chrono::steady_clock;
@@ -319,15 +319,12 @@ int main(int argc, char** argv) {
   auto wanted = [&](const std::string& id) { return only.empty() || std::ranges::count(only, id) > 0; };
   check_relay();
 
-  char tmpl[] = "/tmp/morvane-sftp-bench-XXXXXX";
-  fs::path dir = mkdtemp(tmpl);
-  std::string peer = (dir / "peer").string();
-  if (std::system(fmt::format("bash {} start {} >/dev/null", MORVANE_SSHD_SCRIPT, peer).c_str()) != 0) {
-    std::fprintf(stderr, "sftp_bench: cannot start sshd (needs root and openssh-server)\n");
-    return 1;
-  }
-  auto env = morvane::testing::read_env_file(peer + "/env");
-  auto port = static_cast<std::uint16_t>(std::stoi(env["PORT_A"]));
+  auto sshd = bench::SshdPeer::start("sftp-bench");
+  if (!sshd) return 1;
+  const fs::path dir = sshd->dir;
+  const std::string peer = sshd->peer;
+  auto& env = sshd->env;
+  const auto port = sshd->port;
 
   platform::set_credentials(std::make_shared<platform::MemoryCredentials>());
   state::AppState app(dir, store::Store{}, 4);
@@ -429,7 +426,7 @@ int main(int argc, char** argv) {
   run("d20", d20.port, "20 ms round trip");
   run("d100", d100.port, "100 ms round trip");
 
-  std::system(fmt::format("bash {} stop {}; rm -rf {} {}", MORVANE_SSHD_SCRIPT, peer, dir.string(), remote_src).c_str());
+  std::system(fmt::format("rm -rf {}", remote_src).c_str());
   std::fflush(stdout);
   std::_Exit(0);  // the relays' threads are still parked in accept
 }
