@@ -427,6 +427,7 @@ int main(int argc, char** argv) {
   run("d100", d100.port, "100 ms round trip");
 
   std::system(fmt::format("rm -rf {}", remote_src).c_str());
+  sshd.reset();  // stops the peer and removes its folder; _Exit runs no destructor
   std::fflush(stdout);
   std::_Exit(0);  // the relays' threads are still parked in accept
 }
