@@ -129,17 +129,22 @@ model::ScheduleRun run_schedule(state::AppState& app, const model::Schedule& sch
     std::mutex mutex;
     std::condition_variable done;
     std::optional<model::ScheduleRun> run;
+    Clock::time_point finished;
   };
   auto slot = std::make_shared<Slot>();
   app.runtime.spawn([&app, slot, schedule, deadline] {
     auto run = execute_schedule_action(app, schedule, deadline);
     std::lock_guard lock(slot->mutex);
+    slot->finished = Clock::now();
     slot->run = std::move(run);
     slot->done.notify_all();
   });
   {
+    // An action whose remote commands were cut off by the deadline ends just
+    // after it: it counts as timed out, however soon its answer arrives.
     std::unique_lock lock(slot->mutex);
-    if (slot->done.wait_until(lock, deadline, [&] { return slot->run.has_value(); }))
+    if (slot->done.wait_until(lock, deadline, [&] { return slot->run.has_value(); }) &&
+        slot->finished < deadline)
       return std::move(*slot->run);
   }
   // The action goes on only until its remote commands reach the same deadline;
