@@ -11,9 +11,11 @@
 # to "<name> <args>" is read from answers/<key>.out, .exit, .sleep, .kill,
 # where <key> is that command line with every character outside [A-Za-z0-9.-]
 # turned into "_".
+#   <dir> is a link to a folder of its own under /tmp (tests/peers/peer_dir.sh).
 set -euo pipefail
 action=$1
-dir=$(realpath -m "$2")
+link=$(realpath -m -s "$2")
+. "$(dirname "$(realpath "$0")")/peer_dir.sh"
 user=mvpatchtest
 password=mv-patch-pw
 scenarios="apt apt_bare dnf yum zypper apk pacman brew winget none"
@@ -31,27 +33,19 @@ declare -A programs=(
 )
 
 stop() {
-  if [ -e "$dir/sshd.pid" ]; then
-    kill "$(cat "$dir/sshd.pid")" 2>/dev/null || true
-    rm -f "$dir/sshd.pid"
+  local d
+  d=$(peer_dir_of "$link")
+  if [ -e "$d/sshd.pid" ]; then
+    kill "$(cat "$d/sshd.pid")" 2>/dev/null || true
+    rm -f "$d/sshd.pid"
   fi
+  peer_dir_stop "$link"
 }
 
 free_port() {
   /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
 
-wait_banner() {  # port
-  for _ in $(seq 1 100); do
-    if banner=$(timeout 1 bash -c "exec 3<>/dev/tcp/127.0.0.1/$1; head -c 7 <&3" 2>/dev/null) &&
-       [ "$banner" = "SSH-2.0" ]; then
-      return 0
-    fi
-    sleep 0.1
-  done
-  echo "sshd on port $1 did not answer" >&2
-  return 1
-}
 
 if [ "$action" = stop ]; then
   stop
@@ -59,9 +53,9 @@ if [ "$action" = stop ]; then
 fi
 
 stop
-rm -rf "$dir"
+dir=$(peer_dir_start "$link")
 mkdir -p "$dir/pm" /run/sshd
-chmod 755 "$dir" "$dir/pm"
+chmod 755 "$dir/pm"
 id "$user" >/dev/null 2>&1 || useradd -m -s /bin/bash "$user"
 echo "$user:$password" | chpasswd
 ssh-keygen -q -t ed25519 -N '' -f "$dir/host" </dev/null
@@ -91,36 +85,69 @@ FAKE
 chmod 755 "$dir/fake-pm"
 
 conf="$dir/sshd.conf"
-{
-  echo "HostKey $dir/host"
-  echo "PidFile none"
-  echo "StrictModes no"
-  echo "AuthorizedKeysFile $dir/auth/%u"
-  echo "PasswordAuthentication yes"
-  echo "KbdInteractiveAuthentication no"
-  echo "UsePAM yes"
-  echo "PrintMotd no"
-  echo "LogLevel DEBUG1"
-  echo "MaxStartups 64"
-} >"$conf"
-env_lines="USER=$user\nPASSWORD=$password\n"
-matches=""
 for s in $scenarios; do
-  port=$(free_port)
   mkdir -p "$dir/pm/$s/bin" "$dir/pm/$s/answers"
   for p in ${programs[$s]}; do ln -s "$dir/fake-pm" "$dir/pm/$s/bin/$p"; done
   : >"$dir/pm/$s/log"
   chown -R "$user" "$dir/pm/$s"
   chmod 777 "$dir/pm/$s/answers"
-  echo "ListenAddress 127.0.0.1:$port" >>"$conf"
-  matches+="Match LocalPort $port\n  SetEnv PATH=$dir/pm/$s/bin\n"
-  env_lines+="PORT_$s=$port\n"
 done
-printf "$matches" >>"$conf"
-/usr/sbin/sshd -D -e -f "$conf" </dev/null >/dev/null 2>>"$dir/sshd.log" &
-echo $! >"$dir/sshd.pid"
-for s in $scenarios; do
-  port=$(printf "$env_lines" | sed -n "s/^PORT_$s=//p")
-  wait_banner "$port"
+
+# Every scenario's port is bound by our sshd, or the start is tried again on
+# other ports (another program may take a port between free_port and the bind).
+listening() {  # pid log ports...: 0 all bound, 1 still starting, 2 failed
+  local pid=$1 log=$2 port; shift 2
+  kill -0 "$pid" 2>/dev/null || return 2
+  grep -q "^Bind to port .* failed" "$log" && return 2
+  for port in "$@"; do
+    grep -qF "Server listening on 127.0.0.1 port $port." "$log" || return 1
+  done
+  return 0
+}
+started=""
+for attempt in 1 2 3 4 5; do
+  {
+    echo "HostKey $dir/host"
+    echo "PidFile none"
+    echo "StrictModes no"
+    echo "AuthorizedKeysFile $dir/auth/%u"
+    echo "PasswordAuthentication yes"
+    echo "KbdInteractiveAuthentication no"
+    echo "UsePAM yes"
+    echo "PrintMotd no"
+    echo "LogLevel DEBUG1"
+    echo "MaxStartups 64"
+  } >"$conf"
+  env_lines="USER=$user\nPASSWORD=$password\n"
+  matches=""
+  ports=()
+  for s in $scenarios; do
+    port=$(free_port)
+    ports+=("$port")
+    echo "ListenAddress 127.0.0.1:$port" >>"$conf"
+    matches+="Match LocalPort $port\n  SetEnv PATH=$dir/pm/$s/bin\n"
+    env_lines+="PORT_$s=$port\n"
+  done
+  printf "$matches" >>"$conf"
+  : >"$dir/sshd.log"
+  /usr/sbin/sshd -D -e -f "$conf" </dev/null >/dev/null 2>>"$dir/sshd.log" &
+  pid=$!
+  state=1
+  for _ in $(seq 1 300); do
+    state=0; listening "$pid" "$dir/sshd.log" "${ports[@]}" || state=$?
+    [ "$state" -eq 1 ] || break
+    sleep 0.1
+  done
+  if [ "$state" -eq 0 ]; then
+    echo "$pid" >"$dir/sshd.pid"
+    started=1
+    break
+  fi
+  kill "$pid" 2>/dev/null || true
 done
+if [ -z "$started" ]; then
+  echo "the package-manager sshd did not start:" >&2
+  cat "$dir/sshd.log" >&2
+  exit 1
+fi
 printf "$env_lines" >"$dir/env"

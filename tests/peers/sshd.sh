@@ -4,33 +4,37 @@
 # logs in by password or by key and a fake pvesh on the sessions' PATH.
 #   sshd.sh start <dir>   writes <dir>/env (PORT_A, PORT_B, USER, PASSWORD)
 #   sshd.sh stop <dir>
+#   <dir> is a link to a folder of its own under /tmp (tests/peers/peer_dir.sh).
 set -euo pipefail
 action=$1
-dir=$(realpath -m "$2")
+link=$(realpath -m -s "$2")
 user=mvsshtest
 password=mv-test-pw
+. "$(dirname "$(realpath "$0")")/peer_dir.sh"
 
 stop() {
-  for f in "$dir"/*.pid; do
+  local d
+  d=$(peer_dir_of "$link")
+  for f in "$d"/*.pid; do
     [ -e "$f" ] || continue
     kill "$(cat "$f")" 2>/dev/null || true
     rm -f "$f"
   done
+  peer_dir_stop "$link"
 }
 
 free_port() {
   /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
 
-wait_banner() {  # host port
-  for _ in $(seq 1 100); do
-    if banner=$(timeout 1 bash -c "exec 3<>/dev/tcp/$1/$2; head -c 7 <&3" 2>/dev/null) &&
-       [ "$banner" = "SSH-2.0" ]; then
-      return 0
-    fi
+# Our own sshd says it listens (another program may have taken the port
+# between free_port and the bind); it fails when that sshd has ended.
+wait_listening() {  # pid log host port
+  for _ in $(seq 1 300); do
+    grep -qF "Server listening on $3 port $4." "$2" 2>/dev/null && return 0
+    kill -0 "$1" 2>/dev/null || return 1
     sleep 0.1
   done
-  echo "sshd on $1:$2 did not answer" >&2
   return 1
 }
 
@@ -40,9 +44,9 @@ if [ "$action" = stop ]; then
 fi
 
 stop
-rm -rf "$dir"
+dir=$(peer_dir_start "$link")
 mkdir -p "$dir/auth" "$dir/bin" /run/sshd
-chmod 755 "$dir" "$dir/auth" "$dir/bin"
+chmod 755 "$dir/auth" "$dir/bin"
 id "$user" >/dev/null 2>&1 || useradd -m -s /bin/bash "$user"
 echo "$user:$password" | chpasswd
 
@@ -107,11 +111,11 @@ exec /usr/bin/redis-cli "\$@"
 RC
 chmod 755 "$dir/bin/pvesh" "$dir/bin/df" "$dir/bin/dd" "$dir/bin/redis-cli"
 
-port_a=$(free_port)
-port_b=$(free_port)
-for name in a b; do
-  if [ $name = a ]; then addr=127.0.0.1 port=$port_a; else addr=127.0.0.2 port=$port_b; fi
-  cat >"$dir/sshd_$name.conf" <<CONF
+start_sshd() {  # name addr; prints the port
+  local name=$1 addr=$2 port pid attempt
+  for attempt in 1 2 3 4 5; do
+    port=$(free_port)
+    cat >"$dir/sshd_$name.conf" <<CONF
 ListenAddress $addr:$port
 HostKey $dir/host_$name
 PidFile none
@@ -128,9 +132,21 @@ LogLevel DEBUG1
 PrintMotd no
 SetEnv PATH=$dir/bin:/usr/bin:/bin
 CONF
-  # Its own streams, so whoever started this script is not kept waiting.
-  /usr/sbin/sshd -D -e -f "$dir/sshd_$name.conf" </dev/null >/dev/null 2>>"$dir/sshd_$name.log" &
-  echo $! >"$dir/sshd_$name.pid"
-  wait_banner $addr $port
-done
+    : >"$dir/sshd_$name.log"
+    # Its own streams, so whoever started this script is not kept waiting.
+    /usr/sbin/sshd -D -e -f "$dir/sshd_$name.conf" </dev/null >/dev/null 2>>"$dir/sshd_$name.log" &
+    pid=$!
+    if wait_listening "$pid" "$dir/sshd_$name.log" "$addr" "$port"; then
+      echo "$pid" >"$dir/sshd_$name.pid"
+      echo "$port"
+      return 0
+    fi
+    kill "$pid" 2>/dev/null || true
+  done
+  echo "sshd on $addr did not start:" >&2
+  cat "$dir/sshd_$name.log" >&2
+  return 1
+}
+port_a=$(start_sshd a 127.0.0.1)
+port_b=$(start_sshd b 127.0.0.2)
 printf 'PORT_A=%s\nPORT_B=%s\nUSER=%s\nPASSWORD=%s\n' "$port_a" "$port_b" "$user" "$password" >"$dir/env"
