@@ -86,10 +86,12 @@ class Remote : public accounts::testing::AccountsTest {
     std::ofstream(fakes() / name) << text;
     fs::permissions(fakes() / name, fs::perms::all);
   }
+  // A refusal ends the case here: what follows would read fields it never got.
   json::Value ok(const std::string& answer) {
-    EXPECT_TRUE(answer.starts_with("ok ")) << answer;
-    auto v = json::parse(answer.size() > 3 ? answer.substr(3) : "null");
-    return v ? *v : json::Value();
+    if (!answer.starts_with("ok ")) throw std::runtime_error("expected an ok answer, got: " + answer);
+    auto v = json::parse(answer.substr(3));
+    if (!v) throw std::runtime_error("the answer is not JSON: " + answer);
+    return *v;
   }
   std::string args(const std::string& id, const std::string& extra = "") {
     return R"({"serverId":")" + id + "\"" + extra + "}";

@@ -199,7 +199,7 @@ TEST_F(PatchTest, AptScanAndEveryApplyMode) {
     if (m.rescan) expected.insert(expected.end(), {"apt-get update -qq", "apt list --upgradable"});
     EXPECT_EQ(took("apt"), expected);
     EXPECT_EQ(event_count(), events + (m.rescan ? 1 : 0)) << m.command;
-    auto n = patch_notifications().front();
+    auto n = patch_notifications().at(0);
     EXPECT_EQ(n.title, "Patches applied on \"Server apt\"");
     EXPECT_EQ(n.body, m.body);
     EXPECT_EQ(n.severity, "info");
@@ -280,7 +280,7 @@ TEST_F(PatchTest, DnfAndYum) {
   EXPECT_EQ(took("yum"), (std::vector<std::string>{"yum -q check-update", "yum -q updateinfo list security",
                                                   "needs-restarting -r"}));
   apply(yum, false, true);
-  EXPECT_EQ(took("yum").front(), "yum -y upgrade --security");
+  EXPECT_EQ(took("yum").at(0), "yum -y upgrade --security");
   answer("yum", "yum -q check-update", "", 2);
   EXPECT_EQ(scan(yum).error, "yum check-update failed (exit Some(2)): ");
 }
@@ -336,13 +336,14 @@ TEST_F(PatchTest, OtherManagersScanAndApply) {
     EXPECT_EQ(lines.back(), c.list);  // the rescan
     apply(id, true, false);
     lines = took(c.scenario);
+    ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), c.dry);
   }
   // A dry run counts as ok only with status 0: brew's list exits 1 here.
   PatchApplyResult dry = apply("srv-brew", true, false);
   EXPECT_FALSE(dry.ok);
   EXPECT_EQ(dry.exitCode, 1);
-  auto n = patch_notifications().front();
+  auto n = patch_notifications().at(0);
   EXPECT_EQ(n.title, "Patch apply failed on \"Server brew\"");
   EXPECT_EQ(n.body, "Dry run failed — go (1.21.5, 1.21.6) < 1.22.0");
   EXPECT_EQ(n.severity, "error");
@@ -385,6 +386,7 @@ TEST_F(PatchTest, ScanFailuresAreStoredStatuses) {
   app->store.lock()->servers.push_back(model::Server{.id = "srv-bare", .name = "Bare"});
   PatchStatus bare = scan("srv-bare");
   EXPECT_EQ(bare.error, "server has no SSH access method");
+  ASSERT_FALSE(status_events.empty());
   EXPECT_EQ(status_events.back(), bare);
   std::size_t stored = app->store.lock()->patch_statuses.size();
   EXPECT_EQ(call("scan_patches", R"({"serverId":"srv-gone"})"), "err server not found");
@@ -416,8 +418,8 @@ TEST_F(PatchTest, NotificationsOnlyWhenUpdatesGrow) {
     EXPECT_EQ(now, notes + (s.notify ? 1 : 0)) << s.output;
     notes = now;
   }
-  EXPECT_EQ(patch_notifications().front().body, "6 updates (0 security)");
-  EXPECT_EQ(patch_notifications().front().severity, "info");
+  EXPECT_EQ(patch_notifications().at(0).body, "6 updates (0 security)");
+  EXPECT_EQ(patch_notifications().at(0).severity, "info");
   EXPECT_EQ(app->store.lock()->patch_statuses.size(), 1u);
 }
 
@@ -434,7 +436,7 @@ TEST_F(PatchTest, FailedRunKeepsTheOutputTail) {
   EXPECT_TRUE(r.output.starts_with("…"));
   EXPECT_LE(r.output.size(), 4000u + 3);
   EXPECT_EQ(took("zypper"), (std::vector<std::string>{"zypper -n up"}));  // no rescan
-  auto n = patch_notifications().front();
+  auto n = patch_notifications().at(0);
   EXPECT_EQ(n.title, "Patch apply failed on \"Server zypper\"");
   EXPECT_EQ(n.body, "Full update failed — " + tail_with_ellipsis(r.output, 200));
   auto logged = event_titled("Patch apply failed on \"Server zypper\"");
@@ -499,7 +501,7 @@ TEST_F(PatchTest, TimeOutsAbandonTheRun) {
   EXPECT_FALSE(r->exitCode);
   EXPECT_EQ(r->output, apply_timeout_text(limits));
   EXPECT_EQ(stub.commands().back(), "apk upgrade");
-  EXPECT_EQ(patch_notifications().front().body, "Full update failed — " + apply_timeout_text(limits));
+  EXPECT_EQ(patch_notifications().at(0).body, "Full update failed — " + apply_timeout_text(limits));
   EXPECT_EQ(app->store.lock()->patch_history.size(), 1u);
 }
 

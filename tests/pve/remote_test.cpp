@@ -80,10 +80,12 @@ class PveRemote : public accounts::testing::AccountsTest {
     s << in.rdbuf();
     return s.str();
   }
+  // A refusal ends the case here: what follows would read fields it never got.
   json::Value ok(const std::string& answer) {
-    EXPECT_TRUE(answer.starts_with("ok ")) << answer;
-    auto v = json::parse(answer.size() > 3 ? answer.substr(3) : "null");
-    return v ? *v : json::Value();
+    if (!answer.starts_with("ok ")) throw std::runtime_error("expected an ok answer, got: " + answer);
+    auto v = json::parse(answer.substr(3));
+    if (!v) throw std::runtime_error("the answer is not JSON: " + answer);
+    return *v;
   }
   std::string power(const std::string& action, const std::string& typed) {
     return call("run_pve_power_action", R"({"serverId":"srv-g","action":")" + action +
@@ -149,7 +151,7 @@ TEST_F(PveRemote, PowerActionFollowedToSuccess) {
   EXPECT_NE(calls().find("create /nodes/pve1/qemu/104/status/start"), std::string::npos) << calls();
   EXPECT_NE(file_text().find(R"("state":"accepted")"), std::string::npos) << file_text();
   ASSERT_TRUE(event_titled("PVE power action accepted"));
-  EXPECT_EQ(event_titled("PVE power action accepted")->body, "START on VMID 104 at node pve1: accepted");
+  EXPECT_EQ(event_titled("PVE power action accepted").value().body, "START on VMID 104 at node pve1: accepted");
 
   // While the task is open the guest takes no second action.
   unfake("power.then");
@@ -166,7 +168,7 @@ TEST_F(PveRemote, PowerActionFollowedToSuccess) {
   EXPECT_EQ(done.find("state")->as_string(), "succeeded");
   EXPECT_EQ(done.find("message")->as_string(), "Proxmox task completed successfully.");
   ASSERT_TRUE(event_titled("PVE power task status"));
-  EXPECT_EQ(event_titled("PVE power task status")->severity, "info");
+  EXPECT_EQ(event_titled("PVE power task status").value().severity, "info");
   EXPECT_TRUE(app->pve_pending_guests.lock()->empty());
 
   // Resolved, the guest is free again; it is running now.
@@ -182,7 +184,7 @@ TEST_F(PveRemote, PowerActionFollowedToSuccess) {
   // The refresh of its open task ran before the listing.
   for (const auto& t : overview.find("tasks")->as_array())
     EXPECT_EQ(t.find("state")->as_string(), "succeeded");
-  EXPECT_EQ(event_titled("PVE overview viewed")->body, "1 nodes, 1 guests, 1 storage records");
+  EXPECT_EQ(event_titled("PVE overview viewed").value().body, "1 nodes, 1 guests, 1 storage records");
   sign_in("u-other");
   EXPECT_TRUE(ok(call("get_pve_overview", R"({"integrationId":"int-lab"})")).find("tasks")->as_array().empty());
   EXPECT_EQ(status(id),
@@ -263,7 +265,7 @@ TEST_F(PveRemote, HostThatDoesNotAnswerInTime) {
   fake("power.out", kUpid);
   auto task = ok(power("start", "START 104"));
   EXPECT_EQ(task.find("state")->as_string(), "unknown");
-  EXPECT_EQ(event_titled("PVE power action outcome unknown")->body,
+  EXPECT_EQ(event_titled("PVE power action outcome unknown").value().body,
             "START on VMID 104 at node pve1: unknown; verify in Proxmox before any further action");
   // The file held the task before the command went out.
   EXPECT_NE(file_text().find(task.find("id")->as_string()), std::string::npos);
