@@ -22,6 +22,6 @@ export default defineConfig({
     restoreMocks: true,
     setupFiles: ['src/test/setup.ts'],
     // Rendering tests slow down a lot on a loaded machine; a slow case is not a failed one.
-    testTimeout: 20_000,
+    testTimeout: 90_000,
   },
 });

@@ -67,8 +67,9 @@ TEST_F(CloudflareTest, TransportFailuresNameTheUrl) {
   EXPECT_EQ(outcome(cf_get(quick, "/zones/slow")),
             "err error sending request for url (" + quick.base + "/zones/slow)");
 
+  morvane::testing::RefusedPort refused;
   morvane::testing::ScopedEnv elsewhere("MORVANE_CLOUDFLARE_URL",
-                                        fmt::format("https://127.0.0.1:{}/client/v4", morvane::testing::free_loopback_port()));
+                                        fmt::format("https://127.0.0.1:{}/client/v4", refused.port()));
   auto c = client();
   EXPECT_EQ(outcome(cf_get(c, "/zones/z")), "err error sending request for url (" + c.base + "/zones/z)");
 }

@@ -3,6 +3,7 @@
 #include "app/app_fixture.hpp"
 #include "logs/alerts.hpp"
 #include "logs/logs.hpp"
+#include "support/wait.hpp"
 #include "support/smtp_peer.hpp"
 
 namespace morvane::app::testing {
@@ -91,9 +92,13 @@ TEST_F(MailRules, AlertsFollowRulesAndThrottle) {
   EXPECT_NE(messages[0].find("body")->as_string().find("\"serverId\": \"srv-1\""), std::string::npos);
   // Within the 15-minute window the next alert is held back.
   logs::log_event(*app, "server", "error", "Disk still full", "");
-  std::this_thread::sleep_for(500ms);
+  // Lines are applied in order on the log's own queue: once the held-back
+  // alert is counted, its mail would have been on its way.
+  EXPECT_TRUE(morvane::testing::wait_until([&] {
+    auto throttle = app->alert_throttle.lock();
+    return !throttle->empty() && throttle->begin()->second.suppressed == 1u;
+  }));
   EXPECT_EQ(peer.messages().size(), 1u);
-  EXPECT_EQ(app->alert_throttle.lock()->begin()->second.suppressed, 1u);
 }
 
 TEST(MailRuleLogic, MatchingAndThrottle) {

@@ -460,8 +460,8 @@ TEST_F(RdpSessions, UnknownCertificateNeedsTrustThenTheDesktopArrives) {
   EXPECT_EQ(call("close_rdp", R"({"sessionId":")" + id + "\"}"), "err remote session not found");
   EXPECT_EQ(call("rdp_key", R"({"sessionId":")" + id + R"(","scancode":1,"down":true})"),
             "err remote session not found");
-  // A close ends the session quietly.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // A close ends the session quietly: the close answers once the session's
+  // thread has ended, so every event it would send has been sent.
   int errors = 0;
   for (const auto& n : rec.names()) errors += n == "rdp://error";
   EXPECT_EQ(errors, 1);

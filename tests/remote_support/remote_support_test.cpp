@@ -515,9 +515,12 @@ TEST_F(RemoteSupport, PastLifetimeExpiresAtOnce) {
 }
 
 TEST_F(RemoteSupport, RevokingStopsTheListenerAndEndsTheAdmittedSession) {
-  std::uint16_t port = morvane::testing::free_loopback_port();
+  std::uint16_t port = 0;
+  std::string first = morvane::testing::with_free_port(
+      port, [&](std::uint16_t q) { return call("mint_support_token", R"({"input":{"label":"Vendor X","targetServerId":"srv-a","host":"127.0.0.1","port":)" + std::to_string(q) + "}}"); },
+      [](const std::string& r) { return r.starts_with("err could not bind"); });
+  ASSERT_TRUE(first.starts_with("ok ")) << first;
   std::string p = R"("port":)" + std::to_string(port);
-  std::string first = mint(p);
   // A live listener holds its port.
   std::string busy = call("mint_support_token", R"({"input":{"label":"b","targetServerId":"srv-a","host":"127.0.0.1",)" + p + "}}");
   EXPECT_TRUE(busy.starts_with("err could not bind support port " + std::to_string(port) + ": ")) << busy;
@@ -584,7 +587,8 @@ TEST_F(RemoteSupport, UnauthenticatedConnectionsAreBoundedPerToken) {
 }
 
 TEST_F(RemoteSupport, UnreachableTargetIsReportedInsideTheSession) {
-  add_ssh_server("srv-dead", morvane::testing::free_loopback_port());
+  morvane::testing::RefusedPort dead;
+  add_ssh_server("srv-dead", dead.port());
   std::string token = mint(R"("port":0)", "srv-dead", "Dead");
   std::string opened = open(token);
   ASSERT_TRUE(opened.starts_with("ok ")) << opened;
@@ -605,15 +609,15 @@ TEST_F(RemoteSupport, OutputIsCappedWithOneNotice) {
                                               R"(","data":"stty -echo; head -c 9000000 /dev/zero | tr '\\0' a\n"})"),
             "ok null");
   ASSERT_TRUE(wait_output(sid, std::string(kCapNotice), std::chrono::seconds(60)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Once the session has ended, everything it was going to send has arrived.
+  ASSERT_EQ(call("close_support_session", R"({"sessionId":")" + sid + R"("})"), "ok null");
+  ASSERT_TRUE(wait_status("ended"));
   std::string out = output_of(sid);
   auto at = out.find(kCapNotice);
   EXPECT_EQ(out.find(kCapNotice, at + 1), std::string::npos);
   EXPECT_TRUE(out.ends_with(kCapNotice));
   EXPECT_GE(at, kOutputCap);
   EXPECT_LE(at, kOutputCap + 65536);
-  ASSERT_EQ(call("close_support_session", R"({"sessionId":")" + sid + R"("})"), "ok null");
-  ASSERT_TRUE(wait_status("ended"));
 }
 
 TEST_F(RemoteSupport, MintRefusals) {
@@ -655,6 +659,7 @@ TEST_F(RemoteSupport, TechnicianRefusals) {
   auto b = bundle(token);
   auto other = support_tls_identity();
   ASSERT_TRUE(other);
+  morvane::testing::RefusedPort refused;
   struct Case {
     std::string token, error;
   } cases[] = {
@@ -668,7 +673,7 @@ TEST_F(RemoteSupport, TechnicianRefusals) {
        "TLS certificate fingerprint mismatch — expected " + other->fingerprint + ", presented " +
            b.cert_fingerprint + " — refusing (possible MITM)"},
       {encode_support_token({b.host, b.port, "wrong", b.label, b.cert_fingerprint}), "invalid token"},
-      {encode_support_token({"127.0.0.1", morvane::testing::free_loopback_port(), b.secret, b.label, b.cert_fingerprint}),
+      {encode_support_token({"127.0.0.1", refused.port(), b.secret, b.label, b.cert_fingerprint}),
        "could not reach 127.0.0.1:"},
   };
   for (const auto& c : cases) {

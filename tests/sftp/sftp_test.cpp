@@ -25,6 +25,7 @@
 #include "sftp/sftp.hpp"
 #include "state/sessions.hpp"
 #include "teamnet/host.hpp"
+#include "support/wait.hpp"
 #include "teamnet/teamnet.hpp"
 
 namespace morvane::sftp {
@@ -224,11 +225,14 @@ TEST_F(Sftp, GuardsRefuseAfterTheAccountChanged) {
   ASSERT_TRUE(fresh);
   auto hold = ensure_same_account(*app, "srv-a", *fresh, false);
   ASSERT_TRUE(hold);
-  std::atomic<bool> switched{false};
+  std::atomic<bool> started{false}, switched{false};
   std::thread other([&] {
+    started = true;
     state::close_all_file_windows();
     switched = true;
   });
+  // Only a switch that has begun can show that the hold keeps it waiting.
+  ASSERT_TRUE(morvane::testing::wait_until([&] { return started.load(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(switched);
   hold->release();

@@ -34,6 +34,7 @@
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "model/accounts.hpp"
+#include "support/wait.hpp"
 
 extern char** environ;
 
@@ -501,7 +502,8 @@ TEST_F(ShellCommands, AWaitingCallHoldsNeitherTheShellNorLaterCalls) {
     // parks that call inside the pool.
     auto store = app->store.lock();
     slow = std::async(std::launch::async, [this] { return call("list_servers", "{}"); });
-    std::this_thread::sleep_for(100ms);  // let it reach the gate
+    // It is parked on the pool before the fast call goes out.
+    ASSERT_TRUE(morvane::testing::wait_until([&] { return app->runtime.busy_threads() >= 1; }));
     Reply fast = call("ft_supported");
     EXPECT_EQ(fast.status, 200);
     EXPECT_EQ(fast.body, "false");

@@ -40,8 +40,10 @@ TEST_F(TeamCommands, ConfigStartsAndStopsTheHost) {
             "above 1024 and forward 1023 to it on your router.");
   EXPECT_EQ(app->store.read()->quorvel, model::QuorvelConfig{});
 
-  std::uint16_t port = morvane::testing::free_loopback_port();
-  auto started = configure(true, port, " \u00a0team.lan\\t");
+  std::uint16_t port = 0;
+  auto started = morvane::testing::with_free_port(
+      port, [&](std::uint16_t p) { return configure(true, p, " \u00a0team.lan\\t"); },
+      [](const std::string& answer) { return answer.find("in use") != std::string::npos; });
   ASSERT_TRUE(started.starts_with("ok ")) << started;
   json::Value s = status();
   EXPECT_TRUE(s.find("enabled")->as_bool());

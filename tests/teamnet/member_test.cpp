@@ -188,7 +188,8 @@ TEST_F(Member, TheExchangeFailsWithItsOwnTexts) {
   std::string spaced;
   for (std::size_t i = 0; i < pin.size(); i += 2) spaced += (i ? ":" : "") + pin.substr(i, 2);
   for (auto& c : spaced) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  std::uint16_t refused = morvane::testing::free_loopback_port();
+  morvane::testing::RefusedPort refused_port;
+  std::uint16_t refused = refused_port.port();
   struct Case {
     std::string fingerprint;
     std::uint16_t port;
