@@ -3,6 +3,7 @@ import { FloatingTerminals } from './FloatingTerminals';
 import { Suspense, useEffect, useRef, useState, type ReactNode } from 'react';
 import logo from '../assets/logo.png';
 import { AboutDialog } from '../components/AboutDialog';
+import { Boundary } from '../components/Boundary';
 import { Bell } from './Bell';
 import { initials } from '../components/format';
 import * as Icons from '../components/icons';
@@ -139,9 +140,11 @@ export function Layout({ user, grants, onUserChange, onSignOut }: LayoutProps) {
           </div>
         </header>
         <main className="main-area">
-          <Suspense fallback={<div className="loading">Loading…</div>}>
-            <Page user={user} isAdmin={admin} grants={grants} navigate={navigate} focus={page.focus} desktop={desktop} />
-          </Suspense>
+          <Boundary resetKey={allowed}>
+            <Suspense fallback={<div className="loading">Loading…</div>}>
+              <Page user={user} isAdmin={admin} grants={grants} navigate={navigate} focus={page.focus} desktop={desktop} />
+            </Suspense>
+          </Boundary>
         </main>
         <StatusBand />
       </div>
