@@ -81,7 +81,7 @@ function open(core: Record<string, FakeHandler>) {
   render(
     <ToastProvider>
       <ConfirmProvider>
-        <Team />
+        <Team isAdmin />
       </ConfirmProvider>
     </ToastProvider>,
   );
