@@ -3,6 +3,7 @@
 // directly first and then checks that the page shows exactly that.
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
+import net from 'node:net';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { ADMIN, core, firstScreen, signInAsAdmin } from './helpers.mjs';
@@ -681,6 +682,24 @@ export const cases = [
         await page.locator('.support-tokens tr', { hasText: 'ended' }).waitFor({ timeout: 15_000 });
         await page.locator('.support-tokens tr', { hasText: 'ended' }).getByRole('button', { name: /Remove/ }).click();
         await toastSaying(page, 'Removed "Vendor X — incident #42".');
+
+        // A host whose SSH connect fails says so at once, before the page has
+        // its answer: the window shows that notice rather than staying blank.
+        const probe = net.createServer();
+        await new Promise((r) => probe.listen(0, '127.0.0.1', r));
+        const deadPort = probe.address().port;
+        await new Promise((r) => probe.close(r));
+        const dead = await core(server, 'add_server', { input: { ...WEB_SERVER, name: 'support-dead', host: '127.0.0.1', access: [{ protocol: 'ssh', port: deadPort, authId: auth.value.id }] } });
+        assert.ok(dead.ok, JSON.stringify(dead.value));
+        const mintedDead = await core(server, 'mint_support_token', { input: { label: 'Dead end', targetServerId: dead.value.id, host: '127.0.0.1', port: 0 } });
+        assert.ok(mintedDead.ok, JSON.stringify(mintedDead.value));
+        await page.getByLabel('Support token').fill(mintedDead.value.token);
+        await page.getByRole('button', { name: 'Connect' }).click();
+        const deadWin = page.getByRole('dialog', { name: 'Technical support session — Dead end' });
+        await deadWin.locator('.xterm-rows', { hasText: '[support]' }).waitFor({ timeout: 20_000 });
+        if (process.env.MORVANE_E2E_SHOTS) await page.screenshot({ path: join(process.env.MORVANE_E2E_SHOTS, 'support-dead-end.png') });
+        await deadWin.getByRole('button', { name: 'Close' }).click();
+        await core(server, 'remove_server', { id: dead.value.id });
         await core(server, 'remove_server', { id: added.value.id });
         await core(server, 'remove_auth', { id: auth.value.id });
         assert.deepEqual(problems, []);
