@@ -2,6 +2,7 @@
 // Reading the figures of remote programs' output.
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string_view>
 #include <string>
@@ -40,12 +41,22 @@ inline std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 // A decimal floating-point number, the whole text; one leading "+" allowed.
+// "inf" and "nan" read as what they name, and a number beyond the range reads
+// as an infinity (or zero, below it) rather than as no number: the figures'
+// own rules decide what a non-finite value means.
 inline std::optional<double> read_f64(std::string_view t) {
   if (!t.empty() && t[0] == '+') t.remove_prefix(1);
   if (t.empty() || t[0] == '+') return std::nullopt;
   double d = 0;
   auto r = std::from_chars(t.data(), t.data() + t.size(), d);
-  if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return std::nullopt;
+  if (r.ptr != t.data() + t.size()) return std::nullopt;
+  if (r.ec == std::errc::result_out_of_range) {
+    // The text is a well-formed decimal; strtod gives the overflow's infinity
+    // or the underflow's nearest value. Nothing here sets a locale.
+    std::string copy(t);
+    return std::strtod(copy.c_str(), nullptr);
+  }
+  if (r.ec != std::errc()) return std::nullopt;
   return d;
 }
 

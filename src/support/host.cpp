@@ -83,13 +83,6 @@ struct TokenShared {
   }
 };
 
-// The registry entry of a live token.
-struct SupportListener : state::LiveSession {
-  explicit SupportListener(std::shared_ptr<TokenShared> s) : shared(std::move(s)) {}
-  std::shared_ptr<TokenShared> shared;
-  void close() override { shared->cancel(); }
-};
-
 void remove_listener_entry(state::AppState& app, const std::string& id) {
   // Dropping the handle ends nothing: the caller is already ending.
   (void)state::take_session(app, state::SessionKind::support_listener, id);
@@ -108,6 +101,35 @@ void record_change(state::AppState& app, const std::string& id, model::Notificat
   logs::add_notification(*store, std::move(n));
   (void)store::save_store(*store);
 }
+
+// A listener closed from outside before anyone used its token (a sign-out,
+// an account switch, a store replace): nobody can connect any more, so the
+// record says so the way an expiry does, instead of waiting for ever.
+void end_unused(const std::shared_ptr<TokenShared>& t) {
+  if (!t->take_slot()) return;  // a session or the expiry claimed it and records its own end
+  std::string body = fmt::format("{} — ended unused", t->label);
+  record_change(t->app, t->id,
+                logs::make_notification("support_token_ended", "Technical support token ended", body,
+                                        "info"),
+                [](model::SupportToken& rec) { rec.status = "ended"; });
+  logs::log_event(t->app, "support", "info", "Technical support token ended", body,
+                  model::EventMeta{{"tokenId", json::Value(t->id)}});
+}
+
+// The registry entry of a live token.
+struct SupportListener : state::LiveSession {
+  explicit SupportListener(std::shared_ptr<TokenShared> s) : shared(std::move(s)) {}
+  std::shared_ptr<TokenShared> shared;
+  // Closed with the account's sessions: the recording takes the store's
+  // lock, so it runs as a task of its own rather than inside the closer.
+  void close() override {
+    shared->cancel();
+    auto t = shared;
+    t->app.runtime.spawn([t] { end_unused(t); });
+  }
+  // Revocation removes the record itself; it only stops the listener.
+  void stop() { shared->cancel(); }
+};
 
 std::string peer_text(const sockaddr_storage& a) {
   char buf[INET6_ADDRSTRLEN] = {};
@@ -484,9 +506,10 @@ Result<std::string> cmd_list_support_tokens(state::AppState& app) {
 }
 
 Result<std::string> cmd_revoke_support_token(state::AppState& app, std::string id) {
-  // Closing the entry stops the listener and ends an admitted session: a
-  // close frame to the technician, then the SSH channel closes.
-  (void)state::close_session(app, state::SessionKind::support_listener, id);
+  // Stopping the listener ends an admitted session too: a close frame to the
+  // technician, then the SSH channel closes.
+  if (auto taken = state::take_session(app, state::SessionKind::support_listener, id))
+    if (auto* listener = dynamic_cast<SupportListener*>(taken.get())) listener->stop();
   (void)store::delete_secret("support:" + id);
   auto store = app.store.lock();
   std::erase_if(store->support_tokens, [&](const model::SupportToken& t) { return t.id == id; });

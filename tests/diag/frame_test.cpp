@@ -226,6 +226,44 @@ TEST_F(Diag, SshRoadParsesWhateverTheScriptPrinted) {
   EXPECT_TRUE(call("poll_metrics", args("srv-1")).starts_with("ok "));
 }
 
+// What a shell prints is hostile: a figure that is not finite leaves the
+// core as null, beside the figures that are, and never fails the poll.
+TEST_F(Diag, NonFiniteFiguresLeaveAsNull) {
+  const std::string base = "CPU1 0 0 0 0 0 0 0\nCPU2 10 0 0 10 0 0 0\nNET1 0 0\nNET2 300 300\n"
+                           "MEMTOTAL 2097152\nMEMAVAIL 1048576\nLOAD 1 2 3\nUPTIME 60\nPROC 5\n";
+  struct Case {
+    std::string lines;
+    std::vector<std::string> has;  // key-value pieces of the answer's JSON text
+  } cases[] = {
+      {"DISK / inf 2097152 50%", {R"("usedGb":null,"totalGb":2.0,"pct":50.0)"}},
+      {"DISK / NaN 2097152 50%", {R"("usedGb":null,"totalGb":2.0,"pct":50.0)"}},
+      {"DISK / 1e999 2097152 50%", {R"("usedGb":null,"totalGb":2.0,"pct":50.0)"}},
+      {"DISK / 1048576 -inf 50%", {R"("usedGb":1.0,"totalGb":null,"pct":50.0)"}},
+      {"DISK / 1048576 2097152 nan%", {R"("usedGb":1.0,"totalGb":2.0,"pct":null)"}},
+      {"DISK / 1e308 2097152 1e308%", {R"("usedGb":9.5367431640625e301,"totalGb":2.0,"pct":1e308)"}},
+      {"NET2 1e308 0", {R"("netRxKbps":null,"netTxKbps":0.0,"networkAvailable":true)"}},
+      {"NET2 inf 0", {R"("netRxKbps":0.0,"netTxKbps":0.0,"networkAvailable":false)"}},
+      {"NET2 nan 0", {R"("netRxKbps":0.0,"netTxKbps":0.0,"networkAvailable":false)"}},
+      {"NET2 1e999 0", {R"("netRxKbps":0.0,"netTxKbps":0.0,"networkAvailable":false)"}},
+      {"MEMTOTAL inf", {R"("memPct":null,"memUsedGb":null,"memTotalGb":null)"}},
+      // MEMTOTAL − NaN is not above 0: nothing counts as used.
+      {"MEMAVAIL nan", {R"("memPct":0.0,"memUsedGb":0.0,"memTotalGb":2.0)"}},
+      {"MEMTOTAL 1e308\nMEMAVAIL 0", {R"("memPct":100.0,)"}},
+      {"CPU2 inf 0 0 0 0 0 0", {R"("cpuPct":100.0,)"}},
+      {"CPU2 inf 0 0 inf 0 0 0", {R"("cpuPct":null,)"}},
+      {"LOAD inf nan 1e999", {R"("loadAvg":[null,null,null])"}},
+      {"UPTIME inf\nPROC nan", {R"("uptimeSec":18446744073709551615,"procCount":0)"}},
+  };
+  for (const auto& c : cases) {
+    runner->rules = {{"LC_ALL=C", CommandOutput{base + c.lines + "\n", 0u}}};
+    auto answer = call("poll_metrics", args("srv-1"));
+    ASSERT_TRUE(answer.starts_with("ok {")) << c.lines << " → " << answer;
+    for (const auto& piece : c.has) EXPECT_NE(answer.find(piece), std::string::npos) << c.lines << " → " << answer;
+    // No figure is ever written in a form a JSON reader refuses.
+    for (const char* bad : {"inf", "nan", "NaN", "Infinity"}) EXPECT_EQ(answer.find(bad), std::string::npos) << answer;
+  }
+}
+
 TEST_F(Diag, ProxmoxRoadSharesOneInventoryAndKeepsStatus) {
   {
     auto store = app->store.lock();

@@ -3,6 +3,7 @@
 // directly first and then checks that the page shows exactly that.
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
+import net from 'node:net';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { ADMIN, core, firstScreen, signInAsAdmin } from './helpers.mjs';
@@ -681,6 +682,24 @@ export const cases = [
         await page.locator('.support-tokens tr', { hasText: 'ended' }).waitFor({ timeout: 15_000 });
         await page.locator('.support-tokens tr', { hasText: 'ended' }).getByRole('button', { name: /Remove/ }).click();
         await toastSaying(page, 'Removed "Vendor X — incident #42".');
+
+        // A host whose SSH connect fails says so at once, before the page has
+        // its answer: the window shows that notice rather than staying blank.
+        const probe = net.createServer();
+        await new Promise((r) => probe.listen(0, '127.0.0.1', r));
+        const deadPort = probe.address().port;
+        await new Promise((r) => probe.close(r));
+        const dead = await core(server, 'add_server', { input: { ...WEB_SERVER, name: 'support-dead', host: '127.0.0.1', access: [{ protocol: 'ssh', port: deadPort, authId: auth.value.id }] } });
+        assert.ok(dead.ok, JSON.stringify(dead.value));
+        const mintedDead = await core(server, 'mint_support_token', { input: { label: 'Dead end', targetServerId: dead.value.id, host: '127.0.0.1', port: 0 } });
+        assert.ok(mintedDead.ok, JSON.stringify(mintedDead.value));
+        await page.getByLabel('Support token').fill(mintedDead.value.token);
+        await page.getByRole('button', { name: 'Connect' }).click();
+        const deadWin = page.getByRole('dialog', { name: 'Technical support session — Dead end' });
+        await deadWin.locator('.xterm-rows', { hasText: '[support]' }).waitFor({ timeout: 20_000 });
+        if (process.env.MORVANE_E2E_SHOTS) await page.screenshot({ path: join(process.env.MORVANE_E2E_SHOTS, 'support-dead-end.png') });
+        await deadWin.getByRole('button', { name: 'Close' }).click();
+        await core(server, 'remove_server', { id: dead.value.id });
         await core(server, 'remove_server', { id: added.value.id });
         await core(server, 'remove_auth', { id: auth.value.id });
         assert.deepEqual(problems, []);
@@ -731,6 +750,72 @@ export const cases = [
     },
   },
   {
+    name: 'a server whose figures come back null waits while the rest of the Servers page lives',
+    timeoutMs: 90_000,
+    async run({ page, problems, server }) {
+      const sshd = await startSshPeer();
+      try {
+        if (!(await signInAsAdmin(page, server))) throw new Error('the core cannot sign anybody in yet');
+        const auth = await core(server, 'add_auth', { input: { name: 'e2e odd figures', kind: 'password', hint: sshd.user, secret: sshd.password } });
+        assert.ok(auth.ok, JSON.stringify(auth.value));
+        const input = (name) => ({ ...WEB_SERVER, name, host: '127.0.0.1', metricSource: 'ssh-poll', pollIntervalSec: 5, access: [{ protocol: 'ssh', port: sshd.port, authId: auth.value.id }] });
+        const fine = await core(server, 'add_server', { input: input('e2e-fine') });
+        const odd = await core(server, 'add_server', { input: input('e2e-odd') });
+        assert.ok(fine.ok && odd.ok);
+        // The core writes a figure that is not finite as null (a shell printing
+        // "DISK / inf …"); this server's answers carry such nulls in flight.
+        await page.route('**/ipc/poll_metrics', async (route) => {
+          try {
+            const asked = JSON.parse(route.request().postData() ?? '{}');
+            const response = await route.fetch();
+            if (asked.serverId !== odd.value.id || response.status() !== 200) return await route.fulfill({ response });
+            const m = await response.json();
+            m.netRxKbps = null;
+            m.networkAvailable = true;
+            if (m.disks.length === 0) m.disks.push({ mount: '/', usedGb: 1, totalGb: 2, pct: 50 });
+            m.disks[0].usedGb = null;
+            m.loadAvg = [null, 1, 2];
+            await route.fulfill({ response, json: m });
+          } catch {
+            // the case ended while this poll was on its way
+          }
+        });
+        await page.setViewportSize({ width: 1320, height: 860 });
+        await openSection(page, 'Servers');
+        const card = (name) => page.locator('.server-card', { has: page.getByRole('heading', { name }) });
+        await card('e2e-fine').locator('.metric-tile', { hasText: 'RAM' }).waitFor({ timeout: 20_000 });
+        await page.waitForResponse((r) => r.url().endsWith('/ipc/poll_metrics') && JSON.parse(r.request().postData() ?? '{}').serverId === odd.value.id, { timeout: 20_000 });
+        await card('e2e-odd').getByText('Waiting for metrics').waitFor();
+        assert.equal(await page.getByText('This card could not be drawn').count(), 0);
+        await page.getByRole('group', { name: 'Fleet overview' }).getByText('with a disk ≥80%').waitFor();
+        if (process.env.MORVANE_E2E_SHOTS) await page.screenshot({ path: join(process.env.MORVANE_E2E_SHOTS, 'fleet-odd-waiting.png'), fullPage: true });
+        await page.locator('details.logic-filters summary').click();
+        await page.getByRole('button', { name: 'Add condition' }).click();
+        assert.equal(await page.getByLabel('Metric', { exact: true }).inputValue(), 'cpuPct');
+        assert.equal(await page.getByLabel('Operator', { exact: true }).inputValue(), '>=');
+        assert.equal(await page.getByLabel('Value', { exact: true }).inputValue(), '0');
+        await card('e2e-fine').waitFor();
+        if (process.env.MORVANE_E2E_SHOTS) await page.screenshot({ path: join(process.env.MORVANE_E2E_SHOTS, 'fleet-odd-figures.png') });
+        await page.getByRole('button', { name: 'Clear conditions' }).click();
+
+        await card('e2e-odd').locator('.server-name').click();
+        await page.getByRole('heading', { name: 'System' }).waitFor();
+        await page.getByRole('tab', { name: /^Terminal/ }).click();
+        await page.waitForResponse((r) => r.url().endsWith('/ipc/poll_metrics'), { timeout: 20_000 });
+        await page.locator('.server-live', { hasText: 'Metrics…' }).waitFor();
+        assert.equal(await page.getByText('This card could not be drawn').count(), 0);
+        if (process.env.MORVANE_E2E_SHOTS) await page.screenshot({ path: join(process.env.MORVANE_E2E_SHOTS, 'server-odd-figures.png') });
+        await core(server, 'remove_server', { id: fine.value.id });
+        await core(server, 'remove_server', { id: odd.value.id });
+        await core(server, 'remove_auth', { id: auth.value.id });
+        assert.deepEqual(problems, []);
+      } finally {
+        await page.unrouteAll({ behavior: 'ignoreErrors' });
+        sshd.stop();
+      }
+    },
+  },
+  {
     name: 'a terminal opened from the Servers page runs a command on a real sshd',
     timeoutMs: 90_000,
     async run({ page, problems, server }) {
@@ -757,6 +842,28 @@ export const cases = [
         await page.keyboard.press('Enter');
         await terminal.locator('.xterm-rows', { hasText: 'mv-e2e-42' }).waitFor({ timeout: 15_000 });
         if (process.env.MORVANE_E2E_SHOTS) await page.screenshot({ path: join(process.env.MORVANE_E2E_SHOTS, 'terminal.png') });
+        // After the shell ends, a key other than Enter sends nothing and fails nothing; Enter reconnects.
+        const writes = [];
+        const opens = [];
+        page.on('request', (r) => {
+          if (r.url().endsWith('/ipc/write_terminal')) writes.push(r);
+          if (r.url().endsWith('/ipc/open_terminal')) opens.push(r);
+        });
+        await page.keyboard.type('exit');
+        await page.keyboard.press('Enter');
+        await terminal.locator('.xterm-rows', { hasText: 'Press Enter to reconnect.' }).waitFor({ timeout: 15_000 });
+        await page.getByText('Disconnected', { exact: true }).first().waitFor();
+        const written = writes.length;
+        await page.keyboard.type('x');
+        const reopened = page.waitForRequest((r) => r.url().endsWith('/ipc/open_terminal'), { timeout: 15_000 });
+        await page.keyboard.press('Enter');
+        await reopened;
+        await terminal.locator('.xterm-rows', { hasText: 'Press Enter to reconnect.' }).waitFor({ state: 'detached', timeout: 15_000 });
+        await terminal.locator('.xterm-rows', { hasText: '$' }).waitFor({ timeout: 20_000 });
+        assert.equal(opens.length, 1, 'only Enter opened a new session');
+        assert.equal(writes.length, written, 'nothing was written to the ended session');
+        assert.equal(await page.getByText(/Connection failed/).count(), 0);
+        if (process.env.MORVANE_E2E_SHOTS) await page.screenshot({ path: join(process.env.MORVANE_E2E_SHOTS, 'terminal-reconnected.png') });
         // The connection pinned the server's key: the Known hosts tab lists it.
         await openSection(page, 'Authentications');
         await page.getByRole('tab', { name: /^Known hosts/ }).click();

@@ -307,6 +307,16 @@ export const teamCases = [
         assert.equal((await core(other, 'auth_state')).value.currentUser?.username, TEAMMATE.username);
         await memberPage.getByText('team-e2e-joined').first().waitFor({ timeout: 15_000 });
         await shot(memberPage, 'team-joined-servers');
+        // The account that joined is a member and owns the membership: the
+        // Team page is there for it, with the member side only.
+        await memberPage.getByRole('complementary', { name: 'Main menu' }).getByRole('button', { name: /^SSH Server & Teams/ }).click();
+        const owned = cardOf(memberPage, 'Connected to a Quorvel');
+        await owned.getByText(`127.0.0.1:${port} — signed in as ${TEAMMATE.username}`).waitFor({ timeout: 15_000 });
+        assert.deepEqual(await memberPage.locator('.card-title').allInnerTexts(), ['Connected to a Quorvel', 'Import an offline team snapshot']);
+        assert.equal(await memberPage.getByRole('tab').count(), 0);
+        await owned.getByRole('button', { name: 'Sync now' }).click();
+        await memberPage.getByText('Up to date.').waitFor({ timeout: 30_000 });
+        await shot(memberPage, 'team-member-owner');
       } catch (err) {
         await shot(memberPage, 'team-member-failed');
         throw err;

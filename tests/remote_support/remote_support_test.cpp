@@ -514,6 +514,35 @@ TEST_F(RemoteSupport, PastLifetimeExpiresAtOnce) {
   EXPECT_TRUE(r.starts_with("err could not reach")) << r;
 }
 
+TEST_F(RemoteSupport, SigningOutEndsAWaitingTokenAsAnExpiryWould) {
+  std::string token = mint(R"("port":0)", "srv-a", "Left");
+  ASSERT_EQ(tokens()[0].status, "waiting");
+  ASSERT_TRUE(call("logout").starts_with("ok "));
+  ASSERT_TRUE(wait_status("ended"));
+  auto e = event_titled("Technical support token ended");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->body, "Left — ended unused");
+  EXPECT_EQ(notifications_titled("Technical support token ended"), 1u);
+  EXPECT_TRUE(wait_no_listener());
+  std::string r;
+  for (int i = 0; i < 100 && !r.starts_with("err could not reach"); ++i) {
+    sign_in("u-admin");
+    r = open(token);
+    if (!r.starts_with("err could not reach")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(r.starts_with("err could not reach")) << r;
+
+  // Revoking is not an end of that kind: the record goes, and nothing is announced.
+  sign_in("u-admin");
+  mint(R"("port":0)", "srv-a", "Gone");
+  std::string id;
+  for (const auto& t : tokens())
+    if (t.label == "Gone") id = t.id;
+  ASSERT_EQ(call("revoke_support_token", R"({"id":")" + id + R"("})"), "ok null");
+  ASSERT_TRUE(wait_no_listener());
+  EXPECT_EQ(notifications_titled("Technical support token ended"), 1u);
+}
+
 TEST_F(RemoteSupport, RevokingStopsTheListenerAndEndsTheAdmittedSession) {
   std::uint16_t port = 0;
   std::string first = morvane::testing::with_free_port(

@@ -1,4 +1,5 @@
 import { useEffect, useRef, type ReactNode } from 'react';
+import { Boundary } from './Boundary';
 
 export interface ModalProps {
   title: ReactNode;
@@ -43,7 +44,9 @@ export function Modal({ title, onClose, children, footer, wide }: ModalProps) {
             ✕
           </button>
         </header>
-        <div className="modal-body">{children}</div>
+        <div className="modal-body">
+          <Boundary>{children}</Boundary>
+        </div>
         {footer ? <footer className="modal-foot">{footer}</footer> : null}
       </div>
     </div>

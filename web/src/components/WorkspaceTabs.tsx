@@ -1,4 +1,5 @@
 import { useRef, type KeyboardEvent, type ReactNode } from 'react';
+import { Boundary } from './Boundary';
 
 export type BadgeTone = 'ok' | 'warn' | 'bad';
 
@@ -88,7 +89,7 @@ export function TabPanel({ id, idPrefix, active, label, children }: { id: string
       aria-label={idPrefix ? undefined : label}
       hidden={!active}
     >
-      {children}
+      <Boundary>{children}</Boundary>
     </div>
   );
 }

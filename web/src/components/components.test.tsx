@@ -1,6 +1,7 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { useState } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { Boundary } from './Boundary';
 import { ConfirmProvider, useConfirm, type ConfirmRequest } from './Confirm';
 import { lowerOverlay, overlayCount, raiseOverlay, subscribeOverlays } from './overlays';
 import { ToastProvider, useToast } from './Toasts';
@@ -110,6 +111,53 @@ describe('cards', () => {
     expect(screen.queryByText('body')).toBeNull();
     fireEvent.click(screen.getByRole('button', { expanded: false }));
     expect(localStorage.getItem(key)).toBe('1');
+  });
+});
+
+describe('error boundaries', () => {
+  function Fragile({ value }: { value: number | null }) {
+    return <p>{(value as number).toFixed(1)}</p>;
+  }
+
+  it('show a card that throws as not drawn, with the message, and keep its neighbours and the page', () => {
+    const quiet = vi.spyOn(console, 'error').mockImplementation(() => {});
+    render(
+      <main>
+        <Card title="Broken">
+          <Fragile value={null} />
+        </Card>
+        <TabPanel id="t" active label="Panel">
+          <Fragile value={null} />
+        </TabPanel>
+        <Card title="Fine">
+          <Fragile value={2} />
+        </Card>
+      </main>,
+    );
+    const failures = screen.getAllByRole('alert');
+    expect(failures).toHaveLength(2);
+    for (const f of failures) {
+      expect(f.textContent).toContain('This card could not be drawn');
+      expect(f.textContent).toContain("Cannot read properties of null (reading 'toFixed')");
+    }
+    expect(screen.getByRole('heading', { name: 'Broken' })).toBeTruthy();
+    expect(screen.getByText('2.0')).toBeTruthy();
+    quiet.mockRestore();
+  });
+
+  it('try again when their reset value changes', () => {
+    const quiet = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const view = (value: number | null) => (
+      <Boundary resetKey={value}>
+        <Fragile value={value} />
+      </Boundary>
+    );
+    const { rerender } = render(view(null));
+    expect(screen.getByRole('alert')).toBeTruthy();
+    rerender(view(3));
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(screen.getByText('3.0')).toBeTruthy();
+    quiet.mockRestore();
   });
 });
 

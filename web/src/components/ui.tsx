@@ -1,6 +1,7 @@
 // The small building blocks every page uses: cards, fields, empty states, meters.
 import { useState, type ReactNode } from 'react';
 import { readCardOpen, writeCardOpen } from '../lib/settings';
+import { Boundary } from './Boundary';
 import { meterTone } from './format';
 
 export interface CardProps {
@@ -37,7 +38,11 @@ export function Card({ title, subtitle, actions, children, collapsible, collapse
         </div>
         {actions ? <div className="card-actions">{actions}</div> : null}
       </header>
-      {open ? <div className="card-body">{children}</div> : null}
+      {open ? (
+        <div className="card-body">
+          <Boundary>{children}</Boundary>
+        </div>
+      ) : null}
     </section>
   );
 }

@@ -3,6 +3,7 @@ import { FloatingTerminals } from './FloatingTerminals';
 import { Suspense, useEffect, useRef, useState, type ReactNode } from 'react';
 import logo from '../assets/logo.png';
 import { AboutDialog } from '../components/AboutDialog';
+import { Boundary } from '../components/Boundary';
 import { Bell } from './Bell';
 import { initials } from '../components/format';
 import * as Icons from '../components/icons';
@@ -10,7 +11,7 @@ import { useOverlay } from '../components/overlays';
 import { Sparkline } from '../components/Sparkline';
 import { StatusBand } from '../components/StatusBand';
 import { ThemeSwitch } from '../components/ThemeSwitch';
-import { invoke, transportKind } from '../lib/ipc';
+import { CORE_CHANGED, invoke, transportKind } from '../lib/ipc';
 import { readMenuCollapsedDefault } from '../lib/settings';
 import { canSee, pageTitle, resolvePage, visibleEntries, type NavEntry, type PageKey, type Viewer } from './nav';
 import { PAGES } from './pages';
@@ -61,8 +62,9 @@ export function Layout({ user, grants, onUserChange, onSignOut }: LayoutProps) {
     };
   }, [desktop, admin]);
 
-  const viewer: Viewer = { isAdmin: admin, grants, fileManagerSupported: fileManager };
-  const readouts = useReadouts(`${user.id}:${user.role}`, admin, canSee('logs', viewer));
+  const ownsMembership = useOwnsMembership(user.id, admin);
+  const viewer: Viewer = { isAdmin: admin, grants, fileManagerSupported: fileManager, ownsMembership };
+  const readouts = useReadouts(`${user.id}:${user.role}`, admin, canSee('logs', viewer), ownsMembership);
 
   const current = resolvePage(page.key);
   const allowed = canSee(current, viewer) ? current : 'servers';
@@ -139,9 +141,11 @@ export function Layout({ user, grants, onUserChange, onSignOut }: LayoutProps) {
           </div>
         </header>
         <main className="main-area">
-          <Suspense fallback={<div className="loading">Loading…</div>}>
-            <Page user={user} isAdmin={admin} grants={grants} navigate={navigate} focus={page.focus} desktop={desktop} />
-          </Suspense>
+          <Boundary resetKey={allowed}>
+            <Suspense fallback={<div className="loading">Loading…</div>}>
+              <Page user={user} isAdmin={admin} grants={grants} navigate={navigate} focus={page.focus} desktop={desktop} />
+            </Suspense>
+          </Boundary>
         </main>
         <StatusBand />
       </div>
@@ -149,6 +153,30 @@ export function Layout({ user, grants, onUserChange, onSignOut }: LayoutProps) {
       {about ? <AboutDialog onClose={() => setAbout(false)} /> : null}
     </div>
   );
+}
+
+/**
+ * Whether a member account owns this installation's membership: read at once
+ * and again after any change through the core (a join, a leave, an import).
+ */
+function useOwnsMembership(userId: string, admin: boolean): boolean {
+  const [owns, setOwns] = useState(false);
+  useEffect(() => {
+    setOwns(false);
+    if (admin) return;
+    let alive = true;
+    const read = () =>
+      invoke<{ host?: unknown; ownerUserId?: unknown }>('member_status')
+        .then((m) => alive && setOwns(!!m && typeof m.host === 'string' && m.host !== '' && m.ownerUserId === userId))
+        .catch(() => {});
+    void read();
+    window.addEventListener(CORE_CHANGED, read);
+    return () => {
+      alive = false;
+      window.removeEventListener(CORE_CHANGED, read);
+    };
+  }, [userId, admin]);
+  return owns;
 }
 
 function MenuEntry({ entry, active, collapsed, readout, onSelect }: { entry: NavEntry; active: boolean; collapsed: boolean; readout: Readout; onSelect: () => void }) {

@@ -43,6 +43,8 @@ export interface Viewer {
   grants: readonly ServerPermissions[];
   /** False in the desktop window until the core confirms the native file manager. */
   fileManagerSupported: boolean;
+  /** The signed-in account is the owner of this installation's team membership. */
+  ownsMembership?: boolean;
 }
 
 export function hasLogsRight(grants: readonly ServerPermissions[]): boolean {
@@ -58,6 +60,9 @@ export function canSee(key: PageKey, viewer: Viewer): boolean {
       return viewer.isAdmin || hasLogsRight(viewer.grants);
     case 'files':
       return viewer.isAdmin && viewer.fileManagerSupported;
+    case 'team':
+      // The owner of a membership syncs, leaves and imports there.
+      return viewer.isAdmin || viewer.ownsMembership === true;
     default:
       return viewer.isAdmin;
   }

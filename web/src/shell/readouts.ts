@@ -88,6 +88,8 @@ type Fetcher = (previous: Readout | undefined) => Promise<Readout>;
 export interface ReadoutContext {
   isAdmin: boolean;
   showLogs: boolean;
+  /** A member account that owns this installation's membership sees the Team entry. */
+  ownsMembership?: boolean;
   fleetSummary: () => { counts: FleetSummary; at: number } | null;
 }
 
@@ -107,6 +109,7 @@ export function readoutFetchers(ctx: ReadoutContext): Partial<Record<PageKey, Fe
       return { value: total, status: 'Local events · count history', history: pushHistory(prev?.history, total) };
     };
   }
+  if (!ctx.isAdmin && ctx.ownsMembership) fetchers.team = async () => ({ status: 'Joined team', tone: 'ok' });
   if (ctx.isAdmin) {
     fetchers.auth = async () => ({ value: count(await invoke('list_auths')), status: 'Credentials in local vault' });
     fetchers.integrations = async () => ({ value: count(await invoke('list_integrations')), status: 'Configured integrations' });
@@ -126,7 +129,7 @@ export function readoutFetchers(ctx: ReadoutContext): Partial<Record<PageKey, Fe
  * user or role changes), every 15 s, and when the window becomes visible.
  * A refresh is skipped while hidden or while the previous one still runs.
  */
-export function useReadouts(userKey: string | null, isAdmin: boolean, showLogs: boolean): Readouts {
+export function useReadouts(userKey: string | null, isAdmin: boolean, showLogs: boolean, ownsMembership = false): Readouts {
   const [readouts, setReadouts] = useState<Readouts>({});
   const summary = useRef<{ counts: FleetSummary; at: number } | null>(null);
   const latest = useRef<Readouts>({});
@@ -156,7 +159,7 @@ export function useReadouts(userKey: string | null, isAdmin: boolean, showLogs: 
     let alive = true;
     let running = false;
     let again = false;
-    const fetchers = readoutFetchers({ isAdmin, showLogs, fleetSummary: () => summary.current });
+    const fetchers = readoutFetchers({ isAdmin, showLogs, ownsMembership, fleetSummary: () => summary.current });
 
     const refresh = async () => {
       if (document.visibilityState === 'hidden') return;
@@ -198,7 +201,7 @@ export function useReadouts(userKey: string | null, isAdmin: boolean, showLogs: 
       document.removeEventListener('visibilitychange', refresh);
       window.removeEventListener(CORE_CHANGED, onChange);
     };
-  }, [userKey, isAdmin, showLogs]);
+  }, [userKey, isAdmin, showLogs, ownsMembership]);
 
   return readouts;
 }

@@ -28,6 +28,7 @@ describe('navigation', () => {
     },
     { name: 'a member without the logs right', viewer: { isAdmin: false, grants: [grant(['metrics', 'terminal'])], fileManagerSupported: true }, menu: ['servers'], account: [] },
     { name: 'a member with the logs right on one grant', viewer: { isAdmin: false, grants: [grant(['metrics']), grant(['logs'])], fileManagerSupported: true }, menu: ['servers', 'logs'], account: [] },
+    { name: 'the member who owns the membership', viewer: { isAdmin: false, grants: [grant(['metrics'])], fileManagerSupported: true, ownsMembership: true }, menu: ['servers', 'team'], account: [] },
   ])('$name', ({ viewer, menu, account }) => {
     expect(keys(viewer, 'menu')).toEqual(menu);
     expect(keys(viewer, 'account')).toEqual(account);

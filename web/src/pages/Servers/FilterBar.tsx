@@ -10,6 +10,8 @@ import {
   UNSPECIFIED_PROVIDER,
   filtersActive,
   groupsOf,
+  metricUnit,
+  newCondition,
   providersOf,
   sourceLabel,
   sourcesOf,
@@ -98,13 +100,14 @@ export function FilterBar({ servers, filters, setFilters, searchRef }: { servers
                 ))}
               </select>
               <input aria-label="Value" type="number" min={0} value={c.value} onChange={(e) => setCondition(i, { value: e.target.value })} />
+              <span className="logic-unit">{metricUnit(c.metric)}</span>
               <button type="button" className="icon-btn" aria-label="Remove condition" onClick={() => set({ conditions: filters.conditions.filter((_, j) => j !== i) })}>
                 ✕
               </button>
             </div>
           ))}
           <div className="logic-actions">
-            <button type="button" className="btn btn-small" onClick={() => set({ conditions: [...filters.conditions, { metric: 'cpu', op: '>', value: '' }] })}>
+            <button type="button" className="btn btn-small" onClick={() => set({ conditions: [...filters.conditions, newCondition()] })}>
               Add condition
             </button>
             <button type="button" className="btn btn-small" disabled={filters.conditions.length === 0} onClick={() => set({ conditions: [] })}>

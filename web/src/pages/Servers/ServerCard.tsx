@@ -2,6 +2,7 @@
 // an administrator opens on either.
 import { useEffect, useRef, type MouseEvent, type ReactNode, type SyntheticEvent } from 'react';
 import { cardRights, hasBoundSsh, needsAuthentication, sourceLabel, statusWord, type AccessMethod, type Metrics, type Server, type ServerPermissions } from './model';
+import { Boundary } from '../../components/Boundary';
 import { CardFigures, uptimeSuffix } from './Figures';
 import type { ViewTab } from './ServerView';
 import { patchBadge, type PatchStatus } from './patch';
@@ -108,7 +109,16 @@ function hostLine(server: Server, uptime: string): string {
   return server.host ? server.host + uptime : uptime.replace(/^ · /, '');
 }
 
+/** One server's card; a card that cannot be drawn says so in its place and the grid goes on. */
 export function ServerCard(props: ServerItemProps) {
+  return (
+    <Boundary resetKey={props.metrics} className="server-card-failed">
+      <ServerCardBody {...props} />
+    </Boundary>
+  );
+}
+
+function ServerCardBody(props: ServerItemProps) {
   const { server, selecting, selected, onSelect, onOpen, onMenu } = props;
   return (
     <article
@@ -171,7 +181,17 @@ export function ServerTable({ items, selecting }: { items: ServerItemProps[]; se
       </thead>
       <tbody>
         {items.map((p) => (
-          <ServerRow key={p.server.id} {...p} />
+          <Boundary
+            key={p.server.id}
+            resetKey={p.metrics}
+            fallback={(failure) => (
+              <tr className="server-row">
+                <td colSpan={selecting ? 9 : 8}>{failure}</td>
+              </tr>
+            )}
+          >
+            <ServerRow {...p} />
+          </Boundary>
         ))}
       </tbody>
     </table>

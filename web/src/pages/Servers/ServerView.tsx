@@ -4,6 +4,7 @@ import { lazy, Suspense, useCallback, useEffect, useRef, useState, type FormEven
 import { useConfirm } from '../../components/Confirm';
 import { Modal } from '../../components/Modal';
 import { useToast } from '../../components/Toasts';
+import { Boundary } from '../../components/Boundary';
 import { Card, Field, Meter } from '../../components/ui';
 import { TabPanel, WorkspaceTabs } from '../../components/WorkspaceTabs';
 import { uptimeText } from '../../components/format';
@@ -18,6 +19,8 @@ import {
   blankToNull,
   credentialsFor,
   featureAllowed,
+  figuresUsable,
+  finite,
   isFormProtocol,
   jumpCandidates,
   jumpDependents,
@@ -41,7 +44,7 @@ import {
 import { ConnectionHeader, TerminalPanel, statusBadge, terminalAccess } from './TerminalPanel';
 import type { TerminalStatus } from './TerminalView';
 import { FactRows } from './Figures';
-import { gbText, pollMetrics } from './metrics';
+import { gbText, pctText, pollMetrics } from './metrics';
 import { HypervisorCard } from './pve/HypervisorCard';
 import { TestsPanel } from './TestsPanel';
 
@@ -173,7 +176,13 @@ export function ServerView({ server, servers, auths, isAdmin, perms, patchStatus
               access={access}
               mounted={terminalShown}
               active={tab === 'terminal'}
-              figures={metricsRight ? <LiveReadout server={server} metrics={metrics} /> : null}
+              figures={
+                metricsRight ? (
+                  <Boundary resetKey={metrics}>
+                    <LiveReadout server={server} metrics={metrics} />
+                  </Boundary>
+                ) : null
+              }
               reconnectKey={reconnectKey}
               focusKey={focusKey}
               jumpEditor={isAdmin ? <JumpHostEditor server={server} servers={servers} reload={reload} /> : null}
@@ -204,11 +213,29 @@ export function ServerView({ server, servers, auths, isAdmin, perms, patchStatus
           </TabPanel>
         </div>
         <aside className="server-view-cards">
-          {isAdmin ? <AccessCard server={server} auths={auths} reload={reload} /> : null}
-          {notesAllowed && notesOpen ? <NotesCard server={server} onRecord={onRecord} onClose={() => setNotesOpen(false)} /> : null}
-          {metricsRight && metrics && (metrics.disks ?? []).length > 0 ? <DisksCard metrics={metrics} /> : null}
-          {server.source === 'pve' && metricsRight ? <HypervisorCard serverId={server.id} /> : null}
-          <SystemCard server={server} metrics={metrics} />
+          {isAdmin ? (
+            <Boundary resetKey={server}>
+              <AccessCard server={server} auths={auths} reload={reload} />
+            </Boundary>
+          ) : null}
+          {notesAllowed && notesOpen ? (
+            <Boundary resetKey={server}>
+              <NotesCard server={server} onRecord={onRecord} onClose={() => setNotesOpen(false)} />
+            </Boundary>
+          ) : null}
+          {metricsRight && metrics && Array.isArray(metrics.disks) && metrics.disks.length > 0 ? (
+            <Boundary resetKey={metrics}>
+              <DisksCard metrics={metrics} />
+            </Boundary>
+          ) : null}
+          {server.source === 'pve' && metricsRight ? (
+            <Boundary>
+              <HypervisorCard serverId={server.id} />
+            </Boundary>
+          ) : null}
+          <Boundary resetKey={metrics}>
+            <SystemCard server={server} metrics={metrics} />
+          </Boundary>
         </aside>
       </div>
 
@@ -668,7 +695,7 @@ function SystemCard({ server, metrics }: { server: Server; metrics?: Metrics }) 
     ...(infra ? ([['Infrastructure', infra]] as [string, string][]) : []),
     ['Group', server.group || '—'],
     ['Tags', server.tags.length ? server.tags.join(', ') : '—'],
-    ['Uptime', metrics && typeof metrics.uptimeSec === 'number' ? uptimeText(metrics.uptimeSec) : '—'],
+    ['Uptime', metrics && finite(metrics.uptimeSec) ? uptimeText(metrics.uptimeSec) : '—'],
   ];
   return (
     <Card title="System" className="system-card">
@@ -680,8 +707,9 @@ function SystemCard({ server, metrics }: { server: Server; metrics?: Metrics }) 
 
 // ---- live figures -----------------------------------------------------------
 
-// The open page polls its server every 4 s on its own; a failed call keeps
-// the last figures.
+// The open page polls its server every 4 s on its own; a failed call, or an
+// answer for another server or with a figure that is not a number, keeps the
+// last figures.
 function useOwnPoll(server: Server, on: boolean): Metrics | undefined {
   const [figures, setFigures] = useState<Metrics | undefined>(undefined);
   useEffect(() => {
@@ -690,7 +718,9 @@ function useOwnPoll(server: Server, on: boolean): Metrics | undefined {
     let live = true;
     const poll = () =>
       pollMetrics(server.id).then(
-        (m) => live && setFigures(m),
+        (m) => {
+          if (live && figuresUsable(m) && (m.serverId === undefined || m.serverId === server.id)) setFigures(m);
+        },
         () => undefined,
       );
     void poll();
@@ -703,14 +733,17 @@ function useOwnPoll(server: Server, on: boolean): Metrics | undefined {
   return figures;
 }
 
+const whole = (v: unknown) => (finite(v) ? String(Math.round(v)) : '—');
+
 function LiveReadout({ server, metrics }: { server: Server; metrics?: Metrics }) {
   if (!metrics) return <span className="server-live">{server.metricSource === 'none' ? 'Metrics off' : 'Metrics…'}</span>;
-  const load = (metrics.loadAvg ?? []).join(' / ');
+  const load = (Array.isArray(metrics.loadAvg) ? metrics.loadAvg : []).map((v) => (finite(v) ? String(v) : '—')).join(' / ');
+  const network = metrics.networkAvailable === true && finite(metrics.netRxKbps) && finite(metrics.netTxKbps);
   return (
-    <span className="server-live" title={`Network · load ${load} · ${metrics.procCount ?? 0} processes`}>
-      <span>CPU {Math.round(metrics.cpuPct)}%</span>
-      <span>RAM {Math.round(metrics.memPct)}%</span>
-      <span>{metrics.networkAvailable ? `↓ ${Math.round(metrics.netRxKbps)} · ↑ ${Math.round(metrics.netTxKbps)} kbit/s` : 'Network unknown'}</span>
+    <span className="server-live" title={`Network · load ${load} · ${finite(metrics.procCount) ? metrics.procCount : 0} processes`}>
+      <span>CPU {whole(metrics.cpuPct)}%</span>
+      <span>RAM {whole(metrics.memPct)}%</span>
+      <span>{network ? `↓ ${whole(metrics.netRxKbps)} · ↑ ${whole(metrics.netTxKbps)} kbit/s` : 'Network unknown'}</span>
     </span>
   );
 }
@@ -728,15 +761,15 @@ function DisksCard({ metrics }: { metrics: Metrics }) {
           </tr>
         </thead>
         <tbody>
-          {metrics.disks.map((d) => (
-            <tr key={d.mount}>
+          {metrics.disks.map((d, i) => (
+            <tr key={`${i}:${d.mount}`}>
               <td className="mono">{d.mount}</td>
               <td>{gbText(d.usedGb)} GB</td>
               <td>{gbText(d.totalGb)} GB</td>
               <td>
                 <div className="disk-usage">
-                  <Meter pct={d.pct} label={`${Math.round(d.pct)}%`} />
-                  <span>{Math.round(d.pct)}%</span>
+                  <Meter pct={finite(d.pct) ? d.pct : 0} label={pctText(d.pct)} />
+                  <span>{pctText(d.pct)}</span>
                 </div>
               </td>
             </tr>

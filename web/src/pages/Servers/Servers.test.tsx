@@ -138,6 +138,83 @@ describe('the list', () => {
   });
 });
 
+describe('odd figures', () => {
+  // What the core writes for a figure that is not finite is null; the rest
+  // can only come from a peer that does not speak JSON as written.
+  const odd: [string, unknown][] = [
+    ['null', null],
+    ['NaN', Number.NaN],
+    ['inf', Number.POSITIVE_INFINITY],
+    ['1e308', 1e308],
+  ];
+  const paths = ['cpuPct', 'memPct', 'memUsedGb', 'memTotalGb', 'netRxKbps', 'netTxKbps', 'disks.0.usedGb', 'disks.0.totalGb', 'disks.0.pct'];
+  const good = (id: string) => ({
+    serverId: id,
+    cpuPct: 20,
+    memPct: 50,
+    memUsedGb: 2,
+    memTotalGb: 4,
+    cpuCores: 4,
+    netRxKbps: 100,
+    netTxKbps: 50,
+    networkAvailable: true,
+    loadAvg: [0.1, 0.2, 0.3],
+    procCount: 10,
+    uptimeSec: 3600,
+    disks: [{ mount: '/', usedGb: 10, totalGb: 40, pct: 25 }],
+    updatedAt: new Date().toISOString(),
+  });
+  // One odd value per figure here, in turn; the rule itself is tried on every pair in model.test.ts.
+  const cases = paths.map((path, i) => ({ id: `odd-${path}-${odd[i % odd.length][0]}`, path, value: odd[i % odd.length][1] }));
+  const answer = (id: string) => {
+    const m = good(id) as unknown as Record<string, unknown>;
+    const c = cases.find((x) => x.id === id);
+    if (!c) return m;
+    const keys = c.path.split('.');
+    let at: Record<string, unknown> = m;
+    for (const k of keys.slice(0, -1)) at = at[k] as Record<string, unknown>;
+    at[keys.at(-1)!] = c.value;
+    return m;
+  };
+
+  it('keep every card drawn: a server whose figure is not a number waits, the others show theirs', async () => {
+    const list = [server({ id: 'fine', name: 'fine' }), ...cases.map((c) => server({ id: c.id, name: c.id }))];
+    core(list, { poll_metrics: ({ serverId }: Args) => answer(serverId as string) });
+    show();
+    const fine = (await screen.findByRole('button', { name: 'fine' })) as HTMLElement;
+    await waitFor(() => expect(within(fine).getByText('RX 100 kbit/s')).toBeTruthy());
+    await waitFor(() => {
+      for (const c of cases) {
+        const card = screen.getByRole('button', { name: c.id });
+        // 1e308 is finite: where no range forbids it (rates, totals) the card draws it.
+        const shown = c.value === 1e308 && ['netRxKbps', 'netTxKbps', 'memTotalGb', 'disks.0.totalGb'].includes(c.path);
+        expect(within(card).queryByText('Waiting for metrics') === null).toBe(shown);
+      }
+    });
+    expect(screen.queryByText('This card could not be drawn')).toBeNull();
+    expect(screen.getByRole('group', { name: 'Fleet overview' }).textContent).toContain('with a disk ≥80%');
+  }, 30_000);
+
+  it.each([
+    ['a rate', { netRxKbps: null }],
+    ['a disk', { disks: [{ mount: '/', usedGb: null, totalGb: 40, pct: 25 }] }],
+    ['the load', { loadAvg: [null, 1, 2], uptimeSec: null }],
+  ])('keep the server page whole when its own poll brings a null %s', async (_what, change) => {
+    const { sent } = core([server()], { poll_metrics: () => ({ ...good('srv-1'), ...change }) });
+    show();
+    fireEvent.click(await screen.findByRole('button', { name: 'web-01' }));
+    await screen.findByRole('heading', { name: 'System' });
+    // The page's own poll has answered too.
+    await waitFor(() => expect(sent('poll_metrics').length).toBeGreaterThanOrEqual(2));
+    await act(async () => {});
+    if ('loadAvg' in change) {
+      await waitFor(() => expect(document.querySelector('.server-live')?.getAttribute('title')).toBe('Network · load — / 1 / 2 · 10 processes'));
+      expect(document.querySelector('.server-live')?.textContent).toContain('↓ 100 · ↑ 50 kbit/s');
+    } else expect(document.querySelector('.server-live')?.textContent).toBe('Metrics…');
+    expect(screen.queryByText('This card could not be drawn')).toBeNull();
+  });
+});
+
 describe('the server form', () => {
   it('adds a server once name and host are given', async () => {
     const { sent } = core([]);

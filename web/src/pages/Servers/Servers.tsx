@@ -3,6 +3,7 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { useConfirm } from '../../components/Confirm';
 import { useToast } from '../../components/Toasts';
+import { Boundary } from '../../components/Boundary';
 import { EmptyState, Notice } from '../../components/ui';
 import { FileWindow } from '../FileTirrel/FileWindow';
 import { errorText } from '../../lib/errors';
@@ -27,13 +28,16 @@ import {
   NEED_AUTH_TOAST,
   NO_FILTERS,
   configuredPve,
+  featureAllowed,
   fleetSummary,
   hasBoundSsh,
   mainList,
   matchesFilters,
+  nearlyFullCount,
   normalisePermissions,
   subtitle,
   type AccessMethod,
+  type FilterContext,
   type Filters,
   type Server,
   type ServerPermissions,
@@ -309,10 +313,16 @@ export default function Servers({ isAdmin, grants, focus, navigate }: PageProps)
         </Notice>
       ) : null}
 
-      <PveHostCards hosts={pve} overviews={overviews} onOpen={(h) => setHostView(h.id)} onManage={(h) => setManaging(h.id)} />
+      <Boundary>
+        <PveHostCards hosts={pve} overviews={overviews} onOpen={(h) => setHostView(h.id)} onManage={(h) => setManaging(h.id)} />
+      </Boundary>
       {pvePanel}
 
-      {servers !== null && (listed.length > 0 || pve.length === 0) ? <FilterBar servers={listed} filters={filters} setFilters={setFilters} searchRef={search} /> : null}
+      {servers !== null && (listed.length > 0 || pve.length === 0) ? (
+        <Boundary>
+          <FilterBar servers={listed} filters={filters} setFilters={setFilters} searchRef={search} />
+        </Boundary>
+      ) : null}
 
       {selecting && selected.length > 0 ? (
         <div className="select-bar" role="region" aria-label="Selection">
@@ -326,7 +336,18 @@ export default function Servers({ isAdmin, grants, focus, navigate }: PageProps)
         </div>
       ) : null}
 
-      {servers !== null && listed.length > 0 && anyPatchGrant(perms) ? <SecurityFigureView serverIds={visible.map((s) => s.id)} statuses={patches} perms={perms} now={now} /> : null}
+      {servers !== null && listed.length > 0 ? (
+        <div className="fleet-overview" role="group" aria-label="Fleet overview">
+          <Boundary>
+            <DiskFigureView servers={visible} ctx={{ perms, metrics, now }} />
+          </Boundary>
+          {anyPatchGrant(perms) ? (
+            <Boundary>
+              <SecurityFigureView serverIds={visible.map((s) => s.id)} statuses={patches} perms={perms} now={now} />
+            </Boundary>
+          ) : null}
+        </div>
+      ) : null}
 
       {servers === null || (listed.length === 0 && !noServers) ? null : noServers ? (
         <EmptyState
@@ -430,10 +451,22 @@ function usePatchStatuses(perms: readonly ServerPermissions[] | null): ReadonlyM
   return map;
 }
 
+function DiskFigureView({ servers, ctx }: { servers: readonly Server[]; ctx: FilterContext }) {
+  const total = servers.filter((s) => featureAllowed(ctx.perms, s.id, 'metrics')).length;
+  return (
+    <div className="fleet-figure">
+      <span className="fleet-figure-value">
+        {nearlyFullCount(servers, ctx)} <span className="fleet-figure-of">of {total}</span>
+      </span>
+      <span className="fleet-figure-label">with a disk ≥80%</span>
+      <span className="fleet-figure-detail">from fresh permitted metrics</span>
+    </div>
+  );
+}
+
 function SecurityFigureView({ serverIds, statuses, perms, now }: { serverIds: readonly string[]; statuses: ReadonlyMap<string, PatchStatus>; perms: readonly ServerPermissions[] | null; now: number }) {
   const f = securityFigure(serverIds, statuses, perms, now);
   return (
-    <div className="fleet-overview" role="group" aria-label="Fleet overview">
       <div className="fleet-figure" title="Security classification is available only for recent supported package scans">
         <span className="fleet-figure-value">
           {f.flagged} <span className="fleet-figure-of">of {f.total}</span>
@@ -443,6 +476,5 @@ function SecurityFigureView({ serverIds, statuses, perms, now }: { serverIds: re
           {f.known} recent scans · {f.total - f.known} unknown or stale
         </span>
       </div>
-    </div>
   );
 }

@@ -174,6 +174,8 @@ export function TerminalView({ serverId, container = null, connectKey, reconnect
     let alive = true;
     let session = '';
     let failed = false;
+    // The shell ended on the server: the session is gone, only Enter does anything.
+    let ended = false;
     let connectedAt: number | null = null;
     const report = (s: TerminalStatus) => statusRef.current?.(s);
     report({ status: 'connecting', connectedAt: null });
@@ -256,12 +258,16 @@ export function TerminalView({ serverId, container = null, connectKey, reconnect
         else write(data);
         return;
       }
-      if (failed && data.includes('\r')) setRetry((r) => r + 1);
+      if ((failed || ended) && data.includes('\r')) setRetry((r) => r + 1);
     });
 
     const stopExit = listen<{ sessionId: string }>('term://exit', (e) => {
       if (!session || e.sessionId !== session) return;
+      ended = true;
+      void invoke('close_terminal', { sessionId: session }).catch(() => {});
+      session = '';
       term.write('\r\n\x1b[38;5;245m[The shell ended.]\x1b[0m\r\n');
+      term.write('\x1b[38;5;245mPress Enter to reconnect.\x1b[0m\r\n');
       report({ status: 'ended', connectedAt });
     });
     let stopData: () => void = () => {};

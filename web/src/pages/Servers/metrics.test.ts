@@ -55,6 +55,7 @@ describe('fleet polling rules', () => {
 describe('number formats and result texts', () => {
   it('formats figures', () => {
     expect([pctText(49.6), gbText(123.4), gbText(7.25), gbText(2), kbpsText(150.2), kbpsText(3), kbpsText(Infinity)]).toEqual(['50%', '123', '7.3', '2', '150', '3.0', '—']);
+    expect([pctText(Number.NaN), gbText(null as unknown as number), gbText(Number.POSITIVE_INFINITY)]).toEqual(['—', '—', '—']);
     expect([panelNumber(5), panelNumber(0.045), panelNumber(2.0), panelNumber(null)]).toEqual(['5', '0', '2', '—']);
   });
 

@@ -54,11 +54,15 @@ export function acceptable(server: Server, m: Metrics | undefined, now: number):
   return !!m && m.serverId === server.id && metricsFresh(server, m, now);
 }
 
+// Every format draws "—" for a figure that is not a finite number, so no
+// figure can break a view however it arrived.
 export function pctText(v: number): string {
+  if (!Number.isFinite(v)) return '—';
   return `${Math.round(v)}%`;
 }
 
 export function gbText(v: number): string {
+  if (!Number.isFinite(v)) return '—';
   if (v >= 100) return String(Math.round(v));
   return String(Number(v.toFixed(1)));
 }

@@ -10,8 +10,14 @@ import {
   formFor,
   formRecord,
   jumpCandidates,
+  mainVolume,
   matchesFilters,
+  METRIC_OPTIONS,
+  metricValue,
   metricsFresh,
+  nearlyFullCount,
+  newCondition,
+  figuresUsable,
   needsAuthentication,
   newNoteId,
   normalisePermissions,
@@ -133,6 +139,35 @@ describe('fresh metrics', () => {
     expect(metricsFresh(server(s), m ? metrics(m) : undefined, NOW)).toBe(fresh);
   });
 
+  // The core writes a non-finite figure as null; `null >= 0` holds in JavaScript.
+  const figures = ['cpuPct', 'memPct', 'memUsedGb', 'memTotalGb', 'netRxKbps', 'netTxKbps', 'disk usedGb', 'disk totalGb', 'disk pct'] as const;
+  const odd: [string, unknown][] = [
+    ['null', null],
+    ['NaN', Number.NaN],
+    ['Infinity', Number.POSITIVE_INFINITY],
+    ['-Infinity', Number.NEGATIVE_INFINITY],
+    ['a text', '5'],
+  ];
+  it.each(figures.flatMap((f) => odd.map(([what, v]) => [f, what, v] as const)))('refuses %s = %s', (figure, _what, value) => {
+    const m = metrics() as unknown as Record<string, unknown>;
+    if (figure.startsWith('disk ')) m.disks = [{ mount: '/', usedGb: 10, totalGb: 40, pct: 25, [figure.slice(5)]: value }];
+    else m[figure] = value;
+    expect(figuresUsable(m)).toBe(false);
+    expect(metricsFresh(server(), m as unknown as Metrics, NOW)).toBe(false);
+  });
+
+  it('takes 1e308, which is finite, as far as the ranges allow', () => {
+    expect(metricsFresh(server(), metrics({ netRxKbps: 1e308 }), NOW)).toBe(true);
+    expect(metricsFresh(server(), metrics({ memUsedGb: 1e308 }), NOW)).toBe(false);
+  });
+
+  it('refuses answers without a disk list or with a disk that is not a record', () => {
+    expect(figuresUsable({ ...metrics(), disks: null })).toBe(false);
+    expect(figuresUsable({ ...metrics(), disks: [null] })).toBe(false);
+    expect(figuresUsable({ ...metrics(), disks: [{ usedGb: 1, totalGb: 2, pct: 50 }] })).toBe(false);
+    expect(figuresUsable(null)).toBe(false);
+  });
+
   it('counts unknown servers with fresh metrics as up in the fleet summary, and only servers whose metrics the user may see', () => {
     const list = [server({ id: 'a' }), server({ id: 'b', status: 'down' }), server({ id: 'c', status: 'up' }), server({ id: 'd' })];
     const m = new Map([['a', metrics()]]);
@@ -157,17 +192,81 @@ describe('filters', () => {
     ['another group', { group: 'Staging' }, false],
     ['unspecified provider', { provider: UNSPECIFIED_PROVIDER }, false],
     ['its provider', { provider: 'Hetzner' }, true],
-    ['a condition without metrics', { conditions: [{ metric: 'cpu', op: '>', value: '1' }] }, false],
+    ['a condition without metrics', { conditions: [{ metric: 'cpuPct', op: '>', value: '1' }] }, false],
   ])('%s', (_what, f, pass) => {
     expect(matchesFilters(s, { ...NO_FILTERS, ...f }, ctx)).toBe(pass);
   });
 
   it('passes a condition only on allowed, fresh metrics where every condition holds', () => {
     const m = new Map([['srv-1', metrics({ cpuPct: 80 })]]);
-    const f = { ...NO_FILTERS, conditions: [{ metric: 'cpu' as const, op: '>=' as const, value: '80' }, { metric: 'diskMain' as const, op: '<' as const, value: '30' }] };
+    const f = { ...NO_FILTERS, conditions: [{ metric: 'cpuPct' as const, op: '>=' as const, value: '80' }, { metric: 'diskPct' as const, op: '<' as const, value: '30' }] };
     expect(matchesFilters(server(), f, { ...ctx, metrics: m })).toBe(true);
     expect(matchesFilters(server(), f, { ...ctx, metrics: m, perms: normalisePermissions(false, [{ serverId: 'srv-1', features: ['terminal'], writable: true }]) })).toBe(false);
     expect(matchesFilters(server(), f, { ...ctx, metrics: m, now: NOW + 60_000 })).toBe(false);
+  });
+
+  it('offers the facts under their labels and starts a condition that every reachable server meets', () => {
+    expect(METRIC_OPTIONS.map(([, label, unit]) => `${label} (${unit})`)).toEqual([
+      'CPU cores (cores)',
+      'CPU usage (%)',
+      'RAM used (GB)',
+      'RAM capacity (GB)',
+      'RAM usage (%)',
+      'Network download (kbit/s)',
+      'Network upload (kbit/s)',
+      'Disk max usage (any volume) (%)',
+      'Disk usage (main volume) (%)',
+    ]);
+    expect(newCondition()).toEqual({ metric: 'cpuPct', op: '>=', value: '0' });
+    const m = new Map([['srv-1', metrics({ cpuPct: 0 })]]);
+    expect(matchesFilters(server(), { ...NO_FILTERS, conditions: [newCondition()] }, { ...ctx, metrics: m })).toBe(true);
+  });
+
+  it('refuses a condition on an unknown fact or operator', () => {
+    expect(conditionHolds({ metric: 'cpu' as never, op: '>=', value: '0' }, metrics())).toBe(false);
+    expect(conditionHolds({ metric: 'cpuPct', op: '=>' as never, value: '0' }, metrics())).toBe(false);
+  });
+
+  it('takes the largest disk usage among disks whose figure is a percentage', () => {
+    const disks = [
+      { mount: '/', usedGb: 1, totalGb: 2, pct: 40 },
+      { mount: '/a', usedGb: 1, totalGb: 2, pct: 140 },
+      { mount: '/b', usedGb: 1, totalGb: 2, pct: Number.NaN },
+      { mount: '/c', usedGb: 1, totalGb: 2, pct: 70 },
+    ];
+    expect(metricValue(metrics({ disks }), 'diskMaxPct')).toBe(70);
+    expect(metricValue(metrics({ disks: [] }), 'diskMaxPct')).toBeUndefined();
+  });
+
+  it('never passes Network download on a server whose network is unknown', () => {
+    const m = new Map([['srv-1', metrics({ cpuPct: 80, networkAvailable: false })]]);
+    const f = { ...NO_FILTERS, conditions: [{ metric: 'cpuPct' as const, op: '>' as const, value: '50' }, { metric: 'netRxKbps' as const, op: '>=' as const, value: '0' }] };
+    expect(matchesFilters(server(), f, { ...ctx, metrics: m })).toBe(false);
+  });
+
+  it.each<[string, string[], string]>([
+    ['the root first', ['D:', '/', 'C:'], '/'],
+    ['the system drive, trimmed and in any case', ['D:\\', ' c:\\ '], ' c:\\ '],
+    ['any drive letter after that', ['/boot/efi', 'allocated', ' e: '], ' e: '],
+    ['a guest allocation in any case', ['tmpfs', 'Allocated'], 'Allocated'],
+    ['else the first disk', ['/boot', '/var'], '/boot'],
+    ['not a word with a colon', ['/srv', 'CD:'], '/srv'],
+  ])('main volume: %s', (_what, mounts, main) => {
+    expect(mainVolume(mounts.map((mount) => ({ mount, usedGb: 1, totalGb: 2, pct: 50 })))?.mount).toBe(main);
+  });
+
+  it('counts for the overview only fresh permitted figures with a disk at 80 % or more', () => {
+    const full = [{ mount: '/', usedGb: 1, totalGb: 2, pct: 25 }, { mount: '/data', usedGb: 8, totalGb: 10, pct: 80 }];
+    const list = [server({ id: 'a' }), server({ id: 'b' }), server({ id: 'c' }), server({ id: 'd' })];
+    const m = new Map([
+      ['a', metrics({ serverId: 'a', disks: full })],
+      ['b', metrics({ serverId: 'b' })],
+      ['c', metrics({ serverId: 'c', disks: full, updatedAt: at(-120_000) })],
+      ['d', metrics({ serverId: 'd', disks: full })],
+    ]);
+    const perms = normalisePermissions(false, ['a', 'b', 'c'].map((serverId) => ({ serverId, features: ['metrics'], writable: false })));
+    expect(nearlyFullCount(list, { perms, metrics: m, now: NOW })).toBe(1);
+    expect(nearlyFullCount(list, { perms: null, metrics: m, now: NOW })).toBe(2);
   });
 
   it.each<[string, Partial<Metrics>, string, boolean]>([
@@ -175,7 +274,7 @@ describe('filters', () => {
     ['a rate when the network is unknown fails', { networkAvailable: false }, '1', false],
     ['a rate when the network is known', {}, '99', true],
   ])('%s', (_what, m, value, holds) => {
-    expect(conditionHolds({ metric: 'rx', op: '>', value }, metrics(m))).toBe(holds);
+    expect(conditionHolds({ metric: 'netRxKbps', op: '>', value }, metrics(m))).toBe(holds);
   });
 });
 

@@ -249,7 +249,30 @@ export function cardRights(perms: readonly ServerPermissions[] | null, serverId:
 
 // ---- metrics ----------------------------------------------------------------
 
-const pctOk = (v: number) => Number.isFinite(v) && v >= 0 && v <= 100;
+// JSON has no infinity: the core writes a non-finite figure as null, and
+// `null >= 0` holds in JavaScript, so every figure is checked finite first.
+export const finite = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
+const pctOk = (v: unknown) => finite(v) && v >= 0 && v <= 100;
+const sizeOk = (v: unknown) => finite(v) && v >= 0;
+
+/**
+ * Whether an answer has the shape the views draw from: the usage and size
+ * figures finite numbers, every disk a record with a mount. Ranges and
+ * freshness are the fleet rule's matter; the figures only shown in passing
+ * (load, uptime, process count) are checked where they are shown.
+ */
+export function figuresUsable(m: unknown): m is Metrics {
+  if (!m || typeof m !== 'object') return false;
+  const r = m as Record<string, unknown>;
+  if (typeof r.updatedAt !== 'string') return false;
+  for (const k of ['cpuPct', 'memPct', 'memUsedGb', 'memTotalGb', 'netRxKbps', 'netTxKbps'] as const) if (!finite(r[k])) return false;
+  if (!Array.isArray(r.disks)) return false;
+  return r.disks.every((d: unknown) => {
+    if (!d || typeof d !== 'object') return false;
+    const e = d as Record<string, unknown>;
+    return typeof e.mount === 'string' && finite(e.usedGb) && finite(e.totalGb) && finite(e.pct);
+  });
+}
 
 export function metricsFresh(server: Pick<Server, 'status' | 'metricSource' | 'pollIntervalSec'>, m: Metrics | undefined, now: number): boolean {
   if (!m || server.status === 'down' || server.metricSource === 'none') return false;
@@ -258,10 +281,11 @@ export function metricsFresh(server: Pick<Server, 'status' | 'metricSource' | 'p
   const interval = !server.pollIntervalSec ? 15 : Math.max(5, server.pollIntervalSec);
   const window = Math.max(30_000, 3 * interval * 1000);
   if (at - now > 5_000 || now - at > window) return false;
+  if (!figuresUsable(m)) return false;
   if (!pctOk(m.cpuPct) || !pctOk(m.memPct)) return false;
-  if (!(m.memTotalGb > 0) || !(m.memUsedGb >= 0) || m.memUsedGb > m.memTotalGb) return false;
-  if (!(m.netRxKbps >= 0) || !(m.netTxKbps >= 0)) return false;
-  return (m.disks ?? []).every((d) => d.totalGb > 0 && d.usedGb >= 0 && d.usedGb <= d.totalGb && pctOk(d.pct));
+  if (!(m.memTotalGb > 0) || !sizeOk(m.memUsedGb) || m.memUsedGb > m.memTotalGb) return false;
+  if (!sizeOk(m.netRxKbps) || !sizeOk(m.netTxKbps)) return false;
+  return m.disks.every((d) => d.totalGb > 0 && sizeOk(d.usedGb) && d.usedGb <= d.totalGb && pctOk(d.pct));
 }
 
 export type StatusWord = 'Up' | 'Down' | 'Unverified';
@@ -287,18 +311,23 @@ export function fleetSummary(servers: readonly Server[], perms: readonly ServerP
 
 // ---- filters ----------------------------------------------------------------
 
-export type MetricKey = 'cores' | 'cpu' | 'ramUsed' | 'ramTotal' | 'ramPct' | 'rx' | 'tx' | 'diskMax' | 'diskMain';
-export const METRIC_OPTIONS: readonly (readonly [MetricKey, string])[] = [
-  ['cores', 'CPU cores'],
-  ['cpu', 'CPU usage %'],
-  ['ramUsed', 'RAM used GB'],
-  ['ramTotal', 'RAM capacity GB'],
-  ['ramPct', 'RAM usage %'],
-  ['rx', 'Download kbit/s'],
-  ['tx', 'Upload kbit/s'],
-  ['diskMax', 'Largest disk usage %'],
-  ['diskMain', 'Main volume usage %'],
+export type MetricKey = 'cpuCores' | 'cpuPct' | 'ramUsedGb' | 'ramCapacityGb' | 'ramPct' | 'netRxKbps' | 'netTxKbps' | 'diskMaxPct' | 'diskPct';
+/** The facts a condition can test: key, label, unit. */
+export const METRIC_OPTIONS: readonly (readonly [MetricKey, string, string])[] = [
+  ['cpuCores', 'CPU cores', 'cores'],
+  ['cpuPct', 'CPU usage', '%'],
+  ['ramUsedGb', 'RAM used', 'GB'],
+  ['ramCapacityGb', 'RAM capacity', 'GB'],
+  ['ramPct', 'RAM usage', '%'],
+  ['netRxKbps', 'Network download', 'kbit/s'],
+  ['netTxKbps', 'Network upload', 'kbit/s'],
+  ['diskMaxPct', 'Disk max usage (any volume)', '%'],
+  ['diskPct', 'Disk usage (main volume)', '%'],
 ];
+
+export function metricUnit(key: MetricKey): string {
+  return METRIC_OPTIONS.find(([k]) => k === key)?.[2] ?? '';
+}
 export type Operator = '=' | '!=' | '>' | '>=' | '<' | '<=';
 export const OPERATORS: readonly Operator[] = ['=', '!=', '>', '>=', '<', '<='];
 
@@ -306,6 +335,11 @@ export interface Condition {
   metric: MetricKey;
   op: Operator;
   value: string;
+}
+
+/** A condition as it is added: one that every reachable server meets until it is edited. */
+export function newCondition(): Condition {
+  return { metric: 'cpuPct', op: '>=', value: '0' };
 }
 
 export const ANY_PROVIDER = '';
@@ -322,29 +356,39 @@ export interface Filters {
 
 export const NO_FILTERS: Filters = { search: '', group: '', source: '', tags: [], provider: ANY_PROVIDER, conditions: [] };
 
+/** The volume a card shows: the root, else the Windows system drive, else any drive letter, else a Proxmox guest's allocation. */
 export function mainVolume(disks: readonly DiskUsage[]): DiskUsage | undefined {
-  return disks.find((d) => d.mount === '/') ?? disks.find((d) => /^[A-Za-z]:\\?$/.test(d.mount)) ?? disks.find((d) => d.mount === 'allocated') ?? disks[0];
+  const trimmed = (d: DiskUsage) => String(d.mount).trim();
+  return (
+    disks.find((d) => d.mount === '/') ??
+    disks.find((d) => /^c:\\?$/i.test(trimmed(d))) ??
+    disks.find((d) => /^[a-z]:\\?$/i.test(trimmed(d))) ??
+    disks.find((d) => String(d.mount).toLowerCase() === 'allocated') ??
+    disks[0]
+  );
 }
 
 export function metricValue(m: Metrics, key: MetricKey): number | undefined {
   switch (key) {
-    case 'cores':
+    case 'cpuCores':
       return m.cpuCores;
-    case 'cpu':
+    case 'cpuPct':
       return m.cpuPct;
-    case 'ramUsed':
+    case 'ramUsedGb':
       return m.memUsedGb;
-    case 'ramTotal':
+    case 'ramCapacityGb':
       return m.memTotalGb;
     case 'ramPct':
       return m.memPct;
-    case 'rx':
+    case 'netRxKbps':
       return m.networkAvailable ? m.netRxKbps : undefined;
-    case 'tx':
+    case 'netTxKbps':
       return m.networkAvailable ? m.netTxKbps : undefined;
-    case 'diskMax':
-      return m.disks.length ? Math.max(...m.disks.map((d) => d.pct)) : undefined;
-    case 'diskMain':
+    case 'diskMaxPct': {
+      const pcts = m.disks.map((d) => d.pct).filter(pctOk);
+      return pcts.length ? Math.max(...pcts) : undefined;
+    }
+    case 'diskPct':
       return mainVolume(m.disks)?.pct;
   }
 }
@@ -367,6 +411,7 @@ function compare(a: number, op: Operator, b: number): boolean {
 }
 
 export function conditionHolds(c: Condition, m: Metrics): boolean {
+  if (!METRIC_OPTIONS.some(([k]) => k === c.metric) || !OPERATORS.includes(c.op)) return false;
   if (c.value.trim() === '') return false;
   const want = Number(c.value);
   if (!Number.isFinite(want) || want < 0) return false;
@@ -399,6 +444,15 @@ export function matchesFilters(s: Server, f: Filters, ctx: FilterContext): boole
     if (!f.conditions.every((c) => conditionHolds(c, m))) return false;
   }
   return true;
+}
+
+/** The overview tile: servers whose valid, fresh figures show a disk at 80 % or more. */
+export function nearlyFullCount(servers: readonly Server[], ctx: FilterContext): number {
+  return servers.filter((s) => {
+    if (!featureAllowed(ctx.perms, s.id, 'metrics')) return false;
+    const m = ctx.metrics.get(s.id);
+    return !!m && metricsFresh(s, m, ctx.now) && m.disks.some((d) => d.pct >= 80);
+  }).length;
 }
 
 export function filtersActive(f: Filters): boolean {

@@ -58,6 +58,36 @@ async function loadServerData(): Promise<ServerData> {
   return { member, servers, status, users };
 }
 
+/** The member side alone, for a member account: it never asks for anything of the host side. */
+async function loadMembership(): Promise<{ member: MemberStatus; servers: ServerRow[] }> {
+  const [member, servers] = await Promise.all([invoke('member_status').then(asMemberStatus), invoke('list_servers').then((list) => asList<ServerRow>(list))]);
+  return { member, servers };
+}
+
+export function MembershipCards() {
+  const team = useQuery(loadMembership, []);
+  const { data, error } = team;
+  const reload = () => void team.reload();
+  if (error !== null)
+    return (
+      <Card title="Team server unavailable">
+        <Notice tone="bad">{error}</Notice>
+      </Card>
+    );
+  if (data === null)
+    return (
+      <Card title="Team server">
+        <div className="loading">Loading…</div>
+      </Card>
+    );
+  return (
+    <div className="team-cards">
+      {data.member.host ? <MemberCard member={data.member} servers={data.servers.length} onChanged={reload} /> : null}
+      <ImportCard onImported={reload} />
+    </div>
+  );
+}
+
 export function ServerTab() {
   const team = useQuery(loadServerData, []);
   const { data, error } = team;

@@ -81,7 +81,7 @@ function open(core: Record<string, FakeHandler>) {
   render(
     <ToastProvider>
       <ConfirmProvider>
-        <Team />
+        <Team isAdmin />
       </ConfirmProvider>
     </ToastProvider>,
   );
@@ -155,12 +155,17 @@ describe('technical support tab', () => {
     expect(fake.calls.find((c) => c.cmd === 'mint_support_token')!.args).toEqual({ input: { label: 'Vendor X', host: '10.0.0.5', targetServerId: null, ttlMin: 30 } });
   });
 
-  it('connects with the trimmed token and shows only its own session output', async () => {
+  it('connects with the trimmed token and shows only its own session output, also what came before the answer', async () => {
     (globalThis as { termOutput?: string[] }).termOutput = [];
     const fake = open({
       list_users: () => [],
       list_support_tokens: () => [],
-      open_support_session: () => ({ sessionId: 'supp-sess-1', tokenLabel: 'Vendor X' }),
+      // The host's first frame (here a failed SSH connect) can beat the answer.
+      open_support_session: () => {
+        fake.emit('support://data', { sessionId: 'supp-sess-1', data: '\r\n[support] ssh connect failed\r\n' });
+        fake.emit('support://data', { sessionId: 'supp-sess-0', data: 'earlier' });
+        return { sessionId: 'supp-sess-1', tokenLabel: 'Vendor X' };
+      },
       resize_support_session: () => null,
       close_support_session: () => null,
     });
@@ -179,7 +184,10 @@ describe('technical support tab', () => {
     const out = (globalThis as { termOutput?: string[] }).termOutput!;
     expect(out).toContain('mine');
     expect(out).not.toContain('theirs');
+    expect(out).not.toContain('earlier');
     expect(out[0]).toBe('\x1B[38;5;44mconnected — session supp-sess-1\x1B[0m\r\n');
+    expect(out.indexOf('\r\n[support] ssh connect failed\r\n')).toBeGreaterThan(0);
+    expect(out.indexOf('\r\n[support] ssh connect failed\r\n')).toBeLessThan(out.indexOf('mine'));
     fireEvent.click(within(win).getByRole('button', { name: 'Close' }));
     await waitFor(() => expect(fake.calls.map((c) => c.cmd)).toContain('close_support_session'));
     expect(screen.queryByRole('dialog')).toBeNull();

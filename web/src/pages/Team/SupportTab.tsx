@@ -12,10 +12,16 @@ import { useQuery, useRequests } from '../../lib/data';
 import { errorText } from '../../lib/errors';
 import { invoke, listen, transportKind } from '../../lib/ipc';
 import { asIds, asList, type MintedSupportToken, type SupportSessionOpened, type SupportToken } from '../../lib/records';
-import { localDateTime, mintInput, mintedCountText, revokedText, statusDisplay, suggestedHost } from './supportLogic';
+import { SupportOutput, localDateTime, mintInput, mintedCountText, revokedText, statusDisplay, suggestedHost, type SupportData } from './supportLogic';
 import './support-tab.css';
 
 const REFRESH_MS = 15000;
+
+interface OpenSession {
+  opened: SupportSessionOpened;
+  output: SupportOutput;
+  stop: () => void;
+}
 
 export function SupportTab() {
   const toast = useToast();
@@ -26,7 +32,11 @@ export function SupportTab() {
   const [minted, setMinted] = useState<(MintedSupportToken & { label: string }) | null>(null);
   const [input, setInput] = useState('');
   const [opening, setOpening] = useState(false);
-  const [session, setSession] = useState<SupportSessionOpened | null>(null);
+  const [session, setSession] = useState<OpenSession | null>(null);
+  const sessionRef = useRef<OpenSession | null>(null);
+  sessionRef.current = session;
+  // The listener of the open session's output ends with the tab.
+  useEffect(() => () => sessionRef.current?.stop(), []);
   const [revoking, setRevoking] = useState<string | null>(null);
   const openingRef = useRef(false);
 
@@ -54,13 +64,24 @@ export function SupportTab() {
     if (!token || openingRef.current) return;
     openingRef.current = true;
     setOpening(true);
+    // Listening starts before the session exists: its first output may come
+    // before the answer does.
+    const output = new SupportOutput();
+    const stop = listen<SupportData>('support://data', (e) => output.push(e));
     try {
       const opened = await invoke<SupportSessionOpened>('open_support_session', { token });
-      if (!alive()) return;
-      setSession(opened);
+      if (!alive()) {
+        stop();
+        void invoke('close_support_session', { sessionId: opened.sessionId }).catch(() => {});
+        return;
+      }
+      output.own(opened.sessionId);
+      sessionRef.current?.stop();
+      setSession({ opened, output, stop });
       setInput('');
       void refresh();
     } catch (e) {
+      stop();
       toast.push(errorText(e), 'bad');
     } finally {
       openingRef.current = false;
@@ -69,7 +90,10 @@ export function SupportTab() {
   };
 
   const closeSession = () => {
-    if (session) void invoke('close_support_session', { sessionId: session.sessionId }).catch(() => {});
+    if (session) {
+      session.stop();
+      void invoke('close_support_session', { sessionId: session.opened.sessionId }).catch(() => {});
+    }
     setSession(null);
     void refresh();
   };
@@ -163,8 +187,8 @@ export function SupportTab() {
       ) : null}
       {minted ? <MintedDialog minted={minted} onClose={() => setMinted(null)} /> : null}
       {session ? (
-        <Modal wide title={`Technical support session — ${session.tokenLabel}`} onClose={closeSession}>
-          <SupportTerminal session={session} />
+        <Modal wide title={`Technical support session — ${session.opened.tokenLabel}`} onClose={closeSession}>
+          <SupportTerminal session={session.opened} output={session.output} />
         </Modal>
       ) : null}
     </div>
@@ -317,7 +341,7 @@ function MintedDialog({ minted, onClose }: { minted: MintedSupportToken & { labe
   );
 }
 
-function SupportTerminal({ session }: { session: SupportSessionOpened }) {
+function SupportTerminal({ session, output }: { session: SupportSessionOpened; output: SupportOutput }) {
   const area = useRef<HTMLDivElement | null>(null);
   const simulated = transportKind() === 'preview';
 
@@ -346,9 +370,7 @@ function SupportTerminal({ session }: { session: SupportSessionOpened }) {
       if (e.key === 'Escape') e.stopPropagation();
     };
     el.addEventListener('keydown', keepEscape);
-    const stop = listen<{ sessionId: string; data: string }>('support://data', (e) => {
-      if (e.sessionId === id) term.write(e.data);
-    });
+    output.attach((data) => term.write(data));
     const input = term.onData((data) => {
       void invoke('write_support_session', { sessionId: id, data }).catch(() => {});
     });
@@ -361,12 +383,12 @@ function SupportTerminal({ session }: { session: SupportSessionOpened }) {
     observer.observe(el);
     return () => {
       input.dispose();
-      stop();
+      output.detach();
       observer.disconnect();
       el.removeEventListener('keydown', keepEscape);
       term.dispose();
     };
-  }, [session]);
+  }, [session, output]);
 
   return (
     <div className="support-session">

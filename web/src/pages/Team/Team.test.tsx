@@ -72,7 +72,7 @@ function open(core: Record<string, FakeHandler>, tab: 'Members' | 'Server' | nul
   render(
     <ToastProvider>
       <ConfirmProvider>
-        <Team />
+        <Team isAdmin />
       </ConfirmProvider>
     </ToastProvider>,
   );
@@ -266,6 +266,29 @@ describe('team host and membership', () => {
 
     fireEvent.click(within(member).getByRole('button', { name: 'Sync now' }));
     expect(await screen.findByText('Up to date.')).toBeTruthy();
+  });
+
+  it('the owner of a membership, not an administrator, gets the member cards and never asks for the host side', async () => {
+    const fake = installFakeCore({
+      member_status: () => ({ host: 'team.lan', port: 9443, username: 'dana', ownerUserId: 'u-dana', accessLevel: 'read', lastSyncAt: null, offlineFile: false }),
+      list_servers: () => servers,
+      sync_member: () => ({ host: 'team.lan' }),
+    });
+    render(
+      <ToastProvider>
+        <ConfirmProvider>
+          <Team isAdmin={false} />
+        </ConfirmProvider>
+      </ToastProvider>,
+    );
+    const member = await card('Connected to a Quorvel');
+    expect(cardTitles()).toEqual(['Connected to a Quorvel', 'Import an offline team snapshot']);
+    expect(screen.queryAllByRole('tab')).toHaveLength(0);
+    fireEvent.click(within(member).getByRole('button', { name: 'Sync now' }));
+    expect(await screen.findByText('Up to date.')).toBeTruthy();
+    expect(within(member).getByRole('button', { name: 'Leave' })).toBeTruthy();
+    const asked = new Set(fake.calls.map((c) => c.cmd));
+    expect([...asked].sort()).toEqual(['list_servers', 'member_status', 'sync_member']);
   });
 
   it('an offline team file cannot sync, and leaving asks first', async () => {

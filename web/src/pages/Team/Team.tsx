@@ -13,10 +13,11 @@ import { useQuery, useRequests } from '../../lib/data';
 import { errorText } from '../../lib/errors';
 import { CORE_CHANGED, invoke } from '../../lib/ipc';
 import { asList, asMemberStatus, asQuorvelStatus, type User } from '../../lib/records';
+import type { PageProps } from '../../shell/pageProps';
 import { checkNewUser, userCountText } from './logic';
 import { OverviewTab } from './OverviewTab';
 import { activeDevices } from './overview';
-import { ServerTab } from './ServerTab';
+import { MembershipCards, ServerTab } from './ServerTab';
 import { SupportTab } from './SupportTab';
 import './team.css';
 
@@ -57,7 +58,24 @@ function useBadges(): Badges | null {
   return query.data;
 }
 
-export default function Team() {
+export default function Team({ isAdmin }: Pick<PageProps, 'isAdmin'>) {
+  return isAdmin ? <HostTeam /> : <MemberTeam />;
+}
+
+/** What the owner of a membership sees: the membership and the team file import, nothing of the host side. */
+function MemberTeam() {
+  return (
+    <div className="page">
+      <header className="page-head">
+        <h1>SSH Server &amp; Teams</h1>
+        <p className="page-sub">This installation is a member of a team. Its team servers come from the team server and stay current while you sync.</p>
+      </header>
+      <MembershipCards />
+    </div>
+  );
+}
+
+function HostTeam() {
   const [tab, setTab] = useState('overview');
   const badges = useBadges();
   return (

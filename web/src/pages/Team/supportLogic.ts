@@ -73,3 +73,56 @@ export function localDateTime(text: string): string {
   const t = new Date(text);
   return Number.isNaN(t.getTime()) ? text : t.toLocaleString();
 }
+
+export interface SupportData {
+  sessionId: string;
+  data: string;
+}
+
+/** What a session may send before its window draws: a notice, a login banner. */
+export const HELD_OUTPUT_LIMIT = 65536;
+
+/**
+ * A support session's output from the moment the page asks for the session:
+ * the host may answer (a failed SSH connect, the first prompt) before
+ * `open_support_session` returns, so the page listens first and this holds
+ * what arrives until the terminal attaches.
+ */
+export class SupportOutput {
+  private held: SupportData[] = [];
+  private heldChars = 0;
+  private id: string | null = null;
+  private sink: ((data: string) => void) | null = null;
+
+  push(e: SupportData | null | undefined): void {
+    if (!e || typeof e.sessionId !== 'string' || typeof e.data !== 'string') return;
+    if (this.id !== null && e.sessionId !== this.id) return;
+    if (this.sink) {
+      this.sink(e.data);
+      return;
+    }
+    this.held.push(e);
+    this.heldChars += e.data.length;
+    while (this.heldChars > HELD_OUTPUT_LIMIT && this.held.length > 1) this.heldChars -= this.held.shift()!.data.length;
+  }
+
+  /** The session is known: other sessions' output is dropped from here on. */
+  own(sessionId: string): void {
+    this.id = sessionId;
+    this.held = this.held.filter((e) => e.sessionId === sessionId);
+    this.heldChars = this.held.reduce((n, e) => n + e.data.length, 0);
+  }
+
+  /** Writes what was held, then everything that follows, to the terminal. */
+  attach(sink: (data: string) => void): void {
+    const held = this.held;
+    this.held = [];
+    this.heldChars = 0;
+    this.sink = sink;
+    for (const e of held) sink(e.data);
+  }
+
+  detach(): void {
+    this.sink = null;
+  }
+}
