@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,16 +141,18 @@ double resident_mib() {
 void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // How far above its resting size the process grows while `clients` send the
-// same large request at once and read their answers.
+// same large request at once and read their answers. The clients' own copies
+// of the request are made before, so only the server's part is measured.
 double peak_growth_mib(std::uint16_t port, const std::string& request, int clients) {
+  std::vector<std::unique_ptr<RawClient>> made;
+  for (int i = 0; i < clients; ++i) made.push_back(std::make_unique<RawClient>(port, request));
   double before = resident_mib();
   reset_peak_resident();
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
-  for (int i = 0; i < clients; ++i)
-    threads.emplace_back([&] {
-      RawClient c(port, request);
-      if (!c.round_trip()) ++failures;
+  for (auto& c : made)
+    threads.emplace_back([&failures, c = c.get()] {
+      if (!c->round_trip()) ++failures;
     });
   for (auto& t : threads) t.join();
   if (failures) fmt::print(stderr, "serve_bench: {} large call(s) got a wrong answer\n", failures.load());
@@ -227,17 +230,34 @@ int main() {
       fmt::print("  {:<22}{:>11.2f}x{:>11.2f}x\n", rows[k].what, rows[0].rate[0] / rows[k].rate[0],
                  rows[0].rate[1] / rows[k].rate[1]);
 
-    // A body of many small values: the tree weighs many times its text.
-    std::string big = R"({"pad":[)";
-    big.reserve(60u << 20);
-    while (big.size() < (60u << 20) - 4) big += "0,";
-    big += "0]}";
-    const std::string big_request = post(port, token, "ft_supported", big);
-    std::string().swap(big);
-    fmt::print("\ndecoding {:.0f} MB JSON bodies (peak resident growth; a cap on bodies decoded at once)\n",
-               big_request.size() / 1e6);
-    for (int n : {1, 4})
-      fmt::print("  {} at once{:>22.0f} MiB\n", n, peak_growth_mib(port, big_request, n));
+    // Two bodies of 63 MB: many small values the command does not take (as a
+    // tree they would weigh many times their text), and one long string the
+    // command takes. Goal: the peak at or under 4x the body.
+    std::string pad = R"({"pad":[)";
+    pad.reserve(60u << 20);
+    while (pad.size() < (60u << 20) - 4) pad += "0,";
+    pad += "0]}";
+    std::string text = R"({"sessionId":"none","data":")";
+    text.append((60u << 20) - text.size() - 2, 'a');
+    text += "\"}";
+    struct Large {
+      const char* what;
+      std::string request;
+      std::size_t size;
+    } large[] = {
+        {"many small values", post(port, token, "ft_supported", pad), pad.size()},
+        {"one long string", post(port, token, "write_support_session", text), text.size()},
+    };
+    std::string().swap(pad);
+    std::string().swap(text);
+    fmt::print("\ndecoding 63 MB JSON bodies (peak resident growth against the body; goal: at most 4x)\n");
+    for (const auto& l : large) {
+      fmt::print("  {} ({:.0f} MB)\n", l.what, l.size / 1e6);
+      for (int n : {1, 4}) {
+        double mib = peak_growth_mib(port, l.request, n);
+        fmt::print("    {} at once{:>16.0f} MiB{:>10.2f}x\n", n, mib, mib * 1048576 / (double(l.size) * n));
+      }
+    }
 
     (*shell)->stop();
     loop.join();

@@ -31,6 +31,12 @@ Result<T> decode_arg(const Invocation& inv, std::string_view key) {
         key, inv.name,
         fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
                     inv.name, key)));
+  if (inv.large)
+    if (const std::string_view* text = inv.large->find(key)) {
+      auto v = json::from_text<T>(*text);
+      if (!v) return fail(invalid_args(key, inv.name, v.error()));
+      return std::move(*v);
+    }
   const json::Value* member = inv.json() ? inv.json()->find(key) : nullptr;
   if (!member) {
     if constexpr (is_optional_arg<T>::value) {

@@ -77,6 +77,8 @@ struct Run<Reply (*)(Ctx&, A...)> {
           }(),
           ...);
     }(std::index_sequence_for<A...>{});
+    // The text of large arguments goes before the body runs on what was made of it.
+    inv.large.reset();
     if (err) {
       inv.reply(error_answer(*err));
       return;

@@ -60,7 +60,8 @@ struct TokenShared {
   bool stop_armed = true;
   int stop_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);    // the listener stops accepting
   int cancel_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);  // every connection of the token ends
-  std::atomic<std::size_t> unauthenticated{0};
+  // Connections that have not yet presented the secret.
+  std::shared_ptr<Admission> waiting;
   std::atomic<bool> cancelled{false};
   std::atomic<bool> listening{true};
 
@@ -244,27 +245,28 @@ void end_session(TokenShared& t) {
 }
 
 // One accepted connection, from the TLS handshake to the end of its relay.
-void session_host(std::shared_ptr<TokenShared> t, int fd, std::string peer) {
-  auto started = Clock::now();
-  bool counted = true;
-  auto uncount = [&] {
-    if (std::exchange(counted, false)) --t->unauthenticated;
-  };
+// Until it has presented the secret it holds `place`, which bounds its time.
+void session_host(std::shared_ptr<TokenShared> t, int fd, std::string peer,
+                  std::shared_ptr<AdmissionTicket> place) {
   SSL* ssl = SSL_new(t->ctx.get());
   if (!ssl) {
     ::close(fd);
-    uncount();
     return;
   }
   SSL_set_fd(ssl, fd);
   SSL_set_accept_state(ssl);
   TlsConn conn(fd, ssl);
   conn.set_cancel_fd(t->cancel_fd);
-  if (!conn.handshake(started + kStepLimit)) return uncount();
-  conn.set_deadline(Clock::now() + kStepLimit);
+  conn.set_wake_fd(place->wake_fd());
+  if (!conn.handshake(place->deadline())) return;
+  conn.set_deadline(place->deadline());
   TlsStream io(conn);
   auto line = read_auth_line(io);
-  if (!line) return uncount();
+  if (!line) return;
+  // Whatever the verdict, the peer has spoken: its place is free for others.
+  place->admit();
+  conn.set_wake_fd(-1);
+  conn.set_deadline(Clock::now() + kStepLimit);
 
   std::optional<std::string_view> refusal;
   auto expiry = parse_rfc3339(t->expires_at);
@@ -273,14 +275,13 @@ void session_host(std::shared_ptr<TokenShared> t, int fd, std::string peer) {
   else if (!same_secret(*line, t->secret))
     refusal = "invalid token";
   else if (t->cancelled)
-    return uncount();  // revoked meanwhile: the connection is simply dropped
+    return;  // revoked meanwhile: the connection is simply dropped
   else if (!t->take_slot())
     refusal = "token already used";
   if (refusal) {
     (void)write_auth_refusal(io, *refusal);
-    return uncount();
+    return;
   }
-  uncount();
 
   t->fire_stop();
   (void)write_auth_accept(io);
@@ -372,13 +373,11 @@ void listener_loop(std::shared_ptr<TokenShared> t, int listen_fd) {
     // for the peer's delayed acknowledgement (tens of milliseconds).
     int one = 1;
     (void)setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // Connections that have not yet presented the secret are bounded per token.
-    if (t->unauthenticated.load() >= kMaxUnauthenticated) {
-      ::close(c);
-      continue;
-    }
-    ++t->unauthenticated;
-    t->app.runtime.spawn([t, c, who = peer_text(peer)] { session_host(t, c, who); });
+    // Connections that have not yet presented the secret are bounded per
+    // token: a newcomer takes the place of the oldest, so a crowd of silent
+    // peers cannot keep the technician out.
+    std::shared_ptr<AdmissionTicket> place = t->waiting->enter(peer);
+    t->app.runtime.spawn([t, c, who = peer_text(peer), place] { session_host(t, c, who, place); });
   }
   t->listening = false;
   ::close(listen_fd);
@@ -421,7 +420,26 @@ void arm_expiry(state::AppState& app, const std::shared_ptr<TokenShared>& t) {
   });
 }
 
+std::mutex& waiting_limits_mutex() {
+  static std::mutex m;
+  return m;
+}
+AdmissionLimits& waiting_limits() {
+  static AdmissionLimits limits{.max_waiting = 32, .per_source = 8};
+  return limits;
+}
+
 }  // namespace
+
+AdmissionLimits support_waiting_limits() {
+  std::lock_guard l(waiting_limits_mutex());
+  return waiting_limits();
+}
+
+void set_support_waiting_limits(AdmissionLimits limits) {
+  std::lock_guard l(waiting_limits_mutex());
+  waiting_limits() = limits;
+}
 
 // ---- commands -----------------------------------------------------------------------
 
@@ -488,6 +506,7 @@ Result<std::string> cmd_mint_support_token(state::AppState& app, model::MintSupp
   shared->secret = std::move(secret);
   shared->target = std::move(target->target);
   shared->ctx = identity->server;
+  shared->waiting = Admission::make(support_waiting_limits());
   state::register_session(app, state::SessionKind::support_listener, id,
                           std::make_shared<SupportListener>(shared));
   std::weak_ptr<TokenShared> weak = shared;

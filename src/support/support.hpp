@@ -13,6 +13,7 @@
 
 #include <openssl/ssl.h>
 
+#include "core/admission.hpp"
 #include "core/result.hpp"
 #include "core/text.hpp"
 #include "model/support.hpp"
@@ -32,11 +33,16 @@ inline constexpr std::size_t kMaxAuthBytes = 4096;
 inline constexpr std::size_t kMaxFramePayload = 1048576;
 inline constexpr std::size_t kDataPiece = 65536;
 inline constexpr std::uint64_t kOutputCap = 8388608;
-inline constexpr std::size_t kMaxUnauthenticated = 32;
 inline constexpr std::chrono::seconds kStepLimit{15};
 inline constexpr std::string_view kCapNotice =
     "\r\n[support] output cap reached for this session — further output is suppressed (input "
     "still works)\r\n";
+
+// The bounds on a token's connections that have not yet presented its
+// secret (32 places, 8 for one address, 10 s), taken when a token is minted;
+// tests shorten the deadline.
+AdmissionLimits support_waiting_limits();
+void set_support_waiting_limits(AdmissionLimits limits);
 
 // ---- token text ------------------------------------------------------------------
 
@@ -99,6 +105,8 @@ class TlsConn {
 
   void set_deadline(std::optional<Clock::time_point> d) { deadline_ = d; }
   void set_cancel_fd(int fd) { cancel_fd_ = fd; }
+  // A wait ends with "closed to make room" once `fd` is readable.
+  void set_wake_fd(int fd) { wake_fd_ = fd; }
   // A wait that makes no progress for this long fails; the relay sets it so a
   // peer that stops reading cannot hold a session forever.
   void set_stall_limit(std::chrono::milliseconds limit) { stall_ = limit; }
@@ -112,6 +120,7 @@ class TlsConn {
   std::optional<Clock::time_point> deadline_;
   std::optional<std::chrono::milliseconds> stall_;
   int cancel_fd_ = -1;
+  int wake_fd_ = -1;
 };
 
 // ---- frames and the authentication exchange ---------------------------------------

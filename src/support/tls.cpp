@@ -183,13 +183,15 @@ Status TlsConn::wait(int want) {
       timeout = static_cast<int>(
           std::chrono::duration_cast<std::chrono::milliseconds>(*until - now).count() + 1);
     }
-    pollfd fds[2] = {{fd_, static_cast<short>(want), 0}, {cancel_fd_, POLLIN, 0}};
-    int n = poll(fds, cancel_fd_ >= 0 ? 2 : 1, timeout);
+    // Descriptors of -1 are passed over by poll.
+    pollfd fds[3] = {{fd_, static_cast<short>(want), 0}, {cancel_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    int n = poll(fds, 3, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail("poll failed");
     }
-    if (cancel_fd_ >= 0 && (fds[1].revents & POLLIN)) return fail("closed");
+    if (fds[1].revents & POLLIN) return fail("closed");
+    if (fds[2].revents & POLLIN) return fail("closed to make room");
     if (n > 0 && fds[0].revents) return {};
   }
 }

@@ -28,9 +28,10 @@ namespace {
 // One running listener. Its stop descriptor wakes the accept loop; `closed`
 // turns true once the listening socket is closed.
 struct RunningHost {
+  explicit RunningHost(const AdmissionLimits& limits) : waiting(Admission::make(limits)) {}
   ~RunningHost() { ::close(stop_fd); }
   int stop_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  std::atomic<std::size_t> connections{0};
+  std::shared_ptr<Admission> waiting;
   std::mutex mutex;
   std::condition_variable changed;
   bool closed = false;
@@ -84,7 +85,9 @@ void accept_loop(std::shared_ptr<RunningHost> host, int listen_fd,
     }
     if (fds[1].revents & POLLIN) break;
     if (!(fds[0].revents & POLLIN)) continue;
-    int c = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    int c = accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (c < 0) {
       // Out of descriptors: a short pause that still hears the stop.
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -93,17 +96,10 @@ void accept_loop(std::shared_ptr<RunningHost> host, int listen_fd,
       }
       continue;
     }
-    // Beyond the cap a connection is closed at once, so a crowd of silent
-    // peers cannot hold every thread and descriptor for their 30 seconds.
-    if (host->connections.fetch_add(1) >= kMaxConnections) {
-      --host->connections;
-      ::close(c);
-      continue;
-    }
-    ctx->app->runtime.spawn([host, c, ctx] {
-      serve_team_connection(c, ctx);
-      --host->connections;
-    });
+    // A crowd of silent peers gives way to the newcomers, and a member that
+    // completes its handshake promptly is let in while the crowd runs.
+    std::shared_ptr<AdmissionTicket> place = host->waiting->enter(peer);
+    ctx->app->runtime.spawn([c, ctx, place] { serve_team_connection(c, ctx, *place); });
   }
   ::close(listen_fd);
   {
@@ -149,15 +145,20 @@ std::uint16_t bound_port(int fd, std::uint16_t fallback) {
 
 }  // namespace
 
-void serve_team_connection(int fd, const std::shared_ptr<const TeamHostContext>& ctx) {
+void serve_team_connection(int fd, const std::shared_ptr<const TeamHostContext>& ctx,
+                           AdmissionTicket& place) {
   const auto deadline = Clock::now() + kConnectionLimit;
-  auto wrapped = TeamTls::wrap(fd, ctx->tls, true, deadline);
+  auto wrapped = TeamTls::wrap(fd, ctx->tls, true, std::min(deadline, place.deadline()));
   if (!wrapped) return;
   TeamTls& conn = **wrapped;
+  conn.set_wake_fd(place.wake_fd());
   // Every failure below ends the connection silently: nothing is sent.
   if (!conn.handshake()) return;
-  auto body = read_team_frame(conn);
+  auto body = read_team_frame(conn, [&](std::size_t n) { return place.reserve(n); });
   if (!body) return;
+  place.admit();
+  conn.set_wake_fd(-1);
+  conn.set_deadline(deadline);
   auto request = parse_team_request(*body);
   json::Value reply = request ? handle_team_request(*request, *ctx) : team_error_reply("bad request");
   // A member that waited past the bound gets no reply at all.
@@ -173,7 +174,7 @@ Result<std::uint16_t> start_team_listener(std::shared_ptr<const TeamHostContext>
   stop_team_server();
   int fd = MV_TRY(bind_listener(port));
   std::uint16_t bound = bound_port(fd, port);
-  auto host = std::make_shared<RunningHost>();
+  auto host = std::make_shared<RunningHost>(ctx->waiting);
   std::weak_ptr<RunningHost> weak = host;
   ctx->app->runtime.on_shutdown([weak] {
     if (auto h = weak.lock()) h->stop();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/admission.hpp"
 #include "core/json/value.hpp"
 #include "core/result.hpp"
 #include "model/accounts.hpp"
@@ -45,6 +46,9 @@ struct TeamHostContext {
   std::function<Result<json::Value>(const std::string& server_id)> metrics_provider;
   std::function<Result<json::Value>(FileOp, const std::string& server_id, const std::string& path)>
       file_provider;
+  // Connections that have not yet completed the handshake and sent their
+  // request; tests shorten the deadline.
+  AdmissionLimits waiting;
   // A member's events, already cut to the first 500, with its grant.
   std::function<void(const std::string& user_id, const std::string& device_name,
                      const std::vector<json::Value>& events, const model::UserAccess& grant)>
@@ -113,10 +117,11 @@ Result<TeamTlsIdentity> load_team_tls_identity(state::AppState& app);
 // ---- the listener --------------------------------------------------------------
 
 inline constexpr std::chrono::seconds kConnectionLimit{30};
-inline constexpr std::size_t kMaxConnections = 64;
 
-// One accepted connection, from the handshake to the close.
-void serve_team_connection(int fd, const std::shared_ptr<const TeamHostContext>& ctx);
+// One accepted connection, from the handshake to the close. Until its request
+// has been read it holds `place`, which bounds its time and its bytes.
+void serve_team_connection(int fd, const std::shared_ptr<const TeamHostContext>& ctx,
+                           AdmissionTicket& place);
 // Starts a host on `port` with `ctx` (tests give their own services);
 // answers the bound port.
 Result<std::uint16_t> start_team_listener(std::shared_ptr<const TeamHostContext> ctx,

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -84,15 +85,26 @@ Status write_team_frame(FrameStream& out, std::string_view body) {
   return out.write_all(frame);
 }
 
-Result<std::string> read_team_frame(FrameStream& in) {
+Result<std::string> read_team_frame(FrameStream& in, const std::function<bool(std::size_t)>& reserve) {
   unsigned char head[4];
   MV_CHECK(in.read_exact(reinterpret_cast<char*>(head), 4));
   std::uint32_t n = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
                     (std::uint32_t{head[2]} << 8) | std::uint32_t{head[3]};
   if (n == 0 || n > kMaxFrame) return fail(fmt::format("frame length {} out of range", n));
-  // Only now, with the length within the limit, is the body's buffer made.
-  std::string body(n, '\0');
-  MV_CHECK(in.read_exact(body.data(), n));
+  // A peer that announces much and sends little holds only what it sent.
+  constexpr std::size_t kStep = 65536;
+  std::string body;
+  while (body.size() < n) {
+    std::size_t piece = std::min<std::size_t>(kStep, n - body.size());
+    if (body.size() + piece > body.capacity()) {
+      std::size_t grown = std::min<std::size_t>(n, std::max(body.capacity() * 2, body.size() + piece));
+      if (reserve && !reserve(grown - body.capacity())) return fail("too many bytes held");
+      body.reserve(grown);
+    }
+    std::size_t at = body.size();
+    body.resize(at + piece);
+    MV_CHECK(in.read_exact(body.data() + at, piece));
+  }
   return body;
 }
 
@@ -156,9 +168,11 @@ Result<int> TeamTls::drive(F&& call) {
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
       if (left.count() <= 0) return fail("timed out");
-      pollfd p{fd_, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-      int n = poll(&p, 1, static_cast<int>(left.count()) + 1);
+      pollfd p[2] = {{fd_, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0},
+                     {wake_fd_, POLLIN, 0}};
+      int n = poll(p, wake_fd_ >= 0 ? 2 : 1, static_cast<int>(left.count()) + 1);
       if (n < 0 && errno != EINTR) return fail(std::strerror(errno));
+      if (n > 0 && (p[1].revents & POLLIN)) return fail("closed to make room");
       continue;
     }
     if (err == SSL_ERROR_ZERO_RETURN) return 0;

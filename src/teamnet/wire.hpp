@@ -4,6 +4,7 @@
 // server configuration and the member's pinned client configuration.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,9 +39,12 @@ class FrameStream {
 
 // Refuses a body over the limit with "response too large", writing nothing.
 Status write_team_frame(FrameStream& out, std::string_view body);
-// The length is checked before any buffer for the body is made: "frame
-// length {} out of range" for 0 or above the limit.
-Result<std::string> read_team_frame(FrameStream& in);
+// "frame length {} out of range" for 0 or above the limit. The body's buffer
+// grows with the bytes that arrive, not with the length announced; each
+// growth is first asked of `reserve` when given ("too many bytes held" when
+// it says no).
+Result<std::string> read_team_frame(FrameStream& in,
+                                    const std::function<bool(std::size_t)>& reserve = {});
 
 // A body from a JSON value: compact, members in ascending byte order.
 std::string team_body(const json::Value& value);
@@ -62,6 +66,10 @@ class TeamTls : public FrameStream {
   Status write_all(std::string_view bytes) override;
   // The close notification, then the socket closes with the object.
   void close();
+  // Every wait from now on ends at `deadline`.
+  void set_deadline(Clock::time_point deadline) { deadline_ = deadline; }
+  // A wait ends with "closed to make room" once `fd` is readable.
+  void set_wake_fd(int fd) { wake_fd_ = fd; }
   // The pin check's refusal of the peer, when it refused.
   const std::string& verify_error() const { return verify_error_; }
   void set_verify_error(std::string text) { verify_error_ = std::move(text); }
@@ -74,6 +82,7 @@ class TeamTls : public FrameStream {
   int fd_;
   SSL* ssl_;
   Clock::time_point deadline_;
+  int wake_fd_ = -1;
   std::string verify_error_;
 };
 

@@ -584,35 +584,60 @@ TEST_F(RemoteSupport, RevokingStopsTheListenerAndEndsTheAdmittedSession) {
   EXPECT_EQ(call("close_support_session", R"({"sessionId":")" + sid + R"("})"), "ok null");
 }
 
-TEST_F(RemoteSupport, UnauthenticatedConnectionsAreBoundedPerToken) {
+// Whether the host has closed a peer's socket (an end or a reset), waiting up to `ms`.
+bool closed_by_host(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, ms) != 1) return false;
+  char c;
+  return recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+TEST_F(RemoteSupport, ATechnicianIsAdmittedWhileIdlePeersHoldThePort) {
   std::string token = mint();
   auto b = bundle(token);
   std::vector<int> idle;
-  for (std::size_t i = 0; i < kMaxUnauthenticated; ++i) {
+  for (int i = 0; i < 40; ++i) {
     int fd = tcp_to(b.port);
     ASSERT_GE(fd, 0);
     idle.push_back(fd);
   }
-  // The host counts a connection when it accepts it; the 33rd is closed at once.
-  bool refused = false;
-  for (int attempt = 0; attempt < 50 && !refused; ++attempt) {
-    int extra = tcp_to(b.port);
-    ASSERT_GE(extra, 0);
-    pollfd p{extra, POLLIN, 0};
-    char c;
-    refused = poll(&p, 1, 2000) == 1 && recv(extra, &c, 1, 0) == 0;
-    ::close(extra);
-  }
-  EXPECT_TRUE(refused);
-  for (int fd : idle) ::close(fd);
-  std::string opened;
-  for (int i = 0; i < 100 && !opened.starts_with("ok "); ++i) {
-    opened = open(token);
-    if (!opened.starts_with("ok ")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  // The technician is the newest: the oldest silent peers make room for it.
+  std::string opened = open(token);
   ASSERT_TRUE(opened.starts_with("ok ")) << opened;
-  ASSERT_EQ(call("close_support_session", R"({"sessionId":")" + session_of(opened) + R"("})"), "ok null");
+  std::string sid = session_of(opened);
+  ASSERT_TRUE(wait_status("active"));
+  // One address holds only its share of the token's places; its oldest went first.
+  std::size_t closed = 0;
+  const std::size_t share = support_waiting_limits().per_source;
+  for (int fd : idle) closed += closed_by_host(fd, closed < 40 - share ? 10000 : 0);
+  EXPECT_GE(closed, 40 - share);
+  ASSERT_EQ(call("close_support_session", R"({"sessionId":")" + sid + R"("})"), "ok null");
   ASSERT_TRUE(wait_status("ended"));
+  for (int fd : idle) ::close(fd);
+}
+
+TEST_F(RemoteSupport, ASlowPeerIsCutAtTheDeadline) {
+  const auto deadline = std::chrono::milliseconds(2000);
+  const AdmissionLimits usual = support_waiting_limits();
+  auto limits = usual;
+  limits.deadline = deadline;
+  set_support_waiting_limits(limits);
+  auto b = bundle(mint());
+  set_support_waiting_limits(usual);
+  const auto started = std::chrono::steady_clock::now();
+  int fd = tcp_to(b.port);
+  ASSERT_GE(fd, 0);
+  // A handshake record of 64 bytes, one byte a second: it would take a minute.
+  std::string hello = bytes({0x16, 0x03, 0x01, 0x00, 59}) + std::string(59, '\x01');
+  std::size_t sent = 0;
+  while (sent < hello.size() && !closed_by_host(fd, 0) &&
+         send(fd, hello.data() + sent, 1, MSG_NOSIGNAL) == 1) {
+    ++sent;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  EXPECT_LT(sent, hello.size());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, deadline);
+  ::close(fd);
 }
 
 TEST_F(RemoteSupport, UnreachableTargetIsReportedInsideTheSession) {

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "../accounts/accounts_fixture.hpp"
 #include "core/base64.hpp"
@@ -37,7 +39,7 @@ class TeamHost : public accounts::testing::AccountsTest {
     auto identity = load_team_tls_identity(*app);
     ASSERT_TRUE(identity) << identity.error();
     pin = identity->fingerprint;
-    auto ctx = std::make_shared<TeamHostContext>(make_team_host_context(*app));
+    ctx = std::make_shared<TeamHostContext>(make_team_host_context(*app));
     ctx->tls = *build_team_server_tls_config(identity->certificate, identity->private_key);
     ctx->metrics_provider = [this](const std::string& id) -> Result<json::Value> {
       if (metrics_fail) return fail("ssh: connection refused");
@@ -63,6 +65,26 @@ class TeamHost : public accounts::testing::AccountsTest {
   void TearDown() override {
     stop_team_server();
     AccountsTest::TearDown();
+  }
+  // A host on a new port whose waiting connections have these bounds.
+  void restart(AdmissionLimits limits) {
+    ctx->waiting = limits;
+    auto bound = start_team_listener(ctx, 0);
+    ASSERT_TRUE(bound) << bound.error();
+    port = *bound;
+  }
+  int raw_peer() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  }
+  Result<std::unique_ptr<TeamTls>> tls_peer() {
+    auto tls = MV_TRY(team_client_tls_config(*parse_pin_fingerprint(pin)));
+    return connect_team_tls("127.0.0.1", port, tls, Clock::now() + std::chrono::seconds(60));
   }
 
   // One exchange through the C++ member client.
@@ -117,6 +139,7 @@ class TeamHost : public accounts::testing::AccountsTest {
     return R"({"op":")" + op + R"(","token":")" + token + "\"" + more + "}";
   }
 
+  std::shared_ptr<TeamHostContext> ctx;
   std::string pin;
   std::uint16_t port = 0;
   std::atomic<bool> metrics_fail{false};
@@ -383,28 +406,116 @@ TEST_F(TeamHost, APinnedMemberRefusesAnotherCertificate) {
                                ") — refusing to connect");
 }
 
-TEST_F(TeamHost, ConnectionsBeyondTheCapAreClosedAtOnce) {
-  auto raw = [&] {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    return fd;
-  };
-  // Silent peers fill every place.
-  std::vector<int> silent;
-  for (std::size_t i = 0; i < kMaxConnections; ++i) silent.push_back(raw());
-  // Each is taken in turn; a hello from a real member meets the cap once all are.
-  bool refused = false;
-  for (int attempt = 0; attempt < 200 && !refused; ++attempt) refused = !ask(R"({"op":"hello"})");
-  EXPECT_TRUE(refused);
-  for (int fd : silent) ::close(fd);
-  // The places come back as the silent peers' connections end.
-  bool answered = false;
-  for (int attempt = 0; attempt < 2000 && !answered; ++attempt) answered = ask(R"({"op":"hello"})").has_value();
-  EXPECT_TRUE(answered);
+// Whether the host has closed a peer's socket (an end or a reset), waiting up to `ms`.
+bool closed_by_host(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, ms) != 1) return false;
+  char c;
+  return recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+TEST_F(TeamHost, AMemberIsAnsweredWhileIdlePeersHoldThePort) {
+  std::vector<int> idle;
+  for (int i = 0; i < 80; ++i) idle.push_back(raw_peer());
+  // The member is the newest: the oldest silent peers make room for it.
+  auto reply = ask(R"({"op":"hello"})");
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_TRUE(reply->find("ok")->as_bool());
+  // One address holds only its share of the places; its oldest went first.
+  std::size_t closed = 0;
+  for (int fd : idle) closed += closed_by_host(fd, closed < 64 ? 10000 : 0);
+  EXPECT_GE(closed, 80 - AdmissionLimits{}.per_source);
+  EXPECT_TRUE(closed_by_host(idle.front(), 0));
+  for (int fd : idle) ::close(fd);
+}
+
+TEST_F(TeamHost, ASlowPeerIsCutAtTheDeadline) {
+  stop_team_server();
+  const auto deadline = std::chrono::milliseconds(2000);
+  restart({.deadline = deadline});
+  const auto started = Clock::now();
+  auto peer = tls_peer();
+  ASSERT_TRUE(peer) << peer.error();
+  // A request of 64 bytes, one byte a second: it would take a minute.
+  std::string frame = std::string("\0\0\0\x3c", 4) + std::string(60, ' ');
+  std::size_t sent = 0;
+  while (sent < frame.size() && (*peer)->write_all(frame.substr(sent, 1))) {
+    ++sent;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  EXPECT_LT(sent, frame.size());
+  EXPECT_GE(Clock::now() - started, deadline);
+  // The deadline covers only the way in: a member that asks promptly is answered.
+  EXPECT_TRUE(ask(R"({"op":"hello"})"));
+}
+
+// This process's resident memory in KiB: now, or at its peak since reset_peak().
+std::size_t resident_kib(std::string_view field) {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  char line[256];
+  std::size_t kib = 0;
+  while (f && std::fgets(line, sizeof line, f))
+    if (std::string_view(line).starts_with(field)) kib = std::strtoull(line + field.size(), nullptr, 10);
+  if (f) std::fclose(f);
+  return kib;
+}
+void reset_peak() {
+  FILE* f = std::fopen("/proc/self/clear_refs", "w");
+  if (f) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+}
+
+// Bytes on their way to the host that it has not yet read, from the
+// kernel's table of TCP sockets: the host's receive queues and the peers'
+// send queues on `port`.
+std::size_t unread_by_host(std::uint16_t port) {
+  FILE* f = std::fopen("/proc/net/tcp", "r");
+  if (!f) return 0;
+  char line[512];
+  std::size_t unread = 0;
+  std::fgets(line, sizeof line, f);  // the header
+  while (std::fgets(line, sizeof line, f)) {
+    unsigned local_port = 0, remote_port = 0;
+    unsigned long tx = 0, rx = 0;
+    if (std::sscanf(line, " %*d: %*8x:%4x %*8x:%4x %*x %lx:%lx", &local_port, &remote_port, &tx, &rx) != 4)
+      continue;
+    if (local_port == port) unread += rx;
+    if (remote_port == port) unread += tx;
+  }
+  std::fclose(f);
+  return unread;
+}
+
+TEST_F(TeamHost, PeersAnnouncingLargeFramesHoldOnlyABoundedAmount) {
+  // Every peer gets a place and the time it needs, so that only the bound on
+  // bytes holds them back.
+  stop_team_server();
+  restart({.deadline = std::chrono::seconds(120), .max_waiting = 64, .per_source = 64});
+  std::vector<std::unique_ptr<TeamTls>> peers;
+  for (int i = 0; i < 64; ++i) {
+    auto peer = tls_peer();
+    ASSERT_TRUE(peer) << peer.error();
+    peers.push_back(std::move(*peer));
+  }
+  const std::size_t before = resident_kib("VmRSS:");
+  reset_peak();
+  // Each announces the largest frame and sends an eighth of it: 64 MiB in all.
+  const std::string head("\x00\x80\x00\x00", 4);
+  const std::string part(1 << 20, '{');
+  std::size_t delivered = 0;
+  for (auto& p : peers) delivered += p->write_all(head) && p->write_all(part);
+  EXPECT_GT(delivered, 0u);
+  // Once the host has read (or refused) every byte, it holds all it will.
+  bool drained = false;
+  for (int i = 0; i < 3000 && !(drained = unread_by_host(port) == 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(drained) << unread_by_host(port);
+  const std::size_t growth = resident_kib("VmHWM:") - std::min(before, resident_kib("VmHWM:"));
+  EXPECT_LT(growth, 100u * 1000 * 1000 / 1024) << growth << " KiB";
+  // The host still answers.
+  EXPECT_TRUE(ask(R"({"op":"hello"})"));
 }
 
 }  // namespace

@@ -319,13 +319,16 @@ class DecodeBudget : public std::enable_shared_from_this<DecodeBudget> {
 
 void deliver_json(state::AppState& app, std::string name, Bytes body, std::function<void(Answer)> reply) {
   json::Value args = json::Value::object();
+  std::shared_ptr<const state::LargeArgs> large;
   if (!body.empty()) {
-    auto parsed = json::parse(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
-    Bytes().swap(body);  // the text goes before the command runs on its tree
+    // A generic tree weighs many times its text; large members stay text
+    // until their arguments are decoded from it.
+    auto parsed = state::parse_args(std::move(body), kInlineParseLimit, large);
     if (!parsed) return reply(error_answer(parsed.error()));
     args = std::move(*parsed);
   }
-  invoke_handler(app, Invocation{std::move(name), std::move(args), std::move(reply), std::string("main")});
+  invoke_handler(app, Invocation{std::move(name), std::move(args), std::move(reply), std::string("main"),
+                                 std::move(large)});
 }
 
 }  // namespace
