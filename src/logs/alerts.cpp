@@ -62,11 +62,7 @@ void dispatch_mail_rules(state::AppState& app, const model::AppEvent& event) {
     if (d.suppressed) continue;
     std::string subject = fmt::format("[Morvane] {}: {}", event.severity, event.title);
     std::string body = event.body;
-    if (event.meta && !event.meta->empty()) {
-      json::Value meta = json::Value::object();
-      for (const auto& [k, v] : *event.meta) meta.set(k, v);
-      body += "\n\n" + json::write(meta, json::Layout::pretty);
-    }
+    if (event.meta && !event.meta->empty()) body += "\n\n" + json::to_text(*event.meta, json::Layout::pretty);
     if (d.count > 0)
       body += fmt::format("\n\n…and {} similar event(s) were suppressed since the last mail.", d.count);
     auto sent = mail::send_mail(password, settings, rule.recipients, subject, body);

@@ -82,6 +82,8 @@ template <>
 struct EnumNames<model::TeamFeature> {
   static constexpr std::array<std::string_view, 6> names{"metrics", "logs",     "terminal",
                                                          "files",   "commands", "patch"};
+  // A refused feature name lists the six after "one of: ".
+  static constexpr std::string_view lead = "one of: ";
 };
 template <>
 struct Record<model::OrgProfile> {

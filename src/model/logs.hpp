@@ -1,5 +1,6 @@
 #pragma once
 // The event-log record.
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -10,7 +11,50 @@
 
 namespace morvane::model {
 
-using EventMeta = std::map<std::string, json::Value>;
+// An event's details, kept in the order they were given: the log line lists
+// them as the caller wrote them, and a line read back keeps its own order.
+class EventMeta {
+ public:
+  using value_type = std::pair<std::string, json::Value>;
+  using iterator = std::vector<value_type>::iterator;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  EventMeta() = default;
+  EventMeta(std::initializer_list<value_type> entries) {
+    for (const auto& e : entries) insert_or_assign(e.first, e.second);
+  }
+
+  iterator begin() { return entries_.begin(); }
+  iterator end() { return entries_.end(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  bool empty() const { return entries_.empty(); }
+  std::size_t size() const { return entries_.size(); }
+
+  iterator find(std::string_view key) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it)
+      if (it->first == key) return it;
+    return entries_.end();
+  }
+  const_iterator find(std::string_view key) const {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it)
+      if (it->first == key) return it;
+    return entries_.end();
+  }
+  bool contains(std::string_view key) const { return find(key) != end(); }
+  // Throws std::out_of_range for a key that is not there.
+  const json::Value& at(std::string_view key) const;
+  // A new key goes last; a known one keeps its place.
+  json::Value& operator[](std::string_view key);
+  void insert_or_assign(std::string_view key, json::Value value) { (*this)[key] = std::move(value); }
+  // Leaves a key that is already there as it is.
+  bool emplace(std::string_view key, json::Value value);
+
+  friend bool operator==(const EventMeta&, const EventMeta&) = default;
+
+ private:
+  std::vector<value_type> entries_;
+};
 
 // "error" ranks 2, "warn" 1, every other text 0.
 int severity_rank(std::string_view severity);
@@ -55,6 +99,13 @@ struct Notification {
 }  // namespace morvane::model
 
 namespace morvane::json {
+// A JSON object whose members keep their order both ways.
+template <>
+struct Codec<model::EventMeta> {
+  static model::EventMeta read(const Value& v);
+  static model::EventMeta read(TextReader& r);
+  static void write(Writer& w, const model::EventMeta& m);
+};
 template <>
 struct Record<model::AppEvent> {
   using T = model::AppEvent;

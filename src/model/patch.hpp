@@ -61,7 +61,7 @@ MV_PATCH_RECORD(PatchUpdate, req("name", &T::name), req("current", &T::current),
                 req("candidate", &T::candidate), req("security", &T::security))
 MV_PATCH_RECORD(PatchStatus, req("serverId", &T::serverId), req("pm", &T::pm),
                 req("updates", &T::updates), req("rebootRequired", &T::rebootRequired),
-                req("scannedAt", &T::scannedAt), pos("error", &T::error, Emit::skip_none))
+                req("scannedAt", &T::scannedAt), opt("error", &T::error, Emit::skip_none))
 MV_PATCH_RECORD(PatchApplyResult, req("id", &T::id), req("serverId", &T::serverId),
                 req("startedAt", &T::startedAt), req("finishedAt", &T::finishedAt),
                 req("ok", &T::ok), req("dryRun", &T::dryRun), req("securityOnly", &T::securityOnly),

@@ -15,20 +15,14 @@ namespace morvane::patch {
 
 namespace {
 
-// dnf and yum dry runs end in "|| true": their status says nothing.
-constexpr std::string_view kDryRunStatusNote =
-    "(This dry run always exits 0, so its exit status does not show whether the update would succeed; "
-    "read the output above.)";
-
 struct Outcome {
   enum class Kind { ran, refused, transport } kind = Kind::ran;
   std::string text;  // refused, transport
   ssh::CommandOutput out;
-  bool status_meaningless = false;
 };
 
-Outcome refused(std::string text) { return {Outcome::Kind::refused, std::move(text), {}, false}; }
-Outcome transport(std::string text) { return {Outcome::Kind::transport, std::move(text), {}, false}; }
+Outcome refused(std::string text) { return {Outcome::Kind::refused, std::move(text), {}}; }
+Outcome transport(std::string text) { return {Outcome::Kind::transport, std::move(text), {}}; }
 
 Outcome prepare_patch_apply(const RunCommand& run, std::string_view os, bool security_only, bool dry_run) {
   auto name = detect_package_manager(run, os);
@@ -45,7 +39,7 @@ Outcome prepare_patch_apply(const RunCommand& run, std::string_view os, bool sec
   if (!command) return refused(command.error());
   auto out = run(*command);
   if (!out) return transport(out.error());
-  return {Outcome::Kind::ran, {}, std::move(*out), dry_run && (*name == "dnf" || *name == "yum")};
+  return {Outcome::Kind::ran, {}, std::move(*out)};
 }
 
 std::string mode_label(const model::PatchApplyOpts& opts) {
@@ -88,9 +82,7 @@ Result<model::PatchApplyResult> apply_patches(state::AppState& app, const std::s
     const auto& status = outcome.out.exit_status;
     result.ok = status == 0u;
     if (status) result.exitCode = static_cast<std::int32_t>(*status);
-    std::string text(trim_space_end(outcome.out.output));
-    if (outcome.status_meaningless) text += (text.empty() ? "" : "\n") + std::string(kDryRunStatusNote);
-    result.output = tail_with_ellipsis(text, 4000);
+    result.output = tail_with_ellipsis(trim_space_end(outcome.out.output), 4000);
   }
   result.finishedAt = now_rfc3339();
 

@@ -2,6 +2,7 @@
 // the zone whose clock times of day are read on.
 #include <charconv>
 #include <cstdlib>
+#include <ctime>
 #include <limits>
 
 #include <date/tz.h>
@@ -36,6 +37,35 @@ class UtcZone : public Zone {
   local_seconds to_local(sys_seconds t) const override { return local_seconds{t.time_since_epoch()}; }
   std::optional<sys_seconds> earliest(local_seconds t) const override {
     return sys_seconds{t.time_since_epoch()};
+  }
+};
+
+// The zone the C library reads from TZ: a POSIX rule such as
+// "CET-1CEST,M3.5.0,M10.5.0/3", a zone file path, or whatever else it accepts.
+class LibcZone : public Zone {
+ public:
+  LibcZone() { ::tzset(); }
+  local_seconds to_local(sys_seconds t) const override {
+    return local_seconds{t.time_since_epoch() + offset_at(t)};
+  }
+  std::optional<sys_seconds> earliest(local_seconds t) const override {
+    // The reading stands for an instant under the offset in force a day
+    // before or a day after it; each candidate must carry its own offset.
+    std::optional<sys_seconds> best;
+    for (auto probe : {t - days{1}, t + days{1}}) {
+      const seconds offset = offset_at(sys_seconds{probe.time_since_epoch()});
+      const sys_seconds candidate{t.time_since_epoch() - offset};
+      if (offset_at(candidate) == offset && (!best || candidate < *best)) best = candidate;
+    }
+    return best;
+  }
+
+ private:
+  static seconds offset_at(sys_seconds t) {
+    const std::time_t tt = static_cast<std::time_t>(t.time_since_epoch().count());
+    std::tm tm{};
+    if (!::localtime_r(&tt, &tm)) return seconds{0};
+    return seconds{tm.tm_gmtoff};
   }
 };
 
@@ -75,19 +105,22 @@ bool read_part(std::string_view s, unsigned& out) {
 
 }  // namespace
 
+std::unique_ptr<Zone> zone_from_environment() {
+  if (const char* tz = std::getenv("TZ"); tz && *tz) {
+    std::string_view name = tz;
+    if (name.front() == ':') name.remove_prefix(1);
+    if (auto z = find_zone(name)) return std::make_unique<DateZone>(z);
+    return std::make_unique<LibcZone>();
+  }
+  try {
+    return std::make_unique<DateZone>(date::current_zone());
+  } catch (const std::exception&) {
+    return std::make_unique<UtcZone>();
+  }
+}
+
 const Zone& system_zone() {
-  static const std::unique_ptr<Zone> zone = []() -> std::unique_ptr<Zone> {
-    if (const char* tz = std::getenv("TZ"); tz && *tz) {
-      std::string_view name = tz;
-      if (name.front() == ':') name.remove_prefix(1);
-      if (auto z = find_zone(name)) return std::make_unique<DateZone>(z);
-    }
-    try {
-      return std::make_unique<DateZone>(date::current_zone());
-    } catch (const std::exception&) {
-      return std::make_unique<UtcZone>();
-    }
-  }();
+  static const std::unique_ptr<Zone> zone = zone_from_environment();
   return *zone;
 }
 

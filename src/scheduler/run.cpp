@@ -226,8 +226,9 @@ Result<std::vector<model::ScheduleRunTargetResult>> run_cloudflare_action(
                           });
     std::unique_lock g(done->m);
     done->cv.wait(g, [&] { return done->rows.has_value(); });
-    for (const auto& r : *done->rows)
-      rows.push_back({r.zoneName.empty() ? r.zoneId : r.zoneName, r.ok, r.message});
+    // The batch row already names a zone by its id when its name lookup
+    // failed; a name the lookup found empty stays empty.
+    for (const auto& r : *done->rows) rows.push_back({r.zoneName, r.ok, r.message});
     return rows;
   }
   const auto& ssl = std::get<model::CfSslAction>(*schedule.cfAction);

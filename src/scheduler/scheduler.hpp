@@ -37,9 +37,12 @@ class Zone {
   virtual std::optional<std::chrono::sys_seconds> earliest(std::chrono::local_seconds t) const = 0;
 };
 
-// The machine's zone: TZ when it names a zone of the system database,
+// The machine's zone: TZ when it names a zone of the system database, TZ as
+// the C library reads it when it is set to anything else (a POSIX rule),
 // otherwise the one /etc/localtime points at, otherwise UTC.
 const Zone& system_zone();
+// The same zone built afresh from the environment as it is now.
+std::unique_ptr<Zone> zone_from_environment();
 // A zone of the system database by its name ("Europe/Berlin").
 Result<std::unique_ptr<Zone>> named_zone(std::string_view name);
 

@@ -247,7 +247,9 @@ Store load_store(const std::filesystem::path& data_dir) {
   if (s.schema_version > kSchemaVersion) return newer_schema(path, s.schema_version);
   s.path = path;
   if (s.integrations.empty()) s.integrations = model::builtin_integration_catalog();
-  // The patch history holds the 100 newest runs at most, whoever wrote the file.
+  // The run and patch histories hold their newest entries only (200 runs,
+  // 100 patch runs), whoever wrote the file.
+  if (s.schedule_runs.size() > 200) s.schedule_runs.resize(200);
   if (s.patch_history.size() > 100) s.patch_history.resize(100);
   if (s.schema_version < kSchemaVersion || changed) return upgrade(std::move(s), *bytes);
   return s;

@@ -225,14 +225,15 @@ Result<model::MemberEnrollment> sync_team_snapshot(state::AppState& app) {
       copy = store->enrollment;
     }
   }
-  if (changed)
-    logs::log_event(app, "team", "info", "Synced from the Quorvel", fmt::format("{} servers", server_count));
+  // An unchanged snapshot only moves the sync times: nothing is logged and
+  // the activity log waits for the next changed one.
+  if (!changed) return copy;
+  logs::log_event(app, "team", "info", "Synced from the Quorvel", fmt::format("{} servers", server_count));
   if (skipped)
     logs::log_event(app, "team", "warn", "Team credentials skipped",
                     fmt::format("{} credentials from the Quorvel were left out: their names are not credential "
                                 "ids of this installation's form, or are kept for its own use.",
                                 skipped));
-  // Every successful synchronisation forwards the log, a changed snapshot or not.
   push_member_log(app);
   return copy;
 }

@@ -112,7 +112,7 @@ TEST_F(AppTest, ArgumentsAreReadInOrderWithExactTexts) {
       {"vnc_pointer", R"({"sessionId":"v","x":1,"y":2,"buttons":256})",
        "err invalid args `buttons` for command `vnc_pointer`: invalid value: integer `256`, expected u8"},
       {"set_user_access", R"({"userId":"u","serverIds":[],"level":"read","features":["Logs"]})",
-       "err invalid args `features` for command `set_user_access`: unknown variant `Logs`, expected one of `metrics`, `logs`, `terminal`, `files`, `commands`, `patch`"},
+       "err invalid args `features` for command `set_user_access`: unknown variant `Logs`, expected one of: `metrics`, `logs`, `terminal`, `files`, `commands`, `patch`"},
       {"set_user_access", R"({"userId":"u","serverIds":[],"level":"read","features":[]})",
        "err no such user"},
       {"connect_integration", R"({"kind":"mail","config":{"port":25}})",

@@ -182,7 +182,7 @@ TEST_F(CloudflareTest, AddUpdateAndDeleteARecord) {
   EXPECT_EQ(event->category, "cloudflare");
   EXPECT_EQ(event->severity, "info");
   EXPECT_EQ(event->body, "A www.one.example → 192.0.2.7");
-  EXPECT_EQ(json::to_text(event->meta), R"({"recordId":")" + id + R"(","zoneId":"z1"})");
+  EXPECT_EQ(json::to_text(event->meta), R"({"zoneId":"z1","recordId":")" + id + R"("})");
 
   // Updated at once, without a listing; the log shows what the API returned.
   route("PATCH", api("/zones/z1/dns_records/" + id),
@@ -322,7 +322,7 @@ TEST_F(CloudflareTest, ImportSendsTheFormAndCountsTheReply) {
   ASSERT_TRUE(event);
   EXPECT_EQ(event->severity, "warn");
   EXPECT_EQ(event->body, "2 added, 1 failed");
-  EXPECT_EQ(json::to_text(event->meta), R"({"added":2,"failed":1,"proxied":true,"zoneId":"z1"})");
+  EXPECT_EQ(json::to_text(event->meta), R"({"zoneId":"z1","added":2,"failed":1,"proxied":true})");
 
   // Every import has a boundary of its own; a clean import logs "info".
   route("POST", api("/zones/z1/dns_records/import"),
@@ -423,7 +423,7 @@ TEST_F(RecordTransfer, AMoveDeletesTheSourceOnlyWhenEveryCopyExists) {
   ASSERT_TRUE(event);
   EXPECT_EQ(event->severity, "warn");
   EXPECT_EQ(event->body, "cut: 1/2 target zone(s) succeeded");
-  EXPECT_EQ(json::to_text(event->meta), R"({"mode":"cut","recordId":"apex"})");
+  EXPECT_EQ(json::to_text(event->meta), R"({"recordId":"apex","mode":"cut"})");
 
   // Every copy made: the source goes, and its entry with it.
   forget_requests();

@@ -68,6 +68,30 @@ TEST(EventFiles, ReadingForASearchKeepsEveryMatch) {
   }
 }
 
+// Meta keys stay in the order the caller gave them, in the line written and
+// in a line read back; a later value of a repeated key keeps the first place.
+TEST(EventFiles, MetaKeepsItsOrder) {
+  TempDir d;
+  model::EventMeta meta{{"zone", json::Value("z1")},
+                        {"domain", json::Value("example.com")},
+                        {"daysLeft", json::Value(20)},
+                        {"expiresOn", json::Value()}};
+  model::AppEvent e = make_event("cloudflare", "warn", "t", "b", meta);
+  ASSERT_TRUE(append_event(d.path(), e));
+  auto files = list_event_files(d.path());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_NE(morvane::testing::read_file(files[0]).find(
+                R"(,"meta":{"zone":"z1","domain":"example.com","daysLeft":20,"expiresOn":null}})"),
+            std::string::npos);
+
+  write_file(d / "events-2026-01.jsonl", line("odd", "info", "t", R"({"zoneId":"z","added":2,"zoneId":"y"})"));
+  auto events = read_log_events(d.path());
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(json::to_text(events[0].meta), R"({"zone":"z1","domain":"example.com","daysLeft":20,"expiresOn":null})");
+  EXPECT_EQ(json::to_text(events[1].meta), R"({"zoneId":"y","added":2})");
+  EXPECT_EQ(events[1].meta->at("zoneId"), json::Value("y"));
+}
+
 // A month larger than the reader's block: lines cut by a block's end are
 // read whole, and the last line needs no line break.
 TEST(EventFiles, LinesAcrossBlocks) {

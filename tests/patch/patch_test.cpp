@@ -253,12 +253,12 @@ TEST_F(PatchTest, DnfAndYum) {
   EXPECT_EQ(took("dnf"), (std::vector<std::string>{"dnf -q check-update", "dnf -q updateinfo list security",
                                                   "needs-restarting -r"}));
 
-  // A dry run passes whatever dnf says; the output says so.
+  // A dry run passes whatever dnf says, and answers dnf's output as it is.
   answer("dnf", "dnf -y --assumeno upgrade", "Operation aborted.\n", 1);
   PatchApplyResult dry = apply(id, true, false);
   EXPECT_TRUE(dry.ok);
   EXPECT_EQ(dry.exitCode, 0);
-  EXPECT_TRUE(dry.output.starts_with("Operation aborted.\n(This dry run always exits 0")) << dry.output;
+  EXPECT_EQ(dry.output, "Operation aborted.");
   EXPECT_EQ(took("dnf"), (std::vector<std::string>{"dnf -y --assumeno upgrade"}));
 
   answer("dnf", "dnf -q check-update", "Error: Failed to download metadata for repo\n", 1);

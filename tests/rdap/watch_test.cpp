@@ -131,6 +131,9 @@ TEST_F(WatchTest, ThresholdsNotifyOncePerStep) {
   EXPECT_EQ(logged[0].meta->at("domain").as_string(), "example.com");
   EXPECT_EQ(logged[0].meta->at("daysLeft").as_uint(), 20u);
   EXPECT_TRUE(logged[0].meta->at("expiresOn").is_string());
+  EXPECT_TRUE(json::to_text(*logged[0].meta)
+                  .starts_with(R"({"zone":"z1","domain":"example.com","daysLeft":20,"expiresOn":")"))
+      << json::to_text(*logged[0].meta);
   // Every check was pushed to the interface, and the file holds the last.
   EXPECT_EQ(events().size(), std::size(steps));
   EXPECT_EQ(reloaded().domain_expiry, stored());

@@ -309,19 +309,23 @@ TEST_F(CloudflareSchedules, SslActionRunsZoneByZone) {
 
 TEST_F(CloudflareSchedules, BatchActionRunsTheBatchLoop) {
   add_token();
-  setup("{\"zones\":[" + cloudflare::testing::zone_object("z1", "one.example") + "]}");
+  setup("{\"zones\":[" + cloudflare::testing::zone_object("z1", "one.example") + "," +
+        cloudflare::testing::zone_object("z2", "") + "]}");
   auto run = run_schedule(
       *app, {.id = "sch-b", .name = "b", .kind = "cloudflare",
-             .cfAction = model::CfBatchAction{.op = "always-https-on", .zoneIds = {"z1", "gone"}}});
-  EXPECT_EQ(run.message, "1/2 zones succeeded");
+             .cfAction = model::CfBatchAction{.op = "always-https-on", .zoneIds = {"z1", "gone", "z2"}}});
+  EXPECT_EQ(run.message, "2/3 zones succeeded");
   EXPECT_FALSE(run.ok);
-  ASSERT_EQ(run.results.size(), 2u);
+  ASSERT_EQ(run.results.size(), 3u);
   EXPECT_EQ(run.results[0].target, "one.example");
   EXPECT_TRUE(run.results[0].ok);
   EXPECT_EQ(run.results[0].detail, "Always Use HTTPS on");
-  // A zone whose name lookup failed is named by its id.
+  // Only a zone whose name lookup failed is named by its id; a name found
+  // empty stays empty.
   EXPECT_EQ(run.results[1].target, "gone");
   EXPECT_FALSE(run.results[1].ok);
+  EXPECT_EQ(run.results[2].target, "");
+  EXPECT_TRUE(run.results[2].ok);
 }
 
 }  // namespace

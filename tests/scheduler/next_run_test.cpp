@@ -2,6 +2,9 @@
 // saving gaps and overlaps in Berlin, New York and Lord Howe (whose clock
 // moves by half an hour).
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <ctime>
 
 #include "core/json/record.hpp"
 #include "scheduler/scheduler.hpp"
@@ -92,6 +95,34 @@ TEST(NextRun, TimeTable) {
                       : initial_next_run(cad, at(c.now), **zone);
     EXPECT_EQ(shown(got), c.expected) << c.zone << " " << c.cadence << " due " << c.due << " now " << c.now;
   }
+}
+
+// TZ given as a POSIX rule is read as the C library reads it, gaps and
+// overlaps of its daylight-saving rule included.
+TEST(NextRun, PosixRuleInTz) {
+  const char* old = std::getenv("TZ");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  const Case cases[] = {
+      {"CET-1CEST,M3.5.0,M10.5.0/3", R"({"kind":"daily","time":"03:00"})", "", "2026-01-15T00:00:00Z", "2026-01-15T02:00:00+00:00"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", R"({"kind":"daily","time":"03:00"})", "", "2026-07-15T00:00:00Z", "2026-07-15T01:00:00+00:00"},
+      // 02:30 does not exist on the night of 29 March, and comes twice on 25 October.
+      {"CET-1CEST,M3.5.0,M10.5.0/3", R"({"kind":"daily","time":"02:30"})", "", "2026-03-28T12:00:00Z", "2026-03-30T00:30:00+00:00"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", R"({"kind":"daily","time":"02:30"})", "", "2026-10-24T23:00:00Z", "2026-10-25T00:30:00+00:00"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", R"({"kind":"weekly","time":"09:30","weekday":1})", "2026-03-23T08:30:00Z", "2026-03-23T08:30:05Z", "2026-03-30T07:30:00+00:00"},
+      {"<+0330>-3:30", R"({"kind":"daily","time":"00:00"})", "", "2026-01-15T00:00:00Z", "2026-01-15T20:30:00+00:00"},
+  };
+  for (const auto& c : cases) {
+    ::setenv("TZ", c.zone, 1);
+    auto zone = zone_from_environment();
+    auto cad = cadence(c.cadence);
+    auto got = *c.due ? next_run_after(cad, at(c.due), at(c.now), *zone) : initial_next_run(cad, at(c.now), *zone);
+    EXPECT_EQ(shown(got), c.expected) << c.zone << " " << c.cadence << " now " << c.now;
+  }
+  if (saved)
+    ::setenv("TZ", saved->c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
 }
 
 // An interval's next run is always later than now and on the grid of its due time.

@@ -82,9 +82,9 @@ TEST(StoreDocument, DecodeFailuresNameTheKey) {
       {R"({"enrollment":1})", "invalid type: integer `1`, expected struct MemberEnrollment",
        "invalid type: integer `1`, expected struct MemberEnrollment at line 1 column 15"},
       {R"({"enrollment":{"features":["Logs"]}})",
-       "unknown variant `Logs`, expected one of `metrics`, `logs`, `terminal`, `files`, `commands`, "
+       "unknown variant `Logs`, expected one of: `metrics`, `logs`, `terminal`, `files`, `commands`, "
        "`patch`",
-       "unknown variant `Logs`, expected one of `metrics`, `logs`, `terminal`, `files`, `commands`, "
+       "unknown variant `Logs`, expected one of: `metrics`, `logs`, `terminal`, `files`, `commands`, "
        "`patch` at line 1 column 33"},
       {R"({"invites":[{"code":"c","userId":"u"}]})", "missing field `expiresAt`",
        "missing field `expiresAt` at line 1 column 37"},
@@ -308,6 +308,59 @@ TEST_F(StoreFile, OldDocumentIsBackedUpAndUpgraded) {
   EXPECT_EQ(s.servers[1].tags, (std::vector<std::string>{"web"}));
   EXPECT_EQ(s.servers[2].tags, (std::vector<std::string>{"pve"}));
   EXPECT_EQ(read_file(file()), serialize_store(s));
+}
+
+// The run history is cut to its newest 200 at every load, like the patch
+// history to its newest 100, whatever version wrote the file; the file itself
+// is not rewritten for it.
+TEST_F(StoreFile, HistoriesAreCutAtEveryLoad) {
+  std::string runs, history;
+  for (int i = 0; i < 250; ++i)
+    runs += (i ? "," : "") + std::string(R"(["run-)") + std::to_string(i) + R"(","s","","",true,false,"",[]])";
+  for (int i = 0; i < 150; ++i)
+    history += (i ? "," : "") + std::string(R"(["patch-)") + std::to_string(i) +
+               R"(","s","t","t",true,false,false,0,""])";
+  const std::string doc =
+      R"({"schema_version":3,"schedule_runs":[)" + runs + R"(],"patch_history":[)" + history + "]}";
+  write_file(file(), doc);
+  Store s = load_store(dir.path());
+  ASSERT_FALSE(s.recovery_copy_saved);
+  ASSERT_EQ(s.schedule_runs.size(), 200u);
+  EXPECT_EQ(s.schedule_runs.front().id, "run-0");
+  EXPECT_EQ(s.schedule_runs.back().id, "run-199");
+  ASSERT_EQ(s.patch_history.size(), 100u);
+  EXPECT_EQ(s.patch_history.back().id, "patch-99");
+  EXPECT_EQ(read_file(file()), doc);
+}
+
+// Records in every form their readers accept keep the store readable.
+TEST_F(StoreFile, AcceptedShortFormsKeepTheStoreReadable) {
+  struct Case {
+    const char* members;
+    bool (*check)(const Store&);
+  };
+  const Case cases[] = {
+      {R"("patch_statuses":[["srv-1","apt",[],true,"t"]])",
+       [](const Store& s) { return s.patch_statuses.size() == 1 && !s.patch_statuses[0].error &&
+                                   s.patch_statuses[0].rebootRequired; }},
+      {R"("patch_statuses":[["srv-1","unknown",[],false,"t",null],["srv-2","unknown",[],false,"t","boom"]])",
+       [](const Store& s) { return s.patch_statuses.size() == 2 && !s.patch_statuses[0].error &&
+                                   s.patch_statuses[1].error == "boom"; }},
+      {R"("patch_history":[{"id":"p","serverId":"s","startedAt":"a","finishedAt":"b","ok":false,"dryRun":false,"securityOnly":false,"output":""}])",
+       [](const Store& s) { return s.patch_history.size() == 1 && !s.patch_history[0].exitCode; }},
+      {R"("schedules":[["sch-1","n","server-command",true,[],"",null,["daily",null,null,"03:00"]]])",
+       [](const Store& s) { return s.schedules.size() == 1 && s.schedules[0].cadence.time == "03:00" &&
+                                   !s.schedules[0].nextRunAt && s.schedules[0].addedAt.empty(); }},
+      {R"("schedules":[{"id":"sch-1","name":"n","kind":"cloudflare","enabled":false,"cfAction":["ssl","full",["z"]],"cadence":["once"]}])",
+       [](const Store& s) { return s.schedules.size() == 1 && s.schedules[0].cfAction.has_value(); }},
+  };
+  for (const auto& c : cases) {
+    write_file(file(), std::string(R"({"schema_version":3,)") + c.members + "}");
+    Store s = load_store(dir.path());
+    EXPECT_FALSE(s.recovery_copy_saved) << c.members;
+    EXPECT_FALSE(s.writes_blocked) << c.members;
+    EXPECT_TRUE(c.check(s)) << c.members;
+  }
 }
 
 TEST_F(StoreFile, RenamedCreationTimeUpgradesVersion3) {

@@ -447,7 +447,7 @@ TEST_F(Member, ASyncReplyThatCannotBeReadChangesNothing) {
   EXPECT_EQ(team_body(*sent), R"({"have":"","op":"sync","token":"t"})");
 }
 
-TEST_F(Member, ASyncMergesTheSnapshotAndEverySyncPushesTheLog) {
+TEST_F(Member, ASyncMergesTheSnapshotAndOnlyAChangedOnePushesTheLog) {
   ASSERT_TRUE(enrol());
   add_server("srv-local");
   logged_at("2025-01-01T00:00:00+00:00", "before the first sync");
@@ -467,16 +467,19 @@ TEST_F(Member, ASyncMergesTheSnapshotAndEverySyncPushesTheLog) {
   ASSERT_EQ(pushed().size(), 1u);
   EXPECT_EQ(pushed()[0][0], "before the first sync");
 
-  // Nothing changed at the host: the window moves on, the log still goes out.
+  const std::string cursor = enrollment().logsCursor;
+  ASSERT_FALSE(cursor.empty());
+
+  // Nothing changed at the host: the window moves on, nothing is logged and
+  // the log waits for the next changed snapshot.
   logged_at("2099-01-01T00:00:00+00:00", "after the first sync");
   auto second = sync_team_snapshot(*app);
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(second->snapshotVersion, first->snapshotVersion);
   EXPECT_GE(*second->lastSyncAt, *first->lastSyncAt);
   EXPECT_EQ(events_titled("Synced from the Quorvel", 2).size(), 1u);
-  ASSERT_EQ(pushed().size(), 2u);
-  EXPECT_EQ(pushed()[1].back(), "after the first sync");
-  EXPECT_EQ(enrollment().logsCursor, "2099-01-01T00:00:00+00:00");
+  EXPECT_EQ(pushed().size(), 1u);
+  EXPECT_EQ(enrollment().logsCursor, cursor);
 }
 
 TEST_F(Member, JoiningAFreshInstallationMakesAMemberAccountAndSyncs) {

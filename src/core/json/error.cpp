@@ -137,7 +137,8 @@ DecodeError missing_field(std::string_view field) {
 DecodeError duplicate_field(std::string_view field) {
   return {fmt::format("duplicate field `{}`", field)};
 }
-DecodeError unknown_variant(std::string_view variant, std::span<const std::string_view> names) {
+DecodeError unknown_variant(std::string_view variant, std::span<const std::string_view> names,
+                            std::string_view lead) {
   if (names.empty()) return {fmt::format("unknown variant `{}`, there are no variants", variant)};
   std::string list;
   if (names.size() == 1) {
@@ -145,7 +146,7 @@ DecodeError unknown_variant(std::string_view variant, std::span<const std::strin
   } else if (names.size() == 2) {
     list = fmt::format("`{}` or `{}`", names[0], names[1]);
   } else {
-    list = "one of ";
+    list = std::string(lead);
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (i) list += ", ";
       list += fmt::format("`{}`", names[i]);

@@ -40,6 +40,8 @@ DecodeError invalid_value(std::string_view found, std::string_view expected);
 DecodeError invalid_length(std::size_t len, std::string_view expected);
 DecodeError missing_field(std::string_view field);
 DecodeError duplicate_field(std::string_view field);
-DecodeError unknown_variant(std::string_view variant, std::span<const std::string_view> expected);
+// Three names or more are listed after `lead` ("one of ").
+DecodeError unknown_variant(std::string_view variant, std::span<const std::string_view> expected,
+                            std::string_view lead = "one of ");
 
 }  // namespace morvane::json

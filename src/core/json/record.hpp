@@ -329,7 +329,10 @@ struct Codec<E> {
   static E from_name(std::string_view s) {
     for (std::size_t i = 0; i < names.size(); ++i)
       if (names[i] == s) return static_cast<E>(i);
-    throw unknown_variant(s, names);
+    if constexpr (requires { EnumNames<E>::lead; })
+      throw unknown_variant(s, names, EnumNames<E>::lead);
+    else
+      throw unknown_variant(s, names);
   }
   static E read(const Value& v) {
     if (v.is_string()) return from_name(v.as_string());

@@ -27,6 +27,8 @@ template <class... Alt>
 struct Codec<std::variant<Alt...>> {
   using V = std::variant<Alt...>;
   static constexpr std::array<std::string_view, sizeof...(Alt)> tags{Alt::tag...};
+  static constexpr std::array<std::size_t, sizeof...(Alt)> field_counts{
+      std::tuple_size_v<std::remove_cvref_t<decltype(Record<Alt>::fields)>>...};
 
   static std::string expecting() { return fmt::format("internally tagged enum {}", Tagged<V>::name); }
 
@@ -54,9 +56,12 @@ struct Codec<std::variant<Alt...>> {
       return read_alt(index, rest, std::index_sequence_for<Alt...>{});
     }
     if (v.is_array()) {
+      // The array form is the tag, then the variant's fields in order.
       const auto& a = v.as_array();
-      if (a.empty()) throw invalid_length(0, "tuple");
+      if (a.empty()) throw missing_field(Tagged<V>::key);
       std::size_t index = tag_index(a[0]);
+      const std::size_t given = a.size() - 1;
+      if (given > field_counts[index]) throw invalid_length(given, fmt::format("{} elements in sequence", field_counts[index]));
       Value rest(Array(a.begin() + 1, a.end()));
       return read_alt(index, rest, std::index_sequence_for<Alt...>{});
     }
