@@ -42,8 +42,7 @@ Result<std::optional<model::SessionRecord>> discard() {
 Result<std::uint64_t> epoch_seconds(SysTime t) {
   auto since = t.time_since_epoch();
   if (since.count() < 0) return fail("system clock is before the Unix epoch");
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(since).count());
+  return static_cast<std::uint64_t>(std::chrono::floor<std::chrono::seconds>(since).count());
 }
 
 bool remembered_session_valid(const model::SessionRecord& record, std::uint64_t now) {

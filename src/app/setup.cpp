@@ -6,6 +6,7 @@
 
 #include "accounts/accounts.hpp"
 #include "app/reset.hpp"
+#include "backup/backup.hpp"
 #include "cloudflare/cloudflare.hpp"
 #include "diag/diag.hpp"
 #include "docker/docker.hpp"
@@ -19,6 +20,7 @@
 #include "scheduler/scheduler.hpp"
 #include "sftp/sftp.hpp"
 #include "ssh/ssh.hpp"
+#include "state/part_files.hpp"
 #include "teamnet/teamnet.hpp"
 
 namespace morvane::app {
@@ -38,6 +40,9 @@ Result<std::unique_ptr<state::AppState>> setup_app(const SetupOptions& options) 
   } else {
     std::fputs(fmt::format("setup: could not lock the data folder: {}\n", lock.error().text).c_str(), stderr);
   }
+
+  // Partial downloads of a run that was killed: ours, listed, nobody else's.
+  state::remove_listed_part_files(dir);
 
   store::Store loaded = store::load_store(dir);
   auto recovered = pve::load_pve_task_recovery(dir / "pve-tasks.json");
@@ -81,6 +86,7 @@ Result<std::unique_ptr<state::AppState>> setup_app(const SetupOptions& options) 
     logs::log_event(*app, "system", "error", "Unreadable store was preserved",
                     "The unreadable data file was copied to a recovery backup beside the store. "
                     "Contact support before restoring your installation.");
+  backup::report_interrupted_import(*app);
   if (options.background_tasks) start_background_tasks(*app);
   logs::log_event(*app, "system", "info", "Morvane started", std::string("version ") + kVersion);
   return app;

@@ -16,9 +16,13 @@
 
 #include "accounts/accounts.hpp"
 #include "core/ids.hpp"
+#include "core/json/record.hpp"
 #include "core/text.hpp"
+#include "core/time.hpp"
+#include "logs/commands/commands.hpp"
 #include "logs/logs.hpp"
 #include "platform/files.hpp"
+#include "ssh/ssh.hpp"
 #include "store/secrets.hpp"
 
 namespace morvane::backup {
@@ -97,7 +101,7 @@ Result<std::string> read_regular_file(const std::filesystem::path& path) {
 }
 
 std::optional<std::string> read_known_hosts(state::AppState& app) {
-  auto text = read_regular_file(known_hosts_file(app));
+  auto text = ssh::read_known_hosts_text(known_hosts_file(app));
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   return std::move(*text);
 }
@@ -124,8 +128,8 @@ std::string payload_text(json::Value store, std::map<std::string, std::string> s
 }
 
 std::string time_stamp(SysTime at) {
-  auto secs = std::chrono::floor<std::chrono::seconds>(at);
-  auto day = std::chrono::floor<std::chrono::days>(secs);
+  const std::chrono::sys_seconds secs = whole_seconds(at);
+  const std::chrono::sys_days day = std::chrono::floor<std::chrono::days>(secs);
   std::chrono::year_month_day ymd{day};
   std::chrono::hh_mm_ss hms{secs - day};
   return fmt::format("{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}", int(ymd.year()),
@@ -440,16 +444,60 @@ Result<Counts> replace_store(state::AppState& app, const std::string& new_text,
   return fail("the store kept changing while the import was prepared — try the import again");
 }
 
+// What the mark of an import under way tells the next start.
+struct ImportMark {
+  std::string startedAt;
+  std::optional<std::string> bundlePath;
+  std::string backupPath;
+  std::optional<std::string> secretsRollbackPath;
+};
+
+}  // namespace
+}  // namespace morvane::backup
+
+namespace morvane::json {
+template <>
+struct Record<backup::ImportMark> {
+  using T = backup::ImportMark;
+  static constexpr std::string_view name = "ImportMark";
+  static constexpr auto fields =
+      std::tuple{req("startedAt", &T::startedAt), opt("bundlePath", &T::bundlePath),
+                 req("backupPath", &T::backupPath), opt("secretsRollbackPath", &T::secretsRollbackPath)};
+};
+}  // namespace morvane::json
+
+namespace morvane::backup {
+namespace {
+
+std::filesystem::path mark_path(const std::filesystem::path& data_dir) {
+  return data_dir / kImportMarkName;
+}
+
+Status write_import_mark(const std::filesystem::path& data_dir, const ImportMark& mark) {
+  const auto path = mark_path(data_dir);
+  // On the disk, folder entry included, before the store file is replaced.
+  return platform::write_file_atomic(path, platform::with_extension(path, "json.tmp"),
+                                     json::to_text(mark, json::Layout::pretty));
+}
+
+void clear_import_mark(const std::filesystem::path& data_dir) {
+  if (::unlink(mark_path(data_dir).c_str()) != 0 && errno != ENOENT) {
+    std::fprintf(stderr, "backup: could not remove the import mark: %s\n",
+                 platform::os_error_text(errno).c_str());
+    return;
+  }
+  platform::sync_directory(data_dir);
+}
+
 void write_known_hosts(state::AppState& app, const std::string& text) {
-  std::lock_guard<std::mutex> pin(app.pin_files_lock);
-  if (auto w = write_private_file(known_hosts_file(app), text); !w)
+  if (auto w = ssh::restore_known_hosts_text(known_hosts_file(app), text); !w)
     std::fprintf(stderr, "backup: known-hosts restore failed: %s\n", w.error().c_str());
 }
 
 }  // namespace
 
 Result<BackupImportResult> restore_bundle(const BundleSecret& secret, std::string_view bundle,
-                                          state::AppState& app) {
+                                          state::AppState& app, std::string_view source) {
   auto parsed = read_bundle_header(bundle);
   if (!parsed) return fail(parsed.error());
   const BackupMode mode = parsed->header.mode;
@@ -499,8 +547,17 @@ Result<BackupImportResult> restore_bundle(const BundleSecret& secret, std::strin
   Rollback rollback = write_rollback(old, to_write, secret, store_path, app);
   if (rollback.error) return fail(*rollback.error);
 
+  ImportMark mark{now_rfc3339(),
+                  source.empty() ? std::nullopt : std::optional<std::string>(std::string(source)),
+                  path_text(platform::with_extension(store_path, kPreImportExtension)),
+                  rollback.path};
+  if (auto marked = write_import_mark(data_dir, mark); !marked)
+    return fail(fmt::format("could not write {}: {}", path_text(mark_path(data_dir)), marked.error()));
   auto counts = replace_store(app, store_text, data_dir);
-  if (!counts) return fail(counts.error());
+  if (!counts) {
+    clear_import_mark(data_dir);
+    return fail(counts.error());
+  }
   // From here on the store stays replaced, whatever fails.
 
   std::uint32_t written = 0, failed = 0;
@@ -511,6 +568,7 @@ Result<BackupImportResult> restore_bundle(const BundleSecret& secret, std::strin
       ++failed;
   }
   if (payload->knownHosts) write_known_hosts(app, *payload->knownHosts);
+  clear_import_mark(data_dir);
 
   app.pve_inventories.lock()->clear();
   app.discovered_vms.lock()->clear();
@@ -577,10 +635,60 @@ Result<BackupImportResult> import_backup(state::AppState& app,
     if (!opts.password || opts.password->empty()) return fail(std::string(kNeedsPassword));
     secret = PasswordSecret{*opts.password};
   }
-  auto result = restore_bundle(secret, *bundle, app);
+  auto result = restore_bundle(secret, *bundle, app, path_text(path));
   if (auto* pw = std::get_if<PasswordSecret>(&secret)) wipe(pw->password);
   if (auto* kf = std::get_if<KeyFileSecret>(&secret)) wipe(kf->text);
   return result;
+}
+
+void report_interrupted_import(state::AppState& app) {
+  if (app.data_dir.empty()) return;
+  auto text = platform::read_regular_file(mark_path(app.data_dir), 1 << 20);
+  if (!text) return;
+  auto mark = json::from_text<ImportMark>(*text);
+  std::string copies;
+  if (!mark) {
+    copies = fmt::format("the pre-import copy {} and the rollback bundle {}, if they were written",
+                         path_text(platform::with_extension(app.data_dir / store::kStoreFileName,
+                                                            kPreImportExtension)),
+                         path_text(platform::with_extension(app.data_dir / store::kStoreFileName,
+                                                            kRollbackExtension)));
+  } else if (mark->secretsRollbackPath) {
+    copies = fmt::format("the pre-import copy {} and the rollback bundle {}", mark->backupPath,
+                         *mark->secretsRollbackPath);
+  } else {
+    copies = fmt::format("the pre-import copy {} (no rollback bundle was written: no secret could "
+                         "be read before the import)",
+                         mark->backupPath);
+  }
+  const std::string what =
+      mark && mark->bundlePath ? "The import of " + *mark->bundlePath : std::string("A backup import");
+  const std::string body = fmt::format(
+      "{} was cut off after the store was replaced and before all of its secrets were written, so "
+      "some credentials may not be readable. Running the same import again completes it. The state "
+      "before the import is kept in {}.",
+      what, copies);
+  model::EventMeta meta;
+  if (mark) {
+    meta.emplace("startedAt", json::Value(mark->startedAt));
+    meta.emplace("backupPath", json::Value(mark->backupPath));
+    if (mark->bundlePath) meta.emplace("bundlePath", json::Value(*mark->bundlePath));
+    if (mark->secretsRollbackPath)
+      meta.emplace("secretsRollbackPath", json::Value(*mark->secretsRollbackPath));
+  }
+  {
+    auto store = app.store.lock();
+    logs::add_notification(
+        *store, logs::make_notification("system", std::string(kImportInterruptedTitle), body, "error"));
+    if (auto saved = store::save_store(*store); !saved) {
+      // Kept for the next start: the report must not be lost with the notification.
+      std::fprintf(stderr, "backup: store save failed: %s\n", saved.error().c_str());
+      logs::log_event(app, "system", "error", std::string(kImportInterruptedTitle), body, std::move(meta));
+      return;
+    }
+  }
+  logs::log_event(app, "system", "error", std::string(kImportInterruptedTitle), body, std::move(meta));
+  clear_import_mark(app.data_dir);
 }
 
 // ---- commands ----------------------------------------------------------------

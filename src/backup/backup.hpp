@@ -93,8 +93,19 @@ std::string path_text(const std::filesystem::path& path);
 
 Result<BackupExportResult> export_bundle(state::AppState& app, const model::BackupExportOpts& opts);
 Result<BackupImportResult> import_backup(state::AppState& app, const model::BackupImportOpts& opts);
+// `source` names the bundle in the report of an import cut short.
 Result<BackupImportResult> restore_bundle(const BundleSecret& secret, std::string_view bundle,
-                                          state::AppState& app);
+                                          state::AppState& app, std::string_view source = {});
+
+// While an import runs from the store's replacement to its last secret, the
+// data folder holds this mark (flushed before the store is replaced).
+inline constexpr std::string_view kImportMarkName = "import-in-progress.json";
+inline constexpr std::string_view kImportInterruptedTitle = "Backup import was interrupted";
+// At start-up: when a mark is left, an import was cut off after the store was
+// replaced. Records an error event and a notification saying so, how to
+// complete it and which copies hold the state before it; then drops the mark.
+// Reports only: the rollback bundle cannot be opened without its password.
+void report_interrupted_import(state::AppState& app);
 
 // Creates or replaces `path` through a private temporary file in the same
 // folder (mode 0600, never following a link), flushed before the rename.

@@ -18,6 +18,7 @@
 #include "core/json/record.hpp"
 #include "core/json/writer.hpp"
 #include "platform/files.hpp"
+#include "state/part_files.hpp"
 
 namespace morvane::backup::gdrive {
 
@@ -266,7 +267,7 @@ Result<DriveBackupFile> gdrive_backup_now(state::AppState& app, const model::Bac
   return gdrive_upload(token, fs::path(exported.bundlePath));
 }
 
-Result<std::string> gdrive_fetch(state::AppState&, const std::string& file_id) {
+Result<std::string> gdrive_fetch(state::AppState& app, const std::string& file_id) {
   std::string token = MV_TRY(gdrive_access_token());
   std::vector<DriveBackupFile> files = MV_TRY(gdrive_list_backups(token));
   std::string name(kDefaultName);
@@ -275,11 +276,11 @@ Result<std::string> gdrive_fetch(state::AppState&, const std::string& file_id) {
       name = f.name;
       break;
     }
-  return gdrive_download(token, file_id, plain_file_name(name));
+  return gdrive_download(token, file_id, plain_file_name(name), app.data_dir);
 }
 
 Result<std::string> gdrive_download(const std::string& token, const std::string& file_id,
-                                    const std::string& name) {
+                                    const std::string& name, const std::filesystem::path& data_dir) {
   auto dir = downloads_dir();
   if (!dir) return fail("unknown path");
   MV_CHECK(platform::create_directories(*dir));
@@ -287,14 +288,16 @@ Result<std::string> gdrive_download(const std::string& token, const std::string&
   const fs::path part = *dir / (name + ".part");
   Fd fd;
   MV_CHECK(open_part(part, fd));
-  // Until the rename, a failure takes the partial file away.
+  // Until the rename, a failure takes the partial file away; the list of our
+  // partial files names it meanwhile, in case the run is killed.
   struct Discard {
     const fs::path& part;
+    state::ListedPartFile listed;
     bool keep = false;
     ~Discard() {
       if (!keep) ::unlink(part.c_str());
     }
-  } discard{part};
+  } discard{part, state::list_part_file(data_dir, part, fd.fd)};
 
   http::Request r = drive_request(
       "GET", drive_base() + "/drive/v3/files/" + percent_encode(file_id) + "?alt=media", token);

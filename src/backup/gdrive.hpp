@@ -95,10 +95,11 @@ std::string plain_file_name(std::string_view name);
 
 // One bundle file up, as Drive names it; one file down into the Downloads
 // folder under `name` (a plain file name), answering the saved file's path.
+// The partial file is listed in `data_dir`'s list of our partial files.
 Result<DriveBackupFile> gdrive_upload(const std::string& access_token,
                                       const std::filesystem::path& bundle);
 Result<std::string> gdrive_download(const std::string& access_token, const std::string& file_id,
-                                    const std::string& name);
+                                    const std::string& name, const std::filesystem::path& data_dir = {});
 
 Result<std::vector<DriveBackupFile>> gdrive_list(state::AppState& app);
 Result<DriveBackupFile> gdrive_backup_now(state::AppState& app, const model::BackupExportOpts& opts);

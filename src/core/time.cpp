@@ -13,13 +13,14 @@ void set_clock_for_testing(ClockFn clock) { g_clock.store(clock); }
 
 SysTime now() {
   if (auto c = g_clock.load()) return c();
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  return SysTime{std::chrono::system_clock::now().time_since_epoch()};
 }
 
 std::string format_rfc3339(SysTime t) {
   using namespace std::chrono;
-  auto day = floor<days>(t);
-  year_month_day ymd{day};
+  t = clamp_time(t);
+  const auto day = floor<days>(t);
+  year_month_day ymd{sys_days{days{static_cast<int>(day.time_since_epoch().count())}}};
   auto tod = t - day;
   auto secs = duration_cast<seconds>(tod);
   long long nanos = (tod - secs).count();
@@ -91,12 +92,13 @@ std::optional<SysTime> parse_rfc3339(std::string_view s) {
     return std::nullopt;
   }
   if (i != s.size()) return std::nullopt;
-  SysTime t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} + nanoseconds{frac};
+  SysTime t = SysTime{sys_days{ymd}.time_since_epoch()} + hours{h} + minutes{mi} + seconds{se} +
+              nanoseconds{frac};
   return t - minutes{offset_min};
 }
 
 std::uint64_t unix_seconds_now() {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
+  const auto secs = std::chrono::floor<std::chrono::seconds>(now().time_since_epoch()).count();
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 

@@ -27,7 +27,7 @@ ThrottleDecision throttle_mail_rule(std::unordered_map<std::string, state::Alert
     table[rule_id] = {now, 0};
     return {false, 0};
   }
-  auto window = std::chrono::seconds(std::uint64_t(throttle_min) * 60);
+  const auto window = clock_span(span_of<std::chrono::minutes>(throttle_min));
   if (now - it->second.last < window) {
     ++it->second.suppressed;
     return {true, it->second.suppressed};

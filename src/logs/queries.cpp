@@ -288,7 +288,7 @@ std::uint32_t purge_old_logs(state::AppState& app) {
   // A stored 0 would expire the month being written; keep at least that one.
   if (retention < 1) retention = 1;
   using namespace std::chrono;
-  year_month_day ymd{floor<days>(now())};
+  year_month_day ymd{floor<days>(whole_seconds(now()))};
   return delete_expired_event_files(log_dir(app), int(ymd.year()), unsigned(ymd.month()), retention);
 }
 

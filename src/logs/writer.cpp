@@ -29,7 +29,7 @@ Status append_event(const std::filesystem::path& dir, const model::AppEvent& eve
   line.push_back('\n');
   using namespace std::chrono;
   auto when = parse_rfc3339(event.ts).value_or(now());
-  year_month_day ymd{floor<days>(when)};
+  year_month_day ymd{floor<days>(whole_seconds(when))};
   auto file = dir / fmt::format("events-{:04d}-{:02d}.jsonl", int(ymd.year()), unsigned(ymd.month()));
   int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return fail(platform::os_error_text(errno));

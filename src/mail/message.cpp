@@ -170,8 +170,8 @@ std::string rfc5322_date(SysTime t) {
                                                        "Thu", "Fri", "Sat"};
   static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  auto secs = floor<seconds>(t);
-  auto day = floor<days>(secs);
+  const sys_seconds secs = whole_seconds(t);
+  const sys_days day = floor<days>(secs);
   year_month_day ymd{day};
   hh_mm_ss hms{secs - day};
   return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} +0000", kDays[weekday{day}.c_encoding()],

@@ -74,7 +74,7 @@ bool is_patch_scan_due(const model::Server& server, const std::vector<model::Pat
   if (!found) return true;
   auto scanned = parse_rfc3339(found->scannedAt);
   if (!scanned) return true;
-  return now - *scanned >= std::chrono::hours(*server.patchIntervalHours);
+  return now - *scanned >= span_of<std::chrono::hours>(*server.patchIntervalHours);
 }
 
 Result<model::PatchStatus> scan_and_store_patch_status(state::AppState& app, const std::string& server_id,

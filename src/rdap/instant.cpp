@@ -119,9 +119,9 @@ std::optional<std::string> format_instant(Instant t) {
 }
 
 Instant instant_of(SysTime t) {
-  const std::int64_t ns = t.time_since_epoch().count();
-  std::int64_t secs = ns / 1'000'000'000;
-  std::int64_t rest = ns % 1'000'000'000;
+  const TimeCount ns = clamp_time(t).time_since_epoch().count();
+  auto secs = static_cast<std::int64_t>(ns / 1'000'000'000);
+  auto rest = static_cast<std::int64_t>(ns % 1'000'000'000);
   if (rest < 0) {
     rest += 1'000'000'000;
     --secs;

@@ -77,18 +77,16 @@ const date::time_zone* find_zone(std::string_view name) {
   }
 }
 
-// The step of an interval in nanoseconds; none when it cannot be held.
-std::optional<std::int64_t> step_ns(const model::Cadence& c) {
-  std::int64_t minutes = c.everyMin && *c.everyMin != 0 ? *c.everyMin : 1;
-  std::int64_t ns;
-  if (__builtin_mul_overflow(minutes, std::int64_t{60'000'000'000}, &ns)) return std::nullopt;
-  return ns;
+// The step of an interval; every minute count fits, however large.
+TimeSpan step_of(const model::Cadence& c) {
+  const std::uint64_t every = c.everyMin && *c.everyMin != 0 ? *c.everyMin : 1;
+  return span_of<minutes>(every);
 }
 
-std::optional<SysTime> add_ns(SysTime t, std::int64_t ns) {
-  std::int64_t out;
-  if (__builtin_add_overflow(t.time_since_epoch().count(), ns, &out)) return std::nullopt;
-  return SysTime{nanoseconds{out}};
+// `t` later by `span`; none beyond the last instant a stored time can name.
+std::optional<SysTime> later_by(SysTime t, TimeSpan span) {
+  if (t > kLatestTime - span) return std::nullopt;
+  return t + span;
 }
 
 bool read_part(std::string_view s, unsigned& out) {
@@ -143,7 +141,7 @@ std::optional<SysTime> next_local_run(std::string_view time, std::optional<std::
                                       SysTime now, const Zone& zone) {
   auto hm = parse_time_of_day(time);
   if (!hm) return std::nullopt;
-  const local_days today = floor<days>(zone.to_local(floor<seconds>(now)));
+  const local_days today = floor<days>(zone.to_local(whole_seconds(now)));
   for (int i = 0; i < 9; ++i) {
     const local_days date = today + days{i};
     if (weekday && std::chrono::weekday{date}.c_encoding() != *weekday) continue;
@@ -151,6 +149,7 @@ std::optional<SysTime> next_local_run(std::string_view time, std::optional<std::
     auto at = zone.earliest(wall);
     if (!at) continue;
     SysTime t{*at};
+    if (t > kLatestTime) return std::nullopt;  // past the last day a stored time can name
     if (t > now) return t;
   }
   return std::nullopt;
@@ -160,14 +159,11 @@ std::optional<SysTime> initial_next_run(const model::Cadence& c, SysTime now, co
   if (c.kind == "once") {
     if (!c.at) return std::nullopt;
     auto at = parse_rfc3339(*c.at);
-    if (at && *at > now) return at;
+    // A moment past 9999 in UTC (a late local time with an offset) could not be stored.
+    if (at && *at > now && *at <= kLatestTime) return at;
     return std::nullopt;
   }
-  if (c.kind == "interval") {
-    auto step = step_ns(c);
-    if (!step) return std::nullopt;
-    return add_ns(now, *step);
-  }
+  if (c.kind == "interval") return later_by(now, step_of(c));
   if (c.kind == "daily") return c.time ? next_local_run(*c.time, std::nullopt, now, zone) : std::nullopt;
   if (c.kind == "weekly") return c.time ? next_local_run(*c.time, c.weekday, now, zone) : std::nullopt;
   return std::nullopt;
@@ -176,17 +172,13 @@ std::optional<SysTime> initial_next_run(const model::Cadence& c, SysTime now, co
 std::optional<SysTime> next_run_after(const model::Cadence& c, SysTime due, SysTime now,
                                       const Zone& zone) {
   if (c.kind == "interval") {
-    auto step = step_ns(c);
-    if (!step) return std::nullopt;
-    auto next = add_ns(due, *step);
-    if (!next) return std::nullopt;
-    if (*next > now) return next;
-    const std::int64_t elapsed = floor<seconds>(now - due).count();
-    const std::int64_t k = elapsed / (*step / 1'000'000'000);
-    std::int64_t span;
-    if (__builtin_mul_overflow(k + 1, *step, &span)) return std::nullopt;
-    next = add_ns(due, span);
-    if (next && *next <= now) next = add_ns(*next, *step);
+    const TimeSpan step = step_of(c);
+    auto next = later_by(due, step);
+    if (!next || *next > now) return next;
+    // The first step after now, skipping the ones missed meanwhile.
+    const TimeCount k = (now - due) / step;
+    next = later_by(due, step * (k + 1));
+    if (next && *next <= now) next = later_by(*next, step);
     return next;
   }
   if (c.kind == "daily" || c.kind == "weekly") return initial_next_run(c, now, zone);
@@ -195,9 +187,9 @@ std::optional<SysTime> next_run_after(const model::Cadence& c, SysTime due, SysT
 
 Status check_cadence_range(const model::Cadence& c, SysTime now) {
   if (c.kind != "interval") return {};
-  auto step = step_ns(c);
+  const TimeSpan step = step_of(c);
   // Two steps must fit: the first run, and the one the loop moves on to after it.
-  if (!step || !add_ns(now, *step) || !add_ns(*add_ns(now, *step), *step))
+  if (!later_by(now, step) || !later_by(*later_by(now, step), step))
     return fail(std::string(kIntervalTooLong));
   return {};
 }

@@ -14,6 +14,7 @@
 #include "core/ids.hpp"
 #include "sftp/sftp.hpp"
 #include "sftp/team.hpp"
+#include "state/part_files.hpp"
 
 namespace morvane::sftp {
 
@@ -256,8 +257,10 @@ Result<std::string> write_local_download(state::AppState& app, const std::string
   const fs::path temp = parent / (".mv-download-" + uuid() + ".part");
   struct RemoveTemp {
     fs::path path;
+    // Leaves the list of our partial files after the file is gone.
+    state::ListedPartFile listed;
     ~RemoveTemp() { (void)::unlink(path.c_str()); }
-  } remove_temp{temp};
+  } remove_temp{temp, {}};
 
   Fd out;
   out.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -265,6 +268,8 @@ Result<std::string> write_local_download(state::AppState& app, const std::string
     remove_temp.path.clear();  // it was never ours
     return fail(std::string(texts.prepare) + os_text(errno));
   }
+  // Listed before a byte is written, so a killed run's file is removed at the next start.
+  remove_temp.listed = state::list_part_file(app.data_dir, temp, out.fd);
   MV_CHECK(fill(out.fd));
   // On the disk before the name is given out, so a crash cannot leave a
   // short file where the old one was.

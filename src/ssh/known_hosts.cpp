@@ -85,6 +85,21 @@ std::mutex& known_hosts_lock() {
   return lock;
 }
 
+Result<std::string> read_known_hosts_text(const std::filesystem::path& path) {
+  std::lock_guard lock(known_hosts_lock());
+  auto text = platform::read_regular_file(path);
+  if (!text) return fail(text.error().text);
+  return std::move(*text);
+}
+
+Status restore_known_hosts_text(const std::filesystem::path& path, std::string_view text) {
+  std::lock_guard lock(known_hosts_lock());
+  unsaved_pins().erase(path);
+  if (path.has_parent_path())
+    if (auto made = platform::create_directories(path.parent_path()); !made) return made;
+  return platform::write_file_atomic(path, platform::with_extension(path, "json.tmp"), text);
+}
+
 Result<std::vector<model::KnownHost>> load_known_hosts(const std::filesystem::path& path) {
   auto text = platform::read_file(path);
   if (!text) {

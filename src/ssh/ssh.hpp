@@ -175,8 +175,17 @@ std::shared_ptr<SshCommandRunner> make_libssh_runner(state::AppState& app);
 
 // ---- host-key pins ------------------------------------------------------------
 
-// Held for every read-compare-write of a pin file (the RDP pins share it).
+// The one lock of the pin files: every read, compare and write of the SSH
+// pin file and of the RDP certificate pins holds it, here, in rdp/ and in a
+// backup's export and restore, so no two of them interleave.
 std::mutex& known_hosts_lock();
+
+// The pin file's whole text as it stands, read under the pin lock (a backup
+// seals it unchanged). Fails when it is missing or not a regular file.
+Result<std::string> read_known_hosts_text(const std::filesystem::path& path);
+// Replaces the pin file with `text` unchanged, under the pin lock, and forgets
+// the pins whose save had failed: they belonged to the state a restore replaces.
+Status restore_known_hosts_text(const std::filesystem::path& path, std::string_view text);
 
 // The pins of the file; a missing file holds none. An unreadable or
 // unparsable file is an error, never "no pins".

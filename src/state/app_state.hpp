@@ -74,8 +74,6 @@ struct AppState {
   platform::FileLock folder_lock;
   std::filesystem::path known_hosts_path;
   std::filesystem::path rdp_known_hosts_path;
-  // Held while a pin file is read, compared or written; never with another lock.
-  std::mutex pin_files_lock;
   // Ends what referred to the old records once a restore or a team join has
   // replaced the store. The app sets it (app::reset_after_store_replace), so
   // subsystems below the app can run it.

@@ -402,13 +402,13 @@ void expire(const std::shared_ptr<TokenShared>& t) {
 void arm_expiry(state::AppState& app, const std::shared_ptr<TokenShared>& t) {
   std::chrono::milliseconds wait{0};
   if (auto at = parse_rfc3339(t->expires_at)) {
-    auto left = *at - now();
-    if (left > std::chrono::nanoseconds::zero()) {
+    const TimeSpan left = *at - now();
+    if (left > TimeSpan::zero()) {
       // Beyond a century the timer's clock would overflow; such a token
       // never expires while the application runs.
-      constexpr auto kLongest = std::chrono::hours(24 * 36500);
+      constexpr TimeSpan kLongest = std::chrono::hours(24 * 36500);
       wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::min<std::chrono::nanoseconds>(left, kLongest));
+          clock_span(std::min(left, kLongest)));
     }
   }
   auto deadline = Clock::now() + wait;
@@ -445,12 +445,11 @@ void set_support_waiting_limits(AdmissionLimits limits) {
 
 Result<std::string> cmd_mint_support_token(state::AppState& app, model::MintSupportTokenInput input) {
   std::uint16_t port = input.port.value_or(kDefaultPort);
-  std::int64_t lifetime = input.ttlMin ? static_cast<std::int64_t>(*input.ttlMin) * 60
-                                       : kDefaultLifetimeSeconds;
+  const TimeSpan lifetime = input.ttlMin ? span_of<std::chrono::minutes>(*input.ttlMin)
+                                         : span_of<std::chrono::seconds>(kDefaultLifetimeSeconds);
   SysTime minted = now();
-  // The clock's last representable instant bounds a very long lifetime.
-  auto room = std::chrono::duration_cast<std::chrono::seconds>(SysTime::max() - minted).count() - 1;
-  SysTime expires = minted + std::chrono::seconds(std::min(lifetime, room));
+  // The last instant a stored time can name bounds a very long lifetime.
+  SysTime expires = minted > kLatestTime - lifetime ? kLatestTime : minted + lifetime;
   std::string added_at = format_rfc3339(minted), expires_at = format_rfc3339(expires);
 
   auto where = support_bind_address(input.host);

@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <set>
 #include <thread>
 
 #include "app/setup.hpp"
+#include "backup/backup.hpp"
 #include "core/json/reader.hpp"
 #include "core/time.hpp"
+#include "state/part_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morvane::app {
@@ -116,6 +122,79 @@ TEST_F(Setup, StartAndRecoveryEventsReachTheMonthlyFile) {
   char name[32];
   std::snprintf(name, sizeof name, "events-%04d-%02u.jsonl", int(ymd.year()), unsigned(ymd.month()));
   EXPECT_TRUE(std::filesystem::exists(dir() / "logs" / name));
+}
+
+TEST_F(Setup, AKilledDownloadLeavesNoPartFileAfterTheNextStart) {
+  const auto downloads = home.path() / "Downloads";
+  std::filesystem::create_directories(downloads);
+  const auto ours = downloads / ".mv-download-0d6f.part";
+  const auto replaced = downloads / ".mv-download-77aa.part";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  // A process that is writing two downloads when it is killed.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (const auto& p : {ours, replaced}) {
+      int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+      auto listed = new state::ListedPartFile(state::list_part_file(dir(), p, fd));
+      (void)listed;
+      (void)!::write(fd, "half", 4);
+    }
+    (void)!::write(ready[1], "x", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_TRUE(std::filesystem::exists(dir() / state::kPartFilesName));
+  // The user put a file of their own under the second name meanwhile.
+  std::filesystem::remove(replaced);
+  write_file(replaced, "the user's");
+
+  auto app = start();
+  EXPECT_FALSE(std::filesystem::exists(ours));
+  EXPECT_EQ(read_file(replaced), "the user's");
+  EXPECT_FALSE(std::filesystem::exists(dir() / state::kPartFilesName));
+}
+
+TEST_F(Setup, AnImportCutOffIsReportedOnce) {
+  const std::string backup = (dir() / "quorvel-store.json.pre-import.bak").string();
+  const std::string rollback = (dir() / "quorvel-store.secrets.pre-import.mvbundle").string();
+  write_file(dir() / backup::kImportMarkName,
+             R"({"startedAt":"2026-07-29T10:15:00+00:00","bundlePath":"/home/u/Downloads/b.mvbundle",)"
+             R"("backupPath":")" + backup + R"(","secretsRollbackPath":")" + rollback + R"("})");
+  auto app = start();
+  EXPECT_FALSE(std::filesystem::exists(dir() / backup::kImportMarkName));
+  const std::string body =
+      "The import of /home/u/Downloads/b.mvbundle was cut off after the store was replaced and before "
+      "all of its secrets were written, so some credentials may not be readable. Running the same "
+      "import again completes it. The state before the import is kept in the pre-import copy " +
+      backup + " and the rollback bundle " + rollback + ".";
+  {
+    auto store = app->store.lock();
+    ASSERT_EQ(store->notifications.size(), 1u);
+    EXPECT_EQ(store->notifications[0].title, "Backup import was interrupted");
+    EXPECT_EQ(store->notifications[0].severity, "error");
+    EXPECT_EQ(store->notifications[0].body, body);
+  }
+  int reported = 0;
+  for (const auto& e : events(app))
+    if (e.find("title")->as_string() == "Backup import was interrupted") {
+      ++reported;
+      EXPECT_EQ(e.find("severity")->as_string(), "error");
+      EXPECT_EQ(e.find("category")->as_string(), "system");
+      EXPECT_EQ(e.find("body")->as_string(), body);
+    }
+  EXPECT_EQ(reported, 1);
+  // The next start has nothing more to say.
+  app = start();
+  EXPECT_EQ(app->store.lock()->notifications.size(), 1u);
 }
 
 TEST_F(Setup, AppendRepairsACutLine) {

@@ -8,6 +8,7 @@
 #include "backup_fixture.hpp"
 #include "core/base64.hpp"
 #include "platform/files.hpp"
+#include "ssh/ssh.hpp"
 
 namespace morvane::backup::testing {
 namespace {
@@ -470,6 +471,90 @@ TEST_F(Import, ReplacesEverythingAndTheRollbackPutsItBack) {
   EXPECT_EQ(earlier_copies, 1);
   EXPECT_EQ(earlier_rollbacks, 1);
   EXPECT_EQ(read_file(dir / "quorvel-store.json.pre-import.bak"), first_store);
+}
+
+// The credential store as the import meets it, noting for each write
+// whether the import's mark was on disk at that moment.
+class MarkWatch : public platform::CredentialBackend {
+ public:
+  MarkWatch(std::shared_ptr<platform::MemoryCredentials> inner, fs::path mark)
+      : inner_(std::move(inner)), mark_(std::move(mark)) {}
+  platform::CredentialResult<std::string> read(std::string_view s, std::string_view e) override {
+    return inner_->read(s, e);
+  }
+  platform::CredentialResult<void> write(std::string_view s, std::string_view e,
+                                         std::string_view v) override {
+    if (e.starts_with("auth-")) {
+      marked_writes += fs::exists(mark_);
+      if (fs::exists(mark_)) mark_text = read_file(mark_);
+    }
+    return inner_->write(s, e, v);
+  }
+  platform::CredentialResult<void> remove(std::string_view s, std::string_view e) override {
+    return inner_->remove(s, e);
+  }
+  int marked_writes = 0;
+  std::string mark_text;
+
+ private:
+  std::shared_ptr<platform::MemoryCredentials> inner_;
+  fs::path mark_;
+};
+
+TEST_F(Import, AnImportIsMarkedUntilItsLastSecret) {
+  ASSERT_TRUE(store::set_secret("user:user-admin", "current"));
+  const std::string path = bundle_of(R"({"store":)" + store_with({"auth-a", "auth-b"}) +
+                                     R"(,"secrets":{"auth-a":"A","auth-b":"B"}})");
+  auto watch = std::make_shared<MarkWatch>(creds, dir / std::string(kImportMarkName));
+  platform::set_credentials(watch);
+  json::Value r = ok("import_backup", R"({"opts":{"path":")" + path + R"(","password":"pw-pw-pw"}})");
+  platform::set_credentials(creds);
+  ASSERT_TRUE(r.is_object());
+  EXPECT_EQ(watch->marked_writes, 2);
+  EXPECT_FALSE(fs::exists(dir / std::string(kImportMarkName)));
+  auto mark = json::parse(watch->mark_text);
+  ASSERT_TRUE(mark && mark->is_object()) << watch->mark_text;
+  EXPECT_EQ(mark->find("bundlePath")->as_string(), path);
+  EXPECT_EQ(mark->find("backupPath")->as_string(), r.find("backupPath")->as_string());
+  EXPECT_EQ(mark->find("secretsRollbackPath")->as_string(), r.find("secretsRollbackPath")->as_string());
+
+  // Killed at that point, the next start says so.
+  write_file(dir / std::string(kImportMarkName), watch->mark_text);
+  report_interrupted_import(*app);
+  EXPECT_FALSE(fs::exists(dir / std::string(kImportMarkName)));
+  auto event = event_titled(std::string(kImportInterruptedTitle));
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->severity, "error");
+  EXPECT_NE(event->body.find("The import of " + path + " was cut off"), std::string::npos);
+  EXPECT_NE(event->body.find("Running the same import again completes it."), std::string::npos);
+  EXPECT_NE(event->body.find("pre-import copy " + r.find("backupPath")->as_string() +
+                             " and the rollback bundle " + r.find("secretsRollbackPath")->as_string()),
+            std::string::npos);
+  EXPECT_EQ(app->store.lock()->notifications.front().title, std::string(kImportInterruptedTitle));
+}
+
+TEST_F(Import, ARestoreForgetsPinsThatCouldNotBeSaved) {
+  app->known_hosts_path = dir / "pins" / "known-hosts.json";
+  fs::create_directories(dir / "pins");
+  write_file(app->known_hosts_path, "[]");
+  const std::string bundle = export_password("export-pass").find("bundlePath")->as_string();
+
+  // The pin folder is a file: the pin is kept in memory only.
+  fs::remove_all(dir / "pins");
+  write_file(dir / "pins", "x");
+  auto first = ssh::check_known_host(*app, app->known_hosts_path, "h", 22, "ssh-ed25519", "SHA256:old");
+  ASSERT_EQ(first.kind, ssh::HostKeyOutcome::Kind::pinned);
+  ASSERT_FALSE(first.saved);
+
+  fs::remove(dir / "pins");
+  ASSERT_EQ(import_password(bundle, "export-pass").substr(0, 3), "ok ");
+  EXPECT_EQ(read_file(app->known_hosts_path), "[]");
+  // The restored pins are the only ones: a key for the host is pinned afresh.
+  auto next = ssh::check_known_host(*app, app->known_hosts_path, "h", 22, "ssh-ed25519", "SHA256:new");
+  EXPECT_EQ(next.kind, ssh::HostKeyOutcome::Kind::pinned);
+  EXPECT_TRUE(next.saved);
+  ASSERT_EQ(ssh::load_known_hosts(app->known_hosts_path)->size(), 1u);
+  EXPECT_EQ(ssh::load_known_hosts(app->known_hosts_path)->front().fingerprint, "SHA256:new");
 }
 
 TEST_F(Import, CertificateBundleAndItsRollbackOpenWithTheKeyFile) {

@@ -57,6 +57,55 @@ TEST(Time, InjectableClockAndParse) {
     EXPECT_FALSE(parse_rfc3339(bad)) << bad;
 }
 
+SysTime g_clock;
+SysTime table_clock() { return g_clock; }
+
+// Stored times across the years 0001-9999, past both ends of 64-bit
+// nanoseconds, and stored counts turned into spans without wrapping.
+TEST(Time, StoredExtremes) {
+  for (const char* text : {"0001-01-01T00:00:00+00:00", "1677-09-21T00:12:43.145224191+00:00",
+                           "1677-09-21T00:12:43.145224192+00:00", "1969-12-31T23:59:59.999999999+00:00",
+                           "2262-04-11T23:47:16.854775807+00:00", "2262-04-11T23:47:16.854775808+00:00",
+                           "2262-05-01T00:00:00+00:00", "2300-01-01T00:00:00+00:00",
+                           "9999-12-31T23:59:59.999999999+00:00"}) {
+    auto t = parse_rfc3339(text);
+    ASSERT_TRUE(t) << text;
+    EXPECT_EQ(format_rfc3339(*t), text);
+  }
+  EXPECT_LT(*parse_rfc3339("2262-04-11T23:47:16.854775807Z"), *parse_rfc3339("2262-05-01T00:00:00Z"));
+  EXPECT_LT(*parse_rfc3339("0001-01-01T00:00:00Z"), *parse_rfc3339("1677-09-21T00:00:00Z"));
+  EXPECT_EQ(*parse_rfc3339("9999-12-31T23:59:59.999999999Z"), kLatestTime);
+  EXPECT_EQ(*parse_rfc3339("0001-01-01T00:00:00Z"), kEarliestTime);
+  // Beyond the range, a written time is the nearest end of it.
+  EXPECT_EQ(format_rfc3339(*parse_rfc3339("9999-12-31T23:59:59-01:00")), "9999-12-31T23:59:59.999999999+00:00");
+  EXPECT_EQ(format_rfc3339(*parse_rfc3339("0000-06-01T00:00:00Z")), "0001-01-01T00:00:00+00:00");
+  EXPECT_EQ(format_rfc3339(kLatestTime + std::chrono::hours(24 * 366 * 1000)), "9999-12-31T23:59:59.999999999+00:00");
+
+  using std::chrono::hours, std::chrono::minutes, std::chrono::seconds, std::chrono::nanoseconds;
+  struct Span {
+    TimeSpan got, expected;
+  } spans[] = {
+      {span_of<hours>(3'000'000), hours(3'000'000)},
+      {span_of<hours>(UINT32_MAX), kLongestSpan},
+      {span_of<minutes>(UINT32_MAX), minutes(UINT32_MAX)},
+      {span_of<seconds>(UINT64_MAX), kLongestSpan},
+      {span_of<hours>(0), TimeSpan::zero()},
+  };
+  for (const auto& c : spans) EXPECT_TRUE(c.got == c.expected);
+  EXPECT_EQ(clock_span(hours(3'000'000)), nanoseconds(nanoseconds::max().count() / 2));
+  EXPECT_EQ(clock_span(span_of<minutes>(UINT32_MAX)), nanoseconds(nanoseconds::max().count() / 2));
+  EXPECT_EQ(clock_span(hours(-1)), nanoseconds::zero());
+  EXPECT_EQ(clock_span(minutes(15)), minutes(15));
+
+  g_clock = kLatestTime;
+  set_clock_for_testing(&table_clock);
+  EXPECT_EQ(now_rfc3339(), "9999-12-31T23:59:59.999999999+00:00");
+  EXPECT_EQ(unix_seconds_now(), 253402300799u);
+  g_clock = kEarliestTime;
+  EXPECT_EQ(unix_seconds_now(), 0u);
+  set_clock_for_testing(nullptr);
+}
+
 TEST(Text, TailWithEllipsis) {
   const std::string ell = "\xE2\x80\xA6";
   EXPECT_EQ(tail_with_ellipsis("abcdef", 3), ell + "def");

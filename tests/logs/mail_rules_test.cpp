@@ -125,6 +125,12 @@ TEST(MailRuleLogic, MatchingAndThrottle) {
   EXPECT_EQ(third.count, 1u);
   EXPECT_FALSE(logs::throttle_mail_rule(table, "z", 0, t0).suppressed);
   EXPECT_FALSE(logs::throttle_mail_rule(table, "z", 0, t0).suppressed);
+  // The longest stored throttle holds for years instead of wrapping around.
+  for (std::uint32_t minutes : {3'000'000u * 60, 4294967295u}) {
+    const std::string id = "long-" + std::to_string(minutes);
+    EXPECT_FALSE(logs::throttle_mail_rule(table, id, minutes, t0).suppressed);
+    EXPECT_TRUE(logs::throttle_mail_rule(table, id, minutes, t0 + hours(24 * 365 * 5)).suppressed);
+  }
 }
 
 }  // namespace

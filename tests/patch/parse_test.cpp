@@ -394,6 +394,12 @@ TEST(PatchRecords, HistoryStatusesAndDueRule) {
       {24u, status_at("2026-03-01T12:00:00+00:00"), true},
       {24u, status_at("yesterday"), true},
       {1u, {{"other", "apt", {}, false, "2026-03-02T12:00:00+00:00", {}}}, true},
+      // Stored extremes: 3,000,000 hours is 342 years, no wrap-around to "due".
+      {3'000'000u, status_at("2026-03-02T11:00:00+00:00"), false},
+      {3'000'000u, status_at("1700-01-01T00:00:00+00:00"), false},
+      {3'000'000u, status_at("0001-01-01T00:00:00+00:00"), true},
+      {4294967295u, status_at("0001-01-01T00:00:00+00:00"), false},
+      {1u, status_at("0001-01-01T00:00:00+00:00"), true},
   };
   for (const auto& c : cases) {
     model::Server server{.id = "srv", .patchIntervalHours = c.hours};

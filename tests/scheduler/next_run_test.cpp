@@ -138,8 +138,8 @@ TEST(NextRun, IntervalStaysOnItsGrid) {
       ASSERT_TRUE(next);
       EXPECT_GT(*next, now) << every << " " << later_s;
       const auto step = std::chrono::nanoseconds(std::chrono::minutes(every));
-      EXPECT_EQ((*next - due) % step, std::chrono::nanoseconds(0)) << every << " " << later_s;
-      EXPECT_LE(*next - now, step);
+      EXPECT_TRUE((*next - due) % step == TimeSpan::zero()) << every << " " << later_s;
+      EXPECT_TRUE(*next - now <= step) << every << " " << later_s;
     }
 }
 
@@ -162,6 +162,38 @@ TEST(NextRun, ConsecutiveGapsAreSkipped) {
   GapZone zone;
   EXPECT_EQ(shown(next_local_run("02:30", std::nullopt, at("2026-03-02T12:00:00Z"), zone)),
             "2026-03-05T02:30:00+00:00");
+}
+
+// The extremes of every stored time and interval a schedule has: one-off
+// times to the last instant of 9999, intervals of any stored minute count,
+// due times centuries before now.
+TEST(NextRun, StoredExtremes) {
+  const Case cases[] = {
+      {"Etc/GMT-1", R"({"kind":"once","at":"2262-05-01T00:00:00Z"})", "", "2026-03-02T10:00:00Z", "2262-05-01T00:00:00+00:00"},
+      {"Etc/GMT-1", R"({"kind":"once","at":"2300-01-01T00:00:00Z"})", "", "2026-03-02T10:00:00Z", "2300-01-01T00:00:00+00:00"},
+      {"Etc/GMT-1", R"({"kind":"once","at":"9999-12-31T23:59:59.999999999Z"})", "", "2026-03-02T10:00:00Z", "9999-12-31T23:59:59.999999999+00:00"},
+      {"Etc/GMT-1", R"({"kind":"once","at":"9999-12-31T23:59:59-01:00"})", "", "2026-03-02T10:00:00Z", "none"},
+      {"Etc/GMT-1", R"({"kind":"once","at":"0001-01-01T00:00:00Z"})", "", "2026-03-02T10:00:00Z", "none"},
+      {"Etc/GMT-1", R"({"kind":"once","at":"1677-09-21T00:00:00Z"})", "", "2026-03-02T10:00:00Z", "none"},
+      // Due long ago: the missed steps are skipped, however many.
+      {"Etc/GMT-1", R"({"kind":"interval","everyMin":1440})", "2000-01-01T00:00:00Z", "2500-01-01T12:00:00Z", "2500-01-02T00:00:00+00:00"},
+      {"Etc/GMT-1", R"({"kind":"interval","everyMin":1})", "0001-01-01T00:00:00Z", "9999-12-31T23:58:30Z", "9999-12-31T23:59:00+00:00"},
+      // 100 years fit from now; a step past 9999 has no next run.
+      {"Etc/GMT-1", R"({"kind":"interval","everyMin":52560000})", "", "2026-03-02T10:00:00Z", "2126-02-06T10:00:00+00:00"},
+      {"Etc/GMT-1", R"({"kind":"interval","everyMin":4294967295})", "", "2026-03-02T10:00:00Z", "none"},
+      {"Etc/GMT-1", R"({"kind":"interval","everyMin":1})", "9999-12-31T23:59:00Z", "9999-12-31T23:59:30Z", "none"},
+      // Times of day on the last days a record can name.
+      {"Etc/GMT-1", R"({"kind":"daily","time":"03:00"})", "", "9999-12-30T12:00:00Z", "9999-12-31T02:00:00+00:00"},
+      {"Etc/GMT-1", R"({"kind":"daily","time":"03:00"})", "", "9999-12-31T12:00:00Z", "none"},
+  };
+  for (const auto& c : cases) {
+    auto zone = named_zone(c.zone);
+    ASSERT_TRUE(zone) << c.zone;
+    auto cad = cadence(c.cadence);
+    auto got = *c.due ? next_run_after(cad, at(c.due), at(c.now), **zone)
+                      : initial_next_run(cad, at(c.now), **zone);
+    EXPECT_EQ(shown(got), c.expected) << c.zone << " " << c.cadence << " due " << c.due << " now " << c.now;
+  }
 }
 
 TEST(NextRun, OverlongIntervalsAreRefused) {
