@@ -9,6 +9,8 @@ DEBUG_INFO ?= on
 # Line tables only (and -O1, as fuzzing builds go) keep the sanitizers' reports
 # readable at a fraction of the cost.
 FUZZ_DEBUG_FLAGS = $(if $(filter off,$(DEBUG_INFO)),-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG",-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g -DNDEBUG")
+# The benchmarks are built for `make bench` (and `make build`), not for `make test`.
+BENCH ?= ON
 NO_DEBUG_FLAGS = $(if $(filter off,$(DEBUG_INFO)),-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG",-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g -DNDEBUG")
 
 .PHONY: deps configure build run serve test bench fuzz clean
@@ -17,7 +19,7 @@ deps:
 	@bash scripts/deps.sh
 
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(NO_DEBUG_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_BENCH=$(BENCH) $(NO_DEBUG_FLAGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -30,6 +32,7 @@ run: build
 serve: build
 	@$(BUILD)/morvane --serve
 
+test: BENCH = OFF
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	@cd web && npm test --silent
@@ -37,6 +40,7 @@ test: build
 	@bash tests/window/smoke.sh $(BUILD)/morvane
 	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(FUZZ_SECONDS)
 
+bench: BENCH = ON
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
 
