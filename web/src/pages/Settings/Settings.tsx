@@ -4,6 +4,7 @@ import { TabPanel, WorkspaceTabs, type WorkspaceTab } from '../../components/Wor
 import { useFonts, useLabs, useTheme } from '../../lib/hooks';
 import { FONT_SIZES, KEYS, MONO_FONTS, SANS_FONTS, THEMES, writeGeneral } from '../../lib/settings';
 import { readKey } from '../../lib/storage';
+import { IconCheck } from '../../components/icons';
 
 const PREFIX = 'settings';
 
@@ -58,7 +59,7 @@ function AppearanceCard() {
               <span className="swatch-name">{t.label}</span>
               {active ? (
                 <span className="swatch-check" aria-hidden="true">
-                  ✓
+                  <IconCheck />
                 </span>
               ) : null}
             </button>
