@@ -26,6 +26,8 @@ async function shoot(page, name) {
 async function layoutFaults(page, where) {
   return page.evaluate((where) => {
     const faults = [];
+    const area = document.querySelector('.main-area');
+    const top = area?.scrollTop ?? 0;
     const vw = window.innerWidth;
     const vh = window.innerHeight;
     const what = (el) => (el.getAttribute('aria-label') || el.textContent || el.className || el.tagName).trim().replace(/\s+/g, ' ').slice(0, 50);
@@ -39,6 +41,10 @@ async function layoutFaults(page, where) {
       const out = [...el.querySelectorAll('*')].filter((d) => shown(d) && d.getBoundingClientRect().right > edge + 1 && !(d.parentElement && d.parentElement !== el && d.parentElement.getBoundingClientRect().right > edge + 1));
       const names = out.slice(0, 3).map((d) => `${d.tagName.toLowerCase()}${d.className && typeof d.className === 'string' ? `.${d.className.trim().split(/\s+/).join('.')}` : ''}`);
       faults.push(`“${el.className || el.getAttribute('role')}” scrolls sideways (${el.scrollWidth} > ${el.clientWidth}; sticking out: ${names.join(', ') || 'nothing drawn'})`);
+    }
+    // A cell of a fixed table whose content spills draws it over its neighbour.
+    for (const td of document.querySelectorAll('tbody td')) {
+      if (shown(td) && getComputedStyle(td).overflowX === 'visible' && td.scrollWidth > td.clientWidth + 1) faults.push(`a “${td.closest('table').className}” cell spills into its neighbour: ${JSON.stringify(what(td))}`);
     }
     const buttons = document.querySelectorAll('.page-head button, [role="dialog"] button, tbody tr button');
     for (const b of buttons) {
@@ -65,6 +71,7 @@ async function layoutFaults(page, where) {
     for (let n = walker.nextNode(); n; n = walker.nextNode()) {
       if (rare.test(n.nodeValue.replace(/[\u00A9\u00AE\u2122]/g, ''))) faults.push(`text needs a glyph a font may lack: ${JSON.stringify(n.nodeValue.trim().slice(0, 60))}`);
     }
+    if (area) area.scrollTop = top;
     return faults.map((f) => `${where}: ${f}`);
   }, where);
 }
@@ -219,6 +226,10 @@ export const sweepCases = [
         await page.locator('.server-card').nth(59).waitFor();
         await sweep(page, faults, 'servers');
         const head = page.locator('.page-head').first();
+        await head.getByRole('button', { name: 'List', exact: true }).click();
+        await page.locator('.main-area tbody tr').nth(59).waitFor();
+        await sweep(page, faults, 'servers-list');
+        await head.getByRole('button', { name: 'Cards', exact: true }).click();
         await sweepDialog(page, faults, 'add-server', () => head.getByRole('button', { name: 'Add server' }).click(), 'Add server');
         await page.getByRole('button', { name: servers[0].name, exact: true }).click();
         await page.locator('.server-view').waitFor();
