@@ -3,6 +3,7 @@
 // between with their progress.
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent, type ReactNode } from 'react';
 import { useConfirm } from '../../components/Confirm';
+import { IconCaretLeft, IconCaretRight, IconClose, IconFile, IconFolderSmall } from '../../components/icons';
 import { Modal, dialogIsOpen } from '../../components/Modal';
 import { useToast } from '../../components/Toasts';
 import { Field } from '../../components/ui';
@@ -11,7 +12,6 @@ import { invoke, listen } from '../../lib/ipc';
 import type { AuthState, FsEntry, ServerPermissions, TransferProgress } from '../../lib/records';
 import { NAME_RULE, atFloor, countText, isWindowsFolder, joinPath, parentPath, savableName, sizeText, sortEntries, timeText, unsavableText, validName } from './paths';
 import './files.css';
-import { IconCaretLeft, IconCaretRight, IconClose, IconFile, IconFolderSmall } from '../../components/icons';
 
 interface PaneOps {
   list: (path: string) => Promise<FsEntry[]>;

@@ -2,6 +2,7 @@
 // and looks at their run history. Reloads whenever the core reports a run.
 import { Fragment, useCallback, useEffect, useState } from 'react';
 import { useConfirm } from '../../components/Confirm';
+import { IconCaretDown, IconCaretRight, IconClose } from '../../components/icons';
 import { Modal } from '../../components/Modal';
 import { useToast } from '../../components/Toasts';
 import { EmptyState, Notice, Switch } from '../../components/ui';
@@ -27,7 +28,6 @@ import {
   type FormState,
 } from './logic';
 import './scheduler.css';
-import { IconCaretDown, IconCaretRight, IconClose } from '../../components/icons';
 
 interface Zone {
   id: string;

@@ -2,6 +2,7 @@
 // that read or change the inventory record (details, access, jump host, notes, system).
 import { lazy, Suspense, useCallback, useEffect, useRef, useState, type FormEvent } from 'react';
 import { useConfirm } from '../../components/Confirm';
+import { IconClose } from '../../components/icons';
 import { Modal } from '../../components/Modal';
 import { useToast } from '../../components/Toasts';
 import { Card, Field, Meter } from '../../components/ui';
@@ -44,7 +45,6 @@ import { FactRows } from './Figures';
 import { gbText, pollMetrics } from './metrics';
 import { HypervisorCard } from './pve/HypervisorCard';
 import { TestsPanel } from './TestsPanel';
-import { IconClose } from '../../components/icons';
 
 export type ViewTab = 'terminal' | 'tests' | 'patches' | 'logs';
 

@@ -1,10 +1,10 @@
 import { useEffect, useState } from 'react';
+import { IconCheck } from '../../components/icons';
 import { Card, Notice, Switch } from '../../components/ui';
 import { TabPanel, WorkspaceTabs, type WorkspaceTab } from '../../components/WorkspaceTabs';
 import { useFonts, useLabs, useTheme } from '../../lib/hooks';
 import { FONT_SIZES, KEYS, MONO_FONTS, SANS_FONTS, THEMES, writeGeneral } from '../../lib/settings';
 import { readKey } from '../../lib/storage';
-import { IconCheck } from '../../components/icons';
 
 const PREFIX = 'settings';
 
