@@ -252,7 +252,9 @@ export const sweepCases = [
 
         await openMenu(page, 'Integrations');
         await sweep(page, faults, 'integrations');
-        await sweepDialog(page, faults, 'connect-mail', () => page.getByRole('region', { name: 'Mail (SMTP)' }).getByRole('button', { name: 'Connect', exact: true }).click(), 'Connect Mail (SMTP)');
+        // Connected by an earlier case or not, the card opens the same dialog.
+        const mail = page.getByRole('region', { name: 'Mail (SMTP)' }).getByRole('button', { name: /^(Connect|Reconfigure)$/ });
+        await sweepDialog(page, faults, 'connect-mail', () => mail.first().click(), /Mail \(SMTP\)/);
 
         await openMenu(page, 'Scheduler');
         await page.locator('.schedule-table tbody tr').nth(49).waitFor();
