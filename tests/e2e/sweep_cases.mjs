@@ -169,7 +169,8 @@ async function seedCore(server) {
       source: 'manual',
       isSandbox: false,
       // Port 9 on loopback refuses at once, so runs fail quickly and leave a last run.
-      access: [{ protocol: 'ssh', port: 9, authId: auths[i % auths.length].id }],
+      // The first has every way in, so its row holds the most buttons.
+      access: [{ protocol: 'ssh', port: 9, authId: auths[i % auths.length].id }, ...(i === 0 ? [{ protocol: 'rdp', port: 3389, authId: null }, { protocol: 'vnc', port: 5900, authId: null }] : [])],
       metricSource: 'none',
       pollIntervalSec: 15,
     };
