@@ -4,8 +4,8 @@
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import net from 'node:net';
-import { readFileSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { chownSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
 import { ADMIN, core, firstScreen, signInAsAdmin } from './helpers.mjs';
 import { startGoogleFake, startServiceFake } from './service.mjs';
 import { cloudflareCases } from './cloudflare_cases.mjs';
@@ -18,6 +18,7 @@ import { startSshPeer } from './sshd.mjs';
 import { vncCases } from './vnc_cases.mjs';
 import { pveCases } from './pve_cases.mjs';
 import { teamCases } from './team_cases.mjs';
+import { sweepCases } from './sweep_cases.mjs';
 
 async function screenButtons(page) {
   return page.getByRole('navigation', { name: 'Account screens' }).getByRole('button').allInnerTexts();
@@ -951,7 +952,48 @@ export const cases = [
         await remote.getByText('Empty folder').waitFor({ timeout: 15_000 });
         const local = win.getByRole('region', { name: 'Local files' });
         await local.locator('.fw-table, .fw-note').first().waitFor({ timeout: 15_000 });
+
+        // Paths read left to right, slash first, though the box cuts long ones at their start.
+        const remoteDir = await remote.locator('.fw-path').getAttribute('title');
+        assert.equal(remoteDir.startsWith('/') && remoteDir.endsWith(folder), true, remoteDir);
+        const drawn = await remote.locator('.fw-path bdi').evaluate((el) => {
+          const text = el.firstChild;
+          const at = (i) => {
+            const range = document.createRange();
+            range.setStart(text, i);
+            range.setEnd(text, i + 1);
+            return range.getBoundingClientRect().left;
+          };
+          return { slash: at(0), last: at(text.length - 1) };
+        });
+        assert.ok(drawn.slash < drawn.last, `the leading slash is drawn at ${drawn.slash}, right of the path's end at ${drawn.last}`);
+
+        // Names a server may list but this machine must not save as they are: a newline is refused
+        // and said, a name that merely starts with ".." is an ordinary name and lands in the folder.
+        const owner = statSync(remoteDir);
+        const names = ['line\nbreak.txt', '..leading.txt', 'plain.txt'];
+        for (const name of names) {
+          writeFileSync(join(remoteDir, name), `${name}\n`);
+          chownSync(join(remoteDir, name), owner.uid, owner.gid);
+        }
+        await remote.getByRole('button', { name: 'Refresh' }).click();
+        await remote.getByRole('cell', { name: 'plain.txt' }).waitFor({ timeout: 15_000 });
+        const localDir = await local.locator('.fw-path').getAttribute('title');
+        // The runner's HOME is only a name until something is saved there.
+        mkdirSync(localDir, { recursive: true });
+        await local.getByRole('button', { name: 'Refresh' }).click();
+        const before = { here: readdirSync(localDir).sort(), above: readdirSync(dirname(localDir)).sort() };
+        const rows = remote.locator('tbody tr');
+        assert.equal(await rows.count(), 3);
+        for (let i = 0; i < 3; i++) await rows.nth(i).click({ modifiers: i ? ['Control'] : [] });
+        await remote.getByRole('button', { name: 'Download to this Mac' }).click();
+        await page.locator('.toast', { hasText: 'Downloaded 2 files.' }).waitFor({ timeout: 20_000 });
+        await page.locator('.toast', { hasText: '“line\\x0abreak.txt” cannot be saved as it is' }).waitFor();
+        assert.deepEqual(readdirSync(localDir).sort(), [...before.here, '..leading.txt', 'plain.txt'].sort());
+        assert.deepEqual(readdirSync(dirname(localDir)).sort(), before.above);
+        assert.equal(readFileSync(join(localDir, '..leading.txt'), 'utf8'), '..leading.txt\n');
         if (process.env.MORVANE_E2E_SHOTS) await page.screenshot({ path: join(process.env.MORVANE_E2E_SHOTS, 'files.png') });
+        for (const name of ['..leading.txt', 'plain.txt']) rmSync(join(localDir, name));
         await win.getByRole('button', { name: 'Close' }).click();
         await core(server, 'remove_server', { id: added.value.id });
         await core(server, 'remove_auth', { id: auth.value.id });
@@ -1011,4 +1053,6 @@ export const cases = [
   ...patchCases,
   ...pveCases,
   ...teamCases,
+  // Last: it fills the installation with a busy team's records.
+  ...sweepCases,
 ];

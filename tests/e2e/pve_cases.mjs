@@ -127,6 +127,17 @@ export const pveCases = [
         if (process.env.MORVANE_E2E_SHOTS) await page.screenshot({ path: join(process.env.MORVANE_E2E_SHOTS, 'pve-tasks.png') });
         // The imported guest's own page shows what the host allocates to it.
         await panel.getByRole('tab', { name: 'Guests' }).click();
+        // The table stays a table: every cell of a row shares its row's lines, the buttons keep to
+        // one line and the node filter keeps to its content.
+        const shape = await panel.locator('[role="tabpanel"]:not([hidden])').evaluate((tab) => {
+          const rows = [...tab.querySelectorAll('tbody tr')].map((tr) => [...tr.children].map((td) => td.getBoundingClientRect()).map((r) => [Math.round(r.top), Math.round(r.bottom)]));
+          const buttons = [...tab.querySelectorAll('tbody button')].map((b) => Math.round(b.getBoundingClientRect().height));
+          return { rows, buttons, select: Math.round(tab.querySelector('.pve-filters select').getBoundingClientRect().width), width: tab.clientWidth };
+        });
+        for (const cells of shape.rows) assert.equal(new Set(cells.map(String)).size, 1, `cells out of line: ${JSON.stringify(cells)}`);
+        assert.equal(new Set(shape.buttons).size, 1, `buttons of different heights (one wrapped): ${shape.buttons}`);
+        assert.ok(shape.select < shape.width / 3, `the node filter is ${shape.select} of ${shape.width} px wide`);
+        if (process.env.MORVANE_E2E_SHOTS) await page.screenshot({ path: join(process.env.MORVANE_E2E_SHOTS, 'pve-guests.png') });
         await panel.locator('tr', { hasText: 'web-guest' }).getByRole('button', { name: 'Server details' }).click();
         const card = page.locator('.hypervisor-card');
         await card.getByText('Data via the PVE host — no guest credential needed.').waitFor({ timeout: 20_000 });

@@ -1,5 +1,6 @@
 import { useEffect, useRef, type ReactNode } from 'react';
 import { Boundary } from './Boundary';
+import { IconClose } from './icons';
 
 export interface ModalProps {
   title: ReactNode;
@@ -41,7 +42,7 @@ export function Modal({ title, onClose, children, footer, wide }: ModalProps) {
         <header className="modal-head">
           <h2 id={titleId}>{title}</h2>
           <button type="button" className="icon-btn" aria-label="Close" onClick={onClose}>
-            ✕
+            <IconClose />
           </button>
         </header>
         <div className="modal-body">

@@ -27,6 +27,19 @@ export const IconList = () => <Icon><path d="M8 6h13M8 12h13M8 18h13M3 6h.01M3 1
 export const IconTeam = () => <Icon><circle cx="9" cy="8" r="3.5" /><path d="M2.5 20a6.5 6.5 0 0 1 13 0M16 4.5a3.5 3.5 0 0 1 0 7M18 14a6 6 0 0 1 3.5 6" /></Icon>;
 export const IconArchive = () => <Icon><rect x="3" y="4" width="18" height="5" rx="1" /><path d="M5 9v11h14V9M10 13h4" /></Icon>;
 export const IconFolder = () => <Icon><path d="M3 7a2 2 0 0 1 2-2h4l2 2h8a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2z" /></Icon>;
+// Small marks that used to be characters: drawn, so no font can lack them.
+type Sized = { size?: number };
+export const IconFile = ({ size = 16 }: Sized) => <Icon size={size}><path d="M14 3H7a2 2 0 0 0-2 2v14a2 2 0 0 0 2 2h10a2 2 0 0 0 2-2V8z" /><path d="M14 3v5h5" /></Icon>;
+export const IconFolderSmall = ({ size = 16 }: Sized) => <Icon size={size}><path d="M3 7a2 2 0 0 1 2-2h4l2 2h8a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2z" /></Icon>;
+export const IconClose = ({ size = 14 }: Sized) => <Icon size={size}><path d="M6 6l12 12M18 6L6 18" /></Icon>;
+export const IconCheck = ({ size = 14 }: Sized) => <Icon size={size}><path d="M5 12.5l4.5 4.5L19 7" /></Icon>;
+export const IconInfo = ({ size = 14 }: Sized) => <Icon size={size}><circle cx="12" cy="12" r="9" /><path d="M12 11v6M12 7.5h.01" /></Icon>;
+export const IconAlert = ({ size = 12 }: Sized) => <Icon size={size}><path d="M12 3l10 18H2z" /><path d="M12 10v5M12 18h.01" /></Icon>;
+export const IconCaretRight = ({ size = 12 }: Sized) => <Icon size={size}><path d="M9 6l7 6-7 6z" fill="currentColor" /></Icon>;
+export const IconCaretLeft = ({ size = 12 }: Sized) => <Icon size={size}><path d="M15 6l-7 6 7 6z" fill="currentColor" /></Icon>;
+export const IconCaretDown = ({ size = 12 }: Sized) => <Icon size={size}><path d="M6 9l6 7 6-7z" fill="currentColor" /></Icon>;
+export const IconMaximize = ({ size = 14 }: Sized) => <Icon size={size}><rect x="4" y="4" width="16" height="16" rx="1.5" /></Icon>;
+export const IconRestore = ({ size = 14 }: Sized) => <Icon size={size}><rect x="4" y="8" width="12" height="12" rx="1.5" /><path d="M8 8V5a1 1 0 0 1 1-1h10a1 1 0 0 1 1 1v10a1 1 0 0 1-1 1h-3" /></Icon>;
 export const IconBell = () => <Icon><path d="M6 9a6 6 0 0 1 12 0c0 6 2.5 7.5 2.5 7.5h-17S6 15 6 9zM10 20a2 2 0 0 0 4 0" /></Icon>;
 export const IconUser = () => <Icon size={16}><circle cx="12" cy="8" r="4" /><path d="M4 21a8 8 0 0 1 16 0" /></Icon>;
 export const IconShield = () => <Icon size={16}><path d="M12 3l8 3v6c0 4.5-3.4 8.3-8 9-4.6-.7-8-4.5-8-9V6z" /><path d="M9 12l2 2 4-4" /></Icon>;

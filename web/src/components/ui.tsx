@@ -3,6 +3,7 @@ import { useState, type ReactNode } from 'react';
 import { readCardOpen, writeCardOpen } from '../lib/settings';
 import { Boundary } from './Boundary';
 import { meterTone } from './format';
+import { IconCaretDown, IconCaretRight } from './icons';
 
 export interface CardProps {
   title: ReactNode;
@@ -28,7 +29,7 @@ export function Card({ title, subtitle, actions, children, collapsible, collapse
         <div className="card-titles">
           {collapsible ? (
             <button type="button" className="card-toggle" aria-expanded={open} onClick={toggle}>
-              <span className="card-caret" aria-hidden="true">{open ? '▾' : '▸'}</span>
+              <span className="card-caret" aria-hidden="true">{open ? <IconCaretDown /> : <IconCaretRight />}</span>
               <h2 className="card-title">{title}</h2>
             </button>
           ) : (

@@ -2,6 +2,7 @@
 // by their corner, raised by a press, full screen by a double click.
 import { lazy, Suspense, useEffect, useState, useSyncExternalStore } from 'react';
 import { dialogIsOpen } from '../components/Modal';
+import { IconClose, IconMaximize, IconRestore } from '../components/icons';
 import type { TerminalStatus } from '../pages/Servers/TerminalView';
 import {
   closeFloatingTerminal,
@@ -97,10 +98,10 @@ function FloatingWindow({ win, title }: { win: FloatingTerminalWindow; title: st
         <span className="floating-host mono">{win.serverHost}</span>
         <span className="floating-gap" />
         <button type="button" className="icon-btn" aria-label={win.full ? 'Exit full screen' : 'Full screen'} title={win.full ? 'Exit full screen (Esc)' : 'Full screen'} onClick={toggleFull}>
-          {win.full ? '▭' : '□'}
+          {win.full ? <IconRestore /> : <IconMaximize />}
         </button>
         <button type="button" className="icon-btn" aria-label="Close" title="Close this window (ends its SSH session)" onClick={() => closeFloatingTerminal(win.id)}>
-          ✕
+          <IconClose />
         </button>
       </header>
       <div className="floating-body">

@@ -2,6 +2,7 @@
 // bundles in Google Drive. Each section keeps its own state; the page stores
 // nothing of its own.
 import { useState } from 'react';
+import { IconWarn } from '../../components/icons';
 import { Modal } from '../../components/Modal';
 import { usePathPicker } from '../../components/PathPicker';
 import { useToast } from '../../components/Toasts';
@@ -48,11 +49,15 @@ export default function BackupPage() {
         ]}
       />
       <div className="callout callout-bad backup-warning" role="note">
-        <p>
-          <strong>Backups contain every secret you have stored</strong> — SSH keys and passwords, integration credentials, account passwords and support tokens. They are encrypted, but treat the bundle (and the password or key file that opens it) exactly like the credentials themselves.
-        </p>
-        <p>Included: servers, authentications, integrations, users, schedules, organization, patch state, alert rules, every vault secret and the known-hosts pins.</p>
-        <p>Not included: the local event-log files behind the Logs page.</p>
+        <IconWarn />
+        <div>
+          <p>
+            <strong>Backups contain every secret you have stored</strong> — SSH keys and passwords, integration credentials, account passwords and support tokens. They are encrypted, but treat the bundle (and the password or key file that opens it) exactly like the credentials themselves.
+          </p>
+          <p className="backup-warning-scope">
+            Included: servers, authentications, integrations, users, schedules, organization, patch state, alert rules, every vault secret and the known-hosts pins. Not included: the local event-log files behind the Logs page.
+          </p>
+        </div>
       </div>
       {/* All panels stay mounted; only the active one shows. */}
       <TabPanel id="export" idPrefix="backup" active={tab === 'export'} label="Back up">

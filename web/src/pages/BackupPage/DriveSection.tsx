@@ -203,16 +203,18 @@ function DriveRow({ entry, running, open, password, onPassword, onToggle, onDown
         <td className="mono drive-name">{entry.name}</td>
         <td className="drive-num">{driveSize(entry.size)}</td>
         <td>{driveTime(entry.addedTime)}</td>
-        <td className="drive-actions">
-          <button type="button" className="btn btn-small btn-primary" disabled={busy} onClick={onToggle}>
-            Restore
-          </button>
-          <button type="button" className="btn btn-small" disabled={busy} onClick={onDownload}>
-            {running === `fetch:${entry.id}` ? 'Downloading…' : 'Download'}
-          </button>
-          <button type="button" className="btn btn-small btn-danger" disabled={busy} onClick={onDelete}>
-            Delete
-          </button>
+        <td>
+          <div className="drive-actions">
+            <button type="button" className="btn btn-small btn-primary" disabled={busy} onClick={onToggle}>
+              Restore
+            </button>
+            <button type="button" className="btn btn-small" disabled={busy} onClick={onDownload}>
+              {running === `fetch:${entry.id}` ? 'Downloading…' : 'Download'}
+            </button>
+            <button type="button" className="btn btn-small btn-danger" disabled={busy} onClick={onDelete}>
+              Delete
+            </button>
+          </div>
         </td>
       </tr>
       {open ? (

@@ -1,5 +1,6 @@
 // The Batch operations and Cache tabs: one change over a chosen set of zones.
 import { useState } from 'react';
+import { IconAlert, IconClose } from '../../components/icons';
 import { Modal } from '../../components/Modal';
 import { useToast } from '../../components/Toasts';
 import { Card } from '../../components/ui';
@@ -102,7 +103,7 @@ export function BatchTab({ zones, reloadZones }: TabProps) {
             {rows.map((r, i) => (
               <tr key={`${r.zoneId}-${i}`}>
                 <td>{r.zoneName}</td>
-                <td>{r.skipped ? <Pill tone="am">⚠ skipped</Pill> : r.ok ? <Pill tone="ok">ok</Pill> : <Pill tone="bad">✕ error</Pill>}</td>
+                <td>{r.skipped ? <Pill tone="am"><IconAlert /> skipped</Pill> : r.ok ? <Pill tone="ok">ok</Pill> : <Pill tone="bad"><IconClose size={12} /> error</Pill>}</td>
                 <td>{r.message}</td>
               </tr>
             ))}
@@ -243,7 +244,7 @@ export function CacheTab({ zones }: TabProps) {
             {rows.map((r, i) => (
               <tr key={`${r.zoneId}-${i}`}>
                 <td>{r.zoneName}</td>
-                <td>{r.ok ? <Pill tone="ok">purged</Pill> : <Pill tone="bad">✕ error</Pill>}</td>
+                <td>{r.ok ? <Pill tone="ok">purged</Pill> : <Pill tone="bad"><IconClose size={12} /> error</Pill>}</td>
                 <td>{r.message}</td>
               </tr>
             ))}

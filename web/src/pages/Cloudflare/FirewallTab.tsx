@@ -1,5 +1,6 @@
 // The Firewall tab: IP access rules of the account or of one domain.
 import { useCallback, useEffect, useState } from 'react';
+import { IconInfo } from '../../components/icons';
 import { Modal } from '../../components/Modal';
 import { useToast } from '../../components/Toasts';
 import { Card, EmptyState } from '../../components/ui';
@@ -103,7 +104,7 @@ export function FirewallTab({ zones }: { zones: CfZoneSummary[] | null }) {
         {scope === 'zone' && listed.length > 0 ? <DomainPicker zones={listed} value={zoneId} onChange={setZoneId} /> : null}
       </div>
       <Callout tone="cy">
-        ⓘ {scope === 'account' ? 'Account rules apply to every domain in this Cloudflare account.' : `Domain rules apply to ${target} only, on top of the account rules.`}
+        <IconInfo /> {scope === 'account' ? 'Account rules apply to every domain in this Cloudflare account.' : `Domain rules apply to ${target} only, on top of the account rules.`}
       </Callout>
       <Card title="Add an access rule" subtitle="An IP (203.0.113.4), an IP range (/16 or /24), an ASN (AS13335) or a 2-letter country code.">
         <div className="cf-row cf-form">

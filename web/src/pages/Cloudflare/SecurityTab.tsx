@@ -1,6 +1,6 @@
 // The Security tab: one zone's WAF rulesets and certificates, read-only.
 import { useCallback, useEffect, useState } from 'react';
-import { IconKey, IconShield } from '../../components/icons';
+import { IconAlert, IconKey, IconShield } from '../../components/icons';
 import { EmptyState } from '../../components/ui';
 import { errorText } from '../../lib/errors';
 import { invoke } from '../../lib/ipc';
@@ -11,8 +11,8 @@ import { Callout, DomainPicker, Pill, ZoneGate, useZoneChoice } from './parts';
 function ExpiryPill({ text }: { text: string }) {
   const d = daysLeft(text);
   if (d === null) return <Pill>{text}</Pill>;
-  if (d < 0) return <Pill tone="bad">⚠ expired {Math.abs(d)}d ago</Pill>;
-  if (d <= 30) return <Pill tone="am">⚠ {d}d left</Pill>;
+  if (d < 0) return <Pill tone="bad"><IconAlert /> expired {Math.abs(d)}d ago</Pill>;
+  if (d <= 30) return <Pill tone="am"><IconAlert /> {d}d left</Pill>;
   return <Pill tone="ok">{d}d left</Pill>;
 }
 

@@ -7,7 +7,7 @@ import { resetTransportForTests, type Args } from '../../lib/ipc';
 import type { FsEntry } from '../../lib/records';
 import { installFakeCore, type FakeHandler } from '../../test/fakeCore';
 import { FileWindow } from './FileWindow';
-import { parentPath, sizeText, sortEntries, validName } from './paths';
+import { parentPath, savableName, sizeText, sortEntries, unsavableText, validName } from './paths';
 
 afterEach(() => {
   cleanup();
@@ -49,6 +49,23 @@ describe('path rules', () => {
     ['a/b', null],
     ['a\\b', null],
   ])('the name %j is %j', (text, name) => expect(validName(text)).toBe(name));
+
+  it.each([
+    ['report.txt', false, true],
+    ['..hidden', false, true],
+    ['a\\b', false, true],
+    ['a\\b', true, false],
+    ['c:x', true, false],
+    ['', false, false],
+    ['.', false, false],
+    ['..', false, false],
+    ['../x', false, false],
+    ['a/b', false, false],
+    ['a\u0000b', false, false],
+    ['line\nbreak', false, false],
+    ['esc\u001b', false, false],
+    ['del\u007f', false, false],
+  ])('the server name %j (Windows folder: %j) may become a local name: %j', (name, windows, ok) => expect(savableName(name, windows)).toBe(ok));
 });
 
 function open(handlers: Record<string, FakeHandler>, perms: unknown = null, role = 'admin') {
@@ -93,7 +110,7 @@ describe('file window', () => {
     fireEvent.click(within(remote).getByText('a.txt'), { ctrlKey: true });
     fireEvent.click(within(remote).getByText('b.txt'), { ctrlKey: true });
     expect(within(remote).getAllByRole('row').filter((r) => r.getAttribute('aria-selected') === 'true')).toHaveLength(3);
-    fireEvent.click(within(remote).getByRole('button', { name: 'Download to this Mac ▸' }));
+    fireEvent.click(within(remote).getByRole('button', { name: 'Download to this Mac' }));
     await screen.findByText('Downloaded 1 file.');
     expect(screen.getByText('Folders are skipped — files only for now.')).toBeTruthy();
     expect(screen.getByText('b.txt: could not open /home/u/b.txt: Permission denied: denied')).toBeTruthy();
@@ -102,6 +119,21 @@ describe('file window', () => {
       { serverId: 'srv-1', remotePath: '/home/u/b.txt', localPath: '/data/b.txt' },
     ]);
     await waitFor(() => expect(sent('local_list')).toHaveLength(2));
+  });
+
+  it('never joins a hostile server name into a local path and says which names it refused', async () => {
+    const named = (name: string): FsEntry => ({ ...entry('/evil/f'), name, path: `/evil/${name.replace(/\//g, '_') || 'empty'}-${name.length}` });
+    const hostile = ['../x', 'a/b', 'nul\u0000name', '..', '.', '', 'two\nlines'];
+    const { sent } = open({ sftp_list: () => [...hostile.map(named), named('..fine'), named('plain.txt')], local_list: () => [], sftp_download: () => null });
+    const remote = await screen.findByRole('region', { name: 'Server files' });
+    await within(remote).findByText('plain.txt');
+    const rows = within(remote).getAllByRole('row').slice(1);
+    rows.forEach((row, i) => fireEvent.click(row, { ctrlKey: i > 0 }));
+    fireEvent.click(within(remote).getByRole('button', { name: 'Download to this Mac' }));
+    await screen.findByText('Downloaded 2 files.');
+    expect(sent('sftp_download').map((a) => a.localPath).sort()).toEqual(['/data/..fine', '/data/plain.txt']);
+    for (const name of hostile) expect(screen.getByText(unsavableText(name))).toBeTruthy();
+    expect(screen.getByText(unsavableText('nul\u0000name')).textContent).toContain('“nul\\x00name”');
   });
 
   it('makes a trimmed folder, refuses a name with a slash, and closes the session', async () => {
@@ -132,7 +164,7 @@ describe('file window', () => {
     expect(within(local).getByRole('button', { name: 'New folder' })).toBeTruthy();
     await within(local).findByText('x');
     fireEvent.click(within(local).getByText('x'));
-    expect(within(local).getByRole('button', { name: '◂ Upload to the server' })).toHaveProperty('disabled', true);
+    expect(within(local).getByRole('button', { name: 'Upload to the server' })).toHaveProperty('disabled', true);
   });
 
   it('shows only the failure when opening fails', async () => {

@@ -1,15 +1,16 @@
 // The two-pane file window of one server: the server on the left over SFTP,
 // this machine (or a member's private workspace) on the right, transfers in
 // between with their progress.
-import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from 'react';
+import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent, type ReactNode } from 'react';
 import { useConfirm } from '../../components/Confirm';
+import { IconCaretLeft, IconCaretRight, IconClose, IconFile, IconFolderSmall } from '../../components/icons';
 import { Modal, dialogIsOpen } from '../../components/Modal';
 import { useToast } from '../../components/Toasts';
 import { Field } from '../../components/ui';
 import { errorText } from '../../lib/errors';
 import { invoke, listen } from '../../lib/ipc';
 import type { AuthState, FsEntry, ServerPermissions, TransferProgress } from '../../lib/records';
-import { NAME_RULE, atFloor, countText, joinPath, parentPath, sizeText, sortEntries, timeText, validName } from './paths';
+import { NAME_RULE, atFloor, countText, isWindowsFolder, joinPath, parentPath, savableName, sizeText, sortEntries, timeText, unsavableText, validName } from './paths';
 import './files.css';
 
 interface PaneOps {
@@ -32,7 +33,7 @@ interface PaneProps {
   onReload: () => void;
   selected: Set<string>;
   onSelected: (selected: Set<string>, entries: Map<string, FsEntry>) => void;
-  transferLabel: string;
+  transferLabel: ReactNode;
   transferDisabled: boolean;
   onTransfer: () => void;
 }
@@ -157,7 +158,7 @@ function Pane(props: PaneProps) {
           <span className="fw-sub">{props.subtitle}</span>
         </div>
         <code className="fw-path" title={path}>
-          {path}
+          <bdi dir="ltr">{path}</bdi>
         </code>
       </header>
       <div className="fw-toolbar">
@@ -214,7 +215,7 @@ function Pane(props: PaneProps) {
                 >
                   <td className={entry.isSymlink ? 'fw-name fw-link' : 'fw-name'}>
                     <span aria-hidden="true" className="fw-icon">
-                      {entry.isDir ? '📁' : '📄'}
+                      {entry.isDir ? <IconFolderSmall size={14} /> : <IconFile size={14} />}
                     </span>
                     {entry.name}
                   </td>
@@ -325,7 +326,13 @@ export function FileWindow({ serverId, serverName, onClose }: { serverId: string
     const from = direction === 'download' ? remoteSel : localSel;
     const picked = [...from.sel].map((p) => from.map.get(p)).filter((e): e is FsEntry => !!e);
     if (picked.some((e) => e.isDir)) toast.push('Folders are skipped — files only for now.', 'warn');
-    const files = picked.filter((e) => !e.isDir);
+    let files = picked.filter((e) => !e.isDir);
+    if (direction === 'download') {
+      // Never rename silently: a refused name is said, and the rest still comes.
+      const windows = isWindowsFolder(localPath);
+      for (const e of files) if (!savableName(e.name, windows)) toast.push(unsavableText(e.name), 'bad');
+      files = files.filter((e) => savableName(e.name, windows));
+    }
     if (files.length === 0) return;
     setTransferring(true);
     let done = 0;
@@ -383,16 +390,20 @@ export function FileWindow({ serverId, serverName, onClose }: { serverId: string
             onReload={() => setReloads((r) => ({ ...r, remote: r.remote + 1 }))}
             selected={remoteSel.sel}
             onSelected={(sel, map) => setRemoteSel({ sel, map })}
-            transferLabel={member ? 'Download to workspace ▸' : 'Download to this Mac ▸'}
+            transferLabel={
+              <>
+                {member ? 'Download to workspace' : 'Download to this Mac'} <IconCaretRight />
+              </>
+            }
             transferDisabled={transferring}
             onTransfer={() => void transfer('download')}
           />
           <div className="fw-arrows">
             <button type="button" className="icon-btn" title="Download selected to this Mac" aria-label="Download selected to this Mac" disabled={transferring || remoteSel.sel.size === 0} onClick={() => void transfer('download')}>
-              ▸
+              <IconCaretRight size={14} />
             </button>
             <button type="button" className="icon-btn" title="Upload selected to the server" aria-label="Upload selected to the server" disabled={transferring || localSel.sel.size === 0} onClick={() => void transfer('upload')}>
-              ◂
+              <IconCaretLeft size={14} />
             </button>
           </div>
           <Pane
@@ -408,7 +419,11 @@ export function FileWindow({ serverId, serverName, onClose }: { serverId: string
             onReload={() => setReloads((r) => ({ ...r, local: r.local + 1 }))}
             selected={localSel.sel}
             onSelected={(sel, map) => setLocalSel({ sel, map })}
-            transferLabel="◂ Upload to the server"
+            transferLabel={
+              <>
+                <IconCaretLeft /> Upload to the server
+              </>
+            }
             transferDisabled={transferring || readOnly}
             onTransfer={() => void transfer('upload')}
           />
@@ -427,7 +442,7 @@ export function FileWindow({ serverId, serverName, onClose }: { serverId: string
           </span>
           <span className="fw-grow" />
           <button type="button" className="icon-btn" aria-label="Close" onClick={onClose}>
-            ✕
+            <IconClose />
           </button>
         </header>
         {body}

@@ -62,6 +62,35 @@ export function validName(text: string): string | null {
   return name;
 }
 
+/**
+ * Whether a server's file name may become the last part of a local path as it
+ * stands. A hostile server can list any bytes as a name; one that is empty,
+ * "." or "..", or that holds a separator, NUL or a control character would
+ * land somewhere else than the chosen folder, or under a name nobody can read
+ * back. A backslash separates folders on a Windows drive.
+ */
+export function savableName(name: string, windowsFolder: boolean): boolean {
+  if (name === '' || name === '.' || name === '..') return false;
+  if (name.includes('/') || /[\u0000-\u001f\u007f-\u009f]/.test(name)) return false;
+  return !(windowsFolder && /[\\:]/.test(name));
+}
+
+/** A drive folder such as "C:/Users" or "D:\\data". */
+export function isWindowsFolder(path: string): boolean {
+  return /^[A-Za-z]:([\\/]|$)/.test(path);
+}
+
+/** The name with its control characters spelled out, for a sentence about it. */
+export function shownName(name: string): string {
+  return name.replace(/[\u0000-\u001f\u007f-\u009f]/g, (c) => `\\x${c.charCodeAt(0).toString(16).padStart(2, '0')}`);
+}
+
+/** What the window says instead of saving a file whose name it refuses. */
+export function unsavableText(name: string): string {
+  const shown = name === '' ? 'A file with an empty name' : `“${shownName(name)}”`;
+  return `${shown} cannot be saved as it is: a local name may not be empty, “.” or “..”, or hold a slash, NUL or a control character. Rename it on the server, then download it.`;
+}
+
 export function countText(verb: 'Downloaded' | 'Uploaded', n: number): string {
   return `${verb} ${n} file${n === 1 ? '' : 's'}.`;
 }

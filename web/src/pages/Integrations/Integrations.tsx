@@ -1,6 +1,7 @@
 // Where an administrator connects Proxmox instances, the mail account and an
 // AI key, disconnects them, tests the key, sends a test mail and imports guests.
 import { Fragment, useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
+import { IconCaretDown, IconCaretRight } from '../../components/icons';
 import { Modal } from '../../components/Modal';
 import { useToast } from '../../components/Toasts';
 import { EmptyState, Notice } from '../../components/ui';
@@ -147,7 +148,7 @@ export default function Integrations({ navigate, focus }: PageProps) {
                         <td>
                           {foldable ? (
                             <button type="button" className="icon-btn" aria-label="toggle discovered vms" aria-expanded={open} onClick={() => setUnfolded(open ? null : r.id)}>
-                              {open ? '▾' : '▸'}
+                              {open ? <IconCaretDown /> : <IconCaretRight />}
                             </button>
                           ) : null}
                         </td>

@@ -1,5 +1,6 @@
 // The events as a table: one row each, opened to show the body and details.
 import { useState } from 'react';
+import { IconCaretDown, IconCaretRight } from '../../components/icons';
 import type { AppEvent } from '../../lib/records';
 import { categoryLabel, metaText } from './logic';
 
@@ -49,7 +50,7 @@ export function EventRow({ event, open, onToggle }: { event: AppEvent; open: boo
     <>
       <tr className={`logs-row${open ? ' open' : ''}`} onClick={onToggle} aria-expanded={open}>
         <td className="logs-caret" aria-hidden="true">
-          {open ? '▾' : '▸'}
+          {open ? <IconCaretDown /> : <IconCaretRight />}
         </td>
         <td className="mono small">{Number.isNaN(time.getTime()) ? event.ts : time.toLocaleString()}</td>
         <td>{categoryLabel(event.category)}</td>

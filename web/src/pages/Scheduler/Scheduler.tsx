@@ -2,6 +2,7 @@
 // and looks at their run history. Reloads whenever the core reports a run.
 import { Fragment, useCallback, useEffect, useState } from 'react';
 import { useConfirm } from '../../components/Confirm';
+import { IconCaretDown, IconCaretRight, IconClose } from '../../components/icons';
 import { Modal } from '../../components/Modal';
 import { useToast } from '../../components/Toasts';
 import { EmptyState, Notice, Switch } from '../../components/ui';
@@ -179,7 +180,7 @@ export default function Scheduler() {
                         Edit
                       </button>
                       <button type="button" className="btn btn-small btn-danger" aria-label={`Delete ${s.name}`} onClick={() => void remove(s)}>
-                        ✕
+                        <IconClose />
                       </button>
                     </div>
                   </td>
@@ -448,7 +449,7 @@ function HistoryDialog({ schedule, onClose }: { schedule: Schedule; onClose: () 
               return (
                 <Fragment key={r.id}>
                   <tr className={foldable ? 'run-row foldable' : 'run-row'} onClick={foldable ? () => setOpen(unfolded ? null : r.id) : undefined}>
-                    <td>{foldable ? (unfolded ? '▾' : '▸') : null}</td>
+                    <td>{foldable ? unfolded ? <IconCaretDown /> : <IconCaretRight /> : null}</td>
                     <td>{localDateTime(r.startedAt)}</td>
                     <td>{durationText(r.startedAt, r.finishedAt)}</td>
                     <td>

@@ -1,6 +1,7 @@
 // The Servers page's filter bar: search, group, source, tag chips and the
 // logic filters over live metrics.
 import type { RefObject } from 'react';
+import { IconClose } from '../../components/icons';
 import { Field } from '../../components/ui';
 import {
   ANY_PROVIDER,
@@ -102,7 +103,7 @@ export function FilterBar({ servers, filters, setFilters, searchRef }: { servers
               <input aria-label="Value" type="number" min={0} value={c.value} onChange={(e) => setCondition(i, { value: e.target.value })} />
               <span className="logic-unit">{metricUnit(c.metric)}</span>
               <button type="button" className="icon-btn" aria-label="Remove condition" onClick={() => set({ conditions: filters.conditions.filter((_, j) => j !== i) })}>
-                ✕
+                <IconClose />
               </button>
             </div>
           ))}

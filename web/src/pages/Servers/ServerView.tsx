@@ -2,6 +2,7 @@
 // that read or change the inventory record (details, access, jump host, notes, system).
 import { lazy, Suspense, useCallback, useEffect, useRef, useState, type FormEvent } from 'react';
 import { useConfirm } from '../../components/Confirm';
+import { IconClose } from '../../components/icons';
 import { Modal } from '../../components/Modal';
 import { useToast } from '../../components/Toasts';
 import { Boundary } from '../../components/Boundary';
@@ -426,27 +427,29 @@ function AccessCard({ server, auths, reload }: { server: Server; auths: readonly
                 <tr key={`${a.protocol}-${i}`}>
                   <td className="mono">{a.protocol.toUpperCase()}</td>
                   <td className="mono">{a.port}</td>
-                  <td className="access-credential">
-                    {a.protocol === 'docker' ? (
-                      <span className="pill mono">{a.container ? `container ${a.container}` : 'no container'}</span>
-                    ) : (
-                      <>
-                        <span className={`pill${a.authId ? '' : ' am'}`} title={a.authId ? (bound?.name ?? a.authId) : undefined}>{a.authId ? (bound?.name ?? a.authId) : ' No credential'}</span>
-                        <select aria-label={`${a.protocol.toUpperCase()} credential`} value={a.authId ?? ''} disabled={saving} onChange={(e) => bind(i, e.target.value)}>
-                          <option value="">{a.authId ? '— Unbind —' : 'Bind credential…'}</option>
-                          {choices.map((c) => (
-                            <option key={c.id} value={c.id}>
-                              {c.name}
-                            </option>
-                          ))}
-                          {a.authId && !choices.some((c) => c.id === a.authId) ? <option value={a.authId}>{bound?.name ?? a.authId}</option> : null}
-                        </select>
-                      </>
-                    )}
+                  <td>
+                    <div className="access-credential">
+                      {a.protocol === 'docker' ? (
+                        <span className="pill mono">{a.container ? `container ${a.container}` : 'no container'}</span>
+                      ) : (
+                        <>
+                          <span className={`pill${a.authId ? '' : ' am'}`} title={a.authId ? (bound?.name ?? a.authId) : undefined}>{a.authId ? (bound?.name ?? a.authId) : ' No credential'}</span>
+                          <select aria-label={`${a.protocol.toUpperCase()} credential`} value={a.authId ?? ''} disabled={saving} onChange={(e) => bind(i, e.target.value)}>
+                            <option value="">{a.authId ? '— Unbind —' : 'Bind credential…'}</option>
+                            {choices.map((c) => (
+                              <option key={c.id} value={c.id}>
+                                {c.name}
+                              </option>
+                            ))}
+                            {a.authId && !choices.some((c) => c.id === a.authId) ? <option value={a.authId}>{bound?.name ?? a.authId}</option> : null}
+                          </select>
+                        </>
+                      )}
+                    </div>
                   </td>
                   <td>
                     <button type="button" className="icon-btn" aria-label={`Remove ${a.protocol.toUpperCase()} access`} title="Remove" disabled={saving} onClick={() => void remove(i)}>
-                      ✕
+                      <IconClose />
                     </button>
                   </td>
                 </tr>

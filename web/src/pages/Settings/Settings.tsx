@@ -1,4 +1,5 @@
 import { useEffect, useState } from 'react';
+import { IconCheck } from '../../components/icons';
 import { Card, Notice, Switch } from '../../components/ui';
 import { TabPanel, WorkspaceTabs, type WorkspaceTab } from '../../components/WorkspaceTabs';
 import { useFonts, useLabs, useTheme } from '../../lib/hooks';
@@ -58,7 +59,7 @@ function AppearanceCard() {
               <span className="swatch-name">{t.label}</span>
               {active ? (
                 <span className="swatch-check" aria-hidden="true">
-                  ✓
+                  <IconCheck />
                 </span>
               ) : null}
             </button>

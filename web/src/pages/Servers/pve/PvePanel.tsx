@@ -256,34 +256,36 @@ export function PvePanel({ integration, isAdmin, onClose, onDiscover, onServer }
                             {g.diskTotal !== null ? `${formatBytes(g.diskTotal)} allocated` : 'Allocation unavailable'}
                           </td>
                           <td>{formatUptime(g.uptimeSeconds)}</td>
-                          <td className="pve-actions">
-                            {server ? (
-                              <>
-                                {powerActions(g.status).map((a) => (
-                                  <button
-                                    key={a}
-                                    type="button"
-                                    className="btn btn-small"
-                                    disabled={submitting || blocked}
-                                    onClick={() => {
-                                      setTyped('');
-                                      setActionError(null);
-                                      setPending({ row: g, server, action: a });
-                                    }}
-                                  >
-                                    {ACTION_LABELS[a]}
+                          <td>
+                            <div className="pve-actions">
+                              {server ? (
+                                <>
+                                  {powerActions(g.status).map((a) => (
+                                    <button
+                                      key={a}
+                                      type="button"
+                                      className="btn btn-small"
+                                      disabled={submitting || blocked}
+                                      onClick={() => {
+                                        setTyped('');
+                                        setActionError(null);
+                                        setPending({ row: g, server, action: a });
+                                      }}
+                                    >
+                                      {ACTION_LABELS[a]}
+                                    </button>
+                                  ))}
+                                  {blocked ? <span className="note">Power task in progress.</span> : null}
+                                  <button type="button" className="btn btn-small" onClick={() => onServer(server.id)}>
+                                    Server details
                                   </button>
-                                ))}
-                                {blocked ? <span className="note">Power task in progress.</span> : null}
-                                <button type="button" className="btn btn-small" onClick={() => onServer(server.id)}>
-                                  Server details
+                                </>
+                              ) : (
+                                <button type="button" className="btn btn-small" onClick={onDiscover}>
+                                  Discover / import
                                 </button>
-                              </>
-                            ) : (
-                              <button type="button" className="btn btn-small" onClick={onDiscover}>
-                                Discover / import
-                              </button>
-                            )}
+                              )}
+                            </div>
                           </td>
                         </tr>
                       );
