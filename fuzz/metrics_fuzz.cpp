@@ -9,12 +9,14 @@
 #include "core/json/reader.hpp"
 #include "core/json/record.hpp"
 #include "core/json/writer.hpp"
+#include "state/events.hpp"
 #include "diag/diag.hpp"
 
 using namespace morvane;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string_view text(reinterpret_cast<const char*>(data), size);
+  // The command runner hands on a server's output as text, as here.
+  const std::string text = state::lossy_utf8(std::string_view(reinterpret_cast<const char*>(data), size));
 
   model::Metrics m = diag::parse_metrics_output("srv", text, "2026-01-01T00:00:00Z");
   if (m.serverId != "srv") std::abort();

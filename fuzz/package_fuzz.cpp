@@ -7,6 +7,7 @@
 
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
+#include "state/events.hpp"
 #include "patch/patch.hpp"
 
 using namespace morvane;
@@ -21,7 +22,8 @@ void writes_back(const std::vector<model::PatchUpdate>& updates) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string_view text(reinterpret_cast<const char*>(data), size);
+  // The command runner hands on a server's output as text, as here.
+  const std::string text = state::lossy_utf8(std::string_view(reinterpret_cast<const char*>(data), size));
   writes_back(parse_apt_upgradable(text));
   auto dnf = parse_dnf_check_update(text);
   mark_dnf_security_updates(dnf, text);

@@ -9,6 +9,7 @@
 #include "core/json/reader.hpp"
 #include "core/json/record.hpp"
 #include "core/json/writer.hpp"
+#include "state/events.hpp"
 #include "pve/pve.hpp"
 
 using namespace morvane;
@@ -24,7 +25,8 @@ void writes_back(const T& value) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string text(reinterpret_cast<const char*>(data), size);
+  // The command runner hands on pvesh's output as text, as here.
+  const std::string text = state::lossy_utf8(std::string_view(reinterpret_cast<const char*>(data), size));
 
   for (std::optional<std::uint32_t> status : {std::optional<std::uint32_t>(0), std::optional<std::uint32_t>()}) {
     auto inventory = read_inventory_answer(ssh::CommandOutput{text, status});
@@ -45,6 +47,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     writes_back(overview->guests);
     writes_back(overview->storage);
   }
-  if (auto upid = parse_upid(text); upid && upid->size() > size) std::abort();
+  if (auto upid = parse_upid(text); upid && upid->size() > text.size()) std::abort();
   return 0;
 }

@@ -8,6 +8,7 @@
 
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
+#include "core/text.hpp"
 #include "sftp/client.hpp"
 #include "sftp/sftp.hpp"
 
@@ -57,9 +58,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   SftpClient& c = **client;
   if (auto names = c.list_dir("/srv/d"); names) {
     std::vector<FsEntry> out;
-    for (const auto& n : *names)
+    bool text = true;  // names are listed as the server sent them, bytes and all
+    for (const auto& n : *names) {
       if (n.name != "." && n.name != "..") out.push_back(remote_entry("/srv/d", n));
-    if (!json::parse(json::to_text(out))) std::abort();
+      text = text && is_valid_utf8(n.name);
+    }
+    if (text && !json::parse(json::to_text(out))) std::abort();
   } else if (names.error().text().empty()) {
     std::abort();
   }
