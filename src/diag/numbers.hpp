@@ -1,6 +1,7 @@
 #pragma once
 // Reading the figures of remote programs' output.
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -46,6 +47,8 @@ inline std::optional<double> read_f64(std::string_view t) {
   double d = 0;
   auto r = std::from_chars(t.data(), t.data() + t.size(), d);
   if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return std::nullopt;
+  // "inf" and "nan" read as numbers but are no figure (JSON cannot carry them).
+  if (!std::isfinite(d)) return std::nullopt;
   return d;
 }
 

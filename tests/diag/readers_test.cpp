@@ -118,6 +118,9 @@ TEST(MetricsParse, CoresAndCounters) {
   EXPECT_EQ(parse("UPTIME 1e30").uptimeSec, UINT64_MAX);
   EXPECT_EQ(parse("PROC 1e12").procCount, 4294967295u);
   EXPECT_EQ(parse("LOAD 1 x 2").loadAvg, (std::array<double, 3>{1, 2, 0}));
+  // "inf" and "nan" are no figures: they count as missing, and the record stays JSON numbers.
+  EXPECT_EQ(parse("LOAD inf nan 2").loadAvg, (std::array<double, 3>{2, 0, 0}));
+  EXPECT_EQ(parse("DISK / inf 1048576 nan%").disks, (std::vector<model::DiskUsage>{{"/", 0, 1, 0}}));
 }
 
 TEST(MetricsJson, ReadsAndRefuses) {
