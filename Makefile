@@ -1,7 +1,7 @@
 # The README's commands. Every target installs what it needs first.
 BUILD ?= build
 FUZZ_BUILD ?= build-fuzz
-FUZZ_SECONDS ?= 30
+FUZZ_SECONDS ?= 75
 JOBS ?= $(shell nproc)
 # DEBUG_INFO=off builds without debug information: about half the compile time
 # (the CI run uses it; a build you debug keeps it on).
@@ -44,18 +44,23 @@ bench: BENCH = ON
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
 
-# Three targets share FUZZ_SECONDS × 2 (a third each beside their start-up):
-# the JSON reader, the store loader, and command arguments through the gate.
+# The targets share FUZZ_SECONDS between them (each gets its part, at least
+# FUZZ_MIN_SECONDS), so adding one does not lengthen the stage by itself.
+FUZZ_MIN_SECONDS ?= 4
 FUZZ_TARGETS = json_reader_fuzz:seeds store_fuzz:seeds-store command_fuzz:seeds-command \
-  cloudflare_reply_fuzz:seeds/cloudflare bundle_fuzz:bundle-seeds
+  cloudflare_reply_fuzz:seeds/cloudflare bundle_fuzz:bundle-seeds \
+  metrics_fuzz:seeds-metrics rfb_fuzz:seeds-rfb team_host_fuzz:seeds-team-host \
+  team_member_fuzz:seeds-team-member support_frames_fuzz:seeds-support sftp_listing_fuzz:seeds-sftp \
+  pve_fuzz:seeds-pve docker_fuzz:seeds-docker package_fuzz:seeds-package rdap_reply_fuzz:seeds-rdap
+FUZZ_EACH = $(shell n=$(words $(FUZZ_TARGETS)); e=$$(( $(FUZZ_SECONDS) / n )); [ $$e -lt $(FUZZ_MIN_SECONDS) ] && e=$(FUZZ_MIN_SECONDS); echo $$e)
 
 fuzz: deps
 	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DMORVANE_FUZZ=ON -DMORVANE_WEB=OFF \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo $(FUZZ_DEBUG_FLAGS) >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(foreach t,$(FUZZ_TARGETS),$(firstword $(subst :, ,$(t))))
 	@for t in $(FUZZ_TARGETS); do \
-	  name=$${t%%:*}; seeds=$${t#*:}; mkdir -p $(FUZZ_BUILD)/corpus/$$name; echo "== $$name"; \
-	  LSAN_OPTIONS=suppressions=$(CURDIR)/fuzz/lsan.supp $(FUZZ_BUILD)/fuzz/$$name -max_total_time=$$(( $(FUZZ_SECONDS) / 2 )) -max_len=4096 -timeout=30 \
+	  name=$${t%%:*}; seeds=$${t#*:}; mkdir -p $(FUZZ_BUILD)/corpus/$$name; echo "== $$name ($(FUZZ_EACH) s)"; \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/fuzz/lsan.supp $(FUZZ_BUILD)/fuzz/$$name -max_total_time=$(FUZZ_EACH) -max_len=4096 -timeout=30 \
 	    -print_final_stats=1 $(FUZZ_BUILD)/corpus/$$name fuzz/$$seeds > $(FUZZ_BUILD)/$$name.log 2>&1; \
 	  rc=$$?; tail -n 12 $(FUZZ_BUILD)/$$name.log; [ $$rc -eq 0 ] || exit $$rc; \
 	done

@@ -15,4 +15,10 @@ std::string shown_path(std::string_view path);
 // Fails with "<path>: a path cannot contain a NUL character" when it holds one.
 Status check_path_text(std::string_view path);
 
+// A path the core is to write (a download, an export): refused with "file path
+// contains an unsafe component" when it holds a NUL or a ".." component, so a
+// name that came from a peer and was joined into it cannot climb out of the
+// chosen folder, whoever asks.
+Status check_saved_path(std::string_view path);
+
 }  // namespace morvane

@@ -335,6 +335,7 @@ class Connection {
   std::filesystem::path pins_;
   enum class Stage { begin, tls, finalize } stage_ = Stage::begin;
   std::optional<ConnectFailure> pin_failure_;
+  std::optional<std::string> size_failure_;  // the server announced a desktop too large to draw
   bool connected_ = false;
   bool active_ = false;
   LogCapture log_;
@@ -387,9 +388,24 @@ BOOL on_end_paint(rdpContext* context) {
   return TRUE;
 }
 
+// The largest desktop a view can draw, in either direction. The image is
+// sized from what the server announces, so a larger one is refused first.
+constexpr UINT32 kMaxDesktopSide = 16384;
+constexpr std::string_view kDesktopTooLarge = "The RDP server announced a desktop of ";
+
+bool refuse_oversized(Connection* c, rdpSettings* s) {
+  UINT32 w = freerdp_settings_get_uint32(s, FreeRDP_DesktopWidth);
+  UINT32 h = freerdp_settings_get_uint32(s, FreeRDP_DesktopHeight);
+  if (w <= kMaxDesktopSide && h <= kMaxDesktopSide) return false;
+  c->size_failure_ = fmt::format("{}{} × {} pixels; at most {} pixels in either direction can be shown",
+                                 kDesktopTooLarge, w, h, kMaxDesktopSide);
+  return true;
+}
+
 BOOL on_desktop_resize(rdpContext* context) {
   Connection* c = owner_of(context);
   rdpSettings* s = context->settings;
+  if (refuse_oversized(c, s)) return FALSE;
   UINT32 w = freerdp_settings_get_uint32(s, FreeRDP_DesktopWidth);
   UINT32 h = freerdp_settings_get_uint32(s, FreeRDP_DesktopHeight);
   if (!gdi_resize(context->gdi, w, h)) return FALSE;
@@ -400,6 +416,7 @@ BOOL on_desktop_resize(rdpContext* context) {
 }
 
 BOOL on_post_connect(freerdp* instance) {
+  if (refuse_oversized(owner_of(instance->context), instance->context->settings)) return FALSE;
   if (!gdi_init(instance, PIXEL_FORMAT_RGBA32)) return FALSE;
   instance->update->EndPaint = on_end_paint;
   instance->update->DesktopResize = on_desktop_resize;
@@ -532,6 +549,8 @@ Expected<ConnectedSession, ConnectFailure> connect_rdp(const ClientConfig& confi
       f.labels.insert(f.labels.begin(), "TLS upgrade");
       return Unexpected<ConnectFailure>(std::move(f));
     }
+    if (c->size_failure_)
+      return Unexpected<ConnectFailure>(ConnectFailure{{"finalize connection"}, *c->size_failure_});
     std::uint32_t code = c->log_.first_code ? c->log_.first_code : freerdp_get_last_error(c->instance_->context);
     if (c->stage_ == Connection::Stage::finalize)
       return Unexpected<ConnectFailure>(ConnectFailure{{"finalize connection"}, cause_text(*c)});
@@ -557,6 +576,8 @@ Expected<ConnectedSession, ConnectFailure> connect_two_attempts(
                            target.host, target.port, pins, config_dir, sink);
   if (first) return first;
   if (!std::holds_alternative<std::string>(first.error().cause)) return first;
+  // The desktop's size does not depend on how the client authenticates.
+  if (std::get<std::string>(first.error().cause).starts_with(kDesktopTooLarge)) return first;
   auto second = connect_rdp(rdp_connector_config(target.username, target.password, target.domain,
                                                  true, width, height),
                             target.host, target.port, pins, config_dir, sink);
@@ -603,6 +624,7 @@ StepResult pump(Connection& c, void* wake, std::uint32_t wait_ms) {
   c.log_.last_error.clear();
   BOOL ok = freerdp_check_event_handles(c.instance_->context);
   t_capture = before;
+  if (c.size_failure_) return {Step::failed, *c.size_failure_};
   if (ok && !freerdp_shall_disconnect(c.instance_)) return {};
   // The server's own end of the session is no failure.
   UINT32 info = freerdp_error_info(c.instance_);

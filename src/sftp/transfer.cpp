@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "core/ids.hpp"
+#include "core/path_check.hpp"
 #include "sftp/sftp.hpp"
 #include "sftp/team.hpp"
 #include "state/part_files.hpp"
@@ -293,6 +294,7 @@ Result<std::string> cmd_sftp_download(state::AppState& app, std::string server_i
                                        std::optional<bool> replace) {
   auto stamp = ensure_file_session(app, server_id, false);
   if (!stamp) return fail(stamp.error());
+  MV_CHECK(check_saved_path(local_path));
   {
     auto workspace = member_workspace_for_session(app);
     if (!workspace) return fail(workspace.error());

@@ -200,6 +200,10 @@ Status handshake(Io& io, std::string_view password, std::uint16_t& width, std::u
   if (!w) return fail(w.error());
   auto h = io.u16();
   if (!h) return fail(h.error());
+  if (*w > kMaxDesktopSide || *h > kMaxDesktopSide)
+    return fail(fmt::format(
+        "The VNC server announced a desktop of {} × {} pixels; at most {} pixels in either direction can be shown",
+        *w, *h, kMaxDesktopSide));
   if (auto ok = io.skip(16); !ok) return ok;  // the server's pixel format
   auto name_len = io.u32();
   if (!name_len) return fail(name_len.error());

@@ -24,6 +24,10 @@ inline constexpr std::chrono::seconds kHandshakeLimit{15};
 // A write the server does not take within this time fails the client.
 inline constexpr std::chrono::seconds kWriteLimit{15};
 
+// The largest desktop a view can draw, in either direction; a larger one is
+// refused at the handshake, before anything is sized from it.
+inline constexpr std::uint16_t kMaxDesktopSide = 16384;
+
 inline constexpr std::string_view kClientStopped =
     "The VNC client isn't started. Or it is already closed";
 inline constexpr std::string_view kUnknownMessage = "Unkonw server message";

@@ -68,6 +68,11 @@ TEST_F(LogCommands, ExportFormats) {
             "err PDF export is not available on this platform yet — export CSV or JSON.");
   EXPECT_EQ(call("export_log_events", R"({"filter":{},"format":"CSV","path":)" + quoted(json_target) + "}"),
             "err unknown export format: CSV");
+  // A path that climbs out of its folder writes nothing, not even the folders.
+  auto climbing = (out / "new" / ".." / ".." / "escaped" / "log.csv").string();
+  EXPECT_EQ(call("export_log_events", R"({"filter":{},"format":"csv","path":)" + quoted(climbing) + "}"),
+            "err file path contains an unsafe component");
+  EXPECT_FALSE(std::filesystem::exists(out.path().parent_path() / "escaped"));
 }
 
 TEST_F(LogCommands, Notifications) {

@@ -802,6 +802,38 @@ TEST_F(Sftp, TransfersStopAtTheLimitAndNeverOverwriteSilently) {
   EXPECT_EQ(upload(l("fifo"), r("fifo")), "err could not read local file: not a regular file");
 }
 
+// A hostile server's names joined into the chosen folder, as a page would:
+// nothing is written outside that folder, for an administrator too.
+TEST_F(Sftp, DownloadsNeverLeaveTheChosenFolder) {
+  remote_file("evil.txt", "evil");
+  const fs::path chosen = local / "Downloads";
+  fs::create_directory(chosen);
+  const std::string unsafe = "err file path contains an unsafe component";
+  const struct {
+    std::string name, answer;  // an empty answer: any refusal
+  } cases[] = {
+      {"../x", unsafe},
+      {"..", unsafe},
+      {"../../x", unsafe},
+      {std::string("x\0/../../y", 10), unsafe},
+      {"a/b", ""},  // no such folder below the chosen one
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = download(r("evil.txt"), chosen.string() + "/" + c.name);
+    if (c.answer.empty())
+      EXPECT_TRUE(got.starts_with("err ")) << got;
+    else
+      EXPECT_EQ(got, c.answer);
+  }
+  EXPECT_EQ(names_in(local), std::vector<std::string>{"Downloads"});
+  EXPECT_TRUE(names_in(chosen).empty());
+  EXPECT_FALSE(fs::exists(dir / "x") || fs::exists(dir / "y"));
+  // A plain name still saves.
+  EXPECT_EQ(download(r("evil.txt"), (chosen / "evil.txt").string()), "ok null");
+  EXPECT_EQ(morvane::testing::read_file(chosen / "evil.txt"), "evil");
+}
+
 TEST_F(Sftp, RemoteTempPathSitsBesideTheTarget) {
   struct Case {
     std::string target, prefix;

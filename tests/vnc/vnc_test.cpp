@@ -200,6 +200,23 @@ TEST(VncHandshake, Cases) {
          p.send(u32(1) + u32(21) + "Authentication failed");
        },
        "pw", "VNC Error with message: Authentication failed"},
+      {"a desktop larger than a view can draw",
+       [](Peer& p) {
+         version(p, "RFB 003.003\n", "RFB 003.003\n");
+         p.send(u32(1));
+         EXPECT_EQ(p.read(1), "\x01");
+         p.send(u16(65535) + u16(65535) + std::string(16, '\0') + u32(4) + "huge");
+         EXPECT_EQ(p.read_to_end(), "") << "the client asked for pixels";
+       },
+       "", "The VNC server announced a desktop of 65535 × 65535 pixels; at most 16384 pixels in either direction can be shown"},
+      {"one side too long is enough",
+       [](Peer& p) {
+         version(p, "RFB 003.003\n", "RFB 003.003\n");
+         p.send(u32(1));
+         EXPECT_EQ(p.read(1), "\x01");
+         p.send(u16(2) + u16(16385) + std::string(16, '\0') + u32(0));
+       },
+       "", "The VNC server announced a desktop of 2 × 16385 pixels; at most 16384 pixels in either direction can be shown"},
       {"a server that hangs up mid-handshake",
        [](Peer& p) {
          version(p, "RFB 003.008\n", "RFB 003.008\n");

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/ids.hpp"
+#include "core/path_check.hpp"
 #include "core/json/writer.hpp"
 #include "core/time.hpp"
 #include "logs/logs.hpp"
@@ -48,6 +49,7 @@ Result<std::string> cmd_list_log_events(state::AppState& app, model::EventFilter
 Result<std::string> cmd_export_log_events(state::AppState& app, model::EventFilter filter,
                                           std::string format, std::string path) {
   if (app.data_dir.empty()) return fail(kNoDataDir);
+  MV_CHECK(check_saved_path(path));
   auto events = read_log_events(log_dir(app), filter.search.value_or(""));
   filter.offset.reset();
   filter.limit = 4294967295u;

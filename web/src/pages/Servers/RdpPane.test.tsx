@@ -124,4 +124,19 @@ describe('RDP trust', () => {
     expect([canvas.width, canvas.height]).toEqual([2, 1]);
     await waitFor(() => expect(screen.queryByText('Connecting to RDP…')).toBeNull());
   });
+
+  it('refuses a desktop larger than a canvas can hold and leaves the canvas as it was', async () => {
+    const fake = installFakeCore({ open_rdp: () => 'rdp-1', close_rdp: () => null });
+    const { container } = show();
+    await waitFor(() => expect(fake.calls.some((c) => c.cmd === 'open_rdp')).toBe(true));
+    const canvas = container.querySelector('canvas') as HTMLCanvasElement;
+    const before = [canvas.width, canvas.height];
+    fake.emit('rdp://size', { sessionId: 'rdp-1', w: 65535, h: 65535 });
+    expect(
+      await screen.findByText(
+        'RDP: The RDP server announced a desktop of 65535 × 65535 pixels; at most 16384 pixels in either direction can be shown',
+      ),
+    ).toBeTruthy();
+    expect([canvas.width, canvas.height]).toEqual(before);
+  });
 });

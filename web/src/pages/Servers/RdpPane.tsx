@@ -7,6 +7,7 @@ import { Notice } from '../../components/ui';
 import { errorText } from '../../lib/errors';
 import { invoke, listen, transportKind } from '../../lib/ipc';
 import type { Server } from './model';
+import { desktopSizeProblem } from './VncPane';
 
 // Set-1 make codes by the physical key; E0-prefixed keys carry 0xE000.
 const SET1: Record<string, number> = {
@@ -77,6 +78,8 @@ export function RdpPane({ server }: { server: Server }) {
     offs.push(
       listen<SizeEvent>('rdp://size', (e) => {
         if (!mine(e) || !canvas.current) return;
+        const problem = desktopSizeProblem('RDP', e.w, e.h);
+        if (problem) return setError(problem);
         canvas.current.width = e.w;
         canvas.current.height = e.h;
         setConnected(true);

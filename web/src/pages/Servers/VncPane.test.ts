@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { decodeFrame, mapToCanvas, vncButtons, vncKeysym, wheelMasks } from './VncPane';
+import { decodeFrame, desktopSizeProblem, mapToCanvas, vncButtons, vncKeysym, wheelMasks } from './VncPane';
 
 describe('VNC input mapping', () => {
   it.each([
@@ -33,5 +33,14 @@ describe('VNC input mapping', () => {
 
   it('frames are drawn opaque whatever the unused fourth byte holds', () => {
     expect(Array.from(decodeFrame(btoa('\x03\x02\x01\x00\x07\x06\x05\x08')))).toEqual([3, 2, 1, 255, 7, 6, 5, 255]);
+  });
+});
+
+describe('announced desktop sizes', () => {
+  it.each<[unknown, unknown, boolean]>([
+    [16384, 16384, true], [0, 0, true], [1280, 800, true],
+    [16385, 2, false], [2, 65535, false], [Number.NaN, 10, false], [Infinity, 10, false], [-1, 10, false], ['800', 600, false],
+  ])('%s × %s can be drawn: %s', (w, h, drawable) => {
+    expect(desktopSizeProblem('VNC', w, h) === null).toBe(drawable);
   });
 });

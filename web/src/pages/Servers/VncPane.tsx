@@ -36,6 +36,18 @@ export function wheelMasks(deltaY: number): [number, number] {
   return [deltaY < 0 ? 8 : 16, 0];
 }
 
+/** The largest desktop a canvas can hold, in either direction. */
+export const MAX_DESKTOP_SIDE = 16384;
+
+/** Why an announced desktop size cannot be drawn, or null when it can. */
+export function desktopSizeProblem(kind: 'VNC' | 'RDP', w: unknown, h: unknown): string | null {
+  const whole = (v: unknown): v is number => typeof v === 'number' && Number.isInteger(v) && v >= 0;
+  if (!whole(w) || !whole(h)) return `The ${kind} server announced a desktop size that is not a number of pixels`;
+  if (w > MAX_DESKTOP_SIDE || h > MAX_DESKTOP_SIDE)
+    return `The ${kind} server announced a desktop of ${w} × ${h} pixels; at most ${MAX_DESKTOP_SIDE} pixels in either direction can be shown`;
+  return null;
+}
+
 /** A client position mapped to a canvas pixel, clamped to the canvas. */
 export function mapToCanvas(client: number, start: number, boxSize: number, canvasSize: number): number {
   if (boxSize <= 0 || canvasSize <= 0) return 0;
@@ -66,6 +78,8 @@ export function VncPane({ serverId }: { serverId: string }) {
     const offs = [
       listen<SizeEvent>('vnc://size', (e) => {
         if (!mine(e) || !canvas.current) return;
+        const problem = desktopSizeProblem('VNC', e.w, e.h);
+        if (problem) return setError(problem);
         canvas.current.width = e.w;
         canvas.current.height = e.h;
         setConnected(true);

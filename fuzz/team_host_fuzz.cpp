@@ -1,0 +1,63 @@
+// Any bytes as what a member sends the team host: the frame, the request in
+// it, and the events of a log request. The readers never crash and refuse
+// what they cannot read with a sentence.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "core/json/writer.hpp"
+#include "teamnet/host.hpp"
+#include "teamnet/wire.hpp"
+
+using namespace morvane;
+using namespace morvane::teamnet;
+
+namespace {
+
+// The member's bytes as the host's connection reads them.
+class Bytes : public FrameStream {
+ public:
+  explicit Bytes(std::string_view b) : rest_(b) {}
+  Status read_exact(char* buf, std::size_t n) override {
+    if (rest_.size() < n) return fail("early eof");
+    std::memcpy(buf, rest_.data(), n);
+    rest_.remove_prefix(n);
+    return {};
+  }
+  Status write_all(std::string_view) override { return {}; }
+
+ private:
+  std::string_view rest_;
+};
+
+void read_request(std::string_view body) {
+  auto request = parse_team_request(body);
+  if (!request) {
+    if (request.error().empty()) std::abort();
+    return;
+  }
+  const model::UserAccess grant{};
+  for (const auto& event : request->events) {
+    MemberLogEntry entry = member_log_entry(event, "user-1", "device", grant);
+    if (!is_valid_utf8(entry.title) || !is_valid_utf8(entry.body)) std::abort();
+    (void)json::write(entry.meta);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  // The body alone, and the same bytes as a framed stream.
+  read_request(text);
+  Bytes in(text);
+  auto body = read_team_frame(in);
+  if (body) {
+    if (body->empty() || body->size() > kMaxFrame || body->size() + 4 > size) std::abort();
+    read_request(*body);
+  } else if (body.error().empty()) {
+    std::abort();
+  }
+  return 0;
+}
