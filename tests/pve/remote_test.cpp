@@ -134,6 +134,7 @@ TEST_F(PveRemote, DiscoveryAndImport) {
   // The integration went away between discovery and import: a plain SSH server.
   app->store.lock()->integrations.clear();
   auto orphan = ok(call("import_vm", R"({"vmId":"pve-int-lab-pve1-101"})"));
+  ASSERT_TRUE(orphan.is_object());
   EXPECT_EQ(json::write(*orphan.find("tags")), R"(["unknown"])");
   EXPECT_EQ(orphan.find("group")->as_string(), "UNKNOWN");
   EXPECT_EQ(orphan.find("source")->as_string(), "unknown");
