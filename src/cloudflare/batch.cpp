@@ -20,6 +20,9 @@ struct Walk : std::enable_shared_from_this<Walk> {
   std::vector<std::string> ids;
   std::function<Result<ZoneRequest>(const std::string&)> change;
   std::function<void(std::vector<ZoneOutcome>)> done;
+  // A scheduled run's end: a rate-limit wait that would pass it is not taken,
+  // and no zone is started after it.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 
   std::vector<ZoneOutcome> out;
   std::size_t next = 0;
@@ -39,6 +42,10 @@ struct Walk : std::enable_shared_from_this<Walk> {
       }
       ++waits;
       auto wait = std::clamp(a.retry_after.value_or(kDefaultRateWait), std::chrono::seconds(1), kMaxRateWait);
+      if (deadline && std::chrono::steady_clock::now() + wait > *deadline) {
+        waits = 0;
+        return a;
+      }
       current.waited += wait;
       if (runtime) {
         runtime->after(wait, [self = shared_from_this()] { self->resume(); });
@@ -50,6 +57,7 @@ struct Walk : std::enable_shared_from_this<Walk> {
 
   void resume() {
     while (next < ids.size()) {
+      if (deadline && std::chrono::steady_clock::now() >= *deadline) break;
       const std::string& id = ids[next];
       current.zone_id = id;
       if (!named) {
@@ -98,13 +106,14 @@ Result<std::string> answer_walk(
   if (!later) {
     std::optional<Result<std::string>> answer;
     walk_zones(nullptr, std::move(c), std::move(ids), std::move(change),
-               [&](std::vector<ZoneOutcome> outs) { answer = finish(std::move(outs)); });
+               [&](std::vector<ZoneOutcome> outs) { answer = finish(std::move(outs)); }, std::nullopt);
     return std::move(*answer);
   }
   walk_zones(&app.runtime, std::move(c), std::move(ids), std::move(change),
              [reply = std::move(*later), finish](std::vector<ZoneOutcome> outs) {
                reply(finish(std::move(outs)));
-             });
+             },
+             std::nullopt);
   return state::answered_later();
 }
 
@@ -112,8 +121,10 @@ Result<std::string> answer_walk(
 
 void walk_zones(state::Runtime* runtime, CloudflareClient c, std::vector<std::string> zone_ids,
                 std::function<Result<ZoneRequest>(const std::string& zone_id)> change,
-                std::function<void(std::vector<ZoneOutcome>)> done) {
+                std::function<void(std::vector<ZoneOutcome>)> done,
+                std::optional<std::chrono::steady_clock::time_point> deadline) {
   auto w = std::make_shared<Walk>();
+  w->deadline = deadline;
   w->runtime = runtime;
   w->c = std::move(c);
   w->ids = std::move(zone_ids);
@@ -160,14 +171,16 @@ CfBatchZoneResult batch_row(const ZoneOutcome& o, const std::string& op) {
 }
 
 void run_batch(state::Runtime& runtime, CloudflareClient c, std::string op, std::vector<std::string> zone_ids,
-               std::function<void(std::vector<CfBatchZoneResult>)> done) {
+               std::function<void(std::vector<CfBatchZoneResult>)> done,
+               std::optional<std::chrono::steady_clock::time_point> deadline) {
   walk_zones(&runtime, std::move(c), std::move(zone_ids),
              [op](const std::string& id) { return batch_request(id, op); },
              [op, done = std::move(done)](std::vector<ZoneOutcome> outs) {
                std::vector<CfBatchZoneResult> rows;
                for (const auto& o : outs) rows.push_back(batch_row(o, op));
                done(std::move(rows));
-             });
+             },
+             deadline);
 }
 
 Result<std::string> cmd_batch_operation(state::AppState& app, std::string op, std::vector<std::string> zone_ids) {

@@ -72,7 +72,10 @@ Result<http::Response> cf_exchange(const CloudflareClient& c, std::string method
   switch (answer.error().stage) {
     case http::Error::Stage::setup: return fail(answer.error().message);
     case http::Error::Stage::request: return fail(sending_failed(r.url));
+    // A body still coming when the overall bound passed is a request that did not complete.
     case http::Error::Stage::body:
+      if (answer.error().timed_out) return fail(sending_failed(r.url));
+      break;
     case http::Error::Stage::too_large: break;
   }
   return fail(std::string(kBadBody));

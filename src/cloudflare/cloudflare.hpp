@@ -160,7 +160,8 @@ struct ZoneOutcome {
 // outcome in zone order.
 void walk_zones(state::Runtime* runtime, CloudflareClient c, std::vector<std::string> zone_ids,
                 std::function<Result<ZoneRequest>(const std::string& zone_id)> change,
-                std::function<void(std::vector<ZoneOutcome>)> done);
+                std::function<void(std::vector<ZoneOutcome>)> done,
+                std::optional<std::chrono::steady_clock::time_point> deadline);
 
 // The note a row's message carries after a wait: " (waited 12 s for
 // Cloudflare's rate limit)", empty without a wait.
@@ -174,7 +175,8 @@ CfBatchZoneResult batch_row(const ZoneOutcome& outcome, const std::string& op);
 // The five batch operations over `zone_ids` on a runtime's timers; no event.
 void run_batch(state::Runtime& runtime, CloudflareClient c, std::string op,
                std::vector<std::string> zone_ids,
-               std::function<void(std::vector<CfBatchZoneResult>)> done);
+               std::function<void(std::vector<CfBatchZoneResult>)> done,
+               std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // ---- commands: each answers the JSON text of its result or one sentence ----
 

@@ -15,8 +15,6 @@ constexpr std::array kTable{
     Endpoint{Id::apple_keys, "APPLE_KEYS", "", Id::apple, "/auth/keys", "Apple's signing keys"},
     Endpoint{Id::cloudflare, "CLOUDFLARE", "https://api.cloudflare.com/client/v4", {}, "",
              "Cloudflare API v4"},
-    Endpoint{Id::cloudflare_graphql, "CLOUDFLARE_GRAPHQL", "", Id::cloudflare, "/graphql",
-             "Cloudflare GraphQL analytics"},
     Endpoint{Id::rdap, "RDAP", "https://rdap.org", {}, "", "RDAP bootstrap redirector"},
     Endpoint{Id::google_auth, "GOOGLE_AUTH", "https://accounts.google.com", {}, "",
              "Google OAuth authorization page"},

@@ -19,7 +19,6 @@ enum class Id {
   apple,               // Apple's identity service; also the required token issuer
   apple_keys,          // Apple's published signing keys
   cloudflare,          // Cloudflare API v4
-  cloudflare_graphql,  // Cloudflare's GraphQL analytics endpoint
   rdap,                // the RDAP bootstrap redirector
   google_auth,         // Google's OAuth authorization page host
   google_oauth,        // Google's OAuth token and revocation host

@@ -13,6 +13,7 @@
 #include "inventory/inventory.hpp"
 #include "logs/logs.hpp"
 #include "state/command.hpp"
+#include "state/sessions.hpp"
 #include "store/secrets.hpp"
 
 namespace morvane::inventory {
@@ -142,6 +143,9 @@ Result<std::string> cmd_remove_server(state::AppState& app, std::string id) {
       if (s.jumpServerId == id) s.jumpServerId.reset();
     if (auto saved = store::save_store(*store); !saved) return fail(saved.error());
   }
+  // Its file session can no longer be closed by server id (the gate knows no
+  // such server any more), so it goes with the server.
+  (void)state::take_session(app, state::SessionKind::sftp, id);
   logs::log_event(app, "server", "info", "Server removed", body, meta("serverId", id));
   return kNull;
 }

@@ -87,14 +87,14 @@ Result<std::string> cmd_import_vm(state::AppState& app, std::string vm_id) {
   if (!entry) return fail("VM not found — run discovery first");
   const std::string id = new_prefixed_id("srv");
   auto store = app.store.lock();
-  const model::Integration* integration = nullptr;
+  // An integration removed since discovery leaves the server as a plain SSH one.
+  std::string kind = "unknown", name = "unknown";
   for (const auto& i : store->integrations)
-    if (i.id == entry->first.integrationId) integration = &i;
-  // Without its integration the server would have no host and no way back
-  // to its guest.
-  if (!integration) return fail("integration not found");
-  model::Server server = server_from_discovered_vm(id, entry->first, entry->second,
-                                                   integration->kind, integration->name);
+    if (i.id == entry->first.integrationId) {
+      kind = i.kind;
+      name = i.name;
+    }
+  model::Server server = server_from_discovered_vm(id, entry->first, entry->second, kind, name);
   store->servers.push_back(server);
   if (auto saved = store::save_store(*store); !saved) return fail(saved.error());
   return json::to_text(server);

@@ -94,7 +94,8 @@ Result<std::string> cmd_run_pve_power_action(state::AppState& app, std::string s
 Result<std::string> cmd_get_pve_task_status(state::AppState& app, std::string server_id,
                                             std::string task_id) {
   model::User user = MV_TRY(require_local_pve_admin(app));
-  return json::to_text(MV_TRY(pve_task_status_poll(app, user.id, server_id, task_id)));
+  return json::to_text(MV_TRY(pve_task_status_poll(app, user.id, server_id, task_id, std::nullopt,
+                                                            TaskRefresh::explicit_request)));
 }
 
 }  // namespace morvane::pve

@@ -116,6 +116,16 @@ void put_back(state::AppState& app, const model::PveTask& task, const std::strin
       model::TrackedPveTask{task, owner, identity};
 }
 
+// A task without a UPID may still be running on the host (a reboot that took
+// long to answer); only after this long since its record's time may an explicit
+// status request settle it by the guest's power state.
+constexpr auto kUnconfirmedSettleAge = std::chrono::minutes(15);
+
+bool older_than(const std::string& rfc3339, std::chrono::minutes age) {
+  auto at = parse_rfc3339(rfc3339);
+  return at && now() - *at > age;
+}
+
 // The new state of a task without a UPID, read from the guest's power state:
 // the action's aim reached resolves it as succeeded, otherwise as failed; a
 // guest the host does not report, or reports in no clear state, stays unknown.
@@ -338,7 +348,8 @@ Result<model::PveTask> run_pve_power_action(state::AppState& app, const std::str
 Result<model::PveTask> pve_task_status_poll(state::AppState& app, const std::string& user_id,
                                             const std::string& server_id,
                                             const std::string& task_id,
-                                            std::optional<Clock::time_point> deadline) {
+                                            std::optional<Clock::time_point> deadline,
+                                            TaskRefresh mode) {
   if (app.pve_tasks_error) return fail(*app.pve_tasks_error);
   model::TrackedPveTask entry;
   {
@@ -368,8 +379,12 @@ Result<model::PveTask> pve_task_status_poll(state::AppState& app, const std::str
   PveTaskState next = PveTaskState::unknown;
   std::string message;
   if (task.upid.empty()) {
-    auto target = MV_TRY(pve_ssh_settings(origin.config, task.integrationId, std::nullopt));
-    std::tie(next, message) = resolve_by_power_state(app, target, task, until);
+    message = std::string(kUnresolved);
+    if (mode == TaskRefresh::explicit_request &&
+        older_than(task.updatedAt, kUnconfirmedSettleAge)) {
+      auto target = MV_TRY(pve_ssh_settings(origin.config, task.integrationId, std::nullopt));
+      std::tie(next, message) = resolve_by_power_state(app, target, task, until);
+    }
   } else {
     auto command = MV_TRY(build_pve_task_status_command(task.node, task.upid));
     auto target = MV_TRY(pve_ssh_settings(origin.config, task.integrationId, std::nullopt));

@@ -153,12 +153,17 @@ Result<std::string> build_pve_task_status_command(std::string_view node, std::st
 Result<model::PveTask> run_pve_power_action(state::AppState& app, const std::string& server_id,
                                             model::PvePowerAction action,
                                             const std::string& confirmation);
+// Who asks for a refresh: only the user's own status request may settle a task
+// without a UPID (by the guest's power state, once the task is 15 minutes old);
+// guards and overview refreshes leave such a task unknown.
+enum class TaskRefresh { guard, explicit_request };
 // Refreshes one tracked task from the host; with a deadline, a remote run
 // still going then is given up (the task becomes unknown).
 Result<model::PveTask> pve_task_status_poll(
     state::AppState& app, const std::string& user_id, const std::string& server_id,
     const std::string& task_id,
-    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+    TaskRefresh mode = TaskRefresh::guard);
 // The caller's accepted and running tasks of one integration, within the
 // overview's budget.
 void refresh_open_pve_tasks(state::AppState& app, const std::string& user_id,

@@ -2,7 +2,6 @@
 // guest are matched by name against the one Proxmox host in use.
 #include <algorithm>
 #include <cstdio>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -40,22 +39,13 @@ void pve_import_repair_task(state::AppState& app) {
   std::size_t linked = 0;
   {
     auto store = app.store.lock();
-    // A guest another server of this integration already controls is not
-    // handed to a second one.
-    std::set<std::uint32_t> taken;
-    for (const auto& s : store->servers)
-      if (s.source == "pve" && s.sourceIntegrationId == integration_id && s.sourceVmid)
-        taken.insert(*s.sourceVmid);
     std::map<std::string, std::size_t> met;
     for (auto& s : store->servers) {
       if (!unlinked(s)) continue;
       auto group = by_name.find(s.name);
-      if (group == by_name.end()) continue;
-      std::size_t& k = met[s.name];
-      while (k < group->second.size() && taken.contains(group->second[k]->vmid)) ++k;
-      if (k >= group->second.size()) continue;
-      const PveGuest& g = *group->second[k++];
-      taken.insert(g.vmid);
+      std::size_t k = met[s.name]++;
+      if (group == by_name.end() || k >= group->second.size()) continue;
+      const PveGuest& g = *group->second[k];
       s.sourceIntegrationId = integration_id;
       s.sourceVmid = g.vmid;
       s.sourceNode = g.node;

@@ -97,7 +97,7 @@ model::ScheduleRun execute_schedule_action(state::AppState& app, const model::Sc
   run.startedAt = now_rfc3339();
   Outcome out;
   if (schedule.kind == "cloudflare") {
-    auto rows = run_cloudflare_action(app, schedule);
+    auto rows = run_cloudflare_action(app, schedule, deadline);
     if (rows) {
       out.results = std::move(*rows);
       out.message = fmt::format("{}/{} zones succeeded", count_ok(out.results), out.results.size());
@@ -203,15 +203,15 @@ void run_due_schedule(state::AppState& app, const model::Schedule& schedule) {
 }
 
 Result<std::vector<model::ScheduleRunTargetResult>> run_cloudflare_action(
-    state::AppState& app, const model::Schedule& schedule) {
+    state::AppState& app, const model::Schedule& schedule, Clock::time_point deadline) {
   if (!schedule.cfAction) return fail("schedule has no Cloudflare action");
   auto client = cloudflare::cloudflare_token(app);
   if (!client) return fail(client.error());
   std::vector<model::ScheduleRunTargetResult> rows;
   if (const auto* batch = std::get_if<model::CfBatchAction>(&*schedule.cfAction)) {
     // The batch loop answers on the runtime's timers (its rate-limit waits
-    // hold no thread); this run's own thread waits for its rows. The run's
-    // 600 s bound is kept by the caller.
+    // hold no thread); this run's own thread waits for its rows. The loop
+    // waits out a 429 only while the wait ends within the run's bound.
     struct Done {
       std::mutex m;
       std::condition_variable cv;
@@ -223,7 +223,8 @@ Result<std::vector<model::ScheduleRunTargetResult>> run_cloudflare_action(
                             std::lock_guard g(done->m);
                             done->rows = std::move(r);
                             done->cv.notify_all();
-                          });
+                          },
+                          deadline);
     std::unique_lock g(done->m);
     done->cv.wait(g, [&] { return done->rows.has_value(); });
     // The batch row already names a zone by its id when its name lookup

@@ -85,9 +85,11 @@ void push_schedule_run(store::Store& store, model::ScheduleRun run);
 void run_due_schedule(state::AppState& app, const model::Schedule& schedule);
 
 // The Cloudflare action of a "cloudflare" schedule: one row per zone, or why
-// it could not start.
+// it could not start. Rate-limit waits are taken only while they end before
+// `deadline`, the run's own end.
 Result<std::vector<model::ScheduleRunTargetResult>> run_cloudflare_action(
-    state::AppState& app, const model::Schedule& schedule);
+    state::AppState& app, const model::Schedule& schedule,
+    std::chrono::steady_clock::time_point deadline);
 
 // ---- the loop --------------------------------------------------------------------
 

@@ -1,11 +1,14 @@
 // From a target to an authenticated connection: TCP or a jump host's tunnel,
 // the key exchange under one bound, the pin check, then one login method.
 #include <fcntl.h>
+#include <libssh/callbacks.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -24,13 +27,68 @@ struct HostKey {
   std::string algorithm, fingerprint;
 };
 
-std::string algorithm_name(ssh_key key) {
+// The host-key algorithm the first key exchange settled on. libssh answers it
+// only in its log (levels and callbacks are per thread), so the handshake
+// listens there while it runs on this thread and puts the old log back after.
+class NegotiatedHostKeyAlgorithm {
+ public:
+  NegotiatedHostKeyAlgorithm()
+      : callback_(ssh_get_log_callback()),
+        userdata_(ssh_get_log_userdata()),
+        level_(ssh_get_log_level()) {
+    ssh_set_log_callback(&NegotiatedHostKeyAlgorithm::heard);
+    ssh_set_log_userdata(this);
+    ssh_set_log_level(std::max(level_, static_cast<int>(SSH_LOG_PROTOCOL)));
+  }
+  ~NegotiatedHostKeyAlgorithm() {
+    ssh_set_log_callback(callback_);
+    ssh_set_log_userdata(userdata_);
+    ssh_set_log_level(level_);
+  }
+  NegotiatedHostKeyAlgorithm(const NegotiatedHostKeyAlgorithm&) = delete;
+  NegotiatedHostKeyAlgorithm& operator=(const NegotiatedHostKeyAlgorithm&) = delete;
+
+  const std::string& name() const { return name_; }
+
+ private:
+  // "Negotiated <kex>,<host key>,<ciphers>,…" once per key exchange; the first one counts.
+  static void heard(int priority, const char* function, const char* text, void* self) {
+    auto* me = static_cast<NegotiatedHostKeyAlgorithm*>(self);
+    if (me->callback_ && priority <= me->level_) {
+      ssh_set_log_userdata(me->userdata_);
+      me->callback_(priority, function, text, me->userdata_);
+      ssh_set_log_userdata(me);
+    }
+    if (!me->name_.empty() || !function || !text ||
+        std::string_view(function) != "ssh_kex_select_methods")
+      return;
+    std::string_view line(text);
+    constexpr std::string_view kMark = "Negotiated ";
+    auto at = line.find(kMark);
+    if (at == std::string_view::npos) return;
+    line.remove_prefix(at + kMark.size());
+    auto first = line.find(',');
+    if (first == std::string_view::npos) return;
+    line.remove_prefix(first + 1);
+    me->name_ = std::string(line.substr(0, line.find(',')));
+  }
+
+  ssh_logging_callback callback_;
+  void* userdata_;
+  int level_;
+  std::string name_;
+};
+
+// For RSA the name is the signature algorithm in use, which the key alone
+// does not tell; the fingerprint covers the key whatever it was.
+std::string algorithm_name(ssh_key key, const std::string& negotiated) {
   switch (ssh_key_type(key)) {
     case SSH_KEYTYPE_ED25519:
       return "ssh-ed25519";
-    // libssh names no negotiated signature; its default order settles on
-    // SHA-512 with every server that offers it.
     case SSH_KEYTYPE_RSA:
+      if (negotiated == "rsa-sha2-256" || negotiated == "rsa-sha2-512" || negotiated == "ssh-rsa")
+        return negotiated;
+      // Not heard: libssh prefers SHA-512 with every server that offers it.
       return "rsa-sha2-512";
     default: {
       const char* name = ssh_key_type_to_char(ssh_key_type(key));
@@ -39,13 +97,13 @@ std::string algorithm_name(ssh_key key) {
   }
 }
 
-Result<HostKey> host_key_of(ssh_session s) {
+Result<HostKey> host_key_of(ssh_session s, const std::string& negotiated) {
   ssh_key key = nullptr;
   if (ssh_get_server_publickey(s, &key) != SSH_OK) return fail(std::string(ssh_get_error(s)));
   unsigned char* hash = nullptr;
   size_t len = 0;
   HostKey out;
-  out.algorithm = algorithm_name(key);
+  out.algorithm = algorithm_name(key, negotiated);
   int rc = ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &len);
   ssh_key_free(key);
   if (rc != SSH_OK) return fail("could not hash the server's host key");
@@ -66,6 +124,7 @@ Status handshake(state::AppState& app, ssh_session s, int fd, const SshEndpoint&
                  Clock::time_point deadline, bool via_jump) {
   ssh_options_set(s, SSH_OPTIONS_FD, &fd);
   ssh_set_blocking(s, 0);
+  NegotiatedHostKeyAlgorithm negotiated;
   int rc = retry_until(s, deadline, kTimedOut, [&] { return ssh_connect(s); });
   if (rc == kTimedOut) {
     if (via_jump)
@@ -83,7 +142,7 @@ Status handshake(state::AppState& app, ssh_session s, int fd, const SshEndpoint&
   };
   if (rc != SSH_OK) return failed(ssh_get_error(s));
   // The key exchange is done and nothing of the login has been sent yet.
-  auto key = host_key_of(s);
+  auto key = host_key_of(s, negotiated.name());
   if (!key) return failed(key.error());
   auto outcome =
       check_known_host(app, app.known_hosts_path, ep.host, ep.port, key->algorithm, key->fingerprint);

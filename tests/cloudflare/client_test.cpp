@@ -66,6 +66,10 @@ TEST_F(CloudflareTest, TransportFailuresNameTheUrl) {
   quick.timeout = std::chrono::milliseconds(300);
   EXPECT_EQ(outcome(cf_get(quick, "/zones/slow")),
             "err error sending request for url (" + quick.base + "/zones/slow)");
+  // The head in time, the body still coming when the bound passes.
+  route("GET", api("/zones/drip"), R"([{"status":200,"body":{"success":true},"body_delay":2}])");
+  EXPECT_EQ(outcome(cf_get(quick, "/zones/drip")),
+            "err error sending request for url (" + quick.base + "/zones/drip)");
 
   morvane::testing::RefusedPort refused;
   morvane::testing::ScopedEnv elsewhere("MORVANE_CLOUDFLARE_URL",

@@ -336,7 +336,6 @@ TEST(Endpoints, DefaultsAndOverrides) {
   EXPECT_EQ(endpoints::url(Id::apple), "https://appleid.apple.com");
   EXPECT_EQ(endpoints::url(Id::apple_keys), "https://appleid.apple.com/auth/keys");
   EXPECT_EQ(endpoints::url(Id::cloudflare), "https://api.cloudflare.com/client/v4");
-  EXPECT_EQ(endpoints::url(Id::cloudflare_graphql), "https://api.cloudflare.com/client/v4/graphql");
 
   ScopedVar service("MORVANE_SERVICE_URL", " https://127.0.0.1:9/base/ ");
   ScopedVar apple("MORVANE_APPLE_URL", "https://127.0.0.1:8");

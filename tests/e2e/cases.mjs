@@ -230,7 +230,8 @@ async function listed(server, command, pick) {
   return answer.value.filter(pick);
 }
 
-const MENU_FOR_ADMIN = ['Servers', 'Authentications', 'Cloudflare', 'Integrations', 'Scheduler', 'Logs', 'SSH Server & Teams', 'Backup & Transfer', 'File Tirrel'];
+// File Tirrel is listed only where the core hosts a native file manager; this one does not.
+const MENU_FOR_ADMIN = ['Servers', 'Authentications', 'Cloudflare', 'Integrations', 'Scheduler', 'Logs', 'SSH Server & Teams', 'Backup & Transfer'];
 
 export const cases = [
   {

@@ -43,7 +43,8 @@ Control:
 - POST /_fake/route {"method", "path", "responses": [...]}: scripted answers
   that take precedence. "path" without "?" matches the path alone, with "?" the
   path and query exactly. Answers queue; the last one repeats. An answer is
-  {"status", "headers", "body" (text or JSON), "delay" (seconds)}, or
+  {"status", "headers", "body" (text or JSON), "delay" (seconds), "body_delay"
+  (seconds between the head and the body)}, or
   {"pass": true}: answered by the API as if no route were set.
 - POST /_fake/requests: every API request so far, in arrival order: {"seq",
   "method", "path" (as sent, query included), "headers": [[name, value]],
@@ -64,7 +65,7 @@ import uuid
 from http.server import BaseHTTPRequestHandler
 from urllib.parse import parse_qs, unquote, urlsplit
 
-from stand_in import serve
+from stand_in import send_scripted, serve
 
 API = "/client/v4"
 SUPPORTED_IMPORT_TYPES = {"A", "AAAA", "CNAME", "MX", "NS", "TXT", "SRV", "CAA", "PTR", "SPF"}
@@ -277,6 +278,10 @@ class Handler(BaseHTTPRequestHandler):
         try:
             if answer is not None:
                 time.sleep(float(answer.get("delay", latency)))
+                if "body_delay" in answer:  # the head at once, the body late
+                    self.finish_request(record)
+                    done = True
+                    return send_scripted(self, {**answer, "delay": 0})
                 ctype = None if "headers" in answer else "application/json"
                 reply = (int(answer.get("status", 200)), answer.get("body", ""), ctype,
                          answer.get("headers"))

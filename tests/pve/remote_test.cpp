@@ -133,10 +133,19 @@ TEST_F(PveRemote, DiscoveryAndImport) {
   fake("inventory.exit", "0");
   EXPECT_EQ(call("list_discovered_vms", R"({"integrationId":"int-lab"})"), "ok []");
 
-  // The integration went away between discovery and import.
+  // The integration went away between discovery and import: a plain SSH server.
   app->store.lock()->integrations.clear();
-  EXPECT_EQ(call("import_vm", R"({"vmId":"pve-int-lab-pve1-101"})"), "err integration not found");
-  EXPECT_EQ(app->store.lock()->servers.size(), 3u);
+  auto orphan = ok(call("import_vm", R"({"vmId":"pve-int-lab-pve1-101"})"));
+  ASSERT_TRUE(orphan.is_object());
+  EXPECT_EQ(json::write(*orphan.find("tags")), R"(["unknown"])");
+  EXPECT_EQ(orphan.find("group")->as_string(), "UNKNOWN");
+  EXPECT_EQ(orphan.find("source")->as_string(), "unknown");
+  EXPECT_EQ(orphan.find("metricSource")->as_string(), "ssh-poll");
+  ASSERT_EQ(orphan.find("access")->as_array().size(), 1u);
+  EXPECT_EQ(orphan.find("access")->as_array()[0].find("protocol")->as_string(), "ssh");
+  EXPECT_EQ(orphan.find("access")->as_array()[0].find("port")->as_uint(), 22u);
+  EXPECT_FALSE(orphan.find("sourceVmid"));
+  EXPECT_EQ(app->store.lock()->servers.size(), 4u);
 }
 
 TEST_F(PveRemote, PowerActionFollowedToSuccess) {
@@ -229,9 +238,10 @@ TEST_F(PveRemote, GuardsLeaveNoTrace) {
             "err PVE management is available only in the local administrator context");
 }
 
-// An outcome the host did not confirm blocks the guest until a refresh reads
-// the guest's power state; a guest in no clear state stays blocked.
-TEST_F(PveRemote, UnconfirmedOutcomeIsResolvedByPowerState) {
+// An outcome the host did not confirm blocks the guest on every refresh and
+// guard; only the user's own status request settles it by the guest's power
+// state, and only once the task is 15 minutes old.
+TEST_F(PveRemote, UnconfirmedOutcomeStaysBlockedUntilStale) {
   fake("power.out", kUpid + "\n");
   fake("power.exit", "1");
   auto task = ok(power("start", "START 104"));
@@ -242,20 +252,53 @@ TEST_F(PveRemote, UnconfirmedOutcomeIsResolvedByPowerState) {
   EXPECT_EQ(logged->body,
             "START on VMID 104 at node pve1: no confirmed UPID; verify in Proxmox before any further action");
   const std::string id = task.find("id")->as_string();
+  const std::string blocked =
+      "err a previous action for this guest is still pending or has an unknown outcome; "
+      "refresh its task or guest status before retrying";
+  const std::string unresolved =
+      "Action outcome unresolved; verify this guest in Proxmox before any further action.";
 
-  fake("inventory.out", "[" + guest("paused") + "]");
-  auto still = ok(status(id));
-  EXPECT_EQ(still.find("state")->as_string(), "unknown");
-  EXPECT_EQ(power("start", "START 104"),
-            "err a previous action for this guest is still pending or has an unknown outcome; "
-            "refresh its task or guest status before retrying");
-
+  // The guest reached the action's aim, but the task is young: every road leaves it unknown.
   fake("inventory.out", "[" + guest("running") + "]");
-  auto resolved = ok(status(id));
-  EXPECT_EQ(resolved.find("state")->as_string(), "succeeded");
-  EXPECT_EQ(resolved.find("message")->as_string(),
+  fake("overview.out", R"([{"type":"node","node":"pve1","status":"online"},)" + guest("running") + "]");
+  auto asked = [&](const std::string& what) {
+    std::size_t n = 0;
+    const std::string text = calls();
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  const std::size_t reads = asked("--type vm");
+  auto young = ok(status(id));
+  EXPECT_EQ(young.find("state")->as_string(), "unknown");
+  EXPECT_EQ(young.find("message")->as_string(), unresolved);
+  EXPECT_EQ(power("shutdown", "SHUTDOWN 104"), blocked);
+  EXPECT_TRUE(ok(call("get_pve_overview", R"({"integrationId":"int-lab"})")).is_object());
+  EXPECT_EQ(asked("--type vm"), reads) << "a young task without a UPID asks the host nothing";
+  EXPECT_EQ(app->pve_tasks.lock()->begin()->second.task.state, model::PveTaskState::unknown);
+  EXPECT_FALSE(app->pve_pending_guests.lock()->empty());
+
+  // Aged past 15 minutes (as after a restart): the guard still leaves it blocked.
+  auto age = [&] {
+    (*app->pve_tasks.lock())[{"srv-g", id}].task.updatedAt = "2026-01-01T00:00:00Z";
+  };
+  age();
+  EXPECT_EQ(power("shutdown", "SHUTDOWN 104"), blocked);
+  EXPECT_EQ(asked("--type vm"), reads);
+  EXPECT_EQ(calls().find("status/shutdown"), std::string::npos) << calls();
+
+  // A guest in no clear state stays unknown even then.
+  age();
+  fake("inventory.out", "[" + guest("paused") + "]");
+  EXPECT_EQ(ok(status(id)).find("state")->as_string(), "unknown");
+
+  age();
+  fake("inventory.out", "[" + guest("running") + "]");
+  auto settled = ok(status(id));
+  EXPECT_EQ(settled.find("state")->as_string(), "succeeded");
+  EXPECT_EQ(settled.find("message")->as_string(),
             "No Proxmox task was confirmed; resolved by the guest's power state (running).");
   EXPECT_TRUE(app->pve_pending_guests.lock()->empty());
+  EXPECT_NE(file_text().find(R"("state":"succeeded")"), std::string::npos) << file_text();
   EXPECT_EQ(ok(power("shutdown", "SHUTDOWN 104")).find("state")->as_string(), "unknown");
 }
 
@@ -349,18 +392,18 @@ TEST_F(PveRemote, ImportRepairLinksByName) {
       return model::Server{.id = id, .name = name, .tags = {"old"}, .source = "pve",
                            .metricSource = "ssh-poll", .status = "unknown"};
     };
-    store->servers[0].name = "web";  // already linked to 104
+    store->servers[0].sourceVmid = 101;  // web, already linked
     store->servers.push_back(unlinked("srv-1", "web"));
     store->servers.push_back(unlinked("srv-2", "web"));
     store->servers.push_back(unlinked("srv-3", "db"));
     store->servers.push_back(unlinked("srv-4", "Web"));
   }
-  fake("inventory.out", "[" + guest("running", 105) + "," + guest("stopped", 104) + "," +
-                            guest("paused", 101) + "," + guest("running", 200, "db") + "]");
+  fake("inventory.out", "[" + guest("running", 105) + "," + guest("paused", 101) + "," +
+                            guest("running", 200, "db") + "]");
   pve_import_repair_task(*app);
   auto store = app->store.lock();
   const auto& s = store->servers;
-  // 104 is taken by srv-g, so the web servers get 101 and 105 in VMID order.
+  // By name in VMID order, whether or not another server links the same guest.
   EXPECT_EQ(s[1].sourceVmid, 101u);
   EXPECT_EQ(s[1].status, "unknown");
   EXPECT_EQ(s[1].tags, (std::vector<std::string>{"pve", "Lab"}));

@@ -328,5 +328,26 @@ TEST_F(CloudflareSchedules, BatchActionRunsTheBatchLoop) {
   EXPECT_TRUE(run.results[2].ok);
 }
 
+// A zone that keeps answering 429 is not waited out past the run's own end:
+// the run finishes in time with the zone failed, and nothing is sent again.
+TEST_F(CloudflareSchedules, RateLimitWaitsStayWithinTheRun) {
+  add_token();
+  setup("{\"zones\":[" + cloudflare::testing::zone_object("z1", "one.example") + "]}");
+  route("PATCH", api("/zones/z1/settings/always_use_https"),
+        R"([{"status":429,"headers":{"Content-Type":"application/json","Retry-After":"30"},)"
+        R"("body":{"success":false,"errors":[{"code":971,"message":"Please wait"}]}}])");
+  auto run = run_schedule(
+      *app,
+      {.id = "sch-b", .name = "b", .kind = "cloudflare",
+       .cfAction = model::CfBatchAction{.op = "always-https-on", .zoneIds = {"z1"}}},
+      std::chrono::seconds(5));
+  EXPECT_EQ(run.message, "0/1 zones succeeded");
+  ASSERT_EQ(run.results.size(), 1u);
+  EXPECT_EQ(run.results[0].detail, "cloudflare error [971]: Please wait");
+  std::size_t patches = 0;
+  for (const auto& line : request_lines()) patches += line.starts_with("PATCH ") ? 1 : 0;
+  EXPECT_EQ(patches, 1u);
+}
+
 }  // namespace
 }  // namespace morvane::scheduler

@@ -208,6 +208,12 @@ TEST_F(Sftp, SessionIsReusedUntilClosedBrokenOrTheAccountChanges) {
   list(remote.string());
   EXPECT_NE(cached(), third);
   EXPECT_EQ(cached()->account_id, "u-other");
+
+  // A removed server takes its file session along; closing it afterwards is
+  // refused by the permission check, which knows no such server.
+  EXPECT_EQ(call("remove_server", R"({"id":"srv-a"})"), "ok null");
+  EXPECT_FALSE(cached());
+  EXPECT_EQ(call("sftp_close", R"({"serverId":"srv-a"})"), "err server not found");
 }
 
 TEST_F(Sftp, GuardsRefuseAfterTheAccountChanged) {

@@ -15,6 +15,7 @@
 #include "platform/files.hpp"
 #include "ssh/ssh.hpp"
 #include "../support/terminal_events.hpp"
+#include "support/child_peer.hpp"
 
 namespace morvane::ssh {
 namespace {
@@ -112,6 +113,35 @@ class Ssh : public accounts::testing::AccountsTest {
   std::map<std::string, std::string> env;
   std::uint16_t port_a = 0, port_b = 0;
 };
+
+// An RSA key is pinned under the signature algorithm the key exchange settled
+// on; its fingerprint is the key's alone.
+TEST_F(Ssh, RsaPinNamesTheSignatureInUse) {
+  struct Case {
+    const char* offered;
+    const char* pinned;
+  };
+  const Case cases[] = {
+      {"rsa-sha2-256", "rsa-sha2-256"},
+      {"rsa-sha2-512", "rsa-sha2-512"},
+      {"rsa-sha2-256,rsa-sha2-512", "rsa-sha2-512"},  // the client's own preference
+  };
+  std::string fingerprint;
+  for (const auto& c : cases) {
+    std::optional<morvane::testing::ChildPeer> server;
+    ASSERT_NO_THROW(server.emplace(
+        std::vector<std::string>{MORVANE_PYTHON, MORVANE_RSA_SSHD, dir.path().string(), c.offered},
+        "rsa sshd"));
+    (void)exec_command(*app, password_target("127.0.0.1", server->port()), "true");
+    auto list = pins();
+    ASSERT_FALSE(list.empty()) << c.offered;
+    EXPECT_EQ(list.back().port, server->port());
+    EXPECT_EQ(list.back().algorithm, c.pinned) << c.offered;
+    if (fingerprint.empty()) fingerprint = list.back().fingerprint;
+    EXPECT_EQ(list.back().fingerprint, fingerprint);
+  }
+  EXPECT_EQ(pins().size(), std::size(cases));
+}
 
 TEST_F(Ssh, FirstConnectionPinsTheKeyAndTheSecondFindsIt) {
   auto out = exec_command(*app, a(), "echo hello; echo oops >&2; exit 3");

@@ -125,6 +125,20 @@ describe('after sign-in', () => {
     expect((await entry('Cloudflare')).textContent).toContain('DNS and domains');
   });
 
+  it('shows File Tirrel to an administrator only once the core reports it supported', async () => {
+    for (const supported of [false, true]) {
+      const fake = start({ ...signedIn(admin), list_servers: () => [], ft_supported: () => supported });
+      await screen.findByRole('complementary', { name: 'Main menu' });
+      await waitFor(() => expect(fake.calls.some((c) => c.cmd === 'ft_supported')).toBe(true));
+      await waitFor(() => expect(menuLabels().includes('File Tirrel')).toBe(supported));
+      cleanup();
+    }
+    // Without an answer the entry stays hidden.
+    start({ ...signedIn(admin), list_servers: () => [], ft_supported: () => new Promise(() => {}) });
+    await screen.findByRole('complementary', { name: 'Main menu' });
+    expect(menuLabels()).not.toContain('File Tirrel');
+  });
+
   it('takes the Servers page’s own summary at once', async () => {
     start({ ...signedIn(admin), list_servers: () => [{ status: 'unknown' }, { status: 'unknown' }] });
     const servers = (await screen.findByText('Servers', { selector: '.menu-label' })).closest('button')!;

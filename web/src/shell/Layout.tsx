@@ -48,11 +48,13 @@ export function Layout({ user, grants, onUserChange, onSignOut }: LayoutProps) {
   const [collapsed, setCollapsed] = useState(readMenuCollapsedDefault);
   const [menuOpen, setMenuOpen] = useState(false);
   const [about, setAbout] = useState(false);
-  const [fileManager, setFileManager] = useState(!desktop);
+  const [fileManager, setFileManager] = useState(false);
 
-  // Only the desktop window can host the native file manager, and only once the core says so.
+  // The entry waits for the core's word in either shell: it alone knows
+  // whether a native file manager can be hosted here.
   useEffect(() => {
-    if (!desktop || !admin) return;
+    setFileManager(false);
+    if (!admin) return;
     let alive = true;
     invoke<boolean>('ft_supported')
       .then((ok) => alive && setFileManager(ok === true))
@@ -60,7 +62,7 @@ export function Layout({ user, grants, onUserChange, onSignOut }: LayoutProps) {
     return () => {
       alive = false;
     };
-  }, [desktop, admin]);
+  }, [admin]);
 
   const ownsMembership = useOwnsMembership(user.id, admin);
   const viewer: Viewer = { isAdmin: admin, grants, fileManagerSupported: fileManager, ownsMembership };
