@@ -25,6 +25,7 @@ const state::Command kCommands[] = {
      {"serverId", "from", "to", "replaceExisting"}},
     {"sftp_upload", run<&cmd_sftp_upload>, write(TeamFeature::files),
      {"serverId", "localPath", "remotePath", "replaceExisting"}},
+    {"upload_to_cwd", run<&cmd_upload_to_cwd>, own_live_session, {"sessionId", "fileName", "bytes"}},
 };
 }  // namespace
 

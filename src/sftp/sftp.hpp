@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/result.hpp"
 #include "model/sftp.hpp"
@@ -124,6 +125,9 @@ Result<std::string> cmd_sftp_upload(state::AppState& app, std::string server_id,
 Result<std::string> cmd_sftp_download(state::AppState& app, std::string server_id,
                                        std::string remote_path, std::string local_path,
                                        std::optional<bool> replace);
+// A file dropped on a terminal, into the home folder of its login.
+Result<std::string> cmd_upload_to_cwd(state::AppState& app, std::string session_id,
+                                      std::string file_name, std::vector<std::uint8_t> bytes);
 Result<std::string> cmd_local_home(state::AppState& app);
 Result<std::string> cmd_local_list(state::AppState& app, std::string path);
 Result<std::string> cmd_local_mkdir(state::AppState& app, std::string path);

@@ -155,11 +155,11 @@ class ChannelPump : public Pump {
 
 class PumpedChannel : public ByteChannel {
  public:
-  PumpedChannel(SshConnection conn, std::shared_ptr<Shared> shared)
-      : conn_(std::move(conn)), shared_(std::move(shared)) {}
+  PumpedChannel(SshConnection conn, std::shared_ptr<Shared> shared, ChannelOwns owns)
+      : conn_(std::move(conn)), shared_(std::move(shared)), owns_(owns) {}
   ~PumpedChannel() override {
     close();
-    if (conn_.handle) conn_.handle->close();
+    if (owns_ == ChannelOwns::connection) close_connection(conn_);
   }
 
   bool send(std::string_view bytes) override {
@@ -218,6 +218,7 @@ class PumpedChannel : public ByteChannel {
  private:
   SshConnection conn_;
   std::shared_ptr<Shared> shared_;
+  ChannelOwns owns_;
 };
 
 }  // namespace
@@ -229,7 +230,7 @@ void close_connection(const SshConnection& connection) {
 
 Result<std::shared_ptr<ByteChannel>> ssh_open_subsystem(const SshConnection& connection,
                                                         const std::string& subsystem,
-                                                        ConnectLimits limits) {
+                                                        ConnectLimits limits, ChannelOwns owns) {
   if (!connection.handle) return fail("the connection was closed");
   auto shared = std::make_shared<Shared>();
   Status opened;
@@ -254,7 +255,7 @@ Result<std::shared_ptr<ByteChannel>> ssh_open_subsystem(const SshConnection& con
     opened = fail(e.what());
   }
   if (!opened) return fail(opened.error());
-  return std::shared_ptr<ByteChannel>(std::make_shared<PumpedChannel>(connection, shared));
+  return std::shared_ptr<ByteChannel>(std::make_shared<PumpedChannel>(connection, shared, owns));
 }
 
 }  // namespace morvane::ssh

@@ -15,7 +15,6 @@ const state::Command kCommands[] = {
     {"open_terminal", run<&cmd_open_terminal>, write(TeamFeature::terminal), {"serverId", "size"}},
     {"remove_known_host", run<&cmd_remove_known_host>, admin, {"host", "port"}},
     {"resize_terminal", run<&cmd_resize_terminal>, own_live_session, {"sessionId", "size"}},
-    {"upload_to_cwd", run<&cmd_upload_to_cwd>, own_live_session, {"sessionId", "fileName", "bytes"}},
     {"write_terminal", run<&cmd_write_terminal>, own_live_session, {"sessionId", "data"}},
 };
 }  // namespace

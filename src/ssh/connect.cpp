@@ -185,8 +185,10 @@ Status authenticate(ssh_session s, const SshEndpoint& ep, Clock::time_point dead
   return fail(std::string(ssh_get_error(s)));
 }
 
+// `fd` belongs to `conn` from here on, whatever the outcome.
 Status connect_over(state::AppState& app, Connection& conn, int fd, const SshEndpoint& ep,
                     const ConnectLimits& limits, Clock::time_point deadline, bool via_jump) {
+  conn.adopt_socket(fd);
   try {
     return conn.call([&](ssh_session s) -> Status {
       if (auto shook = handshake(app, s, fd, ep, deadline, via_jump); !shook) return shook;
@@ -206,7 +208,13 @@ Result<std::shared_ptr<Connection>> connect_direct(state::AppState& app, const S
                             "firewall",
                             ep.host, ep.port, kConnectSeconds));
   if (tcp.fd < 0) return fail(fmt::format("SSH connect to {}:{} failed: {}", ep.host, ep.port, tcp.error));
-  auto conn = std::make_shared<Connection>();
+  std::shared_ptr<Connection> conn;
+  try {
+    conn = std::make_shared<Connection>();
+  } catch (const std::exception& e) {
+    ::close(tcp.fd);
+    return fail(fmt::format("SSH connect to {}:{} failed: {}", ep.host, ep.port, e.what()));
+  }
   if (auto ok = connect_over(app, *conn, tcp.fd, ep, limits, deadline, false); !ok) return fail(ok.error());
   return conn;
 }
@@ -322,7 +330,13 @@ Result<SshConnection> ssh_connect(state::AppState& app, const SshTarget& target,
     return fail(fmt::format("could not open a tunnel to {}:{} via jump host {}:{}: {}", target.host,
                             target.port, jump_ep.host, jump_ep.port, tunnel.error()));
   }
-  auto inner = std::make_shared<Connection>();
+  std::shared_ptr<Connection> inner;
+  try {
+    inner = std::make_shared<Connection>();
+  } catch (const std::exception& e) {
+    ::close(pair[1]);
+    return fail(e.what());
+  }
   auto deadline = Clock::now() + limits.connect;
   if (auto ok = connect_over(app, *inner, pair[1], target, limits, deadline, true); !ok)
     return fail(ok.error());

@@ -14,6 +14,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace morvane::ssh {
 
@@ -23,6 +24,7 @@ struct Connection::Core {
   std::deque<std::function<void(ssh_session)>> jobs;
   bool stopping = false;
   int wake[2] = {-1, -1};
+  int socket_fd = -1;  // under `mutex`; closed after the session is freed
   std::vector<std::shared_ptr<Pump>> pumps;  // owning thread only
   std::thread thread;
 
@@ -43,16 +45,18 @@ struct Connection::Core {
       for (auto& job : now) job(session);
       if (stop) break;
 
-      int timeout = -1;
       for (auto it = pumps.begin(); it != pumps.end();) {
         if (!(*it)->step(session)) {
           (*it)->finish(session);
           it = pumps.erase(it);
           continue;
         }
-        int w = (*it)->wait_ms();
-        if (w >= 0) timeout = timeout < 0 ? w : std::min(timeout, w);
         ++it;
+      }
+      int timeout = -1;
+      for (auto& p : pumps) {
+        int w = p->wait_ms();
+        if (w >= 0) timeout = timeout < 0 ? w : std::min(timeout, w);
       }
       std::vector<pollfd> fds{{wake[0], POLLIN, 0}};
       socket_t fd = ssh_get_fd(session);
@@ -74,9 +78,18 @@ struct Connection::Core {
     }
     for (auto& p : pumps) p->finish(session);
     pumps.clear();
-    if (ssh_is_connected(session)) ssh_disconnect(session);
+    if (ssh_is_connected(session)) {
+      ssh_disconnect(session);
+      ssh_blocking_flush(session, 0);  // the goodbye, if the socket takes it now
+    }
     ssh_free(session);
     session = nullptr;
+    int fd;
+    {
+      std::lock_guard lock(mutex);
+      fd = std::exchange(socket_fd, -1);
+    }
+    if (fd >= 0) ::close(fd);
     ::close(wake[0]);
     ::close(wake[1]);
   }
@@ -84,8 +97,10 @@ struct Connection::Core {
 
 Connection::Connection() : core_(std::make_shared<Core>()) {
   core_->session = ssh_new();
-  if (!core_->session || pipe2(core_->wake, O_NONBLOCK | O_CLOEXEC) != 0)
+  if (!core_->session || pipe2(core_->wake, O_NONBLOCK | O_CLOEXEC) != 0) {
+    if (core_->session) ssh_free(core_->session);
     throw std::runtime_error("ssh: cannot create a session");
+  }
   // Only what the caller gives counts: no ~/.ssh/config, no known_hosts.
   int off = 0;
   ssh_options_set(core_->session, SSH_OPTIONS_PROCESS_CONFIG, &off);
@@ -116,6 +131,11 @@ bool Connection::post(std::function<void(ssh_session)> job) {
 }
 
 void Connection::add_pump(std::shared_ptr<Pump> pump) { core_->pumps.push_back(std::move(pump)); }
+
+void Connection::adopt_socket(int fd) {
+  std::lock_guard lock(core_->mutex);
+  core_->socket_fd = fd;
+}
 
 void Connection::close() {
   {

@@ -28,7 +28,8 @@ class Pump {
   virtual bool step(ssh_session s) = 0;
   virtual void finish(ssh_session s) = 0;
   // Extra descriptors to wake for, and how long the pump may wait at most
-  // (negative: as long as nothing arrives).
+  // (negative: as long as nothing arrives). Asked after every pump stepped,
+  // so a pump may see bytes that another one's reads took in for it.
   virtual void add_fds(std::vector<pollfd>&) {}
   virtual int wait_ms() const { return -1; }
 };
@@ -63,6 +64,9 @@ class Connection {
   bool post(std::function<void(ssh_session)> job);
   // Adds a pump; called from a job, on the owning thread.
   void add_pump(std::shared_ptr<Pump> pump);
+  // The socket the session runs over: libssh never closes a descriptor it
+  // was handed, so the connection closes it once the session is freed.
+  void adopt_socket(int fd);
   // Ends every pump, disconnects and stops the thread; idempotent.
   void close();
   bool closed() const;

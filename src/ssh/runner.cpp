@@ -1,5 +1,6 @@
 // One remote command on a connection of its own: both streams gathered in
-// arrival order, the exit status, then the disconnect.
+// arrival order, the exit status, then the disconnect. A command cut off by
+// its bound is ended on the server before the connection goes.
 #include <algorithm>
 
 #include "ssh/connection.hpp"
@@ -25,6 +26,36 @@ class LibsshRunner : public SshCommandRunner {
  private:
   state::AppState& app_;
 };
+
+// How long the server has to confirm a KILL by closing the channel.
+constexpr std::chrono::seconds kKillWait{2};
+
+// Ends a command cut off by its bound on the server too. Closing the channel
+// or the connection would not: a command without a terminal gets no hangup
+// and runs on. sshd delivers a "signal" request to the session's whole
+// process group; the server closes the channel once the command is gone.
+void stop_remote(ssh_session s, ssh_channel ch, std::chrono::milliseconds grace) {
+  char buf[32768];
+  auto ended_by = [&](Clock::time_point until) {
+    for (;;) {
+      // Output still on the way is read and dropped, so a full window never
+      // keeps a dying command from writing.
+      for (int stream = 0; stream < 2; ++stream)
+        while (ssh_channel_read_nonblocking(ch, buf, sizeof buf, stream) > 0) {
+        }
+      if (ssh_channel_is_closed(ch) || !ssh_is_connected(s)) return true;
+      if (!wait_socket(s, until, 50)) return false;
+    }
+  };
+  for (const char* sig : {"TERM", "KILL"}) {
+    if (ssh_channel_is_closed(ch) || !ssh_is_connected(s)) return;
+    if (ssh_channel_request_send_signal(ch, sig) != SSH_OK) break;
+    ssh_blocking_flush(s, 1000);
+    if (ended_by(Clock::now() + (sig[0] == 'T' ? grace : std::chrono::milliseconds(kKillWait))))
+      return;
+  }
+  if (!ssh_channel_is_closed(ch)) ssh_channel_close(ch);
+}
 
 }  // namespace
 
@@ -73,6 +104,7 @@ Result<CommandOutput> exec_command(state::AppState& app, const SshTarget& target
     return fail(conn.error());
   }
   const std::string cmd(command);
+  const auto grace = app.remote_stop_grace;
   try {
     return conn->handle->call([&](ssh_session s) -> Result<CommandOutput> {
       auto requests = std::min(end, Clock::now() + limits.requests);
@@ -86,7 +118,14 @@ Result<CommandOutput> exec_command(state::AppState& app, const SshTarget& target
       if (rc == kTimedOut) return fail(std::string(timeout_text.empty() ? "timed out" : timeout_text));
       if (rc != SSH_OK) return fail(std::string(ssh_get_error(s)));
       rc = retry_until(s, requests, kTimedOut, [&] { return ssh_channel_request_exec(ch, cmd.c_str()); });
-      if (rc == kTimedOut) return fail(std::string(timeout_text.empty() ? "timed out" : timeout_text));
+      if (rc == kTimedOut) {
+        // The request went out and the command may be starting: once its
+        // answer is in (libssh sends no other request before), it is ended.
+        rc = retry_until(s, Clock::now() + kKillWait, kTimedOut,
+                         [&] { return ssh_channel_request_exec(ch, cmd.c_str()); });
+        if (rc == SSH_OK) stop_remote(s, ch, grace);
+        return fail(std::string(timeout_text.empty() ? "timed out" : timeout_text));
+      }
       CommandOutput out;
       // A refused exec on a live connection is an empty run, not an error.
       if (rc != SSH_OK) {
@@ -97,7 +136,10 @@ Result<CommandOutput> exec_command(state::AppState& app, const SshTarget& target
       char buf[32768];
       bool eof = false;
       for (;;) {
-        if (Clock::now() >= end) return fail(std::string(timeout_text));
+        if (Clock::now() >= end) {
+          stop_remote(s, ch, grace);
+          return fail(std::string(timeout_text));
+        }
         bool any = false, lost = false;
         for (int stream = 0; stream < 2; ++stream) {
           int n = ssh_channel_read_nonblocking(ch, buf, sizeof buf, stream);

@@ -113,11 +113,16 @@ class ByteChannel {
   virtual void close() = 0;
 };
 
+// Whether dropping the channel also ends its connection: a channel on a
+// connection that serves others (a terminal's) leaves it open.
+enum class ChannelOwns { connection, channel_only };
+
 // Opens a session channel on the connection and starts `subsystem` on it.
 // The texts are libssh's own.
 Result<std::shared_ptr<ByteChannel>> ssh_open_subsystem(const SshConnection& connection,
                                                         const std::string& subsystem,
-                                                        ConnectLimits limits = {});
+                                                        ConnectLimits limits = {},
+                                                        ChannelOwns owns = ChannelOwns::connection);
 
 // ---- remote commands ---------------------------------------------------------
 
@@ -250,6 +255,10 @@ Result<std::shared_ptr<ShellChannel>> open_shell(SshConnection connection, std::
                                                  ShellHandlers handlers,
                                                  ConnectLimits limits = {});
 
+// The connection under an open terminal of this process, for work beside
+// its shell (an upload dropped on it); none when no such terminal is open.
+std::optional<SshConnection> terminal_connection(state::AppState& app, std::string_view session_id);
+
 // ---- commands ------------------------------------------------------------------
 
 Result<std::string> cmd_list_known_hosts(state::AppState& app);
@@ -262,8 +271,6 @@ Result<std::string> cmd_write_terminal(state::AppState& app, std::string session
 Result<std::string> cmd_resize_terminal(state::AppState& app, std::string session_id,
                                         model::TermSize size);
 Result<std::string> cmd_close_terminal(state::AppState& app, std::string session_id);
-Result<std::string> cmd_upload_to_cwd(state::AppState& app, std::string session_id,
-                                      std::string file_name, std::vector<std::uint8_t> bytes);
 Result<std::string> cmd_bulk_run(state::AppState& app, std::vector<std::string> server_ids,
                                  std::string script);
 

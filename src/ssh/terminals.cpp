@@ -1,9 +1,6 @@
 // Interactive terminals: a shell on a pseudo-terminal, its output pushed as
 // "term://data" in batches, keystrokes and size changes through a bounded
 // queue that the connection's own thread drains.
-#include <libssh/sftp.h>
-#include <fcntl.h>
-
 #include <condition_variable>
 #include <deque>
 #include <variant>
@@ -125,6 +122,9 @@ class TerminalPump : public Pump {
   }
 
   int wait_ms() const override {
+    // Another channel's reads (an upload beside the shell) may have taken in
+    // this one's bytes after it stepped: no socket event would follow them.
+    if (ssh_channel_poll(ch_, 0) > 0 || ssh_channel_poll(ch_, 1) > 0) return 0;
     if (pending_.empty()) return -1;
     if (pending_.size() >= kTerminalEventBytes) return 0;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first_ + kFlushDelay -
@@ -195,11 +195,6 @@ std::shared_ptr<state::ContainerTerminal> find_container_terminal(state::AppStat
                                                                   const std::string& id) {
   return std::dynamic_pointer_cast<state::ContainerTerminal>(
       state::find_session(app, state::SessionKind::container_terminal, id));
-}
-
-std::string base_name(std::string_view name) {
-  auto at = name.find_last_of("/\\");
-  return std::string(at == std::string_view::npos ? name : name.substr(at + 1));
 }
 
 }  // namespace
@@ -324,59 +319,10 @@ Result<std::string> cmd_close_terminal(state::AppState& app, std::string session
   return std::string("null");
 }
 
-Result<std::string> cmd_upload_to_cwd(state::AppState& app, std::string session_id,
-                                      std::string file_name, std::vector<std::uint8_t> bytes) {
-  std::shared_ptr<Connection> conn;
-  if (auto t = find_terminal(app, session_id)) conn = t->connection.handle;
-  if (!conn) return fail("terminal session not found");
-  const std::string name = base_name(file_name);
-  try {
-    return conn->call([&](ssh_session s) -> Result<std::string> {
-      ssh_set_blocking(s, 1);
-      struct Restore {
-        ssh_session s;
-        ~Restore() { ssh_set_blocking(s, 0); }
-      } restore{s};
-      sftp_session sftp = sftp_new(s);
-      if (!sftp) return fail(std::string(ssh_get_error(s)));
-      struct Free {
-        sftp_session sftp;
-        ~Free() { sftp_free(sftp); }
-      } guard{sftp};
-      if (sftp_init(sftp) != SSH_OK) return fail(std::string(ssh_get_error(s)));
-      // The new bytes go to a sibling first, so a failed write keeps the old file.
-      const std::string tmp = "." + name + ".part";
-      if (name.empty() || name == "." || name == "..")
-        return fail(fmt::format("cannot write a file named '{}'", name));
-      sftp_file f = sftp_open(sftp, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (!f) return fail(std::string(ssh_get_error(s)));
-      std::size_t at = 0;
-      while (at < bytes.size()) {
-        std::size_t chunk = std::min<std::size_t>(32768, bytes.size() - at);
-        ssize_t w = sftp_write(f, bytes.data() + at, chunk);
-        if (w <= 0) {
-          std::string why = ssh_get_error(s);
-          sftp_close(f);
-          sftp_unlink(sftp, tmp.c_str());
-          return fail(why);
-        }
-        at += static_cast<std::size_t>(w);
-      }
-      sftp_close(f);
-      if (sftp_rename(sftp, tmp.c_str(), name.c_str()) != SSH_OK) {
-        // SFTP version 3 renames only onto a free name.
-        sftp_unlink(sftp, name.c_str());
-        if (sftp_rename(sftp, tmp.c_str(), name.c_str()) != SSH_OK) {
-          std::string why = ssh_get_error(s);
-          sftp_unlink(sftp, tmp.c_str());
-          return fail(why);
-        }
-      }
-      return json::to_text("~/" + name);
-    });
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
+std::optional<SshConnection> terminal_connection(state::AppState& app, std::string_view session_id) {
+  auto t = find_terminal(app, std::string(session_id));
+  if (!t || !t->connection.handle) return std::nullopt;
+  return t->connection;
 }
 
 }  // namespace morvane::ssh

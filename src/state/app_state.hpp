@@ -94,6 +94,9 @@ struct AppState {
   // Runs remote commands for the integration tests; none answers that SSH is
   // not available in this build.
   std::shared_ptr<ssh::SshCommandRunner> ssh_runner;
+  // How long a remote command cut off by its bound has to end on TERM before
+  // it is sent KILL; tests shorten it.
+  std::chrono::milliseconds remote_stop_grace{std::chrono::seconds(5)};
   // Carries one request to the enrolled team host and answers its reply
   // object, or the transport's failure (connection, pin, time limit). Unset,
   // the team network is not available in this build.

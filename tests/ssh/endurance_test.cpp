@@ -1,0 +1,310 @@
+// Long use against an OpenSSH server of this test's own: every caller of the
+// remote command runner leaves no connection, descriptor or thread behind, a
+// command cut off by its bound ends on the server, and a terminal keeps
+// streaming while a file dropped on it uploads.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "../accounts/accounts_fixture.hpp"
+#include "scheduler/scheduler.hpp"
+#include "sftp/sftp.hpp"
+#include "ssh/ssh.hpp"
+#include "support/env_file.hpp"
+#include "support/terminal_events.hpp"
+
+namespace morvane::ssh {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kServers = 20;
+constexpr int kCommandsPerKind = 200;
+
+std::size_t entries_in(const std::string& folder) {
+  std::size_t n = 0;
+  if (DIR* d = opendir(folder.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The processes whose parent is `parent`: each is one connection sshd holds.
+std::size_t children_of(pid_t parent) {
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    auto name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = slurp(e.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) ++n;
+  }
+  return n;
+}
+
+// Whether a process runs with exactly these arguments.
+bool running(const std::vector<std::string>& argv) {
+  std::string want;
+  for (const auto& a : argv) want += a + '\0';
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    auto name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (slurp(e.path() / "cmdline") == want) return true;
+  }
+  return false;
+}
+
+// Waits for `done` with a bound; true once it held.
+bool eventually(const std::function<bool()>& done, std::chrono::seconds patience = std::chrono::seconds(30)) {
+  auto until = Clock::now() + patience;
+  while (!done()) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+class Endurance : public accounts::testing::AccountsTest {
+ protected:
+  void SetUp() override {
+    AccountsTest::SetUp();
+    // The test login reads its keys below this folder, so it lives in a
+    // folder of its own that others may traverse.
+    std::string tmpl = "/tmp/morvane-endurance-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    peer_root = tmpl;
+    fs::permissions(peer_root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+    peer = peer_root / "peer";
+    ASSERT_EQ(std::system(fmt::format("bash {} start {} >/dev/null", MORVANE_SSHD_SCRIPT, peer.string()).c_str()), 0);
+    started = true;
+    env = testing::read_env_file((peer / "env").string());
+    port = static_cast<std::uint16_t>(std::stoi(env.at("PORT_A")));
+    sshd = static_cast<pid_t>(std::stol(slurp((peer / "sshd_a.pid").string())));
+    ASSERT_GT(sshd, 0);
+    // A package manager that answers at once, instead of the host's own.
+    write_program("apt-get", "exit 0");
+    write_program("apt", "echo 'Listing...'; echo 'mv-demo/stable 2.0 amd64 [upgradable from: 1.0]'");
+
+    app->known_hosts_path = dir / "known-hosts.json";
+    app->ssh_runner = make_libssh_runner(*app);
+    add_user("u-admin", "admin", "admin");
+    sign_in("u-admin");
+    // By key: the server's password check would cost more than the run.
+    ASSERT_TRUE(store::set_secret("auth-key", slurp((peer / "client").string())));
+    auto store = app->store.lock();
+    store->auths.push_back(
+        model::Authentication{.id = "auth-key", .name = "key", .kind = "ssh-key", .hint = env.at("USER")});
+    for (int i = 0; i < kServers; ++i)
+      store->servers.push_back(model::Server{
+          .id = fmt::format("srv-{}", i),
+          .name = fmt::format("Server {}", i),
+          .host = "127.0.0.1",
+          .os = "linux",
+          .access = {model::AccessMethod{.protocol = "ssh", .port = port, .authId = "auth-key"}}});
+  }
+  void TearDown() override {
+    AccountsTest::TearDown();
+    if (started)
+      (void)std::system(fmt::format("bash {} stop {} >/dev/null", MORVANE_SSHD_SCRIPT, peer.string()).c_str());
+    std::error_code ec;
+    if (!peer_root.empty()) fs::remove_all(peer_root, ec);
+  }
+
+  void write_program(const std::string& name, const std::string& body) {
+    auto path = peer / "bin" / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  }
+
+  SshTarget target() const {
+    SshTarget t;
+    t.host = "127.0.0.1";
+    t.port = port;
+    t.user = env.at("USER");
+    t.kind = "ssh-key";
+    t.secret = slurp((peer / "client").string());
+    return t;
+  }
+
+  struct Counts {
+    std::size_t descriptors, threads, sessions;
+    bool operator==(const Counts&) const = default;
+  };
+  // The threads outside the pool: the pool grows and shrinks with the work
+  // on its own schedule, and is not what a command may leave behind.
+  Counts counts() {
+    return {entries_in("/proc/self/fd"), entries_in("/proc/self/task") - app->runtime.threads(),
+            children_of(sshd)};
+  }
+
+  // Runs `one(i)` for i in [0, n), `parallel` at a time.
+  static void run_many(int n, int parallel, const std::function<void(int)>& one) {
+    std::atomic<int> next{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < parallel; ++w)
+      workers.emplace_back([&] {
+        for (int i; (i = next++) < n;) one(i);
+      });
+    for (auto& w : workers) w.join();
+  }
+
+  fs::path peer_root, peer;
+  bool started = false;
+  std::map<std::string, std::string> env;
+  std::uint16_t port = 0;
+  pid_t sshd = 0;
+};
+
+TEST_F(Endurance, EveryCallerClosesWhatItOpened) {
+  std::string ids = "[";
+  for (int i = 0; i < kServers; ++i) ids += fmt::format("{}\"srv-{}\"", i ? "," : "", i);
+  ids += "]";
+  app->store.lock()->schedules.push_back(model::Schedule{.id = "sch-all", .name = "all", .kind = "server-command",
+                                                         .serverIds = {}, .script = "echo ran",
+                                                         .cadence = {.kind = "interval"}});
+  for (int i = 0; i < kServers; ++i)
+    app->store.lock()->schedules.back().serverIds.push_back(fmt::format("srv-{}", i));
+
+  // Each kind: one call's worth of remote commands, and the calls that make 200.
+  struct Kind {
+    std::string name;
+    int commands_per_call;
+    std::function<std::string(int)> call;
+    std::string expect;
+  };
+  const std::vector<Kind> kinds = {
+      {"schedule run now", kServers, [&](int) { return call("run_schedule_now", R"({"id":"sch-all"})"); },
+       R"("message":"20/20 servers succeeded")"},
+      // Detection, the list and the reboot check.
+      {"patch scan", 3,
+       [&](int i) { return call("scan_patches", fmt::format(R"({{"serverId":"srv-{}"}})", i % kServers)); },
+       R"("pm":"apt")"},
+      {"metrics poll", 1,
+       [&](int i) { return call("poll_metrics", fmt::format(R"({{"serverId":"srv-{}"}})", i % kServers)); },
+       R"("serverId":"srv-)"},
+      {"bulk run", kServers,
+       [&](int) { return call("bulk_run", fmt::format(R"({{"serverIds":{},"script":"echo ran"}})", ids)); },
+       R"("output":"ran")"},
+  };
+  // Whatever a first use sets up for good (the pin file, the log) is made
+  // before the counts are taken.
+  for (const auto& k : kinds) ASSERT_NE(k.call(0).find(k.expect), std::string::npos) << k.name;
+  ASSERT_TRUE(eventually([&] { return children_of(sshd) == 0; }));
+  const Counts start = counts();
+
+  // The kinds run side by side, each several calls at a time (those that
+  // fan out over every server two at a time), as the core would see them.
+  std::vector<std::thread> kinds_running;
+  std::vector<std::string> failures(kinds.size());
+  for (std::size_t n = 0; n < kinds.size(); ++n)
+    kinds_running.emplace_back([&, n] {
+      const auto& k = kinds[n];
+      const int calls = (kCommandsPerKind + k.commands_per_call - 1) / k.commands_per_call;
+      std::mutex m;
+      run_many(calls, k.commands_per_call == 1 ? 8 : k.commands_per_call == 3 ? 6 : 2, [&](int i) {
+        auto answer = k.call(i);
+        std::lock_guard lock(m);
+        if (answer.find(k.expect) == std::string::npos && failures[n].empty()) failures[n] = answer.substr(0, 300);
+      });
+    });
+  for (auto& t : kinds_running) t.join();
+  for (std::size_t n = 0; n < kinds.size(); ++n) EXPECT_EQ(failures[n], "") << kinds[n].name;
+  Counts now{};
+  EXPECT_TRUE(eventually([&] { return (now = counts()) == start; }))
+      << "descriptors " << start.descriptors << " -> " << now.descriptors << ", threads " << start.threads
+      << " -> " << now.threads << ", sshd sessions " << start.sessions << " -> " << now.sessions;
+}
+
+TEST_F(Endurance, ABoundEndsTheCommandOnTheServer) {
+  app->remote_stop_grace = std::chrono::milliseconds(500);
+  // Lengths of this process's own, so that no other run's sleep is counted.
+  const std::string first = std::to_string(100000 + getpid() * 2), second = std::to_string(100001 + getpid() * 2);
+  app->store.lock()->schedules.push_back(model::Schedule{.id = "sch-sleep", .name = "sleep", .kind = "server-command",
+                                                         .serverIds = {"srv-0"}, .script = "sleep " + first,
+                                                         .cadence = {.kind = "interval"}});
+  const std::vector<std::string> sleeping = {"sleep", first}, deaf = {"sleep", second};
+  // A scheduled run, and a command that ignores TERM and is sent KILL.
+  const model::Schedule schedule = app->store.lock()->schedules.back();
+  std::thread scheduled([&] {
+    auto run = scheduler::run_schedule(*app, schedule, std::chrono::seconds(4));
+    EXPECT_FALSE(run.ok);
+  });
+  std::thread direct([&] {
+    auto out = exec_command(*app, target(), "trap '' TERM; sleep " + second, Clock::now() + std::chrono::seconds(4),
+                            "stopped at its bound");
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), "stopped at its bound");
+  });
+  // Both commands did start.
+  EXPECT_TRUE(eventually([&] { return running(sleeping); }, std::chrono::seconds(4)));
+  EXPECT_TRUE(eventually([&] { return running(deaf); }, std::chrono::seconds(4)));
+  direct.join();
+  scheduled.join();
+  // The runner waited for the server to close the channel; the grace is the
+  // most a scheduled run's answer may leave it.
+  EXPECT_TRUE(eventually([&] { return !running(sleeping) && !running(deaf); }, std::chrono::seconds(1)));
+  EXPECT_TRUE(eventually([&] { return children_of(sshd) == 0; }));
+}
+
+TEST_F(Endurance, TheTerminalStreamsWhileAFileUploads) {
+  testing::TerminalEvents events;
+  events.start(app->events);
+  auto opened = call("open_terminal", R"({"serverId":"srv-0","size":{"cols":80,"rows":24}})");
+  ASSERT_TRUE(opened.starts_with("ok \"term-")) << opened;
+  const std::string id = opened.substr(4, opened.size() - 5);
+  ASSERT_EQ(call("write_terminal", R"({"sessionId":")" + id +
+                                       R"(","data":"while :; do echo tick; sleep 0.01; done\r"})"),
+            "ok null");
+  ASSERT_NE(events.output_until(id, "tick\r\ntick", std::chrono::seconds(20)).find("tick"), std::string::npos);
+
+  std::atomic<bool> uploading{true};
+  std::atomic<int> during{0};
+  int listener = app->events.subscribe([&](const std::string& name, const std::string& payload) {
+    if (uploading && name == "term://data" && payload.find(id) != std::string::npos) ++during;
+  });
+  std::vector<std::uint8_t> bytes(16u << 20);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
+  // Straight to the body: 16 MiB as a JSON array of numbers would cost more
+  // than the upload.
+  auto answer = sftp::cmd_upload_to_cwd(*app, id, "C:\\drops\\mv-drop.bin", bytes);
+  uploading = false;
+  app->events.unsubscribe(listener);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, "\"~/mv-drop.bin\"");
+  EXPECT_GE(during.load(), 2) << "the terminal was silent while the file uploaded";
+  auto home = fs::path("/home") / env.at("USER") / "mv-drop.bin";
+  EXPECT_EQ(fs::file_size(home), bytes.size());
+  std::string back = slurp(home.string());
+  EXPECT_TRUE(std::equal(back.begin(), back.end(), reinterpret_cast<const char*>(bytes.data())));
+  fs::remove(home);
+
+  EXPECT_EQ(call("close_terminal", R"({"sessionId":")" + id + R"("})"), "ok null");
+  EXPECT_TRUE(eventually([&] { return children_of(sshd) == 0; }));
+  events.stop();
+}
+
+}  // namespace
+}  // namespace morvane::ssh
