@@ -70,14 +70,18 @@ stop
 rm -rf "$dir"
 mkdir -p "$dir"
 
-# A display number nobody uses; Xvfb is ready once a client can paint it.
-display=""
-for n in $(seq 120 199); do
-  if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then display=$n; break; fi
-done
-[ -n "$display" ] || { echo "rdp: no free display" >&2; exit 1; }
-setsid Xvfb ":$display" -screen 0 1024x768x24 -nolisten tcp -noreset >"$dir/xvfb.log" 2>&1 &
+# Xvfb takes a display number nobody uses itself (another run may be
+# choosing one at the same moment); it is ready once a client can paint it.
+exec 3>"$dir/display"
+setsid Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset >"$dir/xvfb.log" 2>&1 &
 echo $! >"$dir/xvfb.pid"
+exec 3>&-
+for _ in $(seq 1 300); do
+  [ -s "$dir/display" ] && break
+  sleep 0.1
+done
+display=$(tr -d '\n' <"$dir/display")
+[ -n "$display" ] || { echo "rdp: Xvfb did not start" >&2; exit 1; }
 for _ in $(seq 1 100); do
   if DISPLAY=":$display" xsetroot -solid red 2>/dev/null; then break; fi
   sleep 0.1
