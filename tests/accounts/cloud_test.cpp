@@ -351,6 +351,20 @@ TEST_F(AppleSignIn, EveryOutcomeOfAnAttempt) {
   }
 }
 
+// Apple's keys may live apart from its sign-in page: they come from that
+// address alone.
+TEST_F(AppleSignIn, KeysComeFromTheirOwnAddress) {
+  set_apple_timing_for_testing(20ms, 1500ms);
+  fake_->route("GET", "/published/keys",
+               R"([{"status": 200, "body": )" + json::write(fake_->control("keys")) + "}]");
+  ScopedVar keys("MORVANE_APPLE_KEYS_URL", fake_->base() + "/published/keys");
+  apple("{}");
+  std::string got = call("apple_sign_in");
+  EXPECT_EQ(got.substr(0, 3), "ok ") << got;
+  EXPECT_EQ(requests_to("/published/keys").size(), 1u);
+  EXPECT_TRUE(requests_to("/auth/keys").empty());
+}
+
 TEST_F(AppleSignIn, RefusalsBeforeAnyPoll) {
   set_apple_timing_for_testing(20ms, 1500ms);
   EXPECT_EQ(call("apple_sign_in_available"), "ok false");

@@ -32,6 +32,7 @@ It plays three parts at once:
 GET /_fake/requests returns every other request received so far, in order:
 {"method", "path" (with the query), "headers": [[name, value], ...], "body"}.
 POST /_fake/mint {"header": {...}, "claims": {...}, "key"} returns a token.
+POST /_fake/keys returns the key set, to be served at another address.
 """
 import base64
 import json
@@ -190,6 +191,8 @@ class Handler(BaseHTTPRequestHandler):
                 return self.send(200, {})
             if path == "/_fake/attempts":
                 return self.send(200, STATE.attempts)
+            if path == "/_fake/keys":
+                return self.send(200, STATE.jwks())
             if path == "/_fake/mint":
                 return self.send(200, {"token": STATE.mint(data["header"], data["claims"],
                                                           data.get("key", "k1"))})
