@@ -273,8 +273,15 @@ export const sweepCases = [
         await openMenu(page, 'Backup & Transfer');
         await sweepTabs(page, faults, 'backup');
 
-        await openMenu(page, 'File Tirrel');
-        await sweep(page, faults, 'file-tirrel');
+        // The menu offers File Tirrel only while the core reports the native
+        // file manager as supported; this core says it is not.
+        const fileTirrel = page
+          .getByRole('complementary', { name: 'Main menu' })
+          .getByRole('button', { name: /^File Tirrel/ });
+        if (await fileTirrel.count()) {
+          await openMenu(page, 'File Tirrel');
+          await sweep(page, faults, 'file-tirrel');
+        }
 
         for (const section of ['Support', 'Organization', 'Settings']) {
           await openAccountSection(page, section);
