@@ -64,22 +64,24 @@ async function loadMembership(): Promise<{ member: MemberStatus; servers: Server
   return { member, servers };
 }
 
+/** The card the Team page shows while its data loads, or when it failed to. */
+function LoadingOrFailed({ error }: { error: string | null }) {
+  return error !== null ? (
+    <Card title="Team server unavailable">
+      <Notice tone="bad">{error}</Notice>
+    </Card>
+  ) : (
+    <Card title="Team server">
+      <div className="loading">Loading…</div>
+    </Card>
+  );
+}
+
 export function MembershipCards() {
   const team = useQuery(loadMembership, []);
   const { data, error } = team;
   const reload = () => void team.reload();
-  if (error !== null)
-    return (
-      <Card title="Team server unavailable">
-        <Notice tone="bad">{error}</Notice>
-      </Card>
-    );
-  if (data === null)
-    return (
-      <Card title="Team server">
-        <div className="loading">Loading…</div>
-      </Card>
-    );
+  if (error !== null || data === null) return <LoadingOrFailed error={error} />;
   return (
     <div className="team-cards">
       {data.member.host ? <MemberCard member={data.member} servers={data.servers.length} onChanged={reload} /> : null}
@@ -93,18 +95,7 @@ export function ServerTab() {
   const { data, error } = team;
   const reload = () => void team.reload();
 
-  if (error !== null)
-    return (
-      <Card title="Team server unavailable">
-        <Notice tone="bad">{error}</Notice>
-      </Card>
-    );
-  if (data === null)
-    return (
-      <Card title="Team server">
-        <div className="loading">Loading…</div>
-      </Card>
-    );
+  if (error !== null || data === null) return <LoadingOrFailed error={error} />;
 
   if (data.member.host)
     return (
