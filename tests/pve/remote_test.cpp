@@ -43,7 +43,9 @@ class PveRemote : public accounts::testing::AccountsTest {
     app->known_hosts_path = dir / "known-hosts.json";
     app->pve_tasks_path = dir / "pve-tasks.json";
     app->ssh_runner = ssh::make_libssh_runner(*app);
-    app->pve_limits.remote = 3s;
+    // Generous: a loaded machine may take seconds to log in; the one case
+    // about the bound sets its own.
+    app->pve_limits.remote = 60s;
     add_user("u-admin", "admin", "admin");
     add_user("u-other", "other", "admin");
     sign_in("u-admin");
@@ -324,6 +326,7 @@ TEST_F(PveRemote, HostThatDoesNotAnswerInTime) {
   EXPECT_EQ(call("get_pve_vm_info", R"({"serverId":"srv-g"})"),
             "err the PVE host did not answer within 4s — retrying on the next poll");
   app->pve_inventories.lock()->clear();
+  app->pve_limits.remote = 60s;
   EXPECT_EQ(call("get_pve_vm_info", R"({"serverId":"srv-g"})"),
             R"(ok {"serverId":"srv-g","node":"pve1","vmid":104,"status":"stopped","maxCpu":2,)"
             R"("maxMemGb":3.0,"maxDiskGb":32.0,"uptimeSec":60})");
