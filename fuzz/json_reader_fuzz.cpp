@@ -23,7 +23,7 @@ template <>
 struct morvane::json::Record<Probe> {
   static constexpr std::string_view name = "Probe";
   static constexpr auto fields =
-      std::tuple{req("name", &Probe::name), opt("counts", &Probe::counts), opt("flag", &Probe::flag),
+      FieldTable{req("name", &Probe::name), opt("counts", &Probe::counts), opt("flag", &Probe::flag),
                  opt("config", &Probe::config), opt("any", &Probe::any)};
 };
 

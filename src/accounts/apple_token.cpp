@@ -30,19 +30,19 @@ namespace morvane::json {
 template <>
 struct Record<accounts::Jwk> {
   static constexpr std::string_view name = "Jwk";
-  static constexpr auto fields = std::tuple{req("kid", &accounts::Jwk::kid),
+  static constexpr auto fields = FieldTable{req("kid", &accounts::Jwk::kid),
                                             req("n", &accounts::Jwk::n),
                                             req("e", &accounts::Jwk::e)};
 };
 template <>
 struct Record<accounts::Jwks> {
   static constexpr std::string_view name = "Jwks";
-  static constexpr auto fields = std::tuple{req("keys", &accounts::Jwks::keys)};
+  static constexpr auto fields = FieldTable{req("keys", &accounts::Jwks::keys)};
 };
 template <>
 struct Record<accounts::AppleClaims> {
   static constexpr std::string_view name = "AppleClaims";
-  static constexpr auto fields = std::tuple{req("sub", &accounts::AppleClaims::sub),
+  static constexpr auto fields = FieldTable{req("sub", &accounts::AppleClaims::sub),
                                             opt("email", &accounts::AppleClaims::email),
                                             opt("nonce", &accounts::AppleClaims::nonce)};
 };

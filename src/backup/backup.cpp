@@ -461,7 +461,7 @@ struct Record<backup::ImportMark> {
   using T = backup::ImportMark;
   static constexpr std::string_view name = "ImportMark";
   static constexpr auto fields =
-      std::tuple{req("startedAt", &T::startedAt), opt("bundlePath", &T::bundlePath),
+      FieldTable{req("startedAt", &T::startedAt), opt("bundlePath", &T::bundlePath),
                  req("backupPath", &T::backupPath), opt("secretsRollbackPath", &T::secretsRollbackPath)};
 };
 }  // namespace morvane::json

@@ -133,7 +133,7 @@ struct Record<backup::BackupItemCounts> {
   using T = backup::BackupItemCounts;
   static constexpr std::string_view name = "BackupItemCounts";
   static constexpr auto fields =
-      std::tuple{req("servers", &T::servers),           req("auths", &T::auths),
+      FieldTable{req("servers", &T::servers),           req("auths", &T::auths),
                  req("integrations", &T::integrations), req("users", &T::users),
                  req("schedules", &T::schedules),       req("secrets", &T::secrets)};
 };
@@ -142,7 +142,7 @@ struct Record<backup::BackupExportResult> {
   using T = backup::BackupExportResult;
   static constexpr std::string_view name = "BackupExportResult";
   static constexpr auto fields =
-      std::tuple{req("bundlePath", &T::bundlePath), opt("keyPath", &T::keyPath, Emit::skip_none),
+      FieldTable{req("bundlePath", &T::bundlePath), opt("keyPath", &T::keyPath, Emit::skip_none),
                  req("mode", &T::mode), req("bytes", &T::bytes), req("items", &T::items)};
 };
 template <>
@@ -150,7 +150,7 @@ struct Record<backup::BackupImportResult> {
   using T = backup::BackupImportResult;
   static constexpr std::string_view name = "BackupImportResult";
   static constexpr auto fields =
-      std::tuple{req("mode", &T::mode),
+      FieldTable{req("mode", &T::mode),
                  req("items", &T::items),
                  req("backupPath", &T::backupPath),
                  req("secretsExpected", &T::secretsExpected),
@@ -167,14 +167,14 @@ struct Record<backup::GdriveStatus> {
   using T = backup::GdriveStatus;
   static constexpr std::string_view name = "GdriveStatus";
   static constexpr auto fields =
-      std::tuple{req("configured", &T::configured), req("connected", &T::connected),
+      FieldTable{req("configured", &T::configured), req("connected", &T::connected),
                  opt("reason", &T::reason, Emit::skip_none)};
 };
 template <>
 struct Record<backup::DriveBackupFile> {
   using T = backup::DriveBackupFile;
   static constexpr std::string_view name = "DriveBackupFile";
-  static constexpr auto fields = std::tuple{req("id", &T::id), req("name", &T::name),
+  static constexpr auto fields = FieldTable{req("id", &T::id), req("name", &T::name),
                                             req("size", &T::size),
                                             req("addedTime", &T::addedTime)};
 };

@@ -172,7 +172,7 @@ struct Record<backup::KdfHeader> {
   using T = backup::KdfHeader;
   static constexpr std::string_view name = "KdfHeader";
   static constexpr auto fields =
-      std::tuple{req("algorithm", &T::algorithm),     req("version", &T::version),
+      FieldTable{req("algorithm", &T::algorithm),     req("version", &T::version),
                  req("memoryKib", &T::memoryKib),     req("iterations", &T::iterations),
                  req("parallelism", &T::parallelism), req("salt", &T::salt)};
 };
@@ -181,14 +181,14 @@ struct Record<backup::WrapHeader> {
   using T = backup::WrapHeader;
   static constexpr std::string_view name = "WrapHeader";
   static constexpr auto fields =
-      std::tuple{req("algorithm", &T::algorithm), req("ephemeralPublicKey", &T::ephemeralPublicKey),
+      FieldTable{req("algorithm", &T::algorithm), req("ephemeralPublicKey", &T::ephemeralPublicKey),
                  req("certificate", &T::certificate), req("nonce", &T::nonce)};
 };
 template <>
 struct Record<backup::BundleHeader> {
   using T = backup::BundleHeader;
   static constexpr std::string_view name = "BundleHeader";
-  static constexpr auto fields = std::tuple{req("format", &T::format),
+  static constexpr auto fields = FieldTable{req("format", &T::format),
                                             req("app", &T::app),
                                             req("appVersion", &T::appVersion),
                                             req("addedAt", &T::addedAt),
@@ -205,14 +205,14 @@ struct Record<backup::FileTirrelBackupPayload> {
   using T = backup::FileTirrelBackupPayload;
   static constexpr std::string_view name = "FileTirrelBackupPayload";
   static constexpr auto fields =
-      std::tuple{req("version", &T::version), req("files", &T::files),
+      FieldTable{req("version", &T::version), req("files", &T::files),
                  req("preferences", &T::preferences), req("secrets", &T::secrets)};
 };
 template <>
 struct Record<backup::BundlePayload> {
   using T = backup::BundlePayload;
   static constexpr std::string_view name = "BundlePayload";
-  static constexpr auto fields = std::tuple{req("store", &T::store), req("secrets", &T::secrets),
+  static constexpr auto fields = FieldTable{req("store", &T::store), req("secrets", &T::secrets),
                                             opt("knownHosts", &T::knownHosts, Emit::skip_none),
                                             opt("fileTirrel", &T::fileTirrel, Emit::skip_none)};
 };

@@ -125,7 +125,7 @@ struct Record<cloudflare::CfZoneSummary> {
   using T = cloudflare::CfZoneSummary;
   static constexpr std::string_view name = "CfZoneSummary";
   static constexpr auto fields =
-      std::tuple{req("id", &T::id),           req("name", &T::name),
+      FieldTable{req("id", &T::id),           req("name", &T::name),
                  req("status", &T::status),   req("plan", &T::plan),
                  req("sslMode", &T::sslMode), req("wafEnabled", &T::wafEnabled),
                  req("alwaysHttps", &T::alwaysHttps), req("recordCount", &T::recordCount)};
@@ -134,21 +134,21 @@ template <>
 struct Record<cloudflare::BindExport> {
   using T = cloudflare::BindExport;
   static constexpr std::string_view name = "BindExport";
-  static constexpr auto fields = std::tuple{req("zoneId", &T::zoneId), req("zoneName", &T::zoneName),
+  static constexpr auto fields = FieldTable{req("zoneId", &T::zoneId), req("zoneName", &T::zoneName),
                                             req("bind", &T::bind), req("records", &T::records)};
 };
 template <>
 struct Record<cloudflare::CfBulkResult> {
   using T = cloudflare::CfBulkResult;
   static constexpr std::string_view name = "CfBulkResult";
-  static constexpr auto fields = std::tuple{req("zoneId", &T::zoneId), req("added", &T::added),
+  static constexpr auto fields = FieldTable{req("zoneId", &T::zoneId), req("added", &T::added),
                                             req("failed", &T::failed), req("errors", &T::errors)};
 };
 template <>
 struct Record<cloudflare::CfZoneResult> {
   using T = cloudflare::CfZoneResult;
   static constexpr std::string_view name = "CfZoneResult";
-  static constexpr auto fields = std::tuple{req("zoneId", &T::zoneId), req("zoneName", &T::zoneName),
+  static constexpr auto fields = FieldTable{req("zoneId", &T::zoneId), req("zoneName", &T::zoneName),
                                             req("ok", &T::ok), req("message", &T::message)};
 };
 }  // namespace morvane::json

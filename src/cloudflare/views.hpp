@@ -128,7 +128,7 @@ struct Record<cloudflare::CfSettingOption> {
   using T = cloudflare::CfSettingOption;
   static constexpr std::string_view name = "CfSettingOption";
   static constexpr auto fields =
-      std::tuple{req("id", &T::id),           req("label", &T::label),
+      FieldTable{req("id", &T::id),           req("label", &T::label),
                  req("value", &T::value),     req("editable", &T::editable),
                  req("kind", &T::kind),       opt("options", &T::options, Emit::skip_none)};
 };
@@ -137,13 +137,13 @@ struct Record<cloudflare::CfThreatCount> {
   using T = cloudflare::CfThreatCount;
   static constexpr std::string_view name = "CfThreatCount";
   static constexpr auto fields =
-      std::tuple{req("ts", &T::ts), req("requests", &T::requests), req("threats", &T::threats)};
+      FieldTable{req("ts", &T::ts), req("requests", &T::requests), req("threats", &T::threats)};
 };
 template <>
 struct Record<cloudflare::CfAnalytics> {
   using T = cloudflare::CfAnalytics;
   static constexpr std::string_view name = "CfAnalytics";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       req("zoneId", &T::zoneId),       req("sinceHours", &T::sinceHours),
       req("requests", &T::requests),   req("bytes", &T::bytes),
       req("threats", &T::threats),     req("pageViews", &T::pageViews),
@@ -155,7 +155,7 @@ struct Record<cloudflare::CfAccessRule> {
   using T = cloudflare::CfAccessRule;
   static constexpr std::string_view name = "CfAccessRule";
   static constexpr auto fields =
-      std::tuple{req("id", &T::id),       req("mode", &T::mode),   req("target", &T::target),
+      FieldTable{req("id", &T::id),       req("mode", &T::mode),   req("target", &T::target),
                  req("value", &T::value), req("notes", &T::notes), req("addedOn", &T::addedOn),
                  req("scope", &T::scope)};
 };
@@ -164,7 +164,7 @@ struct Record<cloudflare::CfWafRuleset> {
   using T = cloudflare::CfWafRuleset;
   static constexpr std::string_view name = "CfWafRuleset";
   static constexpr auto fields =
-      std::tuple{req("id", &T::id),     req("name", &T::name),   req("phase", &T::phase),
+      FieldTable{req("id", &T::id),     req("name", &T::name),   req("phase", &T::phase),
                  req("kind", &T::kind), req("rules", &T::rules), req("lastUpdated", &T::lastUpdated)};
 };
 template <>
@@ -172,7 +172,7 @@ struct Record<cloudflare::CfCertPack> {
   using T = cloudflare::CfCertPack;
   static constexpr std::string_view name = "CfCertPack";
   static constexpr auto fields =
-      std::tuple{req("id", &T::id),         req("hosts", &T::hosts),         req("issuer", &T::issuer),
+      FieldTable{req("id", &T::id),         req("hosts", &T::hosts),         req("issuer", &T::issuer),
                  req("status", &T::status), req("expiresOn", &T::expiresOn), req("type", &T::type)};
 };
 template <>
@@ -180,7 +180,7 @@ struct Record<cloudflare::CfBatchZoneResult> {
   using T = cloudflare::CfBatchZoneResult;
   static constexpr std::string_view name = "CfBatchZoneResult";
   static constexpr auto fields =
-      std::tuple{req("zoneId", &T::zoneId), req("zoneName", &T::zoneName), req("ok", &T::ok),
+      FieldTable{req("zoneId", &T::zoneId), req("zoneName", &T::zoneName), req("ok", &T::ok),
                  req("skipped", &T::skipped), req("message", &T::message)};
 };
 }  // namespace morvane::json

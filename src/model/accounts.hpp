@@ -90,7 +90,7 @@ struct Record<model::OrgProfile> {
   using T = model::OrgProfile;
   static constexpr std::string_view name = "OrgProfile";
   static constexpr auto fields =
-      std::tuple{req("name", &T::name),   req("contactEmail", &T::contactEmail),
+      FieldTable{req("name", &T::name),   req("contactEmail", &T::contactEmail),
                  req("website", &T::website), req("phone", &T::phone),
                  req("address", &T::address), opt("addedAt", &T::addedAt)};
 };
@@ -99,7 +99,7 @@ struct Record<model::User> {
   using T = model::User;
   static constexpr std::string_view name = "User";
   static constexpr auto fields =
-      std::tuple{req("id", &T::id),
+      FieldTable{req("id", &T::id),
                  req("username", &T::username),
                  req("role", &T::role),
                  opt("addedAt", &T::addedAt),
@@ -112,21 +112,21 @@ struct Record<model::UserAccess> {
   using T = model::UserAccess;
   static constexpr std::string_view name = "UserAccess";
   static constexpr auto fields =
-      std::tuple{req("userId", &T::userId), opt("serverIds", &T::serverIds),
+      FieldTable{req("userId", &T::userId), opt("serverIds", &T::serverIds),
                  opt("level", &T::level), opt("features", &T::features, Emit::skip_empty)};
 };
 template <>
 struct Record<model::SessionRecord> {
   using T = model::SessionRecord;
   static constexpr std::string_view name = "SessionRecord";
-  static constexpr auto fields = std::tuple{req("token", &T::token), req("userId", &T::userId),
+  static constexpr auto fields = FieldTable{req("token", &T::token), req("userId", &T::userId),
                                             req("expiresAt", &T::expiresAt)};
 };
 template <>
 struct Record<model::ServerPermissions> {
   using T = model::ServerPermissions;
   static constexpr std::string_view name = "ServerPermissions";
-  static constexpr auto fields = std::tuple{req("serverId", &T::serverId),
+  static constexpr auto fields = FieldTable{req("serverId", &T::serverId),
                                             req("features", &T::features),
                                             req("writable", &T::writable)};
 };
@@ -135,7 +135,7 @@ struct Record<model::AuthState> {
   using T = model::AuthState;
   static constexpr std::string_view name = "AuthState";
   static constexpr auto fields =
-      std::tuple{req("hasUsers", &T::hasUsers), req("currentUser", &T::currentUser),
+      FieldTable{req("hasUsers", &T::hasUsers), req("currentUser", &T::currentUser),
                  opt("orgName", &T::orgName, Emit::skip_none), req("dataDir", &T::dataDir)};
 };
 }  // namespace morvane::json
@@ -169,7 +169,7 @@ namespace morvane::json {
   struct Record<model::Type> {                              \
     using T = model::Type;                                  \
     static constexpr std::string_view name = #Type;         \
-    static constexpr auto fields = std::tuple{__VA_ARGS__}; \
+    static constexpr auto fields = FieldTable{__VA_ARGS__}; \
   };
 MV_ARGS_RECORD(UserProfilePatch, opt("displayName", &T::displayName), opt("email", &T::email))
 MV_ARGS_RECORD(AddUserInput, req("username", &T::username), req("password", &T::password),

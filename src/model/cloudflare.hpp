@@ -53,7 +53,7 @@ namespace morvane::json {
   struct Record<model::Type> {                              \
     using T = model::Type;                                  \
     static constexpr std::string_view name = #Type;         \
-    static constexpr auto fields = std::tuple{__VA_ARGS__}; \
+    static constexpr auto fields = FieldTable{__VA_ARGS__}; \
   };
 MV_ARGS_RECORD(AccessRuleInput, req("mode", &T::mode), req("value", &T::value),
                opt("notes", &T::notes))
@@ -67,28 +67,28 @@ MV_ARGS_RECORD(DnsRecord, req("id", &T::id), req("zoneId", &T::zoneId), req("typ
 template <>
 struct Record<model::PurgeEverything> {
   static constexpr std::string_view name = "PurgeScope::Everything";
-  static constexpr auto fields = std::tuple{};
+  static constexpr auto fields = FieldTable{};
 };
 template <>
 struct Record<model::PurgeUrls> {
   using T = model::PurgeUrls;
   static constexpr std::string_view name = "PurgeScope::Urls";
   static constexpr std::string_view shape = "struct variant PurgeScope::Urls";
-  static constexpr auto fields = std::tuple{req("values", &T::values)};
+  static constexpr auto fields = FieldTable{req("values", &T::values)};
 };
 template <>
 struct Record<model::PurgePrefixes> {
   using T = model::PurgePrefixes;
   static constexpr std::string_view name = "PurgeScope::Prefixes";
   static constexpr std::string_view shape = "struct variant PurgeScope::Prefixes";
-  static constexpr auto fields = std::tuple{req("values", &T::values)};
+  static constexpr auto fields = FieldTable{req("values", &T::values)};
 };
 template <>
 struct Record<model::PurgeTags> {
   using T = model::PurgeTags;
   static constexpr std::string_view name = "PurgeScope::Tags";
   static constexpr std::string_view shape = "struct variant PurgeScope::Tags";
-  static constexpr auto fields = std::tuple{req("values", &T::values)};
+  static constexpr auto fields = FieldTable{req("values", &T::values)};
 };
 template <>
 struct Tagged<model::PurgeScope> {

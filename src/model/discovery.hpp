@@ -31,7 +31,7 @@ struct Record<model::PveDiscoveredVm> {
   using T = model::PveDiscoveredVm;
   static constexpr std::string_view name = "PveDiscoveredVm";
   static constexpr auto fields =
-      std::tuple{req("id", &T::id),
+      FieldTable{req("id", &T::id),
                  req("integrationId", &T::integrationId),
                  req("name", &T::name),
                  req("os", &T::os),

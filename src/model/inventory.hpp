@@ -102,7 +102,7 @@ struct Record<model::AccessMethod> {
   using T = model::AccessMethod;
   static constexpr std::string_view name = "AccessMethod";
   static constexpr auto fields =
-      std::tuple{req("protocol", &T::protocol), req("port", &T::port), pos("authId", &T::authId),
+      FieldTable{req("protocol", &T::protocol), req("port", &T::port), pos("authId", &T::authId),
                  opt("container", &T::container, Emit::skip_none)};
 };
 template <>
@@ -110,7 +110,7 @@ struct Record<model::ServerNote> {
   using T = model::ServerNote;
   static constexpr std::string_view name = "ServerNote";
   static constexpr auto fields =
-      std::tuple{req("id", &T::id), req("text", &T::text), opt("addedAt", &T::addedAt),
+      FieldTable{req("id", &T::id), req("text", &T::text), opt("addedAt", &T::addedAt),
                  req("updatedAt", &T::updatedAt)};
 };
 template <>
@@ -118,7 +118,7 @@ struct Record<model::Server> {
   using T = model::Server;
   static constexpr std::string_view name = "Server";
   static constexpr auto fields =
-      std::tuple{req("id", &T::id),
+      FieldTable{req("id", &T::id),
                  req("name", &T::name),
                  req("host", &T::host),
                  req("tags", &T::tags),
@@ -145,7 +145,7 @@ template <>
 struct Record<model::Authentication> {
   using T = model::Authentication;
   static constexpr std::string_view name = "Authentication";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       req("id", &T::id),           req("name", &T::name),
       req("kind", &T::kind),       req("hint", &T::hint),
       opt("addedAt", &T::addedAt), opt("fromQuorvel", &T::fromQuorvel, Emit::skip_empty)};
@@ -155,7 +155,7 @@ struct Record<model::Integration> {
   using T = model::Integration;
   static constexpr std::string_view name = "Integration";
   static constexpr auto fields =
-      std::tuple{req("id", &T::id),         req("kind", &T::kind),     req("name", &T::name),
+      FieldTable{req("id", &T::id),         req("kind", &T::kind),     req("name", &T::name),
                  req("status", &T::status), req("detail", &T::detail), opt("config", &T::config)};
 };
 }  // namespace morvane::json
@@ -194,7 +194,7 @@ namespace morvane::json {
   struct Record<model::Type> {                              \
     using T = model::Type;                                  \
     static constexpr std::string_view name = #Type;         \
-    static constexpr auto fields = std::tuple{__VA_ARGS__}; \
+    static constexpr auto fields = FieldTable{__VA_ARGS__}; \
   };
 MV_ARGS_RECORD(ServerInput, req("name", &T::name), req("host", &T::host), opt("tags", &T::tags),
                opt("group", &T::group), req("os", &T::os), req("source", &T::source),

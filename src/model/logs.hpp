@@ -111,7 +111,7 @@ struct Record<model::AppEvent> {
   using T = model::AppEvent;
   static constexpr std::string_view name = "AppEvent";
   static constexpr auto fields =
-      std::tuple{req("id", &T::id),         req("ts", &T::ts),       req("category", &T::category),
+      FieldTable{req("id", &T::id),         req("ts", &T::ts),       req("category", &T::category),
                  req("severity", &T::severity), req("title", &T::title), req("body", &T::body),
                  opt("meta", &T::meta, Emit::skip_none)};
 };
@@ -119,14 +119,14 @@ template <>
 struct Record<model::LogPage> {
   using T = model::LogPage;
   static constexpr std::string_view name = "LogPage";
-  static constexpr auto fields = std::tuple{req("events", &T::events), req("total", &T::total),
+  static constexpr auto fields = FieldTable{req("events", &T::events), req("total", &T::total),
                                             req("retentionMonths", &T::retentionMonths)};
 };
 template <>
 struct Record<model::MailRule> {
   using T = model::MailRule;
   static constexpr std::string_view name = "MailRule";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       req("id", &T::id),           req("name", &T::name),
       req("enabled", &T::enabled), req("categories", &T::categories),
       req("minSeverity", &T::minSeverity), req("recipients", &T::recipients),
@@ -137,7 +137,7 @@ struct Record<model::Notification> {
   using T = model::Notification;
   static constexpr std::string_view name = "Notification";
   static constexpr auto fields =
-      std::tuple{req("id", &T::id),           req("kind", &T::kind), req("title", &T::title),
+      FieldTable{req("id", &T::id),           req("kind", &T::kind), req("title", &T::title),
                  req("body", &T::body),       req("severity", &T::severity),
                  opt("addedAt", &T::addedAt), opt("readAt", &T::readAt)};
 };
@@ -173,7 +173,7 @@ namespace morvane::json {
   struct Record<model::Type> {                              \
     using T = model::Type;                                  \
     static constexpr std::string_view name = #Type;         \
-    static constexpr auto fields = std::tuple{__VA_ARGS__}; \
+    static constexpr auto fields = FieldTable{__VA_ARGS__}; \
   };
 MV_ARGS_RECORD(PushNotificationInput, req("kind", &T::kind), req("title", &T::title),
                req("body", &T::body), req("severity", &T::severity))

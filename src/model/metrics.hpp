@@ -89,7 +89,7 @@ template <>
 struct Record<model::DiskUsage> {
   using T = model::DiskUsage;
   static constexpr std::string_view name = "DiskUsage";
-  static constexpr auto fields = std::tuple{req("mount", &T::mount), req("usedGb", &T::usedGb),
+  static constexpr auto fields = FieldTable{req("mount", &T::mount), req("usedGb", &T::usedGb),
                                             req("totalGb", &T::totalGb), req("pct", &T::pct)};
 };
 
@@ -97,7 +97,7 @@ template <>
 struct Record<model::Metrics> {
   using T = model::Metrics;
   static constexpr std::string_view name = "Metrics";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       req("serverId", &T::serverId),
       req("cpuPct", &T::cpuPct),
       req("memPct", &T::memPct),
@@ -119,7 +119,7 @@ struct Record<model::PingResult> {
   using T = model::PingResult;
   static constexpr std::string_view name = "PingResult";
   static constexpr auto fields =
-      std::tuple{req("serverId", &T::serverId), req("sent", &T::sent),
+      FieldTable{req("serverId", &T::serverId), req("sent", &T::sent),
                  req("received", &T::received), req("lossPct", &T::lossPct),
                  req("minMs", &T::minMs),       req("avgMs", &T::avgMs),
                  req("maxMs", &T::maxMs)};
@@ -130,7 +130,7 @@ struct Record<model::LoadTestScore> {
   using T = model::LoadTestScore;
   static constexpr std::string_view name = "LoadTestScore";
   static constexpr auto fields =
-      std::tuple{req("serverId", &T::serverId), req("kind", &T::kind), req("score", &T::score),
+      FieldTable{req("serverId", &T::serverId), req("kind", &T::kind), req("score", &T::score),
                  req("unit", &T::unit),         req("detail", &T::detail), req("ms", &T::ms)};
 };
 
@@ -139,7 +139,7 @@ struct Record<model::DbTestResult> {
   using T = model::DbTestResult;
   static constexpr std::string_view name = "DbTestResult";
   static constexpr auto fields =
-      std::tuple{req("serverId", &T::serverId), req("engine", &T::engine),
+      FieldTable{req("serverId", &T::serverId), req("engine", &T::engine),
                  req("queries", &T::queries),   req("qps", &T::qps),
                  req("avgMs", &T::avgMs),       req("detail", &T::detail)};
 };

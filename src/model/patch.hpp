@@ -55,7 +55,7 @@ namespace morvane::json {
   struct Record<model::Type> {                              \
     using T = model::Type;                                  \
     static constexpr std::string_view name = #Type;         \
-    static constexpr auto fields = std::tuple{__VA_ARGS__}; \
+    static constexpr auto fields = FieldTable{__VA_ARGS__}; \
   };
 MV_PATCH_RECORD(PatchUpdate, req("name", &T::name), req("current", &T::current),
                 req("candidate", &T::candidate), req("security", &T::security))

@@ -98,7 +98,7 @@ template <>
 struct Record<model::PveTask> {
   using T = model::PveTask;
   static constexpr std::string_view name = "PveTask";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       req("id", &T::id),       req("serverId", &T::serverId), req("integrationId", &T::integrationId),
       req("upid", &T::upid),   req("node", &T::node),         req("vmid", &T::vmid),
       req("action", &T::action), req("state", &T::state),
@@ -108,7 +108,7 @@ template <>
 struct Record<model::TrackedPveTask> {
   using T = model::TrackedPveTask;
   static constexpr std::string_view name = "TrackedPveTask";
-  static constexpr auto fields = std::tuple{req("task", &T::task), req("ownerUserId", &T::ownerUserId),
+  static constexpr auto fields = FieldTable{req("task", &T::task), req("ownerUserId", &T::ownerUserId),
                                             req("targetIdentity", &T::targetIdentity)};
 };
 template <>
@@ -116,14 +116,14 @@ struct Record<model::PveNodeSummary> {
   using T = model::PveNodeSummary;
   static constexpr std::string_view name = "PveNodeSummary";
   static constexpr auto fields =
-      std::tuple{req("node", &T::node), req("status", &T::status), opt("cpu", &T::cpu),
+      FieldTable{req("node", &T::node), req("status", &T::status), opt("cpu", &T::cpu),
                  opt("memoryUsed", &T::memoryUsed), opt("memoryTotal", &T::memoryTotal)};
 };
 template <>
 struct Record<model::PveGuestRow> {
   using T = model::PveGuestRow;
   static constexpr std::string_view name = "PveGuestRow";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       opt("serverId", &T::serverId), req("vmid", &T::vmid), req("node", &T::node),
       req("type", &T::type), req("name", &T::name), req("status", &T::status), opt("cpu", &T::cpu),
       opt("cpuCores", &T::cpuCores), opt("memoryUsed", &T::memoryUsed),
@@ -134,7 +134,7 @@ template <>
 struct Record<model::PveStorageSummary> {
   using T = model::PveStorageSummary;
   static constexpr std::string_view name = "PveStorageSummary";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       req("node", &T::node),     req("storage", &T::storage), req("type", &T::type),
       req("content", &T::content), req("status", &T::status), opt("used", &T::used),
       opt("total", &T::total),   opt("available", &T::available)};
@@ -143,7 +143,7 @@ template <>
 struct Record<model::PveOverview> {
   using T = model::PveOverview;
   static constexpr std::string_view name = "PveOverview";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       req("integrationId", &T::integrationId), req("capturedAt", &T::capturedAt),
       req("nodes", &T::nodes), req("guests", &T::guests), req("storage", &T::storage),
       req("tasks", &T::tasks)};
@@ -152,7 +152,7 @@ template <>
 struct Record<model::PveVmInfo> {
   using T = model::PveVmInfo;
   static constexpr std::string_view name = "PveVmInfo";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       req("serverId", &T::serverId), req("node", &T::node),   req("vmid", &T::vmid),
       req("status", &T::status),     req("maxCpu", &T::maxCpu), req("maxMemGb", &T::maxMemGb),
       req("maxDiskGb", &T::maxDiskGb), req("uptimeSec", &T::uptimeSec)};

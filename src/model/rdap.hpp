@@ -31,7 +31,7 @@ template <>
 struct Record<model::DomainExpiry> {
   using T = model::DomainExpiry;
   static constexpr std::string_view name = "DomainExpiry";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       req("domain", &T::domain),
       req("zoneId", &T::zoneId),
       req("checkedAt", &T::checkedAt),

@@ -27,7 +27,7 @@ template <>
 struct Record<model::RdpKnownHost> {
   using T = model::RdpKnownHost;
   static constexpr std::string_view name = "RdpKnownHost";
-  static constexpr auto fields = std::tuple{req("host", &T::host), req("port", &T::port),
+  static constexpr auto fields = FieldTable{req("host", &T::host), req("port", &T::port),
                                             req("fingerprint", &T::fingerprint),
                                             req("addedAt", &T::addedAt)};
 };
@@ -35,7 +35,7 @@ template <>
 struct Record<model::PendingRdpCertificate> {
   using T = model::PendingRdpCertificate;
   static constexpr std::string_view name = "PendingRdpCertificate";
-  static constexpr auto fields = std::tuple{req("host", &T::host), req("port", &T::port),
+  static constexpr auto fields = FieldTable{req("host", &T::host), req("port", &T::port),
                                             req("fingerprint", &T::fingerprint)};
 };
 }  // namespace morvane::json

@@ -78,7 +78,7 @@ namespace morvane::json {
   struct Record<model::Type> {                              \
     using T = model::Type;                                  \
     static constexpr std::string_view name = #Type;         \
-    static constexpr auto fields = std::tuple{__VA_ARGS__}; \
+    static constexpr auto fields = FieldTable{__VA_ARGS__}; \
   };
 MV_ARGS_RECORD(Cadence, req("kind", &T::kind), opt("at", &T::at, Emit::skip_none),
                opt("everyMin", &T::everyMin, Emit::skip_none), opt("time", &T::time, Emit::skip_none),
@@ -88,14 +88,14 @@ struct Record<model::CfBatchAction> {
   using T = model::CfBatchAction;
   static constexpr std::string_view name = "CfScheduleAction::Batch";
   static constexpr std::string_view shape = "struct variant CfScheduleAction::Batch";
-  static constexpr auto fields = std::tuple{req("op", &T::op), req("zoneIds", &T::zoneIds)};
+  static constexpr auto fields = FieldTable{req("op", &T::op), req("zoneIds", &T::zoneIds)};
 };
 template <>
 struct Record<model::CfSslAction> {
   using T = model::CfSslAction;
   static constexpr std::string_view name = "CfScheduleAction::Ssl";
   static constexpr std::string_view shape = "struct variant CfScheduleAction::Ssl";
-  static constexpr auto fields = std::tuple{req("mode", &T::mode), req("zoneIds", &T::zoneIds)};
+  static constexpr auto fields = FieldTable{req("mode", &T::mode), req("zoneIds", &T::zoneIds)};
 };
 template <>
 struct Tagged<model::CfScheduleAction> {

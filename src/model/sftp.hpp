@@ -33,7 +33,7 @@ struct Record<model::FsEntry> {
   using T = model::FsEntry;
   static constexpr std::string_view name = "FsEntry";
   static constexpr auto fields =
-      std::tuple{req("name", &T::name),   req("path", &T::path), req("isDir", &T::isDir),
+      FieldTable{req("name", &T::name),   req("path", &T::path), req("isDir", &T::isDir),
                  req("isSymlink", &T::isSymlink), req("size", &T::size),
                  req("modified", &T::modified)};
 };
@@ -42,7 +42,7 @@ struct Record<model::TransferProgress> {
   using T = model::TransferProgress;
   static constexpr std::string_view name = "TransferProgress";
   static constexpr auto fields =
-      std::tuple{req("serverId", &T::serverId), req("remotePath", &T::remotePath),
+      FieldTable{req("serverId", &T::serverId), req("remotePath", &T::remotePath),
                  req("localPath", &T::localPath), req("bytes", &T::bytes), req("total", &T::total)};
 };
 }  // namespace morvane::json

@@ -41,14 +41,14 @@ template <>
 struct Record<model::TermSize> {
   using T = model::TermSize;
   static constexpr std::string_view name = "TermSize";
-  static constexpr auto fields = std::tuple{req("cols", &T::cols), req("rows", &T::rows)};
+  static constexpr auto fields = FieldTable{req("cols", &T::cols), req("rows", &T::rows)};
 };
 template <>
 struct Record<model::KnownHost> {
   using T = model::KnownHost;
   static constexpr std::string_view name = "KnownHost";
   static constexpr auto fields =
-      std::tuple{req("host", &T::host), req("port", &T::port), req("algorithm", &T::algorithm),
+      FieldTable{req("host", &T::host), req("port", &T::port), req("algorithm", &T::algorithm),
                  req("fingerprint", &T::fingerprint), opt("addedAt", &T::addedAt)};
 };
 template <>
@@ -56,7 +56,7 @@ struct Record<model::BulkRunResult> {
   using T = model::BulkRunResult;
   static constexpr std::string_view name = "BulkRunResult";
   static constexpr auto fields =
-      std::tuple{req("serverId", &T::serverId), req("serverName", &T::serverName),
+      FieldTable{req("serverId", &T::serverId), req("serverName", &T::serverName),
                  req("exitCode", &T::exitCode), req("ok", &T::ok),
                  req("output", &T::output),     req("ms", &T::ms)};
 };
@@ -64,6 +64,6 @@ template <>
 struct Record<model::TerminalExitEvent> {
   using T = model::TerminalExitEvent;
   static constexpr std::string_view name = "TerminalExitEvent";
-  static constexpr auto fields = std::tuple{req("sessionId", &T::sessionId)};
+  static constexpr auto fields = FieldTable{req("sessionId", &T::sessionId)};
 };
 }  // namespace morvane::json

@@ -74,7 +74,7 @@ struct Record<model::Ticket> {
   using T = model::Ticket;
   static constexpr std::string_view name = "Ticket";
   // addedAt may be left out of an object, but an array needs its place.
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       req("id", &T::id),           req("subject", &T::subject),   req("body", &T::body),
       req("category", &T::category), pos("addedAt", &T::addedAt), req("status", &T::status),
       opt("remoteId", &T::remoteId), opt("reply", &T::reply),     opt("lastError", &T::lastError)};
@@ -83,13 +83,13 @@ template <>
 struct Record<model::SupportState> {
   using T = model::SupportState;
   static constexpr std::string_view name = "SupportState";
-  static constexpr auto fields = std::tuple{opt("tickets", &T::tickets)};
+  static constexpr auto fields = FieldTable{opt("tickets", &T::tickets)};
 };
 template <>
 struct Record<model::SupportToken> {
   using T = model::SupportToken;
   static constexpr std::string_view name = "SupportToken";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       req("id", &T::id),           req("label", &T::label),       opt("targetServerId", &T::targetServerId),
       req("host", &T::host),       req("port", &T::port),         pos("addedAt", &T::addedAt),
       req("expiresAt", &T::expiresAt), opt("usedAt", &T::usedAt), req("status", &T::status)};
@@ -99,27 +99,27 @@ struct Record<model::TokenBundle> {
   using T = model::TokenBundle;
   static constexpr std::string_view name = "TokenBundle";
   static constexpr auto fields =
-      std::tuple{req("host", &T::host), req("port", &T::port), req("secret", &T::secret),
+      FieldTable{req("host", &T::host), req("port", &T::port), req("secret", &T::secret),
                  req("label", &T::label), req("cert_fingerprint", &T::cert_fingerprint)};
 };
 template <>
 struct Record<model::MintedSupportToken> {
   using T = model::MintedSupportToken;
   static constexpr std::string_view name = "MintedSupportToken";
-  static constexpr auto fields = std::tuple{req("token", &T::token), req("expiresAt", &T::expiresAt)};
+  static constexpr auto fields = FieldTable{req("token", &T::token), req("expiresAt", &T::expiresAt)};
 };
 template <>
 struct Record<model::SupportSessionOpened> {
   using T = model::SupportSessionOpened;
   static constexpr std::string_view name = "SupportSessionOpened";
   static constexpr auto fields =
-      std::tuple{req("sessionId", &T::sessionId), req("tokenLabel", &T::tokenLabel)};
+      FieldTable{req("sessionId", &T::sessionId), req("tokenLabel", &T::tokenLabel)};
 };
 template <>
 struct Record<model::SupportSummary> {
   using T = model::SupportSummary;
   static constexpr std::string_view name = "SupportSummary";
-  static constexpr auto fields = std::tuple{req("tickets", &T::tickets)};
+  static constexpr auto fields = FieldTable{req("tickets", &T::tickets)};
 };
 }  // namespace morvane::json
 
@@ -143,7 +143,7 @@ namespace morvane::json {
   struct Record<model::Type> {                              \
     using T = model::Type;                                  \
     static constexpr std::string_view name = #Type;         \
-    static constexpr auto fields = std::tuple{__VA_ARGS__}; \
+    static constexpr auto fields = FieldTable{__VA_ARGS__}; \
   };
 MV_ARGS_RECORD(MintSupportTokenInput, req("label", &T::label),
                opt("targetServerId", &T::targetServerId), req("host", &T::host),

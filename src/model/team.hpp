@@ -82,7 +82,7 @@ struct Record<model::QuorvelConfig> {
   using T = model::QuorvelConfig;
   static constexpr std::string_view name = "QuorvelConfig";
   static constexpr auto fields =
-      std::tuple{opt("enabled", &T::enabled), opt("port", &T::port),
+      FieldTable{opt("enabled", &T::enabled), opt("port", &T::port),
                  opt("advertiseHost", &T::advertiseHost), opt("certPem", &T::certPem),
                  opt("certFingerprint", &T::certFingerprint)};
 };
@@ -91,7 +91,7 @@ struct Record<model::Invite> {
   using T = model::Invite;
   static constexpr std::string_view name = "Invite";
   static constexpr auto fields =
-      std::tuple{req("code", &T::code),           req("userId", &T::userId),
+      FieldTable{req("code", &T::code),           req("userId", &T::userId),
                  opt("addedAt", &T::addedAt),     req("expiresAt", &T::expiresAt),
                  opt("usedAt", &T::usedAt),       opt("usedByDevice", &T::usedByDevice)};
 };
@@ -99,7 +99,7 @@ template <>
 struct Record<model::MemberDevice> {
   using T = model::MemberDevice;
   static constexpr std::string_view name = "MemberDevice";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       req("id", &T::id),                 req("userId", &T::userId),
       req("name", &T::name),             req("enrolledAt", &T::enrolledAt),
       opt("lastSeenAt", &T::lastSeenAt), req("tokenHash", &T::tokenHash),
@@ -109,7 +109,7 @@ template <>
 struct Record<model::MemberEnrollment> {
   using T = model::MemberEnrollment;
   static constexpr std::string_view name = "MemberEnrollment";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       opt("host", &T::host),
       opt("offlineFile", &T::offlineFile),
       opt("port", &T::port),
@@ -128,7 +128,7 @@ template <>
 struct Record<model::QuorvelStatus> {
   using T = model::QuorvelStatus;
   static constexpr std::string_view name = "QuorvelStatus";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       req("enabled", &T::enabled),   req("running", &T::running),
       req("port", &T::port),         req("advertiseHost", &T::advertiseHost),
       req("certFingerprint", &T::certFingerprint), req("devices", &T::devices),

@@ -96,7 +96,7 @@ namespace morvane::json {
   struct Record<state::Type> {                                   \
     using T = state::Type;                                       \
     static constexpr std::string_view name = Name;               \
-    static constexpr auto fields = std::tuple{__VA_ARGS__};      \
+    static constexpr auto fields = FieldTable{__VA_ARGS__};      \
   };
 MV_REC(SessionDataEvent, "SessionDataEvent", req("sessionId", &T::sessionId), req("data", &T::data))
 MV_REC(SessionErrorEvent, "SessionErrorEvent", req("sessionId", &T::sessionId),

@@ -36,7 +36,7 @@ struct Record<state::PartEntry> {
   using T = state::PartEntry;
   static constexpr std::string_view name = "PartEntry";
   static constexpr auto fields =
-      std::tuple{req("path", &T::path), req("dev", &T::dev), req("ino", &T::ino),
+      FieldTable{req("path", &T::path), req("dev", &T::dev), req("ino", &T::ino),
                  opt("born", &T::born, Emit::skip_none)};
 };
 }  // namespace morvane::json

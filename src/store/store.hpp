@@ -87,7 +87,7 @@ struct Record<store::Store> {
     t.org = model::default_org_profile();
     return t;
   }
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       opt("schema_version", &T::schema_version),
       opt("servers", &T::servers),
       opt("auths", &T::auths),

@@ -31,7 +31,7 @@ template <>
 struct Record<teamnet::IssuedInvite> {
   using T = teamnet::IssuedInvite;
   static constexpr std::string_view name = "IssuedInvite";
-  static constexpr auto fields = std::tuple{req("code", &T::code), req("expiresAt", &T::expiresAt),
+  static constexpr auto fields = FieldTable{req("code", &T::code), req("expiresAt", &T::expiresAt),
                                             req("host", &T::host), req("port", &T::port),
                                             req("fingerprint", &T::fingerprint)};
 };

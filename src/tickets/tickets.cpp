@@ -52,7 +52,7 @@ struct Record<tickets::TicketRequest> {
   using T = tickets::TicketRequest;
   static constexpr std::string_view name = "TicketRequest";
   static constexpr auto fields =
-      std::tuple{req("addedAt", &T::addedAt), req("app", &T::app),           req("body", &T::body),
+      FieldTable{req("addedAt", &T::addedAt), req("app", &T::app),           req("body", &T::body),
                  req("category", &T::category), req("clientId", &T::clientId), req("org", &T::org),
                  req("subject", &T::subject)};
 };

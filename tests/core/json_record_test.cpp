@@ -58,7 +58,7 @@ struct Access {
 template <>
 struct Record<TermSize> {
   static constexpr std::string_view name = "TermSize";
-  static constexpr auto fields = std::tuple{req("cols", &TermSize::cols), req("rows", &TermSize::rows)};
+  static constexpr auto fields = FieldTable{req("cols", &TermSize::cols), req("rows", &TermSize::rows)};
 };
 template <>
 struct EnumNames<Mode> {
@@ -72,7 +72,7 @@ struct EnumNames<Feature> {
 template <>
 struct Record<ExportOpts> {
   static constexpr std::string_view name = "ExportOpts";
-  static constexpr auto fields = std::tuple{req("mode", &ExportOpts::mode),
+  static constexpr auto fields = FieldTable{req("mode", &ExportOpts::mode),
                                             opt("password", &ExportOpts::password),
                                             opt("label", &ExportOpts::label)};
 };
@@ -80,13 +80,13 @@ template <>
 struct Record<Cadence> {
   static constexpr std::string_view name = "Cadence";
   static constexpr auto fields =
-      std::tuple{req("kind", &Cadence::kind), opt("at", &Cadence::at), opt("everyMin", &Cadence::everyMin),
+      FieldTable{req("kind", &Cadence::kind), opt("at", &Cadence::at), opt("everyMin", &Cadence::everyMin),
                  opt("time", &Cadence::time), opt("weekday", &Cadence::weekday)};
 };
 template <>
 struct Record<ScheduleInput> {
   static constexpr std::string_view name = "ScheduleInput";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       req("name", &ScheduleInput::name),          req("kind", &ScheduleInput::kind),
       req("enabled", &ScheduleInput::enabled),    opt("serverIds", &ScheduleInput::serverIds),
       opt("script", &ScheduleInput::script),      opt("cfAction", &ScheduleInput::cfAction),
@@ -95,7 +95,7 @@ struct Record<ScheduleInput> {
 template <>
 struct Record<User> {
   static constexpr std::string_view name = "User";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = FieldTable{
       req("id", &User::id),           req("username", &User::username),
       req("role", &User::role),       opt("addedAt", &User::addedAt),
       opt("displayName", &User::displayName), opt("email", &User::email),
@@ -105,7 +105,7 @@ template <>
 struct Record<Access> {
   static constexpr std::string_view name = "UserAccess";
   static constexpr auto fields =
-      std::tuple{req("userId", &Access::userId), opt("serverIds", &Access::serverIds),
+      FieldTable{req("userId", &Access::userId), opt("serverIds", &Access::serverIds),
                  opt("level", &Access::level), opt("features", &Access::features, Emit::skip_empty)};
 };
 

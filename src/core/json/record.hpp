@@ -7,7 +7,7 @@
 //
 //   template <> struct json::Record<User> {
 //     static constexpr std::string_view name = "User";
-//     static constexpr auto fields = std::tuple{
+//     static constexpr auto fields = json::FieldTable{
 //         json::req("id", &User::id), json::opt("appleUserId", &User::appleUserId, Emit::skip_none)};
 //   };
 #include <array>
@@ -61,6 +61,43 @@ constexpr Field<T, M> opt(std::string_view key, M T::*member, Emit emit = Emit::
 template <class T, class M>
 constexpr Field<T, M> pos(std::string_view key, M T::*member, Emit emit = Emit::always) {
   return {key, member, Need::positional, emit};
+}
+
+namespace detail {
+template <std::size_t I, class F>
+struct FieldSlot {
+  F field;
+};
+template <class Is, class... F>
+struct FieldTableBase;
+template <std::size_t... Is, class... F>
+struct FieldTableBase<std::index_sequence<Is...>, F...> : FieldSlot<Is, F>... {
+  constexpr FieldTableBase(F... f) : FieldSlot<Is, F>{f}... {}
+  template <class Fn>
+  constexpr void each(Fn&& fn) const {
+    (fn(static_cast<const FieldSlot<Is, F>&>(*this).field), ...);
+  }
+};
+template <std::size_t I, class F>
+constexpr const F& slot_field(const FieldSlot<I, F>& s) {
+  return s.field;
+}
+}  // namespace detail
+
+// A record's table of fields. Not a std::tuple: deducing and constructing a
+// tuple of twenty fields costs every unit that sees the table seconds of
+// compile time; this one is a plain aggregate of slots.
+template <class... F>
+struct FieldTable : detail::FieldTableBase<std::index_sequence_for<F...>, F...> {
+  using detail::FieldTableBase<std::index_sequence_for<F...>, F...>::FieldTableBase;
+  static constexpr std::size_t size = sizeof...(F);
+};
+template <class... F>
+FieldTable(F...) -> FieldTable<F...>;
+
+template <std::size_t I, class Table>
+constexpr const auto& field_at(const Table& table) {
+  return detail::slot_field<I>(table);
 }
 
 // Specialized per record: name, fields; optionally make_default() for defaults
@@ -383,10 +420,10 @@ template <IsRecord T>
 struct Codec<T> {
   using R = Record<T>;
   using Fields = std::remove_cvref_t<decltype(R::fields)>;
-  static constexpr std::size_t N = std::tuple_size_v<Fields>;
+  static constexpr std::size_t N = Fields::size;
 
   template <std::size_t I>
-  using member_t = typename std::tuple_element_t<I, Fields>::member_type;
+  using member_t = typename std::remove_cvref_t<decltype(field_at<I>(R::fields))>::member_type;
 
   static std::string shape() {
     if constexpr (requires { R::shape; })
@@ -413,17 +450,17 @@ struct Codec<T> {
 
   template <std::size_t... Is>
   static constexpr std::array<std::string_view, N> make_keys(std::index_sequence<Is...>) {
-    return {std::get<Is>(R::fields).key...};
+    return {field_at<Is>(R::fields).key...};
   }
   static constexpr std::array<std::string_view, N> keys = make_keys(std::make_index_sequence<N>{});
   template <std::size_t... Is>
   static constexpr std::array<bool, N> make_required(std::index_sequence<Is...>) {
-    return {(std::get<Is>(R::fields).need == Need::required)...};
+    return {(field_at<Is>(R::fields).need == Need::required)...};
   }
   static constexpr std::array<bool, N> required = make_required(std::make_index_sequence<N>{});
   template <std::size_t... Is>
   static constexpr std::array<bool, N> make_placed(std::index_sequence<Is...>) {
-    return {(std::get<Is>(R::fields).need != Need::optional)...};
+    return {(field_at<Is>(R::fields).need != Need::optional)...};
   }
   static constexpr std::array<bool, N> placed = make_placed(std::make_index_sequence<N>{});
 
@@ -435,7 +472,7 @@ struct Codec<T> {
 
   template <std::size_t I, class Src>
   static void read_field(T& t, Src& src) {
-    t.*(std::get<I>(R::fields).member) = Codec<member_t<I>>::read(src);
+    t.*(field_at<I>(R::fields).member) = Codec<member_t<I>>::read(src);
   }
   template <class Src, std::size_t... Is>
   static constexpr auto make_readers(std::index_sequence<Is...>) {
@@ -546,7 +583,7 @@ struct Codec<T> {
   }
   static void write(Writer& w, const T& t) {
     w.begin_object();
-    std::apply([&](const auto&... f) { (write_field(w, t, f), ...); }, R::fields);
+    R::fields.each([&](const auto& f) { write_field(w, t, f); });
     w.end_object();
   }
 };

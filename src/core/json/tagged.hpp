@@ -28,7 +28,7 @@ struct Codec<std::variant<Alt...>> {
   using V = std::variant<Alt...>;
   static constexpr std::array<std::string_view, sizeof...(Alt)> tags{Alt::tag...};
   static constexpr std::array<std::size_t, sizeof...(Alt)> field_counts{
-      std::tuple_size_v<std::remove_cvref_t<decltype(Record<Alt>::fields)>>...};
+      std::remove_cvref_t<decltype(Record<Alt>::fields)>::size...};
 
   static std::string expecting() { return fmt::format("internally tagged enum {}", Tagged<V>::name); }
 
@@ -84,8 +84,7 @@ struct Codec<std::variant<Alt...>> {
           w.begin_object();
           w.key(Tagged<V>::key);
           w.string(A::tag);
-          std::apply([&](const auto&... f) { (Codec<A>::write_field(w, alt, f), ...); },
-                     Record<A>::fields);
+          Record<A>::fields.each([&](const auto& f) { Codec<A>::write_field(w, alt, f); });
           w.end_object();
         },
         v);
