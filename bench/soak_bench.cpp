@@ -38,8 +38,8 @@ constexpr int kScheduleEvery = 15;  // minutes
 constexpr int kPollEvery = 10;      // minutes
 constexpr unsigned kKeepThreads = 4;
 
-// The day's clock, in the system clock's ticks.
-std::atomic<SysTime::rep> virtual_now{0};
+// The day's clock, in nanoseconds since the epoch (a day from now fits).
+std::atomic<std::int64_t> virtual_now{0};
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -112,11 +112,13 @@ int main() {
   }
 
   // The virtual day starts now and moves a minute per step.
-  virtual_now = std::chrono::system_clock::now().time_since_epoch().count();
-  set_clock_for_testing([] { return SysTime(SysTime::duration(virtual_now.load())); });
+  virtual_now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  set_clock_for_testing([] { return SysTime(std::chrono::nanoseconds(virtual_now.load())); });
   auto advance = [&](std::chrono::minutes by) {
-    virtual_now += std::chrono::duration_cast<SysTime::duration>(by).count();
-    return SysTime(SysTime::duration(virtual_now.load()));
+    virtual_now += std::chrono::nanoseconds(by).count();
+    return SysTime(std::chrono::nanoseconds(virtual_now.load()));
   };
 
   std::filesystem::create_directories(sshd->dir / "app");
