@@ -15,6 +15,8 @@
 // week as well. Its time is the sshd's: each remote command is a connection
 // of its own (key exchange, login, a session), and the core waits on them.
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -53,6 +55,18 @@ constexpr unsigned kKeepThreads = 4;
 // The day's clock, in nanoseconds since the epoch (a day from now fits).
 std::atomic<std::int64_t> virtual_now{0};
 
+// A file of a process under /proc, empty once the process is gone: reading
+// it then fails, and a stream's buffer would throw.
+std::string read_proc(const std::string& path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
@@ -74,7 +88,7 @@ std::size_t children_of(pid_t parent) {
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     auto name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto stat = slurp((e.path() / "stat").string());
+    auto stat = read_proc((e.path() / "stat").string());
     auto close = stat.rfind(')');
     int ppid = 0;
     char state = 0;
