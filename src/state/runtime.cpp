@@ -35,12 +35,6 @@ void settle_allocator() {
 #endif
 }
 
-void release_free_memory() {
-#ifdef __GLIBC__
-  malloc_trim(0);
-#endif
-}
-
 // The blocking pool. Threads start when work finds none idle and leave when
 // they have waited `idle_limit` for work; the first `keep` stay.
 class Pool {
@@ -140,11 +134,6 @@ class Pool {
     }
     --count_;
     done_.push_back(slot);
-    const bool quiet = count_ == keep_;
-    l.unlock();
-    // The last extra thread leaving is the end of a burst of work: what its
-    // blocks left free inside the arenas goes back to the system.
-    if (quiet) release_free_memory();
   }
 
   const std::size_t keep_;
