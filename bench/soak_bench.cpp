@@ -5,8 +5,20 @@
 // core's open descriptors, threads and resident memory and the sshd's live
 // sessions at the start and at the end; the goal is flat: the end within 5%
 // of the start, the sessions back to 0.
+//
+// The start is a core that has run like this for days: the run history and
+// the notifications, which the store keeps up to a fixed count and which a
+// day of this work only half fills, are filled to that count after the first
+// run (copies of its own records, as the scheduler itself stores them), and
+// the first hour then runs with the store at its full size. Anything that
+// still grows over the day is growth the product would show in its third
+// week as well. Its time is the sshd's: each remote command is a connection
+// of its own (key exchange, login, a session), and the core waits on them.
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,8 +31,10 @@
 
 #include <fmt/format.h>
 
+#include "core/ids.hpp"
 #include "core/time.hpp"
 #include "diag/diag.hpp"
+#include "logs/commands/commands.hpp"
 #include "measure.hpp"
 #include "patch/patch.hpp"
 #include "scheduler/scheduler.hpp"
@@ -38,8 +52,20 @@ constexpr int kScheduleEvery = 15;  // minutes
 constexpr int kPollEvery = 10;      // minutes
 constexpr unsigned kKeepThreads = 4;
 
-// The day's clock, in the system clock's ticks.
-std::atomic<SysTime::rep> virtual_now{0};
+// The day's clock, in nanoseconds since the epoch (a day from now fits).
+std::atomic<std::int64_t> virtual_now{0};
+
+// A file of a process under /proc, empty once the process is gone: reading
+// it then fails, and a stream's buffer would throw.
+std::string read_proc(const std::string& path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -62,7 +88,7 @@ std::size_t children_of(pid_t parent) {
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     auto name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto stat = slurp((e.path() / "stat").string());
+    auto stat = read_proc((e.path() / "stat").string());
     auto close = stat.rfind(')');
     int ppid = 0;
     char state = 0;
@@ -112,11 +138,13 @@ int main() {
   }
 
   // The virtual day starts now and moves a minute per step.
-  virtual_now = std::chrono::system_clock::now().time_since_epoch().count();
-  set_clock_for_testing([] { return SysTime(SysTime::duration(virtual_now.load())); });
+  virtual_now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  set_clock_for_testing([] { return SysTime(std::chrono::nanoseconds(virtual_now.load())); });
   auto advance = [&](std::chrono::minutes by) {
-    virtual_now += std::chrono::duration_cast<SysTime::duration>(by).count();
-    return SysTime(SysTime::duration(virtual_now.load()));
+    virtual_now += std::chrono::nanoseconds(by).count();
+    return SysTime(std::chrono::nanoseconds(virtual_now.load()));
   };
 
   std::filesystem::create_directories(sshd->dir / "app");
@@ -216,10 +244,45 @@ int main() {
     changed.wait(lock, [&] { return !patch_running && runs_finished == runs_started && polls_running == 0; });
   };
 
-  // The first hour sets up what stays (the pin file, the log, the pool's
-  // threads and the allocator's arenas); the day is measured after it.
+  // Fills the run history and the notifications to what the store keeps,
+  // with copies of the newest, each stored on a pool thread as a run would be.
+  auto fill_history = [&] {
+    model::ScheduleRun run;
+    model::Notification note;
+    {
+      auto store = app.store.read();
+      run = store->schedule_runs.front();
+      note = store->notifications.front();
+    }
+    std::mutex fill_m;
+    std::condition_variable filled;
+    std::size_t left = std::max(scheduler::kRunHistory, logs::kNotificationsKept);
+    for (std::size_t n = left; n > 0; --n)
+      app.runtime.spawn([&] {
+        {
+          auto store = app.store.lock();
+          auto r = run;
+          r.id = new_prefixed_id("run");
+          scheduler::push_schedule_run(*store, std::move(r));
+          auto o = note;
+          o.id = new_prefixed_id("notif");
+          logs::add_notification(*store, std::move(o));
+          (void)store::save_store(*store);
+        }
+        std::lock_guard lock(fill_m);
+        if (--left == 0) filled.notify_all();
+      });
+    std::unique_lock lock(fill_m);
+    filled.wait(lock, [&] { return left == 0; });
+  };
+
+  // The first hour sets up what stays (the pin file, the log, the full run
+  // history, the pool's threads and the allocator's arenas); the day is
+  // measured after it.
   print("before the first hour", settled(app, sshd_pid));
   int minute = 0;
+  day_minute(minute++);
+  fill_history();
   for (; minute < 60; ++minute) day_minute(minute);
   drain();
   const Figures start = settled(app, sshd_pid);

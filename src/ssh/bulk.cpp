@@ -1,6 +1,7 @@
 // One script on many servers: a connection and a run per server, at most
 // kBulkRunParallel at once and each bounded, one result per server.
 #include <condition_variable>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -122,7 +123,13 @@ Result<std::string> cmd_bulk_run(state::AppState& app, std::vector<std::string> 
     }
   };
   running = std::min(kBulkRunParallel, targets.size());
-  for (std::size_t i = 0; i < running; ++i) workers.emplace_back(worker);
+  // A thread the system refuses leaves the list to those that started (or to
+  // this one); a started one is never left unjoined.
+  try {
+    for (std::size_t i = 0; i < running; ++i) workers.emplace_back(worker);
+  } catch (const std::system_error&) {
+  }
+  if (workers.empty()) worker();
   for (auto& w : workers) w.join();
 
   std::size_t ok = 0;

@@ -105,7 +105,15 @@ Connection::Connection() : core_(std::make_shared<Core>()) {
   int off = 0;
   ssh_options_set(core_->session, SSH_OPTIONS_PROCESS_CONFIG, &off);
   auto core = core_;
-  core_->thread = std::thread([core] { core->run(); });
+  try {
+    core_->thread = std::thread([core] { core->run(); });
+  } catch (...) {
+    // No thread, so nothing else will free these.
+    ssh_free(core_->session);
+    ::close(core_->wake[0]);
+    ::close(core_->wake[1]);
+    throw;
+  }
 }
 
 // The thread is waited for: its pumps report to their owners as they finish,

@@ -4,10 +4,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <algorithm>
 #include <condition_variable>
 #include <list>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -16,6 +20,20 @@ namespace morvane::state {
 namespace asio = boost::asio;
 
 namespace {
+
+// The pool's threads come and go, and glibc gives each a malloc arena that
+// keeps what it once held. By default every large block freed also raises
+// the size from which blocks get mappings of their own, and twice that is
+// what an arena may keep unused before it trims: once the store's saved text
+// outgrows the first threshold, each arena that ever saved the store keeps
+// about that much resident. The fixed threshold keeps large blocks
+// in mappings returned as they are freed, and the arenas' tops trimmed.
+void settle_allocator() {
+#ifdef __GLIBC__
+  static std::once_flag once;
+  std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 128 * 1024); });
+#endif
+}
 
 // The blocking pool. Threads start when work finds none idle and leave when
 // they have waited `idle_limit` for work; the first `keep` stay.
@@ -134,6 +152,7 @@ class Pool {
 struct Runtime::Impl {
   Impl(unsigned keep, std::chrono::milliseconds idle_limit)
       : pool(keep, idle_limit), work(asio::make_work_guard(io)) {
+    settle_allocator();
     timer_thread = std::thread([this] { io.run(); });
   }
   Pool pool;

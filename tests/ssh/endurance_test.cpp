@@ -4,6 +4,7 @@
 // streaming while a file dropped on it uploads.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -42,6 +43,18 @@ std::size_t entries_in(const std::string& folder) {
   return n;
 }
 
+// A file of a process under /proc, empty once the process is gone: reading
+// it then fails, and a stream's buffer would throw.
+std::string read_proc(const std::string& path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
@@ -53,7 +66,7 @@ std::size_t children_of(pid_t parent) {
   for (const auto& e : fs::directory_iterator("/proc")) {
     auto name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto stat = slurp(e.path() / "stat");
+    auto stat = read_proc(e.path() / "stat");
     auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     int ppid = 0;
@@ -70,7 +83,7 @@ bool running(const std::vector<std::string>& argv) {
   for (const auto& e : fs::directory_iterator("/proc")) {
     auto name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (slurp(e.path() / "cmdline") == want) return true;
+    if (read_proc(e.path() / "cmdline") == want) return true;
   }
   return false;
 }

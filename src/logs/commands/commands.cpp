@@ -98,7 +98,7 @@ model::Notification make_notification(std::string kind, std::string title, std::
 
 void add_notification(store::Store& store, model::Notification n) {
   store.notifications.insert(store.notifications.begin(), std::move(n));
-  if (store.notifications.size() > 200) store.notifications.resize(200);
+  if (store.notifications.size() > kNotificationsKept) store.notifications.resize(kNotificationsKept);
 }
 
 Result<std::string> cmd_list_notifications(state::AppState& app) {

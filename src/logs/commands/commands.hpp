@@ -27,8 +27,11 @@ Result<std::string> cmd_mark_notification_read(state::AppState& app, std::string
 Result<std::string> cmd_mark_all_notifications_read(state::AppState& app);
 Result<std::string> cmd_unread_count(state::AppState& app);
 
-// Puts the entry first and keeps the 200 newest; the caller holds the store
-// lock and saves.
+// How many notifications the store keeps.
+inline constexpr std::size_t kNotificationsKept = 200;
+
+// Puts the entry first and keeps the kNotificationsKept newest; the caller
+// holds the store lock and saves.
 void add_notification(store::Store& store, model::Notification n);
 model::Notification make_notification(std::string kind, std::string title, std::string body,
                                       std::string severity);
