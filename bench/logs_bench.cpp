@@ -21,7 +21,7 @@
 
 #include "core/json/reader.hpp"
 #include "core/json/record.hpp"
-#include "logs/commands/commands.hpp"
+#include "logbook/logbook.hpp"
 #include "logs/logs.hpp"
 #include "platform/files.hpp"
 #include "store/store.hpp"
@@ -124,7 +124,7 @@ void bench_query(const fs::path& root) {
   filter.limit = 50;
   std::uint32_t total = 0;
   double ours = median_ms(5, [&] {
-    auto answer = logs::cmd_list_log_events(app, filter);
+    auto answer = logbook::cmd_list_log_events(app, filter);
     if (!answer) return;
     auto page = json::from_value<model::LogPage>(*json::parse(*answer));
     if (page) total = page->total;

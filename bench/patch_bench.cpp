@@ -40,7 +40,7 @@ int main() {
     std::fprintf(stderr, "patch_bench: cannot start sshd (needs root and openssh-server)\n");
     return 1;
   }
-  auto env = morvane::testing::read_env_file(peer + "/env");
+  auto env = morvane::testing::peer_env(peer);
   auto port = static_cast<std::uint16_t>(std::stoi(env["PORT_apt"]));
   std::ofstream(peer + "/pm/apt/answers/apt_list_--upgradable.out")
       << "Listing...\nopenssl/stable-security 3.0.11-1 amd64 [upgradable from: 3.0.9-1]\n";

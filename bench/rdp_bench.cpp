@@ -32,6 +32,7 @@
 #include "rdp/rdp.hpp"
 #include "store/store.hpp"
 #include "measure.hpp"
+#include "../tests/support/env_file.hpp"
 
 using namespace morvane::bench;
 
@@ -127,14 +128,6 @@ void frame_costs() {
   std::filesystem::remove_all(dir);
 }
 
-std::map<std::string, std::string> read_env(const std::filesystem::path& file) {
-  std::map<std::string, std::string> env;
-  std::ifstream in(file);
-  for (std::string line; std::getline(in, line);)
-    if (auto eq = line.find('='); eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-  return env;
-}
-
 std::string der_of(const std::filesystem::path& crt) {
   FILE* p = popen(("openssl x509 -outform der -in " + crt.string()).c_str(), "r");
   std::string out;
@@ -154,7 +147,7 @@ void side_by_side() {
     fmt::print("side by side: the shadow server did not start\n");
     return;
   }
-  auto env = read_env(dir / "env");
+  auto env = morvane::testing::peer_env(dir);
   std::uint16_t port = static_cast<std::uint16_t>(std::stoi(env["PORT_TLS"]));
   const auto span = 5s;
 

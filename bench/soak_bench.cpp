@@ -34,7 +34,7 @@
 #include "core/ids.hpp"
 #include "core/time.hpp"
 #include "diag/diag.hpp"
-#include "logs/commands/commands.hpp"
+#include "logs/logs.hpp"
 #include "measure.hpp"
 #include "patch/patch.hpp"
 #include "scheduler/scheduler.hpp"

@@ -47,7 +47,7 @@ class SshdPeer {
       return nullptr;
     }
     p->started_ = true;
-    p->env = morvane::testing::read_env_file(p->peer + "/env");
+    p->env = morvane::testing::peer_env(p->peer);
     p->port = static_cast<std::uint16_t>(std::stoi(p->env["PORT_A"]));
     return p;
   }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,7 +19,14 @@
 #include "state/app_state.hpp"
 #include "state/permission.hpp"
 
+namespace morvane::state {
+struct Command;
+}
+
 namespace morvane::accounts {
+
+// The declarations of the account commands (their bodies: `accounts/commands.hpp`).
+std::span<const state::Command> commands();
 
 using SessionOwners = std::unordered_map<std::string, state::SessionOwner>;
 

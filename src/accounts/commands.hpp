@@ -2,7 +2,6 @@
 // The account commands as the command table binds them. Each answers the JSON
 // text of its result or one sentence.
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -12,7 +11,6 @@
 
 namespace morvane::state {
 struct AppState;
-struct Command;
 }
 
 namespace morvane::accounts {
@@ -51,8 +49,5 @@ Reply accounts_cmd_apple_sign_in_available(state::AppState& st);
 // The organization profile.
 Reply accounts_cmd_get_org_profile(state::AppState& st);
 Reply accounts_cmd_update_org_profile(state::AppState& st, json::Value patch);
-
-// The declarations of the commands above.
-std::span<const state::Command> commands();
 
 }  // namespace morvane::accounts

@@ -7,7 +7,7 @@
 #include "core/path_check.hpp"
 #include "core/text.hpp"
 #include "platform/files.hpp"
-#include "sftp/file_windows.hpp"
+#include "sftp/sftp.hpp"
 
 namespace morvane::app {
 

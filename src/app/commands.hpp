@@ -21,9 +21,8 @@ using state::Reply;
 std::span<const Command> command_table();
 // The declaration of a name, or none for a name the table does not hold.
 const Command* find_command(std::string_view name);
-// The app's own part of the table, and the commands of subsystems not built yet.
+// The app's own part of the table.
 std::span<const Command> shell_commands();
-std::span<const Command> later_commands();
 
 // True for every command but those declared open (they run without a
 // signed-in session); a name the table does not hold needs one.

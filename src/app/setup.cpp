@@ -15,7 +15,6 @@
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "pve/pve.hpp"
-#include "pve/recovery.hpp"
 #include "rdap/rdap.hpp"
 #include "scheduler/scheduler.hpp"
 #include "sftp/sftp.hpp"

@@ -5,14 +5,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include "accounts/commands.hpp"
+#include "accounts/accounts.hpp"
 #include "app/bodies.hpp"
 #include "app/commands.hpp"
 #include "backup/backup.hpp"
 #include "cloudflare/cloudflare.hpp"
 #include "diag/diag.hpp"
 #include "inventory/inventory.hpp"
-#include "logs/commands/commands.hpp"
+#include "logbook/logbook.hpp"
 #include "patch/patch.hpp"
 #include "pve/pve.hpp"
 #include "rdap/rdap.hpp"
@@ -20,7 +20,6 @@
 #include "scheduler/scheduler.hpp"
 #include "sftp/sftp.hpp"
 #include "ssh/ssh.hpp"
-#include "teamnet/teamfile.hpp"
 #include "teamnet/teamnet.hpp"
 #include "support/support.hpp"
 #include "tickets/tickets.hpp"
@@ -53,11 +52,11 @@ struct Table {
 const Table& table() {
   static const Table t = [] {
     Table t;
-    for (auto part : {shell_commands(), logs::commands(), accounts::commands(),
+    for (auto part : {shell_commands(), logbook::commands(), accounts::commands(),
                       inventory::commands(), ssh::commands(), teamnet::commands(), teamnet::teamfile_commands(),
                       cloudflare::commands(), rdap::commands(), rdp::commands(), tickets::commands(), support::commands(),
                       backup::commands(), vnc::commands(), scheduler::commands(), patch::commands(), sftp::commands(), diag::commands(),
-                      pve::commands(), later_commands()})
+                      pve::commands()})
       t.all.insert(t.all.end(), part.begin(), part.end());
     for (const Command& c : t.all) t.by_name.emplace(c.name, &c);
     return t;

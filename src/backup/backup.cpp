@@ -19,7 +19,6 @@
 #include "core/json/record.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
-#include "logs/commands/commands.hpp"
 #include "logs/logs.hpp"
 #include "platform/files.hpp"
 #include "ssh/ssh.hpp"

@@ -24,6 +24,4 @@ ThrottleDecision throttle_mail_rule(std::unordered_map<std::string, state::Alert
 
 void dispatch_mail_rules(state::AppState& app, const model::AppEvent& event);
 
-std::string quoted_name(std::string_view name);
-
 }  // namespace morvane::logs

@@ -22,9 +22,22 @@ std::filesystem::path log_dir(const state::AppState& app);
 // Appends the event to "events-%Y-%m.jsonl" of its month in `dir` (mode 0600).
 Status append_event(const std::filesystem::path& dir, const model::AppEvent& event);
 
+// A name as event titles quote it.
+std::string quoted_name(std::string_view name);
+
 // The event record log_event would write now.
 model::AppEvent make_event(std::string category, std::string severity, std::string title,
                            std::string body, std::optional<model::EventMeta> meta);
+
+// A fresh, unread notification stamped now.
+model::Notification make_notification(std::string kind, std::string title, std::string body,
+                                      std::string severity);
+// How many notifications the store keeps.
+inline constexpr std::size_t kNotificationsKept = 200;
+
+// Puts the entry first and keeps the kNotificationsKept newest; the caller holds the store
+// lock and saves.
+void add_notification(store::Store& store, model::Notification n);
 
 }  // namespace morvane::logs
 

@@ -5,7 +5,6 @@
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
-#include "logs/commands/commands.hpp"
 #include "logs/logs.hpp"
 #include "patch/bounded.hpp"
 #include "patch/patch.hpp"

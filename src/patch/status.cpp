@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "core/time.hpp"
-#include "logs/commands/commands.hpp"
 #include "logs/logs.hpp"
 #include "patch/bounded.hpp"
 #include "patch/patch.hpp"

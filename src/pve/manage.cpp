@@ -6,7 +6,6 @@
 #include "logs/logs.hpp"
 #include "pve/bodies.hpp"
 #include "pve/pve.hpp"
-#include "pve/recovery.hpp"
 
 namespace morvane::pve {
 

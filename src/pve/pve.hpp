@@ -1,10 +1,12 @@
 #pragma once
 // Proxmox VE hosts: the SSH target of a Proxmox integration, the identity of
 // that target, the origin of an imported guest, the host's guest inventory
-// through a short-lived per-integration cache, and the pure readers that turn
-// pvesh answers into the records the commands return.
+// through a short-lived per-integration cache, the pure readers that turn
+// pvesh answers into the records the commands return, and the task recovery
+// file read at start-up.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -168,6 +170,24 @@ Result<model::PveTask> pve_task_status_poll(
 // overview's budget.
 void refresh_open_pve_tasks(state::AppState& app, const std::string& user_id,
                             const std::string& integration_id);
+
+// ---- the task recovery file ------------------------------------------------------
+
+// "pve-tasks.json" holds the tasks whose outcome must survive a restart, so
+// that a guest is never sent a second action blindly.
+struct RecoveredTasks {
+  std::map<state::PveTaskKey, model::TrackedPveTask> tasks;
+  // Why Proxmox actions stay disabled; none when the file was usable or absent.
+  std::optional<std::string> error;
+};
+
+// Reads the file; never changes it.
+RecoveredTasks load_pve_task_recovery(const std::filesystem::path& path);
+
+// Writes the entries as the whole new file through a fresh temporary file in
+// the same folder; a failure leaves the previous file as it was.
+Status save_pve_task_recovery(const std::filesystem::path& path,
+                              const std::vector<model::TrackedPveTask>& entries);
 
 // ---- start-up --------------------------------------------------------------------
 

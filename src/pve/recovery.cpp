@@ -1,4 +1,4 @@
-#include "pve/recovery.hpp"
+#include "pve/pve.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

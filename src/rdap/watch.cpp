@@ -7,7 +7,6 @@
 
 #include "core/json/record.hpp"
 #include "inventory/inventory.hpp"
-#include "logs/commands/commands.hpp"
 #include "logs/logs.hpp"
 #include "rdap/rdap.hpp"
 

@@ -11,7 +11,6 @@
 
 #include "cloudflare/cloudflare.hpp"
 #include "core/ids.hpp"
-#include "logs/commands/commands.hpp"
 #include "logs/logs.hpp"
 #include "scheduler/scheduler.hpp"
 #include "ssh/ssh.hpp"

@@ -18,6 +18,7 @@
 #include "ssh/ssh.hpp"
 #include "state/app_state.hpp"
 #include "state/command.hpp"
+#include "state/sessions.hpp"
 
 namespace morvane::sftp {
 
@@ -133,6 +134,16 @@ Result<std::string> cmd_local_list(state::AppState& app, std::string path);
 Result<std::string> cmd_local_mkdir(state::AppState& app, std::string path);
 Result<std::string> cmd_local_rename(state::AppState& app, std::string from, std::string to);
 Result<std::string> cmd_local_remove(state::AppState& app, std::string path, bool is_dir);
+
+// ---- file-workspace windows ------------------------------------------------------
+
+// One window per server. They are live sessions like any other, so the
+// registry in state/ keeps them; these are its names here.
+using state::FileWindow;
+using state::close_all_file_windows;
+using state::file_window_token;
+using state::file_workspace_generation;
+using state::take_file_window;
 
 std::span<const state::Command> commands();
 

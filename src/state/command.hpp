@@ -103,21 +103,11 @@ struct Run<Reply (*)(AppState&, A...)> {
   }
 };
 
-template <class... A>
-Reply unavailable(Ctx& c, A...) {
-  return fail(fmt::format("{} is not available in this build yet", c.inv.name));
-}
-
 }  // namespace detail
 
 // The runner of a body: `run<&cmd_list_servers>`.
 template <auto Body>
 inline constexpr Runner run{&detail::Run<decltype(Body)>::template run<Body>,
                             detail::Run<decltype(Body)>::arity};
-
-// A command whose subsystem is not built yet: its arguments are decoded for
-// real, then it says so.
-template <class... A>
-inline constexpr Runner later = run<&detail::unavailable<A...>>;
 
 }  // namespace morvane::state

@@ -19,7 +19,6 @@
 #include "core/ids.hpp"
 #include "core/json/record.hpp"
 #include "core/time.hpp"
-#include "logs/commands/commands.hpp"
 #include "logs/logs.hpp"
 #include "ssh/ssh.hpp"
 #include "state/sessions.hpp"

@@ -1,16 +1,11 @@
 #pragma once
 // The offline team file: a member snapshot sealed under a key derived from a
 // passphrase, for members who cannot reach a team host, and its import.
-#include <span>
 #include <string>
 #include <string_view>
 
 #include "core/result.hpp"
 #include "state/app_state.hpp"
-
-namespace morvane::state {
-struct Command;
-}
 
 namespace morvane::teamnet {
 
@@ -26,8 +21,5 @@ Result<std::string> open_team_file(std::string_view passphrase, std::string_view
 Result<std::string> cmd_export_team_file(state::AppState& app, std::string user_id, std::string path,
                                          std::string passphrase);
 Result<std::string> cmd_import_team_file(state::AppState& app, std::string path, std::string passphrase);
-
-// The declarations of the two commands.
-std::span<const state::Command> teamfile_commands();
 
 }  // namespace morvane::teamnet

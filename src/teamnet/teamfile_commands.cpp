@@ -2,6 +2,7 @@
 // team network's snapshot and merge carry them.
 #include "state/command.hpp"
 #include "teamnet/teamfile.hpp"
+#include "teamnet/teamnet.hpp"
 
 namespace morvane::teamnet {
 

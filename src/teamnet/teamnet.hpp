@@ -92,5 +92,8 @@ Result<std::string> cmd_leave_quorvel(state::AppState& app);
 
 // The declarations of the team commands.
 std::span<const state::Command> commands();
+// Those of the offline team file's two commands, which the accounts offer but
+// which need the snapshot and its merge.
+std::span<const state::Command> teamfile_commands();
 
 }  // namespace morvane::teamnet

@@ -3,7 +3,7 @@
 
 #include "accounts/accounts.hpp"
 #include "accounts_fixture.hpp"
-#include "sftp/file_windows.hpp"
+#include "sftp/sftp.hpp"
 
 namespace morvane::accounts::testing {
 namespace {

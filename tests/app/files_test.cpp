@@ -22,6 +22,7 @@
 #include "core/path_check.hpp"
 #include "platform/files.hpp"
 #include "support/temp_dir.hpp"
+#include "support/spawn.hpp"
 
 extern char** environ;
 
@@ -153,31 +154,10 @@ TEST_F(Files, AStoreThatIsNotARegularFileIsUnreadableAndKept) {
 
 // --- one process per data folder
 
-struct Child {
-  pid_t pid = -1;
-  int out = -1, err = -1;
-};
+using morvane::testing::Child;
+using morvane::testing::wait_exit;
 
-Child spawn_serve() {
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_adddup2(&files, out[1], 1);
-  posix_spawn_file_actions_adddup2(&files, err[1], 2);
-  std::vector<std::string> argv_s = {MORVANE_BINARY, "--serve", "--port", "0"};
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  Child child;
-  if (posix_spawn(&child.pid, MORVANE_BINARY, &files, nullptr, argv.data(), environ) != 0) child.pid = -1;
-  posix_spawn_file_actions_destroy(&files);
-  close(out[1]);
-  close(err[1]);
-  child.out = out[0];
-  child.err = err[0];
-  return child;
-}
+Child spawn_serve() { return morvane::testing::spawn_child({MORVANE_BINARY, "--serve", "--port", "0"}); }
 
 // Everything the child writes on `fd` until it closes it, or the limit.
 std::string read_until_closed(int fd, std::chrono::milliseconds limit) {
@@ -194,20 +174,6 @@ std::string read_until_closed(int fd, std::chrono::milliseconds limit) {
   }
   close(fd);
   return text;
-}
-
-int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > until) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 std::vector<std::string> folder_listing(const fs::path& dir) {

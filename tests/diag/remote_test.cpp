@@ -17,6 +17,7 @@
 #include "platform/files.hpp"
 #include "pve/pve.hpp"
 #include "ssh/ssh.hpp"
+#include "support/env_file.hpp"
 
 extern char** environ;
 
@@ -24,16 +25,6 @@ namespace morvane::diag {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::map<std::string, std::string> sshd_env() {
-  std::map<std::string, std::string> env;
-  std::ifstream in(std::string(MORVANE_SSHD_DIR) + "/env");
-  for (std::string line; std::getline(in, line);) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return env;
-}
 
 fs::path fakes() { return fs::path(MORVANE_SSHD_DIR) / "fakes"; }
 
@@ -50,7 +41,7 @@ class Remote : public accounts::testing::AccountsTest {
  protected:
   void SetUp() override {
     AccountsTest::SetUp();
-    env = sshd_env();
+    env = morvane::testing::peer_env(MORVANE_SSHD_DIR);
     ASSERT_FALSE(env["PORT_A"].empty()) << "the sshd fixture did not run";
     port_a = static_cast<std::uint16_t>(std::stoi(env["PORT_A"]));
     port_b = static_cast<std::uint16_t>(std::stoi(env["PORT_B"]));

@@ -1,5 +1,5 @@
 #include "app/app_fixture.hpp"
-#include "logs/commands/commands.hpp"
+#include "logbook/logbook.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morvane::app::testing {

@@ -16,6 +16,7 @@
 #include "platform/files.hpp"
 #include "ssh/ssh.hpp"
 #include "stub_ssh_server.hpp"
+#include "support/env_file.hpp"
 
 namespace morvane::patch {
 namespace {
@@ -25,14 +26,6 @@ using model::PatchApplyResult;
 using model::PatchStatus;
 using testing::StubReply;
 using testing::StubSshServer;
-
-std::map<std::string, std::string> peer_env() {
-  std::map<std::string, std::string> env;
-  std::ifstream in(std::string(MORVANE_PM_SSHD_DIR) + "/env");
-  for (std::string line; std::getline(in, line);)
-    if (auto eq = line.find('='); eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-  return env;
-}
 
 // The name of the fake's answer files for one command line.
 std::string answer_key(const std::string& command_line) {
@@ -46,7 +39,7 @@ class PatchTest : public accounts::testing::AccountsTest {
  protected:
   void SetUp() override {
     AccountsTest::SetUp();
-    env = peer_env();
+    env = morvane::testing::peer_env(MORVANE_PM_SSHD_DIR);
     ASSERT_FALSE(env["PORT_apt"].empty()) << "the pm_sshd fixture did not run";
     app->known_hosts_path = dir / "known-hosts.json";
     app->ssh_runner = ssh::make_libssh_runner(*app);

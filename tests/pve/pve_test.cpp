@@ -9,7 +9,6 @@
 #include "core/json/record.hpp"
 #include "platform/files.hpp"
 #include "pve/pve.hpp"
-#include "pve/recovery.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morvane::pve {

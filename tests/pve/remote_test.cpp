@@ -21,10 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::map<std::string, std::string> sshd_env() {
-  return morvane::testing::read_env_file(std::string(MORVANE_SSHD_DIR) + "/env");
-}
-
 fs::path state_dir() { return fs::path(MORVANE_SSHD_DIR) / "fakes" / "pve"; }
 
 const std::string kUpid = "UPID:pve1:0000ABCD:0001:6578:qmstart:104:root@pam:";
@@ -38,7 +34,7 @@ class PveRemote : public accounts::testing::AccountsTest {
  protected:
   void SetUp() override {
     AccountsTest::SetUp();
-    env = sshd_env();
+    env = morvane::testing::peer_env(MORVANE_SSHD_DIR);
     ASSERT_FALSE(env["PORT_A"].empty()) << "the sshd fixture did not run";
     app->known_hosts_path = dir / "known-hosts.json";
     app->pve_tasks_path = dir / "pve-tasks.json";

@@ -15,22 +15,14 @@
 #include "core/json/reader.hpp"
 #include "platform/files.hpp"
 #include "rdp/rdp.hpp"
+#include "support/env_file.hpp"
+#include "support/ports.hpp"
 
 namespace morvane::rdp {
 namespace {
 
 using morvane::testing::read_file;
 using morvane::testing::write_file;
-
-std::map<std::string, std::string> peer_env() {
-  std::map<std::string, std::string> env;
-  std::ifstream in(std::string(MORVANE_RDP_DIR) + "/env");
-  for (std::string line; std::getline(in, line);) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return env;
-}
 
 // The DER bytes of a shadow server's certificate.
 std::string peer_der(const std::string& name) {
@@ -357,7 +349,7 @@ class RdpSessions : public accounts::testing::AccountsTest {
   void SetUp() override {
     AccountsTest::SetUp();
     clear_pending_rdp_trust_for_testing();
-    env = peer_env();
+    env = morvane::testing::peer_env(MORVANE_RDP_DIR);
     ASSERT_FALSE(env["PORT_TLS"].empty()) << "the rdp fixture did not run";
     app->rdp_known_hosts_path = dir / "rdp-known-hosts.json";
     app->events.subscribe([this](const std::string& n, const std::string& p) { rec.add(n, p); });
@@ -494,15 +486,8 @@ TEST_F(RdpSessions, AServerThatRequiresNlaIsReachedInTheSecondAttempt) {
 }
 
 TEST_F(RdpSessions, ARefusedPortFailsBothAttemptsAtTheTcpConnect) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  std::uint16_t closed = ntohs(a.sin_port);
-  ::close(fd);
+  morvane::testing::RefusedPort refused;
+  std::uint16_t closed = refused.port();
   add_rdp_server("c1", closed);
   EXPECT_EQ(open("c1"), "err RDP connect 127.0.0.1:" + std::to_string(closed) +
                             " failed: no-NLA: TCP connect: Connection refused; NLA (CredSSP): TCP connect: "

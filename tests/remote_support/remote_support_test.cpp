@@ -15,6 +15,7 @@
 #include "ssh/ssh.hpp"
 #include "support/support.hpp"
 #include "../support/ports.hpp"
+#include "support/env_file.hpp"
 
 namespace morvane::support {
 namespace {
@@ -268,16 +269,6 @@ TEST(SupportListen, IdentityIsFreshPerToken) {
 
 // ---- host and technician on loopback ------------------------------------------
 
-std::map<std::string, std::string> sshd_env() {
-  std::map<std::string, std::string> env;
-  std::ifstream in(std::string(MORVANE_SSHD_DIR) + "/env");
-  for (std::string line; std::getline(in, line);) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return env;
-}
-
 int tcp_to(std::uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -311,7 +302,7 @@ class RemoteSupport : public accounts::testing::AccountsTest {
  protected:
   void SetUp() override {
     AccountsTest::SetUp();
-    env = sshd_env();
+    env = morvane::testing::peer_env(MORVANE_SSHD_DIR);
     ASSERT_FALSE(env["PORT_A"].empty()) << "the sshd fixture did not run";
     app->known_hosts_path = dir / "known-hosts.json";
     app->ssh_runner = ssh::make_libssh_runner(*app);

@@ -8,25 +8,16 @@
 #include "core/json/reader.hpp"
 #include "scheduler/scheduler.hpp"
 #include "ssh/ssh.hpp"
+#include "support/env_file.hpp"
 
 namespace morvane::scheduler {
 namespace {
-
-std::map<std::string, std::string> sshd_env() {
-  std::map<std::string, std::string> env;
-  std::ifstream in(std::string(MORVANE_SSHD_DIR) + "/env");
-  for (std::string line; std::getline(in, line);) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return env;
-}
 
 class ScheduledScripts : public accounts::testing::AccountsTest {
  protected:
   void SetUp() override {
     AccountsTest::SetUp();
-    env = sshd_env();
+    env = morvane::testing::peer_env(MORVANE_SSHD_DIR);
     ASSERT_FALSE(env["PORT_A"].empty()) << "the sshd fixture did not run";
     app->known_hosts_path = dir / "known-hosts.json";
     app->ssh_runner = ssh::make_libssh_runner(*app);

@@ -27,21 +27,12 @@
 #include "teamnet/host.hpp"
 #include "support/wait.hpp"
 #include "teamnet/teamnet.hpp"
+#include "support/env_file.hpp"
 
 namespace morvane::sftp {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::map<std::string, std::string> sshd_env() {
-  std::map<std::string, std::string> env;
-  std::ifstream in(std::string(MORVANE_SSHD_DIR) + "/env");
-  for (std::string line; std::getline(in, line);) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return env;
-}
 
 // A file of `size` bytes whose content depends on `seed`.
 void write_pattern(const fs::path& p, std::uint64_t size, unsigned seed = 7) {
@@ -71,7 +62,7 @@ class Sftp : public accounts::testing::AccountsTest {
  protected:
   void SetUp() override {
     AccountsTest::SetUp();
-    env = sshd_env();
+    env = morvane::testing::peer_env(MORVANE_SSHD_DIR);
     ASSERT_FALSE(env["PORT_A"].empty()) << "the sshd fixture did not run";
     app->known_hosts_path = dir / "known-hosts.json";
     add_user("u-admin", "admin", "admin");

@@ -35,6 +35,7 @@
 #include "core/json/writer.hpp"
 #include "model/accounts.hpp"
 #include "support/wait.hpp"
+#include "support/spawn.hpp"
 
 extern char** environ;
 
@@ -723,19 +724,10 @@ TEST_F(ShellPages, ServesThePageUnderTheWindowsPolicyWithoutToken) {
 
 // --- the executable
 
-struct Child {
-  pid_t pid = -1;
-  int out = -1;
-  int err = -1;
-};
+using morvane::testing::Child;
+using morvane::testing::wait_exit;
 
 Child spawn_morvane(const std::vector<std::string>& args, const std::optional<std::string>& token) {
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_adddup2(&files, out[1], 1);
-  posix_spawn_file_actions_adddup2(&files, err[1], 2);
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e)
     // Without a display a window start stops at once with its message.
@@ -743,21 +735,9 @@ Child spawn_morvane(const std::vector<std::string>& args, const std::optional<st
                                 !v.starts_with("WAYLAND_DISPLAY="))
       env.emplace_back(*e);
   if (token) env.push_back("MORVANE_SERVE_TOKEN=" + *token);
-  std::vector<std::string> argv_s = {MORVANE_BINARY};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv, envp;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  Child child;
-  if (posix_spawn(&child.pid, MORVANE_BINARY, &files, nullptr, argv.data(), envp.data()) != 0) child.pid = -1;
-  posix_spawn_file_actions_destroy(&files);
-  close(out[1]);
-  close(err[1]);
-  child.out = out[0];
-  child.err = err[0];
-  return child;
+  std::vector<std::string> argv = {MORVANE_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return morvane::testing::spawn_child(std::move(argv), std::move(env));
 }
 
 // Reads until a line break, the end, or the time limit.
@@ -781,21 +761,6 @@ std::string read_all(int fd) {
   for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
   close(fd);
   return out;
-}
-
-// The exit status, or -1 (after killing it) when it does not end in time.
-int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > until) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 TEST(ServeBinary, PrintsItsAddressServesAndEndsCleanlyOnSigterm) {

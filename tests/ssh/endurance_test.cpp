@@ -112,7 +112,7 @@ class Endurance : public accounts::testing::AccountsTest {
     peer = peer_root / "peer";
     ASSERT_EQ(std::system(fmt::format("bash {} start {} >/dev/null", MORVANE_SSHD_SCRIPT, peer.string()).c_str()), 0);
     started = true;
-    env = testing::read_env_file((peer / "env").string());
+    env = testing::peer_env(peer);
     port = static_cast<std::uint16_t>(std::stoi(env.at("PORT_A")));
     sshd = static_cast<pid_t>(std::stol(slurp((peer / "sshd_a.pid").string())));
     ASSERT_GT(sshd, 0);

@@ -16,19 +16,11 @@
 #include "ssh/ssh.hpp"
 #include "../support/terminal_events.hpp"
 #include "support/child_peer.hpp"
+#include "support/env_file.hpp"
+#include "support/ports.hpp"
 
 namespace morvane::ssh {
 namespace {
-
-std::map<std::string, std::string> sshd_env() {
-  std::map<std::string, std::string> env;
-  std::ifstream in(std::string(MORVANE_SSHD_DIR) + "/env");
-  for (std::string line; std::getline(in, line);) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return env;
-}
 
 std::string peer_file(const std::string& name) {
   return *platform::read_file(std::string(MORVANE_SSHD_DIR) + "/" + name);
@@ -47,28 +39,11 @@ std::string openssh_fingerprint(const std::string& pub) {
   return fp;
 }
 
-// A port that accepts connections and never says a word.
-struct SilentListener {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  std::uint16_t port = 0;
-  SilentListener() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd, 8);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~SilentListener() { ::close(fd); }
-};
-
 class Ssh : public accounts::testing::AccountsTest {
  protected:
   void SetUp() override {
     AccountsTest::SetUp();
-    env = sshd_env();
+    env = morvane::testing::peer_env(MORVANE_SSHD_DIR);
     ASSERT_FALSE(env["PORT_A"].empty()) << "the sshd fixture did not run";
     port_a = static_cast<std::uint16_t>(std::stoi(env["PORT_A"]));
     port_b = static_cast<std::uint16_t>(std::stoi(env["PORT_B"]));
@@ -209,10 +184,8 @@ TEST_F(Ssh, LoginMethodsAndTheirRefusals) {
   odd.kind = "Password";
   EXPECT_EQ(exec_command(*app, odd, "true").error(),
             "Unsupported SSH authentication type. Bind a password or SSH key.");
-  SilentListener closed;  // bound, then closed: nothing listens there
-  std::uint16_t free_port = closed.port;
-  ::close(closed.fd);
-  closed.fd = -1;
+  morvane::testing::RefusedPort refused;  // nothing listens there
+  std::uint16_t free_port = refused.port();
   EXPECT_EQ(exec_command(*app, password_target("127.0.0.1", free_port), "true").error(),
             fmt::format("SSH connect to 127.0.0.1:{} failed: Connection refused", free_port));
 }
@@ -287,20 +260,20 @@ TEST_F(Ssh, UnsavedPinStillRefusesAChangedKey) {
 }
 
 TEST_F(Ssh, SilentHostTimesOut) {
-  SilentListener silent;
+  morvane::testing::ListeningPort silent;  // accepts connections and never says a word
   std::string direct, tunnelled;
   std::thread other([&] {
-    SshTarget t = password_target("127.0.0.1", silent.port);
+    SshTarget t = password_target("127.0.0.1", silent.port());
     t.jump = password_target("127.0.0.1", port_a);
     tunnelled = exec_command(*app, t, "true").error();
   });
-  direct = exec_command(*app, password_target("127.0.0.1", silent.port), "true").error();
+  direct = exec_command(*app, password_target("127.0.0.1", silent.port()), "true").error();
   other.join();
   EXPECT_EQ(direct, fmt::format("SSH connect to 127.0.0.1:{} timed out after 15s — check the host, "
                                 "port, and firewall",
-                                silent.port));
+                                silent.port()));
   EXPECT_EQ(tunnelled,
-            fmt::format("SSH connect to 127.0.0.1:{} (via jump host) timed out after 15s", silent.port));
+            fmt::format("SSH connect to 127.0.0.1:{} (via jump host) timed out after 15s", silent.port()));
 }
 
 TEST_F(Ssh, ResolutionSentences) {

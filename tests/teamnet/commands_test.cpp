@@ -10,6 +10,7 @@
 #include "teamnet/host.hpp"
 #include "teamnet/teamnet.hpp"
 #include "../support/ports.hpp"
+#include "support/ports.hpp"
 
 namespace morvane::teamnet {
 namespace {
@@ -72,20 +73,12 @@ TEST_F(TeamCommands, ConfigStartsAndStopsTheHost) {
 }
 
 TEST_F(TeamCommands, APortInUseLeavesTheHostEnabledButNotRunning) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  listen(fd, 1);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::uint16_t port = ntohs(addr.sin_port);
+  morvane::testing::ListeningPort taken(/*any=*/true, 1);
+  std::uint16_t port = taken.port();
   EXPECT_EQ(configure(true, port), "err could not listen on port " + std::to_string(port) + ": Address already in use");
   json::Value s = status();
   EXPECT_TRUE(s.find("enabled")->as_bool());
   EXPECT_FALSE(s.find("running")->as_bool());
-  ::close(fd);
 }
 
 TEST_F(TeamCommands, ALowPortThatCannotBeBoundNamesItTwice) {

@@ -24,6 +24,7 @@
 #include "teamnet/member_parts.hpp"
 #include "teamnet/teamnet.hpp"
 #include "../support/ports.hpp"
+#include "support/ports.hpp"
 
 namespace morvane::teamnet {
 namespace {
@@ -35,20 +36,13 @@ using accounts::testing::kPasswordHash;
 // next scripted bytes (a whole frame, or anything else) after reading the
 // request, and then closes.
 class ScriptedPeer {
+  morvane::testing::ListeningPort listener_;  // first: `port` is read from it
+
  public:
   ScriptedPeer(SslCtx tls, std::vector<std::string> replies) : tls_(std::move(tls)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(listen(fd_, 8), 0);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
     thread_ = std::thread([this, replies = std::move(replies)] {
       for (const auto& reply : replies) {
-        int c = accept(fd_, nullptr, nullptr);
+        int c = accept(listener_.fd(), nullptr, nullptr);
         if (c < 0) return;
         auto conn = TeamTls::wrap(c, tls_, true, Clock::now() + std::chrono::seconds(60));
         if (!conn || !(*conn)->handshake()) continue;
@@ -63,19 +57,17 @@ class ScriptedPeer {
     });
   }
   ~ScriptedPeer() {
-    shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
+    shutdown(listener_.fd(), SHUT_RDWR);
     thread_.join();
   }
   std::vector<std::string> requests() {
     std::lock_guard l(m_);
     return requests_;
   }
-  std::uint16_t port = 0;
+  const std::uint16_t port = listener_.port();
 
  private:
   SslCtx tls_;
-  int fd_ = -1;
   std::thread thread_;
   std::mutex m_;
   std::vector<std::string> requests_;
@@ -655,24 +647,16 @@ TEST_F(MemberStartup, AFailedSaveKeepsTheEntriesAndABusyPortIsReported) {
   EXPECT_EQ(secret(auth), "team-secret");
 
   app->store.lock()->path = dir / "quorvel-store.json";
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  morvane::testing::ListeningPort taken(/*any=*/true, 1);
   {
     auto store = app->store.lock();
     store->quorvel.enabled = true;
-    store->quorvel.port = ntohs(addr.sin_port);
+    store->quorvel.port = taken.port();
   }
   team_host_start_task(*app);
   auto refused = event_titled("Team server could not start");
   ASSERT_TRUE(refused);
   EXPECT_TRUE(refused->body.starts_with("could not listen on port ")) << refused->body;
-  ::close(fd);
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 #include "state/sessions.hpp"
 #include "vnc/rfb.hpp"
 #include "vnc/vnc.hpp"
+#include "support/env_file.hpp"
+#include "support/ports.hpp"
 
 namespace morvane::vnc {
 namespace {
@@ -456,16 +458,6 @@ TEST(VncQueue, TheQueueClosesForTheReceiverOnceTheLastSenderIsGoneAndDrained) {
 
 // ---- whole sessions through sshd --------------------------------------------------------
 
-std::map<std::string, std::string> env_file(const std::string& dir) {
-  std::map<std::string, std::string> env;
-  std::ifstream in(dir + "/env");
-  for (std::string line; std::getline(in, line);) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return env;
-}
-
 std::uint16_t port_of(std::map<std::string, std::string>& env, const std::string& key) {
   return static_cast<std::uint16_t>(std::stoi(env[key]));
 }
@@ -474,8 +466,8 @@ class VncSessions : public VncPump {
  protected:
   void SetUp() override {
     VncPump::SetUp();
-    auto sshd = env_file(MORVANE_SSHD_DIR);
-    vnc = env_file(MORVANE_X11VNC_DIR);
+    auto sshd = morvane::testing::peer_env(MORVANE_SSHD_DIR);
+    vnc = morvane::testing::peer_env(MORVANE_X11VNC_DIR);
     ASSERT_FALSE(sshd["PORT_A"].empty()) << "the sshd fixture did not run";
     ASSERT_FALSE(vnc["PORT_OPEN"].empty()) << "the x11vnc fixture did not run";
     app->known_hosts_path = dir / "known-hosts.json";
@@ -550,24 +542,13 @@ TEST_F(VncSessions, APasswordOfTheVaultOpensTheProtectedDesktop) {
 }
 
 TEST_F(VncSessions, RefusalsAndWhichOfThemAreLogged) {
-  int unused_port = 0;
-  {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    unused_port = ntohs(a.sin_port);
-    ::close(fd);  // nothing listens there now
-  }
+  morvane::testing::RefusedPort unused_port;  // nothing listens there
   server("novnc", {ssh_method()});
   server("nossh", {vnc_method("PORT_OPEN")});
   server("stranger", {ssh_method(), {.protocol = "vnc", .port = port_of(vnc, "PORT_OPEN"), .authId = "user:u1"}});
   server("nosecret", {ssh_method(), {.protocol = "vnc", .port = port_of(vnc, "PORT_OPEN"), .authId = "auth-gone"}});
   app->store.lock()->auths.push_back(model::Authentication{.id = "auth-gone", .name = "gone", .kind = "password"});
-  server("closed", {ssh_method(), {.protocol = "vnc", .port = static_cast<std::uint16_t>(unused_port)}});
+  server("closed", {ssh_method(), {.protocol = "vnc", .port = unused_port.port()}});
   server("wrongpw", {ssh_method(), vnc_method("PORT_PW", "auth-wrong")});
 
   struct Case {

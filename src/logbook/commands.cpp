@@ -1,17 +1,16 @@
-#include "logs/commands/commands.hpp"
+#include "logbook/logbook.hpp"
 
 #include <fmt/format.h>
 
-#include "core/ids.hpp"
 #include "core/path_check.hpp"
 #include "core/json/writer.hpp"
 #include "core/time.hpp"
+#include "logbook/visibility.hpp"
 #include "logs/logs.hpp"
-#include "logs/commands/visibility.hpp"
 #include "platform/files.hpp"
 #include "state/command.hpp"
 
-namespace morvane::logs {
+namespace morvane::logbook {
 
 namespace {
 std::string csv_field(std::string_view s) {
@@ -39,9 +38,9 @@ Result<std::string> cmd_list_log_events(state::AppState& app, model::EventFilter
   // Members see only events of servers they may read logs of. The filter
   // runs before paging and counting, so a page is full whenever more visible
   // events exist and "Load more" reaches the older ones.
-  std::vector<model::AppEvent> events = read_log_events(log_dir(app), filter.search.value_or(""));
-  if (!viewer->admin) filter_events_by_servers(events, viewer->allowed_servers(app));
-  QueryResult r = query_log_events(std::move(events), filter);
+  std::vector<model::AppEvent> events = logs::read_log_events(logs::log_dir(app), filter.search.value_or(""));
+  if (!viewer->admin) logs::filter_events_by_servers(events, viewer->allowed_servers(app));
+  logs::QueryResult r = logs::query_log_events(std::move(events), filter);
   model::LogPage page{std::move(r.page), r.total, app.store.lock()->log_retention_months};
   return json::to_text(page);
 }
@@ -50,10 +49,10 @@ Result<std::string> cmd_export_log_events(state::AppState& app, model::EventFilt
                                           std::string format, std::string path) {
   if (app.data_dir.empty()) return fail(kNoDataDir);
   MV_CHECK(check_saved_path(path));
-  auto events = read_log_events(log_dir(app), filter.search.value_or(""));
+  auto events = logs::read_log_events(logs::log_dir(app), filter.search.value_or(""));
   filter.offset.reset();
   filter.limit = 4294967295u;
-  QueryResult r = query_log_events(std::move(events), filter);
+  logs::QueryResult r = logs::query_log_events(std::move(events), filter);
   std::filesystem::path target(path);
   if (target.has_parent_path())
     if (auto made = platform::create_directories(target.parent_path()); !made) return fail(made.error());
@@ -79,7 +78,7 @@ Result<std::string> cmd_export_log_events(state::AppState& app, model::EventFilt
 }
 
 Result<std::string> cmd_purge_log_events(state::AppState& app) {
-  return std::to_string(purge_old_logs(app));
+  return std::to_string(logs::purge_old_logs(app));
 }
 
 Result<std::string> cmd_set_log_retention(state::AppState& app, std::uint32_t months) {
@@ -90,30 +89,19 @@ Result<std::string> cmd_set_log_retention(state::AppState& app, std::uint32_t mo
   return std::string("null");
 }
 
-model::Notification make_notification(std::string kind, std::string title, std::string body,
-                                      std::string severity) {
-  return {new_prefixed_id("notif"), std::move(kind), std::move(title), std::move(body),
-          std::move(severity),      now_rfc3339(),   std::nullopt};
-}
-
-void add_notification(store::Store& store, model::Notification n) {
-  store.notifications.insert(store.notifications.begin(), std::move(n));
-  if (store.notifications.size() > kNotificationsKept) store.notifications.resize(kNotificationsKept);
-}
-
 Result<std::string> cmd_list_notifications(state::AppState& app) {
   auto copy = app.store.lock()->notifications;
   return json::to_text(copy);
 }
 
 Result<std::string> cmd_push_notification(state::AppState& app, model::PushNotificationInput in) {
-  auto n = make_notification(in.kind, in.title, in.body, in.severity);
+  auto n = logs::make_notification(in.kind, in.title, in.body, in.severity);
   {
     auto store = app.store.lock();
-    add_notification(*store, n);
+    logs::add_notification(*store, n);
     if (auto saved = store::save_store(*store); !saved) return fail(saved.error());
   }
-  log_event(app, "team", in.severity, in.title, in.body);
+  logs::log_event(app, "team", in.severity, in.title, in.body);
   return json::to_text(n);
 }
 
@@ -144,9 +132,9 @@ Result<std::string> cmd_unread_count(state::AppState& app) {
   return std::to_string(unread);
 }
 
-}  // namespace morvane::logs
+}  // namespace morvane::logbook
 
-namespace morvane::logs {
+namespace morvane::logbook {
 
 namespace {
 using namespace state::rights;
@@ -173,4 +161,4 @@ const state::Command kCommands[] = {
 
 std::span<const state::Command> commands() { return kCommands; }
 
-}  // namespace morvane::logs
+}  // namespace morvane::logbook

@@ -8,7 +8,7 @@
 #include "model/accounts.hpp"
 #include "state/app_state.hpp"
 
-namespace morvane::logs {
+namespace morvane::logbook {
 
 struct LogViewer {
   model::User user;
@@ -20,4 +20,4 @@ struct LogViewer {
 // The signed-in account as a log reader; the session texts when there is none.
 Result<LogViewer> log_viewer(state::AppState& app);
 
-}  // namespace morvane::logs
+}  // namespace morvane::logbook

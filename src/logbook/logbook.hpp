@@ -1,6 +1,9 @@
 #pragma once
-// Command bodies of the event log, the mail rules and the notifications; each
-// answers the JSON text of its result or the user's sentence.
+// The logbook: the commands that read, export and purge the event log, and
+// those of the notifications and the mail rules. They stand above accounts,
+// which decide whose events a member may read, while every subsystem (accounts
+// too) writes to the log below. Each body answers the JSON text of its result
+// or the user's sentence.
 #include <optional>
 #include <span>
 #include <string>
@@ -13,7 +16,7 @@ namespace morvane::state {
 struct Command;
 }
 
-namespace morvane::logs {
+namespace morvane::logbook {
 
 Result<std::string> cmd_list_log_events(state::AppState& app, model::EventFilter filter);
 Result<std::string> cmd_export_log_events(state::AppState& app, model::EventFilter filter, std::string format,
@@ -27,18 +30,9 @@ Result<std::string> cmd_mark_notification_read(state::AppState& app, std::string
 Result<std::string> cmd_mark_all_notifications_read(state::AppState& app);
 Result<std::string> cmd_unread_count(state::AppState& app);
 
-// How many notifications the store keeps.
-inline constexpr std::size_t kNotificationsKept = 200;
+}  // namespace morvane::logbook
 
-// Puts the entry first and keeps the kNotificationsKept newest; the caller
-// holds the store lock and saves.
-void add_notification(store::Store& store, model::Notification n);
-model::Notification make_notification(std::string kind, std::string title, std::string body,
-                                      std::string severity);
-
-}  // namespace morvane::logs
-
-namespace morvane::logs {
+namespace morvane::logbook {
 
 // The declarations of the log, notification and mail-rule commands.
 std::span<const state::Command> commands();
@@ -50,4 +44,4 @@ Result<std::string> cmd_remove_mail_rule(state::AppState& app, std::string id);
 Result<std::string> cmd_test_mail_rule(state::AppState& app, std::string id);
 Result<std::string> cmd_send_test_mail(state::AppState& app, std::optional<std::string> to);
 
-}  // namespace morvane::logs
+}  // namespace morvane::logbook

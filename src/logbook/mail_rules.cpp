@@ -2,12 +2,11 @@
 #include "core/json/writer.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
-#include "logs/alerts.hpp"
-#include "logs/commands/commands.hpp"
+#include "logbook/logbook.hpp"
 #include "logs/logs.hpp"
 #include "mail/account.hpp"
 
-namespace morvane::logs {
+namespace morvane::logbook {
 
 namespace {
 constexpr const char* kNeedRecipient = "at least one recipient is required";
@@ -84,11 +83,11 @@ Result<std::string> cmd_test_mail_rule(state::AppState& app, std::string id) {
   auto sent = mail::send_mail(account->password, account->settings, rule->recipients,
                               "[Morvane] Test mail", mail::test_mail_body());
   if (!sent) {
-    log_event(app, "mail", "error", "Test mail failed for rule " + quoted_name(rule->name), sent.error());
+    logs::log_event(app, "mail", "error", "Test mail failed for rule " + logs::quoted_name(rule->name), sent.error());
     return fail(sent.error());
   }
   std::string text = "sent to " + joined(rule->recipients);
-  log_event(app, "mail", "info", "Test mail sent for rule " + quoted_name(rule->name), text);
+  logs::log_event(app, "mail", "info", "Test mail sent for rule " + logs::quoted_name(rule->name), text);
   return as_json_string(text);
 }
 
@@ -104,12 +103,12 @@ Result<std::string> cmd_send_test_mail(state::AppState& app, std::optional<std::
   auto sent = mail::send_mail(account->password, account->settings, recipients, "[Morvane] Test mail",
                               mail::test_mail_body());
   if (!sent) {
-    log_event(app, "mail", "error", "Test mail failed", sent.error());
+    logs::log_event(app, "mail", "error", "Test mail failed", sent.error());
     return fail(sent.error());
   }
   std::string text = "sent to " + joined(recipients);
-  log_event(app, "mail", "info", "Test mail sent", text);
+  logs::log_event(app, "mail", "info", "Test mail sent", text);
   return as_json_string(text);
 }
 
-}  // namespace morvane::logs
+}  // namespace morvane::logbook

@@ -1,8 +1,8 @@
-#include "logs/commands/visibility.hpp"
+#include "logbook/visibility.hpp"
 
 #include "accounts/accounts.hpp"
 
-namespace morvane::logs {
+namespace morvane::logbook {
 
 Result<LogViewer> log_viewer(state::AppState& app) {
   auto account = accounts::require_session_account(app);
@@ -16,4 +16,4 @@ std::vector<std::string> LogViewer::allowed_servers(state::AppState& app) const 
   return accounts::servers_with_feature(user, *store, model::TeamFeature::logs, now());
 }
 
-}  // namespace morvane::logs
+}  // namespace morvane::logbook
