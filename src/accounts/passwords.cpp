@@ -13,6 +13,7 @@
 #include "accounts/accounts.hpp"
 #include "core/argon2.hpp"
 #include "core/ids.hpp"
+#include "core/text.hpp"
 #include "store/secrets.hpp"
 
 namespace morvane::accounts {
@@ -62,13 +63,6 @@ std::optional<std::uint32_t> parse_u32(std::string_view field) {
   auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), v);
   if (ec != std::errc() || end != field.data() + field.size()) return std::nullopt;
   return v;
-}
-
-bool equal_in_constant_time(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
 }
 
 bool is_tagged(std::string_view stored) {
@@ -128,7 +122,7 @@ Result<std::string> hash_password(std::string_view password) {
 }
 
 bool verify_password(std::string_view stored, std::string_view password) {
-  if (!is_tagged(stored)) return equal_in_constant_time(stored, password);
+  if (!is_tagged(stored)) return same_secret(password, stored);
   return check_tagged(stored, password) == Outcome::match;
 }
 
@@ -161,7 +155,7 @@ bool verify_user_password(std::string_view user_id, std::string_view password) {
   }
   if (!is_tagged(*stored)) {
     spend_verification_cost(password);
-    if (!equal_in_constant_time(*stored, password)) return false;
+    if (!same_secret(password, *stored)) return false;
     // Old data kept the password itself; replace it now that we know it.
     if (auto hashed = hash_password(password)) (void)store::set_secret(entry, *hashed);
     return true;
