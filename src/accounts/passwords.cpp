@@ -1,19 +1,19 @@
 // Password hashes: Argon2id in a tagged text,
 //   mvpw1$<memory KiB>$<passes>$<lanes>$<salt b64>$<hash b64>
 // with standard base64 without padding.
-#include <argon2.h>
 #include <sodium.h>
 
 #include <array>
 #include <charconv>
 #include <cstdint>
-#include <semaphore>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "accounts/accounts.hpp"
+#include "core/argon2.hpp"
 #include "core/ids.hpp"
+#include "core/text.hpp"
 #include "store/secrets.hpp"
 
 namespace morvane::accounts {
@@ -27,24 +27,13 @@ constexpr std::size_t kSaltBytes = 16;
 constexpr std::size_t kHashBytes = 32;
 // Stored costs above these are refused rather than tried: a tampered entry
 // must not make a sign-in allocate gigabytes or spin for minutes.
-constexpr std::uint32_t kMaxMemoryKiB = 1'048'576;
+constexpr std::uint32_t kMaxMemoryKiB = kMaxArgon2MemoryKiB;
 constexpr std::uint32_t kMaxPasses = 16;
 
-// Each run takes 64 MiB or more; two at a time keeps a burst of sign-in
-// attempts from exhausting memory.
-std::counting_semaphore<2>& hash_slots() {
-  static std::counting_semaphore<2> slots(2);
-  return slots;
-}
-
-int argon2id_run(std::uint32_t memory, std::uint32_t passes, std::string_view password,
-                 const std::vector<unsigned char>& salt, unsigned char* out) {
-  auto& slots = hash_slots();
-  slots.acquire();
-  int rc = argon2_hash(passes, memory, kLanes, password.data(), password.size(), salt.data(),
-                       salt.size(), out, kHashBytes, nullptr, 0, Argon2_id, ARGON2_VERSION_13);
-  slots.release();
-  return rc;
+Status argon2id_run(std::uint32_t memory, std::uint32_t passes, std::string_view password,
+                    const std::vector<unsigned char>& salt, unsigned char* out) {
+  std::string_view salt_text(reinterpret_cast<const char*>(salt.data()), salt.size());
+  return argon2id({memory, passes, kLanes}, password, salt_text, {out, kHashBytes});
 }
 
 std::string base64(const unsigned char* bytes, std::size_t len) {
@@ -74,13 +63,6 @@ std::optional<std::uint32_t> parse_u32(std::string_view field) {
   auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), v);
   if (ec != std::errc() || end != field.data() + field.size()) return std::nullopt;
   return v;
-}
-
-bool equal_in_constant_time(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
 }
 
 bool is_tagged(std::string_view stored) {
@@ -113,8 +95,7 @@ Outcome check_tagged(std::string_view stored, std::string_view password) {
   if (*memory > kMaxMemoryKiB || *passes > kMaxPasses) return Outcome::unusable;
   std::array<unsigned char, kHashBytes> out{};
   // A refusal (a salt under 8 bytes, say) comes before any work is done.
-  if (argon2id_run(*memory, *passes, password, *salt, out.data()) != ARGON2_OK)
-    return Outcome::unusable;
+  if (!argon2id_run(*memory, *passes, password, *salt, out.data())) return Outcome::unusable;
   bool same = sodium_memcmp(out.data(), hash->data(), kHashBytes) == 0;
   return same ? Outcome::match : Outcome::mismatch;
 }
@@ -134,27 +115,26 @@ Result<std::string> hash_password(std::string_view password) {
   std::vector<unsigned char> salt(kSaltBytes);
   os_random_bytes(salt.data(), salt.size());
   std::array<unsigned char, kHashBytes> out{};
-  int rc = argon2id_run(kMemoryKiB, kPasses, password, salt, out.data());
-  if (rc != ARGON2_OK)
-    return fail(fmt::format("password hashing failed: {}", argon2_error_message(rc)));
+  if (auto ran = argon2id_run(kMemoryKiB, kPasses, password, salt, out.data()); !ran)
+    return fail(fmt::format("password hashing failed: {}", ran.error()));
   return fmt::format("{}{}${}${}${}${}", kPasswordTag, kMemoryKiB, kPasses, kLanes,
                      base64(salt.data(), salt.size()), base64(out.data(), out.size()));
 }
 
 bool verify_password(std::string_view stored, std::string_view password) {
-  if (!is_tagged(stored)) return equal_in_constant_time(stored, password);
+  if (!is_tagged(stored)) return same_secret(password, stored);
   return check_tagged(stored, password) == Outcome::match;
 }
 
 Result<std::string> derive_argon2id_key(std::string_view secret, std::string_view salt) {
   std::array<unsigned char, kHashBytes> out{};
   const std::vector<unsigned char> salt_bytes(salt.begin(), salt.end());
-  int rc = argon2id_run(kMemoryKiB, kPasses, secret, salt_bytes, out.data());
+  auto ran = argon2id_run(kMemoryKiB, kPasses, secret, salt_bytes, out.data());
   std::string key(reinterpret_cast<const char*>(out.data()), out.size());
   sodium_memzero(out.data(), out.size());
-  if (rc != ARGON2_OK) {
+  if (!ran) {
     sodium_memzero(key.data(), key.size());
-    return fail(argon2_error_message(rc));
+    return fail(ran.error());
   }
   return key;
 }
@@ -175,7 +155,7 @@ bool verify_user_password(std::string_view user_id, std::string_view password) {
   }
   if (!is_tagged(*stored)) {
     spend_verification_cost(password);
-    if (!equal_in_constant_time(*stored, password)) return false;
+    if (!same_secret(password, *stored)) return false;
     // Old data kept the password itself; replace it now that we know it.
     if (auto hashed = hash_password(password)) (void)store::set_secret(entry, *hashed);
     return true;

@@ -1,6 +1,5 @@
 #include "backup/bundle.hpp"
 
-#include <argon2.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -19,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "core/argon2.hpp"
 #include "core/base64.hpp"
 #include "core/digest.hpp"
 #include "core/json/reader.hpp"
@@ -265,15 +265,14 @@ std::optional<std::string> aead_open(std::string_view key, std::string_view nonc
 Result<std::string> derive_password_key(std::string_view password, std::string_view salt,
                                         std::uint32_t memory_kib, std::uint32_t iterations,
                                         std::uint32_t parallelism) {
-  const bool in_bounds = memory_kib >= 8 && memory_kib <= 1'048'576 &&
+  // Checked before anything is allocated: the header is the file's to say.
+  const bool in_bounds = memory_kib >= 8 && memory_kib <= kMaxArgon2MemoryKiB &&
                          std::uint64_t(memory_kib) >= 8ull * parallelism && iterations >= 1 &&
                          iterations <= 16 && parallelism >= 1 && parallelism <= 8;
   if (!in_bounds) return fail("unsupported key-derivation parameters in bundle header");
   std::string out(kKeyBytes, '\0');
-  int rc = argon2_hash(iterations, memory_kib, parallelism, password.data(), password.size(),
-                       salt.data(), salt.size(), out.data(), out.size(), nullptr, 0, Argon2_id,
-                       ARGON2_VERSION_13);
-  if (rc != ARGON2_OK) {
+  if (!argon2id({memory_kib, iterations, parallelism}, password, salt,
+                {reinterpret_cast<unsigned char*>(out.data()), out.size()})) {
     wipe(out);
     return fail("key derivation failed");
   }

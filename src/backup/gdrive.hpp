@@ -43,7 +43,7 @@ struct OAuthClient {
 Result<OAuthClient> oauth_client();
 
 // "%XX" for every byte but A-Z a-z 0-9 - . _ ~ (a space is "%20").
-std::string percent_encode(std::string_view text);
+using morvane::percent_encode;
 // `bytes` random bytes from the OS, unpadded base64url.
 std::string random_token(std::size_t bytes);
 

@@ -101,27 +101,8 @@ std::vector<std::string_view> words(std::string_view line) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string query_decode(std::string_view v) {
-  std::string plus(v);
-  std::replace(plus.begin(), plus.end(), '+', ' ');
-  std::string out;
-  for (std::size_t i = 0; i < plus.size(); ++i) {
-    if (plus[i] == '%' && i + 2 < plus.size() && hex_value(plus[i + 1]) >= 0 &&
-        hex_value(plus[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(plus[i + 1]) * 16 + hex_value(plus[i + 2]));
-      i += 2;
-    } else {
-      out += plus[i];
-    }
-  }
-  return path_text(std::filesystem::path(out));
+  return path_text(std::filesystem::path(*percent_decode(v, true, true)));
 }
 
 std::string html_escape(std::string_view text) {
@@ -137,14 +118,6 @@ std::string html_escape(std::string_view text) {
     }
   }
   return out;
-}
-
-bool same_bytes(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
 }
 
 // The opener runs beside the wait for the redirect: a handler that is the
@@ -172,8 +145,6 @@ Result<OAuthClient> oauth_client() {
   if (!id || !secret) return fail(std::string(kNotConfigured));
   return OAuthClient{std::move(*id), std::move(*secret)};
 }
-
-std::string percent_encode(std::string_view text) { return http::percent_encode(text); }
 
 std::string random_token(std::size_t bytes) {
   std::string raw(bytes, '\0');
@@ -352,7 +323,7 @@ Result<std::string> gdrive_sign_in(state::AppState& app,
     };
     auto redirect = parse_oauth_redirect(*line);
     if (!redirect) return finish(fail(redirect.error()));
-    if (!same_bytes(redirect->state, state))
+    if (!same_secret(redirect->state, state))
       return finish(fail("the sign-in did not come back the way it went out — it was not completed"));
     auto tokens = post_token_form({{"client_id", client.id},
                                    {"client_secret", client.secret},

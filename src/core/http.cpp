@@ -24,14 +24,6 @@
 namespace morvane::http {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 void put_header(Request& r, std::string name, std::string value) {
   for (auto& h : r.headers)
     if (iequals(h.name, name)) {
@@ -419,21 +411,6 @@ void set_multipart(Request& r, const std::vector<Part>& parts, std::string bound
   }
   put_header(r, "Content-Type", "multipart/form-data; boundary=" + boundary);
   r.body = multipart_body(parts, boundary);
-}
-
-std::string percent_encode(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 std::string form_encode(const Pairs& fields) {

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "core/text.hpp"
 
 namespace morvane::http {
 
@@ -118,7 +119,7 @@ std::string multipart_body(const std::vector<Part>& parts, std::string_view boun
 // "a=1&b=x+y": application/x-www-form-urlencoded, pairs in order.
 std::string form_encode(const Pairs& fields);
 // Percent-encodes everything but the unreserved characters A-Z a-z 0-9 - . _ ~.
-std::string percent_encode(std::string_view text);
+using morvane::percent_encode;
 
 struct Response {
   int status = 0;

@@ -83,7 +83,8 @@ std::optional<SysTime> parse_rfc3339(std::string_view s) {
     ++i;
   } else if (s[i] == '+' || s[i] == '-') {
     int oh, om;
-    if (!num(i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !num(i + 4, 2, om))
+    if (!num(i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !num(i + 4, 2, om) ||
+        oh > 23 || om > 59)
       return std::nullopt;
     offset_min = oh * 60 + om;
     if (s[i] == '-') offset_min = -offset_min;

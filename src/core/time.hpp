@@ -62,8 +62,10 @@ SysTime now();
 std::string format_rfc3339(SysTime t);
 std::string now_rfc3339();
 
-// Reads RFC 3339 texts with any offset ("Z" included), years 0000-9999 as
-// written; none when malformed.
+// Reads RFC 3339 texts: a full date, "T", "t" or a space, hh:mm:ss, an
+// optional fraction (digits past the ninth dropped), and "Z", "z" or ±hh:mm
+// up to 23:59; years 0000-9999 as written, not clamped. None when malformed,
+// a date alone included.
 std::optional<SysTime> parse_rfc3339(std::string_view text);
 
 // Whole seconds since 1970-01-01 UTC, 0 before that.

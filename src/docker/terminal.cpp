@@ -12,12 +12,12 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <deque>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "accounts/accounts.hpp"
+#include "core/bounded_queue.hpp"
 #include "core/json/writer.hpp"
 #include "docker/docker.hpp"
 #include "docker/process.hpp"
@@ -31,50 +31,9 @@ namespace {
 
 constexpr std::string_view kTermExit = "term://exit";
 
-// Chunks for the shell. Writers wait while it is full; once the input thread
-// has ended every push fails; once closed, the input thread takes what is
-// left and ends.
-class InputQueue {
- public:
-  bool push(std::string chunk) {
-    std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return ended_ || closed_ || items_.size() < kInputQueueChunks; });
-    if (ended_ || closed_) return false;
-    items_.push_back(std::move(chunk));
-    ready_.notify_one();
-    return true;
-  }
-  // The next chunk; none once closed and empty, or ended.
-  std::optional<std::string> pop() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return ended_ || closed_ || !items_.empty(); });
-    if (ended_ || items_.empty()) return std::nullopt;
-    std::string c = std::move(items_.front());
-    items_.pop_front();
-    room_.notify_all();
-    return c;
-  }
-  void close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    ready_.notify_all();
-    room_.notify_all();
-  }
-  void end() {
-    std::lock_guard lock(mutex_);
-    ended_ = true;
-    items_.clear();
-    ready_.notify_all();
-    room_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable room_, ready_;
-  std::deque<std::string> items_;
-  bool closed_ = false;  // no more chunks will come
-  bool ended_ = false;   // the shell's input is gone
-};
+// Chunks for the shell, drained by the input thread: closed, it hands over
+// what is left and ends; dropped once the shell's input is gone.
+using InputQueue = BoundedQueue<std::string, kInputQueueChunks>;
 
 bool send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -98,7 +57,7 @@ class DockerTerminal : public state::ContainerTerminal,
     input_ = std::thread([this] {
       while (auto chunk = queue_.pop())
         if (!send_all(fds_.in, *chunk)) break;
-      queue_.end();
+      queue_.drop_receiver();
       ::shutdown(fds_.in, SHUT_WR);  // the shell reads the end of its input
     });
     err_pump_ = std::thread([this] { pump(fds_.err); });
@@ -129,7 +88,7 @@ class DockerTerminal : public state::ContainerTerminal,
 
   ~DockerTerminal() override {
     queue_.close();
-    queue_.end();
+    queue_.drop_receiver();
     process_->signal(SIGKILL);
     if (fds_.in >= 0) ::shutdown(fds_.in, SHUT_RDWR);
     if (stop_[1] >= 0) (void)!::write(stop_[1], "x", 1);

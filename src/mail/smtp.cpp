@@ -38,13 +38,6 @@ std::optional<std::uint16_t> parse_port(std::string_view s) {
   return static_cast<std::uint16_t>(value);
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 std::string unbracketed(std::string_view host) {
   if (host.size() > 2 && host.front() == '[' && host.back() == ']')
     return std::string(host.substr(1, host.size() - 2));
@@ -59,7 +52,7 @@ bool is_ipv6(const std::string& text) {
 // Only these hosts may see a password without TLS: the bytes never leave
 // the machine.
 bool is_loopback(std::string_view host) {
-  if (iequals_ascii(host, "localhost")) return true;
+  if (iequals(host, "localhost")) return true;
   std::string h(host);
   in_addr a4;
   if (inet_pton(AF_INET, h.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;

@@ -1,4 +1,3 @@
-#include <charconv>
 #include <cstdio>
 
 #include "rdap/rdap.hpp"
@@ -6,16 +5,7 @@
 namespace morvane::rdap {
 namespace {
 
-// Days since 1970-01-01 of a proleptic Gregorian date, and back.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
+// Days since 1970-01-01 back to a proleptic Gregorian date.
 struct Civil {
   std::int64_t y;
   unsigned m, d;
@@ -32,64 +22,24 @@ Civil civil_from_days(std::int64_t z) {
   return {static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2), m, d};
 }
 
-unsigned days_in_month(std::int64_t y, unsigned m) {
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  return m == 2 && leap ? 29 : kDays[m - 1];
+Instant split(TimeCount ns) {
+  auto secs = static_cast<std::int64_t>(ns / 1'000'000'000);
+  auto rest = static_cast<std::int64_t>(ns % 1'000'000'000);
+  if (rest < 0) {
+    rest += 1'000'000'000;
+    --secs;
+  }
+  return {secs, static_cast<std::uint32_t>(rest)};
 }
 
 }  // namespace
 
+// Unclamped: a registry date may lie past 9999 once its offset is applied,
+// and must then say it cannot be written back.
 std::optional<Instant> parse_instant(std::string_view s) {
-  auto num = [&](std::size_t pos, std::size_t len, int& out) {
-    if (pos + len > s.size()) return false;
-    for (std::size_t i = pos; i < pos + len; ++i)
-      if (s[i] < '0' || s[i] > '9') return false;
-    std::from_chars(s.data() + pos, s.data() + pos + len, out);
-    return true;
-  };
-  int y, mo, d, h, mi, se;
-  if (s.size() < 20 || !num(0, 4, y) || s[4] != '-' || !num(5, 2, mo) || s[7] != '-' ||
-      !num(8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !num(11, 2, h) ||
-      s[13] != ':' || !num(14, 2, mi) || s[16] != ':' || !num(17, 2, se))
-    return std::nullopt;
-  if (mo < 1 || mo > 12 || d < 1 || static_cast<unsigned>(d) > days_in_month(y, mo) || h > 23 ||
-      mi > 59 || se > 60)
-    return std::nullopt;
-  std::size_t i = 19;
-  std::uint32_t frac = 0;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    int digits = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (digits < 9) {
-        frac = frac * 10 + static_cast<std::uint32_t>(s[i] - '0');
-        ++digits;
-      }
-      ++i;
-    }
-    if (digits == 0) return std::nullopt;
-    for (; digits < 9; ++digits) frac *= 10;
-  }
-  if (i >= s.size()) return std::nullopt;
-  std::int64_t offset_min = 0;
-  if (s[i] == 'Z' || s[i] == 'z') {
-    ++i;
-  } else if (s[i] == '+' || s[i] == '-') {
-    int oh, om;
-    if (!num(i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !num(i + 4, 2, om) ||
-        oh > 23 || om > 59)
-      return std::nullopt;
-    offset_min = oh * 60 + om;
-    if (s[i] == '-') offset_min = -offset_min;
-    i += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (i != s.size()) return std::nullopt;
-  const std::int64_t secs = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
-                            h * 3600 + mi * 60 + se - offset_min * 60;
-  return Instant{secs, frac};
+  auto t = parse_rfc3339(s);
+  if (!t) return std::nullopt;
+  return split(t->time_since_epoch().count());
 }
 
 std::optional<std::string> format_instant(Instant t) {
@@ -118,16 +68,7 @@ std::optional<std::string> format_instant(Instant t) {
   return out + "+00:00";
 }
 
-Instant instant_of(SysTime t) {
-  const TimeCount ns = clamp_time(t).time_since_epoch().count();
-  auto secs = static_cast<std::int64_t>(ns / 1'000'000'000);
-  auto rest = static_cast<std::int64_t>(ns % 1'000'000'000);
-  if (rest < 0) {
-    rest += 1'000'000'000;
-    --secs;
-  }
-  return {secs, static_cast<std::uint32_t>(rest)};
-}
+Instant instant_of(SysTime t) { return split(clamp_time(t).time_since_epoch().count()); }
 
 std::int64_t whole_days(Instant from, Instant to) {
   std::int64_t secs = to.seconds - from.seconds;

@@ -62,14 +62,6 @@ Result<std::string> rdap_lookup(const Client& client, std::string_view name) {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 const json::Value* member(const json::Value& v, std::string_view key) {
   return v.is_object() ? v.find(key) : nullptr;

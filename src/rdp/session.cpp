@@ -2,7 +2,6 @@
 // connect outcome; from then on only that thread talks to the server, taking
 // pointer, key and close messages from the session's queue.
 #include <condition_variable>
-#include <deque>
 #include <future>
 #include <iostream>
 #include <thread>
@@ -10,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "accounts/accounts.hpp"
+#include "core/bounded_queue.hpp"
 #include "core/ids.hpp"
 #include "logs/logs.hpp"
 #include "rdp/connect.hpp"
@@ -24,48 +24,24 @@ namespace {
 struct CloseInput {};
 using RdpInput = std::variant<PointerInput, KeyInput, CloseInput>;
 
-// Unbounded, any number of senders, one receiver. Sends never block; once the
-// receiver is gone they are dropped.
-class InputQueue {
+// FreeRDP's event for the session thread's wait, made before the queue that
+// raises it and freed after.
+struct WakeEvent {
+  void* handle = detail::make_wake_event();
+  WakeEvent() = default;
+  WakeEvent(const WakeEvent&) = delete;
+  WakeEvent& operator=(const WakeEvent&) = delete;
+  ~WakeEvent() { detail::free_wake_event(handle); }
+};
+
+// Any number of senders, one receiver, no bound: a send never waits, and once
+// the receiver is gone it is dropped. The session thread waits on the event.
+class InputQueue : private WakeEvent, public BoundedQueue<RdpInput, kUnboundedQueue> {
  public:
-  InputQueue() : wake_(detail::make_wake_event()) {}
-  ~InputQueue() { detail::free_wake_event(wake_); }
-
-  void send(RdpInput m) {
-    std::lock_guard g(mutex_);
-    if (receiver_gone_) return;
-    items_.push_back(std::move(m));
-    detail::signal_wake(wake_);
-  }
-  void senders_gone() {
-    std::lock_guard g(mutex_);
-    senders_gone_ = true;
-    detail::signal_wake(wake_);
-  }
-  void receiver_gone() {
-    std::lock_guard g(mutex_);
-    receiver_gone_ = true;
-    items_.clear();
-  }
-  // One message; none when empty. `closed` is set when no sender is left.
-  std::optional<RdpInput> try_take(bool& closed) {
-    std::lock_guard g(mutex_);
-    if (items_.empty()) {
-      closed = senders_gone_;
-      detail::reset_wake(wake_);
-      return std::nullopt;
-    }
-    RdpInput m = std::move(items_.front());
-    items_.pop_front();
-    return m;
-  }
-  void* wake() const { return wake_; }
-
- private:
-  std::mutex mutex_;
-  std::deque<RdpInput> items_;
-  bool senders_gone_ = false, receiver_gone_ = false;
-  void* wake_;
+  InputQueue()
+      : BoundedQueue({[this] { detail::signal_wake(handle); }, [this] { detail::reset_wake(handle); }}) {}
+  void send(RdpInput m) { (void)push(std::move(m)); }
+  void* wake() const { return handle; }
 };
 
 // Set by the session thread once it will touch the application no more.
@@ -87,7 +63,7 @@ struct RdpSession : state::LiveSession {
   RdpSession(std::shared_ptr<InputQueue> q, std::shared_ptr<ThreadDone> d)
       : queue(std::move(q)), done(std::move(d)) {}
   ~RdpSession() override {
-    queue->senders_gone();
+    queue->close();
     std::unique_lock g(done->m);
     if (!done->cv.wait_for(g, std::chrono::seconds(10), [&] { return done->done; }))
       std::cerr << "rdp: a session thread did not end within 10 s of its close\n";
@@ -142,7 +118,7 @@ void rdp_session_thread(ThreadArgs& a) {
     // Every event goes out before the answer: after it nothing here may
     // touch the application, whose session may be ending.
     (void)app.events.emit(state::event_names::rdp_error, state::SessionErrorEvent{id, message});
-    a.queue->receiver_gone();
+    a.queue->drop_receiver();
     a.outcome.set_value(fail(message));
     return;
   }
@@ -155,12 +131,12 @@ void rdp_session_thread(ThreadArgs& a) {
   InputState input;
   std::optional<std::string> message;
   for (;;) {
-    bool closed = false;
-    auto m = a.queue->try_take(closed);
-    if (m) {
-      if (std::holds_alternative<CloseInput>(*m)) break;
-      auto events = std::holds_alternative<PointerInput>(*m) ? input.pointer(std::get<PointerInput>(*m))
-                                                              : input.key(std::get<KeyInput>(*m));
+    RdpInput m;
+    auto took = a.queue->try_pop(m);
+    if (took == InputQueue::Take::message) {
+      if (std::holds_alternative<CloseInput>(m)) break;
+      auto events = std::holds_alternative<PointerInput>(m) ? input.pointer(std::get<PointerInput>(m))
+                                                             : input.key(std::get<KeyInput>(m));
       if (events.empty()) continue;
       auto r = detail::send_input(conn, events);
       if (r.step == detail::Step::failed) {
@@ -169,7 +145,7 @@ void rdp_session_thread(ThreadArgs& a) {
       }
       continue;  // every queued message before the next read
     }
-    if (closed) break;
+    if (took == InputQueue::Take::closed) break;
     auto r = detail::pump(conn, a.queue->wake(), 50);
     if (r.step == detail::Step::ended) break;
     if (r.step == detail::Step::failed) {
@@ -177,7 +153,7 @@ void rdp_session_thread(ThreadArgs& a) {
       break;
     }
   }
-  a.queue->receiver_gone();
+  a.queue->drop_receiver();
   connected->connection.reset();
   if (message) (void)app.events.emit(state::event_names::rdp_error, state::SessionErrorEvent{id, *message});
 }
@@ -273,7 +249,7 @@ Result<std::string> cmd_open_rdp(state::AppState& app, std::string server_id,
         try { args->panic->set_value("the session thread panicked with no message"); } catch (...) {}
         args->outcome = {};
       }
-      args->queue->receiver_gone();
+      args->queue->drop_receiver();
       auto finished = args->done;
       args.reset();  // the outcome and the target go with it
       finished->set();

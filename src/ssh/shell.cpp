@@ -1,10 +1,9 @@
 // Shells that another subsystem relays: the output goes to the owner's
 // handler, the input through a bounded queue that the connection's own
 // thread drains.
-#include <condition_variable>
-#include <deque>
 #include <variant>
 
+#include "core/bounded_queue.hpp"
 #include "ssh/connection.hpp"
 #include "ssh/ssh.hpp"
 
@@ -22,35 +21,7 @@ struct Size {
 };
 using ShellCommand = std::variant<Input, Size>;
 
-class ShellQueue {
- public:
-  bool push(ShellCommand c) {
-    std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return ended_ || items_.size() < 256; });
-    if (ended_) return false;
-    items_.push_back(std::move(c));
-    return true;
-  }
-  std::deque<ShellCommand> take() {
-    std::lock_guard lock(mutex_);
-    std::deque<ShellCommand> out;
-    out.swap(items_);
-    room_.notify_all();
-    return out;
-  }
-  void end() {
-    std::lock_guard lock(mutex_);
-    ended_ = true;
-    items_.clear();
-    room_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable room_;
-  std::deque<ShellCommand> items_;
-  bool ended_ = false;
-};
+using ShellQueue = BoundedQueue<ShellCommand>;
 
 class ShellPump : public Pump {
  public:
@@ -58,7 +29,7 @@ class ShellPump : public Pump {
       : ch_(ch), queue_(std::move(queue)), handlers_(std::move(handlers)) {}
 
   bool step(ssh_session) override {
-    for (auto& c : queue_->take()) {
+    for (auto& c : queue_->take_all()) {
       if (auto* d = std::get_if<Input>(&c))
         to_send_ += d->text;
       else if (auto* r = std::get_if<Size>(&c))
@@ -104,7 +75,7 @@ class ShellPump : public Pump {
   }
 
   void finish(ssh_session) override {
-    queue_->end();
+    queue_->drop_receiver();
     close_channel();
     ssh_channel_free(ch_);
     if (handlers_.ended) handlers_.ended();
@@ -129,7 +100,7 @@ class Shell : public ShellChannel {
   bool write(std::string data) override { return send(Input{std::move(data)}); }
   void resize(std::uint16_t cols, std::uint16_t rows) override { (void)send(Size{cols, rows}); }
   void close() override {
-    queue_->end();
+    queue_->drop_receiver();
     if (auto h = conn_.handle) {
       h->post([pump = pump_](ssh_session) { pump->close_channel(); });
       h->close();

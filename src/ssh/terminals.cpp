@@ -1,13 +1,12 @@
 // Interactive terminals: a shell on a pseudo-terminal, its output pushed as
 // "term://data" in batches, keystrokes and size changes through a bounded
 // queue that the connection's own thread drains.
-#include <condition_variable>
-#include <deque>
 #include <variant>
 
 #include <fmt/format.h>
 
 #include "accounts/accounts.hpp"
+#include "core/bounded_queue.hpp"
 #include "core/ids.hpp"
 #include "logs/logs.hpp"
 #include "ssh/connection.hpp"
@@ -32,35 +31,7 @@ using TerminalCommand = std::variant<Data, Resize, Close>;
 
 // The terminal's command queue: room for 256, writers wait while it is full;
 // once the pump has stopped every push fails.
-class CommandQueue {
- public:
-  bool push(TerminalCommand c) {
-    std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return ended_ || items_.size() < 256; });
-    if (ended_) return false;
-    items_.push_back(std::move(c));
-    return true;
-  }
-  std::deque<TerminalCommand> take() {
-    std::lock_guard lock(mutex_);
-    std::deque<TerminalCommand> out;
-    out.swap(items_);
-    room_.notify_all();
-    return out;
-  }
-  void end() {
-    std::lock_guard lock(mutex_);
-    ended_ = true;
-    items_.clear();
-    room_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable room_;
-  std::deque<TerminalCommand> items_;
-  bool ended_ = false;
-};
+using CommandQueue = BoundedQueue<TerminalCommand>;
 
 // Reads the shell's channel and answers its commands, on the connection's
 // thread.
@@ -71,7 +42,7 @@ class TerminalPump : public Pump {
       : app_(app), id_(std::move(id)), ch_(ch), queue_(std::move(queue)) {}
 
   bool step(ssh_session) override {
-    for (auto& c : queue_->take()) {
+    for (auto& c : queue_->take_all()) {
       if (auto* d = std::get_if<Data>(&c)) {
         to_send_ += d->text;
       } else if (auto* r = std::get_if<Resize>(&c)) {
@@ -115,7 +86,7 @@ class TerminalPump : public Pump {
   }
 
   void finish(ssh_session) override {
-    queue_->end();
+    queue_->drop_receiver();
     ssh_channel_free(ch_);
     // Writes already fail when the window hears that the shell ended.
     if (ended_) (void)app_.events.emit(kTermExit, model::TerminalExitEvent{id_});
@@ -175,7 +146,7 @@ struct TerminalSession : state::LiveSession {
 
   void close() override {
     if (auto h = connection.handle) h->close();
-    commands->end();
+    commands->drop_receiver();
   }
   ~TerminalSession() override { close(); }
 

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "core/ids.hpp"
+#include "core/text.hpp"
 #include "core/json/record.hpp"
 #include "core/time.hpp"
 #include "logs/logs.hpp"

@@ -176,9 +176,6 @@ Status write_auth_refusal(Stream& out, std::string_view reason);
 // The technician's read of the verdict: success, or the host's reason.
 Status read_verdict(Stream& in);
 
-// Compares every byte, with no early exit.
-bool same_secret(std::string_view a, std::string_view b);
-
 // ---- commands ---------------------------------------------------------------------
 
 Result<std::string> cmd_mint_support_token(state::AppState& app, model::MintSupportTokenInput input);

@@ -64,7 +64,7 @@ const model::Invite* find_invite(const std::vector<model::Invite>& invites, std:
   const model::Invite* found = nullptr;
   // Every code is compared, so the time taken tells nothing about a near miss.
   for (const auto& i : invites)
-    if (same_text(i.code, code) && !found) found = &i;
+    if (same_secret(code, i.code) && !found) found = &i;
   return found;
 }
 
@@ -127,7 +127,7 @@ json::Value enroll(const Request& req, const TeamHostContext& ctx) {
       {
         auto store = app.store.lock();
         for (auto& i : store->invites)
-          if (same_text(i.code, req.code) && !i.usedAt) {
+          if (same_secret(req.code, i.code) && !i.usedAt) {
             i.usedAt = now_rfc3339();
             spent = true;
             break;
@@ -155,7 +155,7 @@ json::Value enroll(const Request& req, const TeamHostContext& ctx) {
     // Looked up again: another enrolment or a command may have acted meanwhile.
     model::Invite* invite = nullptr;
     for (auto& i : store->invites)
-      if (same_text(i.code, req.code) && !invite) invite = &i;
+      if (same_secret(req.code, i.code) && !invite) invite = &i;
     if (!invite || invite->userId != user->id) return team_error_reply("that invite code is not valid");
     if (invite->usedAt) return team_error_reply("that invite code has already been used");
     if (!accounts::find_user(*store, user->id))
@@ -209,7 +209,7 @@ json::Value sync(const Request& req, const TeamHostContext& ctx) {
   }
   json::Value snapshot = build_member_snapshot(part, who.user_id, ctx.secret_reader);
   std::string version = snapshot_version(snapshot);
-  if (!req.have.empty() && same_text(req.have, version)) {
+  if (!req.have.empty() && same_secret(req.have, version)) {
     json::Value reply = ok_reply();
     reply.set("unchanged", true);
     reply.set("version", version);
@@ -330,7 +330,7 @@ json::Value handle_team_request(const Request& req, const TeamHostContext& ctx) 
 Result<MemberIdentity> authenticate_member(const store::Store& store, std::string_view token) {
   const std::string hash = hash_member_token(token);
   for (const auto& d : store.member_devices) {
-    if (!same_text(d.tokenHash, hash) || d.revoked) continue;
+    if (!same_secret(hash, d.tokenHash) || d.revoked) continue;
     if (!accounts::find_user(store, d.userId)) return fail("not authorised");
     return MemberIdentity{d.id, d.userId};
   }

@@ -114,7 +114,5 @@ Result<std::unique_ptr<TeamTls>> connect_team_tls(const std::string& host, std::
 std::size_t white_space_at(std::string_view text);
 // Without Unicode white space at either end.
 std::string_view trim_white_space(std::string_view text);
-// Equal length texts are compared over their whole length.
-bool same_text(std::string_view a, std::string_view b);
 
 }  // namespace morvane::teamnet

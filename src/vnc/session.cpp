@@ -1,5 +1,5 @@
 // Opening a VNC session (lookups, SSH connection, tunnel, handshake,
-// registration), its input queue and its pump. The pump is a chain of timer
+// registration) and its pump. The pump is a chain of timer
 // passes on the runtime: no thread waits between passes.
 #include <fmt/format.h>
 
@@ -15,49 +15,6 @@
 #include "vnc/vnc.hpp"
 
 namespace morvane::vnc {
-
-// ---- the input queue -------------------------------------------------------------
-
-bool InputQueue::push(VncInput m) {
-  std::unique_lock l(mutex_);
-  room_.wait(l, [&] { return receiver_gone_ || items_.size() < kCapacity; });
-  if (receiver_gone_) return false;
-  items_.push_back(std::move(m));
-  return true;
-}
-
-InputQueue::Take InputQueue::try_pop(VncInput& out) {
-  std::lock_guard l(mutex_);
-  if (items_.empty()) return senders_ == 0 ? Take::closed : Take::empty;
-  out = std::move(items_.front());
-  items_.pop_front();
-  room_.notify_one();
-  return Take::message;
-}
-
-void InputQueue::add_sender() {
-  std::lock_guard l(mutex_);
-  ++senders_;
-}
-
-void InputQueue::drop_sender() {
-  std::lock_guard l(mutex_);
-  if (senders_ > 0) --senders_;
-}
-
-void InputQueue::drop_receiver() {
-  {
-    std::lock_guard l(mutex_);
-    receiver_gone_ = true;
-    items_.clear();
-  }
-  room_.notify_all();
-}
-
-std::size_t InputQueue::size() {
-  std::lock_guard l(mutex_);
-  return items_.size();
-}
 
 namespace {
 

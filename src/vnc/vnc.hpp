@@ -3,9 +3,7 @@
 // the server's SSH connection, the per-session event pump, and the input and
 // close commands.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/bounded_queue.hpp"
 #include "core/result.hpp"
 #include "model/inventory.hpp"
 #include "state/app_state.hpp"
@@ -46,32 +45,13 @@ struct KeyInput {
 struct CloseInput {};
 using VncInput = std::variant<PointerInput, KeyInput, CloseInput>;
 
-// First in, first out, at most kCapacity messages. It counts as closed for
-// the receiver once every sender is gone, and for senders once the receiver is.
-class InputQueue {
- public:
-  static constexpr std::size_t kCapacity = 256;
-  // Waits while the queue is full; false when the receiver has gone.
-  bool push(VncInput m);
-  enum class Take { message, empty, closed };
-  Take try_pop(VncInput& out);
-  void add_sender();
-  void drop_sender();
-  void drop_receiver();
-  std::size_t size();
-
- private:
-  std::mutex mutex_;
-  std::condition_variable room_;
-  std::deque<VncInput> items_;
-  std::size_t senders_ = 0;
-  bool receiver_gone_ = false;
-};
+// At most 256 messages; the session's entry closes it for the pump.
+using InputQueue = BoundedQueue<VncInput>;
 
 // The registry entry of a session: the sending end of its queue. Dropping
 // the entry (and every copy taken by a command) closes the queue.
 struct VncSession : state::LiveSession {
-  explicit VncSession(std::shared_ptr<InputQueue> q) : queue(std::move(q)) { queue->add_sender(); }
+  explicit VncSession(std::shared_ptr<InputQueue> q) : queue(std::move(q)) {}
   ~VncSession() override { release(); }
   void close() override { release(); }
   bool send(VncInput m) { return !released_ && queue->push(std::move(m)); }
@@ -83,7 +63,7 @@ struct VncSession : state::LiveSession {
     std::lock_guard l(mutex_);
     if (released_) return;
     released_ = true;
-    queue->drop_sender();
+    queue->close();
   }
   std::mutex mutex_;
   bool released_ = false;

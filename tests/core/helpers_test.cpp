@@ -3,6 +3,7 @@
 #include <regex>
 #include <set>
 
+#include "core/argon2.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
@@ -19,6 +20,22 @@ TEST(Ids, PrefixedVersion4Uuid) {
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) seen.insert(new_prefixed_id("srv"));
   EXPECT_EQ(seen.size(), 1000u);
+}
+
+// The one Argon2id entry: the reference tool's vector, and a memory cost past
+// the bound refused before anything is allocated.
+TEST(Argon2, ReferenceVectorAndBoundedMemory) {
+  // echo -n password | argon2 somesaltsomesalt -id -m 3 -t 1 -p 1 -l 32 -r
+  unsigned char out[32];
+  ASSERT_TRUE(argon2id({8, 1, 1}, "password", "somesaltsomesalt", out));
+  std::string hex;
+  for (unsigned char c : out) hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
+  EXPECT_EQ(hex, "05b6ca8f8038b683887ad4916533858b49cb52040126c134f4c6e9d8711b8c09");
+  for (std::uint32_t memory : {kMaxArgon2MemoryKiB + 1, 0xFFFFFFFFu}) {
+    auto refused = argon2id({memory, 1, 1}, "password", "somesaltsomesalt", out);
+    EXPECT_EQ(refused ? std::string("ran") : refused.error(), "Argon2 memory cost out of range");
+  }
+  EXPECT_FALSE(argon2id({8, 1, 1}, "password", "short", out));  // a salt under 8 bytes
 }
 
 TEST(Time, FractionUsesFewestOf369Digits) {
@@ -53,7 +70,8 @@ TEST(Time, InjectableClockAndParse) {
   ASSERT_TRUE(t);
   EXPECT_EQ(format_rfc3339(*t), "2001-02-03T04:00:00.250+00:00");
   EXPECT_TRUE(parse_rfc3339("2001-02-03T04:00:00Z"));
-  for (const char* bad : {"", "2001-02-03", "2001-13-03T04:00:00Z", "2001-02-03T04:00:00", "2001-02-03T04:00:00+0100"})
+  for (const char* bad : {"", "2001-02-03", "2001-13-03T04:00:00Z", "2001-02-03T04:00:00", "2001-02-03T04:00:00+0100",
+                          "2001-02-03T04:00:00+24:00", "2001-02-03T04:00:00-01:60"})
     EXPECT_FALSE(parse_rfc3339(bad)) << bad;
 }
 

@@ -34,6 +34,7 @@
 #include "core/ids.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
+#include "core/text.hpp"
 
 namespace morvane::app::shell {
 
@@ -84,73 +85,8 @@ const Block& keepalive_comment() {
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// Time depends on the secret's length only, never on where the first
-// difference lies.
-bool same_secret(std::string_view given, std::string_view secret) {
-  unsigned diff = given.size() != secret.size() ? 1u : 0u;
-  for (std::size_t i = 0; i < secret.size(); ++i) {
-    unsigned char g = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
-    diff |= g ^ static_cast<unsigned char>(secret[i]);
-  }
-  return diff == 0;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percent_decode(std::string_view s, bool plus_is_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hex_digit(s[i + 1]), lo = hex_digit(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(plus_is_space && c == '+' ? ' ' : c);
-    }
-  }
-  return out;
-}
-
-std::string percent_encode(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 c == '-' || c == '.' || c == '_' || c == '~';
-    if (plain) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
+// The white space around an HTTP field's value.
+constexpr std::string_view kFieldSpace = " \t";
 
 // The value of the first `key=` pair of a query string.
 std::optional<std::string> query_param(std::string_view query, std::string_view key) {
@@ -166,12 +102,12 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
 }
 
 std::optional<std::string_view> bearer_token(std::string_view header) {
-  header = trim(header);
+  header = trim(header, kFieldSpace);
   constexpr std::string_view scheme = "bearer";
   if (header.size() <= scheme.size() || !iequals(header.substr(0, scheme.size()), scheme) ||
       header[scheme.size()] != ' ')
     return std::nullopt;
-  return trim(header.substr(scheme.size() + 1));
+  return trim(header.substr(scheme.size() + 1), kFieldSpace);
 }
 
 // A request we can answer: the bytes arrived but are not HTTP as we take it.
@@ -181,7 +117,7 @@ bool is_parse_fault(beast::error_code ec) {
 }
 
 bool is_json_type(std::string_view content_type) {
-  return iequals(trim(content_type.substr(0, content_type.find(';'))), "application/json");
+  return iequals(trim(content_type.substr(0, content_type.find(';')), kFieldSpace), "application/json");
 }
 
 std::string json_string(std::string_view s) {
@@ -463,7 +399,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     auto te = req.equal_range(http::field::transfer_encoding);
     if (te.first == te.second) return true;
     if (std::next(te.first) != te.second) return false;
-    return iequals(trim(sv(te.first->value())), "chunked");
+    return iequals(trim(sv(te.first->value()), kFieldSpace), "chunked");
   }
 
   void route() {
