@@ -1,6 +1,7 @@
 // The Patches tab of one server: its pending updates, scans, update runs and
 // their history, the auto-scan interval and a weekly apply schedule.
 import { Fragment, useCallback, useEffect, useState } from 'react';
+import { activatable } from '../../components/activatable';
 import { useToast } from '../../components/Toasts';
 import { errorText } from '../../lib/errors';
 import { invoke } from '../../lib/ipc';
@@ -270,7 +271,7 @@ export function PatchesTab({ server, isAdmin, perms, status, reload }: PatchesTa
             <tbody>
               {history.map((r) => (
                 <Fragment key={r.id}>
-                  <tr className="patches-history-row" onClick={() => toggleRow(r.id)}>
+                  <tr className="patches-history-row" aria-expanded={opened.has(r.id)} {...activatable(() => toggleRow(r.id))}>
                     <td>{localTime(r.startedAt)}</td>
                     <td>
                       <span className={`pill ${r.ok ? 'ok' : 'bad'}`}>{r.ok ? 'ok' : 'failed'}</span>
