@@ -40,7 +40,7 @@ export function PatchesTab({ server, isAdmin, perms, status, reload }: PatchesTa
 
   const loadHistory = useCallback(async () => {
     try {
-      const list = await invoke<PatchApplyResult[]>('list_patch_history', { serverId: server.id });
+      const list = await invoke('list_patch_history', { serverId: server.id });
       setHistory(Array.isArray(list) ? list : []);
     } catch {
       setHistory([]);
@@ -65,7 +65,7 @@ export function PatchesTab({ server, isAdmin, perms, status, reload }: PatchesTa
     setScanning(true);
     setScanError(null);
     try {
-      const result = await invoke<PatchStatus>('scan_patches', { serverId: server.id });
+      const result = await invoke('scan_patches', { serverId: server.id });
       if (result.error) setScanError(result.error);
       else toast.push(`Scan complete — ${plural(result.updates.length, 'update')}.`, 'ok');
     } catch (err) {
@@ -78,7 +78,7 @@ export function PatchesTab({ server, isAdmin, perms, status, reload }: PatchesTa
   const apply = async () => {
     setApplying(true);
     try {
-      const result = await invoke<PatchApplyResult>('apply_patches', {
+      const result = await invoke('apply_patches', {
         serverId: server.id,
         opts: { securityOnly: securityOnly && securityAllowed, dryRun },
       });
