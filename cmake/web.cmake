@@ -18,12 +18,21 @@ if(MORVANE_WEB AND NPM_PROGRAM AND EXISTS ${WEB_DIR}/package.json)
     WORKING_DIRECTORY ${WEB_DIR}
     DEPENDS ${WEB_DIR}/package-lock.json
     COMMENT "Installing the interface's packages")
+  # The interface's command module comes from the core's command table.
+  set(WEB_COMMANDS_TS ${WEB_DIR}/src/generated/commands.ts)
+  add_custom_command(
+    OUTPUT ${WEB_COMMANDS_TS}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${WEB_DIR}/src/generated
+    COMMAND morvane_command_schema ${WEB_COMMANDS_TS}
+    DEPENDS morvane_command_schema
+    COMMENT "Writing the interface's command module")
+  add_custom_target(morvane_web_commands DEPENDS ${WEB_COMMANDS_TS})
   add_custom_command(
     OUTPUT ${CMAKE_BINARY_DIR}/web-dist.stamp
     COMMAND ${NPM_PROGRAM} run --silent build
     COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_BINARY_DIR}/web-dist.stamp
     WORKING_DIRECTORY ${WEB_DIR}
-    DEPENDS ${WEB_SOURCES} ${WEB_CONFIG} ${WEB_DIR}/node_modules/.package-lock.json
+    DEPENDS ${WEB_SOURCES} ${WEB_CONFIG} ${WEB_COMMANDS_TS} ${WEB_DIR}/node_modules/.package-lock.json
     COMMENT "Building the interface")
   set(WEB_STAMP ${CMAKE_BINARY_DIR}/web-dist.stamp)
   set(WEB_EMBED_DIR ${WEB_DIST})

@@ -33,15 +33,15 @@ using state::run;
 
 const Command kShell[] = {
     {"ft_attach", run<&ft_attach>, admin, {"x", "y", "w", "h"}, {.window = true}},
-    {"ft_detach", run<&ft_detach>, everyone, {}, {.sync = true, .window = true}},
-    {"ft_layout", run<&ft_layout>, everyone, {"x", "y", "w", "h"}, {.sync = true, .window = true}},
+    {"ft_detach", run<&ft_detach>, everyone, {}, {.window = true}},
+    {"ft_layout", run<&ft_layout>, everyone, {"x", "y", "w", "h"}, {.window = true}},
     {"ft_server_attach", run<&ft_server_attach>, read(TeamFeature::files),
      {"serverId", "serverName", "x", "y", "w", "h"}, {.window = true}},
     {"ft_server_close", run<&ft_server_close>, everyone, {"serverId"}, {.window = true}},
-    {"ft_supported", run<&ft_supported>, admin, {}, {.sync = true, .open = true}},
+    {"ft_supported", run<&ft_supported>, admin, {}, {.open = true, .reads = true}},
     {"ft_theme", run<&ft_theme>, everyone, {"colors", "dark", "contrast"},
-     {.sync = true, .window = true}},
-    {"read_picked_text_file", run<&read_picked_text_file>, admin, {"path"}},
+     {.window = true}},
+    {"read_picked_text_file", run<&read_picked_text_file>, admin, {"path"}, {.reads = true}},
 };
 
 struct Table {

@@ -60,7 +60,7 @@ const state::Command kCommands[] = {
     {"gdrive_disconnect", run<&cmd_gdrive_disconnect>, admin},
     {"gdrive_fetch", run<&cmd_gdrive_fetch>, admin, {"fileId"}},
     {"gdrive_list", run<&cmd_gdrive_list>, admin},
-    {"gdrive_status", run<&cmd_gdrive_status>, admin},
+    {"gdrive_status", run<&cmd_gdrive_status>, admin, {}, {.reads = true}},
     {"import_backup", run<&cmd_import_backup>, admin, {"opts"}},
 };
 }  // namespace

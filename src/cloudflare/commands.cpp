@@ -6,21 +6,23 @@ namespace morvane::cloudflare {
 
 namespace {
 using namespace state::rights;
+using state::returns;
 using state::run;
 
 const state::Command kCommands[] = {
-    {"add_access_rule", run<&cmd_add_access_rule>, admin, {"input", "zoneId"}},
+    {"add_access_rule", run<&cmd_add_access_rule>, admin, {"input", "zoneId"}, {}, returns<CfAccessRule>},
     {"add_record", run<&cmd_add_record>, admin, {"rec"}},
     {"batch_operation", run<&cmd_batch_operation>, admin, {"op", "zoneIds"}},
     {"delete_record", run<&cmd_delete_record>, admin, {"recordId"}},
     {"export_dns", run<&cmd_export_dns>, admin, {"zoneId"}},
     {"import_dns", run<&cmd_import_dns>, admin, {"zoneId", "bind", "proxied"}},
-    {"list_access_rules", run<&cmd_list_access_rules>, admin, {"zoneId"}},
-    {"list_certificates", run<&cmd_list_certificates>, admin, {"zoneId"}},
-    {"list_records", run<&cmd_list_records>, admin, {"zoneId"}},
-    {"list_waf_rulesets", run<&cmd_list_waf_rulesets>, admin, {"zoneId"}},
-    {"list_zone_settings", run<&cmd_list_zone_settings>, admin, {"zoneId"}},
-    {"list_zones", run<&cmd_list_zones>, admin},
+    {"list_access_rules", run<&cmd_list_access_rules>, admin, {"zoneId"}, {.reads = true},
+     returns<std::vector<CfAccessRule>>},
+    {"list_certificates", run<&cmd_list_certificates>, admin, {"zoneId"}, {.reads = true}},
+    {"list_records", run<&cmd_list_records>, admin, {"zoneId"}, {.reads = true}},
+    {"list_waf_rulesets", run<&cmd_list_waf_rulesets>, admin, {"zoneId"}, {.reads = true}},
+    {"list_zone_settings", run<&cmd_list_zone_settings>, admin, {"zoneId"}, {.reads = true}},
+    {"list_zones", run<&cmd_list_zones>, admin, {}, {.reads = true}},
     {"purge_cache", run<&cmd_purge_cache>, admin, {"zoneIds", "scope"}},
     {"remove_access_rule", run<&cmd_remove_access_rule>, admin, {"id", "zoneId"}},
     {"set_ssl_mode", run<&cmd_set_ssl_mode>, admin, {"zoneId", "mode"}},

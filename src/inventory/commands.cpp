@@ -286,22 +286,23 @@ namespace morvane::inventory {
 
 namespace {
 using namespace state::rights;
+using state::returns;
 using state::run;
 
 const state::Command kCommands[] = {
     {"add_auth", run<&cmd_add_auth>, admin, {"input"}},
-    {"add_server", run<&cmd_add_server>, admin, {"input"}},
+    {"add_server", run<&cmd_add_server>, admin, {"input"}, {}, returns<model::Server>},
     {"connect_integration", run<&cmd_connect_integration>, admin, {"kind", "config"}},
     {"disconnect_integration", run<&cmd_disconnect_integration>, admin, {"id"}},
-    {"list_auths", run<&cmd_list_auths>, everyone},
-    {"list_integrations", run<&cmd_list_integrations>, admin},
-    {"list_servers", run<&cmd_list_servers>, everyone},
+    {"list_auths", run<&cmd_list_auths>, everyone, {}, {.reads = true}, returns<std::vector<model::Authentication>>},
+    {"list_integrations", run<&cmd_list_integrations>, admin, {}, {.reads = true}, returns<std::vector<model::Integration>>},
+    {"list_servers", run<&cmd_list_servers>, everyone, {}, {.reads = true}, returns<std::vector<model::Server>>},
     {"remove_auth", run<&cmd_remove_auth>, team_credential, {"id"}},
     {"remove_server", run<&cmd_remove_server>, team_server, {"id"}},
     {"test_ai_connection", run<&cmd_test_ai_connection>, admin, {"integrationId"}},
     {"unreadable_secrets", run<&cmd_unreadable_secrets>, everyone},
     {"update_auth", run<&cmd_update_auth>, team_credential, {"id", "patch"}},
-    {"update_server", run<&cmd_update_server>, team_server, {"id", "patch"}},
+    {"update_server", run<&cmd_update_server>, team_server, {"id", "patch"}, {}, returns<model::Server>},
 };
 }  // namespace
 

@@ -143,9 +143,9 @@ using state::run;
 const state::Command kCommands[] = {
     {"add_mail_rule", run<&cmd_add_mail_rule>, admin, {"input"}},
     {"export_log_events", run<&cmd_export_log_events>, admin, {"filter", "format", "path"}},
-    {"list_log_events", run<&cmd_list_log_events>, somewhere(TeamFeature::logs), {"filter"}},
-    {"list_mail_rules", run<&cmd_list_mail_rules>, admin},
-    {"list_notifications", run<&cmd_list_notifications>, admin},
+    {"list_log_events", run<&cmd_list_log_events>, somewhere(TeamFeature::logs), {"filter"}, {.reads = true}},
+    {"list_mail_rules", run<&cmd_list_mail_rules>, admin, {}, {.reads = true}},
+    {"list_notifications", run<&cmd_list_notifications>, admin, {}, {.reads = true}},
     {"mark_all_notifications_read", run<&cmd_mark_all_notifications_read>, admin},
     {"mark_notification_read", run<&cmd_mark_notification_read>, admin, {"id"}},
     {"purge_log_events", run<&cmd_purge_log_events>, admin},

@@ -47,13 +47,16 @@ Result<std::string> cmd_list_patch_history(state::AppState& app, std::string ser
 
 namespace {
 using namespace state::rights;
+using state::returns;
 using state::run;
 
 const state::Command kCommands[] = {
-    {"apply_patches", run<&cmd_apply_patches>, write(TeamFeature::patch), {"serverId", "opts"}},
-    {"list_patch_history", run<&cmd_list_patch_history>, read(TeamFeature::patch), {"serverId"}},
-    {"list_patch_statuses", run<&cmd_list_patch_statuses>, somewhere(TeamFeature::patch)},
-    {"scan_patches", run<&cmd_scan_patches>, read(TeamFeature::patch), {"serverId"}},
+    {"apply_patches", run<&cmd_apply_patches>, write(TeamFeature::patch), {"serverId", "opts"}, {},
+     returns<model::PatchApplyResult>},
+    {"list_patch_history", run<&cmd_list_patch_history>, read(TeamFeature::patch), {"serverId"}, {.reads = true},
+     returns<std::vector<model::PatchApplyResult>>},
+    {"list_patch_statuses", run<&cmd_list_patch_statuses>, somewhere(TeamFeature::patch), {}, {.reads = true}},
+    {"scan_patches", run<&cmd_scan_patches>, read(TeamFeature::patch), {"serverId"}, {}, returns<model::PatchStatus>},
 };
 }  // namespace
 

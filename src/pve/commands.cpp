@@ -10,11 +10,11 @@ using namespace state::rights;
 using state::run;
 
 const state::Command kCommands[] = {
-    {"get_pve_overview", run<&cmd_get_pve_overview>, admin, {"integrationId"}},
-    {"get_pve_task_status", run<&cmd_get_pve_task_status>, admin, {"serverId", "taskId"}},
-    {"get_pve_vm_info", run<&cmd_get_pve_vm_info>, admin, {"serverId"}},
+    {"get_pve_overview", run<&cmd_get_pve_overview>, admin, {"integrationId"}, {.reads = true}},
+    {"get_pve_task_status", run<&cmd_get_pve_task_status>, admin, {"serverId", "taskId"}, {.reads = true}},
+    {"get_pve_vm_info", run<&cmd_get_pve_vm_info>, admin, {"serverId"}, {.reads = true}},
     {"import_vm", run<&cmd_import_vm>, admin, {"vmId"}},
-    {"list_discovered_vms", run<&cmd_list_discovered_vms>, admin, {"integrationId"}},
+    {"list_discovered_vms", run<&cmd_list_discovered_vms>, admin, {"integrationId"}, {.reads = true}},
     {"run_pve_power_action", run<&cmd_run_pve_power_action>, admin,
      {"serverId", "action", "confirmation"}},
 };

@@ -9,7 +9,7 @@ using namespace state::rights;
 using state::run;
 
 const state::Command kCommands[] = {
-    {"list_domain_expiry", run<&cmd_list_domain_expiry>, admin},
+    {"list_domain_expiry", run<&cmd_list_domain_expiry>, admin, {}, {.reads = true}},
     {"refresh_domain_expiry", run<&cmd_refresh_domain_expiry>, admin, {"zoneId"}},
 };
 }  // namespace

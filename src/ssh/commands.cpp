@@ -11,7 +11,7 @@ using model::TeamFeature;
 const state::Command kCommands[] = {
     {"bulk_run", run<&cmd_bulk_run>, many_servers, {"serverIds", "script"}},
     {"close_terminal", run<&cmd_close_terminal>, own_live_session, {"sessionId"}},
-    {"list_known_hosts", run<&cmd_list_known_hosts>, admin},
+    {"list_known_hosts", run<&cmd_list_known_hosts>, admin, {}, {.reads = true}},
     {"open_terminal", run<&cmd_open_terminal>, write(TeamFeature::terminal), {"serverId", "size"}},
     {"remove_known_host", run<&cmd_remove_known_host>, admin, {"host", "port"}},
     {"resize_terminal", run<&cmd_resize_terminal>, own_live_session, {"sessionId", "size"}},

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json/schema.hpp"
 #include "core/result.hpp"
 #include "state/app_state.hpp"
 #include "state/args.hpp"
@@ -33,13 +34,18 @@ struct Command;
 struct Runner {
   void (*fn)(const Command&, AppState&, Invocation&) = nullptr;
   std::uint8_t arity = 0;
+  // The interface's types of the arguments, in the order of the keys.
+  void (*arg_types)(json::Schema&, std::span<std::string>) = nullptr;
 };
 
 struct Flags {
-  bool sync = false;    // answered on the calling thread, never a task
   bool window = false;  // reads the calling window before its arguments
   bool open = false;    // runs without a signed-in session
+  bool reads = false;   // changes nothing the shell's readouts show
 };
+
+// The interface's type of a command's answer, where a model record describes it.
+using ResultType = std::string (*)(json::Schema&);
 
 struct Command {
   std::string_view name;
@@ -47,6 +53,7 @@ struct Command {
   Permission permission;
   std::array<std::string_view, 6> keys{};
   Flags flags{};
+  ResultType result = nullptr;
 };
 
 namespace detail {
@@ -57,6 +64,10 @@ struct Run;
 template <class... A>
 struct Run<Reply (*)(Ctx&, A...)> {
   static constexpr std::uint8_t arity = sizeof...(A);
+  static void arg_types([[maybe_unused]] json::Schema& schema, [[maybe_unused]] std::span<std::string> out) {
+    [[maybe_unused]] std::size_t i = 0;
+    ((out[i++] = schema.type<A>()), ...);
+  }
   template <Reply (*Body)(Ctx&, A...)>
   static void run(const Command& c, AppState& app, Invocation& inv) {
     if (c.flags.window && !inv.window) {
@@ -93,6 +104,7 @@ struct Run<Reply (*)(Ctx&, A...)> {
 template <class... A>
 struct Run<Reply (*)(AppState&, A...)> {
   static constexpr std::uint8_t arity = sizeof...(A);
+  static constexpr auto arg_types = Run<Reply (*)(Ctx&, A...)>::arg_types;
   template <Reply (*Body)(AppState&, A...)>
   static Reply call(Ctx& c, A... a) {
     return Body(c.app, std::move(a)...);
@@ -108,6 +120,14 @@ struct Run<Reply (*)(AppState&, A...)> {
 // The runner of a body: `run<&cmd_list_servers>`.
 template <auto Body>
 inline constexpr Runner run{&detail::Run<decltype(Body)>::template run<Body>,
-                            detail::Run<decltype(Body)>::arity};
+                            detail::Run<decltype(Body)>::arity, detail::Run<decltype(Body)>::arg_types};
+
+// The answer's type of a command: `returns<std::vector<model::Server>>`.
+template <class T>
+std::string result_type(json::Schema& schema) {
+  return schema.written<T>();
+}
+template <class T>
+inline constexpr ResultType returns = &result_type<T>;
 
 }  // namespace morvane::state

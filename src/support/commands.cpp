@@ -10,7 +10,7 @@ using state::run;
 
 const state::Command kCommands[] = {
     {"close_support_session", run<&cmd_close_support_session>, admin, {"sessionId"}},
-    {"list_support_tokens", run<&cmd_list_support_tokens>, admin},
+    {"list_support_tokens", run<&cmd_list_support_tokens>, admin, {}, {.reads = true}},
     {"mint_support_token", run<&cmd_mint_support_token>, admin, {"input"}},
     {"open_support_session", run<&cmd_open_support_session>, admin, {"token"}},
     {"resize_support_session", run<&cmd_resize_support_session>, admin, {"sessionId", "cols", "rows"}},

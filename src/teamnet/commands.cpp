@@ -9,15 +9,15 @@ using namespace state::rights;
 using state::run;
 
 const state::Command kCommands[] = {
-    {"detect_local_ips", run<&cmd_detect_local_ips>, admin, {}, {.sync = true}},
+    {"detect_local_ips", run<&cmd_detect_local_ips>, admin, {}},
     {"enroll_member", run<&cmd_enroll_member>, admin,
      {"host", "port", "fingerprint", "code", "username", "password"}},
     {"issue_invite", run<&cmd_issue_invite>, admin, {"userId"}},
     {"join_team", run<&cmd_join_team>, everyone,
      {"host", "port", "fingerprint", "code", "username", "password"}, {.open = true}},
     {"leave_quorvel", run<&cmd_leave_quorvel>, membership},
-    {"member_status", run<&cmd_member_status>, everyone},
-    {"quorvel_status", run<&cmd_quorvel_status>, admin},
+    {"member_status", run<&cmd_member_status>, everyone, {}, {.reads = true}},
+    {"quorvel_status", run<&cmd_quorvel_status>, admin, {}, {.reads = true}},
     {"remove_device", run<&cmd_remove_device>, admin, {"deviceId"}},
     {"revoke_device", run<&cmd_revoke_device>, admin, {"deviceId", "revoked"}},
     {"set_quorvel_config", run<&cmd_set_quorvel_config>, admin, {"enabled", "port", "advertiseHost"}},

@@ -26,10 +26,10 @@ std::set<std::string> quoted_calls(const std::filesystem::path& dir, const std::
 }
 
 TEST(CommandTable, CrossCheckedAgainstTheInterfaceAndThePreview) {
-  std::set<std::string> names, sync, open;
+  std::set<std::string> names, reads, open;
   for (const auto& c : command_table()) {
     EXPECT_TRUE(names.insert(std::string(c.name)).second) << "twice: " << c.name;
-    if (c.flags.sync) sync.insert(std::string(c.name));
+    if (c.flags.reads) reads.insert(std::string(c.name));
     if (c.flags.open) open.insert(std::string(c.name));
     // As many keys as the body takes arguments, none empty.
     std::size_t keys = 0;
@@ -38,8 +38,17 @@ TEST(CommandTable, CrossCheckedAgainstTheInterfaceAndThePreview) {
     EXPECT_EQ(find_command(c.name), &c);
   }
   EXPECT_EQ(names.size(), 161u);
-  EXPECT_EQ(sync, (std::set<std::string>{"ft_supported", "ft_layout", "ft_detach", "ft_theme",
-                                         "detect_local_ips"}));
+  // The interface refreshes its readouts after every other command.
+  EXPECT_EQ(reads, (std::set<std::string>{
+                       "auth_state", "ft_supported", "get_current_user", "get_my_permissions",
+                       "get_org_profile", "get_pve_overview", "get_pve_task_status", "get_pve_vm_info",
+                       "gdrive_status", "list_access_rules", "list_auths", "list_certificates",
+                       "list_discovered_vms", "list_domain_expiry", "list_integrations",
+                       "list_known_hosts", "list_log_events", "list_mail_rules", "list_notifications",
+                       "list_patch_history", "list_patch_statuses", "list_records", "list_schedule_runs",
+                       "list_schedules", "list_servers", "list_support_tokens", "list_users",
+                       "list_waf_rulesets", "list_zone_settings", "list_zones", "member_status",
+                       "quorvel_status", "read_picked_text_file"}));
   const std::set<std::string> kOpen = {"login",         "logout",         "register",
                                        "join_team",     "auth_state",     "ft_supported",
                                        "apple_sign_in", "resume_session", "apple_sign_in_available"};

@@ -81,7 +81,7 @@ export interface QueryOptions {
  */
 export function useQuery<T>(load: () => Promise<T>, deps: DependencyList, options: QueryOptions = {}): Query<T> {
   const { refreshMs, enabled = true } = options;
-  const requests = useRequests();
+  const { run: runRequest, drop: dropRequests, busy } = useRequests();
   const [data, setData] = useState<T | null>(null);
   const [error, setError] = useState<string | null>(null);
   const loader = useRef(load);
@@ -94,7 +94,7 @@ export function useQuery<T>(load: () => Promise<T>, deps: DependencyList, option
       // otherwise drop every answer before it lands.
       if (background && running.current > 0) return;
       running.current++;
-      const outcome = await requests.run(() => loader.current()).finally(() => running.current--);
+      const outcome = await runRequest(() => loader.current()).finally(() => running.current--);
       if (!outcome) return;
       if (outcome.ok) {
         setData(outcome.value);
@@ -103,7 +103,7 @@ export function useQuery<T>(load: () => Promise<T>, deps: DependencyList, option
         setError(outcome.error);
       }
     },
-    [requests.run],
+    [runRequest],
   );
 
   useEffect(() => {
@@ -118,11 +118,11 @@ export function useQuery<T>(load: () => Promise<T>, deps: DependencyList, option
 
   const set = useCallback(
     (update: T | ((current: T | null) => T)) => {
-      requests.drop();
+      dropRequests();
       setData((current) => (typeof update === 'function' ? (update as (c: T | null) => T)(current) : update));
     },
-    [requests.drop],
+    [dropRequests],
   );
 
-  return { data, error, busy: requests.busy, reload, set };
+  return { data, error, busy, reload, set };
 }

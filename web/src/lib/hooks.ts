@@ -19,8 +19,8 @@ function useStored<T>(read: () => T, event: string, key: string | readonly strin
       window.removeEventListener(event, refresh);
       window.removeEventListener('storage', onStorage);
     };
-    // read, event and key are module constants at every call site
-  }, []);
+    // read, event and key are module constants at every call site: this runs once
+  }, [read, event, key]);
   return value;
 }
 

@@ -5,8 +5,12 @@
 //   serve    - the browser shell: POST /ipc/<command> and /events (SSE),
 //              both behind the token printed by `morvane --serve`;
 //   preview  - demo data in memory, for a page opened outside both shells.
-// A rejection always carries the core's sentence unchanged.
+// A rejection always carries the core's sentence unchanged. The commands, their
+// arguments and their answers' types come from the module the build generates
+// from the core's command table.
+import { CHANGES_STATE, type CommandName, type CommandTypes } from '../generated/commands';
 
+export type { CommandName } from '../generated/commands';
 export type Args = Record<string, unknown>;
 export type Handler<T = unknown> = (payload: T) => void;
 export type TransportKind = 'desktop' | 'serve' | 'preview';
@@ -192,15 +196,22 @@ function transport(): Transport {
 /** Announced on the window after a command that may have changed what the core holds. */
 export const CORE_CHANGED = 'mv-core-changed';
 
-// Commands that only read: their answers change nothing the shell's readouts show.
-const READS = /^(list_|get_|read_|count_|search_|auth_state$|ft_supported$|builtin_)|_status$|_state$/;
+export type ArgsOf<N extends CommandName> = CommandTypes[N]['args'];
+export type ResultOf<N extends CommandName> = CommandTypes[N]['result'];
+// The arguments may be left out when none of them is required.
+type ArgsParam<N extends CommandName> = N extends CommandName ? ({} extends ArgsOf<N> ? [args?: ArgsOf<N>] : [args: ArgsOf<N>]) : never;
+/** The commands whose answer no record of the core describes: their callers say what they expect. */
+export type Undescribed = { [N in CommandName]: unknown extends ResultOf<N> ? N : never }[CommandName];
 
+/** A name the table does not hold changes state, as every command does unless it only reads. */
 export function changesState(name: string): boolean {
-  return !READS.test(name);
+  return !Object.hasOwn(CHANGES_STATE, name) || CHANGES_STATE[name as CommandName];
 }
 
-export function invoke<T = unknown>(name: string, args: Args = {}): Promise<T> {
-  const answer = transport().invoke(name, args) as Promise<T>;
+export function invoke<N extends CommandName>(name: N, ...args: ArgsParam<N>): Promise<ResultOf<N>>;
+export function invoke<T, N extends Undescribed = Undescribed>(name: N, ...args: ArgsParam<N>): Promise<T>;
+export function invoke(name: CommandName, args: Args = {}): Promise<unknown> {
+  const answer = transport().invoke(name, args);
   if (!changesState(name)) return answer;
   return answer.then((value) => {
     if (typeof window !== 'undefined') window.dispatchEvent(new Event(CORE_CHANGED));

@@ -294,7 +294,7 @@ export interface PatchApplyResult {
   ok: boolean;
   dryRun: boolean;
   securityOnly: boolean;
-  exitCode?: number;
+  exitCode?: number | null;
   output: string;
 }
 

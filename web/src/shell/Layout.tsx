@@ -80,15 +80,16 @@ export function Layout({ user, grants, onUserChange, onSignOut }: LayoutProps) {
   // The account button reads the account when it is made, and again on the
   // way in and out of the Profile page, which edits it.
   const onProfile = allowed === 'profile';
+  const userChange = useRef(onUserChange);
+  userChange.current = onUserChange;
   useEffect(() => {
     let alive = true;
     invoke<User | null>('get_current_user')
-      .then((u) => alive && u && onUserChange(u))
+      .then((u) => alive && u && userChange.current(u))
       .catch(() => {});
     return () => {
       alive = false;
     };
-    // onUserChange is stable for the life of the layout
   }, [onProfile]);
 
   return (

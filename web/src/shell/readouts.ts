@@ -96,7 +96,7 @@ export interface ReadoutContext {
 export function readoutFetchers(ctx: ReadoutContext): Partial<Record<PageKey, Fetcher>> {
   const fetchers: Partial<Record<PageKey, Fetcher>> = {
     servers: async (prev) => {
-      const servers = await invoke<{ status?: unknown }[]>('list_servers');
+      const servers = await invoke('list_servers');
       const listed = countServers(Array.isArray(servers) ? servers : []);
       const fleet = preferredFleet(listed, ctx.fleetSummary(), Date.now());
       return { ...fleetReadout(fleet), history: pushHistory(prev?.history, fleet.up) };

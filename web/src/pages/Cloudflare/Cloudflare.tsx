@@ -32,10 +32,10 @@ export default function Cloudflare() {
   const [zones, setZones] = useState<CfZoneSummary[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [openZone, setOpenZone] = useState<string | null>(null);
-  const loads = useRequests();
+  const { run: runLoad, busy: loading } = useRequests();
 
   const reload = useCallback(async () => {
-    const outcome = await loads.run(() => invoke<CfZoneSummary[]>('list_zones'));
+    const outcome = await runLoad(() => invoke<CfZoneSummary[]>('list_zones'));
     if (!outcome) return;
     if (outcome.ok) {
       setZones(Array.isArray(outcome.value) ? outcome.value : []);
@@ -44,7 +44,7 @@ export default function Cloudflare() {
       setError(outcome.error);
       setZones((held) => held ?? []);
     }
-  }, [loads.run]);
+  }, [runLoad]);
 
   useEffect(() => {
     void reload();
@@ -96,8 +96,8 @@ export default function Cloudflare() {
       {error ? (
         <Callout tone="bad">
           <span>{error}</span>{' '}
-          <button type="button" className="btn btn-small" disabled={loads.busy} onClick={() => void reload()}>
-            {loads.busy ? 'Retrying…' : 'Retry'}
+          <button type="button" className="btn btn-small" disabled={loading} onClick={() => void reload()}>
+            {loading ? 'Retrying…' : 'Retry'}
           </button>
         </Callout>
       ) : null}

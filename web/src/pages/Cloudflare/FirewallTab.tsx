@@ -39,7 +39,7 @@ export function FirewallTab({ zones }: { zones: CfZoneSummary[] | null }) {
     setDeleting(null);
     if (!hasTarget) return;
     let live = true;
-    invoke<CfAccessRule[]>('list_access_rules', scope === 'zone' ? { zoneId } : {})
+    invoke('list_access_rules', scope === 'zone' ? { zoneId } : {})
       .then((r) => live && setRules(Array.isArray(r) ? r : []))
       .catch((err) => live && setError(errorText(err)));
     return () => {
@@ -53,7 +53,7 @@ export function FirewallTab({ zones }: { zones: CfZoneSummary[] | null }) {
     if (!v) return toast.push('Enter an IP, IP range, ASN or country code.', 'warn');
     setAdding(true);
     try {
-      const rule = await invoke<CfAccessRule>('add_access_rule', { input: { mode, value: v, notes: notes.trim() }, ...args });
+      const rule = await invoke('add_access_rule', { input: { mode, value: v, notes: notes.trim() }, ...args });
       toast.push(`${ruleMode(rule.mode).label} rule added for ${rule.value}.`, 'ok');
       setValue('');
       setNotes('');

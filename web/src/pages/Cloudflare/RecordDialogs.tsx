@@ -4,7 +4,7 @@ import { Modal } from '../../components/Modal';
 import { useToast } from '../../components/Toasts';
 import { EmptyState, Field } from '../../components/ui';
 import { errorText } from '../../lib/errors';
-import { invoke } from '../../lib/ipc';
+import { invoke, type ArgsOf } from '../../lib/ipc';
 import type { BindExport, CfBulkResult, CfZoneResult, CfZoneSummary, DnsRecord } from '../../lib/records';
 import { editedRecord, editProblem, isEnterprise, isProxiable, isStructured, s, transferToast, type EditForm } from './logic';
 import { Callout } from './parts';
@@ -48,7 +48,7 @@ export function AddRecordDialog({ zone, onClose, onDone }: Base & { onDone: () =
 
   const go = async () => {
     if (!name.trim() || !content.trim()) return setProblem('Name and content are required.');
-    const rec: Record<string, unknown> = { zoneId: zone.id, type, name: name.trim(), content: content.trim(), proxied, ttl };
+    const rec: ArgsOf<'add_record'>['rec'] = { zoneId: zone.id, type, name: name.trim(), content: content.trim(), proxied, ttl };
     if (prio) rec.priority = priority.trim() === '' ? 0 : Number(priority);
     setBusy(true);
     try {

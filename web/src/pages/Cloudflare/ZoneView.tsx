@@ -28,7 +28,7 @@ type Dialog =
 export function ZoneView({ zone, zones, update, onBack }: { zone: CfZoneSummary; zones: CfZoneSummary[]; update: ZonesUpdate; onBack: () => void }) {
   const toast = useToast();
   const confirm = useConfirm();
-  const loads = useRequests();
+  const { run: runLoad } = useRequests();
   const [records, setRecords] = useState<DnsRecord[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [savingSsl, setSavingSsl] = useState(false);
@@ -38,13 +38,13 @@ export function ZoneView({ zone, zones, update, onBack }: { zone: CfZoneSummary;
   const changeCount = (delta: number) => update((list) => list.map((z) => (z.id === zone.id ? { ...z, recordCount: Math.max(0, z.recordCount + delta) } : z)));
 
   const reload = useCallback(async () => {
-    const outcome = await loads.run(() => invoke<DnsRecord[]>('list_records', { zoneId: zone.id }));
+    const outcome = await runLoad(() => invoke<DnsRecord[]>('list_records', { zoneId: zone.id }));
     if (!outcome) return;
     if (outcome.ok) {
       setRecords(Array.isArray(outcome.value) ? outcome.value : []);
       setError(null);
     } else setError(outcome.error);
-  }, [loads.run, zone.id]);
+  }, [runLoad, zone.id]);
 
   useEffect(() => {
     setRecords(null);

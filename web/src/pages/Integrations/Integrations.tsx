@@ -1,6 +1,6 @@
 // Where an administrator connects Proxmox instances, the mail account and an
 // AI key, disconnects them, tests the key, sends a test mail and imports guests.
-import { Fragment, useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
+import { Fragment, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { IconCaretDown, IconCaretRight } from '../../components/icons';
 import { Modal } from '../../components/Modal';
 import { useToast } from '../../components/Toasts';
@@ -36,7 +36,7 @@ export default function Integrations({ navigate, focus }: PageProps) {
   const toast = useToast();
   const [labs] = useLabs();
   const integrations = useQuery(async () => asList<Integration>(await invoke('list_integrations')), []);
-  const list = integrations.data ?? [];
+  const list = useMemo(() => integrations.data ?? [], [integrations.data]);
   const loaded = integrations.data !== null || integrations.error !== null;
   const loadError = integrations.error;
   const load = integrations.reload;

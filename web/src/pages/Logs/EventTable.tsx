@@ -1,5 +1,6 @@
 // The events as a table: one row each, opened to show the body and details.
 import { useState } from 'react';
+import { activatable } from '../../components/activatable';
 import { IconCaretDown, IconCaretRight } from '../../components/icons';
 import type { AppEvent } from '../../lib/records';
 import { categoryLabel, metaText } from './logic';
@@ -48,7 +49,7 @@ export function EventRow({ event, open, onToggle }: { event: AppEvent; open: boo
   const time = new Date(event.ts);
   return (
     <>
-      <tr className={`logs-row${open ? ' open' : ''}`} onClick={onToggle} aria-expanded={open}>
+      <tr className={`logs-row${open ? ' open' : ''}`} aria-expanded={open} {...activatable(onToggle)}>
         <td className="logs-caret" aria-hidden="true">
           {open ? <IconCaretDown /> : <IconCaretRight />}
         </td>

@@ -2,10 +2,9 @@
 import { useEffect, useState, type FormEvent } from 'react';
 import { Modal } from '../../components/Modal';
 import { useToast } from '../../components/Toasts';
+import { useAction } from '../../components/useAction';
 import { Field } from '../../components/ui';
-import { useRequests } from '../../lib/data';
 import { hasNativeDialogs, pickSavePath } from '../../lib/dialogs';
-import { errorText } from '../../lib/errors';
 import { invoke } from '../../lib/ipc';
 import { EXPORT_FORMATS, RETENTION_MESSAGE, buildFilter, exportName, parseRetention, plural, type ExportFormat, type FilterState } from './logic';
 
@@ -21,12 +20,15 @@ export interface RetentionBarProps {
 
 export function RetentionBar({ filters, stored, onRetention, onPurged }: RetentionBarProps) {
   const toast = useToast();
-  const { alive } = useRequests();
   const [field, setField] = useState(stored === null ? '' : String(stored));
-  const [saving, setSaving] = useState(false);
-  const [exporting, setExporting] = useState<ExportFormat | null>(null);
+  const savingRetention = useAction();
+  const saving = savingRetention.busy;
+  const exports = useAction<ExportFormat>();
+  const exporting = exports.running;
   const [purgeOpen, setPurgeOpen] = useState(false);
-  const [purging, setPurging] = useState(false);
+  const purges = useAction();
+  const purging = purges.busy;
+  const { alive } = savingRetention;
   const [pathAsk, setPathAsk] = useState<PathAsk | null>(null);
   const retention = stored ?? 6;
 
@@ -41,18 +43,13 @@ export function RetentionBar({ filters, stored, onRetention, onPurged }: Retenti
       toast.push(RETENTION_MESSAGE, 'bad');
       return;
     }
-    setSaving(true);
-    try {
+    await savingRetention.run(async () => {
       await invoke('set_log_retention', { months });
       if (!alive()) return;
       onRetention(months);
       setField(String(months));
       toast.push(`Retention set to ${months} month${plural(months)}.`, 'ok');
-    } catch (err) {
-      toast.push(errorText(err), 'bad');
-    } finally {
-      if (alive()) setSaving(false);
-    }
+    });
   };
 
   const askPath = (title: string, name: string, format: ExportFormat): Promise<string | null> => {
@@ -60,34 +57,22 @@ export function RetentionBar({ filters, stored, onRetention, onPurged }: Retenti
     return new Promise((resolve) => setPathAsk({ title, name, resolve }));
   };
 
-  const runExport = async (format: ExportFormat) => {
-    setExporting(format);
-    try {
+  const runExport = (format: ExportFormat) =>
+    exports.runFor(format, async () => {
       const path = await askPath('Export the event log', exportName(format, new Date()), format);
       if (path === null) return;
       const written = await invoke<string>('export_log_events', { filter: buildFilter(filters, 0), format, path });
       toast.push(`Exported to ${written}`, 'ok');
-    } catch (err) {
-      toast.push(errorText(err), 'bad');
-    } finally {
-      if (alive()) setExporting(null);
-    }
-  };
+    });
 
-  const purge = async () => {
-    setPurging(true);
-    try {
+  const purge = () =>
+    purges.run(async () => {
       const n = await invoke<number>('purge_log_events');
       toast.push(`Purged ${n} file${plural(n)}.`, 'ok');
       if (!alive()) return;
       setPurgeOpen(false);
       onPurged();
-    } catch (err) {
-      toast.push(errorText(err), 'bad');
-    } finally {
-      if (alive()) setPurging(false);
-    }
-  };
+    });
 
   return (
     <>

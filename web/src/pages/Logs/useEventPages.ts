@@ -20,8 +20,8 @@ export interface EventPages {
 }
 
 export function useEventPages(filters: FilterState, onTotal: (n: number) => void): EventPages {
-  const first = useRequests();
-  const more = useRequests();
+  const { run: runFirst } = useRequests();
+  const { run: runMore, drop: dropMore, busy: loadingMore } = useRequests();
   const [events, setEvents] = useState<AppEvent[]>([]);
   const [total, setTotal] = useState(0);
   const [loading, setLoading] = useState(true);
@@ -46,9 +46,9 @@ export function useEventPages(filters: FilterState, onTotal: (n: number) => void
       if (!background) {
         setLoading(true);
         setError(null);
-        more.drop(); // a page appended to the old filter's list does not belong to the new one
+        dropMore(); // a page appended to the old filter's list does not belong to the new one
       }
-      const outcome = await first.run(async () => asLogPage(await invoke('list_log_events', { filter: buildFilter(filterRef.current, 0) })));
+      const outcome = await runFirst(async () => asLogPage(await invoke('list_log_events', { filter: buildFilter(filterRef.current, 0) })));
       running.current = false;
       if (!outcome) return;
       if (!background) setLoading(false);
@@ -65,7 +65,7 @@ export function useEventPages(filters: FilterState, onTotal: (n: number) => void
         loaded.current = page.events.length;
       }
     },
-    [first.run, more.drop, takeTotal],
+    [runFirst, dropMore, takeTotal],
   );
 
   const key = `${filters.categories.join(',')}|${filters.minSeverity}|${filters.search}|${filters.user}`;
@@ -79,7 +79,7 @@ export function useEventPages(filters: FilterState, onTotal: (n: number) => void
   }, [fetchFirst]);
 
   const loadMore = useCallback(async () => {
-    const outcome = await more.run(async () => asLogPage(await invoke('list_log_events', { filter: buildFilter(filterRef.current, loaded.current) })));
+    const outcome = await runMore(async () => asLogPage(await invoke('list_log_events', { filter: buildFilter(filterRef.current, loaded.current) })));
     if (!outcome) return;
     if (!outcome.ok) {
       setError(outcome.error);
@@ -88,9 +88,9 @@ export function useEventPages(filters: FilterState, onTotal: (n: number) => void
     setEvents((shown) => appendNew(shown, outcome.value.events));
     takeTotal(outcome.value.total);
     loaded.current += outcome.value.events.length;
-  }, [more.run, takeTotal]);
+  }, [runMore, takeTotal]);
 
   const reload = useCallback(() => fetchFirst(false), [fetchFirst]);
 
-  return { events, total, loading, loadingMore: more.busy, error, retention, loadMore, reload };
+  return { events, total, loading, loadingMore, error, retention, loadMore, reload };
 }

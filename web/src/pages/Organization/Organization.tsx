@@ -2,6 +2,7 @@
 import { useEffect, useState, type FormEvent } from 'react';
 import { localDate } from '../../components/format';
 import { useToast } from '../../components/Toasts';
+import { useAction } from '../../components/useAction';
 import { Card, Field, Notice } from '../../components/ui';
 import { errorText } from '../../lib/errors';
 import { invoke } from '../../lib/ipc';
@@ -36,7 +37,8 @@ export default function Organization() {
   const [profile, setProfile] = useState<OrgProfile | null>(null);
   const [form, setForm] = useState<OrgForm | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const [saving, setSaving] = useState(false);
+  const saves = useAction();
+  const saving = saves.busy;
 
   useEffect(() => {
     let alive = true;
@@ -55,17 +57,12 @@ export default function Organization() {
   const save = async (e: FormEvent) => {
     e.preventDefault();
     if (!form || !profile || saving || !orgChanged(form, profile)) return;
-    setSaving(true);
-    try {
+    await saves.run(async () => {
       const saved = await invoke<OrgProfile>('update_org_profile', { patch: orgPatch(form) });
       setProfile(saved);
       setForm(formOf(saved));
       toast.push('Organization profile saved.', 'ok');
-    } catch (err) {
-      toast.push(errorText(err), 'bad');
-    } finally {
-      setSaving(false);
-    }
+    });
   };
 
   const set = (key: keyof OrgForm) => (e: { target: { value: string } }) => setForm((f) => (f ? { ...f, [key]: e.target.value } : f));

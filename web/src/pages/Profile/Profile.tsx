@@ -2,6 +2,7 @@
 import { useState, type FormEvent } from 'react';
 import { initials, localDate, roleLabel } from '../../components/format';
 import { useToast } from '../../components/Toasts';
+import { useAction } from '../../components/useAction';
 import { Card, EmptyState, Field, Notice } from '../../components/ui';
 import { useQuery } from '../../lib/data';
 import { errorText } from '../../lib/errors';
@@ -49,22 +50,18 @@ function AccountCard({ user, onSaved }: { user: User; onSaved: () => void }) {
   // Filled once, when the card is built: a re-read after saving keeps what was typed.
   const [displayName, setDisplayName] = useState(user.displayName ?? '');
   const [email, setEmail] = useState(user.email ?? '');
-  const [saving, setSaving] = useState(false);
+  const saves = useAction();
+  const saving = saves.busy;
   const changed = displayName !== (user.displayName ?? '') || email !== (user.email ?? '');
 
   const save = async (e: FormEvent) => {
     e.preventDefault();
     if (saving || !changed) return;
-    setSaving(true);
-    try {
+    await saves.run(async () => {
       await invoke('update_user_profile', { id: user.id, patch: { displayName: displayName.trim(), email: email.trim() } });
       toast.push('Profile updated.', 'ok');
       onSaved();
-    } catch (err) {
-      toast.push(errorText(err), 'bad');
-    } finally {
-      setSaving(false);
-    }
+    });
   };
 
   return (

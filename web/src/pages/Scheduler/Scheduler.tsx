@@ -1,7 +1,9 @@
 // Where an administrator lists, creates, changes, runs and removes schedules
 // and looks at their run history. Reloads whenever the core reports a run.
 import { Fragment, useCallback, useEffect, useState } from 'react';
+import { activatable } from '../../components/activatable';
 import { useConfirm } from '../../components/Confirm';
+import { useAction } from '../../components/useAction';
 import { IconCaretDown, IconCaretRight, IconClose } from '../../components/icons';
 import { Modal } from '../../components/Modal';
 import { useToast } from '../../components/Toasts';
@@ -46,14 +48,15 @@ function StatusPill({ r }: { r: { ok: boolean; missed: boolean } }) {
 export default function Scheduler() {
   const toast = useToast();
   const confirm = useConfirm();
-  const { alive } = useRequests();
   const schedules = useQuery(async () => asArray<Schedule>(await invoke('list_schedules')), []);
   const reload = schedules.reload;
   const list = schedules.data;
   const [editing, setEditing] = useState<Schedule | null>(null);
   const [creating, setCreating] = useState(false);
   const [history, setHistory] = useState<Schedule | null>(null);
-  const [running, setRunning] = useState<string | null>(null);
+  const runs = useAction<string>();
+  const running = runs.running;
+  const changes = useAction();
   const [nowMs, setNowMs] = useState(() => Date.now());
 
   useEffect(() => {
@@ -62,39 +65,28 @@ export default function Scheduler() {
   }, []);
   useEffect(() => listen('schedule://run', () => void reload()), [reload]);
 
-  const toggle = async (s: Schedule) => {
-    try {
+  const toggle = (s: Schedule) =>
+    changes.run(async () => {
       await invoke('update_schedule', { id: s.id, patch: { enabled: !s.enabled } });
       toast.push(`${s.name} ${s.enabled ? 'disabled.' : 'enabled.'}`, 'ok');
       void reload();
-    } catch (err) {
-      toast.push(errorText(err), 'bad');
-    }
-  };
+    });
 
-  const runNow = async (s: Schedule) => {
-    setRunning(s.id);
-    try {
+  const runNow = (s: Schedule) =>
+    runs.runFor(s.id, async () => {
       const run = await invoke<ScheduleRun>('run_schedule_now', { id: s.id });
       toast.push(`${s.name}: ${run.message}`, run.ok ? 'ok' : 'bad');
       void reload();
-    } catch (err) {
-      toast.push(errorText(err), 'bad');
-    } finally {
-      if (alive()) setRunning(null);
-    }
-  };
+    });
 
   const remove = async (s: Schedule) => {
     const yes = await confirm({ message: `Delete schedule "${s.name}"? Its run history is removed too.`, danger: true, confirmLabel: 'Delete' });
     if (!yes) return;
-    try {
+    await changes.run(async () => {
       await invoke('remove_schedule', { id: s.id });
       toast.push(`Deleted ${s.name}.`, 'info');
       void reload();
-    } catch (err) {
-      toast.push(errorText(err), 'bad');
-    }
+    });
   };
 
   const count = list?.length ?? 0;
@@ -448,7 +440,7 @@ function HistoryDialog({ schedule, onClose }: { schedule: Schedule; onClose: () 
               const unfolded = open === r.id;
               return (
                 <Fragment key={r.id}>
-                  <tr className={foldable ? 'run-row foldable' : 'run-row'} onClick={foldable ? () => setOpen(unfolded ? null : r.id) : undefined}>
+                  <tr className={foldable ? 'run-row foldable' : 'run-row'} aria-expanded={foldable ? unfolded : undefined} {...(foldable ? activatable(() => setOpen(unfolded ? null : r.id)) : {})}>
                     <td>{foldable ? unfolded ? <IconCaretDown /> : <IconCaretRight /> : null}</td>
                     <td>{localDateTime(r.startedAt)}</td>
                     <td>{durationText(r.startedAt, r.finishedAt)}</td>

@@ -1,6 +1,7 @@
 // The Patches tab of one server: its pending updates, scans, update runs and
 // their history, the auto-scan interval and a weekly apply schedule.
 import { Fragment, useCallback, useEffect, useState } from 'react';
+import { activatable } from '../../components/activatable';
 import { useToast } from '../../components/Toasts';
 import { errorText } from '../../lib/errors';
 import { invoke } from '../../lib/ipc';
@@ -39,7 +40,7 @@ export function PatchesTab({ server, isAdmin, perms, status, reload }: PatchesTa
 
   const loadHistory = useCallback(async () => {
     try {
-      const list = await invoke<PatchApplyResult[]>('list_patch_history', { serverId: server.id });
+      const list = await invoke('list_patch_history', { serverId: server.id });
       setHistory(Array.isArray(list) ? list : []);
     } catch {
       setHistory([]);
@@ -64,7 +65,7 @@ export function PatchesTab({ server, isAdmin, perms, status, reload }: PatchesTa
     setScanning(true);
     setScanError(null);
     try {
-      const result = await invoke<PatchStatus>('scan_patches', { serverId: server.id });
+      const result = await invoke('scan_patches', { serverId: server.id });
       if (result.error) setScanError(result.error);
       else toast.push(`Scan complete — ${plural(result.updates.length, 'update')}.`, 'ok');
     } catch (err) {
@@ -77,7 +78,7 @@ export function PatchesTab({ server, isAdmin, perms, status, reload }: PatchesTa
   const apply = async () => {
     setApplying(true);
     try {
-      const result = await invoke<PatchApplyResult>('apply_patches', {
+      const result = await invoke('apply_patches', {
         serverId: server.id,
         opts: { securityOnly: securityOnly && securityAllowed, dryRun },
       });
@@ -270,7 +271,7 @@ export function PatchesTab({ server, isAdmin, perms, status, reload }: PatchesTa
             <tbody>
               {history.map((r) => (
                 <Fragment key={r.id}>
-                  <tr className="patches-history-row" onClick={() => toggleRow(r.id)}>
+                  <tr className="patches-history-row" aria-expanded={opened.has(r.id)} {...activatable(() => toggleRow(r.id))}>
                     <td>{localTime(r.startedAt)}</td>
                     <td>
                       <span className={`pill ${r.ok ? 'ok' : 'bad'}`}>{r.ok ? 'ok' : 'failed'}</span>

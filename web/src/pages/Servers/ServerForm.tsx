@@ -51,7 +51,7 @@ export function ServerForm({ server, servers, auths, onClose, onSaved }: ServerF
         await invoke('update_server', { id: server.id, patch: record });
         toast.push('Server updated.', 'ok');
       } else {
-        const added = await invoke<Server>('add_server', { input: record });
+        const added = await invoke('add_server', { input: record });
         toast.push(`Added ${added?.name ?? String(record.name)}.`, 'ok');
       }
       onClose();

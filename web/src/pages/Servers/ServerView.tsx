@@ -561,7 +561,7 @@ export function NotesCard({ server, onRecord, onClose }: { server: Server; onRec
       }
       inFlight.current++;
       try {
-        const record = await invoke<Server>('update_server', { id: serverRef.current.id, patch: { notes: list } });
+        const record = await invoke('update_server', { id: serverRef.current.id, patch: { notes: list } });
         if (record && typeof record === 'object') onRecord(record);
       } catch (err) {
         toast.push(`Saving the note failed: ${errorText(err)}`, 'bad');

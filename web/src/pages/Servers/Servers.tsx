@@ -3,10 +3,10 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { useConfirm } from '../../components/Confirm';
 import { useToast } from '../../components/Toasts';
+import { useAction } from '../../components/useAction';
 import { Boundary } from '../../components/Boundary';
 import { EmptyState, Notice } from '../../components/ui';
 import { FileWindow } from '../FileTirrel/FileWindow';
-import { errorText } from '../../lib/errors';
 import { invoke, listen } from '../../lib/ipc';
 import { asPatchStatuses } from '../../lib/records';
 import { EVENTS, readFleetView, writeFleetView, type FleetView } from '../../lib/settings';
@@ -48,6 +48,7 @@ export { REFRESH_MS } from './useInventory';
 
 export default function Servers({ isAdmin, grants, focus, navigate }: PageProps) {
   const toast = useToast();
+  const removals = useAction();
   const confirm = useConfirm();
   const perms = useMemo(() => normalisePermissions(isAdmin, grants), [isAdmin, grants]);
 
@@ -146,13 +147,11 @@ export default function Servers({ isAdmin, grants, focus, navigate }: PageProps)
   const removeServer = async (server: Server) => {
     const ok = await confirm({ title: 'Remove server', message: `Remove “${server.name}”? Its credentials stay in the vault; only the server entry goes.`, confirmLabel: 'Remove', danger: true });
     if (!ok) return;
-    try {
+    await removals.run(async () => {
       await invoke('remove_server', { id: server.id });
       toast.push('Server removed.', 'ok');
       reload();
-    } catch (err) {
-      toast.push(errorText(err), 'bad');
-    }
+    });
   };
 
   const [files, setFiles] = useState<Server | null>(null);

@@ -3,6 +3,7 @@
 import { useState } from 'react';
 import { useConfirm } from '../../components/Confirm';
 import { useToast } from '../../components/Toasts';
+import { useAction } from '../../components/useAction';
 import { Card, Field, Notice } from '../../components/ui';
 import { errorText } from '../../lib/errors';
 import { invoke } from '../../lib/ipc';
@@ -33,7 +34,8 @@ export function TestsPanel({ server, pingAllowed, loadAllowed, engineEditAllowed
   const confirm = useConfirm();
   const [rows, setRows] = useState<Partial<Record<RowKey, RowState>>>({});
   const [engine, setEngine] = useState(server.dbEngine ?? '');
-  const [savingEngine, setSavingEngine] = useState(false);
+  const engineSaves = useAction();
+  const savingEngine = engineSaves.busy;
 
   const list: { key: RowKey; label: string; run: () => Promise<string> }[] = [];
   if (pingAllowed) list.push({ key: 'ping', label: 'Ping', run: async () => pingText(await runPingTest(server.id)) });
@@ -75,16 +77,12 @@ export function TestsPanel({ server, pingAllowed, loadAllowed, engineEditAllowed
   const changeEngine = async (next: string) => {
     const before = engine;
     setEngine(next);
-    setSavingEngine(true);
-    try {
+    const saved = await engineSaves.run(async () => {
       await invoke('update_server', { id: server.id, patch: { dbEngine: next === '' ? null : next } });
       toast.push(next === '' ? 'Database mark cleared.' : `Marked as ${engineLabel(next)}.`, 'ok');
-    } catch (err) {
-      setEngine(before);
-      toast.push(errorText(err), 'bad');
-    } finally {
-      setSavingEngine(false);
-    }
+      return true;
+    });
+    if (!saved) setEngine(before);
   };
 
   const managed = DB_ENGINES.find((e) => e.key === engine)?.managed ?? false;

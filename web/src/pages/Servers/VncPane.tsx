@@ -108,27 +108,30 @@ export function VncPane({ serverId }: { serverId: string }) {
         y: mapToCanvas(e.clientY, box.top, box.height, el!.height),
       };
     };
-    const send = (cmd: string, args: Record<string, unknown>) => {
-      if (sessionId) void invoke(cmd, { sessionId, ...args }).catch(() => {});
+    const pointer = (at: { x: number; y: number }, buttons: number) => {
+      if (sessionId) void invoke('vnc_pointer', { sessionId, ...at, buttons }).catch(() => {});
+    };
+    const key = (keysym: number, down: boolean) => {
+      if (sessionId) void invoke('vnc_key', { sessionId, keysym, down }).catch(() => {});
     };
     const onMouse = (e: MouseEvent) => {
       if (!sessionId) return;
-      send('vnc_pointer', { ...point(e), buttons: vncButtons(e.buttons) });
+      pointer(point(e), vncButtons(e.buttons));
     };
     const onWheel = (e: WheelEvent) => {
       e.preventDefault();
       if (!sessionId) return;
       const at = point(e);
       const [first, second] = wheelMasks(e.deltaY);
-      send('vnc_pointer', { ...at, buttons: first });
-      send('vnc_pointer', { ...at, buttons: second });
+      pointer(at, first);
+      pointer(at, second);
     };
     const onKey = (down: boolean) => (e: KeyboardEvent) => {
       if (!sessionId) return;
       const keysym = vncKeysym(e.key);
       if (!keysym) return;
       e.preventDefault();
-      send('vnc_key', { keysym, down });
+      key(keysym, down);
     };
     const onKeyDown = onKey(true);
     const onKeyUp = onKey(false);

@@ -1,6 +1,7 @@
 // The fixed tables of the server form and the rules of the Servers page that
 // need no view.
 
+import type { ArgsOf } from '../../lib/ipc';
 import type { AccessMethod, Authentication, BulkRunResult, FleetSummary, Integration, Server, ServerNote, ServerPermissions } from '../../lib/records';
 
 export type { AccessMethod, Authentication, BulkRunResult, FleetSummary, Integration, Server, ServerNote, ServerPermissions };
@@ -571,7 +572,7 @@ export function formAccess(f: ServerForm, edited: Server | null): AccessMethod[]
   return [...rebuilt, ...kept];
 }
 
-export function formRecord(f: ServerForm, edited: Server | null): Record<string, unknown> {
+export function formRecord(f: ServerForm, edited: Server | null): ArgsOf<'add_server'>['input'] {
   return {
     name: f.name.trim(),
     host: f.host.trim(),

@@ -22,6 +22,7 @@ import {
   FEATURES,
   featureNote,
   featuresForLevel,
+  isFeature,
   featuresText,
   grantOf,
   hostStateLabel,
@@ -34,6 +35,7 @@ import {
   serversText,
   teammates,
   toggled,
+  type Feature,
   type MemberStatus,
   type QuorvelStatus,
   type ServerRow,
@@ -411,7 +413,8 @@ function InviteDialog({ invite, onClose }: { invite: IssuedInvite; onClose: () =
 
 function GrantDialog({ user, grant, servers, onClose, onSaved }: { user: User; grant: UserAccess | undefined; servers: ServerRow[]; onClose: () => void; onSaved: () => void }) {
   const [level, setLevel] = useState(grant?.level === 'write' ? 'write' : 'read');
-  const [features, setFeatures] = useState<string[]>(grant?.features ?? []);
+  // The core keeps a grant's features as its six names.
+  const [features, setFeatures] = useState<Feature[]>(() => (grant?.features ?? []).filter(isFeature));
   const [serverIds, setServerIds] = useState<string[]>(grant?.serverIds ?? []);
   const [error, setError] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
@@ -695,7 +698,7 @@ function MemberCard({ member, servers, onChanged }: { member: MemberStatus; serv
   const [running, setRunning] = useState<'sync' | 'leave' | null>(null);
   const offline = member.offlineFile;
 
-  const run = async (which: 'sync' | 'leave', command: string, done: string) => {
+  const run = async (which: 'sync' | 'leave', command: 'sync_member' | 'leave_quorvel', done: string) => {
     if (running) return;
     setRunning(which);
     try {

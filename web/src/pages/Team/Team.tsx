@@ -9,7 +9,8 @@ import { Modal } from '../../components/Modal';
 import { useToast } from '../../components/Toasts';
 import { EmptyState, Notice } from '../../components/ui';
 import { TabPanel, WorkspaceTabs } from '../../components/WorkspaceTabs';
-import { useQuery, useRequests } from '../../lib/data';
+import { useAction } from '../../components/useAction';
+import { useQuery } from '../../lib/data';
 import { errorText } from '../../lib/errors';
 import { CORE_CHANGED, invoke } from '../../lib/ipc';
 import { asList, asMemberStatus, asQuorvelStatus, type User } from '../../lib/records';
@@ -125,25 +126,20 @@ function HostTeam() {
 function MembersTab() {
   const toast = useToast();
   const confirm = useConfirm();
-  const { alive } = useRequests();
   const listed = useQuery(async () => asList<User>(await invoke('list_users')), []);
   const { data: users, error } = listed;
   const [adding, setAdding] = useState(false);
-  const [removing, setRemoving] = useState<string | null>(null);
+  const removal = useAction<string>();
+  const removing = removal.running;
 
   const remove = async (user: User) => {
     if (removing) return;
     if (!(await confirm({ title: 'Are you sure?', message: `Remove user "${user.username}"?`, confirmLabel: 'Confirm', cancelLabel: 'Cancel', danger: true }))) return;
-    setRemoving(user.id);
-    try {
+    await removal.runFor(user.id, async () => {
       await invoke('remove_user', { id: user.id });
       toast.push(`Removed ${user.username}.`, 'ok');
       await listed.reload();
-    } catch (err) {
-      toast.push(errorText(err), 'bad');
-    } finally {
-      if (alive()) setRemoving(null);
-    }
+    });
   };
 
   const addButton = (

@@ -21,6 +21,10 @@ export const FEATURES: readonly { key: Feature; label: string; writeOnly: boolea
   { key: 'patch', label: 'Patch management', writeOnly: true },
 ];
 
+export function isFeature(key: string): key is Feature {
+  return FEATURES.some((f) => f.key === key);
+}
+
 export function isWriteOnly(feature: string): boolean {
   return FEATURES.some((f) => f.key === feature && f.writeOnly);
 }
@@ -64,7 +68,7 @@ export function teammates(users: readonly User[]): User[] {
 }
 
 /** A read grant keeps only the features read access can use. */
-export function featuresForLevel(features: readonly string[], level: string): string[] {
+export function featuresForLevel<F extends string>(features: readonly F[], level: string): F[] {
   return level === 'read' ? features.filter((f) => !isWriteOnly(f)) : [...features];
 }
 

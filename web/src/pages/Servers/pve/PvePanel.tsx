@@ -103,7 +103,8 @@ export function PvePanel({ integration, isAdmin, onClose, onDiscover, onServer }
   reloadRef.current = reload;
 
   useEffect(() => {
-    generation.current++;
+    const generations = generation;
+    generations.current++;
     setOverview(null);
     setTasks([]);
     setNotes({});
@@ -114,7 +115,7 @@ export function PvePanel({ integration, isAdmin, onClose, onDiscover, onServer }
     }, REFRESH_MS);
     return () => {
       clearInterval(timer);
-      generation.current++;
+      generations.current++;
     };
   }, [integration.id, isAdmin, reload]);
 

@@ -1,0 +1,43 @@
+// One user action on the core, as every view runs it: a busy mark while it
+// runs (which row, when a list has several), the core's sentence as a toast
+// when it fails, and no state set once the view is gone.
+import { useCallback, useState } from 'react';
+import { useRequests } from '../lib/data';
+import { errorText } from '../lib/errors';
+import { useToast } from './Toasts';
+
+export interface Action<K> {
+  /** What runs now (the key given to `runFor`), null while nothing does. */
+  running: K | null;
+  busy: boolean;
+  /** Runs `work` under `key`; resolves with its value, or undefined once its failure is toasted. */
+  runFor<T>(key: K, work: () => Promise<T>): Promise<T | undefined>;
+  /** `runFor` for an action without keys. */
+  run<T>(work: () => Promise<T>): Promise<T | undefined>;
+  /** True until the view is gone. */
+  alive(): boolean;
+}
+
+export function useAction<K = true>(): Action<K> {
+  const toast = useToast();
+  const { alive } = useRequests();
+  const [running, setRunning] = useState<K | null>(null);
+
+  const runFor = useCallback(
+    async <T,>(key: K, work: () => Promise<T>): Promise<T | undefined> => {
+      setRunning(() => key);
+      try {
+        return await work();
+      } catch (err) {
+        toast.push(errorText(err), 'bad');
+        return undefined;
+      } finally {
+        if (alive()) setRunning(null);
+      }
+    },
+    [toast, alive],
+  );
+  const run = useCallback(<T,>(work: () => Promise<T>) => runFor(true as K, work), [runFor]);
+
+  return { running, busy: running !== null, runFor, run, alive };
+}
