@@ -136,13 +136,10 @@ class Schema {
   template <class T>
   std::string fields_of() {
     std::string body;
-    std::apply(
-        [&](const auto&... f) {
-          ((body += fmt::format("  {}{}: {};\n", key(f.key), may_lack(f.need, f.emit) ? "?" : "",
-                                type<typename std::remove_cvref_t<decltype(f)>::member_type>())),
-           ...);
-        },
-        Record<T>::fields);
+    Record<T>::fields.each([&](const auto& f) {
+      body += fmt::format("  {}{}: {};\n", key(f.key), may_lack(f.need, f.emit) ? "?" : "",
+                          type<typename std::remove_cvref_t<decltype(f)>::member_type>());
+    });
     return body;
   }
 
