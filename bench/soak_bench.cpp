@@ -39,6 +39,7 @@
 #include "patch/patch.hpp"
 #include "scheduler/scheduler.hpp"
 #include "sshd_peer.hpp"
+#include "support/proc_files.hpp"
 
 using namespace morvane;
 using namespace morvane::bench;
@@ -55,17 +56,7 @@ constexpr unsigned kKeepThreads = 4;
 // The day's clock, in nanoseconds since the epoch (a day from now fits).
 std::atomic<std::int64_t> virtual_now{0};
 
-// A file of a process under /proc, empty once the process is gone: reading
-// it then fails, and a stream's buffer would throw.
-std::string read_proc(const std::string& path) {
-  std::string out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return out;
-}
+using morvane::testing::read_proc;
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -22,6 +22,7 @@
 #include "sftp/sftp.hpp"
 #include "ssh/ssh.hpp"
 #include "support/env_file.hpp"
+#include "support/proc_files.hpp"
 #include "support/terminal_events.hpp"
 
 namespace morvane::ssh {
@@ -43,17 +44,7 @@ std::size_t entries_in(const std::string& folder) {
   return n;
 }
 
-// A file of a process under /proc, empty once the process is gone: reading
-// it then fails, and a stream's buffer would throw.
-std::string read_proc(const std::string& path) {
-  std::string out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return out;
-}
+using morvane::testing::read_proc;
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
