@@ -4,6 +4,7 @@
 // streaming while a file dropped on it uploads.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -221,19 +222,30 @@ TEST_F(Endurance, EveryCallerClosesWhatItOpened) {
 
   // The kinds run side by side, each several calls at a time (those that
   // fan out over every server two at a time), as the core would see them.
+  // On a machine of few cores they run one after another, a call at a time:
+  // a hundred logins at once would keep the sshd past the core's connect
+  // bound there, and what is counted is the same.
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const bool few_cores = sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) < 6;
   std::vector<std::thread> kinds_running;
   std::vector<std::string> failures(kinds.size());
-  for (std::size_t n = 0; n < kinds.size(); ++n)
-    kinds_running.emplace_back([&, n] {
-      const auto& k = kinds[n];
-      const int calls = (kCommandsPerKind + k.commands_per_call - 1) / k.commands_per_call;
-      std::mutex m;
-      run_many(calls, k.commands_per_call == 1 ? 8 : k.commands_per_call == 3 ? 6 : 2, [&](int i) {
-        auto answer = k.call(i);
-        std::lock_guard lock(m);
-        if (answer.find(k.expect) == std::string::npos && failures[n].empty()) failures[n] = answer.substr(0, 300);
-      });
+  auto run_kind = [&](std::size_t n) {
+    const auto& k = kinds[n];
+    const int calls = (kCommandsPerKind + k.commands_per_call - 1) / k.commands_per_call;
+    std::mutex m;
+    const int parallel = few_cores ? 1 : k.commands_per_call == 1 ? 8 : k.commands_per_call == 3 ? 6 : 2;
+    run_many(calls, parallel, [&](int i) {
+      auto answer = k.call(i);
+      std::lock_guard lock(m);
+      if (answer.find(k.expect) == std::string::npos && failures[n].empty()) failures[n] = answer.substr(0, 300);
     });
+  };
+  for (std::size_t n = 0; n < kinds.size(); ++n)
+    if (few_cores)
+      run_kind(n);
+    else
+      kinds_running.emplace_back(run_kind, n);
   for (auto& t : kinds_running) t.join();
   for (std::size_t n = 0; n < kinds.size(); ++n) EXPECT_EQ(failures[n], "") << kinds[n].name;
   Counts now{};

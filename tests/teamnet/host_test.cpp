@@ -129,11 +129,21 @@ class TeamHost : public accounts::testing::AccountsTest {
     r.set("device", device);
     return team_body(r);
   }
+  // A member of a reply, read so that a failed exchange or a missing member
+  // (a loaded machine can cut an exchange off) fails the case, never crashes it.
+  static std::string text_in(const Result<json::Value>& r, std::string_view key) {
+    const json::Value* v = r ? r->find(key) : nullptr;
+    return v && v->is_string() ? v->as_string() : std::string();
+  }
+  static bool ok_in(const Result<json::Value>& r) {
+    const json::Value* v = r ? r->find("ok") : nullptr;
+    return v && v->is_bool() && v->as_bool();
+  }
   // A fresh device's token.
   std::string enrol() {
     auto reply = ask(enroll_body(invite().code, "mira", "password"));
     EXPECT_TRUE(reply) << reply.error();
-    return reply ? reply->find("token")->as_string() : std::string();
+    return text_in(reply, "token");
   }
   std::string with_token(const std::string& op, const std::string& token, const std::string& more = {}) {
     return R"({"op":")" + op + R"(","token":")" + token + "\"" + more + "}";
@@ -259,14 +269,14 @@ TEST_F(TeamHost, AFailedSaveLeavesTheInviteUsable) {
   app->store.lock()->writes_blocked = true;
   auto reply = ask(enroll_body(inv.code, "mira", "password"));
   ASSERT_TRUE(reply);
-  EXPECT_TRUE(reply->find("error")->as_string().starts_with("could not record the enrollment: "));
+  EXPECT_TRUE(text_in(reply, "error").starts_with("could not record the enrollment: "));
   {
     auto store = app->store.lock();
     EXPECT_TRUE(store->member_devices.empty());
     EXPECT_FALSE(store->invites[0].usedAt.has_value());
     store->writes_blocked = false;
   }
-  EXPECT_TRUE(ask(enroll_body(inv.code, "mira", "password"))->find("ok")->as_bool());
+  EXPECT_TRUE(ok_in(ask(enroll_body(inv.code, "mira", "password"))));
 }
 
 TEST_F(TeamHost, TokensAreCheckedOnEveryRequest) {
@@ -277,7 +287,7 @@ TEST_F(TeamHost, TokensAreCheckedOnEveryRequest) {
       with_token("file-open", token, R"(,"serverId":"srv-a")"),
       with_token("logs", token, R"(,"events":[])"),
   };
-  for (const auto& r : requests) EXPECT_TRUE(ask(r)->find("ok")->as_bool()) << r;
+  for (const auto& r : requests) EXPECT_TRUE(ok_in(ask(r))) << r;
   app->store.lock()->member_devices[0].revoked = true;
   for (const auto& r : requests)
     EXPECT_EQ(ask_text(r), R"({"error":"not authorised","ok":false})") << r;
@@ -349,7 +359,7 @@ TEST_F(TeamHost, FileRequestsAreCheckedBeforeAndAfterTheProvider) {
   limit.set("name", "f");
   limit.set("bytes", base64_encode(std::string(4194304, 'x')));
   file_answer = limit;
-  EXPECT_TRUE(ask(with_token("file-download", token, a + R"(,"path":"/f")"))->find("ok")->as_bool());
+  EXPECT_TRUE(ok_in(ask(with_token("file-download", token, a + R"(,"path":"/f")"))));
   limit.set("bytes", base64_encode(std::string(4194305, 'x')));
   file_answer = limit;
   EXPECT_EQ(files("file-download", a + R"(,"path":"/f")"),
@@ -420,7 +430,7 @@ TEST_F(TeamHost, AMemberIsAnsweredWhileIdlePeersHoldThePort) {
   // The member is the newest: the oldest silent peers make room for it.
   auto reply = ask(R"({"op":"hello"})");
   ASSERT_TRUE(reply) << reply.error();
-  EXPECT_TRUE(reply->find("ok")->as_bool());
+  EXPECT_TRUE(ok_in(reply));
   // One address holds only its share of the places; its oldest went first.
   std::size_t closed = 0;
   for (int fd : idle) closed += closed_by_host(fd, closed < 64 ? 10000 : 0);

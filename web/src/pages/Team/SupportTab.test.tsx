@@ -182,7 +182,8 @@ describe('technical support tab', () => {
     fake.emit('support://data', { sessionId: 'supp-sess-1', data: 'mine' });
     fake.emit('support://data', { sessionId: 'supp-sess-2', data: 'theirs' });
     const out = (globalThis as { termOutput?: string[] }).termOutput!;
-    expect(out).toContain('mine');
+    // The terminal takes its output once it has mounted.
+    await waitFor(() => expect(out).toContain('mine'));
     expect(out).not.toContain('theirs');
     expect(out).not.toContain('earlier');
     expect(out[0]).toBe('\x1B[38;5;44mconnected — session supp-sess-1\x1B[0m\r\n');
