@@ -33,6 +33,9 @@ with open(os.path.join(work, f"sshd_{port}.log"), "ab") as log:
 
 
 def stop(*_):
+    # Once stopping, a TERM must not run this again inside server.wait(),
+    # which would wait on the lock the first call holds.
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
     server.terminate()
     server.wait()
     sys.exit(0)
