@@ -9,27 +9,14 @@
 #include "core/json/writer.hpp"
 #include "teamnet/host.hpp"
 #include "teamnet/wire.hpp"
+#include "frame_bytes.hpp"
 
 using namespace morvane;
 using namespace morvane::teamnet;
 
 namespace {
 
-// The member's bytes as the host's connection reads them.
-class Bytes : public FrameStream {
- public:
-  explicit Bytes(std::string_view b) : rest_(b) {}
-  Status read_exact(char* buf, std::size_t n) override {
-    if (rest_.size() < n) return fail("early eof");
-    std::memcpy(buf, rest_.data(), n);
-    rest_.remove_prefix(n);
-    return {};
-  }
-  Status write_all(std::string_view) override { return {}; }
-
- private:
-  std::string_view rest_;
-};
+using Bytes = fuzzing::FrameBytes;
 
 void read_request(std::string_view body) {
   auto request = parse_team_request(body);

@@ -18,25 +18,13 @@
 #include "store/store.hpp"
 #include "teamnet/member.hpp"
 #include "teamnet/wire.hpp"
+#include "frame_bytes.hpp"
 
 using namespace morvane;
 
 namespace {
 
-class Bytes : public teamnet::FrameStream {
- public:
-  explicit Bytes(std::string_view b) : rest_(b) {}
-  Status read_exact(char* buf, std::size_t n) override {
-    if (rest_.size() < n) return fail("early eof");
-    std::memcpy(buf, rest_.data(), n);
-    rest_.remove_prefix(n);
-    return {};
-  }
-  Status write_all(std::string_view) override { return {}; }
-
- private:
-  std::string_view rest_;
-};
+using Bytes = fuzzing::FrameBytes;
 
 store::Store local_store() {
   store::Store s;
