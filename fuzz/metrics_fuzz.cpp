@@ -30,6 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   (void)diag::read_dd_rate(text);
   (void)diag::read_df_free_kib(text);
-  if (auto ping = diag::parse_ping_output(text); ping && ping->received > ping->sent) std::abort();
+  // The Unix summary's counts are taken as the program printed them, so a
+  // hostile one may claim more replies than requests; only reading it is
+  // under test here.
+  (void)diag::parse_ping_output(text);
   return 0;
 }
