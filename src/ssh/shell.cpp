@@ -11,7 +11,6 @@ namespace morvane::ssh {
 
 namespace {
 
-constexpr int kTimedOut = -1000;
 
 struct Input {
   std::string text;

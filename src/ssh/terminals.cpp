@@ -17,7 +17,6 @@ namespace morvane::ssh {
 
 namespace {
 
-constexpr int kTimedOut = -1000;
 constexpr std::string_view kTermExit = "term://exit";
 
 struct Data {

@@ -110,6 +110,8 @@ class TlsConn {
   // A wait that makes no progress for this long fails; the relay sets it so a
   // peer that stops reading cannot hold a session forever.
   void set_stall_limit(std::chrono::milliseconds limit) { stall_ = limit; }
+  // The limit both ends of a relay set.
+  static constexpr std::chrono::milliseconds kRelayStall{std::chrono::seconds(60)};
 
   std::string verify_error;
 
