@@ -27,6 +27,15 @@ struct Pin {
   const TlsSide* side;
 };
 
+// The pin is the configuration's own: it goes when the library frees the
+// configuration, which the connections made from it keep alive past its
+// handle (a renegotiation checks the certificate again).
+void free_pin(void*, void* pin, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<Pin*>(pin); }
+int pin_index() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, free_pin);
+  return index;
+}
+
 int connection_index() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
@@ -95,12 +104,14 @@ Result<SslCtx> tls_config(const SSL_METHOD* method, const TlsSide& side) {
 
 Result<SslCtx> pinned_tls_client_config(std::string pin, const TlsSide& side) {
   auto ctx = MV_TRY(tls_config(TLS_client_method(), side));
-  auto held = std::make_shared<Pin>(Pin{std::move(pin), &side});
-  // The pin lives as long as the configuration: the handle keeps both.
-  SslCtx owned(ctx.get(), [ctx, held](SSL_CTX*) {});
-  SSL_CTX_set_verify(owned.get(), SSL_VERIFY_PEER, nullptr);
-  SSL_CTX_set_cert_verify_callback(owned.get(), verify_pinned, held.get());
-  return owned;
+  auto* held = new Pin{std::move(pin), &side};
+  if (SSL_CTX_set_ex_data(ctx.get(), pin_index(), held) != 1) {
+    delete held;
+    return fail(std::string(side.setup_failed) + openssl_error_text(side.unknown_error));
+  }
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx.get(), verify_pinned, held);
+  return ctx;
 }
 
 std::string certificate_sha256(X509* cert) {
