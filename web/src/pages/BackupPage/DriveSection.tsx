@@ -5,8 +5,8 @@ import { useCallback, useEffect, useState } from 'react';
 import { useConfirm } from '../../components/Confirm';
 import { SecretField } from '../../components/SecretField';
 import { useToast } from '../../components/Toasts';
+import { useAction } from '../../components/useAction';
 import { Card } from '../../components/ui';
-import { errorText } from '../../lib/errors';
 import { useRequests } from '../../lib/data';
 import { invoke } from '../../lib/ipc';
 import { disconnectNotice, driveSize, driveTime, MIN_PASSWORD, passwordLength, type DriveBackupFile, type GdriveStatus, type Notice } from './logic';
@@ -19,7 +19,8 @@ export function DriveSection({ onBadge, reload = () => window.location.reload() 
   const { alive } = useRequests();
   const [status, setStatus] = useState<GdriveStatus | null>(null);
   const [entries, setEntries] = useState<DriveBackupFile[] | null>(null);
-  const [running, setRunning] = useState<string | null>(null);
+  const acts = useAction<string>();
+  const running = acts.running;
   const [uploadPassword, setUploadPassword] = useState('');
   const [restoreOpen, setRestoreOpen] = useState<string | null>(null);
   const [restorePassword, setRestorePassword] = useState('');
@@ -46,18 +47,12 @@ export function DriveSection({ onBadge, reload = () => window.location.reload() 
     refresh().catch(() => undefined);
   }, [refresh]);
 
-  const act = async (key: string, action: () => Promise<Notice | null>) => {
-    setRunning(key);
-    try {
+  const act = (key: string, action: () => Promise<Notice | null>) =>
+    acts.runFor(key, async () => {
       const notice = await action();
       await refresh();
       if (notice) toast.push(notice.text, notice.tone);
-    } catch (err) {
-      toast.push(errorText(err), 'bad');
-    } finally {
-      if (alive()) setRunning(null);
-    }
-  };
+    });
 
   const connected = status?.connected === true;
   const busy = running !== null;

@@ -3,8 +3,8 @@ import { useState } from 'react';
 import { IconAlert, IconClose } from '../../components/icons';
 import { Modal } from '../../components/Modal';
 import { useToast } from '../../components/Toasts';
+import { useAction } from '../../components/useAction';
 import { Card } from '../../components/ui';
-import { errorText } from '../../lib/errors';
 import { invoke } from '../../lib/ipc';
 import type { CfBatchZoneResult, CfZoneResult, CfZoneSummary } from '../../lib/records';
 import { batchToast, purgeItems, purgeToast, s, sslTone, statusTone } from './logic';
@@ -30,27 +30,23 @@ export function BatchTab({ zones, reloadZones }: TabProps) {
   const [op, setOp] = useState('ssl-full');
   const [selected, setSelected] = useState<string[]>([]);
   const [rows, setRows] = useState<CfBatchZoneResult[] | null>(null);
-  const [running, setRunning] = useState(false);
+  const runs = useAction();
+  const running = runs.busy;
   const [asking, setAsking] = useState(false);
   const chosen = OPS.find((o) => o.key === op) ?? OPS[0];
   const k = selected.length;
 
   const run = async () => {
     setAsking(false);
-    setRunning(true);
     setRows(null);
-    try {
+    await runs.run(async () => {
       const answer = await invoke<CfBatchZoneResult[]>('batch_operation', { op, zoneIds: selected });
       const list = Array.isArray(answer) ? answer : [];
       setRows(list);
       const t = batchToast(chosen.label, list);
       toast.push(t.text, t.tone);
       void reloadZones();
-    } catch (err) {
-      toast.push(errorText(err), 'bad');
-    } finally {
-      setRunning(false);
-    }
+    });
   };
 
   const start = () => {
@@ -151,28 +147,24 @@ export function CacheTab({ zones }: TabProps) {
   const [text, setText] = useState('');
   const [selected, setSelected] = useState<string[]>([]);
   const [rows, setRows] = useState<CfZoneResult[] | null>(null);
-  const [running, setRunning] = useState(false);
+  const runs = useAction();
+  const running = runs.busy;
   const [asking, setAsking] = useState(false);
   const chosen = MODES.find((m) => m.key === mode) ?? MODES[0];
   const items = purgeItems(text);
   const k = selected.length;
 
   const purge = async () => {
-    setRunning(true);
     setRows(null);
     const scope = mode === 'everything' ? { kind: 'everything' } : { kind: mode, values: items };
-    try {
+    await runs.run(async () => {
       const answer = await invoke<CfZoneResult[]>('purge_cache', { zoneIds: selected, scope });
       const list = Array.isArray(answer) ? answer : [];
       setRows(list);
       const t = purgeToast(list);
       toast.push(t.text, t.tone);
-    } catch (err) {
-      toast.push(errorText(err), 'bad');
-    } finally {
-      setRunning(false);
-      setAsking(false);
-    }
+    });
+    if (runs.alive()) setAsking(false);
   };
 
   const start = () => {

@@ -3,6 +3,7 @@ import { useCallback, useEffect, useState } from 'react';
 import { IconInfo } from '../../components/icons';
 import { Modal } from '../../components/Modal';
 import { useToast } from '../../components/Toasts';
+import { useAction } from '../../components/useAction';
 import { Card, EmptyState } from '../../components/ui';
 import { errorText } from '../../lib/errors';
 import { invoke } from '../../lib/ipc';
@@ -19,10 +20,12 @@ export function FirewallTab({ zones }: { zones: CfZoneSummary[] | null }) {
   const [mode, setMode] = useState('block');
   const [value, setValue] = useState('');
   const [notes, setNotes] = useState('');
-  const [adding, setAdding] = useState(false);
+  const adds = useAction();
+  const adding = adds.busy;
   const [asking, setAsking] = useState(false);
   const [deleting, setDeleting] = useState<CfAccessRule | null>(null);
-  const [removing, setRemoving] = useState(false);
+  const removals = useAction();
+  const removing = removals.busy;
   const [round, setRound] = useState(0);
   const choose = useCallback((id: string) => setZoneId(id), []);
   useZoneChoice(scope === 'zone' ? zones : null, zoneId, choose);
@@ -51,18 +54,13 @@ export function FirewallTab({ zones }: { zones: CfZoneSummary[] | null }) {
     setAsking(false);
     const v = value.trim();
     if (!v) return toast.push('Enter an IP, IP range, ASN or country code.', 'warn');
-    setAdding(true);
-    try {
+    await adds.run(async () => {
       const rule = await invoke('add_access_rule', { input: { mode, value: v, notes: notes.trim() }, ...args });
       toast.push(`${ruleMode(rule.mode).label} rule added for ${rule.value}.`, 'ok');
       setValue('');
       setNotes('');
       setRound((r) => r + 1);
-    } catch (err) {
-      toast.push(errorText(err), 'bad');
-    } finally {
-      setAdding(false);
-    }
+    });
   };
 
   const start = () => {
@@ -71,19 +69,13 @@ export function FirewallTab({ zones }: { zones: CfZoneSummary[] | null }) {
     else void add();
   };
 
-  const remove = async (rule: CfAccessRule) => {
-    setRemoving(true);
-    try {
+  const remove = (rule: CfAccessRule) =>
+    removals.run(async () => {
       await invoke('remove_access_rule', { id: rule.id, ...args });
       toast.push(`Access rule for ${rule.value} deleted.`, 'ok');
       setDeleting(null);
       setRound((r) => r + 1);
-    } catch (err) {
-      toast.push(errorText(err), 'bad');
-    } finally {
-      setRemoving(false);
-    }
-  };
+    });
 
   const m = ruleMode(mode);
   const n = listed.length;

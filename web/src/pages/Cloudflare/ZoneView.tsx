@@ -2,9 +2,9 @@
 import { useCallback, useEffect, useState } from 'react';
 import { useConfirm } from '../../components/Confirm';
 import { useToast } from '../../components/Toasts';
+import { useAction } from '../../components/useAction';
 import { Card, EmptyState } from '../../components/ui';
 import { useRequests } from '../../lib/data';
-import { errorText } from '../../lib/errors';
 import { invoke } from '../../lib/ipc';
 import type { CfZoneSummary, DnsRecord } from '../../lib/records';
 import type { ZonesUpdate } from './Cloudflare';
@@ -31,7 +31,9 @@ export function ZoneView({ zone, zones, update, onBack }: { zone: CfZoneSummary;
   const { run: runLoad } = useRequests();
   const [records, setRecords] = useState<DnsRecord[] | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const [savingSsl, setSavingSsl] = useState(false);
+  const sslSaves = useAction();
+  const savingSsl = sslSaves.busy;
+  const removals = useAction();
   const [menu, setMenu] = useState<{ x: number; y: number; record: DnsRecord } | null>(null);
   const [dialog, setDialog] = useState<Dialog | null>(null);
 
@@ -63,30 +65,22 @@ export function ZoneView({ zone, zones, update, onBack }: { zone: CfZoneSummary;
     };
   }, [menu]);
 
-  const setSsl = async (mode: string) => {
-    setSavingSsl(true);
-    try {
+  const setSsl = (mode: string) =>
+    sslSaves.run(async () => {
       await invoke('set_ssl_mode', { zoneId: zone.id, mode });
       update((list) => list.map((z) => (z.id === zone.id ? { ...z, sslMode: mode } : z)));
       toast.push(`SSL mode set to ${mode} for ${zone.name}.`, 'ok');
-    } catch (err) {
-      toast.push(errorText(err), 'bad');
-    } finally {
-      setSavingSsl(false);
-    }
-  };
+    });
 
   const remove = async (r: DnsRecord) => {
     const yes = await confirm({ title: `Delete ${r.type} ${r.name}?`, message: `The ${r.type} record ${r.name} is removed from ${zone.name} at Cloudflare.`, confirmLabel: 'Delete record', danger: true });
     if (!yes) return;
-    try {
+    await removals.run(async () => {
       await invoke('delete_record', { recordId: r.id });
       toast.push(`Deleted ${r.type} ${r.name}.`, 'ok');
       changeCount(-1);
       void reload();
-    } catch (err) {
-      toast.push(errorText(err), 'bad');
-    }
+    });
   };
 
   return (

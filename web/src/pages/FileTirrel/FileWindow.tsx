@@ -6,6 +6,7 @@ import { useConfirm } from '../../components/Confirm';
 import { IconCaretLeft, IconCaretRight, IconClose, IconFile, IconFolderSmall } from '../../components/icons';
 import { Modal, dialogIsOpen } from '../../components/Modal';
 import { useToast } from '../../components/Toasts';
+import { useAction } from '../../components/useAction';
 import { Field } from '../../components/ui';
 import { errorText } from '../../lib/errors';
 import { invoke, listen } from '../../lib/ipc';
@@ -86,8 +87,8 @@ function NameDialog({ title, action, initial, onSubmit, onClose }: { title: stri
 
 function Pane(props: PaneProps) {
   const { path, ops, reload, onSelected } = props;
-  const toast = useToast();
   const confirm = useConfirm();
+  const action = useAction();
   const [entries, setEntries] = useState<FsEntry[]>([]);
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState<string | null>(null);
@@ -128,27 +129,18 @@ function Pane(props: PaneProps) {
     const message = chosen.length === 1 ? `Delete “${chosen[0].name}”?` : `Delete ${chosen.length} items?`;
     const ok = await confirm({ title: 'Delete', message, confirmLabel: 'Delete', cancelLabel: 'Cancel', danger: true });
     if (!ok) return;
-    for (const entry of chosen) {
-      try {
-        await ops.remove(entry);
-      } catch (err) {
-        toast.push(errorText(err), 'bad');
-      }
-    }
+    // One refused entry does not stop the others.
+    for (const entry of chosen) await action.run(() => ops.remove(entry));
     props.onReload();
   };
 
-  const nameAction = async (name: string) => {
-    try {
+  const nameAction = async (name: string) =>
+    (await action.run(async () => {
       if (dialog === 'mkdir') await ops.mkdir(joinPath(path, name));
       else if (chosen.length === 1) await ops.rename(chosen[0].path, joinPath(path, name));
       props.onReload();
       return true;
-    } catch (err) {
-      toast.push(errorText(err), 'bad');
-      return false;
-    }
-  };
+    })) ?? false;
 
   return (
     <section className="fw-pane" aria-label={props.label}>

@@ -4,9 +4,9 @@ import { Fragment, useCallback, useEffect, useMemo, useRef, useState, type React
 import { IconCaretDown, IconCaretRight } from '../../components/icons';
 import { Modal } from '../../components/Modal';
 import { useToast } from '../../components/Toasts';
+import { useAction } from '../../components/useAction';
 import { EmptyState, Notice } from '../../components/ui';
-import { useQuery, useRequests } from '../../lib/data';
-import { errorText } from '../../lib/errors';
+import { useQuery } from '../../lib/data';
 import { useLabs } from '../../lib/hooks';
 import { invoke } from '../../lib/ipc';
 import { asList } from '../../lib/records';
@@ -40,11 +40,12 @@ export default function Integrations({ navigate, focus }: PageProps) {
   const loaded = integrations.data !== null || integrations.error !== null;
   const loadError = integrations.error;
   const load = integrations.reload;
-  const { alive } = useRequests();
   const [dialog, setDialog] = useState<Dialog | null>(null);
   const [guests, setGuests] = useState<Integration | null>(null);
   const [unfolded, setUnfolded] = useState<string | null>(null);
-  const [testing, setTesting] = useState<string | null>(null);
+  const tests = useAction<string>();
+  const testing = tests.running;
+  const disconnects = useAction();
   const [focused, setFocused] = useState<string | null>(null);
   const handled = useRef(new Set<string>());
 
@@ -67,29 +68,27 @@ export default function Integrations({ navigate, focus }: PageProps) {
     } else toast.push(outcome.warn, 'warn');
   }, [loaded, requested, list, loadError, toast]);
 
-  const disconnect = async (record: Integration) => {
-    try {
-      await invoke('disconnect_integration', { id: record.id });
-      toast.push(`Disconnected ${record.name}`, 'info');
-      setGuests((g) => (g?.id === record.id ? null : g));
-      setUnfolded((u) => (u === record.id ? null : u));
-      void load();
-    } catch (err) {
-      toast.push(`Failed to disconnect: ${errorText(err)}`, 'bad');
-    }
-  };
+  const disconnect = (record: Integration) =>
+    disconnects.run(
+      async () => {
+        await invoke('disconnect_integration', { id: record.id });
+        toast.push(`Disconnected ${record.name}`, 'info');
+        setGuests((g) => (g?.id === record.id ? null : g));
+        setUnfolded((u) => (u === record.id ? null : u));
+        void load();
+      },
+      (text) => `Failed to disconnect: ${text}`,
+    );
 
-  const testKey = async (record: Integration) => {
-    setTesting(record.id);
-    try {
-      const text = await invoke<string>('test_ai_connection', { integrationId: record.id });
-      toast.push(String(text), 'ok');
-    } catch (err) {
-      toast.push(`AI key check failed: ${errorText(err)}`, 'bad');
-    } finally {
-      if (alive()) setTesting(null);
-    }
-  };
+  const testKey = (record: Integration) =>
+    tests.runFor(
+      record.id,
+      async () => {
+        const text = await invoke<string>('test_ai_connection', { integrationId: record.id });
+        toast.push(String(text), 'ok');
+      },
+      (text) => `AI key check failed: ${text}`,
+    );
 
   const onConnected = (record: Integration, kind: Dialog['kind']) => {
     setDialog(null);

@@ -3,6 +3,7 @@
 import { Fragment, useCallback, useEffect, useState } from 'react';
 import { activatable } from '../../components/activatable';
 import { useToast } from '../../components/Toasts';
+import { useAction } from '../../components/useAction';
 import { errorText } from '../../lib/errors';
 import { invoke } from '../../lib/ipc';
 import type { Server, ServerPermissions } from './model';
@@ -34,9 +35,12 @@ export function PatchesTab({ server, isAdmin, perms, status, reload }: PatchesTa
   const [hours, setHours] = useState(server.patchIntervalHours ? String(server.patchIntervalHours) : '');
   const [scanError, setScanError] = useState<string | null>(null);
   const [scanning, setScanning] = useState(false);
-  const [applying, setApplying] = useState(false);
-  const [saving, setSaving] = useState(false);
-  const [registering, setRegistering] = useState(false);
+  const applies = useAction();
+  const applying = applies.busy;
+  const saves = useAction();
+  const saving = saves.busy;
+  const registers = useAction();
+  const registering = registers.busy;
 
   const loadHistory = useCallback(async () => {
     try {
@@ -75,9 +79,8 @@ export function PatchesTab({ server, isAdmin, perms, status, reload }: PatchesTa
     }
   };
 
-  const apply = async () => {
-    setApplying(true);
-    try {
+  const apply = () =>
+    applies.run(async () => {
       const result = await invoke('apply_patches', {
         serverId: server.id,
         opts: { securityOnly: securityOnly && securityAllowed, dryRun },
@@ -86,41 +89,26 @@ export function PatchesTab({ server, isAdmin, perms, status, reload }: PatchesTa
       if (result.ok) toast.push(`${result.dryRun ? 'Dry run' : 'Apply'} finished on ${server.name}.`, 'ok');
       else toast.push('Apply failed — see output.', 'bad');
       void loadHistory();
-    } catch (err) {
-      toast.push(errorText(err), 'bad');
-    } finally {
-      setApplying(false);
-    }
-  };
+    });
 
   const saveHours = async () => {
     const h = autoScanHours(hours);
-    setSaving(true);
-    try {
+    await saves.run(async () => {
       await invoke('update_server', { id: server.id, patch: { patchIntervalHours: h } });
       toast.push(h > 0 ? `Auto-scan every ${h}h.` : 'Auto-scan off.', 'ok');
       reload();
-    } catch (err) {
-      toast.push(errorText(err), 'bad');
-    } finally {
-      setSaving(false);
-    }
+    });
   };
 
   const scheduleApply = async () => {
     if (!script) return;
     const name = `Weekly patch apply — ${server.name}`;
-    setRegistering(true);
-    try {
+    await registers.run(async () => {
       await invoke('add_schedule', {
         input: { name, kind: 'server-command', enabled: false, serverIds: [server.id], script, cadence: { kind: 'weekly', weekday: 0, time: '04:00' } },
       });
       toast.push(`Schedule "${name}" added (disabled) — enable it in Scheduler.`, 'ok');
-    } catch (err) {
-      toast.push(errorText(err), 'bad');
-    } finally {
-      setRegistering(false);
-    }
+    });
   };
 
   const toggleRow = (id: string) =>

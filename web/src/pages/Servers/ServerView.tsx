@@ -5,6 +5,7 @@ import { useConfirm } from '../../components/Confirm';
 import { IconClose } from '../../components/icons';
 import { Modal } from '../../components/Modal';
 import { useToast } from '../../components/Toasts';
+import { useAction } from '../../components/useAction';
 import { Boundary } from '../../components/Boundary';
 import { Card, Field, Meter } from '../../components/ui';
 import { TabPanel, WorkspaceTabs } from '../../components/WorkspaceTabs';
@@ -279,7 +280,8 @@ function DetailsDialog({ server, onClose, reload }: { server: Server; onClose: (
   const [tags, setTags] = useState(server.tags.join(', '));
   const [cloud, setCloud] = useState(server.cloudProvider ?? '');
   const [type, setType] = useState(server.instanceType ?? '');
-  const [busy, setBusy] = useState(false);
+  const saves = useAction();
+  const busy = saves.busy;
 
   const save = async (e: FormEvent) => {
     e.preventDefault();
@@ -288,8 +290,7 @@ function DetailsDialog({ server, onClose, reload }: { server: Server; onClose: (
       toast.push('Name is required.', 'warn');
       return;
     }
-    setBusy(true);
-    try {
+    await saves.run(async () => {
       await invoke('update_server', {
         id: server.id,
         patch: { name: name.trim(), host: host.trim(), os, group: blankToNull(group), tags: splitTags(tags), cloudProvider: cloud === '' ? null : cloud, instanceType: blankToNull(type) },
@@ -297,10 +298,7 @@ function DetailsDialog({ server, onClose, reload }: { server: Server; onClose: (
       toast.push('Server updated.', 'ok');
       onClose();
       reload();
-    } catch (err) {
-      toast.push(errorText(err), 'bad');
-      setBusy(false);
-    }
+    });
   };
 
   const id = (n: string) => `details-${n}`;
@@ -365,22 +363,20 @@ function DetailsDialog({ server, onClose, reload }: { server: Server; onClose: (
 function AccessCard({ server, auths, reload }: { server: Server; auths: readonly Authentication[]; reload: () => void }) {
   const toast = useToast();
   const confirm = useConfirm();
-  const [saving, setSaving] = useState(false);
+  const saves = useAction();
+  const saving = saves.busy;
   const [protocol, setProtocol] = useState<FormProtocol>('ssh');
   const [port, setPort] = useState(readSshPort);
 
-  const send = async (access: AccessMethod[], done: string) => {
-    setSaving(true);
-    try {
-      await invoke('update_server', { id: server.id, patch: { access } });
-      toast.push(done, 'ok');
-      reload();
-    } catch {
-      toast.push('Failed to update access.', 'bad');
-    } finally {
-      setSaving(false);
-    }
-  };
+  const send = (access: AccessMethod[], done: string) =>
+    saves.run(
+      async () => {
+        await invoke('update_server', { id: server.id, patch: { access } });
+        toast.push(done, 'ok');
+        reload();
+      },
+      () => 'Failed to update access.',
+    );
 
   const bind = (index: number, authId: string) => {
     const next = server.access.map((a, i) => (i === index ? { ...a, authId: authId === '' ? null : authId } : a));
@@ -481,25 +477,20 @@ export function JumpHostEditor({ server, servers, reload }: { server: Server; se
   const toast = useToast();
   const stored = server.jumpServerId ?? '';
   const [choice, setChoice] = useState(stored);
-  const [busy, setBusy] = useState(false);
+  const saves = useAction();
+  const busy = saves.busy;
   useEffect(() => setChoice(stored), [stored]);
 
   const dependents = jumpDependents(servers, server.id);
   const candidates = dependents.length > 0 ? [] : jumpCandidates(servers, server.id);
   const nameOf = (id: string) => servers.find((s) => s.id === id)?.name ?? id;
 
-  const save = async () => {
-    setBusy(true);
-    try {
+  const save = () =>
+    saves.run(async () => {
       await invoke('update_server', { id: server.id, patch: { jumpServerId: choice === '' ? null : choice } });
       toast.push(choice === '' ? `Jump host cleared for ${server.name}.` : `SSH to ${server.name} now routes via ${nameOf(choice)}.`, 'ok');
       reload();
-    } catch (err) {
-      toast.push(errorText(err), 'bad');
-    } finally {
-      setBusy(false);
-    }
-  };
+    });
 
   return (
     <details className="jump-host">

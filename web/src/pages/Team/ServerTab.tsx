@@ -11,6 +11,7 @@ import { Modal } from '../../components/Modal';
 import { usePathPicker } from '../../components/PathPicker';
 import { SecretField } from '../../components/SecretField';
 import { useToast } from '../../components/Toasts';
+import { useAction } from '../../components/useAction';
 import { Card, EmptyState, Notice } from '../../components/ui';
 import { useQuery, useRequests } from '../../lib/data';
 import { errorText } from '../../lib/errors';
@@ -129,25 +130,20 @@ export function ServerTab() {
 
 function HostCard({ status, onChanged }: { status: QuorvelStatus; onChanged: () => void }) {
   const toast = useToast();
-  const { alive } = useRequests();
   // What was typed survives reloads: the fields are sent only by Start and Stop.
   const [address, setAddress] = useState(status.advertiseHost);
   const [port, setPort] = useState(String(status.port));
-  const [busy, setBusy] = useState(false);
+  const action = useAction();
+  const busy = action.busy;
 
   const toggle = async () => {
     if (busy) return;
     const enabled = !status.enabled;
-    setBusy(true);
-    try {
+    await action.run(async () => {
       await invoke('set_quorvel_config', { enabled, port: teamPort(port), advertiseHost: address });
       toast.push(enabled ? 'Team server is listening.' : 'Team server stopped.', 'ok');
       onChanged();
-    } catch (err) {
-      toast.push(errorText(err), 'bad');
-    } finally {
-      if (alive()) setBusy(false);
-    }
+    });
   };
 
   return (
@@ -198,29 +194,24 @@ function HostCard({ status, onChanged }: { status: QuorvelStatus; onChanged: () 
 
 function ExportCard({ users }: { users: User[] }) {
   const toast = useToast();
-  const { alive } = useRequests();
   const picker = usePathPicker();
   const [userId, setUserId] = useState('');
   const [passphrase, setPassphrase] = useState('');
-  const [busy, setBusy] = useState(false);
+  const action = useAction();
+  const { busy, alive } = action;
   const people = teammates(users);
   const chosen = people.some((u) => u.id === userId) ? userId : '';
   const ready = chosen !== '' && passphraseLongEnough(passphrase) && !busy;
 
   const exportFile = async () => {
     if (!ready) return;
-    setBusy(true);
-    try {
+    await action.run(async () => {
       const path = await picker.pickSave('Save encrypted team snapshot', 'morvane-team.mvteam', TEAM_FILTER);
       if (path === null) return;
       const result = await invoke<TeamFileExport>('export_team_file', { userId: chosen, path, passphrase });
       toast.push(`Encrypted snapshot saved; expires ${localDate(result?.expiresAt)}.`, 'ok');
       if (alive()) setPassphrase('');
-    } catch (err) {
-      toast.push(errorText(err), 'bad');
-    } finally {
-      if (alive()) setBusy(false);
-    }
+    });
   };
 
   return (
@@ -253,27 +244,22 @@ function ExportCard({ users }: { users: User[] }) {
 
 function ImportCard({ onImported }: { onImported: () => void }) {
   const toast = useToast();
-  const { alive } = useRequests();
   const picker = usePathPicker();
   const [passphrase, setPassphrase] = useState('');
-  const [busy, setBusy] = useState(false);
+  const action = useAction();
+  const { busy, alive } = action;
   const ready = passphrase !== '' && !busy;
 
   const importFile = async () => {
     if (!ready) return;
-    setBusy(true);
-    try {
+    await action.run(async () => {
       const path = await picker.pick('Open encrypted team snapshot', TEAM_FILTER);
       if (path === null) return;
       const result = asMemberStatus(await invoke('import_team_file', { path, passphrase }));
       if (alive()) setPassphrase('');
       onImported();
       toast.push(importedText(result, localDate), 'ok');
-    } catch (err) {
-      toast.push(errorText(err), 'bad');
-    } finally {
-      if (alive()) setBusy(false);
-    }
+    });
   };
 
   return (
@@ -296,25 +282,20 @@ function ImportCard({ onImported }: { onImported: () => void }) {
 
 function GrantCard({ users, access, servers, onChanged }: { users: User[]; access: UserAccess[]; servers: ServerRow[]; onChanged: () => void }) {
   const toast = useToast();
-  const { alive } = useRequests();
   const [granting, setGranting] = useState<User | null>(null);
-  const [inviting, setInviting] = useState<string | null>(null);
+  const invites = useAction<string>();
+  const inviting = invites.running;
   const [issued, setIssued] = useState<IssuedInvite | null>(null);
   const people = teammates(users);
 
   const invite = async (user: User) => {
     if (inviting) return;
-    setInviting(user.id);
-    try {
+    await invites.runFor(user.id, async () => {
       const answer = asIssuedInvite(await invoke('issue_invite', { userId: user.id }));
       if (!answer) throw 'issue_invite: the answer carried no invite code';
-      if (alive()) setIssued(answer);
+      if (invites.alive()) setIssued(answer);
       onChanged();
-    } catch (err) {
-      toast.push(errorText(err), 'bad');
-    } finally {
-      if (alive()) setInviting(null);
-    }
+    });
   };
 
   return (
@@ -377,15 +358,13 @@ function GrantCard({ users, access, servers, onChanged }: { users: User[]; acces
 
 function InviteDialog({ invite, onClose }: { invite: IssuedInvite; onClose: () => void }) {
   const toast = useToast();
+  const copying = useAction();
   const lines = inviteLines(invite);
-  const copy = async () => {
-    try {
+  const copy = () =>
+    copying.run(async () => {
       await navigator.clipboard.writeText(lines);
       toast.push('Copied.', 'ok');
-    } catch (err) {
-      toast.push(errorText(err), 'bad');
-    }
-  };
+    });
   return (
     <Modal
       wide
@@ -528,21 +507,16 @@ function GrantDialog({ user, grant, servers, onClose, onSaved }: { user: User; g
 function DevicesCard({ status, users, onChanged }: { status: QuorvelStatus; users: User[]; onChanged: () => void }) {
   const toast = useToast();
   const confirm = useConfirm();
-  const { alive } = useRequests();
-  const [working, setWorking] = useState<string | null>(null);
+  const action = useAction<string>();
+  const working = action.running;
 
   const act = async (deviceId: string, call: () => Promise<unknown>, done?: string) => {
     if (working) return;
-    setWorking(deviceId);
-    try {
+    await action.runFor(deviceId, async () => {
       await call();
       if (done) toast.push(done, 'ok');
       onChanged();
-    } catch (err) {
-      toast.push(errorText(err), 'bad');
-    } finally {
-      if (alive()) setWorking(null);
-    }
+    });
   };
 
   const remove = async (deviceId: string) => {
@@ -694,22 +668,17 @@ function JoinDialog({ onClose }: { onClose: (enrolled: boolean) => void }) {
 function MemberCard({ member, servers, onChanged }: { member: MemberStatus; servers: number; onChanged: () => void }) {
   const toast = useToast();
   const confirm = useConfirm();
-  const { alive } = useRequests();
-  const [running, setRunning] = useState<'sync' | 'leave' | null>(null);
+  const action = useAction<'sync' | 'leave'>();
+  const running = action.running;
   const offline = member.offlineFile;
 
   const run = async (which: 'sync' | 'leave', command: 'sync_member' | 'leave_quorvel', done: string) => {
     if (running) return;
-    setRunning(which);
-    try {
+    await action.runFor(which, async () => {
       await invoke(command);
       toast.push(done, 'ok');
       onChanged();
-    } catch (err) {
-      toast.push(errorText(err), 'bad');
-    } finally {
-      if (alive()) setRunning(null);
-    }
+    });
   };
 
   const leave = async () => {

@@ -3,6 +3,7 @@ import { useCallback, useEffect, useState } from 'react';
 import { useConfirm } from '../../../components/Confirm';
 import { useToast } from '../../../components/Toasts';
 import { EmptyState, Notice } from '../../../components/ui';
+import { useAction } from '../../../components/useAction';
 import { useRequests } from '../../../lib/data';
 import { errorText } from '../../../lib/errors';
 import { invoke } from '../../../lib/ipc';
@@ -18,7 +19,9 @@ export function RulesTab({ onCount, toIntegrations }: { onCount: (n: number) => 
   const [error, setError] = useState<string | null>(null);
   const [mailConnected, setMailConnected] = useState(false);
   const [editing, setEditing] = useState<{ rule: MailRule | null } | null>(null);
-  const [testing, setTesting] = useState<string | null>(null);
+  const acts = useAction();
+  const tests = useAction<string>();
+  const testing = tests.running;
 
   const loadRules = useCallback(async () => {
     try {
@@ -39,13 +42,7 @@ export function RulesTab({ onCount, toIntegrations }: { onCount: (n: number) => 
       .catch(() => alive() && setMailConnected(false));
   }, [alive, loadRules]);
 
-  const act = async (work: () => Promise<string>) => {
-    try {
-      toast.push(await work(), 'ok');
-    } catch (err) {
-      toast.push(errorText(err), 'bad');
-    }
-  };
+  const act = (work: () => Promise<string>) => acts.run(async () => toast.push(await work(), 'ok'));
 
   const switchRule = (rule: MailRule) =>
     act(async () => {
@@ -54,11 +51,7 @@ export function RulesTab({ onCount, toIntegrations }: { onCount: (n: number) => 
       return `${rule.name} ${rule.enabled ? 'disabled' : 'enabled'}.`;
     });
 
-  const testRule = async (rule: MailRule) => {
-    setTesting(rule.id);
-    await act(() => invoke<string>('test_mail_rule', { id: rule.id }));
-    if (alive()) setTesting(null);
-  };
+  const testRule = (rule: MailRule) => tests.runFor(rule.id, async () => toast.push(await invoke<string>('test_mail_rule', { id: rule.id }), 'ok'));
 
   const removeRule = async (rule: MailRule) => {
     const yes = await confirm({ title: 'Delete alert rule', message: `Delete alert rule "${rule.name}"?`, confirmLabel: 'Delete', danger: true });
