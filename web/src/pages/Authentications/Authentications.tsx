@@ -9,6 +9,7 @@ import { useAction } from '../../components/useAction';
 import { SecretField } from '../../components/SecretField';
 import { EmptyState, Field, Notice } from '../../components/ui';
 import { TabPanel, WorkspaceTabs } from '../../components/WorkspaceTabs';
+import { Table } from '../../components/Table';
 import { useQuery } from '../../lib/data';
 import { invoke } from '../../lib/ipc';
 import { asIds, asList } from '../../lib/records';
@@ -109,45 +110,39 @@ export default function Authentications(_props: PageProps) {
             }
           />
         ) : (
-          <table className="table auth-table">
-            <thead>
-              <tr>
-                <th>Name</th>
-                <th>Kind</th>
-                <th>Hint</th>
-                <th>Added</th>
-                <th />
-              </tr>
-            </thead>
-            <tbody>
-              {records.map((r) => {
-                const marked = unreadable.includes(r.id);
-                return (
-                  <tr key={r.id} className={marked ? 'needs-secret' : undefined} data-auth-id={r.id}>
-                    <td>
-                      {r.name}
-                      {marked ? <span className="pill am needs-secret-pill">secret unreadable</span> : null}
-                    </td>
-                    <td>
-                      <span className={`pill kind-pill kind-${r.kind.replace(/[^a-z0-9-]/gi, '')}`}>{kindLabel(r.kind)}</span>
-                    </td>
-                    <td>{r.hint ? r.hint : '—'}</td>
-                    <td>{localDate(r.addedAt)}</td>
-                    <td>
-                      <div className="auth-actions">
-                      <button type="button" className="btn btn-small" title="Edit authentication" onClick={() => setForm({ editing: r })}>
-                        Edit
-                      </button>
-                      <button type="button" className="btn btn-small" title="Delete authentication" disabled={deleting === r.id} onClick={() => void remove(r)}>
-                        {deleting === r.id ? 'Deleting…' : 'Delete'}
-                      </button>
-                      </div>
-                    </td>
-                  </tr>
-                );
-              })}
-            </tbody>
-          </table>
+          <Table
+            className="auth-table"
+            rows={records}
+            rowKey={(r) => r.id}
+            rowProps={(r) => ({ className: unreadable.includes(r.id) ? 'needs-secret' : undefined, 'data-auth-id': r.id })}
+            columns={[
+              {
+                head: 'Name',
+                cell: (r) => (
+                  <>
+                    {r.name}
+                    {unreadable.includes(r.id) ? <span className="pill am needs-secret-pill">secret unreadable</span> : null}
+                  </>
+                ),
+              },
+              { head: 'Kind', cell: (r) => <span className={`pill kind-pill kind-${r.kind.replace(/[^a-z0-9-]/gi, '')}`}>{kindLabel(r.kind)}</span> },
+              { head: 'Hint', cell: (r) => (r.hint ? r.hint : '—') },
+              { head: 'Added', cell: (r) => localDate(r.addedAt) },
+              {
+                label: 'Actions',
+                cell: (r) => (
+                  <div className="auth-actions">
+                    <button type="button" className="btn btn-small" title="Edit authentication" onClick={() => setForm({ editing: r })}>
+                      Edit
+                    </button>
+                    <button type="button" className="btn btn-small" title="Delete authentication" disabled={deleting === r.id} onClick={() => void remove(r)}>
+                      {deleting === r.id ? 'Deleting…' : 'Delete'}
+                    </button>
+                  </div>
+                ),
+              },
+            ]}
+          />
         )}
       </TabPanel>
       <TabPanel id="known-hosts" idPrefix="auth" active={tab === 'known-hosts'} label="Known hosts">

@@ -5,6 +5,7 @@ import { Modal } from '../../components/Modal';
 import { useToast } from '../../components/Toasts';
 import { useAction } from '../../components/useAction';
 import { Card } from '../../components/ui';
+import { Table } from '../../components/Table';
 import { invoke } from '../../lib/ipc';
 import type { CfBatchZoneResult, CfZoneResult, CfZoneSummary } from '../../lib/records';
 import { batchToast, purgeItems, purgeToast, s, sslTone, statusTone } from './logic';
@@ -87,24 +88,30 @@ export function BatchTab({ zones, reloadZones }: TabProps) {
         />
       </Card>
       {rows ? (
-        <table className="table cf-table">
-          <thead>
-            <tr>
-              <th>Domain</th>
-              <th>Result</th>
-              <th>Message</th>
-            </tr>
-          </thead>
-          <tbody>
-            {rows.map((r, i) => (
-              <tr key={`${r.zoneId}-${i}`}>
-                <td>{r.zoneName}</td>
-                <td>{r.skipped ? <Pill tone="am"><IconAlert /> skipped</Pill> : r.ok ? <Pill tone="ok">ok</Pill> : <Pill tone="bad"><IconClose size={12} /> error</Pill>}</td>
-                <td>{r.message}</td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
+        <Table
+          className="cf-table"
+          rows={rows}
+          rowKey={(r, i) => `${r.zoneId}-${i}`}
+          columns={[
+            { head: 'Domain', cell: (r) => r.zoneName },
+            {
+              head: 'Result',
+              cell: (r) =>
+                r.skipped ? (
+                  <Pill tone="am">
+                    <IconAlert /> skipped
+                  </Pill>
+                ) : r.ok ? (
+                  <Pill tone="ok">ok</Pill>
+                ) : (
+                  <Pill tone="bad">
+                    <IconClose size={12} /> error
+                  </Pill>
+                ),
+            },
+            { head: 'Message', cell: (r) => r.message },
+          ]}
+        />
       ) : null}
       {asking && chosen.confirm ? (
         <Modal
@@ -224,24 +231,26 @@ export function CacheTab({ zones }: TabProps) {
         />
       </Card>
       {rows ? (
-        <table className="table cf-table">
-          <thead>
-            <tr>
-              <th>Domain</th>
-              <th>Result</th>
-              <th>Message</th>
-            </tr>
-          </thead>
-          <tbody>
-            {rows.map((r, i) => (
-              <tr key={`${r.zoneId}-${i}`}>
-                <td>{r.zoneName}</td>
-                <td>{r.ok ? <Pill tone="ok">purged</Pill> : <Pill tone="bad"><IconClose size={12} /> error</Pill>}</td>
-                <td>{r.message}</td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
+        <Table
+          className="cf-table"
+          rows={rows}
+          rowKey={(r, i) => `${r.zoneId}-${i}`}
+          columns={[
+            { head: 'Domain', cell: (r) => r.zoneName },
+            {
+              head: 'Result',
+              cell: (r) =>
+                r.ok ? (
+                  <Pill tone="ok">purged</Pill>
+                ) : (
+                  <Pill tone="bad">
+                    <IconClose size={12} /> error
+                  </Pill>
+                ),
+            },
+            { head: 'Message', cell: (r) => r.message },
+          ]}
+        />
       ) : null}
       {asking ? (
         <Modal

@@ -5,6 +5,7 @@ import { Modal } from '../../components/Modal';
 import { useToast } from '../../components/Toasts';
 import { useAction } from '../../components/useAction';
 import { Card, EmptyState } from '../../components/ui';
+import { Table } from '../../components/Table';
 import { errorText } from '../../lib/errors';
 import { invoke } from '../../lib/ipc';
 import type { CfAccessRule, CfZoneSummary } from '../../lib/records';
@@ -130,36 +131,26 @@ export function FirewallTab({ zones }: { zones: CfZoneSummary[] | null }) {
       ) : rules.length === 0 ? (
         <EmptyState title="No access rules" hint={`Nothing is blocked, challenged or allowed for ${target} yet.`} />
       ) : (
-        <table className="table cf-table">
-          <thead>
-            <tr>
-              <th>Action</th>
-              <th>Target</th>
-              <th>Value</th>
-              <th>Notes</th>
-              <th>Added</th>
-              <th />
-            </tr>
-          </thead>
-          <tbody>
-            {rules.map((r) => (
-              <tr key={r.id}>
-                <td>
-                  <Pill tone={ruleMode(r.mode).tone}>{ruleMode(r.mode).label}</Pill>
-                </td>
-                <td className="cf-mono cf-muted">{r.target}</td>
-                <td className="cf-mono">{r.value}</td>
-                <td>{r.notes || '—'}</td>
-                <td>{dateFormat(r.addedOn)}</td>
-                <td>
-                  <button type="button" className="btn btn-small btn-danger" aria-label={`Delete rule for ${r.value}`} onClick={() => setDeleting(r)}>
-                    Delete
-                  </button>
-                </td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
+        <Table
+          className="cf-table"
+          rows={rules}
+          rowKey={(r) => r.id}
+          columns={[
+            { head: 'Action', cell: (r) => <Pill tone={ruleMode(r.mode).tone}>{ruleMode(r.mode).label}</Pill> },
+            { head: 'Target', className: 'cf-mono cf-muted', cell: (r) => r.target },
+            { head: 'Value', className: 'cf-mono', cell: (r) => r.value },
+            { head: 'Notes', cell: (r) => r.notes || '—' },
+            { head: 'Added', cell: (r) => dateFormat(r.addedOn) },
+            {
+              label: 'Actions',
+              cell: (r) => (
+                <button type="button" className="btn btn-small btn-danger" aria-label={`Delete rule for ${r.value}`} onClick={() => setDeleting(r)}>
+                  Delete
+                </button>
+              ),
+            },
+          ]}
+        />
       )}
       {asking ? (
         <Modal

@@ -8,6 +8,7 @@ import { Modal, dialogIsOpen } from '../../components/Modal';
 import { useToast } from '../../components/Toasts';
 import { useAction } from '../../components/useAction';
 import { Field } from '../../components/ui';
+import { Table } from '../../components/Table';
 import { errorText } from '../../lib/errors';
 import { invoke, listen } from '../../lib/ipc';
 import type { AuthState, FsEntry, ServerPermissions, TransferProgress } from '../../lib/records';
@@ -188,35 +189,33 @@ function Pane(props: PaneProps) {
         ) : entries.length === 0 ? (
           <p className="fw-note">Empty folder</p>
         ) : (
-          <table className="table fw-table">
-            <thead>
-              <tr>
-                <th>Name</th>
-                <th className="fw-num">Size</th>
-                <th>Modified</th>
-              </tr>
-            </thead>
-            <tbody>
-              {entries.map((entry) => (
-                <tr
-                  key={entry.path}
-                  className={props.selected.has(entry.path) ? 'fw-selected' : undefined}
-                  aria-selected={props.selected.has(entry.path)}
-                  onClick={(e) => click(e, entry)}
-                  onDoubleClick={() => entry.isDir && props.onPath(entry.path)}
-                >
-                  <td className={entry.isSymlink ? 'fw-name fw-link' : 'fw-name'}>
+          <Table
+            className="fw-table"
+            rows={entries}
+            rowKey={(entry) => entry.path}
+            rowProps={(entry) => ({
+              className: props.selected.has(entry.path) ? 'fw-selected' : undefined,
+              'aria-selected': props.selected.has(entry.path),
+              onClick: (e) => click(e, entry),
+              onDoubleClick: () => entry.isDir && props.onPath(entry.path),
+            })}
+            columns={[
+              {
+                head: 'Name',
+                className: (entry) => (entry.isSymlink ? 'fw-name fw-link' : 'fw-name'),
+                cell: (entry) => (
+                  <>
                     <span aria-hidden="true" className="fw-icon">
                       {entry.isDir ? <IconFolderSmall size={14} /> : <IconFile size={14} />}
                     </span>
                     {entry.name}
-                  </td>
-                  <td className="fw-num">{sizeText(entry)}</td>
-                  <td>{timeText(entry.modified)}</td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
+                  </>
+                ),
+              },
+              { head: 'Size', headClassName: 'fw-num', className: 'fw-num', cell: (entry) => sizeText(entry) },
+              { head: 'Modified', cell: (entry) => timeText(entry.modified) },
+            ]}
+          />
         )}
       </div>
       {dialog ? (

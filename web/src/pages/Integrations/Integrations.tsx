@@ -1,11 +1,12 @@
 // Where an administrator connects Proxmox instances, the mail account and an
 // AI key, disconnects them, tests the key, sends a test mail and imports guests.
-import { Fragment, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { IconCaretDown, IconCaretRight } from '../../components/icons';
 import { Modal } from '../../components/Modal';
 import { useToast } from '../../components/Toasts';
 import { useAction } from '../../components/useAction';
 import { EmptyState, Notice } from '../../components/ui';
+import { Table } from '../../components/Table';
 import { useQuery } from '../../lib/data';
 import { useLabs } from '../../lib/hooks';
 import { invoke } from '../../lib/ipc';
@@ -126,62 +127,53 @@ export default function Integrations({ navigate, focus }: PageProps) {
           ) : list.length === 0 ? (
             <EmptyState title="No integrations yet" hint="Connect one of the cards above to get started." />
           ) : (
-            <table className="table integrations-table">
-              <thead>
-                <tr>
-                  <th aria-label="Guests" />
-                  <th>Name</th>
-                  <th>Kind</th>
-                  <th>Status</th>
-                  <th>Detail</th>
-                  <th />
-                </tr>
-              </thead>
-              <tbody>
-                {records.map((r) => {
-                  const foldable = r.kind === 'pve' && isConnected(r);
-                  const open = unfolded === r.id;
-                  return (
-                    <Fragment key={r.id}>
-                      <tr data-integration-id={r.id}>
-                        <td>
-                          {foldable ? (
-                            <button type="button" className="icon-btn" aria-label="toggle discovered vms" aria-expanded={open} onClick={() => setUnfolded(open ? null : r.id)}>
-                              {open ? <IconCaretDown /> : <IconCaretRight />}
-                            </button>
-                          ) : null}
-                        </td>
-                        <td>{r.name}</td>
-                        <td>{kindTitle(r.kind)}</td>
-                        <td>
-                          <StatusPill status={r.status} />
-                        </td>
-                        <td className="mono">{r.detail}</td>
-                        <td>
-                          <div className="integration-actions">
-                          {r.kind === 'ai' && isConnected(r) ? (
-                            <button type="button" className="btn btn-small" disabled={testing === r.id} onClick={() => void testKey(r)}>
-                              {testing === r.id ? 'Testing…' : 'Test key'}
-                            </button>
-                          ) : null}
-                          <button type="button" className="btn btn-small" onClick={() => void disconnect(r)}>
-                            Disconnect
-                          </button>
-                          </div>
-                        </td>
-                      </tr>
-                      {foldable && open ? (
-                        <tr className="guest-row">
-                          <td colSpan={6}>
-                            <GuestList record={r} onImported={() => {}} />
-                          </td>
-                        </tr>
+            <Table
+              className="integrations-table"
+              rows={records}
+              rowKey={(r) => r.id}
+              rowProps={(r) => ({ 'data-integration-id': r.id })}
+              columns={[
+                {
+                  label: 'Guests',
+                  cell: (r) => {
+                    const open = unfolded === r.id;
+                    return r.kind === 'pve' && isConnected(r) ? (
+                      <button type="button" className="icon-btn" aria-label="toggle discovered vms" aria-expanded={open} onClick={() => setUnfolded(open ? null : r.id)}>
+                        {open ? <IconCaretDown /> : <IconCaretRight />}
+                      </button>
+                    ) : null;
+                  },
+                },
+                { head: 'Name', cell: (r) => r.name },
+                { head: 'Kind', cell: (r) => kindTitle(r.kind) },
+                { head: 'Status', cell: (r) => <StatusPill status={r.status} /> },
+                { head: 'Detail', className: 'mono', cell: (r) => r.detail },
+                {
+                  label: 'Actions',
+                  cell: (r) => (
+                    <div className="integration-actions">
+                      {r.kind === 'ai' && isConnected(r) ? (
+                        <button type="button" className="btn btn-small" disabled={testing === r.id} onClick={() => void testKey(r)}>
+                          {testing === r.id ? 'Testing…' : 'Test key'}
+                        </button>
                       ) : null}
-                    </Fragment>
-                  );
-                })}
-              </tbody>
-            </table>
+                      <button type="button" className="btn btn-small" onClick={() => void disconnect(r)}>
+                        Disconnect
+                      </button>
+                    </div>
+                  ),
+                },
+              ]}
+              detail={(r) =>
+                r.kind === 'pve' && isConnected(r) && unfolded === r.id ? (
+                  <tr className="guest-row">
+                    <td colSpan={6}>
+                      <GuestList record={r} onImported={() => {}} />
+                    </td>
+                  </tr>
+                ) : null
+              }
+            />
           )}
         </div>
       </section>

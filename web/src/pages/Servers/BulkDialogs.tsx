@@ -5,6 +5,7 @@ import { Modal } from '../../components/Modal';
 import { useToast } from '../../components/Toasts';
 import { useAction } from '../../components/useAction';
 import { Field } from '../../components/ui';
+import { Table } from '../../components/Table';
 import { invoke } from '../../lib/ipc';
 import { dryRunCommand, hasBoundSsh, type BulkRunResult, type Server } from './model';
 
@@ -141,30 +142,17 @@ export function ResultsDialog({ results, onClose }: { results: Results; onClose:
         </button>
       }
     >
-      <table className="table">
-        <thead>
-          <tr>
-            <th>Server</th>
-            <th>Status</th>
-            <th>Exit</th>
-            <th>ms</th>
-            <th>Output</th>
-          </tr>
-        </thead>
-        <tbody>
-          {results.results.map((r, i) => (
-            <tr key={`${r.serverId}-${i}`}>
-              <td>{r.serverName}</td>
-              <td>{r.ok ? 'ok' : 'failed'}</td>
-              <td>{r.exitCode ?? '—'}</td>
-              <td>{r.ms}</td>
-              <td>
-                <pre className="batch-output">{r.output}</pre>
-              </td>
-            </tr>
-          ))}
-        </tbody>
-      </table>
+      <Table
+        rows={results.results}
+        rowKey={(r, i) => `${r.serverId}-${i}`}
+        columns={[
+          { head: 'Server', cell: (r) => r.serverName },
+          { head: 'Status', cell: (r) => (r.ok ? 'ok' : 'failed') },
+          { head: 'Exit', cell: (r) => r.exitCode ?? '—' },
+          { head: 'ms', cell: (r) => r.ms },
+          { head: 'Output', cell: (r) => <pre className="batch-output">{r.output}</pre> },
+        ]}
+      />
     </Modal>
   );
 }

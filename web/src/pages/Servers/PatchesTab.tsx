@@ -1,9 +1,9 @@
 // The Patches tab of one server: its pending updates, scans, update runs and
 // their history, the auto-scan interval and a weekly apply schedule.
-import { Fragment, useCallback, useEffect, useState } from 'react';
-import { activatable } from '../../components/activatable';
+import { useCallback, useEffect, useState } from 'react';
 import { useToast } from '../../components/Toasts';
 import { useAction } from '../../components/useAction';
+import { Table } from '../../components/Table';
 import { errorText } from '../../lib/errors';
 import { invoke } from '../../lib/ipc';
 import type { Server, ServerPermissions } from './model';
@@ -173,32 +173,17 @@ export function PatchesTab({ server, isAdmin, perms, status, reload }: PatchesTa
               <input type="checkbox" checked={securityFilter} onChange={(e) => setSecurityFilter(e.target.checked)} /> Security only
             </label>
           </div>
-          <table className="table">
-            <thead>
-              <tr>
-                <th>Package</th>
-                <th>Current</th>
-                <th>Candidate</th>
-                <th>Security</th>
-              </tr>
-            </thead>
-            <tbody>
-              {shown.length === 0 ? (
-                <tr>
-                  <td colSpan={4}>No security updates.</td>
-                </tr>
-              ) : (
-                shown.map((u, i) => (
-                  <tr key={`${u.name}-${i}`}>
-                    <td className="mono">{u.name}</td>
-                    <td className="mono">{u.current}</td>
-                    <td className="mono">{u.candidate}</td>
-                    <td>{u.security ? <span className="pill bad">security</span> : '—'}</td>
-                  </tr>
-                ))
-              )}
-            </tbody>
-          </table>
+          <Table
+            rows={shown}
+            rowKey={(u, i) => `${u.name}-${i}`}
+            empty="No security updates."
+            columns={[
+              { head: 'Package', className: 'mono', cell: (u) => u.name },
+              { head: 'Current', className: 'mono', cell: (u) => u.current },
+              { head: 'Candidate', className: 'mono', cell: (u) => u.candidate },
+              { head: 'Security', cell: (u) => (u.security ? <span className="pill bad">security</span> : '—') },
+            ]}
+          />
         </section>
       ) : null}
 
@@ -248,40 +233,37 @@ export function PatchesTab({ server, isAdmin, perms, status, reload }: PatchesTa
         ) : history.length === 0 ? (
           <p>No applies yet for this server.</p>
         ) : (
-          <table className="table">
-            <thead>
-              <tr>
-                <th>Started</th>
-                <th>Status</th>
-                <th>Mode</th>
-              </tr>
-            </thead>
-            <tbody>
-              {history.map((r) => (
-                <Fragment key={r.id}>
-                  <tr className="patches-history-row" aria-expanded={opened.has(r.id)} {...activatable(() => toggleRow(r.id))}>
-                    <td>{localTime(r.startedAt)}</td>
-                    <td>
-                      <span className={`pill ${r.ok ? 'ok' : 'bad'}`}>{r.ok ? 'ok' : 'failed'}</span>
-                    </td>
-                    <td className="patches-modes">
-                      {r.dryRun ? <span className="pill">dry run</span> : null}
-                      {r.securityOnly ? <span className="pill">security only</span> : null}
-                      {!r.dryRun && !r.securityOnly ? <span className="pill">full</span> : null}
-                      {r.exitCode !== undefined && r.exitCode !== null ? <span className="mono">exit {r.exitCode}</span> : null}
-                    </td>
-                  </tr>
-                  {opened.has(r.id) ? (
-                    <tr>
-                      <td colSpan={3}>
-                        <pre className="patches-output">{r.output}</pre>
-                      </td>
-                    </tr>
-                  ) : null}
-                </Fragment>
-              ))}
-            </tbody>
-          </table>
+          <Table
+            rows={history}
+            rowKey={(r) => r.id}
+            rowProps={(r) => ({ className: 'patches-history-row', 'aria-expanded': opened.has(r.id) })}
+            onActivate={(r) => toggleRow(r.id)}
+            detail={(r) =>
+              opened.has(r.id) ? (
+                <tr>
+                  <td colSpan={3}>
+                    <pre className="patches-output">{r.output}</pre>
+                  </td>
+                </tr>
+              ) : null
+            }
+            columns={[
+              { head: 'Started', cell: (r) => localTime(r.startedAt) },
+              { head: 'Status', cell: (r) => <span className={`pill ${r.ok ? 'ok' : 'bad'}`}>{r.ok ? 'ok' : 'failed'}</span> },
+              {
+                head: 'Mode',
+                className: 'patches-modes',
+                cell: (r) => (
+                  <>
+                    {r.dryRun ? <span className="pill">dry run</span> : null}
+                    {r.securityOnly ? <span className="pill">security only</span> : null}
+                    {!r.dryRun && !r.securityOnly ? <span className="pill">full</span> : null}
+                    {r.exitCode !== undefined && r.exitCode !== null ? <span className="mono">exit {r.exitCode}</span> : null}
+                  </>
+                ),
+              },
+            ]}
+          />
         )}
       </section>
     </div>

@@ -10,6 +10,7 @@ import { Boundary } from '../../components/Boundary';
 import { Card, Field, Meter } from '../../components/ui';
 import { TabPanel, WorkspaceTabs } from '../../components/WorkspaceTabs';
 import { uptimeText } from '../../components/format';
+import { Table } from '../../components/Table';
 import { errorText } from '../../lib/errors';
 import { invoke } from '../../lib/ipc';
 import { readSshPort } from '../../lib/settings';
@@ -255,16 +256,14 @@ function ShortcutsDialog({ onClose }: { onClose: () => void }) {
   ];
   return (
     <Modal title="Keyboard shortcuts" onClose={onClose}>
-      <table className="table">
-        <tbody>
-          {rows.map(([what, keys]) => (
-            <tr key={what}>
-              <td>{what}</td>
-              <td className="mono">{keys}</td>
-            </tr>
-          ))}
-        </tbody>
-      </table>
+      <Table
+        rows={rows}
+        rowKey={([what]) => what}
+        columns={[
+          { head: 'Action', cell: ([what]) => what },
+          { head: 'Keys', className: 'mono', cell: ([, keys]) => keys },
+        ]}
+      />
     </Modal>
   );
 }
@@ -414,45 +413,49 @@ function AccessCard({ server, auths, reload }: { server: Server; auths: readonly
       {server.access.length === 0 ? (
         <p className="note">No access methods yet — add one below.</p>
       ) : (
-        <table className="table">
-          <tbody>
-            {server.access.map((a, i) => {
-              const choices = isFormProtocol(a.protocol) ? credentialsFor(a.protocol, auths) : [];
-              const bound = a.authId ? auths.find((x) => x.id === a.authId) : undefined;
-              return (
-                <tr key={`${a.protocol}-${i}`}>
-                  <td className="mono">{a.protocol.toUpperCase()}</td>
-                  <td className="mono">{a.port}</td>
-                  <td>
-                    <div className="access-credential">
-                      {a.protocol === 'docker' ? (
-                        <span className="pill mono">{a.container ? `container ${a.container}` : 'no container'}</span>
-                      ) : (
-                        <>
-                          <span className={`pill${a.authId ? '' : ' am'}`} title={a.authId ? (bound?.name ?? a.authId) : undefined}>{a.authId ? (bound?.name ?? a.authId) : ' No credential'}</span>
-                          <select aria-label={`${a.protocol.toUpperCase()} credential`} value={a.authId ?? ''} disabled={saving} onChange={(e) => bind(i, e.target.value)}>
-                            <option value="">{a.authId ? '— Unbind —' : 'Bind credential…'}</option>
-                            {choices.map((c) => (
-                              <option key={c.id} value={c.id}>
-                                {c.name}
-                              </option>
-                            ))}
-                            {a.authId && !choices.some((c) => c.id === a.authId) ? <option value={a.authId}>{bound?.name ?? a.authId}</option> : null}
-                          </select>
-                        </>
-                      )}
-                    </div>
-                  </td>
-                  <td>
-                    <button type="button" className="icon-btn" aria-label={`Remove ${a.protocol.toUpperCase()} access`} title="Remove" disabled={saving} onClick={() => void remove(i)}>
-                      <IconClose />
-                    </button>
-                  </td>
-                </tr>
-              );
-            })}
-          </tbody>
-        </table>
+        <Table
+          rows={server.access}
+          rowKey={(a, i) => `${a.protocol}-${i}`}
+          columns={[
+            { head: 'Protocol', className: 'mono', cell: (a) => a.protocol.toUpperCase() },
+            { head: 'Port', className: 'mono', cell: (a) => a.port },
+            {
+              head: 'Credential',
+              cell: (a, i) => {
+                const choices = isFormProtocol(a.protocol) ? credentialsFor(a.protocol, auths) : [];
+                const bound = a.authId ? auths.find((x) => x.id === a.authId) : undefined;
+                return (
+                  <div className="access-credential">
+                    {a.protocol === 'docker' ? (
+                      <span className="pill mono">{a.container ? `container ${a.container}` : 'no container'}</span>
+                    ) : (
+                      <>
+                        <span className={`pill${a.authId ? '' : ' am'}`} title={a.authId ? (bound?.name ?? a.authId) : undefined}>{a.authId ? (bound?.name ?? a.authId) : ' No credential'}</span>
+                        <select aria-label={`${a.protocol.toUpperCase()} credential`} value={a.authId ?? ''} disabled={saving} onChange={(e) => bind(i, e.target.value)}>
+                          <option value="">{a.authId ? '— Unbind —' : 'Bind credential…'}</option>
+                          {choices.map((c) => (
+                            <option key={c.id} value={c.id}>
+                              {c.name}
+                            </option>
+                          ))}
+                          {a.authId && !choices.some((c) => c.id === a.authId) ? <option value={a.authId}>{bound?.name ?? a.authId}</option> : null}
+                        </select>
+                      </>
+                    )}
+                  </div>
+                );
+              },
+            },
+            {
+              label: 'Actions',
+              cell: (a, i) => (
+                <button type="button" className="icon-btn" aria-label={`Remove ${a.protocol.toUpperCase()} access`} title="Remove" disabled={saving} onClick={() => void remove(i)}>
+                  <IconClose />
+                </button>
+              ),
+            },
+          ]}
+        />
       )}
       <div className="access-add">
         <select aria-label="Protocol" value={protocol} onChange={(e) => choose(e.target.value as FormProtocol)}>
@@ -745,31 +748,24 @@ function LiveReadout({ server, metrics }: { server: Server; metrics?: Metrics })
 function DisksCard({ metrics }: { metrics: Metrics }) {
   return (
     <Card title="Disks" collapsible collapseId="server-disks">
-      <table className="table">
-        <thead>
-          <tr>
-            <th>Mount</th>
-            <th>Used</th>
-            <th>Total</th>
-            <th>Usage</th>
-          </tr>
-        </thead>
-        <tbody>
-          {metrics.disks.map((d, i) => (
-            <tr key={`${i}:${d.mount}`}>
-              <td className="mono">{d.mount}</td>
-              <td>{gbText(d.usedGb)} GB</td>
-              <td>{gbText(d.totalGb)} GB</td>
-              <td>
-                <div className="disk-usage">
-                  <Meter pct={finite(d.pct) ? d.pct : 0} label={pctText(d.pct)} />
-                  <span>{pctText(d.pct)}</span>
-                </div>
-              </td>
-            </tr>
-          ))}
-        </tbody>
-      </table>
+      <Table
+        rows={metrics.disks}
+        rowKey={(d, i) => `${i}:${d.mount}`}
+        columns={[
+          { head: 'Mount', className: 'mono', cell: (d) => d.mount },
+          { head: 'Used', cell: (d) => `${gbText(d.usedGb)} GB` },
+          { head: 'Total', cell: (d) => `${gbText(d.totalGb)} GB` },
+          {
+            head: 'Usage',
+            cell: (d) => (
+              <div className="disk-usage">
+                <Meter pct={finite(d.pct) ? d.pct : 0} label={pctText(d.pct)} />
+                <span>{pctText(d.pct)}</span>
+              </div>
+            ),
+          },
+        ]}
+      />
     </Card>
   );
 }

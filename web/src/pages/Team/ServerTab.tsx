@@ -13,6 +13,7 @@ import { SecretField } from '../../components/SecretField';
 import { useToast } from '../../components/Toasts';
 import { useAction } from '../../components/useAction';
 import { Card, EmptyState, Notice } from '../../components/ui';
+import { Table } from '../../components/Table';
 import { useQuery, useRequests } from '../../lib/data';
 import { errorText } from '../../lib/errors';
 import { EMPTY_JOIN, inviteLines, joinArgs, joinReady, teamPort } from '../../lib/invitation';
@@ -303,40 +304,43 @@ function GrantCard({ users, access, servers, onChanged }: { users: User[]; acces
       {people.length === 0 ? (
         <EmptyState title="No teammates yet" hint="Add a user under Members first, then grant them servers here." />
       ) : (
-        <table className="table">
-          <thead>
-            <tr>
-              <th>User</th>
-              <th>Servers</th>
-              <th>Can</th>
-              <th aria-label="Actions" />
-            </tr>
-          </thead>
-          <tbody>
-            {people.map((u) => {
-              const grant = grantOf(access, u.id);
-              const hasServers = (grant?.serverIds?.length ?? 0) > 0;
-              return (
-                <tr key={u.id}>
-                  <td>{displayName(u)}</td>
-                  <td>{serversText(grant, servers.length)}</td>
-                  <td>
+        <Table
+          rows={people}
+          rowKey={(u) => u.id}
+          columns={[
+            { head: 'User', cell: (u) => displayName(u) },
+            { head: 'Servers', cell: (u) => serversText(grantOf(access, u.id), servers.length) },
+            {
+              head: 'Can',
+              cell: (u) => {
+                const grant = grantOf(access, u.id);
+                return (
+                  <>
                     <span className={`pill${grant?.level === 'write' ? ' hi' : ''}`}>{levelLabel(grant?.level)}</span>
                     <div className="team-can-features">{featuresText(grant)}</div>
-                  </td>
-                  <td className="team-row-actions">
+                  </>
+                );
+              },
+            },
+            {
+              label: 'Actions',
+              className: 'team-row-actions',
+              cell: (u) => {
+                const hasServers = (grantOf(access, u.id)?.serverIds?.length ?? 0) > 0;
+                return (
+                  <>
                     <button type="button" className="btn btn-small" onClick={() => setGranting(u)}>
                       Grant
                     </button>
                     <button type="button" className="btn btn-small" disabled={!hasServers || inviting === u.id} onClick={() => invite(u)}>
                       Invite
                     </button>
-                  </td>
-                </tr>
-              );
-            })}
-          </tbody>
-        </table>
+                  </>
+                );
+              },
+            },
+          ]}
+        />
       )}
       {granting ? (
         <GrantDialog
@@ -529,38 +533,37 @@ function DevicesCard({ status, users, onChanged }: { status: QuorvelStatus; user
       {status.devices.length === 0 ? (
         <EmptyState title="Nobody has joined yet" hint="Grant a teammate some servers, then send them an invite." />
       ) : (
-        <table className="table">
-          <thead>
-            <tr>
-              <th>Device</th>
-              <th>User</th>
-              <th>Last seen</th>
-              <th aria-label="Actions" />
-            </tr>
-          </thead>
-          <tbody>
-            {status.devices.map((d) => (
-              <tr key={d.id}>
-                <td>
-                  <span className="team-user">
-                    {d.name}
-                    {d.revoked ? <span className="pill bad">revoked</span> : null}
-                  </span>
-                </td>
-                <td>{users.find((u) => u.id === d.userId)?.username ?? '(deleted user)'}</td>
-                <td>{d.lastSeenAt ? fullTime(d.lastSeenAt) : 'never'}</td>
-                <td className="team-row-actions">
+        <Table
+          rows={status.devices}
+          rowKey={(d) => d.id}
+          columns={[
+            {
+              head: 'Device',
+              cell: (d) => (
+                <span className="team-user">
+                  {d.name}
+                  {d.revoked ? <span className="pill bad">revoked</span> : null}
+                </span>
+              ),
+            },
+            { head: 'User', cell: (d) => users.find((u) => u.id === d.userId)?.username ?? '(deleted user)' },
+            { head: 'Last seen', cell: (d) => (d.lastSeenAt ? fullTime(d.lastSeenAt) : 'never') },
+            {
+              label: 'Actions',
+              className: 'team-row-actions',
+              cell: (d) => (
+                <>
                   <button type="button" className="btn btn-small" disabled={working === d.id} onClick={() => act(d.id, () => invoke('revoke_device', { deviceId: d.id, revoked: !d.revoked }))}>
                     {d.revoked ? 'Allow' : 'Revoke'}
                   </button>
                   <button type="button" className="btn btn-small" title="Remove" aria-label="Remove" disabled={working === d.id} onClick={() => remove(d.id)}>
                     <IconTrash />
                   </button>
-                </td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
+                </>
+              ),
+            },
+          ]}
+        />
       )}
     </Card>
   );

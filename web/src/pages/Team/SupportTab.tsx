@@ -9,6 +9,7 @@ import { Modal } from '../../components/Modal';
 import { useToast } from '../../components/Toasts';
 import { useAction } from '../../components/useAction';
 import { Card, EmptyState, Field, Notice } from '../../components/ui';
+import { Table } from '../../components/Table';
 import { useQuery, useRequests } from '../../lib/data';
 import { errorText } from '../../lib/errors';
 import { invoke, listen, transportKind } from '../../lib/ipc';
@@ -136,43 +137,49 @@ export function SupportTab() {
       {tokens === null ? null : tokens.length === 0 ? (
         <EmptyState title="No tokens yet" hint="Mint a one-time token to start a live support session." />
       ) : (
-        <table className="table support-tokens">
-          <thead>
-            <tr>
-              <th>Label</th>
-              <th>Host</th>
-              <th>Status</th>
-              <th>Expires</th>
-              <th aria-label="Actions" />
-            </tr>
-          </thead>
-          <tbody>
-            {tokens.map((t) => {
-              const shown = statusDisplay(t.status);
-              const running = revoking === t.id;
-              return (
-                <tr key={t.id}>
-                  <td>{t.label}</td>
-                  <td className="mono muted">
-                    {t.host}:{t.port}
-                  </td>
-                  <td>
-                    <span className={`pill ${shown.tone}`}>
-                      <span className="pill-dot" />
-                      {shown.pill}
-                    </span>
-                  </td>
-                  <td>{localDateTime(t.expiresAt)}</td>
-                  <td className="support-action">
-                    <button type="button" className="btn btn-small btn-danger" disabled={running} onClick={() => void revoke(t)}>
-                      <IconTrash /> {running ? (shown.action === 'Revoke' ? 'Revoking…' : 'Removing…') : shown.action}
-                    </button>
-                  </td>
-                </tr>
-              );
-            })}
-          </tbody>
-        </table>
+        <Table
+          className="support-tokens"
+          rows={tokens}
+          rowKey={(t) => t.id}
+          columns={[
+            { head: 'Label', cell: (t) => t.label },
+            {
+              head: 'Host',
+              className: 'mono muted',
+              cell: (t) => (
+                <>
+                  {t.host}:{t.port}
+                </>
+              ),
+            },
+            {
+              head: 'Status',
+              cell: (t) => {
+                const shown = statusDisplay(t.status);
+                return (
+                  <span className={`pill ${shown.tone}`}>
+                    <span className="pill-dot" />
+                    {shown.pill}
+                  </span>
+                );
+              },
+            },
+            { head: 'Expires', cell: (t) => localDateTime(t.expiresAt) },
+            {
+              label: 'Actions',
+              className: 'support-action',
+              cell: (t) => {
+                const shown = statusDisplay(t.status);
+                const running = revoking === t.id;
+                return (
+                  <button type="button" className="btn btn-small btn-danger" disabled={running} onClick={() => void revoke(t)}>
+                    <IconTrash /> {running ? (shown.action === 'Revoke' ? 'Revoking…' : 'Removing…') : shown.action}
+                  </button>
+                );
+              },
+            },
+          ]}
+        />
       )}
       {minting ? (
         <MintDialog

@@ -4,6 +4,7 @@ import { useConfirm } from '../../../components/Confirm';
 import { useToast } from '../../../components/Toasts';
 import { EmptyState, Notice } from '../../../components/ui';
 import { useAction } from '../../../components/useAction';
+import { Table } from '../../../components/Table';
 import { useRequests } from '../../../lib/data';
 import { errorText } from '../../../lib/errors';
 import { invoke } from '../../../lib/ipc';
@@ -84,57 +85,51 @@ export function RulesTab({ onCount, toIntegrations }: { onCount: (n: number) => 
       {rules.length === 0 ? (
         <EmptyState title="No alert rules yet" hint="Add one to email your team when matching events happen." action={newRule} />
       ) : (
-        <table className="table logs-rules-table">
-          <thead>
-            <tr>
-              <th>Name</th>
-              <th>Categories</th>
-              <th>Min severity</th>
-              <th>Recipients</th>
-              <th>Throttle</th>
-              <th>Enabled</th>
-              <th aria-label="Actions" />
-            </tr>
-          </thead>
-          <tbody>
-            {rules.map((rule) => {
-              const recipients = rule.recipients.join(', ');
-              return (
-                <tr key={rule.id}>
-                  <td>{rule.name}</td>
-                  <td>{ruleCategoriesText(rule.categories)}</td>
-                  <td>{rule.minSeverity}</td>
-                  <td title={recipients}>{ellipsize(recipients, 48)}</td>
-                  <td>{`${rule.throttleMin}m`}</td>
-                  <td>
-                    <button
-                      type="button"
-                      role="switch"
-                      aria-checked={rule.enabled}
-                      aria-label={rule.enabled ? 'Disable' : 'Enable'}
-                      title={rule.enabled ? 'Disable' : 'Enable'}
-                      className={`switch${rule.enabled ? ' on' : ''}`}
-                      onClick={() => switchRule(rule)}
-                    >
-                      <span className="switch-knob" />
-                    </button>
-                  </td>
-                  <td className="logs-actions">
-                    <button type="button" className="btn btn-small" disabled={!mailConnected || testing === rule.id} title={mailConnected ? undefined : 'Connect the Mail integration first'} onClick={() => testRule(rule)}>
-                      {testing === rule.id ? 'Sending…' : 'Send test'}
-                    </button>
-                    <button type="button" className="btn btn-small" onClick={() => setEditing({ rule })}>
-                      Edit
-                    </button>
-                    <button type="button" className="btn btn-small btn-danger" aria-label={`Delete ${rule.name}`} title="Delete" onClick={() => removeRule(rule)}>
-                      Delete
-                    </button>
-                  </td>
-                </tr>
-              );
-            })}
-          </tbody>
-        </table>
+        <Table
+          className="logs-rules-table"
+          rows={rules}
+          rowKey={(rule) => rule.id}
+          columns={[
+            { head: 'Name', cell: (rule) => rule.name },
+            { head: 'Categories', cell: (rule) => ruleCategoriesText(rule.categories) },
+            { head: 'Min severity', cell: (rule) => rule.minSeverity },
+            { head: 'Recipients', cellProps: (rule) => ({ title: rule.recipients.join(', ') }), cell: (rule) => ellipsize(rule.recipients.join(', '), 48) },
+            { head: 'Throttle', cell: (rule) => `${rule.throttleMin}m` },
+            {
+              head: 'Enabled',
+              cell: (rule) => (
+                <button
+                  type="button"
+                  role="switch"
+                  aria-checked={rule.enabled}
+                  aria-label={rule.enabled ? 'Disable' : 'Enable'}
+                  title={rule.enabled ? 'Disable' : 'Enable'}
+                  className={`switch${rule.enabled ? ' on' : ''}`}
+                  onClick={() => switchRule(rule)}
+                >
+                  <span className="switch-knob" />
+                </button>
+              ),
+            },
+            {
+              label: 'Actions',
+              className: 'logs-actions',
+              cell: (rule) => (
+                <>
+                  <button type="button" className="btn btn-small" disabled={!mailConnected || testing === rule.id} title={mailConnected ? undefined : 'Connect the Mail integration first'} onClick={() => testRule(rule)}>
+                    {testing === rule.id ? 'Sending…' : 'Send test'}
+                  </button>
+                  <button type="button" className="btn btn-small" onClick={() => setEditing({ rule })}>
+                    Edit
+                  </button>
+                  <button type="button" className="btn btn-small btn-danger" aria-label={`Delete ${rule.name}`} title="Delete" onClick={() => removeRule(rule)}>
+                    Delete
+                  </button>
+                </>
+              ),
+            },
+          ]}
+        />
       )}
       {editing ? (
         <RuleEditor
