@@ -103,7 +103,7 @@ int main() {
               ours, mib / ours, events, static_cast<double>(bytes) / 1024.0 / static_cast<double>(std::max<std::size_t>(events, 1)),
               done ? "" : " [did not finish]");
   std::printf("ssh host cat > /dev/null: %.2f s%s\n", theirs, rc == 0 ? "" : fmt::format(" [exit {}]", rc).c_str());
-  std::printf("ratio ours / ssh: %.2f\n", ours / theirs);
+  std::printf("ratio terminal cat ours / ssh: %.2fx (goal <= 1.25x)\n", ours / theirs);
 
   // Keystroke echo: one character in, its echo out.
   (void)ssh::cmd_write_terminal(app, id, "stty echo\r");
