@@ -44,8 +44,8 @@ class TerminalOutput : public ShellOutput {
         if (take < kTerminalEventBytes) return;  // only a partial character: wait for the rest
         cut = take;
       }
-      (void)app_.events.emit(state::event_names::term_data,
-                             state::SessionDataEvent{id_, state::lossy_utf8(pending_.substr(0, cut))});
+      (void)app_.events.emit_json(state::event_names::term_data,
+                                  state::session_data_json(id_, std::string_view(pending_).substr(0, cut)));
       pending_.erase(0, cut);
       first_ = last_emit_ = Clock::now();
       if (!all && pending_.size() < kTerminalEventBytes) return;

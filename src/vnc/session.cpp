@@ -1,6 +1,9 @@
 // Opening a VNC session (lookups, SSH connection, tunnel, handshake,
 // registration) and its pump. The pump is a chain of timer
 // passes on the runtime: no thread waits between passes.
+#include <bit>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "accounts/accounts.hpp"
@@ -77,13 +80,19 @@ class Pump : public std::enable_shared_from_this<Pump> {
     if (auto* s = std::get_if<SizeEvent>(&e)) {
       (void)app_.events.emit(names::vnc_size, state::DesktopSizeEvent{id_, s->w, s->h});
     } else if (auto* r = std::get_if<RectEvent>(&e)) {
-      // Blue, green, red, unused → red, green, blue, unused, in place.
+      // Blue, green, red, unused → red, green, blue, unused, in place, a
+      // pixel at a time as one word.
+      static_assert(std::endian::native == std::endian::little, "the word swap assumes little-endian");
       auto& px = r->pixels;
-      for (std::size_t i = 0; i + 3 < px.size(); i += 4) std::swap(px[i], px[i + 2]);
-      std::string data = base64_encode(px);
+      for (std::size_t i = 0; i + 3 < px.size(); i += 4) {
+        std::uint32_t v;
+        std::memcpy(&v, px.data() + i, 4);
+        v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
+        std::memcpy(px.data() + i, &v, 4);
+      }
+      std::string text = state::desktop_frame_json(id_, r->x, r->y, r->w, r->h, px);
       std::string().swap(px);
-      (void)app_.events.emit(names::vnc_frame,
-                             state::DesktopFrameEvent{id_, r->x, r->y, r->w, r->h, std::move(data)});
+      (void)app_.events.emit_json(names::vnc_frame, std::move(text));
     } else if (auto* c = std::get_if<CopyEvent>(&e)) {
       (void)app_.events.emit(names::vnc_copy,
                              state::DesktopCopyEvent{id_, c->dx, c->dy, c->sx, c->sy, c->w, c->h});

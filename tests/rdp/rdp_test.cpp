@@ -183,7 +183,11 @@ TEST(RdpFrames, RectanglesAreClampedToTheImage) {
                                          {{0, 0, 0, 5}, std::nullopt}}) {
     auto ev = frame_event("rdp-x", image.data(), 4, 3, 16, c.in);
     ASSERT_EQ(ev.has_value(), c.want.has_value()) << c.in.x << "," << c.in.y;
+    // The text sent is the record's, whether the rows were gathered or not.
+    auto text = frame_event_json("rdp-x", image.data(), 4, 3, 16, c.in);
+    ASSERT_EQ(text.has_value(), ev.has_value());
     if (!ev) continue;
+    EXPECT_EQ(*text, json::to_text(*ev));
     EXPECT_EQ((std::array{ev->x, ev->y, ev->w, ev->h}),
               (std::array<std::uint16_t, 4>{static_cast<std::uint16_t>(c.want->x), static_cast<std::uint16_t>(c.want->y),
                                             static_cast<std::uint16_t>(c.want->w), static_cast<std::uint16_t>(c.want->h)}));
