@@ -138,7 +138,7 @@ Status check_server_access(const model::User& user, const store::Store& store,
                            std::string_view server_id, TeamFeature feature, bool write,
                            SysTime now) {
   const model::Server* server = find_by_id(store.servers, server_id);
-  if (!server) return fail("server not found");
+  if (!server) return fail(ErrorKind::not_found, "server not found");
   if (server->fromQuorvel)
     return team_server_access(user, store, feature, write, now);
   return own_server_access(user, store, server_id, feature, write);

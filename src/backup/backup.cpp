@@ -490,7 +490,7 @@ void clear_import_mark(const std::filesystem::path& data_dir) {
 
 void write_known_hosts(state::AppState& app, const std::string& text) {
   if (auto w = ssh::restore_known_hosts_text(known_hosts_file(app), text); !w)
-    std::fprintf(stderr, "backup: known-hosts restore failed: %s\n", w.error().c_str());
+    std::fprintf(stderr, "backup: known-hosts restore failed: %s\n", w.error().text.c_str());
 }
 
 }  // namespace
@@ -681,7 +681,7 @@ void report_interrupted_import(state::AppState& app) {
         *store, logs::make_notification("system", std::string(kImportInterruptedTitle), body, "error"));
     if (auto saved = store::save_store(*store); !saved) {
       // Kept for the next start: the report must not be lost with the notification.
-      std::fprintf(stderr, "backup: store save failed: %s\n", saved.error().c_str());
+      std::fprintf(stderr, "backup: store save failed: %s\n", saved.error().text.c_str());
       logs::log_event(app, "system", "error", std::string(kImportInterruptedTitle), body, std::move(meta));
       return;
     }

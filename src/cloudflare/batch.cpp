@@ -164,7 +164,7 @@ CfBatchZoneResult batch_row(const ZoneOutcome& o, const std::string& op) {
   row.zoneId = o.zone_id;
   row.zoneName = o.name ? *o.name : o.zone_id;
   row.ok = o.change.has_value();
-  row.message = row.ok ? batch_success_message(op) : o.change.error();
+  row.message = row.ok ? batch_success_message(op) : o.change.error().text;
   row.skipped = !row.ok && contains(row.message, "insufficient token scope");
   row.message += rate_wait_note(o.waited);
   return row;

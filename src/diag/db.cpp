@@ -70,7 +70,7 @@ Result<std::string> cmd_run_db_test(state::AppState& app, std::string server_id)
           break;
         }
     }
-    if (!engine_mark) return fail("server not found");
+    if (!engine_mark) return fail(ErrorKind::not_found, "server not found");
     if (!*engine_mark)
       return fail("no database engine selected — set the server's Database engine to run this test");
     const std::string engine_key = **engine_mark;

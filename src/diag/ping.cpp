@@ -263,7 +263,7 @@ Result<std::string> cmd_run_ping_test(state::AppState& app, std::string server_i
           break;
         }
     }
-    if (!host) return fail("server not found");
+    if (!host) return fail(ErrorKind::not_found, "server not found");
     if (trim(*host).empty()) return fail("server has no host address to ping");
     // The host is the program's last argument; one that begins with "-"
     // would be read as an option.

@@ -85,7 +85,7 @@ Result<model::Metrics> poll_metrics(state::AppState& app, const std::string& ser
         found = &s;
         break;
       }
-    if (!found) return fail("server not found");
+    if (!found) return fail(ErrorKind::not_found, "server not found");
     if (found->fromQuorvel && is_member(store->enrollment)) enrollment = store->enrollment;
   }
   if (enrollment) return team_road(app, server_id, *enrollment);
@@ -99,7 +99,7 @@ Result<model::Metrics> poll_metrics(state::AppState& app, const std::string& ser
         found = &s;
         break;
       }
-    if (!found) return fail("server not found");
+    if (!found) return fail(ErrorKind::not_found, "server not found");
     if (found->metricSource == "pve") {
       auto o = pve::pve_origin_of_server(*found);
       if (!o) return fail(o.error());
@@ -125,7 +125,7 @@ Result<json::Value> serve_member_metrics(state::AppState& app, const std::string
         found = &s;
         break;
       }
-    if (!found) return fail("server not found");
+    if (!found) return fail(ErrorKind::not_found, "server not found");
     if (found->metricSource != "ssh-poll") return fail("this server's metrics source cannot be proxied");
   }
   auto resolved = ssh::resolve_ssh_target(app, server_id);

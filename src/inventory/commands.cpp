@@ -121,7 +121,7 @@ Result<std::string> cmd_update_server(state::AppState& app, std::string id, json
   auto store = app.store.lock();
   auto it = std::find_if(store->servers.begin(), store->servers.end(),
                          [&](const model::Server& s) { return s.id == id; });
-  if (it == store->servers.end()) return fail("server not found");
+  if (it == store->servers.end()) return fail(ErrorKind::not_found, "server not found");
   auto changed = model::apply_server_patch(*it, patch);
   if (!changed) return fail(changed.error());
   *it = std::move(*changed);

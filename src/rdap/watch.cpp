@@ -58,7 +58,7 @@ model::DomainExpiry look_up(const Zone& zone, const Timing& timing) {
   if (!client) return domain_expiry_failure(zone.name, zone.id, now, "HTTP client error: " + client.error());
   auto body = rdap_lookup(*client, zone.name);
   if (body) return read_rdap_reply(*body, zone.name, zone.id, now);
-  if (body.error().starts_with("no RDAP")) {
+  if (body.error().is(ErrorKind::not_found)) {
     auto parent = registrable_parent(zone.name);
     if (!parent) return domain_expiry_failure(zone.name, zone.id, now, body.error());
     auto second = rdap_lookup(*client, *parent);

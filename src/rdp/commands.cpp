@@ -21,7 +21,7 @@ Result<HostPort> rdp_host_port(state::AppState& app, const std::string& server_i
       if (m.protocol == "rdp") return HostPort{s.host, m.port};
     return fail("no RDP access");
   }
-  return fail("server not found");
+  return fail(ErrorKind::not_found, "server not found");
 }
 
 }  // namespace

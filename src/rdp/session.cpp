@@ -175,7 +175,7 @@ Result<RdpTarget> resolve_rdp_access(const std::vector<model::Server>& servers,
       server = &s;
       break;
     }
-  if (!server) return fail("server not found");
+  if (!server) return fail(ErrorKind::not_found, "server not found");
   const model::AccessMethod* method = nullptr;
   for (const auto& m : server->access)
     if (m.protocol == "rdp") {

@@ -66,7 +66,7 @@ struct TargetPlan {
 
 Result<TargetPlan> plan_target(const store::Store& s, std::string_view id) {
   const auto* server = find_server(s, id);
-  if (!server) return fail("server not found");
+  if (!server) return fail(ErrorKind::not_found, "server not found");
   const model::Server* jump = nullptr;
   if (server->jumpServerId) {
     if (*server->jumpServerId == id)

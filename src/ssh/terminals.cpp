@@ -197,7 +197,7 @@ Result<std::string> cmd_open_terminal(state::AppState& app, std::string server_i
         server = &s;
         break;
       }
-    if (!server) return fail("server not found");
+    if (!server) return fail(ErrorKind::not_found, "server not found");
     for (const auto& a : server->access)
       if (a.protocol == "docker") {
         if (a.container)

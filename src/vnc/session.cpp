@@ -124,7 +124,7 @@ Result<VncAccess> resolve_vnc_access(state::AppState& app, std::string_view serv
         server = &s;
         break;
       }
-    if (!server) return fail("server not found");
+    if (!server) return fail(ErrorKind::not_found, "server not found");
     const model::AccessMethod* method = nullptr;
     for (const auto& a : server->access)
       if (a.protocol == "vnc") {

@@ -20,7 +20,7 @@ SysTime at(std::string_view text) {
 
 model::Cadence cadence(std::string_view json) {
   auto c = json::from_text<model::Cadence>(json);
-  EXPECT_TRUE(c) << json << ": " << (c ? "" : c.error());
+  EXPECT_TRUE(c) << json << ": " << (c ? "" : c.error().text);
   return c ? *c : model::Cadence{};
 }
 
