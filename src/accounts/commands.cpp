@@ -134,7 +134,7 @@ Reply accounts_cmd_register(state::AppState& st, model::RegisterInput input) {
   }
   user.id = new_prefixed_id("user");
   user.username = input.username;
-  user.role = "admin";
+  user.role = model::role_name(model::Role::admin);
   user.addedAt = now_rfc3339();
   user.displayName = input.displayName;
   user.email = lower_unicode(trim_unicode(input.email));
@@ -276,7 +276,8 @@ Reply accounts_cmd_add_user(state::AppState& st, model::AddUserInput input) {
     done = check(*store);
     if (done) {
       // The first account of an installation is always its administrator.
-      user.role = store->users.empty() ? "admin" : input.role.value_or("member");
+      user.role = store->users.empty() ? std::string(model::role_name(model::Role::admin))
+                                        : input.role.value_or(std::string(model::role_name(model::Role::member)));
       store->users.push_back(user);
       done = store::save_store(*store);
       if (!done) unlist_new_account(*store, user.id);
@@ -309,7 +310,7 @@ Reply accounts_cmd_remove_user(state::AppState& st, std::string id) {
 }
 
 Reply accounts_cmd_update_user_role(state::AppState& st, std::string id, std::string role) {
-  if (role != "admin" && role != "member") return fail("invalid user role");
+  if (!model::parse_role(role)) return fail("invalid user role");
   model::User copy;
   {
     auto store = st.store.lock();

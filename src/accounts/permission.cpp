@@ -17,9 +17,7 @@ constexpr std::string_view kAdminRequired = "administrator permission required";
 
 using state::Rule;
 
-bool is_admin(const model::User& user) {
-  return user.role == "admin";
-}
+using model::is_admin;
 
 Status admin_only(const model::User& user) {
   if (is_admin(user)) return {};

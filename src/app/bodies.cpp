@@ -33,7 +33,7 @@ Reply ft_attach(Ctx& c, double, double, double, double) {
   auto generation = sftp::file_workspace_generation();
   auto account = accounts::require_session_account(c.app);
   if (!account) return fail(account.error());
-  if (account->role != "admin") return fail("administrator permission required");
+  if (!model::is_admin(*account)) return fail("administrator permission required");
   if (auto same = still_same_session(c.app, generation, account->id); !same)
     return fail(same.error());
   return fail("File Tirrel is macOS-only in this release.");

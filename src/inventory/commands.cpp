@@ -24,9 +24,7 @@ using model::TeamFeature;
 
 const std::string kNull = "null";
 
-bool is_admin(const model::User& user) {
-  return user.role == "admin";
-}
+using model::is_admin;
 
 model::EventMeta meta(std::string_view key, const std::string& id) {
   return {{std::string(key), json::Value(id)}};

@@ -7,7 +7,7 @@ namespace morvane::logbook {
 Result<LogViewer> log_viewer(state::AppState& app) {
   auto account = accounts::require_session_account(app);
   if (!account) return fail(account.error());
-  bool admin = account->role == "admin";
+  bool admin = model::is_admin(*account);
   return LogViewer{std::move(*account), admin};
 }
 

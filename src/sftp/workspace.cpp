@@ -132,14 +132,14 @@ Result<fs::path> member_workspace_dir(const fs::path& data_dir, const std::strin
 Result<std::optional<fs::path>> member_workspace_for_session(state::AppState& app) {
   auto account = *app.signed_in_user.lock();
   if (!account) return fail("sign in to continue");
-  std::string role;
+  bool admin = false;
   {
     auto store = app.store.read();
     const model::User* user = accounts::find_user(*store, *account);
     if (!user) return fail("session account no longer exists");
-    role = user->role;
+    admin = model::is_admin(*user);
   }
-  if (role == "admin") return std::optional<fs::path>{};
+  if (admin) return std::optional<fs::path>{};
   if (app.data_dir.empty())
     return fail("could not resolve application data directory: no data folder is set");
   auto dir = member_workspace_dir(app.data_dir, *account);

@@ -23,7 +23,7 @@ Result<model::MemberEnrollment> read_member_enrollment(state::AppState& app) {
   if (!user) return fail(user.error());
   auto store = app.store.lock();
   const model::MemberEnrollment& stored = store->enrollment;
-  if (user->role == "admin" || stored.ownerUserId == user->id) return stored;
+  if (model::is_admin(user) || stored.ownerUserId == user.id) return stored;
   return model::MemberEnrollment{};
 }
 

@@ -86,7 +86,7 @@ bool has_membership(const model::MemberEnrollment& e) {
 Status may_import(const store::Store& store, const std::string& user_id) {
   const model::User* user = accounts::find_user(store, user_id);
   if (!user) return fail("session account no longer exists");
-  if (user->role == "admin" || !has_membership(store.enrollment) || accounts::is_device_owner(*user, store))
+  if (model::is_admin(*user) || !has_membership(store.enrollment) || accounts::is_device_owner(*user, store))
     return {};
   return fail("administrator permission required");
 }
