@@ -19,8 +19,7 @@ model::QuorvelStatus quorvel_server_status(state::AppState& app) {
 }
 
 Result<model::MemberEnrollment> read_member_enrollment(state::AppState& app) {
-  auto user = accounts::require_session_account(app);
-  if (!user) return fail(user.error());
+  auto user = MV_TRY(accounts::require_session_account(app));
   auto store = app.store.lock();
   const model::MemberEnrollment& stored = store->enrollment;
   if (model::is_admin(user) || stored.ownerUserId == user.id) return stored;
@@ -28,9 +27,8 @@ Result<model::MemberEnrollment> read_member_enrollment(state::AppState& app) {
 }
 
 Result<std::string> cmd_member_status(state::AppState& app) {
-  auto enrollment = read_member_enrollment(app);
-  if (!enrollment) return fail(enrollment.error());
-  return json::to_text(*enrollment);
+  auto enrollment = MV_TRY(read_member_enrollment(app));
+  return json::to_text(enrollment);
 }
 
 Result<std::string> cmd_quorvel_status(state::AppState& app) {
