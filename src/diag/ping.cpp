@@ -219,7 +219,7 @@ Result<std::string> run_local_ping(const std::string& host, std::chrono::millise
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       char buf[4096];
-      ssize_t got = read(fds[i].fd, buf, sizeof buf);
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
       if (got > 0) {
         (i == 0 ? out : err).append(buf, static_cast<std::size_t>(got));
       } else if (got == 0 || errno != EINTR) {

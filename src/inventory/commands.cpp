@@ -36,7 +36,7 @@ std::string auth_body(const model::Authentication& a) {
 
 // Secrets count as blank by Unicode white space, as the vault page's own
 // check does.
-bool blank(std::string_view s) {
+bool blank_secret(std::string_view s) {
   return accounts::trim_unicode(s).empty();
 }
 
@@ -186,8 +186,7 @@ Result<std::string> cmd_update_auth(state::AppState& app, std::string id, model:
   // leaves the credential exactly as it was rather than relabelled over its
   // old secret. The store lock is not held across the credential store; the
   // credential lock keeps a removal from coming in between.
-  if (!blank(patch.secret))
-    MV_CHECK(store::set_secret(id, patch.secret));
+  if (!blank_secret(patch.secret)) MV_CHECK(store::set_secret(id, patch.secret));
   {
     auto store = app.store.lock();
     auto it = std::find_if(store->auths.begin(), store->auths.end(),

@@ -13,6 +13,7 @@
 
 #include "core/json/writer.hpp"
 #include "core/text.hpp"
+#include "sftp/answers.hpp"
 #include "sftp/sftp.hpp"
 #include "state/events.hpp"
 
@@ -22,10 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kNull = "null";
 constexpr std::string_view kEnded = "The file session ended.";
-
-std::string os_text(int err) { return std::strerror(err); }
 
 struct LocalStamp {
   std::string account_id;

@@ -1,5 +1,6 @@
 // Remote browsing and changes over the server's cached session.
 #include "core/json/writer.hpp"
+#include "sftp/answers.hpp"
 #include "sftp/sftp.hpp"
 #include "sftp/team.hpp"
 
@@ -23,7 +24,6 @@ FsEntry remote_entry(const std::string& dir, const NameEntry& e) {
 
 namespace {
 
-const std::string kNull = "null";
 
 // A request's failure text; a broken channel also leaves the cache.
 template <class R>

@@ -13,9 +13,11 @@
 
 #include "core/ids.hpp"
 #include "core/path_check.hpp"
+#include "sftp/answers.hpp"
 #include "sftp/sftp.hpp"
 #include "sftp/team.hpp"
 #include "state/part_files.hpp"
+#include "platform/fd.hpp"
 
 namespace morvane::sftp {
 
@@ -23,29 +25,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kNull = "null";
 constexpr std::string_view kTooLarge = "SFTP transfers are limited to 64 MiB per file";
 // Local reads and writes move this much at a time; the SFTP client splits
 // and pipelines its requests on its own.
 constexpr std::size_t kLocalPiece = 32768;
-
-std::string os_text(int err) { return std::strerror(err); }
 
 std::string uuid() {
   std::string id = new_prefixed_id("x");
   return id.substr(2);
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() { reset(); }
-  int reset() {
-    int rc = 0;
-    if (fd >= 0) rc = ::close(fd);
-    fd = -1;
-    return rc;
-  }
-};
+using platform::Fd;
 
 // Closes a remote handle that a failure left open; its outcome is not news.
 struct RemoteHandle {

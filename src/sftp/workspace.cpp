@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "accounts/accounts.hpp"
+#include "sftp/answers.hpp"
 #include "sftp/sftp.hpp"
 
 namespace morvane::sftp {
@@ -26,8 +27,6 @@ Inspected inspect(const fs::path& p) {
   if (::lstat(p.c_str(), &st) != 0) return {errno};
   return {0, S_ISLNK(st.st_mode), S_ISDIR(st.st_mode)};
 }
-
-std::string os_text(int err) { return std::strerror(err); }
 
 }  // namespace
 

@@ -19,9 +19,6 @@ namespace morvane::ssh {
 
 namespace {
 
-constexpr int kTimedOut = -1000;
-constexpr std::string_view kUnsupportedKind =
-    "Unsupported SSH authentication type. Bind a password or SSH key.";
 
 struct HostKey {
   std::string algorithm, fingerprint;

@@ -1,6 +1,7 @@
 // From a server id to an SSH target. The records are copied under the store
 // lock; the credential store is read after it is released, since a stalled
 // keyring must never hold up every other command.
+#include "ssh/connection.hpp"
 #include "ssh/ssh.hpp"
 #include "store/secrets.hpp"
 
@@ -8,8 +9,6 @@ namespace morvane::ssh {
 
 namespace {
 
-constexpr std::string_view kUnsupportedKind =
-    "Unsupported SSH authentication type. Bind a password or SSH key.";
 
 const model::Server* find_server(const store::Store& s, std::string_view id) {
   for (const auto& srv : s.servers)

@@ -30,8 +30,6 @@ namespace morvane::support {
 
 namespace {
 
-constexpr std::chrono::milliseconds kWriteStall{std::chrono::seconds(60)};
-
 void signal_fd(int fd) {
   std::uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
@@ -298,7 +296,7 @@ void session_host(std::shared_ptr<TokenShared> t, int fd, std::string peer,
                   model::EventMeta{{"tokenId", json::Value(t->id)}});
 
   conn.set_deadline(std::nullopt);
-  conn.set_stall_limit(kWriteStall);
+  conn.set_stall_limit(TlsConn::kRelayStall);
   auto box = std::make_shared<Outbox>();
   std::shared_ptr<ssh::ShellChannel> shell;
   auto connection = ssh::ssh_connect(t->app, t->target);

@@ -26,8 +26,6 @@ namespace morvane::support {
 
 namespace {
 
-constexpr std::chrono::milliseconds kWriteStall{std::chrono::seconds(60)};
-
 struct OutData {
   std::string bytes;
 };
@@ -178,7 +176,7 @@ void technician_loop(state::AppState& app, std::string id, std::shared_ptr<TlsCo
   bool reader_done = false, writer_done = false;
   std::string carry;
   conn->set_deadline(std::nullopt);
-  conn->set_stall_limit(kWriteStall);
+  conn->set_stall_limit(TlsConn::kRelayStall);
   conn->set_cancel_fd(queue->cancel_fd);
   TlsStream io(*conn);
   auto emit = [&](std::string text) {

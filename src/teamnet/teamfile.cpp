@@ -21,6 +21,7 @@
 #include "store/secrets.hpp"
 #include "teamnet/host.hpp"
 #include "teamnet/member.hpp"
+#include "teamnet/member_parts.hpp"
 #include "teamnet/teamfile.hpp"
 #include "teamnet/teamnet.hpp"
 
@@ -37,7 +38,6 @@ constexpr std::size_t kMinPassphrase = 12;
 constexpr std::chrono::seconds kLifetime{1'209'600};  // 14 days
 constexpr std::string_view kDamaged = "wrong passphrase or damaged team file";
 constexpr std::string_view kShortPassphrase = "team file passphrase must be at least 12 characters";
-constexpr std::string_view kMemberTokenEntry = "quorvel:member-token";
 
 // Scalar values of UTF-8 text (continuation bytes are not counted).
 std::size_t scalar_count(std::string_view text) {

@@ -13,6 +13,7 @@
 #include "store/secrets.hpp"
 #include "vnc/rfb.hpp"
 #include "vnc/vnc.hpp"
+#include "platform/fd.hpp"
 
 namespace morvane::vnc {
 
@@ -96,13 +97,7 @@ class Pump : public std::enable_shared_from_this<Pump> {
   ssh::SshConnection connection_;
 };
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
+using platform::Fd;
 
 }  // namespace
 
