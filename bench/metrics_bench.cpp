@@ -50,7 +50,7 @@ int main() {
   for (int i = 0; i < 5; ++i) {
     auto t = Clock::now();
     auto m = diag::poll_metrics(app, "srv-0");
-    if (!m) std::fprintf(stderr, "metrics_bench: %s\n", m.error().c_str());
+    if (!m) std::fprintf(stderr, "metrics_bench: %s\n", m.error().text.c_str());
     ours = std::min(ours, std::chrono::duration<double>(Clock::now() - t).count());
     t = Clock::now();
     std::system((sshd->ssh_command("sh -c " + shell_quote(shell_quote(diag::metrics_script))) + " >/dev/null").c_str());

@@ -68,7 +68,7 @@ int main() {
   auto made = ssh::exec_command(app, target,
                                 "head -c 39321600 /dev/zero | base64 -w 79 > " + file + "; wc -c < " + file);
   if (!made) {
-    std::fprintf(stderr, "ssh_bench: %s\n", made.error().c_str());
+    std::fprintf(stderr, "ssh_bench: %s\n", made.error().text.c_str());
     return 1;
   }
 
@@ -80,7 +80,7 @@ int main() {
   });
   auto opened = ssh::cmd_open_terminal(app, "srv", model::TermSize{200, 50});
   if (!opened) {
-    std::fprintf(stderr, "ssh_bench: %s\n", opened.error().c_str());
+    std::fprintf(stderr, "ssh_bench: %s\n", opened.error().text.c_str());
     return 1;
   }
   std::string id = *json::from_text<std::string>(*opened);

@@ -174,7 +174,7 @@ Result<RdpTarget> resolve_rdp_access(const std::vector<model::Server>& servers,
       server = &s;
       break;
     }
-  if (!server) return fail("server not found");
+  if (!server) return fail(ErrorKind::not_found, "server not found");
   const model::AccessMethod* method = nullptr;
   for (const auto& m : server->access)
     if (m.protocol == "rdp") {
@@ -200,8 +200,7 @@ Result<RdpTarget> resolve_rdp_access(const std::vector<model::Server>& servers,
 Result<std::string> cmd_open_rdp(state::AppState& app, std::string server_id,
                                  std::optional<std::uint16_t> width,
                                  std::optional<std::uint16_t> height) {
-  auto account = accounts::require_session_account(app);
-  if (!account) return fail(account.error());
+  auto account = MV_TRY(accounts::require_session_account(app));
   std::vector<model::Server> servers;
   std::vector<model::Authentication> auths;
   {
@@ -272,10 +271,9 @@ Result<std::string> cmd_open_rdp(state::AppState& app, std::string server_id,
     report_remote_session_error(app, name, server_id, failure);
     return fail(failure);
   }
-  state::register_session(app, state::SessionKind::rdp, id, session, {account->id, server_id});
+  state::register_session(app, state::SessionKind::rdp, id, session, {account.id, server_id});
   session.reset();  // the registry holds the only sender now
-  if (auto guard = accounts::guard_account_unchanged(app, account->id, id, server_id); !guard)
-    return fail(guard.error());
+  MV_CHECK(accounts::guard_account_unchanged(app, account.id, id, server_id));
   return json::to_text(id);
 }
 

@@ -114,8 +114,7 @@ std::size_t complete_utf8_prefix(std::string_view bytes) {
 
 Result<std::string> cmd_open_terminal(state::AppState& app, std::string server_id,
                                       model::TermSize size) {
-  auto account = accounts::require_session_account(app);
-  if (!account) return fail(account.error());
+  auto account = MV_TRY(accounts::require_session_account(app));
   std::optional<state::ContainerTerminalRequest> container;
   std::string name;
   {
@@ -126,12 +125,12 @@ Result<std::string> cmd_open_terminal(state::AppState& app, std::string server_i
         server = &s;
         break;
       }
-    if (!server) return fail("server not found");
+    if (!server) return fail(ErrorKind::not_found, "server not found");
     for (const auto& a : server->access)
       if (a.protocol == "docker") {
         if (a.container)
           container = state::ContainerTerminalRequest{.server_id = server_id,
-                                                      .owner_user_id = account->id,
+                                                      .owner_user_id = account.id,
                                                       .container = *a.container,
                                                       .host = server->host,
                                                       .team_supplied = server->fromQuorvel};
@@ -167,9 +166,8 @@ Result<std::string> cmd_open_terminal(state::AppState& app, std::string server_i
   session->commands = queue;
   session->connection = std::move(*conn);
   state::register_session(app, state::SessionKind::terminal, id, session,
-                          {account->id, server_id});
-  if (auto guard = accounts::guard_account_unchanged(app, account->id, id, server_id); !guard)
-    return fail(guard.error());
+                          {account.id, server_id});
+  MV_CHECK(accounts::guard_account_unchanged(app, account.id, id, server_id));
   return json::to_text(id);
 }
 

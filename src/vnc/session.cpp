@@ -128,7 +128,7 @@ Result<VncAccess> resolve_vnc_access(state::AppState& app, std::string_view serv
         server = &s;
         break;
       }
-    if (!server) return fail("server not found");
+    if (!server) return fail(ErrorKind::not_found, "server not found");
     const model::AccessMethod* method = nullptr;
     for (const auto& a : server->access)
       if (a.protocol == "vnc") {
@@ -147,18 +147,15 @@ Result<VncAccess> resolve_vnc_access(state::AppState& app, std::string_view serv
     }
   }
   if (auth_id) {
-    auto secret = store::get_secret(*auth_id);
-    if (!secret) return fail(secret.error());
-    access.password = std::move(*secret);
+    auto secret = MV_TRY(store::get_secret(*auth_id));
+    access.password = std::move(secret);
   }
   return access;
 }
 
 Result<std::string> cmd_open_vnc(state::AppState& app, std::string server_id) {
-  auto account = accounts::require_session_account(app);
-  if (!account) return fail(account.error());
-  auto access = resolve_vnc_access(app, server_id);
-  if (!access) return fail(access.error());
+  auto account = MV_TRY(accounts::require_session_account(app));
+  auto access = MV_TRY(resolve_vnc_access(app, server_id));
   std::string id = new_prefixed_id("vnc");
   std::string name;
   {
@@ -171,13 +168,12 @@ Result<std::string> cmd_open_vnc(state::AppState& app, std::string server_id) {
   }
   auto target = ssh::resolve_ssh_target(app, server_id);
   if (!target) return fail(std::string(kNeedsSsh));
-  auto conn = ssh::ssh_connect(app, target->target);
-  if (!conn) return fail(conn.error());
-  auto tunnel = ssh::open_direct_tcpip_channel(*conn, "127.0.0.1", access->port, "127.0.0.1", 0);
+  auto conn = MV_TRY(ssh::ssh_connect(app, target->target));
+  auto tunnel = ssh::open_direct_tcpip_channel(conn, "127.0.0.1", access.port, "127.0.0.1", 0);
   if (!tunnel) return fail(fmt::format("could not open the encrypted VNC tunnel: {}", tunnel.error()));
   Fd fd{*tunnel};
 
-  auto client = vnc_connect(fd.release(), access->password.value_or(""));
+  auto client = vnc_connect(fd.release(), access.password.value_or(""));
   if (!client) {
     logs::log_event(app, "server", "error", fmt::format("{} connection failed — {}", "VNC", name),
                     client.error(), model::EventMeta{{"serverId", json::Value(server_id)}});
@@ -186,11 +182,10 @@ Result<std::string> cmd_open_vnc(state::AppState& app, std::string server_id) {
 
   auto queue = std::make_shared<InputQueue>();
   auto session = std::make_shared<VncSession>(queue);
-  start_vnc_pump(app, id, std::move(*client), queue, std::move(*conn));
-  state::register_session(app, state::SessionKind::vnc, id, session, {account->id, server_id});
+  start_vnc_pump(app, id, std::move(*client), queue, std::move(conn));
+  state::register_session(app, state::SessionKind::vnc, id, session, {account.id, server_id});
   session.reset();  // the registry holds the only sender
-  if (auto guard = accounts::guard_account_unchanged(app, account->id, id, server_id); !guard)
-    return fail(guard.error());
+  MV_CHECK(accounts::guard_account_unchanged(app, account.id, id, server_id));
   return json::to_text(id);
 }
 

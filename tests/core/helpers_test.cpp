@@ -6,6 +6,7 @@
 #include "core/argon2.hpp"
 #include "core/base64.hpp"
 #include "core/ids.hpp"
+#include "core/result.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 
@@ -159,6 +160,44 @@ TEST(Time, StoredExtremes) {
   g_clock = kEarliestTime;
   EXPECT_EQ(unix_seconds_now(), 0u);
   set_clock_for_testing(nullptr);
+}
+
+// A failure passed on by MV_TRY, MV_CHECK or fail(error) keeps its kind, so a
+// caller several calls up can still tell "not found" from any other sentence.
+Result<int> lookup(bool found) {
+  if (!found) return fail(ErrorKind::not_found, "server not found");
+  return 7;
+}
+Result<int> through_try(bool found) { return MV_TRY(lookup(found)) + 1; }
+Status through_check(bool found) {
+  MV_CHECK(through_try(found));
+  return {};
+}
+Result<std::string> through_fail(bool found) {
+  auto n = lookup(found);
+  if (!n) return fail(n.error());
+  return std::to_string(*n);
+}
+
+TEST(Result, KindsPassOnAndTextStaysTheSentence) {
+  EXPECT_EQ(*through_try(true), 8);
+  for (const Error& e : {through_try(false).error(), through_check(false).error(), through_fail(false).error()}) {
+    EXPECT_TRUE(e.is(ErrorKind::not_found));
+    EXPECT_EQ(e, "server not found");
+    EXPECT_EQ("could not start: " + e, "could not start: server not found");
+  }
+  Status plain = fail("no route to host");
+  EXPECT_TRUE(plain.error().is(ErrorKind::generic));
+  // A sentence alone never carries a kind, even the same sentence.
+  Status same = fail("server not found");
+  EXPECT_FALSE(same.error().is(ErrorKind::not_found));
+  // Other error types that convert to a sentence pass on as generic.
+  auto other = []() -> Status {
+    MV_CHECK((Expected<int, std::string>(Unexpected<std::string>("disk full"))));
+    return {};
+  }();
+  EXPECT_EQ(other.error(), "disk full");
+  EXPECT_TRUE(other.error().is(ErrorKind::generic));
 }
 
 TEST(Text, TailWithEllipsis) {

@@ -283,7 +283,7 @@ TEST_F(RdpPins, AnotherPinnedFingerprintIsAMismatchAndLeavesPendingAlone) {
 }
 
 TEST_F(RdpPins, ResetRemovesOnlyTheFirstMatchingPin) {
-  EXPECT_TRUE(reset_rdp_pin(path, "h", 1, "x").error().starts_with("could not read RDP pins: "));
+  EXPECT_TRUE(reset_rdp_pin(path, "h", 1, "x").error().text.starts_with("could not read RDP pins: "));
   put(R"([{"host":"a","port":1,"fingerprint":"F1","addedAt":"t"},)"
                    R"({"host":"h","port":1,"fingerprint":"F2","addedAt":"t"},)"
                    R"({"host":"h","port":1,"fingerprint":"F3","addedAt":"t"}])");
@@ -308,7 +308,7 @@ TEST_F(RdpPins, AnInvalidPinFileBlocksEveryConnectionAndIsLeftAlone) {
     ASSERT_TRUE(f) << bad;
     EXPECT_TRUE(f->text().starts_with("reading RDP certificate pins: ")) << f->text();
     EXPECT_TRUE(std::holds_alternative<std::string>(f->cause));
-    EXPECT_TRUE(reset_rdp_pin(path, "h", 1, "F").error().starts_with("RDP pin file is invalid: ")) << bad;
+    EXPECT_TRUE(reset_rdp_pin(path, "h", 1, "F").error().text.starts_with("RDP pin file is invalid: ")) << bad;
     EXPECT_EQ(read_file(path), bad);
   }
   EXPECT_TRUE(snapshot_pending_rdp_trust().empty());

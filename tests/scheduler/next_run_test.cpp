@@ -17,7 +17,7 @@ using testing::at;
 
 model::Cadence cadence(std::string_view json) {
   auto c = json::from_text<model::Cadence>(json);
-  EXPECT_TRUE(c) << json << ": " << (c ? "" : c.error());
+  EXPECT_TRUE(c) << json << ": " << (c ? "" : c.error().text);
   return c ? *c : model::Cadence{};
 }
 
