@@ -4,6 +4,7 @@
 // Callers match kinds, never sentences.
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -127,10 +128,13 @@ Error pass_on(E&& e) {
 }  // namespace morvane
 
 template <>
-struct fmt::formatter<morvane::Error> : fmt::formatter<fmt::string_view> {
+struct fmt::formatter<morvane::Error> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+  // The sentence as it stands; written out here so no unit depends on which of
+  // the formatting library's instantiations it happens to link.
   template <class Ctx>
   auto format(const morvane::Error& e, Ctx& ctx) const {
-    return fmt::formatter<fmt::string_view>::format(fmt::string_view(e.text), ctx);
+    return std::copy(e.text.begin(), e.text.end(), ctx.out());
   }
 };
 
