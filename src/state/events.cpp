@@ -35,61 +35,12 @@ Status EventSink::emit_json(std::string_view name, std::string payload) {
   return {};
 }
 
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++p;
-      continue;
-    }
-    int n = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) n = 1;
-    else if (c == 0xE0) { n = 2; lo = 0xA0; }
-    else if (c >= 0xE1 && c <= 0xEC) n = 2;
-    else if (c == 0xED) { n = 2; hi = 0x9F; }
-    else if (c >= 0xEE && c <= 0xEF) n = 2;
-    else if (c == 0xF0) { n = 3; lo = 0x90; }
-    else if (c >= 0xF1 && c <= 0xF3) n = 3;
-    else if (c == 0xF4) { n = 3; hi = 0x8F; }
-    if (n == 0) {
-      out += kReplacement;
-      ++p;
-      continue;
-    }
-    // The longest valid prefix of a broken sequence becomes one replacement.
-    int k = 1;
-    bool ok = true;
-    for (; k <= n; ++k) {
-      if (p + k >= end) { ok = false; break; }
-      unsigned char b = p[k];
-      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (b < l || b > h) { ok = false; break; }
-    }
-    if (ok) {
-      out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n + 1));
-      p += n + 1;
-    } else {
-      out += kReplacement;
-      p += k;
-    }
-  }
-  return out;
-}
-
 namespace {
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
 // The length of the valid sequence that starts at p (a byte of 0x80 or
-// more), or minus the length of the broken prefix that one U+FFFD replaces:
-// the same decisions as lossy_utf8.
+// more), or minus the length of the broken prefix that one U+FFFD replaces.
 int utf8_sequence(const unsigned char* p, const unsigned char* end) {
   unsigned char c = *p;
   int n = 0;
@@ -112,10 +63,35 @@ int utf8_sequence(const unsigned char* p, const unsigned char* end) {
   return n + 1;
 }
 
+}  // namespace
+
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    if (*p < 0x80) {
+      out.push_back(static_cast<char>(*p++));
+      continue;
+    }
+    int n = utf8_sequence(p, end);
+    if (n > 0) {
+      out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+      p += n;
+    } else {
+      out += kReplacement;
+      p += -n;
+    }
+  }
+  return out;
+}
+
+namespace {
+
 // lossy_utf8(bytes) with the JSON writer's escapes, in one pass: runs that
 // need neither are copied eight bytes at a time.
 void append_lossy_escaped(std::string& out, std::string_view bytes) {
-  static constexpr char hex[] = "0123456789abcdef";
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const auto* end = p + bytes.size();
   const auto* run = p;
@@ -152,19 +128,7 @@ void append_lossy_escaped(std::string& out, std::string_view bytes) {
       run = p;
       continue;
     }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 0xF]);
-    }
+    json::escape_byte(out, c);
     run = ++p;
   }
   flush_run(end);
