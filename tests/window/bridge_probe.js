@@ -33,30 +33,42 @@
     el.dispatchEvent(new Event('input', { bubbles: true }));
   };
 
-  // Calls of our own on the page's bridge, answered like the page's.
+  // Calls of our own on the page's bridge, answered like the page's. The page
+  // sets up its bridge at its first call, so ours goes on top only once the
+  // page has signed in through it.
   const waiting = new Map();
-  const pageResolve = window.__morvane_resolve;
   const sessions = [];
-  window.__morvane_resolve = (id, ok, value) => {
-    if (typeof value === 'string' && value.startsWith('term-') && ok) sessions.push(value);
-    const w = waiting.get(id);
-    if (w) {
-      waiting.delete(id);
-      return ok ? w.resolve(value) : w.reject(new Error(String(value)));
-    }
-    return pageResolve(id, ok, value);
-  };
   const pushed = [];
-  const pageEvent = window.__morvane_event;
-  window.__morvane_event = (name, payload) => {
-    pushed.push(name);
-    return pageEvent(name, payload);
+  const wrapBridge = () => {
+    const pageResolve = window.__morvane_resolve;
+    window.__morvane_resolve = (id, ok, value) => {
+      if (typeof value === 'string' && value.startsWith('term-') && ok) sessions.push(value);
+      const w = waiting.get(id);
+      if (w) {
+        waiting.delete(id);
+        return ok ? w.resolve(value) : w.reject(new Error(String(value)));
+      }
+      return pageResolve(id, ok, value);
+    };
+    const pageEvent = window.__morvane_event;
+    window.__morvane_event = (name, payload) => {
+      pushed.push(name);
+      return pageEvent(name, payload);
+    };
   };
   let nextId = 1e9;
-  const call = (cmd, args) =>
+  // Every wait here is bounded, so the probe always leaves a result for the window to print.
+  const call = (cmd, args, ms = 60000) =>
     new Promise((resolve, reject) => {
       const id = ++nextId;
-      waiting.set(id, { resolve, reject });
+      const timer = setTimeout(() => {
+        waiting.delete(id);
+        reject(new Error('timed out waiting for the answer to ' + cmd));
+      }, ms);
+      waiting.set(id, {
+        resolve: (v) => (clearTimeout(timer), resolve(v)),
+        reject: (e) => (clearTimeout(timer), reject(e)),
+      });
       window.webkit.messageHandlers.morvane.postMessage({ id, cmd, args });
     });
 
@@ -71,6 +83,7 @@
     button('Register', document.querySelector('form')).click();
     await until('the main menu', () => document.querySelector('aside[aria-label="Main menu"]'));
     steps.push('signed in through the page');
+    wrapBridge();
 
     const state = await call('auth_state', {});
     if (!state || !state.currentUser || state.currentUser.username !== 'bridge-admin') throw new Error('auth_state answered ' + JSON.stringify(state));

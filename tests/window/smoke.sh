@@ -23,7 +23,7 @@ exec 3>"$work/display"
 Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 xvfb=$!
 exec 3>&-
-for _ in $(seq 300); do [ -s "$work/display" ] && break; sleep 0.1; done
+for _ in $(seq 1200); do [ -s "$work/display" ] && break; sleep 0.1; done
 display=":$(tr -d '\n' <"$work/display")"
 [ "$display" != ":" ] || { echo "window: Xvfb did not start"; exit 1; }
 
@@ -43,7 +43,7 @@ DISPLAY=$display HOME=$work/home XDG_DATA_HOME=$work/data XDG_RUNTIME_DIR=$work/
 app=$!
 
 ready=""
-for _ in $(seq 300); do
+for _ in $(seq 1800); do
   if grep -q 'first screen interactive' "$work/out.log" 2>/dev/null; then ready=1; break; fi
   kill -0 "$app" 2>/dev/null || break
   sleep 0.1
@@ -60,14 +60,19 @@ echo "window: screenshot standard deviation $deviation"
 awk -v d="$deviation" 'BEGIN { exit !(d > 0.01) }' || { echo "window: the screenshot is blank"; exit 1; }
 [ -n "${MORVANE_SMOKE_SHOT:-}" ] && cp "$work/shot.png" "$MORVANE_SMOKE_SHOT"
 
+# The probe bounds each of its own waits (a few minutes in all on a loaded
+# machine); this bound is only the last resort should the page stop running.
 result=""
-for _ in $(seq 1200); do
+for _ in $(seq 9000); do
   result=$(grep -m1 '^window: probe result ' "$work/out.log" 2>/dev/null || true)
   [ -n "$result" ] && break
   kill -0 "$app" 2>/dev/null || break
   sleep 0.1
 done
-echo "${result:-window: the bridge probe left no result}"
+if [ -z "$result" ]; then
+  echo "window: the bridge probe left no result"; tail -20 "$work/err.log"; exit 1
+fi
+echo "$result"
 case "$result" in
   *'"ok":true'*) ;;
   *) echo "window: the bridge case failed"; tail -20 "$work/err.log"; exit 1 ;;
