@@ -53,7 +53,9 @@ bool ShellPump::step(ssh_session) {
     }
     if (!any) break;
   }
-  if (ssh_channel_is_eof(ch_) || ssh_channel_is_closed(ch_)) ended = true;
+  // The end counts once everything before it was read: a burst cut short by
+  // the rounds above still has bytes waiting behind the end of data.
+  if ((ssh_channel_is_eof(ch_) || ssh_channel_is_closed(ch_)) && !bytes_waiting()) ended = true;
   output_->flush(ended);
   if (ended) shell_ended_ = true;
   return !ended;
@@ -71,10 +73,15 @@ void ShellPump::finish(ssh_session) {
   output_->finished(shell_ended_);
 }
 
+bool ShellPump::bytes_waiting() const {
+  return ssh_channel_poll(ch_, 0) > 0 || ssh_channel_poll(ch_, 1) > 0;
+}
+
 int ShellPump::wait_ms() const {
   // Another channel's reads (an upload beside the shell) may have taken in
-  // this one's bytes after it stepped: no socket event would follow them.
-  if (ssh_channel_poll(ch_, 0) > 0 || ssh_channel_poll(ch_, 1) > 0) return 0;
+  // this one's bytes after it stepped, or the end of the shell (polling reads
+  // what has arrived): no socket event would follow either.
+  if (bytes_waiting() || ssh_channel_is_eof(ch_) || ssh_channel_is_closed(ch_)) return 0;
   int wait = output_->wait_ms();
   if (!to_send_.empty()) wait = wait < 0 ? 10 : std::min(wait, 10);
   return wait;

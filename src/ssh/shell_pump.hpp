@@ -57,6 +57,9 @@ class ShellPump : public Pump {
   void close_channel();
 
  private:
+  // Output read in by the library and not yet taken.
+  bool bytes_waiting() const;
+
   ssh_channel ch_ = nullptr;
   std::shared_ptr<ShellQueue> queue_;
   std::unique_ptr<ShellOutput> output_;

@@ -384,6 +384,27 @@ TEST_F(SshCommands, TerminalThroughTheJumpHost) {
   EXPECT_TRUE(app->terminal_sessions.lock()->empty());
 }
 
+// A burst that ends the shell arrives whole, and its end is heard after it.
+TEST_F(SshCommands, TheWholeBurstComesBeforeTheEnd) {
+  for (int round = 0; round < 3; ++round) {
+    auto opened = call("open_terminal", R"({"serverId":"srv-a","size":{"cols":80,"rows":24}})");
+    ASSERT_TRUE(opened.starts_with("ok \"term-")) << opened;
+    std::string id = opened.substr(4, 41);
+    ASSERT_EQ(call("write_terminal", R"({"sessionId":")" + id + R"(","data":"seq 1 60000; exit\r"})"),
+              "ok null");
+    ASSERT_TRUE(exited(id)) << "round " << round;
+    std::string output, last_event;
+    for (auto& [name, payload] : terminal_events.all()) {
+      if (payload.find(id) == std::string::npos) continue;
+      last_event = name;
+      if (name == "term://data") output += json::from_text<state::SessionDataEvent>(payload)->data;
+    }
+    EXPECT_NE(output.find("\r\n60000\r\n"), std::string::npos) << "round " << round;
+    EXPECT_EQ(last_event, "term://exit");
+    EXPECT_EQ(call("close_terminal", R"({"sessionId":")" + id + R"("})"), "ok null");
+  }
+}
+
 TEST_F(SshCommands, SignOutWhileOpeningLeavesNothing) {
   auto opened = call("open_terminal", R"({"serverId":"srv-a","size":{"cols":80,"rows":24}})");
   ASSERT_TRUE(opened.starts_with("ok ")) << opened;
