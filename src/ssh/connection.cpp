@@ -26,6 +26,9 @@ struct Connection::Core {
   int wake[2] = {-1, -1};
   int socket_fd = -1;  // under `mutex`; closed after the session is freed
   std::vector<std::shared_ptr<Pump>> pumps;  // owning thread only
+  // Counted by the library as the owning thread reads and writes: the bytes
+  // on the socket, and the packets handled.
+  ssh_counter_struct socket_bytes{}, packets{};
   std::thread thread;
 
   void notify() {
@@ -45,6 +48,7 @@ struct Connection::Core {
       for (auto& job : now) job(session);
       if (stop) break;
 
+      const std::uint64_t packets_before_steps = packets.in_packets;
       for (auto it = pumps.begin(); it != pumps.end();) {
         if (!(*it)->step(session)) {
           (*it)->finish(session);
@@ -58,6 +62,10 @@ struct Connection::Core {
         int w = p->wait_ms();
         if (w >= 0) timeout = timeout < 0 ? w : std::min(timeout, w);
       }
+      // Every read, write, poll or flush may take in packets for any
+      // channel, and then the socket stays quiet: if packets came in after
+      // the steps began, every pump steps again before the thread sleeps.
+      if (packets.in_packets != packets_before_steps) timeout = 0;
       std::vector<pollfd> fds{{wake[0], POLLIN, 0}};
       socket_t fd = ssh_get_fd(session);
       bool flush = false;
@@ -104,6 +112,7 @@ Connection::Connection() : core_(std::make_shared<Core>()) {
   // Only what the caller gives counts: no ~/.ssh/config, no known_hosts.
   int off = 0;
   ssh_options_set(core_->session, SSH_OPTIONS_PROCESS_CONFIG, &off);
+  ssh_set_counters(core_->session, &core_->socket_bytes, &core_->packets);
   auto core = core_;
   try {
     core_->thread = std::thread([core] { core->run(); });
