@@ -63,7 +63,7 @@ Result<std::string> cmd_remove_mail_rule(state::AppState& app, std::string id) {
     std::erase_if(store->mail_rules, [&](const model::MailRule& r) { return r.id == id; });
     if (auto saved = store::save_store(*store); !saved) return fail(saved.error());
   }
-  app.alert_throttle.lock()->erase(id);
+  logs::forget_mail_rule_throttle(app, id);
   return std::string("null");
 }
 
