@@ -9,6 +9,9 @@ DEBUG_INFO ?= on
 # Line tables only (and -O1, as fuzzing builds go) keep the sanitizers' reports
 # readable at a fraction of the cost.
 FUZZ_DEBUG_FLAGS = $(if $(filter off,$(DEBUG_INFO)),-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG",-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g -DNDEBUG")
+# A build without debug information is a whole-tree build (CI's): it compiles
+# files in batches, so the headers every file includes are parsed once a batch.
+UNITY ?= $(if $(filter off,$(DEBUG_INFO)),ON,OFF)
 # The benchmarks are built for `make bench` (and `make build`), not for `make test`.
 BENCH ?= ON
 NO_DEBUG_FLAGS = $(if $(filter off,$(DEBUG_INFO)),-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG",-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g -DNDEBUG")
@@ -19,7 +22,7 @@ deps:
 	@bash scripts/deps.sh
 
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_BENCH=$(BENCH) $(NO_DEBUG_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_BENCH=$(BENCH) -DCMAKE_UNITY_BUILD=$(UNITY) $(NO_DEBUG_FLAGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)

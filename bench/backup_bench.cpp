@@ -84,7 +84,7 @@ void fill(state::AppState& app) {
                        at + R"(","updatedAt":")" + at + R"("}],"addedAt":")" + at + R"("})";
     auto server = json::from_value<model::Server>(*json::parse(text));
     if (!server) {
-      std::printf("backup: bad server record: %s\n", server.error().c_str());
+      std::printf("backup: bad server record: %s\n", server.error().text.c_str());
       std::exit(1);
     }
     s->servers.push_back(std::move(*server));
@@ -123,7 +123,7 @@ int main() {
   double import_ms = median(3, [&] {
     *app->signed_in_user.lock() = "user-admin";
     auto r = backup::import_backup(*app, {bundle_path, password, std::nullopt});
-    if (!r) std::printf("backup: import failed: %s\n", r.error().c_str());
+    if (!r) std::printf("backup: import failed: %s\n", r.error().text.c_str());
   });
 
   // The stages, on the exported bundle's own payload.

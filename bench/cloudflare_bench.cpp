@@ -25,7 +25,7 @@ int main() {
   auto zones = cloudflare::list_zone_summaries(client);
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!zones || zones->size() != static_cast<std::size_t>(kZones)) {
-    std::printf("zone listing failed: %s\n", zones ? "wrong count" : zones.error().c_str());
+    std::printf("zone listing failed: %s\n", zones ? "wrong count" : zones.error().text.c_str());
     return 1;
   }
   auto stats = fake.control("stats");

@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
   if (!store::set_secret(backup::gdrive::kRefreshTokenEntry, refresh)) return 1;
   auto token = backup::gdrive::gdrive_access_token();
   if (!token) {
-    std::printf("no access token: %s\n", token.error().c_str());
+    std::printf("no access token: %s\n", token.error().text.c_str());
     return 1;
   }
   const std::string ca = morvane::testing::fake_pki().ca;
@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
       const long before = peak_kib();
       best(ours_up, seconds_of([&] {
         auto up = backup::gdrive::gdrive_upload(*token, bundle);
-        if (!up) std::printf("upload failed: %s\n", up.error().c_str());
+        if (!up) std::printf("upload failed: %s\n", up.error().text.c_str());
         if (up) file_id = up->id;
         return up && up->size == size;
       }));
@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
       const double cpu_before = own_cpu_seconds();
       best(ours_down, seconds_of([&] {
         auto down = backup::gdrive::gdrive_download(*token, file_id, "bench-down.mvbundle");
-        if (!down) std::printf("download failed: %s\n", down.error().c_str());
+        if (!down) std::printf("download failed: %s\n", down.error().text.c_str());
         return down && fs::file_size(*down) == size;
       }));
       down_growth = std::max(down_growth, peak_kib() - before);

@@ -79,8 +79,8 @@ void frame_costs() {
     const int n = 20;
     auto t0 = Clock::now();
     for (int i = 0; i < n; ++i) {
-      auto ev = rdp::frame_event("rdp-bench", image.data(), w, h, w * 4, rdp::Rect{0, 0, w, h});
-      (void)app.events.emit(state::event_names::rdp_frame, *ev);
+      auto text = rdp::frame_event_json("rdp-bench", image.data(), w, h, w * 4, rdp::Rect{0, 0, w, h});
+      (void)app.events.emit_json(state::event_names::rdp_frame, std::move(*text));
     }
     double sink = seconds_since(t0) / n;
     app.events.unsubscribe(sub);
@@ -113,8 +113,8 @@ void frame_costs() {
     });
     t0 = Clock::now();
     for (int i = 0; i < n; ++i) {
-      auto ev = rdp::frame_event("rdp-bench", image.data(), w, h, w * 4, rdp::Rect{0, 0, w, h});
-      (void)app.events.emit(state::event_names::rdp_frame, *ev);
+      auto text = rdp::frame_event_json("rdp-bench", image.data(), w, h, w * 4, rdp::Rect{0, 0, w, h});
+      (void)app.events.emit_json(state::event_names::rdp_frame, std::move(*text));
     }
     reader.join();
     double through = seconds_since(t0) / n;
@@ -170,9 +170,12 @@ void side_by_side() {
   (void)rdp::save_rdp_known_hosts(pins, rdp::rdp_known_hosts_text({{"127.0.0.1", port, rdp::rdp_fingerprint(der), "t"}}));
   std::atomic<std::size_t> frames{0}, bytes{0};
   rdp::detail::SessionSink sink;
-  sink.frame = [&](const state::DesktopFrameEvent& f) {
+  // What the session does with a rectangle, short of handing it to listeners.
+  sink.frame = [&](const rdp::detail::FrameView& f) {
+    auto text = rdp::frame_event_json("rdp-bench", f.image, f.width, f.height, f.stride, f.rect);
+    if (!text) return;
     ++frames;
-    bytes += f.data.size() / 4 * 3;
+    bytes += text->size() / 4 * 3;
   };
   rdp::RdpTarget target{"127.0.0.1", port, env["USER"], env["PASSWORD"], std::nullopt};
   auto c = rdp::detail::connect_two_attempts(target, 1280, 800, pins, dir / "freerdp", sink);
@@ -208,7 +211,8 @@ void side_by_side() {
     stop(xf);
     stop(xvfb);
     double theirs = xcpu / std::max(painted, 1) * 1e3;
-    fmt::print("xfreerdp: {:.2f} ms CPU per animation frame; ratio ours/xfreerdp {:.2f}\n", theirs,
+    fmt::print("xfreerdp: {:.2f} ms CPU per animation frame\n", theirs);
+    fmt::print("ratio CPU per animation frame ours/xfreerdp: {:.2f}x (goal <= 2x)\n",
                (cpu / std::max(painted, 1) * 1e3) / std::max(theirs, 1e-6));
   }
   animate = false;

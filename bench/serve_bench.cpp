@@ -225,7 +225,8 @@ int main() {
     fmt::print("\nbrowser shell, HTTP keep-alive round trips per second\n");
     fmt::print("  {:<22}{:>12}{:>12}\n", "", "1 client", "8 clients");
     for (const auto& r : rows) fmt::print("  {:<22}{:>12.0f}{:>12.0f}\n", r.what, r.rate[0], r.rate[1]);
-    fmt::print("\nratio command/static (time per round trip; goal: within 1.5x)\n");
+    fmt::print("\nratio command/static (time per round trip; goal: 1 client <= 1.5x, 8 clients not worse than "
+               "1.10x / 0.97x)\n");
     for (std::size_t k = 1; k < rows.size(); ++k)
       fmt::print("  {:<22}{:>11.2f}x{:>11.2f}x\n", rows[k].what, rows[0].rate[0] / rows[k].rate[0],
                  rows[0].rate[1] / rows[k].rate[1]);

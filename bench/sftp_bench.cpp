@@ -372,7 +372,7 @@ int main(int argc, char** argv) {
     if (!wanted(id)) return;
     // Connect once so the host key is pinned and the cipher is known.
     if (auto opened = sftp::cmd_sftp_open(app, id); !opened) {
-      std::fprintf(stderr, "sftp_bench: %s\n", opened.error().c_str());
+      std::fprintf(stderr, "sftp_bench: %s\n", opened.error().text.c_str());
       return;
     }
     std::string cipher = cipher_from_log(peer + "/sshd_a.log");
@@ -393,7 +393,7 @@ int main(int argc, char** argv) {
       t = Clock::now();
       auto got = sftp::cmd_sftp_download(app, id, remote_src, (dir / "ours-down.bin").string(), true);
       ours = seconds_since(t);
-      if (!got) std::fprintf(stderr, "download: %s\n", got.error().c_str());
+      if (!got) std::fprintf(stderr, "download: %s\n", got.error().text.c_str());
       t = Clock::now();
       rc = std::system(sftp_cmd(p, cipher, fmt::format("get {} {}", remote_src, (dir / "theirs-down.bin").string())).c_str());
       down.add(ours, seconds_since(t), got.has_value() && rc == 0);
@@ -403,7 +403,7 @@ int main(int argc, char** argv) {
       t = Clock::now();
       auto put = sftp::cmd_sftp_upload(app, id, src.string(), remote_up, false);
       ours = seconds_since(t);
-      if (!put) std::fprintf(stderr, "upload: %s\n", put.error().c_str());
+      if (!put) std::fprintf(stderr, "upload: %s\n", put.error().text.c_str());
       t = Clock::now();
       rc = std::system(sftp_cmd(p, cipher, fmt::format("put -f {} {}.2", src.string(), remote_up)).c_str());
       up.add(ours, seconds_since(t), put.has_value() && rc == 0);

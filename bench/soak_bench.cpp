@@ -12,8 +12,13 @@
 // run (copies of its own records, as the scheduler itself stores them), and
 // the first hour then runs with the store at its full size. Anything that
 // still grows over the day is growth the product would show in its third
-// week as well. Its time is the sshd's: each remote command is a connection
-// of its own (key exchange, login, a session), and the core waits on them.
+// week as well. The keyring is the one in memory that the benches share,
+// which logs every call for the tests' sake: one entry per remote command,
+// growth of that log and not of the core, so the bench empties it each
+// minute. Resident memory is printed with its anonymous and file-backed
+// parts (the latter the libraries' pages). Its time is the sshd's: each
+// remote command is a connection of its own (key exchange, login, a
+// session), and the core waits on them.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -26,7 +31,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -37,6 +44,7 @@
 #include "logs/logs.hpp"
 #include "measure.hpp"
 #include "patch/patch.hpp"
+#include "platform/memory_credentials.hpp"
 #include "scheduler/scheduler.hpp"
 #include "sshd_peer.hpp"
 #include "support/proc_files.hpp"
@@ -92,8 +100,17 @@ std::size_t children_of(pid_t parent) {
 
 struct Figures {
   std::size_t descriptors, threads, sessions;
-  long rss;
+  long rss, anonymous, file_backed;
 };
+
+// A "Name:   123 kB" field of /proc/self/status, in KiB.
+long status_kib(std::string_view name) {
+  std::istringstream in(read_proc("/proc/self/status"));
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':')
+      return std::atol(line.c_str() + name.size() + 1);
+  return 0;
+}
 
 // Once the work has stopped: the sshd has let every session go and the
 // pool's extra threads have left (they do after ten idle seconds).
@@ -101,12 +118,14 @@ Figures settled(state::AppState& app, pid_t sshd) {
   auto until = Clock::now() + std::chrono::seconds(40);
   while (Clock::now() < until && (children_of(sshd) > 0 || app.runtime.threads() > kKeepThreads))
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  return {entries_in("/proc/self/fd"), entries_in("/proc/self/task"), children_of(sshd), rss_kib()};
+  return {entries_in("/proc/self/fd"), entries_in("/proc/self/task"), children_of(sshd), rss_kib(),
+          status_kib("RssAnon"), status_kib("RssFile")};
 }
 
 void print(const char* when, const Figures& f) {
-  std::printf("%s: %zu descriptors, %zu threads, %ld KiB resident, %zu sshd sessions\n", when, f.descriptors,
-              f.threads, f.rss, f.sessions);
+  std::printf("%s: %zu descriptors, %zu threads, %ld KiB resident (%ld anonymous, %ld file-backed), "
+              "%zu sshd sessions\n",
+              when, f.descriptors, f.threads, f.rss, f.anonymous, f.file_backed, f.sessions);
 }
 
 }  // namespace
@@ -141,6 +160,7 @@ int main() {
   std::filesystem::create_directories(sshd->dir / "app");
   auto owned = sshd->make_app(sshd->dir / "app");
   auto& app = *owned;
+  auto keyring = std::dynamic_pointer_cast<platform::MemoryCredentials>(platform::current_credentials());
   // By key: the server's password check would cost more than the commands.
   (void)store::set_secret("auth-key", slurp(sshd->peer + "/client"));
   {
@@ -191,6 +211,7 @@ int main() {
 
   auto day_minute = [&](int minute) {
     const SysTime t = advance(std::chrono::minutes(1));
+    if (keyring) keyring->clear_calls();  // the test keyring's log of calls, not the core's memory
     {
       // Whether the schedule comes due at this tick, as the tick will see it.
       auto store = app.store.read();

@@ -68,7 +68,7 @@ int main() {
   auto made = ssh::exec_command(app, target,
                                 "head -c 39321600 /dev/zero | base64 -w 79 > " + file + "; wc -c < " + file);
   if (!made) {
-    std::fprintf(stderr, "ssh_bench: %s\n", made.error().c_str());
+    std::fprintf(stderr, "ssh_bench: %s\n", made.error().text.c_str());
     return 1;
   }
 
@@ -80,7 +80,7 @@ int main() {
   });
   auto opened = ssh::cmd_open_terminal(app, "srv", model::TermSize{200, 50});
   if (!opened) {
-    std::fprintf(stderr, "ssh_bench: %s\n", opened.error().c_str());
+    std::fprintf(stderr, "ssh_bench: %s\n", opened.error().text.c_str());
     return 1;
   }
   std::string id = *json::from_text<std::string>(*opened);
@@ -98,12 +98,21 @@ int main() {
   std::string ref = sshd->ssh_command("cat " + file) + " > /dev/null";
   int rc = std::system(ref.c_str());
   double theirs = seconds_since(t1);
+  // The same through a terminal on the server, as ours runs: the server's
+  // terminal line discipline is part of both then.
+  auto t2 = Clock::now();
+  std::string ref_tty = "ssh -tt " + sshd->ssh_command("cat " + file).substr(4) + " > /dev/null 2>&1";
+  int rc_tty = std::system(ref_tty.c_str());
+  double theirs_tty = seconds_since(t2);
   double mib = static_cast<double>(bytes) / 1048576.0;
   std::printf("terminal cat of 50 MiB: ours %.2f s (%.0f MiB/s of terminal text, %zu events, %.1f KiB/event)%s\n",
               ours, mib / ours, events, static_cast<double>(bytes) / 1024.0 / static_cast<double>(std::max<std::size_t>(events, 1)),
               done ? "" : " [did not finish]");
   std::printf("ssh host cat > /dev/null: %.2f s%s\n", theirs, rc == 0 ? "" : fmt::format(" [exit {}]", rc).c_str());
-  std::printf("ratio ours / ssh: %.2f\n", ours / theirs);
+  std::printf("ssh -tt host cat > /dev/null (through a terminal): %.2f s%s\n", theirs_tty,
+              rc_tty == 0 ? "" : fmt::format(" [exit {}]", rc_tty).c_str());
+  std::printf("ratio terminal cat ours / ssh: %.2fx (goal <= 1.25x); against ssh -tt: %.2fx\n", ours / theirs,
+              ours / theirs_tty);
 
   // Keystroke echo: one character in, its echo out.
   (void)ssh::cmd_write_terminal(app, id, "stty echo\r");

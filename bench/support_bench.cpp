@@ -76,12 +76,12 @@ int main() {
     auto minted = support::cmd_mint_support_token(
         app, model::MintSupportTokenInput{.label = "bench", .targetServerId = "srv", .host = "127.0.0.1", .port = 0});
     if (!minted) {
-      std::fprintf(stderr, "support_bench: %s\n", minted.error().c_str());
+      std::fprintf(stderr, "support_bench: %s\n", minted.error().text.c_str());
       return {};
     }
     auto opened = support::cmd_open_support_session(app, json::parse(*minted)->find("token")->as_string());
     if (!opened) {
-      std::fprintf(stderr, "support_bench: %s\n", opened.error().c_str());
+      std::fprintf(stderr, "support_bench: %s\n", opened.error().text.c_str());
       return {};
     }
     std::string sid = json::parse(*opened)->find("sessionId")->as_string();

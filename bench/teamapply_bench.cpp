@@ -111,7 +111,7 @@ int main() {
   for (int i = 0; i < kServers; ++i) sized.servers.push_back(make_server(i, new_prefixed_id("srv"), host_auth_ids[i % kAuths], true));
   for (int i = 0; i < kAuths; ++i) sized.auths.push_back(make_auth(i, host_auth_ids[i], true));
   if (auto saved = store::save_store(sized); !saved) {
-    std::printf("could not write the reference store: %s\n", saved.error().c_str());
+    std::printf("could not write the reference store: %s\n", saved.error().text.c_str());
     return 1;
   }
   std::size_t loaded_servers = 0;
@@ -128,7 +128,7 @@ int main() {
       [&] {
         auto r = teamnet::apply_team_snapshot(work, snapshot);
         if (!r) {
-          std::printf("apply failed: %s\n", r.error().c_str());
+          std::printf("apply failed: %s\n", r.error().text.c_str());
           std::exit(1);
         }
         teamnet::remove_withdrawn_team_secrets(work, std::move(*r));
@@ -154,7 +154,7 @@ int main() {
   const store::Store merged = work;
   auto again = teamnet::apply_team_snapshot(work, snapshot);
   if (!again) {
-    std::printf("second apply failed: %s\n", again.error().c_str());
+    std::printf("second apply failed: %s\n", again.error().text.c_str());
     return 1;
   }
   teamnet::remove_withdrawn_team_secrets(work, std::move(*again));

@@ -77,7 +77,7 @@ int main() {
   h.app = std::make_unique<state::AppState>(dir, store::load_store(dir), 8);
   // Made first: a new identity drops every enrolled device.
   auto identity = load_team_tls_identity(*h.app);
-  if (!identity) return std::printf("identity: %s\n", identity.error().c_str()), 1;
+  if (!identity) return std::printf("identity: %s\n", identity.error().text.c_str()), 1;
   constexpr int kMembers = 200;
   std::vector<std::string> tokens;
   {

@@ -431,7 +431,7 @@ while True:
       return r.cpu / std::max(r.server.updates / r.lifetime * std::chrono::duration<double>(kSpan).count(), 1.0);
     };
     fmt::print("ratios ours/vncviewer (Raw): updates/s {:.2f}, bytes/s {:.2f}, CPU per update {:.2f}, "
-               "CPU per animation frame {:.2f}\n",
+               "CPU per animation frame {:.2f}x (goal <= 2x)\n",
                (ours.server.updates / ours.lifetime) / std::max(raw->server.updates / raw->lifetime, 1e-9),
                (ours.server.bytes / ours.lifetime) / std::max(raw->server.bytes / raw->lifetime, 1e-9),
                per_update(ours) / std::max(per_update(*raw), 1e-9),

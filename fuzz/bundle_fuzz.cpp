@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view file(reinterpret_cast<const char*>(data), size);
   auto parsed = read_bundle_header(file);
   if (!parsed) {
-    if (parsed.error().empty()) __builtin_trap();
+    if (parsed.error().text.empty()) __builtin_trap();
     return 0;
   }
   if (parsed->header_bytes.size() + parsed->ciphertext.size() + 13 != size) __builtin_trap();
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                             ? BundleSecret(PasswordSecret{"fuzz-password"})
                             : BundleSecret(KeyFileSecret{key_file()});
   auto opened = open_bundle(file, secret);
-  if (!opened && opened.error().empty()) __builtin_trap();
+  if (!opened && opened.error().text.empty()) __builtin_trap();
   // The key file reader on its own, over the same bytes.
   (void)load_bundle_key(file);
   return 0;

@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto reply = json::parse(text);
   if (!reply) return 0;
   auto result = cf_read_envelope(*reply);
-  if (!result && result.error().empty()) std::abort();
+  if (!result && result.error().text.empty()) std::abort();
   (void)read_dns_import_reply("z", *reply);
   (void)summarize_zone_settings(*reply);
   (void)find_zone_setting_value(*reply, "ssl");

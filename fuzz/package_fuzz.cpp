@@ -39,6 +39,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return ssh::CommandOutput{std::string(text), 0};
   };
   for (std::string_view os : {"linux", "windows"})
-    if (auto scan = scan_server_patches(run, os); !scan && scan.error().empty()) std::abort();
+    if (auto scan = scan_server_patches(run, os); !scan && scan.error().text.empty()) std::abort();
   return 0;
 }

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::optional<std::uint32_t> status : {std::optional<std::uint32_t>(0), std::optional<std::uint32_t>()}) {
     auto inventory = read_inventory_answer(ssh::CommandOutput{text, status});
     if (!inventory) {
-      if (inventory.error().empty()) std::abort();
+      if (inventory.error().text.empty()) std::abort();
     } else {
       for (const auto& guest : *inventory) {
         writes_back(metrics_from_pve_guest("srv", guest, "2026-01-01T00:00:00Z"));

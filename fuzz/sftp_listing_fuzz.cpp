@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto channel = std::make_shared<Script>(std::string_view(reinterpret_cast<const char*>(data), size));
   auto client = SftpClient::start(channel);
   if (!client) {
-    if (client.error().empty()) std::abort();
+    if (client.error().text.empty()) std::abort();
     return 0;
   }
   SftpClient& c = **client;

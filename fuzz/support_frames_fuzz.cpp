@@ -35,7 +35,7 @@ void frames(Bytes& in, std::size_t size) {
   for (;;) {
     auto frame = read_frame(in);
     if (!frame) {
-      if (frame.error().empty()) std::abort();
+      if (frame.error().text.empty()) std::abort();
       return;
     }
     if (!*frame) return;

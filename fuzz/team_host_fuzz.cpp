@@ -21,7 +21,7 @@ using Bytes = fuzzing::FrameBytes;
 void read_request(std::string_view body) {
   auto request = parse_team_request(body);
   if (!request) {
-    if (request.error().empty()) std::abort();
+    if (request.error().text.empty()) std::abort();
     return;
   }
   const model::UserAccess grant{};
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (body) {
     if (body->empty() || body->size() > kMaxFrame || body->size() + 4 > size) std::abort();
     read_request(*body);
-  } else if (body.error().empty()) {
+  } else if (body.error().text.empty()) {
     std::abort();
   }
   return 0;

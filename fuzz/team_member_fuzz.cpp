@@ -46,7 +46,7 @@ void read_reply(const json::Value& reply) {
   const std::string before = json::to_text(s.servers) + json::to_text(s.auths);
   auto merged = teamnet::apply_team_snapshot(s, reply);
   if (!merged) {
-    if (merged.error().empty()) std::abort();
+    if (merged.error().text.empty()) std::abort();
     if (json::to_text(s.servers) + json::to_text(s.auths) != before) std::abort();
     return;
   }
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
   Bytes in(text);
   auto body = teamnet::read_team_frame(in);
-  if (!body && body.error().empty()) std::abort();
+  if (!body && body.error().text.empty()) std::abort();
   // A framed reply, or the bytes as the body itself.
   auto reply = json::parse(body ? std::string_view(*body) : text);
   if (!reply) return 0;

@@ -75,21 +75,19 @@ namespace {
 
 // The linked account of a relay's token, signed in.
 AppleOutcome finish_sign_in(state::AppState& app, const std::string& token, const std::string& nonce) {
-  auto claims = verify_apple_token(token, nonce);
-  if (!claims) return fail(claims.error());
+  auto claims = MV_TRY(verify_apple_token(token, nonce));
 
   std::optional<model::User> user;
   {
     auto store = app.store.lock();
     for (const auto& u : store->users)
-      if (u.appleUserId && *u.appleUserId == claims->sub) {
+      if (u.appleUserId && *u.appleUserId == claims.sub) {
         user = u;
         break;
       }
   }
   if (!user) return fail("No local account is linked to that Apple identity.");
-  if (auto switched = switch_signed_in_account(app, user->id); !switched)
-    return fail(switched.error());
+  MV_CHECK(switch_signed_in_account(app, user->id));
   logs::log_event(app, "team", "info", "Signed in with Apple", user->username);
   return user;
 }

@@ -151,9 +151,8 @@ Result<AppleClaims> decode_validated(const Token& t, EVP_PKEY* key, std::string_
     for (const auto& a : aud->as_array()) for_us = for_us || (a.is_string() && a.as_string() == kAppleClientId);
   if (!for_us) return fail("the token is meant for another application");
 
-  auto read = json::from_value<AppleClaims>(*claims);
-  if (!read) return fail(read.error());
-  return *read;
+  auto read = MV_TRY(json::from_value<AppleClaims>(*claims));
+  return read;
 }
 
 }  // namespace

@@ -34,9 +34,8 @@ std::optional<std::string> signed_in_id(state::AppState& app) {
 // the credential store are slow: this runs with no lock held, and the entry's
 // name is the fresh id, which nothing else knows yet.
 Status write_new_password(const std::string& user_id, std::string_view password) {
-  auto hashed = hash_password(password);
-  if (!hashed) return fail(hashed.error());
-  return store::set_secret(password_entry(user_id), *hashed);
+  auto hashed = MV_TRY(hash_password(password));
+  return store::set_secret(password_entry(user_id), hashed);
 }
 
 // Undoes a new account after a check or a save failed under the store lock:
@@ -86,8 +85,7 @@ Reply accounts_cmd_login(state::AppState& st, std::string username, std::string 
     st.runtime.after(kFailedLoginDelay, [finish = std::move(*finish), refuse] { finish(refuse()); });
     return state::answered_later();
   }
-  if (auto switched = switch_signed_in_account(st, found->id); !switched)
-    return fail(switched.error());
+  MV_CHECK(switch_signed_in_account(st, found->id));
   logs::log_event(st, "team", "info", "Login succeeded", found->username, user_meta(found->id));
   organization_sync_task(st);
   return json::to_text(*found);
@@ -130,16 +128,15 @@ Reply accounts_cmd_register(state::AppState& st, model::RegisterInput input) {
   model::User user;
   {
     auto store = st.store.lock();
-    if (auto valid = validate_registration(*store, input); !valid) return fail(valid.error());
+    MV_CHECK(validate_registration(*store, input));
   }
   user.id = new_prefixed_id("user");
   user.username = input.username;
-  user.role = "admin";
+  user.role = model::role_name(model::Role::admin);
   user.addedAt = now_rfc3339();
   user.displayName = input.displayName;
   user.email = lower_unicode(trim_unicode(input.email));
-  if (auto written = write_new_password(user.id, input.password); !written)
-    return fail(written.error());
+  MV_CHECK(write_new_password(user.id, input.password));
   Status done;
   {
     auto store = st.store.lock();
@@ -163,8 +160,7 @@ Reply accounts_cmd_register(state::AppState& st, model::RegisterInput input) {
     drop_new_password(user.id);
     return fail(done.error());
   }
-  if (auto switched = switch_signed_in_account(st, user.id); !switched)
-    return fail(switched.error());
+  MV_CHECK(switch_signed_in_account(st, user.id));
   logs::log_event(st, "team", "info", "Account registered", user.username, user_meta(user.id));
   organization_sync_task(st);
   return json::to_text(user);
@@ -173,26 +169,22 @@ Reply accounts_cmd_register(state::AppState& st, model::RegisterInput input) {
 Reply accounts_cmd_remember_session(state::AppState& st) {
   auto id = signed_in_id(st);
   if (!id) return fail("sign in to continue");
-  auto seconds = epoch_seconds(now());
-  if (!seconds) return fail(seconds.error());
-  if (auto made = create_remembered_session(*id, *seconds, kRememberedSessionLifetime); !made)
-    return fail(made.error());
+  auto seconds = MV_TRY(epoch_seconds(now()));
+  MV_CHECK(create_remembered_session(*id, seconds, kRememberedSessionLifetime));
   return kNull;
 }
 
 Reply accounts_cmd_resume_session(state::AppState& st) {
-  auto seconds = epoch_seconds(now());
-  if (!seconds) return fail(seconds.error());
-  auto record = load_valid_remembered_session(*seconds);
-  if (!record) return fail(record.error());
-  if (!*record) return kNull;
+  auto seconds = MV_TRY(epoch_seconds(now()));
+  auto record = MV_TRY(load_valid_remembered_session(seconds));
+  if (!record) return kNull;
   std::optional<model::User> user;
   {
     auto store = st.store.lock();
-    if (const model::User* u = find_user(*store, (*record)->userId)) user = *u;
+    if (const model::User* u = find_user(*store, record->userId)) user = *u;
   }
   if (!user) {
-    if (auto gone = forget_remembered_session(); !gone) return fail(gone.error());
+    MV_CHECK(forget_remembered_session());
     return kNull;
   }
   // Another account's terminals and windows must not outlive its sign-out.
@@ -220,7 +212,7 @@ Reply accounts_cmd_update_user_profile(state::AppState& st, std::string id, mode
   if (patch.displayName) u->displayName = std::move(*patch.displayName);
   if (patch.email) u->email = std::move(*patch.email);
   model::User copy = *u;
-  if (auto saved = store::save_store(*store); !saved) return fail(saved.error());
+  MV_CHECK(store::save_store(*store));
   return json::to_text(copy);
 }
 
@@ -232,18 +224,15 @@ Reply accounts_cmd_change_user_password(state::AppState& st, std::string id, std
   }
   if (!verify_user_password(id, old_password)) return fail("current password is incorrect");
   if (new_password.size() < 8) return fail(std::string(kPasswordTooShort));
-  if (auto forgot = forget_remembered_session(); !forgot) return fail(forgot.error());
-  auto hashed = hash_password(new_password);
-  if (!hashed) return fail(hashed.error());
-  if (auto written = store::set_secret(password_entry(id), *hashed); !written)
-    return fail(written.error());
+  MV_CHECK(forget_remembered_session());
+  auto hashed = MV_TRY(hash_password(new_password));
+  MV_CHECK(store::set_secret(password_entry(id), hashed));
   return kNull;
 }
 
 Reply accounts_cmd_get_my_permissions(state::AppState& st) {
-  auto perms = get_my_permissions(st);
-  if (!perms) return fail(perms.error());
-  return json::to_text(*perms);
+  auto perms = MV_TRY(get_my_permissions(st));
+  return json::to_text(perms);
 }
 
 Reply accounts_cmd_membership_login(state::AppState&, std::string, std::string) {
@@ -261,14 +250,13 @@ Reply accounts_cmd_add_user(state::AppState& st, model::AddUserInput input) {
       return fail(fmt::format("username '{}' is already taken", input.username));
     return {};
   };
-  if (auto free = check(*st.store.lock()); !free) return fail(free.error());
+  MV_CHECK(check(*st.store.lock()));
   if (input.password.size() < 8) return fail(std::string(kPasswordTooShort));
   model::User user;
   user.id = new_prefixed_id("user");
   user.username = input.username;
   user.addedAt = now_rfc3339();
-  if (auto written = write_new_password(user.id, input.password); !written)
-    return fail(written.error());
+  MV_CHECK(write_new_password(user.id, input.password));
   Status done;
   {
     auto store = st.store.lock();
@@ -276,7 +264,8 @@ Reply accounts_cmd_add_user(state::AppState& st, model::AddUserInput input) {
     done = check(*store);
     if (done) {
       // The first account of an installation is always its administrator.
-      user.role = store->users.empty() ? "admin" : input.role.value_or("member");
+      user.role = store->users.empty() ? std::string(model::role_name(model::Role::admin))
+                                        : input.role.value_or(std::string(model::role_name(model::Role::member)));
       store->users.push_back(user);
       done = store::save_store(*store);
       if (!done) unlist_new_account(*store, user.id);
@@ -296,20 +285,19 @@ Reply accounts_cmd_remove_user(state::AppState& st, std::string id) {
     if (would_remove_last_admin(store->users, id, std::nullopt))
       return fail("cannot remove the last admin");
     std::erase_if(store->users, [&](const model::User& u) { return u.id == id; });
-    if (auto saved = store::save_store(*store); !saved) return fail(saved.error());
+    MV_CHECK(store::save_store(*store));
   }
   // Only now that the file no longer lists the user may its password go:
   // a failed save must not leave a stored account that cannot sign in.
   (void)store::delete_secret(password_entry(id));
   auto current = signed_in_id(st);
   if (!current || *current != id) return kNull;
-  if (auto switched = switch_signed_in_account(st, std::nullopt); !switched)
-    return fail(switched.error());
+  MV_CHECK(switch_signed_in_account(st, std::nullopt));
   return kNull;
 }
 
 Reply accounts_cmd_update_user_role(state::AppState& st, std::string id, std::string role) {
-  if (role != "admin" && role != "member") return fail("invalid user role");
+  if (!model::parse_role(role)) return fail("invalid user role");
   model::User copy;
   {
     auto store = st.store.lock();
@@ -319,7 +307,7 @@ Reply accounts_cmd_update_user_role(state::AppState& st, std::string id, std::st
       return fail("cannot demote the last admin");
     u->role = role;
     copy = *u;
-    if (auto saved = store::save_store(*store); !saved) return fail(saved.error());
+    MV_CHECK(store::save_store(*store));
   }
   auto current = signed_in_id(st);
   if (current && *current == id) close_live_sessions(st);
@@ -347,7 +335,7 @@ Reply accounts_cmd_set_user_access(state::AppState& st, std::string user_id, std
       *it = std::move(grant);
     else
       store->user_access.push_back(std::move(grant));
-    if (auto saved = store::save_store(*store); !saved) return fail(saved.error());
+    MV_CHECK(store::save_store(*store));
     all = store->user_access;
   }
   return json::to_text(all);
@@ -362,10 +350,9 @@ Reply accounts_cmd_update_org_profile(state::AppState& st, json::Value patch) {
   model::OrgProfile saved_org;
   {
     auto store = st.store.lock();
-    auto next = apply_org_profile_patch(store->org, patch);
-    if (!next) return fail(next.error());
-    store->org = std::move(*next);
-    if (auto saved = store::save_store(*store); !saved) return fail(saved.error());
+    auto next = MV_TRY(apply_org_profile_patch(store->org, patch));
+    store->org = std::move(next);
+    MV_CHECK(store::save_store(*store));
     saved_org = store->org;
   }
   organization_sync_task(st);

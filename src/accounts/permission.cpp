@@ -17,9 +17,7 @@ constexpr std::string_view kAdminRequired = "administrator permission required";
 
 using state::Rule;
 
-bool is_admin(const model::User& user) {
-  return user.role == "admin";
-}
+using model::is_admin;
 
 Status admin_only(const model::User& user) {
   if (is_admin(user)) return {};
@@ -106,11 +104,10 @@ Status bulk_access(const json::Value& args, const model::User& user, const store
 template <class Rec>
 Status team_record_rule(const json::Value& args, const model::User& user,
                         const std::vector<Rec>& list, std::string_view refusal) {
-  auto id = required_string_arg(args, "id");
-  if (!id) return fail(id.error());
+  auto id = MV_TRY(required_string_arg(args, "id"));
   // Any record of that id counts: the removal takes every one of them.
   if (std::any_of(list.begin(), list.end(),
-                  [&](const Rec& rec) { return rec.id == *id && rec.fromQuorvel; }))
+                  [&](const Rec& rec) { return rec.id == id && rec.fromQuorvel; }))
     return fail(std::string(refusal));
   return admin_only(user);
 }
@@ -138,7 +135,7 @@ Status check_server_access(const model::User& user, const store::Store& store,
                            std::string_view server_id, TeamFeature feature, bool write,
                            SysTime now) {
   const model::Server* server = find_by_id(store.servers, server_id);
-  if (!server) return fail("server not found");
+  if (!server) return fail(ErrorKind::not_found, "server not found");
   if (server->fromQuorvel)
     return team_server_access(user, store, feature, write, now);
   return own_server_access(user, store, server_id, feature, write);
@@ -180,9 +177,8 @@ Status check_permission(const state::Permission& e, const json::Value& args,
     case Rule::everyone:
       return {};
     case Rule::own_account: {
-      auto id = required_string_arg(args, "id");
-      if (!id) return fail(id.error());
-      if (*id != user.id) return fail("you may change only your own account");
+      auto id = MV_TRY(required_string_arg(args, "id"));
+      if (id != user.id) return fail("you may change only your own account");
       return {};
     }
     case Rule::own_live_session: {
@@ -196,9 +192,8 @@ Status check_permission(const state::Permission& e, const json::Value& args,
                                  now);
     }
     case Rule::one_server: {
-      auto server = required_string_arg(args, "serverId");
-      if (!server) return fail(server.error());
-      return check_server_access(user, store, *server, e.feature, e.write, now);
+      auto server = MV_TRY(required_string_arg(args, "serverId"));
+      return check_server_access(user, store, server, e.feature, e.write, now);
     }
     case Rule::many_servers:
       return bulk_access(args, user, store, now);
@@ -223,9 +218,8 @@ Status check_permission(const state::Permission& e, const json::Value& args,
 }
 
 Result<std::vector<model::ServerPermissions>> get_my_permissions(state::AppState& app) {
-  auto account = require_session_account(app);
-  if (!account) return fail(account.error());
-  const model::User& user = *account;
+  auto account = MV_TRY(require_session_account(app));
+  const model::User& user = account;
   SysTime at = now();
   // What the one-server commands of each feature would allow: metrics to
   // read, terminal and commands to write, files and patch to read.

@@ -33,7 +33,7 @@ bool url_safe(char c) {
 
 // What stands stored but cannot be used goes away; the caller then sees none.
 Result<std::optional<model::SessionRecord>> discard() {
-  if (auto gone = forget_remembered_session(); !gone) return fail(gone.error());
+  MV_CHECK(forget_remembered_session());
   return std::optional<model::SessionRecord>();
 }
 
@@ -79,10 +79,9 @@ Status forget_remembered_session() {
 }
 
 Result<std::optional<model::SessionRecord>> load_valid_remembered_session(std::uint64_t now) {
-  auto text = read_remembered_session();
-  if (!text) return fail(text.error());
-  if (!*text) return std::optional<model::SessionRecord>();
-  auto record = json::from_text<model::SessionRecord>(**text);
+  auto text = MV_TRY(read_remembered_session());
+  if (!text) return std::optional<model::SessionRecord>();
+  auto record = json::from_text<model::SessionRecord>(*text);
   if (!record || !remembered_session_valid(*record, now)) return discard();
   return std::optional<model::SessionRecord>(std::move(*record));
 }

@@ -42,7 +42,7 @@ char ascii_lower(char c) {
 
 std::size_t count_admins(const std::vector<model::User>& users) {
   std::size_t n = 0;
-  for (const auto& u : users) n += u.role == "admin";
+  for (const auto& u : users) n += model::is_admin(u);
   return n;
 }
 
@@ -93,8 +93,8 @@ bool would_remove_last_admin(const std::vector<model::User>& users, std::string_
       user = &u;
       break;
     }
-  if (!user || user->role != "admin") return false;
-  if (new_role && *new_role == "admin") return false;
+  if (!user || !model::is_admin(*user)) return false;
+  if (new_role && model::role_of(*new_role) == model::Role::admin) return false;
   return count_admins(users) < 2;
 }
 

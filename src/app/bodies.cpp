@@ -31,23 +31,20 @@ Reply ft_theme(Ctx&, std::string, bool, bool) { return std::string("null"); }
 
 Reply ft_attach(Ctx& c, double, double, double, double) {
   auto generation = sftp::file_workspace_generation();
-  auto account = accounts::require_session_account(c.app);
-  if (!account) return fail(account.error());
-  if (account->role != "admin") return fail("administrator permission required");
-  if (auto same = still_same_session(c.app, generation, account->id); !same)
-    return fail(same.error());
+  auto account = MV_TRY(accounts::require_session_account(c.app));
+  if (!model::is_admin(account)) return fail("administrator permission required");
+  MV_CHECK(still_same_session(c.app, generation, account.id));
   return fail("File Tirrel is macOS-only in this release.");
 }
 
 Reply ft_server_attach(Ctx& c, std::string server_id, std::string, double, double, double, double) {
   auto generation = sftp::file_workspace_generation();
-  auto account = accounts::require_session_account(c.app);
-  if (!account) return fail(account.error());
+  auto account = MV_TRY(accounts::require_session_account(c.app));
   json::Value args = json::Value::object();
   args.set("serverId", server_id);
-  if (auto gate = authorize_invoke(c.app, "sftp_open", args); !gate) return fail(gate.error());
-  std::string account_id = account->id;
-  if (auto same = still_same_session(c.app, generation, account_id); !same) return fail(same.error());
+  MV_CHECK(authorize_invoke(c.app, "sftp_open", args));
+  std::string account_id = account.id;
+  MV_CHECK(still_same_session(c.app, generation, account_id));
   if (!sftp::file_window_token(server_id, account_id)) return fail("File context is unavailable");
   return fail("Native server files are macOS-only in this release.");
 }
@@ -60,7 +57,7 @@ Reply ft_server_close(Ctx& c, std::string server_id) {
 
 Reply read_picked_text_file(Ctx&, std::string path) {
   constexpr std::uint64_t kLimit = 262144;
-  if (auto valid = check_path_text(path); !valid) return fail(valid.error());
+  MV_CHECK(check_path_text(path));
   auto bytes = platform::read_regular_file(path, kLimit);
   if (!bytes) {
     using Kind = platform::RegularReadError::Kind;

@@ -288,31 +288,30 @@ Result<BackupExportResult> export_bundle(state::AppState& app,
   std::string payload =
       payload_text(std::move(store_tree), std::move(secrets), read_known_hosts(app));
 
-  auto sealed = seal_bundle_task(password, payload, opts.label, certificate);
-  if (!sealed) return fail(sealed.error());
+  auto sealed = MV_TRY(seal_bundle_task(password, payload, opts.label, certificate));
   struct WipeIdentity {
     std::optional<BundleIdentity>& id;
     ~WipeIdentity() {
       if (id) wipe(id->privateKeyPem);
     }
-  } wipe_identity{sealed->identity};
+  } wipe_identity{sealed.identity};
 
   const std::filesystem::path dir = resolve_export_dir(app);
   if (auto made = platform::create_directories(dir); !made)
     return fail(fmt::format("could not prepare {}: {}", path_text(dir), made.error()));
   const std::string stem = bundle_file_stem(opts.label, now());
   const std::filesystem::path bundle_path = dir / (stem + ".mvbundle");
-  if (auto w = write_private_file(bundle_path, sealed->bundle); !w)
+  if (auto w = write_private_file(bundle_path, sealed.bundle); !w)
     return fail(fmt::format("could not write {}: {}", path_text(bundle_path), w.error()));
 
   BackupExportResult result;
   result.bundlePath = path_text(bundle_path);
   result.mode = opts.mode;
-  result.bytes = sealed->bundle.size();
+  result.bytes = sealed.bundle.size();
   result.items = items_of(counts, secret_count);
   if (certificate) {
     const std::filesystem::path key_path = dir / (stem + ".mvkey.pem");
-    std::string text = key_file_text(path_text(bundle_path.filename()), *sealed->identity);
+    std::string text = key_file_text(path_text(bundle_path.filename()), *sealed.identity);
     auto w = write_private_file(key_path, text);
     wipe(text);
     if (!w) return fail(fmt::format("could not write {}: {}", path_text(key_path), w.error()));
@@ -490,22 +489,20 @@ void clear_import_mark(const std::filesystem::path& data_dir) {
 
 void write_known_hosts(state::AppState& app, const std::string& text) {
   if (auto w = ssh::restore_known_hosts_text(known_hosts_file(app), text); !w)
-    std::fprintf(stderr, "backup: known-hosts restore failed: %s\n", w.error().c_str());
+    std::fprintf(stderr, "backup: known-hosts restore failed: %s\n", w.error().text.c_str());
 }
 
 }  // namespace
 
 Result<BackupImportResult> restore_bundle(const BundleSecret& secret, std::string_view bundle,
                                           state::AppState& app, std::string_view source) {
-  auto parsed = read_bundle_header(bundle);
-  if (!parsed) return fail(parsed.error());
-  const BackupMode mode = parsed->header.mode;
+  auto parsed = MV_TRY(read_bundle_header(bundle));
+  const BackupMode mode = parsed.header.mode;
   const std::string mode_failure(mode == BackupMode::password ? kWrongPassword : kWrongKeyFile);
 
-  auto opened = open_bundle(bundle, secret);
-  if (!opened) return fail(opened.error());
-  auto payload = json::from_text<BundlePayload>(*opened);
-  wipe(*opened);
+  auto opened = MV_TRY(open_bundle(bundle, secret));
+  auto payload = json::from_text<BundlePayload>(opened);
+  wipe(opened);
   if (!payload) return fail(mode_failure);
   struct WipePayload {
     BundlePayload& p;
@@ -613,11 +610,10 @@ Result<BackupImportResult> import_backup(state::AppState& app,
   if (path.empty()) return fail("choose a .mvbundle file to import");
   auto bundle = read_regular_file(path);
   if (!bundle) return fail(fmt::format("could not read {}: {}", path_text(path), bundle.error()));
-  auto parsed = read_bundle_header(*bundle);
-  if (!parsed) return fail(parsed.error());
+  auto parsed = MV_TRY(read_bundle_header(*bundle));
 
   BundleSecret secret;
-  if (parsed->header.mode == BackupMode::certificate) {
+  if (parsed.header.mode == BackupMode::certificate) {
     std::string key_path = opts.keyPath.value_or("");
     if (std::string(trim(key_path)).empty()) return fail(std::string(kNeedsCertificate));
     const std::filesystem::path kp = expand_home_path(key_path);
@@ -680,7 +676,7 @@ void report_interrupted_import(state::AppState& app) {
         *store, logs::make_notification("system", std::string(kImportInterruptedTitle), body, "error"));
     if (auto saved = store::save_store(*store); !saved) {
       // Kept for the next start: the report must not be lost with the notification.
-      std::fprintf(stderr, "backup: store save failed: %s\n", saved.error().c_str());
+      std::fprintf(stderr, "backup: store save failed: %s\n", saved.error().text.c_str());
       logs::log_event(app, "system", "error", std::string(kImportInterruptedTitle), body, std::move(meta));
       return;
     }

@@ -577,14 +577,13 @@ Result<std::string> seal_bundle(std::string_view payload, const BundleProtection
     if (!kek) return fail(kek.error());
     Wiper wk{*kek};
     const std::string wrap_nonce = random_bytes(kNonceBytes);
-    auto wrapped = aead_seal(*kek, wrap_nonce,
-                             key_wrap_context(BackupMode::password, kKdfAlgorithm), data_key);
-    if (!wrapped) return fail(wrapped.error());
+    auto wrapped = MV_TRY(aead_seal(*kek, wrap_nonce,
+                             key_wrap_context(BackupMode::password, kKdfAlgorithm), data_key));
     h.mode = BackupMode::password;
     h.kdf =
         KdfHeader{std::string(kKdfAlgorithm), 19, pw->memoryKib, pw->iterations, pw->parallelism,
                   base64_encode(salt)};
-    h.wrappedKey = base64_encode(wrap_nonce + *wrapped);
+    h.wrappedKey = base64_encode(wrap_nonce + wrapped);
   } else {
     const auto& cert = std::get<CertificateProtection>(protection);
     Curve c;
@@ -597,30 +596,26 @@ Result<std::string> seal_bundle(std::string_view payload, const BundleProtection
     auto shared = shared_x(c, scalar.get(), recipient.get());
     if (!ephemeral || !shared) return fail("key derivation failed");
     Wiper ws{*shared};
-    auto kek = derive_certificate_wrap_key(*shared, *ephemeral, cert.recipientPublicKey);
-    if (!kek) return fail(kek.error());
-    Wiper wk{*kek};
+    auto kek = MV_TRY(derive_certificate_wrap_key(*shared, *ephemeral, cert.recipientPublicKey));
+    Wiper wk{kek};
     const std::string wrap_nonce = random_bytes(kNonceBytes);
-    auto wrapped = aead_seal(*kek, wrap_nonce,
-                             key_wrap_context(BackupMode::certificate, kWrapAlgorithm), data_key);
-    if (!wrapped) return fail(wrapped.error());
+    auto wrapped = MV_TRY(aead_seal(kek, wrap_nonce,
+                             key_wrap_context(BackupMode::certificate, kWrapAlgorithm), data_key));
     h.mode = BackupMode::certificate;
     h.wrap = WrapHeader{std::string(kWrapAlgorithm), base64_encode(*ephemeral),
                         base64_encode(cert.certificate), base64_encode(wrap_nonce)};
-    h.wrappedKey = base64_encode(*wrapped);
+    h.wrappedKey = base64_encode(wrapped);
   }
 
-  auto compressed = deflate_payload(payload);
-  if (!compressed) return fail(compressed.error());
-  Wiper wc{*compressed};
+  auto compressed = MV_TRY(deflate_payload(payload));
+  Wiper wc{compressed};
 
   h.addedAt = now_rfc3339();
   const std::string header = json::to_text(h);
-  auto sealed = aead_seal(data_key, nonce, header, *compressed);
-  if (!sealed) return fail(sealed.error());
+  auto sealed = MV_TRY(aead_seal(data_key, nonce, header, compressed));
 
   std::string file;
-  file.reserve(13 + header.size() + sealed->size());
+  file.reserve(13 + header.size() + sealed.size());
   file += kMagic;
   const auto hl = static_cast<std::uint32_t>(header.size());
   file += static_cast<char>(hl >> 24);
@@ -628,14 +623,13 @@ Result<std::string> seal_bundle(std::string_view payload, const BundleProtection
   file += static_cast<char>(hl >> 8);
   file += static_cast<char>(hl);
   file += header;
-  file += *sealed;
+  file += sealed;
   return file;
 }
 
 Result<std::string> open_bundle(std::string_view file, const BundleSecret& secret) {
-  auto parsed = read_bundle_header(file);
-  if (!parsed) return fail(parsed.error());
-  const BundleHeader& h = parsed->header;
+  auto parsed = MV_TRY(read_bundle_header(file));
+  const BundleHeader& h = parsed.header;
   const bool has_password = std::holds_alternative<PasswordSecret>(secret);
   if (h.mode == BackupMode::password && !has_password) return fail(std::string(kNeedsPassword));
   if (h.mode == BackupMode::certificate && has_password)
@@ -651,10 +645,9 @@ Result<std::string> open_bundle(std::string_view file, const BundleSecret& secre
       return fail("unsupported bundle key derivation " + quoted(h.kdf->algorithm));
     auto salt = base64_decode_strict(h.kdf->salt);
     if (!salt) return fail(failure);
-    auto derived = derive_password_key(std::get<PasswordSecret>(secret).password, *salt,
-                                       h.kdf->memoryKib, h.kdf->iterations, h.kdf->parallelism);
-    if (!derived) return fail(derived.error());
-    kek = std::move(*derived);
+    auto derived = MV_TRY(derive_password_key(std::get<PasswordSecret>(secret).password, *salt,
+                                       h.kdf->memoryKib, h.kdf->iterations, h.kdf->parallelism));
+    kek = std::move(derived);
     auto wrapped = base64_decode_strict(h.wrappedKey);
     if (!wrapped || wrapped->size() <= kNonceBytes) return fail(failure);
     wrap_nonce = wrapped->substr(0, kNonceBytes);
@@ -663,22 +656,20 @@ Result<std::string> open_bundle(std::string_view file, const BundleSecret& secre
     if (!h.wrap) return fail(failure);
     if (h.wrap->algorithm != kWrapAlgorithm)
       return fail("unsupported bundle key wrap " + quoted(h.wrap->algorithm));
-    auto key = load_bundle_key(std::get<KeyFileSecret>(secret).text);
-    if (!key) return fail(key.error());
+    auto key = MV_TRY(load_bundle_key(std::get<KeyFileSecret>(secret).text));
     Curve c;
     auto ephemeral = base64_decode_strict(h.wrap->ephemeralPublicKey);
     if (!c.ok() || !ephemeral) return fail(failure);
     Own<EC_POINT> point = read_point(c, *ephemeral);
     if (!point) return fail(failure);
     Own<BIGNUM> d(BN_secure_new());
-    if (!d || !BN_bin2bn(u8(key->scalar), static_cast<int>(key->scalar.size()), d.get()))
+    if (!d || !BN_bin2bn(u8(key.scalar), static_cast<int>(key.scalar.size()), d.get()))
       return fail(failure);
     auto shared = shared_x(c, d.get(), point.get());
     if (!shared) return fail(failure);
     Wiper ws{*shared};
-    auto derived = derive_certificate_wrap_key(*shared, *ephemeral, key->publicKey);
-    if (!derived) return fail(derived.error());
-    kek = std::move(*derived);
+    auto derived = MV_TRY(derive_certificate_wrap_key(*shared, *ephemeral, key.publicKey));
+    kek = std::move(derived);
     auto n = base64_decode_strict(h.wrap->nonce);
     auto wrapped = base64_decode_strict(h.wrappedKey);
     if (!n || !wrapped) return fail(failure);
@@ -696,7 +687,7 @@ Result<std::string> open_bundle(std::string_view file, const BundleSecret& secre
 
   auto nonce = base64_decode_strict(h.nonce);
   if (!nonce) return fail(failure);
-  auto plain = aead_open(*data_key, *nonce, parsed->header_bytes, parsed->ciphertext);
+  auto plain = aead_open(*data_key, *nonce, parsed.header_bytes, parsed.ciphertext);
   if (!plain) return fail(failure);
   if (h.compression == "none") return std::move(*plain);
   if (h.compression != "deflate") {
@@ -713,19 +704,17 @@ Result<SealedBundle> seal_bundle_task(std::string& password, std::string& payloa
                                       const std::optional<std::string>& label, bool certificate) {
   Wiper wp{payload};
   if (certificate) {
-    auto identity = generate_bundle_identity(label.value_or(""));
-    if (!identity) return fail(identity.error());
+    auto identity = MV_TRY(generate_bundle_identity(label.value_or("")));
     auto bundle =
-        seal_bundle(payload, CertificateProtection{identity->certificateDer, identity->publicKey});
+        seal_bundle(payload, CertificateProtection{identity.certificateDer, identity.publicKey});
     if (!bundle) return fail(bundle.error());
-    return SealedBundle{std::move(*bundle), std::move(*identity)};
+    return SealedBundle{std::move(*bundle), std::move(identity)};
   }
   Wiper wpw{password};
   PasswordProtection protection{password, 65536, 3, 1};
   Wiper wcopy{protection.password};
-  auto bundle = seal_bundle(payload, protection);
-  if (!bundle) return fail(bundle.error());
-  return SealedBundle{std::move(*bundle), std::nullopt};
+  auto bundle = MV_TRY(seal_bundle(payload, protection));
+  return SealedBundle{std::move(bundle), std::nullopt};
 }
 
 }  // namespace morvane::backup

@@ -13,8 +13,7 @@ Result<std::string> cmd_gdrive_status(state::AppState&) {
 
 Result<std::string> cmd_gdrive_connect(state::AppState& app) {
   auto token = gdrive::gdrive_sign_in(app, [](const std::string& refresh) -> Status {
-    if (auto kept = store::set_secret(gdrive::kRefreshTokenEntry, refresh); !kept)
-      return fail(kept.error());
+    MV_CHECK(store::set_secret(gdrive::kRefreshTokenEntry, refresh));
     return {};
   });
   if (!token) return fail(token.error());

@@ -19,6 +19,7 @@
 #include "core/json/writer.hpp"
 #include "platform/files.hpp"
 #include "state/part_files.hpp"
+#include "platform/fd.hpp"
 
 namespace morvane::backup::gdrive {
 
@@ -117,12 +118,7 @@ std::string_view trim_ends(std::string_view s) {
   return s;
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using platform::Fd;
 
 // "<name>.part", created private or taken over from a download that died,
 // locked so that two downloads of one name never write into each other.

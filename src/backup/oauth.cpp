@@ -29,6 +29,7 @@
 #include "platform/files.hpp"
 #include "platform/opener.hpp"
 #include "store/secrets.hpp"
+#include "platform/fd.hpp"
 
 namespace morvane::backup::gdrive {
 
@@ -40,16 +41,7 @@ constexpr std::string_view kRevokeHint =
     "the local connection was removed anyway; the access can be revoked on your Google "
     "account's permissions page (https://myaccount.google.com/permissions)";
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using platform::Fd;
 
 // Answers are written in full; a browser that went away is no failure.
 void send_all(int fd, std::string_view bytes) {

@@ -8,22 +8,20 @@ namespace morvane::cloudflare {
 
 Result<std::string> cmd_zone_analytics(state::AppState& app, std::string zone_id,
                                        std::uint32_t since_hours) {
-  auto client = cloudflare_token(app);
-  if (!client) return fail(client.error());
+  auto client = MV_TRY(cloudflare_token(app));
   const std::uint32_t hours = bounded_hours(since_hours);
   const Granularity g = granularity_for(hours);
   const json::Value query =
       analytics_query(zone_id, g, analytics_since(std::chrono::system_clock::now(), hours, g));
   // Not the usual envelope, and judged by its body whatever the status.
-  auto answer = cf_exchange(*client, "POST", "/graphql", {{"Content-Type", "application/json"}},
+  auto answer = cf_exchange(client, "POST", "/graphql", {{"Content-Type", "application/json"}},
                             json::write(query));
   Result<json::Value> reply = answer ? json::parse(answer->body) : Result<json::Value>(fail(answer.error()));
   if (answer && !reply) reply = fail(std::string(kBadBody));
-  reply = cf_zone_error(*client, zone_id, std::move(reply));
+  reply = cf_zone_error(client, zone_id, std::move(reply));
   if (!reply) return fail(reply.error());
-  auto figures = cf_zone_error(*client, zone_id, read_analytics(zone_id, since_hours, g, *reply));
-  if (!figures) return fail(figures.error());
-  return json::to_text(*figures);
+  auto figures = MV_TRY(cf_zone_error(client, zone_id, read_analytics(zone_id, since_hours, g, *reply)));
+  return json::to_text(figures);
 }
 
 }  // namespace morvane::cloudflare

@@ -164,7 +164,7 @@ CfBatchZoneResult batch_row(const ZoneOutcome& o, const std::string& op) {
   row.zoneId = o.zone_id;
   row.zoneName = o.name ? *o.name : o.zone_id;
   row.ok = o.change.has_value();
-  row.message = row.ok ? batch_success_message(op) : o.change.error();
+  row.message = row.ok ? batch_success_message(op) : o.change.error().text;
   row.skipped = !row.ok && contains(row.message, "insufficient token scope");
   row.message += rate_wait_note(o.waited);
   return row;
@@ -184,10 +184,9 @@ void run_batch(state::Runtime& runtime, CloudflareClient c, std::string op, std:
 }
 
 Result<std::string> cmd_batch_operation(state::AppState& app, std::string op, std::vector<std::string> zone_ids) {
-  auto client = cloudflare_token(app);
-  if (!client) return fail(client.error());
+  auto client = MV_TRY(cloudflare_token(app));
   return answer_walk(
-      app, std::move(*client), std::move(zone_ids), [op](const std::string& id) { return batch_request(id, op); },
+      app, std::move(client), std::move(zone_ids), [op](const std::string& id) { return batch_request(id, op); },
       [&app, op](std::vector<ZoneOutcome> outs) -> Result<std::string> {
         std::vector<CfBatchZoneResult> rows;
         std::size_t ok = 0;
@@ -208,13 +207,12 @@ Result<std::string> cmd_batch_operation(state::AppState& app, std::string op, st
 Result<std::string> cmd_purge_cache(state::AppState& app, std::vector<std::string> zone_ids,
                                     model::PurgeScope scope) {
   if (zone_ids.empty()) return fail("select at least one zone to purge");
-  auto client = cloudflare_token(app);
-  if (!client) return fail(client.error());
+  auto client = MV_TRY(cloudflare_token(app));
   auto body = build_purge_body(scope);
   json::Array zones_meta;
   for (const auto& id : zone_ids) zones_meta.emplace_back(id);
   return answer_walk(
-      app, std::move(*client), std::move(zone_ids),
+      app, std::move(client), std::move(zone_ids),
       [body](const std::string& id) -> Result<ZoneRequest> {
         if (!body) return fail(body.error());
         return ZoneRequest{"POST", zone_path(id) + "/purge_cache", *body};

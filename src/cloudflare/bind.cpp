@@ -13,14 +13,13 @@ namespace {
 constexpr std::size_t kMaxZoneFile = 256u << 20;
 
 Result<std::string> fetch_zone_file(const CloudflareClient& c, const std::string& zone_id) {
-  auto answer = cf_exchange(c, "GET", zone_path(zone_id) + "/dns_records/export", {}, std::nullopt,
-                            kMaxZoneFile);
-  if (!answer) return fail(answer.error());
-  std::string text = decode_body_text(answer->body, answer->header("content-type"));
-  if (answer->ok()) return text;
+  auto answer = MV_TRY(cf_exchange(c, "GET", zone_path(zone_id) + "/dns_records/export", {}, std::nullopt,
+                            kMaxZoneFile));
+  std::string text = decode_body_text(answer.body, answer.header("content-type"));
+  if (answer.ok()) return text;
   if (auto reply = json::parse(text))
-    if (auto result = cf_read_envelope(*reply); !result) return fail(result.error());
-  return fail("cloudflare error [HTTP " + std::to_string(answer->status) + "]: " + body_excerpt(text, 200));
+    MV_CHECK(cf_read_envelope(*reply));
+  return fail("cloudflare error [HTTP " + std::to_string(answer.status) + "]: " + body_excerpt(text, 200));
 }
 
 Result<CfBulkResult> send_zone_file(const CloudflareClient& c, const std::string& zone_id,
@@ -38,29 +37,25 @@ Result<CfBulkResult> send_zone_file(const CloudflareClient& c, const std::string
 }  // namespace
 
 Result<std::string> cmd_export_dns(state::AppState& app, std::string zone_id) {
-  auto client = cloudflare_token(app);
-  if (!client) return fail(client.error());
-  auto bind = cf_zone_error(*client, zone_id, fetch_zone_file(*client, zone_id));
-  if (!bind) return fail(bind.error());
-  BindExport out{zone_id, cf_zone_label(*client, zone_id), std::move(*bind), 0};
+  auto client = MV_TRY(cloudflare_token(app));
+  auto bind = MV_TRY(cf_zone_error(client, zone_id, fetch_zone_file(client, zone_id)));
+  BindExport out{zone_id, cf_zone_label(client, zone_id), std::move(bind), 0};
   out.records = count_bind_records(out.bind);
   return json::to_text(out);
 }
 
 Result<std::string> cmd_import_dns(state::AppState& app, std::string zone_id, std::string bind,
                                    bool proxied) {
-  auto client = cloudflare_token(app);
-  if (!client) return fail(client.error());
+  auto client = MV_TRY(cloudflare_token(app));
   if (trim_unicode(bind).empty()) return fail("nothing to import — the BIND file is empty");
-  auto result = cf_zone_error(*client, zone_id, send_zone_file(*client, zone_id, bind, proxied));
-  if (!result) return fail(result.error());
-  logs::log_event(app, "cloudflare", result->failed == 0 ? "info" : "warn", "DNS records imported",
-                  std::to_string(result->added) + " added, " + std::to_string(result->failed) + " failed",
+  auto result = MV_TRY(cf_zone_error(client, zone_id, send_zone_file(client, zone_id, bind, proxied)));
+  logs::log_event(app, "cloudflare", result.failed == 0 ? "info" : "warn", "DNS records imported",
+                  std::to_string(result.added) + " added, " + std::to_string(result.failed) + " failed",
                   model::EventMeta{{"zoneId", json::Value(zone_id)},
-                                   {"added", json::Value(result->added)},
-                                   {"failed", json::Value(result->failed)},
+                                   {"added", json::Value(result.added)},
+                                   {"failed", json::Value(result.failed)},
                                    {"proxied", json::Value(proxied)}});
-  return json::to_text(*result);
+  return json::to_text(result);
 }
 
 }  // namespace morvane::cloudflare

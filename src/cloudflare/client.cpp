@@ -22,11 +22,10 @@ Result<json::Value> json_exchange(const CloudflareClient& c, std::string method,
     headers.push_back({"Content-Type", "application/json"});
     text = json::write(*body);
   }
-  auto answer = cf_exchange(c, std::move(method), path, std::move(headers), std::move(text));
-  if (!answer) return fail(answer.error());
+  auto answer = MV_TRY(cf_exchange(c, std::move(method), path, std::move(headers), std::move(text)));
   // Judged by the body alone: a 4xx with an envelope is read as one, and a
   // 200 that is not JSON is a failure.
-  auto parsed = json::parse(answer->body);
+  auto parsed = json::parse(answer.body);
   if (!parsed) return fail(std::string(kBadBody));
   return std::move(*parsed);
 }
@@ -43,9 +42,8 @@ CloudflareClient cloudflare_client(std::string token, std::string credential_id)
 }
 
 Result<CloudflareClient> cloudflare_token(state::AppState& app) {
-  auto credential = inventory::cloudflare_credential(app);
-  if (!credential) return fail(credential.error());
-  return cloudflare_client(std::move(credential->token), std::move(credential->id));
+  auto credential = MV_TRY(inventory::cloudflare_credential(app));
+  return cloudflare_client(std::move(credential.token), std::move(credential.id));
 }
 
 std::string sending_failed(const std::string& url) {
@@ -136,8 +134,7 @@ std::string zone_path(std::string_view zone_id) { return "/zones/" + cf_path_seg
 
 Status cf_delete_dns_record(const CloudflareClient& c, std::string_view zone_id,
                             std::string_view record_id) {
-  auto r = cf_delete(c, zone_path(zone_id) + "/dns_records/" + cf_path_segment(record_id));
-  if (!r) return fail(r.error());
+  MV_CHECK(cf_delete(c, zone_path(zone_id) + "/dns_records/" + cf_path_segment(record_id)));
   return {};
 }
 
@@ -145,14 +142,12 @@ Status cf_for_each_page(const CloudflareClient& c, std::string_view prefix,
                         const std::function<Status(const json::Array& items)>& on_page) {
   static const json::Array kNone;
   for (std::int32_t page = 1;; ++page) {
-    auto reply = cf_get_raw(c, std::string(prefix) + std::to_string(page));
-    if (!reply) return fail(reply.error());
-    auto result = cf_read_envelope(*reply);
-    if (!result) return fail(result.error());
-    const json::Array& items = result->is_array() ? result->as_array() : kNone;
+    auto reply = MV_TRY(cf_get_raw(c, std::string(prefix) + std::to_string(page)));
+    auto result = MV_TRY(cf_read_envelope(reply));
+    const json::Array& items = result.is_array() ? result.as_array() : kNone;
     if (auto done = on_page(items); !done) return done;
     std::uint64_t total = 1;
-    if (const json::Value* info = reply->find("result_info"))
+    if (const json::Value* info = reply.find("result_info"))
       total = count_member(*info, "total_pages").value_or(1);
     if (items.empty() || static_cast<std::uint64_t>(page) >= total ||
         page == std::numeric_limits<std::int32_t>::max())
@@ -161,9 +156,8 @@ Status cf_for_each_page(const CloudflareClient& c, std::string_view prefix,
 }
 
 Result<std::string> cf_zone_name(const CloudflareClient& c, std::string_view zone_id) {
-  auto zone = cf_get(c, zone_path(zone_id));
-  if (!zone) return fail(zone.error());
-  const std::string* name = text_member(*zone, "name");
+  auto zone = MV_TRY(cf_get(c, zone_path(zone_id)));
+  const std::string* name = text_member(zone, "name");
   return name ? *name : std::string();
 }
 
@@ -181,11 +175,10 @@ Result<FirewallScope> cf_first_account(state::AppState& app, const CloudflareCli
     if (*cached && (*cached)->credential_key == c.credential_key)
       return FirewallScope{FirewallScope::Kind::account, (*cached)->account_id};
   }
-  auto accounts = cf_get(c, "/accounts?per_page=1");
-  if (!accounts) return fail(accounts.error());
+  auto accounts = MV_TRY(cf_get(c, "/accounts?per_page=1"));
   const std::string* id = nullptr;
-  if (accounts->is_array() && !accounts->as_array().empty())
-    id = text_member(accounts->as_array()[0], "id");
+  if (accounts.is_array() && !accounts.as_array().empty())
+    id = text_member(accounts.as_array()[0], "id");
   if (!id || id->empty()) return fail("this Cloudflare token can't see any account");
   *state_of(app).account.lock() = CfAccount{c.credential_key, *id};
   return FirewallScope{FirewallScope::Kind::account, *id};

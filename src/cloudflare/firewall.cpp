@@ -19,33 +19,27 @@ std::string scope_label(const FirewallScope& s) {
 }  // namespace
 
 Result<std::string> cmd_list_access_rules(state::AppState& app, std::optional<std::string> zone_id) {
-  auto client = cloudflare_token(app);
-  if (!client) return fail(client.error());
-  auto scope = cf_first_account(app, *client, zone_id);
-  if (!scope) return fail(scope.error());
+  auto client = MV_TRY(cloudflare_token(app));
+  auto scope = MV_TRY(cf_first_account(app, client, zone_id));
   std::vector<CfAccessRule> rules;
-  const std::string label = scope_label(*scope);
-  Status walked = cf_for_each_page(*client, rules_path(*scope) + "?per_page=100&page=",
+  const std::string label = scope_label(scope);
+  Status walked = cf_for_each_page(client, rules_path(scope) + "?per_page=100&page=",
                                    [&](const json::Array& items) -> Status {
                                      for (const auto& item : items) rules.push_back(read_access_rule(item, label));
                                      return {};
                                    });
-  if (auto checked = cf_scope_error(*client, *scope, std::move(walked)); !checked)
-    return fail(checked.error());
+  MV_CHECK(cf_scope_error(client, scope, std::move(walked)));
   return json::to_text(rules);
 }
 
 Result<std::string> cmd_add_access_rule(state::AppState& app, model::AccessRuleInput input,
                                         std::optional<std::string> zone_id) {
-  auto client = cloudflare_token(app);
-  if (!client) return fail(client.error());
-  auto scope = cf_first_account(app, *client, zone_id);
+  auto client = MV_TRY(cloudflare_token(app));
+  auto scope = cf_first_account(app, client, zone_id);
   if (!scope) return fail(scope.error());
-  auto body = access_rule_body(input);
-  if (!body) return fail(body.error());
-  auto created = cf_scope_error(*client, *scope, cf_post(*client, rules_path(*scope), *body));
-  if (!created) return fail(created.error());
-  CfAccessRule rule = read_access_rule(*created, scope_label(*scope));
+  auto body = MV_TRY(access_rule_body(input));
+  auto created = MV_TRY(cf_scope_error(client, *scope, cf_post(client, rules_path(*scope), body)));
+  CfAccessRule rule = read_access_rule(created, scope_label(*scope));
   logs::log_event(app, "cloudflare", "info", "Firewall access rule added",
                   rule.mode + " " + rule.target + " " + rule.value + " (" + rule.scope + ")",
                   model::EventMeta{{"ruleId", json::Value(rule.id)},
@@ -56,12 +50,10 @@ Result<std::string> cmd_add_access_rule(state::AppState& app, model::AccessRuleI
 
 Result<std::string> cmd_remove_access_rule(state::AppState& app, std::string id,
                                            std::optional<std::string> zone_id) {
-  auto client = cloudflare_token(app);
-  if (!client) return fail(client.error());
-  auto scope = cf_first_account(app, *client, zone_id);
-  if (!scope) return fail(scope.error());
-  auto removed = cf_scope_error(*client, *scope,
-                                cf_delete(*client, rules_path(*scope) + "/" + cf_path_segment(id)));
+  auto client = MV_TRY(cloudflare_token(app));
+  auto scope = MV_TRY(cf_first_account(app, client, zone_id));
+  auto removed = cf_scope_error(client, scope,
+                                cf_delete(client, rules_path(scope) + "/" + cf_path_segment(id)));
   if (!removed) return fail(removed.error());
   logs::log_event(app, "cloudflare", "info", "Firewall access rule removed", id,
                   model::EventMeta{{"ruleId", json::Value(id)}});

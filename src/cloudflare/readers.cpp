@@ -308,13 +308,12 @@ std::string new_import_boundary() {
 }
 
 Result<CfBulkResult> read_dns_import_reply(std::string_view zone_id, const json::Value& reply) {
-  auto result = cf_read_envelope(reply);
-  if (!result) return fail(result.error());
+  auto result = MV_TRY(cf_read_envelope(reply));
   CfBulkResult out;
   out.zoneId = std::string(zone_id);
-  std::uint64_t added = count_member(*result, "recs_added").value_or(0);
+  std::uint64_t added = count_member(result, "recs_added").value_or(0);
   out.added = clamp32(added);
-  if (auto parsed = count_member(*result, "total_records_parsed"); parsed && *parsed >= added)
+  if (auto parsed = count_member(result, "total_records_parsed"); parsed && *parsed >= added)
     out.failed = clamp32(*parsed - added);
   for (std::string_view key : {"errors", "messages"}) {
     const json::Value* list = reply.find(key);

@@ -31,10 +31,9 @@ std::string records_path(std::string_view zone_id) { return zone_path(zone_id) +
 }  // namespace
 
 Result<std::string> cmd_list_records(state::AppState& app, std::string zone_id) {
-  auto client = cloudflare_token(app);
-  if (!client) return fail(client.error());
+  auto client = MV_TRY(cloudflare_token(app));
   std::vector<model::DnsRecord> records;
-  auto walked = cf_for_each_page(*client, records_path(zone_id) + "?per_page=100&page=",
+  auto walked = cf_for_each_page(client, records_path(zone_id) + "?per_page=100&page=",
                                  [&](const json::Array& items) -> Status {
                                    for (const auto& item : items)
                                      records.push_back(read_cf_dns_record(item, zone_id));
@@ -49,12 +48,10 @@ Result<std::string> cmd_list_records(state::AppState& app, std::string zone_id) 
 }
 
 Result<std::string> cmd_add_record(state::AppState& app, model::DnsRecordInput rec) {
-  auto client = cloudflare_token(app);
-  if (!client) return fail(client.error());
+  auto client = MV_TRY(cloudflare_token(app));
   json::Value body = write_dns_record_body(rec.type, rec.name, rec.content, rec.ttl, rec.proxied, rec.priority);
-  auto result = cf_post(*client, records_path(rec.zoneId), body);
-  if (!result) return fail(result.error());
-  model::DnsRecord created = read_cf_dns_record(*result, rec.zoneId);
+  auto result = MV_TRY(cf_post(client, records_path(rec.zoneId), body));
+  model::DnsRecord created = read_cf_dns_record(result, rec.zoneId);
   (*state_of(app).record_zones.lock())[created.id] = created.zoneId;
   logs::log_event(app, "cloudflare", "info", "DNS record added", change_body(created),
                   record_meta(created.zoneId, created.id));
@@ -65,12 +62,10 @@ Result<std::string> cmd_update_record(state::AppState& app, model::DnsRecord rec
   auto zone = zone_of(app, record.id);
   if (!zone) return fail(std::string(kZoneUnknown));
   if (*zone != record.zoneId) return fail("record zone does not match the loaded record");
-  auto client = cloudflare_token(app);
-  if (!client) return fail(client.error());
-  auto result = cf_patch(*client, records_path(record.zoneId) + "/" + cf_path_segment(record.id),
-                         write_dns_record_update_body(record));
-  if (!result) return fail(result.error());
-  model::DnsRecord updated = read_cf_dns_record(*result, record.zoneId);
+  auto client = MV_TRY(cloudflare_token(app));
+  auto result = MV_TRY(cf_patch(client, records_path(record.zoneId) + "/" + cf_path_segment(record.id),
+                         write_dns_record_update_body(record)));
+  model::DnsRecord updated = read_cf_dns_record(result, record.zoneId);
   logs::log_event(app, "cloudflare", "info", "DNS record updated", change_body(updated),
                   record_meta(*zone, updated.id));
   return json::to_text(updated);
@@ -79,10 +74,8 @@ Result<std::string> cmd_update_record(state::AppState& app, model::DnsRecord rec
 Result<std::string> cmd_delete_record(state::AppState& app, std::string record_id) {
   auto zone = zone_of(app, record_id);
   if (!zone) return fail(std::string(kZoneUnknown));
-  auto client = cloudflare_token(app);
-  if (!client) return fail(client.error());
-  if (auto deleted = cf_delete_dns_record(*client, *zone, record_id); !deleted)
-    return fail(deleted.error());
+  auto client = MV_TRY(cloudflare_token(app));
+  MV_CHECK(cf_delete_dns_record(client, *zone, record_id));
   state_of(app).record_zones.lock()->erase(record_id);
   logs::log_event(app, "cloudflare", "info", "DNS record deleted", record_id,
                   record_meta(*zone, record_id));

@@ -16,9 +16,8 @@ json::Value value_body(json::Value v) {
 }  // namespace
 
 Result<std::string> cmd_set_ssl_mode(state::AppState& app, std::string zone_id, std::string mode) {
-  auto client = cloudflare_token(app);
-  if (!client) return fail(client.error());
-  auto changed = cf_patch(*client, settings_path(zone_id) + "/ssl", value_body(json::Value(mode)));
+  auto client = MV_TRY(cloudflare_token(app));
+  auto changed = cf_patch(client, settings_path(zone_id) + "/ssl", value_body(json::Value(mode)));
   if (!changed) return fail(changed.error());
   logs::log_event(app, "cloudflare", "info", "SSL mode changed", "zone " + zone_id + " → " + mode,
                   model::EventMeta{{"zoneId", json::Value(zone_id)}});
@@ -26,22 +25,19 @@ Result<std::string> cmd_set_ssl_mode(state::AppState& app, std::string zone_id, 
 }
 
 Result<std::string> cmd_list_zone_settings(state::AppState& app, std::string zone_id) {
-  auto client = cloudflare_token(app);
-  if (!client) return fail(client.error());
-  auto listed = cf_zone_error(*client, zone_id, cf_get(*client, settings_path(zone_id)));
-  if (!listed) return fail(listed.error());
-  return json::to_text(read_zone_settings(*listed));
+  auto client = MV_TRY(cloudflare_token(app));
+  auto listed = MV_TRY(cf_zone_error(client, zone_id, cf_get(client, settings_path(zone_id))));
+  return json::to_text(read_zone_settings(listed));
 }
 
 Result<std::string> cmd_set_zone_setting(state::AppState& app, std::string zone_id,
                                          std::string setting_id, std::string value) {
-  auto client = cloudflare_token(app);
-  if (!client) return fail(client.error());
+  auto client = MV_TRY(cloudflare_token(app));
   const ZoneSettingDef* def = find_zone_setting(setting_id);
   if (!def) return fail("\"" + setting_id + "\" is not one of the zone settings Morvane manages");
   auto changed = cf_zone_error(
-      *client, zone_id,
-      cf_patch(*client, settings_path(zone_id) + "/" + cf_path_segment(setting_id),
+      client, zone_id,
+      cf_patch(client, settings_path(zone_id) + "/" + cf_path_segment(setting_id),
                value_body(setting_value_json(*def, value))));
   if (!changed) return fail(changed.error());
   CfSettingOption option = read_setting_option(*def, *changed);

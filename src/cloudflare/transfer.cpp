@@ -41,9 +41,8 @@ Result<std::string> cmd_transfer_record(state::AppState& app, std::string record
     if (auto it = zones->find(record_id); it != zones->end()) source_zone = it->second;
   }
   if (!source_zone) return fail(std::string(kZoneUnknown));
-  auto client = cloudflare_token(app);
-  if (!client) return fail(client.error());
-  const CloudflareClient& c = *client;
+  auto client = MV_TRY(cloudflare_token(app));
+  const CloudflareClient& c = client;
 
   auto record = cf_get(c, zone_path(*source_zone) + "/dns_records/" + cf_path_segment(record_id));
   if (!record) return fail(record.error());

@@ -92,9 +92,8 @@ CfZoneSummary summarize_zone(const CloudflareClient& c, const json::Value& zone)
 Result<std::vector<CfZoneSummary>> list_zone_summaries(const CloudflareClient& c, unsigned width) {
   std::vector<CfZoneSummary> all;
   auto walked = cf_for_each_page(c, "/zones?per_page=50&page=", [&](const json::Array& zones) -> Status {
-    auto page = summarize_page(c, zones, width);
-    if (!page) return fail(page.error());
-    for (auto& s : *page) all.push_back(std::move(s));
+    auto page = MV_TRY(summarize_page(c, zones, width));
+    for (auto& s : page) all.push_back(std::move(s));
     return {};
   });
   if (!walked) return fail(walked.error());
@@ -102,11 +101,9 @@ Result<std::vector<CfZoneSummary>> list_zone_summaries(const CloudflareClient& c
 }
 
 Result<std::string> cmd_list_zones(state::AppState& app) {
-  auto client = cloudflare_token(app);
-  if (!client) return fail(client.error());
-  auto zones = list_zone_summaries(*client);
-  if (!zones) return fail(zones.error());
-  return json::to_text(*zones);
+  auto client = MV_TRY(cloudflare_token(app));
+  auto zones = MV_TRY(list_zone_summaries(client));
+  return json::to_text(zones);
 }
 
 }  // namespace morvane::cloudflare

@@ -1,5 +1,7 @@
 #include "core/base64.hpp"
 
+#include <cstring>
+
 namespace morvane {
 namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -60,33 +62,68 @@ std::optional<std::string> base64url_decode(std::string_view text) {
   return out;
 }
 
-std::string base64_encode(std::string_view bytes) {
-  static constexpr char kStd[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+namespace {
+// Two characters of the standard alphabet for every 12 bits: one lookup per
+// half of a 3-byte group instead of four, and no growth checks on the way.
+struct PairTable {
+  char pairs[4096][2];
+  constexpr PairTable() : pairs() {
+    constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 4096; ++i) {
+      pairs[i][0] = kStd[i >> 6];
+      pairs[i][1] = kStd[i & 63];
+    }
+  }
+};
+constexpr PairTable kPairs;
+}  // namespace
+
+char* base64_write(char* out, const unsigned char* in, std::size_t n) {
+  static constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    unsigned v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-    out += kStd[(v >> 18) & 63];
-    out += kStd[(v >> 12) & 63];
-    out += kStd[(v >> 6) & 63];
-    out += kStd[v & 63];
+  for (; i + 12 <= n; i += 12) {
+    for (std::size_t k = 0; k < 12; k += 3) {
+      unsigned v = (unsigned{in[i + k]} << 16) | (unsigned{in[i + k + 1]} << 8) | in[i + k + 2];
+      std::memcpy(out, kPairs.pairs[v >> 12], 2);
+      std::memcpy(out + 2, kPairs.pairs[v & 0xFFF], 2);
+      out += 4;
+    }
   }
-  std::size_t rest = bytes.size() - i;
+  for (; i + 3 <= n; i += 3) {
+    unsigned v = (unsigned{in[i]} << 16) | (unsigned{in[i + 1]} << 8) | in[i + 2];
+    std::memcpy(out, kPairs.pairs[v >> 12], 2);
+    std::memcpy(out + 2, kPairs.pairs[v & 0xFFF], 2);
+    out += 4;
+  }
+  std::size_t rest = n - i;
   if (rest == 1) {
-    unsigned v = at(i) << 16;
-    out += kStd[(v >> 18) & 63];
-    out += kStd[(v >> 12) & 63];
-    out += "==";
+    unsigned v = unsigned{in[i]} << 16;
+    *out++ = kStd[(v >> 18) & 63];
+    *out++ = kStd[(v >> 12) & 63];
+    *out++ = '=';
+    *out++ = '=';
   } else if (rest == 2) {
-    unsigned v = (at(i) << 16) | (at(i + 1) << 8);
-    out += kStd[(v >> 18) & 63];
-    out += kStd[(v >> 12) & 63];
-    out += kStd[(v >> 6) & 63];
-    out += '=';
+    unsigned v = (unsigned{in[i]} << 16) | (unsigned{in[i + 1]} << 8);
+    *out++ = kStd[(v >> 18) & 63];
+    *out++ = kStd[(v >> 12) & 63];
+    *out++ = kStd[(v >> 6) & 63];
+    *out++ = '=';
   }
+  return out;
+}
+
+void base64_append(std::string& out, std::string_view bytes) {
+  std::size_t at = out.size();
+  std::size_t size = at + base64_length(bytes.size());
+  out.resize_and_overwrite(size, [&](char* buf, std::size_t) {
+    base64_write(buf + at, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    return size;
+  });
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out;
+  base64_append(out, bytes);
   return out;
 }
 

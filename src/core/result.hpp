@@ -1,6 +1,13 @@
 #pragma once
-// Failures are values: the error is the one English sentence the user sees.
+// Failures are values: the error is the one English sentence the user sees,
+// with a kind beside it for the few callers that act on what went wrong.
+// Callers match kinds, never sentences.
+#include <fmt/core.h>
+
+#include <algorithm>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <version>
 
@@ -61,31 +68,90 @@ class Expected<void, E> {
 };
 #endif
 
+// Only the kinds some caller acts on; everything else is generic.
+enum class ErrorKind {
+  generic,
+  not_found,    // the thing asked for does not exist ("server not found", no RDAP record)
+  unsupported,  // the server has nothing this can work with (no supported package manager)
+};
+
+struct Error {
+  ErrorKind kind = ErrorKind::generic;
+  std::string text;
+
+  Error() = default;
+  explicit Error(std::string sentence) : text(std::move(sentence)) {}
+  Error(ErrorKind k, std::string sentence) : kind(k), text(std::move(sentence)) {}
+
+  bool is(ErrorKind k) const { return kind == k; }
+
+  // The many callers that show, log or wrap a failure use it as its sentence.
+  operator const std::string&() const noexcept { return text; }
+  operator std::string_view() const noexcept { return text; }
+  friend bool operator==(const Error& e, std::string_view sentence) { return e.text == sentence; }
+  friend std::string operator+(const std::string& a, const Error& e) { return a + e.text; }
+  friend std::string operator+(const char* a, const Error& e) { return a + e.text; }
+  friend std::string operator+(const Error& e, const std::string& b) { return e.text + b; }
+  friend std::string operator+(const Error& e, const char* b) { return e.text + b; }
+  template <class Os>
+    requires requires(Os& os, const std::string& s) { os << s; }
+  friend Os& operator<<(Os& os, const Error& e) {
+    os << e.text;
+    return os;
+  }
+};
+
 template <class T>
-using Result = Expected<T, std::string>;
+using Result = Expected<T, Error>;
 
 using Status = Result<void>;
 
-inline Unexpected<std::string> fail(std::string sentence) {
-  return Unexpected<std::string>(std::move(sentence));
+inline Unexpected<Error> fail(std::string sentence) { return Unexpected<Error>(Error(std::move(sentence))); }
+inline Unexpected<Error> fail(ErrorKind kind, std::string sentence) {
+  return Unexpected<Error>(Error(kind, std::move(sentence)));
 }
+// Passing a failure on keeps its kind.
+inline Unexpected<Error> fail(Error error) { return Unexpected<Error>(std::move(error)); }
+
+namespace detail {
+// MV_TRY also takes results whose error is some other type that converts to
+// the sentence; those pass on as generic.
+template <class E>
+Error pass_on(E&& e) {
+  if constexpr (std::is_same_v<std::remove_cvref_t<E>, Error>)
+    return std::forward<E>(e);
+  else
+    return Error(std::string(std::forward<E>(e)));
+}
+}  // namespace detail
 
 }  // namespace morvane
 
+template <>
+struct fmt::formatter<morvane::Error> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+  // The sentence as it stands; written out here so no unit depends on which of
+  // the formatting library's instantiations it happens to link.
+  template <class Ctx>
+  auto format(const morvane::Error& e, Ctx& ctx) const {
+    return std::copy(e.text.begin(), e.text.end(), ctx.out());
+  }
+};
+
 // Inside a function that returns a Result or a Status: the value of `expr`
-// (a Result), or return its failure from the enclosing function. The error
-// converts to the sentence, so errors that carry a kind pass through too.
-#define MV_TRY(expr)                                                   \
-  ({                                                                   \
-    auto mv_try_result_ = (expr);                                      \
-    if (!mv_try_result_)                                               \
-      return ::morvane::fail(std::string(mv_try_result_.error()));     \
-    std::move(*mv_try_result_);                                        \
+// (a Result), or return its failure, kind and sentence, from the enclosing
+// function. Other error types that convert to the sentence pass on as generic.
+#define MV_TRY(expr)                                                              \
+  ({                                                                              \
+    auto mv_try_result_ = (expr);                                                 \
+    if (!mv_try_result_)                                                          \
+      return ::morvane::fail(::morvane::detail::pass_on(mv_try_result_.error())); \
+    std::move(*mv_try_result_);                                                   \
   })
 
 // The same for a Status, or any result whose value is not needed.
-#define MV_CHECK(expr)                                                 \
-  do {                                                                 \
-    if (auto mv_check_result_ = (expr); !mv_check_result_)             \
-      return ::morvane::fail(std::string(mv_check_result_.error()));   \
+#define MV_CHECK(expr)                                                              \
+  do {                                                                              \
+    if (auto mv_check_result_ = (expr); !mv_check_result_)                          \
+      return ::morvane::fail(::morvane::detail::pass_on(mv_check_result_.error())); \
   } while (0)

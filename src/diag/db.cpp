@@ -57,8 +57,7 @@ std::optional<std::string> db_probe_loop(std::string_view engine) {
 }
 
 Result<std::string> cmd_run_db_test(state::AppState& app, std::string server_id) {
-  auto lock = TestLock::acquire(app, server_id);
-  if (!lock) return fail(lock.error());
+  auto lock = MV_TRY(TestLock::acquire(app, server_id));
 
   auto outcome = [&]() -> Result<model::DbTestResult> {
     std::optional<std::optional<std::string>> engine_mark;
@@ -70,13 +69,12 @@ Result<std::string> cmd_run_db_test(state::AppState& app, std::string server_id)
           break;
         }
     }
-    if (!engine_mark) return fail("server not found");
+    if (!engine_mark) return fail(ErrorKind::not_found, "server not found");
     if (!*engine_mark)
       return fail("no database engine selected — set the server's Database engine to run this test");
     const std::string engine_key = **engine_mark;
-    auto resolved = ssh::resolve_ssh_target(app, server_id);
-    if (!resolved) return fail(resolved.error());
-    const ssh::SshTarget& target = resolved->target;
+    auto resolved = MV_TRY(ssh::resolve_ssh_target(app, server_id));
+    const ssh::SshTarget& target = resolved.target;
 
     const Engine* e = find_engine(engine_key);
     if (!e) {
@@ -89,22 +87,20 @@ Result<std::string> cmd_run_db_test(state::AppState& app, std::string server_id)
       return fail(fmt::format("unsupported database engine '{}'", engine_key));
     }
 
-    auto check = ssh::ssh_run_command(
+    auto check = MV_TRY(ssh::ssh_run_command(
         app, target, fmt::format("command -v {}", e->client), kPrecheckLimit,
-        fmt::format("the {} client check did not finish within {}s", e->label, kPrecheckLimit.count()));
-    if (!check) return fail(check.error());
-    if (check->exit_status != 0u)
+        fmt::format("the {} client check did not finish within {}s", e->label, kPrecheckLimit.count())));
+    if (check.exit_status != 0u)
       return fail(fmt::format("the {} client ('{}') is not installed on this server", e->label, e->client));
 
     auto run_mark = Clock::now();
-    auto out = ssh::ssh_run_command(app, target, loop_of(*e), std::chrono::seconds(kLocalLimit),
-                                    fmt::format("database test timed out after {}s", kLocalLimit));
-    if (!out) return fail(out.error());
-    if (out->exit_status != 0u)
+    auto out = MV_TRY(ssh::ssh_run_command(app, target, loop_of(*e), std::chrono::seconds(kLocalLimit),
+                                    fmt::format("database test timed out after {}s", kLocalLimit)));
+    if (out.exit_status != 0u)
       return fail(fmt::format(
           "local/socket auth to {} is unavailable on this server (auth refused) — "
           "credentials-based DB benchmarking is coming in a later release. Detail: {}",
-          e->label, tail_with_ellipsis(trim(out->output), 300)));
+          e->label, tail_with_ellipsis(trim(out.output), 300)));
     double elapsed = std::max(0.001, std::chrono::duration<double>(Clock::now() - run_mark).count());
     model::DbTestResult r;
     r.serverId = server_id;
@@ -115,7 +111,7 @@ Result<std::string> cmd_run_db_test(state::AppState& app, std::string server_id)
     r.detail = fmt::format("{} x {} via local socket auth in {:.2f}s", kProbes, e->probe_name, elapsed);
     return r;
   }();
-  lock->release();
+  lock.release();
 
   if (!outcome) {
     log_test_failure(app, server_id, "db", outcome.error());

@@ -22,7 +22,7 @@ void release_test_lock(state::AppState& app, const std::string& server_id) {
 }
 
 Result<TestLock> TestLock::acquire(state::AppState& app, std::string server_id) {
-  if (auto ok = acquire_test_lock(app, server_id); !ok) return fail(ok.error());
+  MV_CHECK(acquire_test_lock(app, server_id));
   return TestLock(app, std::move(server_id));
 }
 

@@ -105,8 +105,7 @@ std::string load_test_command(std::string_view kind) {
 Result<std::string> cmd_run_load_test(state::AppState& app, std::string server_id, std::string kind) {
   const Kind* k = find_kind(kind);
   if (!k) return fail(fmt::format("unknown load test kind '{}' (expected cpu, ram, or disk)", kind));
-  auto lock = TestLock::acquire(app, server_id);
-  if (!lock) return fail(lock.error());
+  auto lock = MV_TRY(TestLock::acquire(app, server_id));
 
   struct Scored {
     double score;
@@ -114,37 +113,33 @@ Result<std::string> cmd_run_load_test(state::AppState& app, std::string server_i
   };
   Clock::time_point start;
   auto outcome = [&]() -> Result<model::LoadTestScore> {
-    auto resolved = ssh::resolve_ssh_target(app, server_id);
-    if (!resolved) return fail(resolved.error());
-    const ssh::SshTarget& target = resolved->target;
+    auto resolved = MV_TRY(ssh::resolve_ssh_target(app, server_id));
+    const ssh::SshTarget& target = resolved.target;
     start = Clock::now();
 
     if (k->name == "disk") {
-      auto df = ssh::ssh_run_command(app, target, "df -Pk /tmp", kPrecheckLimit,
-                                     "the free-space check on /tmp did not finish within 30s");
-      if (!df) return fail(df.error());
-      if (df->exit_status != 0u)
+      auto df = MV_TRY(ssh::ssh_run_command(app, target, "df -Pk /tmp", kPrecheckLimit,
+                                     "the free-space check on /tmp did not finish within 30s"));
+      if (df.exit_status != 0u)
         return fail(fmt::format("could not check free space on /tmp (exit {}): {}",
-                                exit_text(df->exit_status), tail_with_ellipsis(trim(df->output), 300)));
-      auto free_kib = read_df_free_kib(df->output);
-      if (!free_kib) return fail(free_kib.error());
-      if (*free_kib < 1048576)
+                                exit_text(df.exit_status), tail_with_ellipsis(trim(df.output), 300)));
+      auto free_kib = MV_TRY(read_df_free_kib(df.output));
+      if (free_kib < 1048576)
         return fail(fmt::format(
             "not enough free space on /tmp for the disk test: {:.2f} GiB free, need at least 1 GiB",
-            static_cast<double>(*free_kib) / 1048576));
+            static_cast<double>(free_kib) / 1048576));
     }
 
     auto run_mark = Clock::now();
-    auto out = ssh::ssh_run_command(app, target, load_test_command(k->name),
+    auto out = MV_TRY(ssh::ssh_run_command(app, target, load_test_command(k->name),
                                     std::chrono::seconds(k->local_limit),
-                                    fmt::format("{} test timed out after {}s", k->title, k->local_limit));
-    if (!out) return fail(out.error());
-    std::string trimmed(trim(out->output));
-    if (out->exit_status != 0u)
+                                    fmt::format("{} test timed out after {}s", k->title, k->local_limit)));
+    std::string trimmed(trim(out.output));
+    if (out.exit_status != 0u)
       return fail(fmt::format("{} test command failed (exit {}): {}", k->title,
-                              exit_text(out->exit_status), tail_with_ellipsis(trimmed, 300)));
+                              exit_text(out.exit_status), tail_with_ellipsis(trimmed, 300)));
     double elapsed = std::max(0.001, std::chrono::duration<double>(Clock::now() - run_mark).count());
-    std::optional<double> rate = k->reads_rate ? read_dd_rate(out->output) : std::nullopt;
+    std::optional<double> rate = k->reads_rate ? read_dd_rate(out.output) : std::nullopt;
     model::LoadTestScore r;
     r.serverId = server_id;
     r.kind = kind;
@@ -155,7 +150,7 @@ Result<std::string> cmd_run_load_test(state::AppState& app, std::string server_i
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
     return r;
   }();
-  lock->release();
+  lock.release();
 
   if (!outcome) {
     log_test_failure(app, server_id, kind, outcome.error());

@@ -219,7 +219,7 @@ Result<std::string> run_local_ping(const std::string& host, std::chrono::millise
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       char buf[4096];
-      ssize_t got = read(fds[i].fd, buf, sizeof buf);
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
       if (got > 0) {
         (i == 0 ? out : err).append(buf, static_cast<std::size_t>(got));
       } else if (got == 0 || errno != EINTR) {
@@ -250,8 +250,7 @@ Result<std::string> run_local_ping(const std::string& host, std::chrono::millise
 }
 
 Result<std::string> cmd_run_ping_test(state::AppState& app, std::string server_id) {
-  auto lock = TestLock::acquire(app, server_id);
-  if (!lock) return fail(lock.error());
+  auto lock = MV_TRY(TestLock::acquire(app, server_id));
 
   auto outcome = [&]() -> Result<model::PingResult> {
     std::optional<std::string> host;
@@ -263,18 +262,16 @@ Result<std::string> cmd_run_ping_test(state::AppState& app, std::string server_i
           break;
         }
     }
-    if (!host) return fail("server not found");
+    if (!host) return fail(ErrorKind::not_found, "server not found");
     if (trim(*host).empty()) return fail("server has no host address to ping");
     // The host is the program's last argument; one that begins with "-"
     // would be read as an option.
     if (host->starts_with('-')) return fail("server host must not begin with \"-\"");
-    auto output = run_local_ping(*host);
-    if (!output) return fail(output.error());
-    auto f = parse_ping_output(*output);
-    if (!f) return fail(f.error());
-    return model::PingResult{server_id, f->sent, f->received, f->lossPct, f->minMs, f->avgMs, f->maxMs};
+    auto output = MV_TRY(run_local_ping(*host));
+    auto f = MV_TRY(parse_ping_output(output));
+    return model::PingResult{server_id, f.sent, f.received, f.lossPct, f.minMs, f.avgMs, f.maxMs};
   }();
-  lock->release();
+  lock.release();
 
   if (!outcome) {
     log_test_failure(app, server_id, "ping", outcome.error());

@@ -31,9 +31,8 @@ Result<model::Metrics> team_road(state::AppState& app, const std::string& server
   request.set("op", "metrics");
   request.set("token", *token);
   request.set("serverId", server_id);
-  auto reply = teamnet::exchange_team_request(app, enrollment, request);
-  if (!reply) return fail(reply.error());
-  const json::Value* figures = reply->find("metrics");
+  auto reply = MV_TRY(teamnet::exchange_team_request(app, enrollment, request));
+  const json::Value* figures = reply.find("metrics");
   if (!figures) return fail("team server returned no metrics");
   auto m = json::from_value<model::Metrics>(*figures);
   if (!m) return fail(fmt::format("team metrics could not be read: {}", m.error()));
@@ -48,10 +47,9 @@ std::string status_of_guest(const std::string& status) {
 
 Result<model::Metrics> pve_road(state::AppState& app, const std::string& server_id,
                                 const std::string& integration_id, std::uint32_t vmid) {
-  auto guests = pve::query_pve_host(app, integration_id);
-  if (!guests) return fail(guests.error());
+  auto guests = MV_TRY(pve::query_pve_host(app, integration_id));
   const pve::PveGuest* guest = nullptr;
-  for (const auto& g : *guests)
+  for (const auto& g : guests)
     if (g.vmid == vmid) {
       guest = &g;
       break;
@@ -65,7 +63,7 @@ Result<model::Metrics> pve_road(state::AppState& app, const std::string& server_
       if (s.id == server_id) {
         if (s.status != status) {
           s.status = status;
-          if (auto saved = store::save_store(*store); !saved) return fail(saved.error());
+          MV_CHECK(store::save_store(*store));
         }
         break;
       }
@@ -85,7 +83,7 @@ Result<model::Metrics> poll_metrics(state::AppState& app, const std::string& ser
         found = &s;
         break;
       }
-    if (!found) return fail("server not found");
+    if (!found) return fail(ErrorKind::not_found, "server not found");
     if (found->fromQuorvel && is_member(store->enrollment)) enrollment = store->enrollment;
   }
   if (enrollment) return team_road(app, server_id, *enrollment);
@@ -99,21 +97,18 @@ Result<model::Metrics> poll_metrics(state::AppState& app, const std::string& ser
         found = &s;
         break;
       }
-    if (!found) return fail("server not found");
+    if (!found) return fail(ErrorKind::not_found, "server not found");
     if (found->metricSource == "pve") {
-      auto o = pve::pve_origin_of_server(*found);
-      if (!o) return fail(o.error());
-      origin = *o;
+      auto o = MV_TRY(pve::pve_origin_of_server(*found));
+      origin = o;
     }
   }
   if (origin) return pve_road(app, server_id, origin->first, origin->second);
 
-  auto resolved = ssh::resolve_ssh_target(app, server_id);
-  if (!resolved) return fail(resolved.error());
-  auto out = ssh::ssh_run_command(app, resolved->target, metrics_script, kMetricsRunLimit,
-                                  kMetricsTimedOut);
-  if (!out) return fail(out.error());
-  return parse_metrics_output(server_id, out->output, now_rfc3339());
+  auto resolved = MV_TRY(ssh::resolve_ssh_target(app, server_id));
+  auto out = MV_TRY(ssh::ssh_run_command(app, resolved.target, metrics_script, kMetricsRunLimit,
+                                  kMetricsTimedOut));
+  return parse_metrics_output(server_id, out.output, now_rfc3339());
 }
 
 Result<json::Value> serve_member_metrics(state::AppState& app, const std::string& server_id) {
@@ -125,23 +120,20 @@ Result<json::Value> serve_member_metrics(state::AppState& app, const std::string
         found = &s;
         break;
       }
-    if (!found) return fail("server not found");
+    if (!found) return fail(ErrorKind::not_found, "server not found");
     if (found->metricSource != "ssh-poll") return fail("this server's metrics source cannot be proxied");
   }
-  auto resolved = ssh::resolve_ssh_target(app, server_id);
-  if (!resolved) return fail(resolved.error());
+  auto resolved = MV_TRY(ssh::resolve_ssh_target(app, server_id));
   // Straight over a connection of the host's own, bounded so that a script
   // that never ends does not keep the member's task waiting.
-  auto out = ssh::exec_command(app, resolved->target, metrics_script,
-                               std::chrono::steady_clock::now() + kMetricsRunLimit, kMetricsTimedOut);
-  if (!out) return fail(out.error());
-  return json::to_value(parse_metrics_output(server_id, out->output, now_rfc3339()));
+  auto out = MV_TRY(ssh::exec_command(app, resolved.target, metrics_script,
+                               std::chrono::steady_clock::now() + kMetricsRunLimit, kMetricsTimedOut));
+  return json::to_value(parse_metrics_output(server_id, out.output, now_rfc3339()));
 }
 
 Result<std::string> cmd_poll_metrics(state::AppState& app, std::string server_id) {
-  auto m = poll_metrics(app, server_id);
-  if (!m) return fail(m.error());
-  return json::to_text(*m);
+  auto m = MV_TRY(poll_metrics(app, server_id));
+  return json::to_text(m);
 }
 
 }  // namespace morvane::diag

@@ -130,9 +130,8 @@ void pump_docker_output(state::AppState& app, const std::string& session_id, int
     ssize_t got = ::read(fd, buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return;
-    (void)app.events.emit(
-        state::event_names::term_data,
-        state::SessionDataEvent{session_id, state::lossy_utf8(std::string_view(buf, static_cast<std::size_t>(got)))});
+    (void)app.events.emit_json(state::event_names::term_data,
+                               state::session_data_json(session_id, std::string_view(buf, static_cast<std::size_t>(got))));
   }
 }
 

@@ -103,9 +103,8 @@ Result<std::string> test_ai_connection(state::AppState& app, const std::string& 
 }
 
 Result<std::string> cmd_test_ai_connection(state::AppState& app, std::string integration_id) {
-  auto text = test_ai_connection(app, integration_id);
-  if (!text) return fail(text.error());
-  return json::to_text(*text);
+  auto text = MV_TRY(test_ai_connection(app, integration_id));
+  return json::to_text(text);
 }
 
 }  // namespace morvane::inventory

@@ -24,9 +24,7 @@ using model::TeamFeature;
 
 const std::string kNull = "null";
 
-bool is_admin(const model::User& user) {
-  return user.role == "admin";
-}
+using model::is_admin;
 
 model::EventMeta meta(std::string_view key, const std::string& id) {
   return {{std::string(key), json::Value(id)}};
@@ -38,7 +36,7 @@ std::string auth_body(const model::Authentication& a) {
 
 // Secrets count as blank by Unicode white space, as the vault page's own
 // check does.
-bool blank(std::string_view s) {
+bool blank_secret(std::string_view s) {
   return accounts::trim_unicode(s).empty();
 }
 
@@ -66,13 +64,12 @@ std::vector<std::string> visible_auth_ids(const model::User& user, const store::
 // ---- servers ---------------------------------------------------------------
 
 Result<std::string> cmd_list_servers(state::AppState& app) {
-  auto account = accounts::require_session_account(app);
-  if (!account) return fail(account.error());
+  auto account = MV_TRY(accounts::require_session_account(app));
   auto store = app.store.lock();
   SysTime at = now();
   std::unordered_set<std::string> visible;
   for (std::size_t f = 0; f < json::EnumNames<TeamFeature>::names.size(); ++f)
-    for (auto& id : accounts::servers_with_feature(*account, *store, TeamFeature(f), at))
+    for (auto& id : accounts::servers_with_feature(account, *store, TeamFeature(f), at))
       visible.insert(std::move(id));
   std::vector<const model::Server*> out;
   for (const auto& server : store->servers)
@@ -111,7 +108,7 @@ Result<std::string> cmd_add_server(state::AppState& app, model::ServerInput in) 
   {
     auto store = app.store.lock();
     store->servers.push_back(server);
-    if (auto saved = store::save_store(*store); !saved) return fail(saved.error());
+    MV_CHECK(store::save_store(*store));
   }
   logs::log_event(app, "server", "info", "Server added", server.name, meta("serverId", server.id));
   return json::to_text(server);
@@ -121,12 +118,11 @@ Result<std::string> cmd_update_server(state::AppState& app, std::string id, json
   auto store = app.store.lock();
   auto it = std::find_if(store->servers.begin(), store->servers.end(),
                          [&](const model::Server& s) { return s.id == id; });
-  if (it == store->servers.end()) return fail("server not found");
-  auto changed = model::apply_server_patch(*it, patch);
-  if (!changed) return fail(changed.error());
-  *it = std::move(*changed);
+  if (it == store->servers.end()) return fail(ErrorKind::not_found, "server not found");
+  auto changed = MV_TRY(model::apply_server_patch(*it, patch));
+  *it = std::move(changed);
   std::string text = json::to_text(*it);
-  if (auto saved = store::save_store(*store); !saved) return fail(saved.error());
+  MV_CHECK(store::save_store(*store));
   return text;
 }
 
@@ -141,7 +137,7 @@ Result<std::string> cmd_remove_server(state::AppState& app, std::string id) {
     std::erase_if(servers, [&](const model::Server& s) { return s.id == id; });
     for (auto& s : servers)
       if (s.jumpServerId == id) s.jumpServerId.reset();
-    if (auto saved = store::save_store(*store); !saved) return fail(saved.error());
+    MV_CHECK(store::save_store(*store));
   }
   // Its file session can no longer be closed by server id (the gate knows no
   // such server any more), so it goes with the server.
@@ -153,11 +149,10 @@ Result<std::string> cmd_remove_server(state::AppState& app, std::string id) {
 // ---- the vault -------------------------------------------------------------
 
 Result<std::string> cmd_list_auths(state::AppState& app) {
-  auto account = accounts::require_session_account(app);
-  if (!account) return fail(account.error());
+  auto account = MV_TRY(accounts::require_session_account(app));
   auto store = app.store.lock();
-  if (is_admin(*account)) return json::to_text(store->auths);
-  auto ids = visible_auth_ids(*account, *store, now());
+  if (is_admin(account)) return json::to_text(store->auths);
+  auto ids = visible_auth_ids(account, *store, now());
   std::vector<model::Authentication> out;
   for (const auto& a : store->auths)
     if (std::find(ids.begin(), ids.end(), a.id) != ids.end()) out.push_back(a);
@@ -168,11 +163,11 @@ Result<std::string> cmd_add_auth(state::AppState& app, model::AuthInput in) {
   model::Authentication auth{new_prefixed_id("auth"), std::move(in.name), std::move(in.kind),
                              std::move(in.hint),      now_rfc3339(),      false};
   // The secret first: a listed credential always has one.
-  if (auto written = store::set_secret(auth.id, in.secret); !written) return fail(written.error());
+  MV_CHECK(store::set_secret(auth.id, in.secret));
   {
     auto store = app.store.lock();
     store->auths.push_back(auth);
-    if (auto saved = store::save_store(*store); !saved) return fail(saved.error());
+    MV_CHECK(store::save_store(*store));
   }
   logs::log_event(app, "team", "info", "Authentication added", auth_body(auth),
                   meta("authId", auth.id));
@@ -191,9 +186,7 @@ Result<std::string> cmd_update_auth(state::AppState& app, std::string id, model:
   // leaves the credential exactly as it was rather than relabelled over its
   // old secret. The store lock is not held across the credential store; the
   // credential lock keeps a removal from coming in between.
-  if (!blank(patch.secret))
-    if (auto written = store::set_secret(id, patch.secret); !written)
-      return fail(written.error());
+  if (!blank_secret(patch.secret)) MV_CHECK(store::set_secret(id, patch.secret));
   {
     auto store = app.store.lock();
     auto it = std::find_if(store->auths.begin(), store->auths.end(),
@@ -203,7 +196,7 @@ Result<std::string> cmd_update_auth(state::AppState& app, std::string id, model:
     it->kind = std::move(patch.kind);
     it->hint = std::move(patch.hint);
     changed = *it;
-    if (auto saved = store::save_store(*store); !saved) return fail(saved.error());
+    MV_CHECK(store::save_store(*store));
   }
   logs::log_event(app, "team", "info", "Authentication updated", auth_body(changed),
                   meta("authId", id));
@@ -221,23 +214,22 @@ Result<std::string> cmd_remove_auth(state::AppState& app, std::string id) {
                            [&](const model::Authentication& a) { return a.id == id; });
     if (it != auths.end()) body = it->name;
     std::erase_if(auths, [&](const model::Authentication& a) { return a.id == id; });
-    if (auto saved = store::save_store(*store); !saved) return fail(saved.error());
+    MV_CHECK(store::save_store(*store));
   }
   logs::log_event(app, "team", "info", "Authentication removed", body, meta("authId", id));
   return kNull;
 }
 
 Result<std::string> cmd_unreadable_secrets(state::AppState& app) {
-  auto account = accounts::require_session_account(app);
-  if (!account) return fail(account.error());
+  auto account = MV_TRY(accounts::require_session_account(app));
   // The names to try are copied under the store lock; the credential store,
   // which may stall for seconds, is read after it is released.
   std::vector<std::string> candidates;
   {
     auto store = app.store.lock();
-    const bool admin = is_admin(*account);
+    const bool admin = is_admin(account);
     std::vector<std::string> visible;
-    if (!admin) visible = visible_auth_ids(*account, *store, now());
+    if (!admin) visible = visible_auth_ids(account, *store, now());
     for (const auto& a : store->auths)
       if (admin || std::find(visible.begin(), visible.end(), a.id) != visible.end())
         candidates.push_back(a.id);
@@ -263,15 +255,13 @@ Result<CloudflareCredential> cloudflare_credential(state::AppState& app) {
   }
   if (!id) return fail("No Cloudflare token configured — add one under Authentications");
   // The credential store may block; the store lock is released by now.
-  auto secret = store::get_secret(*id);
-  if (!secret) return fail(secret.error());
-  return CloudflareCredential{std::move(*id), std::move(*secret)};
+  auto secret = MV_TRY(store::get_secret(*id));
+  return CloudflareCredential{std::move(*id), std::move(secret)};
 }
 
 Result<std::string> cloudflare_token(state::AppState& app) {
-  auto credential = cloudflare_credential(app);
-  if (!credential) return fail(credential.error());
-  return std::move(credential->token);
+  auto credential = MV_TRY(cloudflare_credential(app));
+  return std::move(credential.token);
 }
 
 // ---- integrations ----------------------------------------------------------

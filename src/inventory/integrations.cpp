@@ -124,7 +124,7 @@ Result<std::string> cmd_connect_integration(state::AppState& app, std::string ki
     record.id = target->id;
   }
   if (split.secret)
-    if (auto w = store::set_secret(record.id, *split.secret); !w) return fail(w.error());
+    MV_CHECK(store::set_secret(record.id, *split.secret));
   {
     auto store = app.store.lock();
     auto& list = store->integrations;
@@ -146,7 +146,7 @@ Result<std::string> cmd_connect_integration(state::AppState& app, std::string ki
       target->config = split.rest;
       record = *target;
     }
-    if (auto saved = store::save_store(*store); !saved) return fail(saved.error());
+    MV_CHECK(store::save_store(*store));
   }
   state::integration_changed(app, record.id);
   logs::log_event(app, "integration", "info", kind + " integration connected", record.name,

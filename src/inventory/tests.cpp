@@ -86,15 +86,13 @@ Status verify_pve(state::AppState& app, const TestInput& in) {
   const std::string target_id = in.target_id.value_or("");
   std::optional<Config> stored;
   if (in.stored) stored = in.stored->config;
-  auto target = pve_ssh_settings(in.config, target_id, in.secret, stored);
-  if (!target) return fail(target.error());
-  auto probe = ssh::ssh_run_command(app, *target, "echo mv-connect-ok");
-  if (!probe) return fail(probe.error());
-  if (probe->output.find("mv-connect-ok") == std::string::npos)
+  auto target = MV_TRY(pve_ssh_settings(in.config, target_id, in.secret, stored));
+  auto probe = MV_TRY(ssh::ssh_run_command(app, target, "echo mv-connect-ok"));
+  if (probe.output.find("mv-connect-ok") == std::string::npos)
     return fail(
         fmt::format("SSH to {}:{} answered but the test command failed — check the user and auth",
-                    target->host, target->port));
-  auto listing = ssh::ssh_run_command(app, *target,
+                    target.host, target.port));
+  auto listing = ssh::ssh_run_command(app, target,
                                  "pvesh get /cluster/resources --output-format json 2>/dev/null");
   if (!listing) return fail("PVE inventory check failed: " + listing.error());
   if (!read_cluster_resources(*listing))
@@ -123,19 +121,17 @@ Result<SshTarget> pve_ssh_settings(const Config& config, std::string_view integr
       return t;
     }
     if (integration_id.empty()) return fail(std::string(store::kNoSecretStored));
-    auto secret = store::get_secret(integration_id);
-    if (!secret) return fail(secret.error());
+    auto secret = MV_TRY(store::get_secret(integration_id));
     if (!stored_config || pve_login(*stored_config) != login)
       return fail("PVE host, port or user changed — enter the password again");
-    t.secret = std::move(*secret);
+    t.secret = std::move(secret);
     return t;
   }
   t.kind = "ssh-key";
   const std::string* path = get(config, "keyPath");
   if (!path) return fail("PVE SSH key path not configured");
-  auto key = read_key_file(*path);
-  if (!key) return fail(key.error());
-  t.secret = std::move(*key);
+  auto key = MV_TRY(read_key_file(*path));
+  t.secret = std::move(key);
   return t;
 }
 
@@ -149,10 +145,9 @@ Status verify_mail(const TestInput& in, std::chrono::milliseconds limit) {
       password = std::move(*kept);
     }
   }
-  auto conn = mail::resolve_smtp_password(s, password);
-  if (!conn) return fail(conn.error());
+  auto conn = MV_TRY(mail::resolve_smtp_password(s, password));
 
-  auto result = mail::check_smtp_connection(*conn, limit);
+  auto result = mail::check_smtp_connection(conn, limit);
   std::string text;
   switch (result.outcome) {
     case mail::SmtpCheck::ok:

@@ -27,10 +27,9 @@ constexpr const char* kNoDataDir = "could not resolve app data dir";
 }  // namespace
 
 Result<std::string> cmd_list_log_events(state::AppState& app, model::EventFilter filter) {
-  auto viewer = log_viewer(app);
-  if (!viewer) return fail(viewer.error());
-  if (!viewer->admin && filter.serverId) {
-    auto allowed = viewer->allowed_servers(app);
+  auto viewer = MV_TRY(log_viewer(app));
+  if (!viewer.admin && filter.serverId) {
+    auto allowed = viewer.allowed_servers(app);
     if (std::find(allowed.begin(), allowed.end(), *filter.serverId) == allowed.end())
       return fail("Log access has not been granted for this server");
   }
@@ -39,7 +38,7 @@ Result<std::string> cmd_list_log_events(state::AppState& app, model::EventFilter
   // runs before paging and counting, so a page is full whenever more visible
   // events exist and "Load more" reaches the older ones.
   std::vector<model::AppEvent> events = logs::read_log_events(logs::log_dir(app), filter.search.value_or(""));
-  if (!viewer->admin) logs::filter_events_by_servers(events, viewer->allowed_servers(app));
+  if (!viewer.admin) logs::filter_events_by_servers(events, viewer.allowed_servers(app));
   logs::QueryResult r = logs::query_log_events(std::move(events), filter);
   model::LogPage page{std::move(r.page), r.total, app.store.lock()->log_retention_months};
   return json::to_text(page);
@@ -55,7 +54,7 @@ Result<std::string> cmd_export_log_events(state::AppState& app, model::EventFilt
   logs::QueryResult r = logs::query_log_events(std::move(events), filter);
   std::filesystem::path target(path);
   if (target.has_parent_path())
-    if (auto made = platform::create_directories(target.parent_path()); !made) return fail(made.error());
+    MV_CHECK(platform::create_directories(target.parent_path()));
   std::string text;
   if (format == "csv") {
     text = "timestamp,category,severity,title,body\r\n";
@@ -71,7 +70,7 @@ Result<std::string> cmd_export_log_events(state::AppState& app, model::EventFilt
   }
   auto tmp = target;
   tmp += ".part";
-  if (auto w = platform::write_file_atomic(target, tmp, text); !w) return fail(w.error());
+  MV_CHECK(platform::write_file_atomic(target, tmp, text));
   std::string out;
   json::escape_string(out, path);
   return out;
@@ -85,7 +84,7 @@ Result<std::string> cmd_set_log_retention(state::AppState& app, std::uint32_t mo
   if (months < 1 || months > 24) return fail("retention must be between 1 and 24 months");
   auto store = app.store.lock();
   store->log_retention_months = months;
-  if (auto saved = store::save_store(*store); !saved) return fail(saved.error());
+  MV_CHECK(store::save_store(*store));
   return std::string("null");
 }
 
@@ -99,7 +98,7 @@ Result<std::string> cmd_push_notification(state::AppState& app, model::PushNotif
   {
     auto store = app.store.lock();
     logs::add_notification(*store, n);
-    if (auto saved = store::save_store(*store); !saved) return fail(saved.error());
+    MV_CHECK(store::save_store(*store));
   }
   logs::log_event(app, "team", in.severity, in.title, in.body);
   return json::to_text(n);
@@ -112,7 +111,7 @@ Result<std::string> cmd_mark_notification_read(state::AppState& app, std::string
     if (!n.readAt) n.readAt = now_rfc3339();
     break;
   }
-  if (auto saved = store::save_store(*store); !saved) return fail(saved.error());
+  MV_CHECK(store::save_store(*store));
   return std::string("null");
 }
 
@@ -121,7 +120,7 @@ Result<std::string> cmd_mark_all_notifications_read(state::AppState& app) {
   std::string at = now_rfc3339();
   for (auto& n : store->notifications)
     if (!n.readAt) n.readAt = at;
-  if (auto saved = store::save_store(*store); !saved) return fail(saved.error());
+  MV_CHECK(store::save_store(*store));
   return std::string("null");
 }
 

@@ -36,7 +36,7 @@ Result<std::string> cmd_add_mail_rule(state::AppState& app, model::MailRuleInput
                        in.throttleMin,           now_rfc3339()};
   auto store = app.store.lock();
   store->mail_rules.push_back(rule);
-  if (auto saved = store::save_store(*store); !saved) return fail(saved.error());
+  MV_CHECK(store::save_store(*store));
   return json::to_text(rule);
 }
 
@@ -49,19 +49,18 @@ Result<std::string> cmd_update_mail_rule(state::AppState& app, std::string id, j
   if (patch.is_object())
     for (const auto& m : patch.as_object())
       if (m.key != "id" && m.key != "addedAt") tree.set(m.key, m.value);
-  auto changed = json::from_value<model::MailRule>(tree);
-  if (!changed) return fail(changed.error());
-  if (changed->recipients.empty()) return fail(kNeedRecipient);
-  *it = *changed;
-  if (auto saved = store::save_store(*store); !saved) return fail(saved.error());
-  return json::to_text(*changed);
+  auto changed = MV_TRY(json::from_value<model::MailRule>(tree));
+  if (changed.recipients.empty()) return fail(kNeedRecipient);
+  *it = changed;
+  MV_CHECK(store::save_store(*store));
+  return json::to_text(changed);
 }
 
 Result<std::string> cmd_remove_mail_rule(state::AppState& app, std::string id) {
   {
     auto store = app.store.lock();
     std::erase_if(store->mail_rules, [&](const model::MailRule& r) { return r.id == id; });
-    if (auto saved = store::save_store(*store); !saved) return fail(saved.error());
+    MV_CHECK(store::save_store(*store));
   }
   logs::forget_mail_rule_throttle(app, id);
   return std::string("null");
@@ -78,9 +77,8 @@ Result<std::string> cmd_test_mail_rule(state::AppState& app, std::string id) {
       }
   }
   if (!rule) return fail("mail rule not found");
-  auto account = mail::find_mail_integration(app);
-  if (!account) return fail(account.error());
-  auto sent = mail::send_mail(account->password, account->settings, rule->recipients,
+  auto account = MV_TRY(mail::find_mail_integration(app));
+  auto sent = mail::send_mail(account.password, account.settings, rule->recipients,
                               "[Morvane] Test mail", mail::test_mail_body());
   if (!sent) {
     logs::log_event(app, "mail", "error", "Test mail failed for rule " + logs::quoted_name(rule->name), sent.error());
@@ -92,15 +90,14 @@ Result<std::string> cmd_test_mail_rule(state::AppState& app, std::string id) {
 }
 
 Result<std::string> cmd_send_test_mail(state::AppState& app, std::optional<std::string> to) {
-  auto account = mail::find_mail_integration(app);
-  if (!account) return fail(account.error());
+  auto account = MV_TRY(mail::find_mail_integration(app));
   std::vector<std::string> recipients;
   if (to && !trim(*to).empty())
     recipients.emplace_back(trim(*to));
   else
-    recipients = account->settings.to;
+    recipients = account.settings.to;
   if (recipients.empty()) return fail("no recipients — set a default recipient on the integration or pass one");
-  auto sent = mail::send_mail(account->password, account->settings, recipients, "[Morvane] Test mail",
+  auto sent = mail::send_mail(account.password, account.settings, recipients, "[Morvane] Test mail",
                               mail::test_mail_body());
   if (!sent) {
     logs::log_event(app, "mail", "error", "Test mail failed", sent.error());

@@ -5,10 +5,9 @@
 namespace morvane::logbook {
 
 Result<LogViewer> log_viewer(state::AppState& app) {
-  auto account = accounts::require_session_account(app);
-  if (!account) return fail(account.error());
-  bool admin = account->role == "admin";
-  return LogViewer{std::move(*account), admin};
+  auto account = MV_TRY(accounts::require_session_account(app));
+  bool admin = model::is_admin(account);
+  return LogViewer{std::move(account), admin};
 }
 
 std::vector<std::string> LogViewer::allowed_servers(state::AppState& app) const {

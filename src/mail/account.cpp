@@ -31,9 +31,8 @@ Result<MailAccount> find_mail_integration(state::AppState& app) {
     return fail("Mail integration is not connected — connect it under Integrations");
   MailAccount account{read_smtp_settings(mail->config), std::nullopt};
   if (needs_password(account.settings)) {
-    auto password = store::get_secret(mail->id);
-    if (!password) return fail(password.error());
-    account.password = std::move(*password);
+    auto password = MV_TRY(store::get_secret(mail->id));
+    account.password = std::move(password);
   }
   return account;
 }

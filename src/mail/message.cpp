@@ -249,15 +249,14 @@ Result<Mailbox> parse_mailbox(std::string_view text) {
     std::size_t lt = text.rfind('<');
     if (lt == std::string_view::npos) return fail("missing the opening angle bracket");
     address = text.substr(lt + 1, text.size() - lt - 2);
-    auto name = parse_display_name(trim(text.substr(0, lt)));
-    if (!name) return fail(name.error());
-    m.name = std::move(*name);
+    auto name = MV_TRY(parse_display_name(trim(text.substr(0, lt))));
+    m.name = std::move(name);
   } else if (text.find('>') != std::string_view::npos) {
     return fail("unexpected text after the closing angle bracket");
   } else if (text.find('<') != std::string_view::npos) {
     return fail("missing the closing angle bracket");
   }
-  if (auto ok = check_address(address); !ok) return fail(ok.error());
+  MV_CHECK(check_address(address));
   m.address = std::string(address);
   return m;
 }

@@ -344,8 +344,7 @@ Status send_mail(const std::optional<std::string>& password, const SmtpSettings&
                  const std::vector<std::string>& recipients, std::string_view subject,
                  std::string_view body) {
   if (recipients.empty()) return fail("mail: no recipients");
-  auto conn = resolve_smtp_password(s, password);
-  if (!conn) return fail(conn.error());
+  auto conn = MV_TRY(resolve_smtp_password(s, password));
   auto from = parse_mailbox(trim(s.from));
   if (!from) return fail(invalid_address("from", s.from, from.error()));
   std::vector<Mailbox> to;
@@ -358,7 +357,7 @@ Status send_mail(const std::optional<std::string>& password, const SmtpSettings&
   auto message = compose_message(*from, to, subject, body, now());
   if (!message) return fail("mail: failed to build message: " + message.error());
 
-  auto failure = exchange(*conn, *from, to, *message);
+  auto failure = exchange(conn, *from, to, *message);
   if (!failure) return {};
   std::string text = failure->timed_out ? fmt::format("mail: send to {}:{} timed out after {}s",
                                                       s.host, s.port, kSendLimit.count())

@@ -30,18 +30,34 @@ OrgProfile default_org_profile();
 // The level a grant has when its record names none.
 inline std::string default_access_level() { return "read"; }
 
+// What an account's role means. The record keeps the role as the text it was
+// stored with, since a store may hold any text there; only "admin" means
+// administrator, every other text a member.
+enum class Role { admin, member };
+
+constexpr std::string_view role_name(Role role) { return role == Role::admin ? "admin" : "member"; }
+constexpr Role role_of(std::string_view stored) { return stored == role_name(Role::admin) ? Role::admin : Role::member; }
+// The two names the role commands accept.
+constexpr std::optional<Role> parse_role(std::string_view name) {
+  if (name == role_name(Role::admin)) return Role::admin;
+  if (name == role_name(Role::member)) return Role::member;
+  return std::nullopt;
+}
+
 // One local account. The password is not here: it lives in the credential
 // store under "user:" and the id.
 struct User {
   std::string id;
   std::string username;
-  std::string role;  // only "admin" means administrator
+  std::string role;  // read through role_of
   std::string addedAt;
   std::string displayName;
   std::string email;
   std::optional<std::string> appleUserId;
   friend bool operator==(const User&, const User&) = default;
 };
+
+inline bool is_admin(const User& user) { return role_of(user.role) == Role::admin; }
 
 // One member's grant: servers, a level and the features on them.
 struct UserAccess {

@@ -26,7 +26,7 @@ Outcome transport(std::string text) { return {Outcome::Kind::transport, std::mov
 Outcome prepare_patch_apply(const RunCommand& run, std::string_view os, bool security_only, bool dry_run) {
   auto name = detect_package_manager(run, os);
   if (!name) {
-    if (name.error().starts_with("no supported package manager")) return refused(name.error());
+    if (name.error().is(ErrorKind::unsupported)) return refused(name.error());
     return transport(name.error());
   }
   if (*name == "apt-get" && security_only) {
@@ -56,7 +56,7 @@ Result<model::PatchApplyResult> apply_patches(state::AppState& app, const std::s
     const model::Server* server = nullptr;
     for (const auto& s : store->servers)
       if (s.id == server_id) server = &s;
-    if (!server) return fail("server not found");
+    if (!server) return fail(ErrorKind::not_found, "server not found");
     name = server->name;
     os = server->os;
   }

@@ -52,12 +52,12 @@ Result<std::string> detect_package_manager(const RunCommand& run, std::string_vi
   if (os == "windows") {
     auto out = MV_TRY(run("winget --version"));
     if (out.exit_status == 0u) return std::string("winget");
-    return fail("no supported package manager found (winget is not available)");
+    return fail(ErrorKind::unsupported, "no supported package manager found (winget is not available)");
   }
   auto out = MV_TRY(run(package_manager_probe()));
   auto words = tokens(out.output);
   std::string candidate = words.empty() ? std::string() : std::string(words.front());
-  if (pm_label(candidate) == "unknown") return fail("no supported package manager found");
+  if (pm_label(candidate) == "unknown") return fail(ErrorKind::unsupported, "no supported package manager found");
   return candidate;
 }
 

@@ -84,7 +84,7 @@ Result<model::PatchStatus> scan_and_store_patch_status(state::AppState& app, con
     const model::Server* server = nullptr;
     for (const auto& s : store->servers)
       if (s.id == server_id) server = &s;
-    if (!server) return fail("server not found");
+    if (!server) return fail(ErrorKind::not_found, "server not found");
     name = server->name;
     os = server->os;
   }
@@ -92,7 +92,7 @@ Result<model::PatchStatus> scan_and_store_patch_status(state::AppState& app, con
   auto resolved = ssh::resolve_ssh_target(app, server_id);
   model::PatchStatus status;
   if (!resolved) {
-    if (resolved.error() == "server not found") return fail("server not found");
+    if (resolved.error().is(ErrorKind::not_found)) return fail(resolved.error());
     status = failed_patch_status(server_id, resolved.error());
   } else {
     BoundedRun run(app, std::move(resolved->target), limits.scan, scan_timeout_text(limits));

@@ -28,7 +28,7 @@ std::filesystem::path data_dir() {
 
 Result<std::filesystem::path> ensure_data_dir() {
   auto dir = data_dir();
-  if (auto s = platform::create_directories(dir.parent_path()); !s) return fail(s.error());
+  MV_CHECK(platform::create_directories(dir.parent_path()));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error_text(errno));
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) return fail(os_error_text(ENOTDIR));

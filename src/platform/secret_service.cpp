@@ -125,7 +125,7 @@ bool means_no_answer(const GError* e) {
          g_error_matches(e, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
 }
 
-std::optional<CredentialError> check_key(std::string_view service, std::string_view entry) {
+std::optional<CredentialError> check_attributes(std::string_view service, std::string_view entry) {
   for (auto [field, text] : {std::pair{"service", service}, std::pair{"entry", entry}}) {
     // Attributes travel as D-Bus strings and as C strings.
     if (text.find('\0') != std::string_view::npos)
@@ -203,7 +203,7 @@ class SecretServiceCredentials final : public CredentialBackend {
   // answers an error of its own.
   template <class Op>
   CredentialResult<void> call(std::string_view service, std::string_view entry, Op&& op) {
-    if (auto bad = check_key(service, entry)) return Unexpected(*bad);
+    if (auto bad = check_attributes(service, entry)) return Unexpected(*bad);
     std::string service_text(service), entry_text(entry);
 
     std::lock_guard lock(libsecret_mutex);

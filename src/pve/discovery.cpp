@@ -97,7 +97,7 @@ Result<std::string> cmd_import_vm(state::AppState& app, std::string vm_id) {
     }
   model::Server server = server_from_discovered_vm(id, entry->first, entry->second, kind, name);
   store->servers.push_back(server);
-  if (auto saved = store::save_store(*store); !saved) return fail(saved.error());
+  MV_CHECK(store::save_store(*store));
   return json::to_text(server);
 }
 

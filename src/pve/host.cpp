@@ -151,10 +151,9 @@ Inventory read_inventory_answer(const ssh::CommandOutput& out) {
 Inventory run_pve_inventory_query(state::AppState& app, const ssh::SshTarget& target,
                                   std::optional<std::chrono::milliseconds> limit,
                                   std::string_view timeout_text) {
-  auto out = limit ? ssh::ssh_run_command(app, target, kInventoryCommand, *limit, timeout_text)
-                   : ssh::ssh_run_command(app, target, kInventoryCommand);
-  if (!out) return fail(out.error());
-  return read_inventory_answer(*out);
+  auto out = MV_TRY(limit ? ssh::ssh_run_command(app, target, kInventoryCommand, *limit, timeout_text)
+                   : ssh::ssh_run_command(app, target, kInventoryCommand));
+  return read_inventory_answer(out);
 }
 
 Inventory read_pve_inventory(state::AppState& app, const std::string& integration_id,
@@ -170,9 +169,8 @@ Inventory read_pve_inventory(state::AppState& app, const std::string& integratio
       }
   }
   if (!config) return fail("PVE integration not found — was it removed?");
-  auto target = pve_ssh_settings(*config, integration_id, std::nullopt);
-  if (!target) return fail(target.error());
-  return run_pve_inventory_query(app, *target, limit, timeout_text);
+  auto target = MV_TRY(pve_ssh_settings(*config, integration_id, std::nullopt));
+  return run_pve_inventory_query(app, target, limit, timeout_text);
 }
 
 Inventory query_pve_host(state::AppState& app, const std::string& integration_id) {

@@ -17,7 +17,7 @@ Result<const model::Server*> local_pve_import(const store::Store& store, const s
       if (s.source != "pve" || s.metricSource != "pve" || s.fromQuorvel) return fail(std::string(not_local));
       return &s;
     }
-  return fail("server not found");
+  return fail(ErrorKind::not_found, "server not found");
 }
 
 Result<model::User> require_local_pve_admin(state::AppState& app) {
@@ -27,7 +27,7 @@ Result<model::User> require_local_pve_admin(state::AppState& app) {
     auto store = app.store.read();
     local = store->enrollment.host.empty() && !store->enrollment.offlineFile;
   }
-  if (user.role != "admin") return fail("local administrator permission required");
+  if (!model::is_admin(user)) return fail("local administrator permission required");
   if (!local) return fail("PVE management is available only in the local administrator context");
   return user;
 }

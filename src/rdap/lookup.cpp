@@ -56,7 +56,8 @@ Result<std::string> rdap_lookup(const Client& client, std::string_view name) {
   std::string text = state::lossy_utf8(answer->body);
   if (answer->ok()) return text;
   if (answer->status == 404)
-    return fail(trim(text).empty() ? "no RDAP server for this TLD" : "no RDAP record for this domain");
+    return fail(ErrorKind::not_found,
+                trim(text).empty() ? "no RDAP server for this TLD" : "no RDAP record for this domain");
   return fail(fmt::format("RDAP lookup failed (HTTP {})", answer->status));
 }
 

@@ -59,7 +59,7 @@ model::DomainExpiry look_up(const Zone& zone, const Timing& timing) {
   if (!client) return domain_expiry_failure(zone.name, zone.id, now, "HTTP client error: " + client.error());
   auto body = rdap_lookup(*client, zone.name);
   if (body) return read_rdap_reply(*body, zone.name, zone.id, now);
-  if (body.error().starts_with("no RDAP")) {
+  if (body.error().is(ErrorKind::not_found)) {
     auto parent = registrable_parent(zone.name);
     if (!parent) return domain_expiry_failure(zone.name, zone.id, now, body.error());
     auto second = rdap_lookup(*client, *parent);
@@ -84,14 +84,13 @@ Result<Zones> list_rdap_zones(state::AppState& app) {
   if (!source) {
     // Without a listing the token is still checked, so the sentence names
     // what the user can do something about.
-    if (auto token = inventory::cloudflare_token(app); !token) return fail(token.error());
+    MV_CHECK(inventory::cloudflare_token(app));
     return fail("Cloudflare zone listing is not available in this build yet");
   }
-  auto listed = source(app);
-  if (!listed) return fail(listed.error());
+  auto listed = MV_TRY(source(app));
   Zones out;
-  out.reserve(listed->size());
-  for (auto& [id, name] : *listed) out.push_back({std::move(id), std::move(name)});
+  out.reserve(listed.size());
+  for (auto& [id, name] : listed) out.push_back({std::move(id), std::move(name)});
   return out;
 }
 
@@ -227,13 +226,12 @@ Result<std::vector<model::DomainExpiry>> refresh_domain_expiry(
     state::AppState& app, const std::optional<std::string>& zone_id, const Timing& timing) {
   CheckSlot slot(app);
   if (!slot) return fail("a domain-expiry check is already running — try again in a moment");
-  auto zones = list_rdap_zones(app);
-  if (!zones) return fail(zones.error());
+  auto zones = MV_TRY(list_rdap_zones(app));
   Zones selected;
-  for (const auto& z : *zones)
+  for (const auto& z : zones)
     if (!zone_id || z.id == *zone_id) selected.push_back(z);
   if (zone_id && selected.empty()) return fail("zone not found in this Cloudflare account");
-  prune(app, *zones);
+  prune(app, zones);
   check_domain_expiry(app, selected, timing);
   return domain_expiry_from_now(app);
 }
@@ -243,9 +241,8 @@ Result<std::string> cmd_list_domain_expiry(state::AppState& app) {
 }
 
 Result<std::string> cmd_refresh_domain_expiry(state::AppState& app, std::optional<std::string> zone_id) {
-  auto list = refresh_domain_expiry(app, zone_id);
-  if (!list) return fail(list.error());
-  return json::to_text(*list);
+  auto list = MV_TRY(refresh_domain_expiry(app, zone_id));
+  return json::to_text(list);
 }
 
 }  // namespace morvane::rdap

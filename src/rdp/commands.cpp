@@ -21,36 +21,31 @@ Result<HostPort> rdp_host_port(state::AppState& app, const std::string& server_i
       if (m.protocol == "rdp") return HostPort{s.host, m.port};
     return fail("no RDP access");
   }
-  return fail("server not found");
+  return fail(ErrorKind::not_found, "server not found");
 }
 
 }  // namespace
 
 Result<std::string> cmd_pending_rdp_certificates(state::AppState& app, std::string server_id) {
-  auto hp = rdp_host_port(app, server_id);
-  if (!hp) return fail(hp.error());
+  auto hp = MV_TRY(rdp_host_port(app, server_id));
   std::vector<model::PendingRdpCertificate> out;
   for (const auto& [key, fingerprint] : snapshot_pending_rdp_trust())
-    if (key.first == hp->host && key.second == hp->port)
+    if (key.first == hp.host && key.second == hp.port)
       out.push_back({key.first, key.second, fingerprint});
   return json::to_text(out);
 }
 
 Result<std::string> cmd_trust_rdp_certificate(state::AppState& app, std::string server_id,
                                               std::string fingerprint) {
-  auto hp = rdp_host_port(app, server_id);
-  if (!hp) return fail(hp.error());
-  if (auto t = trust_rdp_pin(rdp_known_hosts_path(app), hp->host, hp->port, fingerprint); !t)
-    return fail(t.error());
+  auto hp = MV_TRY(rdp_host_port(app, server_id));
+  MV_CHECK(trust_rdp_pin(rdp_known_hosts_path(app), hp.host, hp.port, fingerprint));
   return std::string("null");
 }
 
 Result<std::string> cmd_reset_rdp_certificate(state::AppState& app, std::string server_id,
                                               std::string expected_fingerprint) {
-  auto hp = rdp_host_port(app, server_id);
-  if (!hp) return fail(hp.error());
-  if (auto r = reset_rdp_pin(rdp_known_hosts_path(app), hp->host, hp->port, expected_fingerprint); !r)
-    return fail(r.error());
+  auto hp = MV_TRY(rdp_host_port(app, server_id));
+  MV_CHECK(reset_rdp_pin(rdp_known_hosts_path(app), hp.host, hp.port, expected_fingerprint));
   return std::string("null");
 }
 

@@ -378,9 +378,7 @@ BOOL on_end_paint(rdpContext* context) {
   if (c->active_ && hwnd->invalid && !hwnd->invalid->null && c->sink_.frame) {
     for (INT32 i = 0; i < hwnd->ninvalid; ++i) {
       const GDI_RGN& r = hwnd->cinvalid[i];
-      if (auto ev = frame_event({}, gdi->primary_buffer, gdi->width, gdi->height, gdi->stride,
-                                Rect{r.x, r.y, r.w, r.h}))
-        c->sink_.frame(*ev);
+      c->sink_.frame(FrameView{gdi->primary_buffer, gdi->width, gdi->height, gdi->stride, Rect{r.x, r.y, r.w, r.h}});
     }
   }
   if (hwnd->invalid) hwnd->invalid->null = TRUE;

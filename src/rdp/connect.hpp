@@ -8,9 +8,18 @@
 namespace morvane::rdp::detail {
 
 // What the connection tells its session while it runs (on the session thread).
+// A changed rectangle of the desktop image (RGBA, `stride` bytes a row), as
+// the stack reported it; the image is valid during the call only.
+struct FrameView {
+  const std::uint8_t* image = nullptr;
+  std::int32_t width = 0, height = 0;
+  std::uint32_t stride = 0;
+  Rect rect;
+};
+
 struct SessionSink {
   std::function<void(std::uint16_t w, std::uint16_t h)> resized;
-  std::function<void(const state::DesktopFrameEvent&)> frame;
+  std::function<void(const FrameView&)> frame;
 };
 
 class Connection;  // FreeRDP's instance, its GDI image and the socket relay

@@ -97,10 +97,9 @@ void rdp_session_thread(ThreadArgs& a) {
   sink.resized = [&app, id](std::uint16_t w, std::uint16_t h) {
     (void)app.events.emit(state::event_names::rdp_size, state::DesktopSizeEvent{id, w, h});
   };
-  sink.frame = [&app, id](const state::DesktopFrameEvent& f) {
-    state::DesktopFrameEvent e = f;
-    e.sessionId = id;
-    (void)app.events.emit(state::event_names::rdp_frame, e);
+  sink.frame = [&app, id](const detail::FrameView& f) {
+    if (auto text = frame_event_json(id, f.image, f.width, f.height, f.stride, f.rect))
+      (void)app.events.emit_json(state::event_names::rdp_frame, std::move(*text));
   };
   auto connected = detail::connect_two_attempts(a.target, a.width, a.height, rdp_known_hosts_path(app),
                                                 freerdp_config_dir(app), sink);
@@ -175,7 +174,7 @@ Result<RdpTarget> resolve_rdp_access(const std::vector<model::Server>& servers,
       server = &s;
       break;
     }
-  if (!server) return fail("server not found");
+  if (!server) return fail(ErrorKind::not_found, "server not found");
   const model::AccessMethod* method = nullptr;
   for (const auto& m : server->access)
     if (m.protocol == "rdp") {
@@ -201,8 +200,7 @@ Result<RdpTarget> resolve_rdp_access(const std::vector<model::Server>& servers,
 Result<std::string> cmd_open_rdp(state::AppState& app, std::string server_id,
                                  std::optional<std::uint16_t> width,
                                  std::optional<std::uint16_t> height) {
-  auto account = accounts::require_session_account(app);
-  if (!account) return fail(account.error());
+  auto account = MV_TRY(accounts::require_session_account(app));
   std::vector<model::Server> servers;
   std::vector<model::Authentication> auths;
   {
@@ -273,10 +271,9 @@ Result<std::string> cmd_open_rdp(state::AppState& app, std::string server_id,
     report_remote_session_error(app, name, server_id, failure);
     return fail(failure);
   }
-  state::register_session(app, state::SessionKind::rdp, id, session, {account->id, server_id});
+  state::register_session(app, state::SessionKind::rdp, id, session, {account.id, server_id});
   session.reset();  // the registry holds the only sender now
-  if (auto guard = accounts::guard_account_unchanged(app, account->id, id, server_id); !guard)
-    return fail(guard.error());
+  MV_CHECK(accounts::guard_account_unchanged(app, account.id, id, server_id));
   return json::to_text(id);
 }
 

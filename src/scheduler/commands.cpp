@@ -56,10 +56,10 @@ Result<std::string> cmd_add_schedule(state::AppState& app, model::ScheduleInput 
   s.cadence = std::move(input.cadence);
   s.addedAt = format_rfc3339(t);
   normalize_schedule_targets(s);
-  if (auto ok = set_next_run(s, t); !ok) return fail(ok.error());
+  MV_CHECK(set_next_run(s, t));
   auto store = app.store.lock();
   store->schedules.push_back(s);
-  if (auto saved = store::save_store(*store); !saved) return fail(saved.error());
+  MV_CHECK(store::save_store(*store));
   return json::to_text(s);
 }
 
@@ -73,18 +73,17 @@ Result<std::string> cmd_update_schedule(state::AppState& app, std::string id, js
   json::Value merged = json::to_value(before);
   if (patch.is_object())
     for (auto& m : patch.as_object()) merged.set(m.key, std::move(m.value));
-  auto read = json::from_value<model::Schedule>(merged);
-  if (!read) return fail(read.error());
-  model::Schedule s = std::move(*read);
+  auto read = MV_TRY(json::from_value<model::Schedule>(merged));
+  model::Schedule s = std::move(read);
   // What the core owns stays as stored, whatever the patch says.
   s.id = before.id;
   s.addedAt = before.addedAt;
   s.lastRun = before.lastRun;
   normalize_schedule_targets(s);
   if (s.enabled != before.enabled || !same_cadence(s.cadence, before.cadence))
-    if (auto ok = set_next_run(s, t); !ok) return fail(ok.error());
+    MV_CHECK(set_next_run(s, t));
   *it = s;
-  if (auto saved = store::save_store(*store); !saved) return fail(saved.error());
+  MV_CHECK(store::save_store(*store));
   return json::to_text(s);
 }
 
@@ -92,7 +91,7 @@ Result<std::string> cmd_remove_schedule(state::AppState& app, std::string id) {
   auto store = app.store.lock();
   std::erase_if(store->schedules, [&](const model::Schedule& s) { return s.id == id; });
   std::erase_if(store->schedule_runs, [&](const model::ScheduleRun& r) { return r.scheduleId == id; });
-  if (auto saved = store::save_store(*store); !saved) return fail(saved.error());
+  MV_CHECK(store::save_store(*store));
   return std::string("null");
 }
 

@@ -204,8 +204,7 @@ void run_due_schedule(state::AppState& app, const model::Schedule& schedule) {
 Result<std::vector<model::ScheduleRunTargetResult>> run_cloudflare_action(
     state::AppState& app, const model::Schedule& schedule, Clock::time_point deadline) {
   if (!schedule.cfAction) return fail("schedule has no Cloudflare action");
-  auto client = cloudflare::cloudflare_token(app);
-  if (!client) return fail(client.error());
+  auto client = MV_TRY(cloudflare::cloudflare_token(app));
   std::vector<model::ScheduleRunTargetResult> rows;
   if (const auto* batch = std::get_if<model::CfBatchAction>(&*schedule.cfAction)) {
     // The batch loop answers on the runtime's timers (its rate-limit waits
@@ -217,7 +216,7 @@ Result<std::vector<model::ScheduleRunTargetResult>> run_cloudflare_action(
       std::optional<std::vector<cloudflare::CfBatchZoneResult>> rows;
     };
     auto done = std::make_shared<Done>();
-    cloudflare::run_batch(app.runtime, *client, batch->op, batch->zoneIds,
+    cloudflare::run_batch(app.runtime, client, batch->op, batch->zoneIds,
                           [done](std::vector<cloudflare::CfBatchZoneResult> r) {
                             std::lock_guard g(done->m);
                             done->rows = std::move(r);
@@ -233,14 +232,14 @@ Result<std::vector<model::ScheduleRunTargetResult>> run_cloudflare_action(
   }
   const auto& ssl = std::get<model::CfSslAction>(*schedule.cfAction);
   std::map<std::string, std::string> names;
-  if (auto zones = cloudflare::list_zone_summaries(*client))
+  if (auto zones = cloudflare::list_zone_summaries(client))
     for (const auto& z : *zones) names[z.id] = z.name;
   for (const auto& zone_id : ssl.zoneIds) {
     auto found = names.find(zone_id);
     std::string target = found != names.end() ? found->second : zone_id;
     const json::Value body(json::Object{{"value", json::Value(ssl.mode)}});
     auto changed = cloudflare::cf_patch(
-        *client, cloudflare::zone_path(zone_id) + "/settings/ssl", body);
+        client, cloudflare::zone_path(zone_id) + "/settings/ssl", body);
     if (changed)
       rows.push_back({target, true, fmt::format("SSL set to {}", ssl.mode)});
     else

@@ -13,6 +13,7 @@
 
 #include "core/json/writer.hpp"
 #include "core/text.hpp"
+#include "sftp/answers.hpp"
 #include "sftp/sftp.hpp"
 #include "state/events.hpp"
 
@@ -22,10 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kNull = "null";
 constexpr std::string_view kEnded = "The file session ended.";
-
-std::string os_text(int err) { return std::strerror(err); }
 
 struct LocalStamp {
   std::string account_id;
@@ -53,9 +51,8 @@ Result<state::FileCommitHold> hold_file_session(state::AppState& app, const Loca
 Result<std::string> local_path(const std::optional<fs::path>& workspace, const std::string& path,
                                PathForm form) {
   if (!workspace) return path;
-  auto r = resolve_member_path(*workspace, path, form);
-  if (!r) return fail(r.error());
-  return r->string();
+  auto r = MV_TRY(resolve_member_path(*workspace, path, form));
+  return r.string();
 }
 
 bool same_components(const fs::path& a, const fs::path& b) {
@@ -79,25 +76,22 @@ std::string local_home_dir() {
 }
 
 Result<std::string> cmd_local_home(state::AppState& app) {
-  auto workspace = member_workspace_for_session(app);
-  if (!workspace) return fail(workspace.error());
-  if (!*workspace) return json::to_text(local_home_dir());
-  return json::to_text(to_forward_slashes(state::lossy_utf8((*workspace)->string())));
+  auto workspace = MV_TRY(member_workspace_for_session(app));
+  if (!workspace) return json::to_text(local_home_dir());
+  return json::to_text(to_forward_slashes(state::lossy_utf8(workspace->string())));
 }
 
 Result<std::string> cmd_local_list(state::AppState& app, std::string path) {
-  auto workspace = member_workspace_for_session(app);
-  if (!workspace) return fail(workspace.error());
-  auto folder = local_path(*workspace, path, PathForm::existing);
-  if (!folder) return fail(folder.error());
-  DIR* dir = ::opendir(folder->c_str());
-  if (!dir) return fail("could not read " + *folder + ": " + os_text(errno));
+  auto workspace = MV_TRY(member_workspace_for_session(app));
+  auto folder = MV_TRY(local_path(workspace, path, PathForm::existing));
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return fail("could not read " + folder + ": " + os_text(errno));
   struct Close {
     DIR* d;
     ~Close() { ::closedir(d); }
   } closer{dir};
   std::vector<FsEntry> out;
-  const std::string base = !folder->empty() && folder->back() == '/' ? *folder : *folder + "/";
+  const std::string base = !folder.empty() && folder.back() == '/' ? folder : folder + "/";
   for (;;) {
     errno = 0;
     dirent* e = ::readdir(dir);
@@ -119,71 +113,59 @@ Result<std::string> cmd_local_list(state::AppState& app, std::string path) {
 }
 
 Result<std::string> cmd_local_mkdir(state::AppState& app, std::string path) {
-  auto stamp = capture_file_session(app);
-  if (!stamp) return fail(stamp.error());
-  auto workspace = member_workspace_for_session(app);
-  if (!workspace) return fail(workspace.error());
-  auto folder = local_path(*workspace, path, PathForm::destination);
-  if (!folder) return fail(folder.error());
-  auto hold = hold_file_session(app, *stamp);
-  if (!hold) return fail(hold.error());
-  if (::mkdir(folder->c_str(), 0777) != 0)
-    return fail("could not prepare " + *folder + ": " + os_text(errno));
+  auto stamp = MV_TRY(capture_file_session(app));
+  auto workspace = MV_TRY(member_workspace_for_session(app));
+  auto folder = MV_TRY(local_path(workspace, path, PathForm::destination));
+  MV_CHECK(hold_file_session(app, stamp));
+  if (::mkdir(folder.c_str(), 0777) != 0)
+    return fail("could not prepare " + folder + ": " + os_text(errno));
   return kNull;
 }
 
 Result<std::string> cmd_local_rename(state::AppState& app, std::string from, std::string to) {
-  auto stamp = capture_file_session(app);
-  if (!stamp) return fail(stamp.error());
-  auto workspace = member_workspace_for_session(app);
-  if (!workspace) return fail(workspace.error());
-  auto source = local_path(*workspace, from, PathForm::existing);
-  if (!source) return fail(source.error());
-  auto dest = local_path(*workspace, to, PathForm::destination);
-  if (!dest) return fail(dest.error());
-  auto hold = hold_file_session(app, *stamp);
-  if (!hold) return fail(hold.error());
+  auto stamp = MV_TRY(capture_file_session(app));
+  auto workspace = MV_TRY(member_workspace_for_session(app));
+  auto source = MV_TRY(local_path(workspace, from, PathForm::existing));
+  auto dest = MV_TRY(local_path(workspace, to, PathForm::destination));
+  MV_CHECK(hold_file_session(app, stamp));
   struct stat st {};
-  if (::lstat(dest->c_str(), &st) == 0)
+  if (::lstat(dest.c_str(), &st) == 0)
     return fail("The destination already exists; choose a new name.");
   // The check above and the move are one step for the kernel: a name made in
   // between is never replaced.
-  long rc = ::syscall(SYS_renameat2, AT_FDCWD, source->c_str(), AT_FDCWD, dest->c_str(),
+  long rc = ::syscall(SYS_renameat2, AT_FDCWD, source.c_str(), AT_FDCWD, dest.c_str(),
                       RENAME_NOREPLACE);
   if (rc != 0 && errno == EEXIST) return fail("The destination already exists; choose a new name.");
   if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
     // A file system without the no-replace move: the check above stands.
-    rc = ::rename(source->c_str(), dest->c_str());
+    rc = ::rename(source.c_str(), dest.c_str());
   }
-  if (rc != 0) return fail("could not rename " + *source + ": " + os_text(errno));
+  if (rc != 0) return fail("could not rename " + source + ": " + os_text(errno));
   return kNull;
 }
 
 Result<std::string> cmd_local_remove(state::AppState& app, std::string path, bool is_dir) {
-  auto stamp = capture_file_session(app);
-  if (!stamp) return fail(stamp.error());
+  auto stamp = MV_TRY(capture_file_session(app));
   auto workspace = member_workspace_for_session(app);
   if (!workspace) return fail(workspace.error());
-  auto target = local_path(*workspace, path, PathForm::existing);
-  if (!target) return fail(target.error());
-  if (*workspace && same_components(fs::path(*target), **workspace))
+  auto target = MV_TRY(local_path(*workspace, path, PathForm::existing));
+  if (*workspace && same_components(fs::path(target), **workspace))
     return fail("the member workspace root cannot be removed");
-  auto hold = hold_file_session(app, *stamp);
-  if (!hold) return fail(hold.error());
+  MV_CHECK(hold_file_session(app, stamp));
   struct stat followed {};
-  if (::stat(target->c_str(), &followed) != 0)
-    return fail("could not inspect " + *target + ": " + os_text(errno));
+  if (::stat(target.c_str(), &followed) != 0)
+    return fail("could not inspect " + target + ": " + os_text(errno));
   struct stat own {};
-  bool is_link = ::lstat(target->c_str(), &own) == 0 && S_ISLNK(own.st_mode);
+  bool is_link = ::lstat(target.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
   std::error_code ec;
   if (S_ISDIR(followed.st_mode) && is_dir && !is_link) {
     // remove_all removes links it meets, never what they point to.
-    fs::remove_all(*target, ec);
-    if (ec) return fail("could not delete " + *target + ": " + ec.message());
+    fs::remove_all(target, ec);
+    if (ec) return fail("could not delete " + target + ": " + ec.message());
     return kNull;
   }
-  if (::unlink(target->c_str()) != 0)
-    return fail("could not delete " + *target + ": " + os_text(errno));
+  if (::unlink(target.c_str()) != 0)
+    return fail("could not delete " + target + ": " + os_text(errno));
   return kNull;
 }
 

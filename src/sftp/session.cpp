@@ -86,8 +86,7 @@ Result<FileSessionStamp> ensure_file_session(state::AppState& app, const std::st
   if (!account) return fail("sign in to continue");
   if (state::file_workspace_generation() != generation)
     return fail("the file session ended; reopen the file workspace");
-  if (auto allowed = check_file_permission(app, *account, server_id, write); !allowed)
-    return fail(allowed.error());
+  MV_CHECK(check_file_permission(app, *account, server_id, write));
   return FileSessionStamp{*account, generation};
 }
 
@@ -98,8 +97,7 @@ Result<state::FileCommitHold> ensure_same_account(state::AppState& app, const st
   if (!account || *account != stamp.account_id ||
       state::file_workspace_generation() != stamp.generation)
     return fail("the signed-in account changed before the file operation could finish");
-  if (auto allowed = check_file_permission(app, *account, server_id, write); !allowed)
-    return fail(allowed.error());
+  MV_CHECK(check_file_permission(app, *account, server_id, write));
   return hold;
 }
 

@@ -58,7 +58,7 @@ Result<std::optional<TeamFileRoute>> check_team_file_access(state::AppState& app
       server = &s;
       break;
     }
-  if (!server) return fail("server not found");
+  if (!server) return fail(ErrorKind::not_found, "server not found");
   if (!server->fromQuorvel) return std::optional<TeamFileRoute>{};
 
   const model::MemberEnrollment& m = store->enrollment;
@@ -97,7 +97,7 @@ Status refuse_team_supplied_changes(state::AppState& app, const std::string& ser
         return fail("a team server's files can only be opened, listed and downloaded");
       return {};
     }
-  return fail("server not found");
+  return fail(ErrorKind::not_found, "server not found");
 }
 
 Result<json::Value> team_file_proxy(state::AppState& app, const TeamFileRoute& route, TeamFileOp op,

@@ -28,11 +28,10 @@ Result<std::string> cmd_upload_to_cwd(state::AppState& app, std::string session_
   if (name.empty() || name == "." || name == "..")
     return fail(fmt::format("cannot write a file named '{}'", name));
 
-  auto channel = ssh::ssh_open_subsystem(*connection, "sftp", {}, ssh::ChannelOwns::channel_only);
-  if (!channel) return fail(channel.error());
-  auto started = SftpClient::start(*channel);
+  auto channel = MV_TRY(ssh::ssh_open_subsystem(*connection, "sftp", {}, ssh::ChannelOwns::channel_only));
+  auto started = SftpClient::start(channel);
   if (!started) {
-    (*channel)->close();
+    channel->close();
     return fail("could not start SFTP on the server: " + started.error());
   }
   auto& sftp = **started;

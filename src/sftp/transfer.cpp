@@ -13,9 +13,11 @@
 
 #include "core/ids.hpp"
 #include "core/path_check.hpp"
+#include "sftp/answers.hpp"
 #include "sftp/sftp.hpp"
 #include "sftp/team.hpp"
 #include "state/part_files.hpp"
+#include "platform/fd.hpp"
 
 namespace morvane::sftp {
 
@@ -23,29 +25,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kNull = "null";
 constexpr std::string_view kTooLarge = "SFTP transfers are limited to 64 MiB per file";
 // Local reads and writes move this much at a time; the SFTP client splits
 // and pipelines its requests on its own.
 constexpr std::size_t kLocalPiece = 32768;
-
-std::string os_text(int err) { return std::strerror(err); }
 
 std::string uuid() {
   std::string id = new_prefixed_id("x");
   return id.substr(2);
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() { reset(); }
-  int reset() {
-    int rc = 0;
-    if (fd >= 0) rc = ::close(fd);
-    fd = -1;
-    return rc;
-  }
-};
+using platform::Fd;
 
 // Closes a remote handle that a failure left open; its outcome is not news.
 struct RemoteHandle {
@@ -131,20 +121,16 @@ Status finish_local_download(const fs::path& temp, const fs::path& dest, bool re
 Result<std::string> cmd_sftp_upload(state::AppState& app, std::string server_id,
                                      std::string local_path, std::string remote_path,
                                      std::optional<bool> replace) {
-  auto stamp = ensure_file_session(app, server_id, true);
-  if (!stamp) return fail(stamp.error());
-  if (auto team = refuse_team_supplied_changes(app, server_id); !team) return fail(team.error());
-  auto workspace = member_workspace_for_session(app);
-  if (!workspace) return fail(workspace.error());
+  auto stamp = MV_TRY(ensure_file_session(app, server_id, true));
+  MV_CHECK(refuse_team_supplied_changes(app, server_id));
+  auto workspace = MV_TRY(member_workspace_for_session(app));
   std::string source_path = local_path;
-  if (*workspace) {
-    auto resolved = resolve_member_path(**workspace, local_path, PathForm::existing);
-    if (!resolved) return fail(resolved.error());
-    source_path = resolved->string();
+  if (workspace) {
+    auto resolved = MV_TRY(resolve_member_path(*workspace, local_path, PathForm::existing));
+    source_path = resolved.string();
   }
-  auto entry = sftp_open_session(app, server_id);
-  if (!entry) return fail(entry.error());
-  SftpClient& sftp = *(*entry)->sftp;
+  auto entry = MV_TRY(sftp_open_session(app, server_id));
+  SftpClient& sftp = *entry->sftp;
 
   Fd source;
   // Non-blocking open: a pipe or device named here must not hold the call.
@@ -157,10 +143,10 @@ Result<std::string> cmd_sftp_upload(state::AppState& app, std::string server_id,
   ::fcntl(source.fd, F_SETFL, 0);
 
   const std::string temp = remote_temp_path(remote_path);
-  RemoteTempGuard guard(app, temp, (*entry)->sftp);
+  RemoteTempGuard guard(app, temp, entry->sftp);
   auto opened = sftp.open(temp, kOpenWrite | kOpenCreate | kOpenTruncate);
   if (!opened) {
-    forget_if_broken(app, server_id, *entry);
+    forget_if_broken(app, server_id, entry);
     return fail("could not prepare a temporary upload for " + remote_path + ": " +
                 opened.error().text());
   }
@@ -195,28 +181,27 @@ Result<std::string> cmd_sftp_upload(state::AppState& app, std::string server_id,
   std::optional<std::string> source_error;
   auto written = sftp.write_all(handle.handle, next, source_error);
   if (!written) {
-    forget_if_broken(app, server_id, *entry);
+    forget_if_broken(app, server_id, entry);
     std::string why = source_error ? *source_error : written.error().text();
     return fail("could not write temporary upload for " + remote_path + ": " + why);
   }
   if (too_large) return fail(std::string(kTooLarge));
   progress.done();
   if (auto synced = sftp.fsync(handle.handle); !synced) {
-    forget_if_broken(app, server_id, *entry);
+    forget_if_broken(app, server_id, entry);
     return fail("could not finish temporary upload: " + synced.error().text());
   }
   handle.open = false;
   if (auto closed = sftp.close(handle.handle); !closed) {
-    forget_if_broken(app, server_id, *entry);
+    forget_if_broken(app, server_id, entry);
     return fail("could not close temporary upload: " + closed.error().text());
   }
 
-  auto hold = ensure_same_account(app, server_id, *stamp, true);
-  if (!hold) return fail(hold.error());
+  auto hold = MV_TRY(ensure_same_account(app, server_id, stamp, true));
   auto placed = check_remote_destination(sftp, temp, remote_path, replace.value_or(false));
   if (!placed) {
-    hold->release();
-    forget_if_broken(app, server_id, *entry);
+    hold.release();
+    forget_if_broken(app, server_id, entry);
     return fail(placed.error());
   }
   guard.disarm();
@@ -244,13 +229,11 @@ Result<std::string> write_local_download(state::AppState& app, const std::string
                                          const std::string& local_path, bool replace,
                                          const LocalWriterTexts& texts,
                                          const std::function<Status(int fd)>& fill) {
-  auto workspace = member_workspace_for_session(app);
-  if (!workspace) return fail(workspace.error());
+  auto workspace = MV_TRY(member_workspace_for_session(app));
   fs::path dest = local_path;
-  if (*workspace) {
-    auto resolved = resolve_member_path(**workspace, local_path, PathForm::destination);
-    if (!resolved) return fail(resolved.error());
-    dest = *resolved;
+  if (workspace) {
+    auto resolved = MV_TRY(resolve_member_path(*workspace, local_path, PathForm::destination));
+    dest = resolved;
   }
   if (dest.empty() || dest == dest.root_path()) return fail("file path has no parent directory");
   fs::path parent = dest.parent_path();
@@ -277,13 +260,10 @@ Result<std::string> write_local_download(state::AppState& app, const std::string
   if (::fsync(out.fd) != 0) return fail(std::string(texts.finish) + os_text(errno));
   if (out.reset() != 0) return fail(std::string(texts.finish) + os_text(errno));
 
-  auto hold = ensure_same_account(app, server_id, stamp, false);
-  if (!hold) return fail(hold.error());
-  if (*workspace)
-    if (auto again = resolve_member_path(**workspace, local_path, PathForm::destination); !again)
-      return fail(again.error());
-  if (auto finished = finish_local_download(temp, dest, replace); !finished)
-    return fail(finished.error());
+  MV_CHECK(ensure_same_account(app, server_id, stamp, false));
+  if (workspace)
+    MV_CHECK(resolve_member_path(*workspace, local_path, PathForm::destination));
+  MV_CHECK(finish_local_download(temp, dest, replace));
   return kNull;
 }
 
@@ -292,23 +272,19 @@ Result<std::string> write_local_download(state::AppState& app, const std::string
 Result<std::string> cmd_sftp_download(state::AppState& app, std::string server_id,
                                        std::string remote_path, std::string local_path,
                                        std::optional<bool> replace) {
-  auto stamp = ensure_file_session(app, server_id, false);
-  if (!stamp) return fail(stamp.error());
+  auto stamp = MV_TRY(ensure_file_session(app, server_id, false));
   MV_CHECK(check_saved_path(local_path));
   {
-    auto workspace = member_workspace_for_session(app);
-    if (!workspace) return fail(workspace.error());
-    if (*workspace)
-      if (auto early = resolve_member_path(**workspace, local_path, PathForm::destination); !early)
-        return fail(early.error());
+    auto workspace = MV_TRY(member_workspace_for_session(app));
+    if (workspace)
+      MV_CHECK(resolve_member_path(*workspace, local_path, PathForm::destination));
   }
-  auto route = check_team_file_access(app, server_id);
-  if (!route) return fail(route.error());
+  auto route = MV_TRY(check_team_file_access(app, server_id));
 
-  if (*route) {
-    auto reply = MV_TRY(team_file_proxy(app, **route, TeamFileOp::download, server_id, remote_path));
+  if (route) {
+    auto reply = MV_TRY(team_file_proxy(app, *route, TeamFileOp::download, server_id, remote_path));
     const std::string content = MV_TRY(read_team_download(reply));
-    return write_local_download(app, server_id, *stamp, local_path, replace.value_or(false),
+    return write_local_download(app, server_id, stamp, local_path, replace.value_or(false),
                                 kTeamTexts, [&](int fd) -> Status {
                                   int err = 0;
                                   if (!write_all_fd(fd, content, err))
@@ -320,17 +296,16 @@ Result<std::string> cmd_sftp_download(state::AppState& app, std::string server_i
                                 });
   }
 
-  auto entry = sftp_open_session(app, server_id);
-  if (!entry) return fail(entry.error());
-  SftpClient& sftp = *(*entry)->sftp;
+  auto entry = MV_TRY(sftp_open_session(app, server_id));
+  SftpClient& sftp = *entry->sftp;
   auto opened = sftp.open(remote_path, kOpenRead);
   if (!opened) {
-    forget_if_broken(app, server_id, *entry);
+    forget_if_broken(app, server_id, entry);
     return fail("could not open " + remote_path + ": " + opened.error().text());
   }
   RemoteHandle handle{sftp, *opened};
   return write_local_download(
-      app, server_id, *stamp, local_path, replace.value_or(false), kDirectTexts,
+      app, server_id, stamp, local_path, replace.value_or(false), kDirectTexts,
       [&](int fd) -> Status {
         std::uint64_t total = 0;
         if (auto attrs = sftp.fstat(handle.handle); attrs && attrs->size) total = *attrs->size;
@@ -342,7 +317,7 @@ Result<std::string> cmd_sftp_download(state::AppState& app, std::string server_i
         };
         auto got = sftp.read_all(handle.handle, kTransferLimit, sink);
         if (!got) {
-          forget_if_broken(app, server_id, *entry);
+          forget_if_broken(app, server_id, entry);
           std::string why = write_err ? os_text(write_err) : got.error().text();
           return fail("could not download remote file: " + why);
         }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "accounts/accounts.hpp"
+#include "sftp/answers.hpp"
 #include "sftp/sftp.hpp"
 
 namespace morvane::sftp {
@@ -26,8 +27,6 @@ Inspected inspect(const fs::path& p) {
   if (::lstat(p.c_str(), &st) != 0) return {errno};
   return {0, S_ISLNK(st.st_mode), S_ISDIR(st.st_mode)};
 }
-
-std::string os_text(int err) { return std::strerror(err); }
 
 }  // namespace
 
@@ -117,12 +116,12 @@ Result<fs::path> member_workspace_dir(const fs::path& data_dir, const std::strin
   auto root = canonical_of(data_dir);
   if (!root) return fail("could not resolve the application data directory: " + root.error());
   fs::path members = *root / "member-files";
-  if (auto made = ensure_workspace_directory(members); !made) return fail(made.error());
+  MV_CHECK(ensure_workspace_directory(members));
   auto members_c = canonical_of(members);
   if (!members_c) return fail("could not resolve the member workspace directory: " + members_c.error());
   if (!begins_with(*members_c, *root)) return fail("member workspace directory escapes application data");
   fs::path own = *members_c / account_id;
-  if (auto made = ensure_workspace_directory(own); !made) return fail(made.error());
+  MV_CHECK(ensure_workspace_directory(own));
   auto own_c = canonical_of(own);
   if (!own_c) return fail("could not resolve the member workspace: " + own_c.error());
   if (!begins_with(*own_c, *members_c)) return fail("member workspace escapes its parent directory");
@@ -132,19 +131,18 @@ Result<fs::path> member_workspace_dir(const fs::path& data_dir, const std::strin
 Result<std::optional<fs::path>> member_workspace_for_session(state::AppState& app) {
   auto account = *app.signed_in_user.lock();
   if (!account) return fail("sign in to continue");
-  std::string role;
+  bool admin = false;
   {
     auto store = app.store.read();
     const model::User* user = accounts::find_user(*store, *account);
     if (!user) return fail("session account no longer exists");
-    role = user->role;
+    admin = model::is_admin(*user);
   }
-  if (role == "admin") return std::optional<fs::path>{};
+  if (admin) return std::optional<fs::path>{};
   if (app.data_dir.empty())
     return fail("could not resolve application data directory: no data folder is set");
-  auto dir = member_workspace_dir(app.data_dir, *account);
-  if (!dir) return fail(dir.error());
-  return std::optional<fs::path>(*dir);
+  auto dir = MV_TRY(member_workspace_dir(app.data_dir, *account));
+  return std::optional<fs::path>(dir);
 }
 
 Result<fs::path> resolve_member_path(const fs::path& workspace, const std::string& text,
@@ -152,9 +150,8 @@ Result<fs::path> resolve_member_path(const fs::path& workspace, const std::strin
   auto w = canonical_of(workspace);
   if (!w) return fail("could not resolve member workspace: " + w.error());
   fs::path path(text);
-  if (auto inside = check_member_path_inside(*w, path); !inside) return fail(inside.error());
-  if (auto walked = walk_member_path(*w, path, form == PathForm::destination); !walked)
-    return fail(walked.error());
+  MV_CHECK(check_member_path_inside(*w, path));
+  MV_CHECK(walk_member_path(*w, path, form == PathForm::destination));
   if (form == PathForm::existing) {
     auto r = canonical_of(path);
     if (!r) return fail("could not resolve member file path: " + r.error());

@@ -12,7 +12,6 @@ namespace morvane::ssh {
 
 namespace {
 
-constexpr int kTimedOut = -1000;
 
 // libssh grants the server about 1.2 MB of window and tops it up only once
 // half of that is used, less than the 2 MiB that 64 SFTP requests of 32 KiB

@@ -19,9 +19,6 @@ namespace morvane::ssh {
 
 namespace {
 
-constexpr int kTimedOut = -1000;
-constexpr std::string_view kUnsupportedKind =
-    "Unsupported SSH authentication type. Bind a password or SSH key.";
 
 struct HostKey {
   std::string algorithm, fingerprint;
@@ -215,7 +212,7 @@ Result<std::shared_ptr<Connection>> connect_direct(state::AppState& app, const S
     ::close(tcp.fd);
     return fail(fmt::format("SSH connect to {}:{} failed: {}", ep.host, ep.port, e.what()));
   }
-  if (auto ok = connect_over(app, *conn, tcp.fd, ep, limits, deadline, false); !ok) return fail(ok.error());
+  MV_CHECK(connect_over(app, *conn, tcp.fd, ep, limits, deadline, false));
   return conn;
 }
 
@@ -291,9 +288,8 @@ class Relay : public Pump {
 Result<SshConnection> ssh_connect(state::AppState& app, const SshTarget& target,
                                   ConnectLimits limits) {
   if (!target.jump) {
-    auto conn = connect_direct(app, target, limits);
-    if (!conn) return fail(conn.error());
-    return SshConnection{std::move(*conn), nullptr};
+    auto conn = MV_TRY(connect_direct(app, target, limits));
+    return SshConnection{std::move(conn), nullptr};
   }
   const SshEndpoint& jump_ep = *target.jump;
   auto jump = connect_direct(app, jump_ep, limits);
@@ -338,8 +334,7 @@ Result<SshConnection> ssh_connect(state::AppState& app, const SshTarget& target,
     return fail(e.what());
   }
   auto deadline = Clock::now() + limits.connect;
-  if (auto ok = connect_over(app, *inner, pair[1], target, limits, deadline, true); !ok)
-    return fail(ok.error());
+  MV_CHECK(connect_over(app, *inner, pair[1], target, limits, deadline, true));
   return SshConnection{std::move(inner), std::move(jump_conn)};
 }
 

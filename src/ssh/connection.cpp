@@ -30,7 +30,7 @@ struct Connection::Core {
 
   void notify() {
     char c = 1;
-    [[maybe_unused]] auto n = write(wake[1], &c, 1);
+    [[maybe_unused]] auto n = ::write(wake[1], &c, 1);
   }
 
   void run() {
@@ -73,7 +73,7 @@ struct Connection::Core {
       poll(fds.data(), fds.size(), timeout);
       if (flush) ssh_blocking_flush(session, 0);
       char buf[64];
-      while (read(wake[0], buf, sizeof buf) > 0) {
+      while (::read(wake[0], buf, sizeof buf) > 0) {
       }
     }
     for (auto& p : pumps) p->finish(session);

@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.hpp"
@@ -79,6 +80,12 @@ class Connection {
 // Waits, on the owning thread, until the session's socket can move data or
 // the slice ends; answers false once `deadline` passed.
 bool wait_socket(ssh_session s, Clock::time_point deadline, int slice_ms = 50);
+
+// What retry_until answers when the deadline passed first: no libssh code.
+inline constexpr int kTimedOut = -1000;
+
+inline constexpr std::string_view kUnsupportedKind =
+    "Unsupported SSH authentication type. Bind a password or SSH key.";
 
 // Repeats a non-blocking libssh call while it answers SSH_AGAIN (or
 // SSH_AUTH_AGAIN), waiting on the socket between tries. Answers the last code,

@@ -173,9 +173,8 @@ HostKeyOutcome check_known_host(state::AppState& app, const std::filesystem::pat
 }
 
 Result<std::string> cmd_list_known_hosts(state::AppState& app) {
-  auto list = load_known_hosts(app.known_hosts_path);
-  if (!list) return fail(list.error());
-  return json::to_text(*list);
+  auto list = MV_TRY(load_known_hosts(app.known_hosts_path));
+  return json::to_text(list);
 }
 
 Result<std::string> cmd_remove_known_host(state::AppState& app, std::string host,
@@ -187,9 +186,8 @@ Result<std::string> cmd_remove_known_host(state::AppState& app, std::string host
     std::size_t before_unsaved = unsaved.size();
     std::erase_if(unsaved, [&](const auto& k) { return k.host == host && k.port == port; });
     bool dropped_unsaved = unsaved.size() != before_unsaved;
-    auto loaded = load_known_hosts(path);
-    if (!loaded) return fail(loaded.error());
-    auto list = std::move(*loaded);
+    auto loaded = MV_TRY(load_known_hosts(path));
+    auto list = std::move(loaded);
     std::size_t before = list.size();
     std::erase_if(list, [&](const auto& k) { return k.host == host && k.port == port; });
     if (list.size() == before) {

@@ -1,6 +1,7 @@
 // From a server id to an SSH target. The records are copied under the store
 // lock; the credential store is read after it is released, since a stalled
 // keyring must never hold up every other command.
+#include "ssh/connection.hpp"
 #include "ssh/ssh.hpp"
 #include "store/secrets.hpp"
 
@@ -8,8 +9,6 @@ namespace morvane::ssh {
 
 namespace {
 
-constexpr std::string_view kUnsupportedKind =
-    "Unsupported SSH authentication type. Bind a password or SSH key.";
 
 const model::Server* find_server(const store::Store& s, std::string_view id) {
   for (const auto& srv : s.servers)
@@ -53,9 +52,8 @@ AccessPlan plan_access(const std::vector<model::Authentication>& auths, const mo
 
 Result<SshTarget> finish_access(const AccessPlan& plan) {
   if (plan.error) return fail(*plan.error);
-  auto secret = store::get_secret(plan.auth->id);
-  if (!secret) return fail(secret.error());
-  return build_ssh_target(plan.server, plan.auth->kind, plan.auth->hint, std::move(*secret));
+  auto secret = MV_TRY(store::get_secret(plan.auth->id));
+  return build_ssh_target(plan.server, plan.auth->kind, plan.auth->hint, std::move(secret));
 }
 
 struct TargetPlan {
@@ -66,7 +64,7 @@ struct TargetPlan {
 
 Result<TargetPlan> plan_target(const store::Store& s, std::string_view id) {
   const auto* server = find_server(s, id);
-  if (!server) return fail("server not found");
+  if (!server) return fail(ErrorKind::not_found, "server not found");
   const model::Server* jump = nullptr;
   if (server->jumpServerId) {
     if (*server->jumpServerId == id)
@@ -84,14 +82,12 @@ Result<TargetPlan> plan_target(const store::Store& s, std::string_view id) {
 }
 
 Result<ResolvedTarget> finish_target(const TargetPlan& plan) {
-  auto target = finish_access(plan.server);
-  if (!target) return fail(target.error());
+  auto target = MV_TRY(finish_access(plan.server));
   if (plan.jump) {
-    auto jump = finish_access(*plan.jump);
-    if (!jump) return fail(jump.error());
-    target->jump = static_cast<SshEndpoint>(*jump);
+    auto jump = MV_TRY(finish_access(*plan.jump));
+    target.jump = static_cast<SshEndpoint>(jump);
   }
-  return ResolvedTarget{std::move(*target), plan.name};
+  return ResolvedTarget{std::move(target), plan.name};
 }
 
 }  // namespace
@@ -116,9 +112,8 @@ Result<SshTarget> resolve_ssh_access(const std::vector<model::Authentication>& a
 }
 
 Result<ResolvedTarget> resolve_ssh_target(const store::Store& store, std::string_view server_id) {
-  auto plan = plan_target(store, server_id);
-  if (!plan) return fail(plan.error());
-  return finish_target(*plan);
+  auto plan = MV_TRY(plan_target(store, server_id));
+  return finish_target(plan);
 }
 
 Result<ResolvedTarget> resolve_ssh_target(state::AppState& app, std::string_view server_id) {

@@ -10,7 +10,6 @@ namespace morvane::ssh {
 
 namespace {
 
-constexpr int kTimedOut = -1000;
 
 class LibsshRunner : public SshCommandRunner {
  public:

@@ -1,135 +1,89 @@
-// Shells that another subsystem relays: the output goes to the owner's
-// handler, the input through a bounded queue that the connection's own
-// thread drains.
-#include <variant>
-
-#include "core/bounded_queue.hpp"
-#include "ssh/connection.hpp"
-#include "ssh/ssh.hpp"
+// Shells on a pseudo-terminal: the one pump that a terminal and a relayed
+// shell share, and the relayed shell, whose output goes to the owner's
+// handler and whose input goes through the pump's bounded queue.
+#include "ssh/shell_pump.hpp"
 
 namespace morvane::ssh {
 
 namespace {
 
-constexpr int kTimedOut = -1000;
-
-struct Input {
-  std::string text;
-};
-struct Size {
-  std::uint16_t cols, rows;
-};
-using ShellCommand = std::variant<Input, Size>;
-
-using ShellQueue = BoundedQueue<ShellCommand>;
-
-class ShellPump : public Pump {
- public:
-  ShellPump(ssh_channel ch, std::shared_ptr<ShellQueue> queue, ShellHandlers handlers)
-      : ch_(ch), queue_(std::move(queue)), handlers_(std::move(handlers)) {}
-
-  bool step(ssh_session) override {
-    for (auto& c : queue_->take_all()) {
-      if (auto* d = std::get_if<Input>(&c))
-        to_send_ += d->text;
-      else if (auto* r = std::get_if<Size>(&c))
-        ssh_channel_change_pty_size(ch_, r->cols, r->rows);
-    }
-    if (closed_) return false;
-    // Input is written in order and whole, however long the paste.
-    while (!to_send_.empty()) {
-      auto chunk = static_cast<uint32_t>(std::min<std::size_t>(to_send_.size(), 32768));
-      int w = ssh_channel_write(ch_, to_send_.data(), chunk);
-      if (w > 0) {
-        to_send_.erase(0, static_cast<std::size_t>(w));
-      } else {
-        if (w == SSH_ERROR) to_send_.clear();
-        break;
-      }
-    }
-    bool ended = false;
-    char buf[16384];
-    for (int rounds = 0; rounds < 64; ++rounds) {
-      bool any = false;
-      for (int stream = 0; stream < 2; ++stream) {
-        int n = ssh_channel_read_nonblocking(ch_, buf, sizeof buf, stream);
-        if (n > 0) {
-          handlers_.output(std::string_view(buf, static_cast<std::size_t>(n)));
-          any = true;
-        } else if (n == SSH_ERROR) {
-          ended = true;
-        }
-      }
-      if (!any) break;
-    }
-    if (ssh_channel_is_eof(ch_) || ssh_channel_is_closed(ch_)) ended = true;
-    return !ended;
-  }
-
-  void set_channel(ssh_channel ch) { ch_ = ch; }
-
-  // On the owning thread: the channel is closed before the connection goes.
-  void close_channel() {
-    if (!closed_) ssh_channel_close(ch_);
-    closed_ = true;
-  }
-
-  void finish(ssh_session) override {
-    queue_->drop_receiver();
-    close_channel();
-    ssh_channel_free(ch_);
-    if (handlers_.ended) handlers_.ended();
-  }
-
-  int wait_ms() const override { return to_send_.empty() ? -1 : 10; }
-
- private:
-  ssh_channel ch_;
-  std::shared_ptr<ShellQueue> queue_;
-  ShellHandlers handlers_;
-  std::string to_send_;
-  bool closed_ = false;
-};
-
-class Shell : public ShellChannel {
- public:
-  Shell(SshConnection c, std::shared_ptr<ShellQueue> q, std::shared_ptr<ShellPump> p)
-      : conn_(std::move(c)), queue_(std::move(q)), pump_(std::move(p)) {}
-  ~Shell() override { close(); }
-
-  bool write(std::string data) override { return send(Input{std::move(data)}); }
-  void resize(std::uint16_t cols, std::uint16_t rows) override { (void)send(Size{cols, rows}); }
-  void close() override {
-    queue_->drop_receiver();
-    if (auto h = conn_.handle) {
-      h->post([pump = pump_](ssh_session) { pump->close_channel(); });
-      h->close();
-    }
-    if (auto j = conn_.jump_handle) j->close();
-  }
-
- private:
-  bool send(ShellCommand c) {
-    if (!queue_->push(std::move(c))) return false;
-    if (conn_.handle) conn_.handle->post([](ssh_session) {});  // wake its thread
-    return true;
-  }
-  SshConnection conn_;
-  std::shared_ptr<ShellQueue> queue_;
-  std::shared_ptr<ShellPump> pump_;
-};
 
 }  // namespace
 
-Result<std::shared_ptr<ShellChannel>> open_shell(SshConnection connection, std::string term,
-                                                 std::uint16_t cols, std::uint16_t rows,
-                                                 ShellHandlers handlers, ConnectLimits limits) {
-  if (!connection.handle) return fail("the connection is closed");
-  auto queue = std::make_shared<ShellQueue>();
-  auto pump = std::make_shared<ShellPump>(nullptr, queue, std::move(handlers));
-  Status opened;
+// ---- the pump ------------------------------------------------------------------
+
+bool ShellPump::step(ssh_session) {
+  for (auto& c : queue_->take_all()) {
+    if (auto* d = std::get_if<ShellInput>(&c))
+      to_send_ += d->text;
+    else if (auto* r = std::get_if<ShellSize>(&c))
+      ssh_channel_change_pty_size(ch_, r->cols, r->rows);
+    else
+      closing_ = true;
+  }
+  if (closing_) {
+    output_->flush(true);
+    close_channel();
+    return false;
+  }
+  if (closed_) return false;
+  // Input is written in order and whole, however long the paste.
+  while (!to_send_.empty()) {
+    auto chunk = static_cast<uint32_t>(std::min<std::size_t>(to_send_.size(), 32768));
+    int w = ssh_channel_write(ch_, to_send_.data(), chunk);
+    if (w > 0) {
+      to_send_.erase(0, static_cast<std::size_t>(w));
+    } else {
+      if (w == SSH_ERROR) to_send_.clear();  // a failed send is dropped; the end shows below
+      break;
+    }
+  }
+  bool ended = false;
+  char buf[16384];
+  for (int rounds = 0; rounds < 64 && !output_->full(); ++rounds) {
+    bool any = false;
+    for (int stream = 0; stream < 2; ++stream) {
+      int n = ssh_channel_read_nonblocking(ch_, buf, sizeof buf, stream);
+      if (n > 0) {
+        output_->take(std::string_view(buf, static_cast<std::size_t>(n)));
+        any = true;
+      } else if (n == SSH_ERROR) {
+        ended = true;
+      }
+    }
+    if (!any) break;
+  }
+  if (ssh_channel_is_eof(ch_) || ssh_channel_is_closed(ch_)) ended = true;
+  output_->flush(ended);
+  if (ended) shell_ended_ = true;
+  return !ended;
+}
+
+void ShellPump::close_channel() {
+  if (!closed_) ssh_channel_close(ch_);
+  closed_ = true;
+}
+
+void ShellPump::finish(ssh_session) {
+  queue_->drop_receiver();
+  close_channel();
+  ssh_channel_free(ch_);
+  output_->finished(shell_ended_);
+}
+
+int ShellPump::wait_ms() const {
+  // Another channel's reads (an upload beside the shell) may have taken in
+  // this one's bytes after it stepped: no socket event would follow them.
+  if (ssh_channel_poll(ch_, 0) > 0 || ssh_channel_poll(ch_, 1) > 0) return 0;
+  int wait = output_->wait_ms();
+  if (!to_send_.empty()) wait = wait < 0 ? 10 : std::min(wait, 10);
+  return wait;
+}
+
+Status start_shell(Connection& connection, const std::string& term, std::uint16_t cols,
+                   std::uint16_t rows, const ConnectLimits& limits, std::shared_ptr<ShellPump> pump) {
   try {
-    opened = connection.handle->call([&](ssh_session s) -> Status {
+    return connection.call([&](ssh_session s) -> Status {
       auto deadline = Clock::now() + limits.requests;
       ssh_channel ch = ssh_channel_new(s);
       if (!ch) return fail(std::string(ssh_get_error(s)));
@@ -144,13 +98,72 @@ Result<std::shared_ptr<ShellChannel>> open_shell(SshConnection connection, std::
         return fail(why);
       }
       pump->set_channel(ch);
-      connection.handle->add_pump(pump);
+      connection.add_pump(pump);
       return {};
     });
   } catch (const std::exception& e) {
-    opened = fail(e.what());
+    return fail(e.what());
   }
-  if (!opened) {
+}
+
+bool send_to_shell(ShellQueue& queue, const SshConnection& connection, ShellCommand command) {
+  if (!queue.push(std::move(command))) return false;
+  if (connection.handle) connection.handle->post([](ssh_session) {});  // wake its thread
+  return true;
+}
+
+// ---- shells for other subsystems -----------------------------------------------
+
+namespace {
+
+class HandlerOutput : public ShellOutput {
+ public:
+  explicit HandlerOutput(ShellHandlers handlers) : handlers_(std::move(handlers)) {}
+  void take(std::string_view bytes) override { handlers_.output(bytes); }
+  void finished(bool) override {
+    if (handlers_.ended) handlers_.ended();
+  }
+
+ private:
+  ShellHandlers handlers_;
+};
+
+class Shell : public ShellChannel {
+ public:
+  Shell(SshConnection c, std::shared_ptr<ShellQueue> q, std::shared_ptr<ShellPump> p)
+      : conn_(std::move(c)), queue_(std::move(q)), pump_(std::move(p)) {}
+  ~Shell() override { close(); }
+
+  bool write(std::string data) override {
+    return send_to_shell(*queue_, conn_, ShellInput{std::move(data)});
+  }
+  void resize(std::uint16_t cols, std::uint16_t rows) override {
+    (void)send_to_shell(*queue_, conn_, ShellSize{cols, rows});
+  }
+  void close() override {
+    queue_->drop_receiver();
+    if (auto h = conn_.handle) {
+      h->post([pump = pump_](ssh_session) { pump->close_channel(); });
+      h->close();
+    }
+    if (auto j = conn_.jump_handle) j->close();
+  }
+
+ private:
+  SshConnection conn_;
+  std::shared_ptr<ShellQueue> queue_;
+  std::shared_ptr<ShellPump> pump_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<ShellChannel>> open_shell(SshConnection connection, std::string term,
+                                                 std::uint16_t cols, std::uint16_t rows,
+                                                 ShellHandlers handlers, ConnectLimits limits) {
+  if (!connection.handle) return fail("the connection is closed");
+  auto queue = std::make_shared<ShellQueue>();
+  auto pump = std::make_shared<ShellPump>(queue, std::make_unique<HandlerOutput>(std::move(handlers)));
+  if (auto opened = start_shell(*connection.handle, term, cols, rows, limits, pump); !opened) {
     connection.handle->close();
     if (connection.jump_handle) connection.jump_handle->close();
     return fail(opened.error());

@@ -88,6 +88,14 @@ inline constexpr std::string_view domain_expiry = "domain://expiry";
 // Bytes of a session's output as text: each invalid sequence becomes U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+// The payload texts of the streaming events, byte for byte what the JSON
+// writer makes of the records, built in one buffer: output of a session as
+// SessionDataEvent{id, lossy_utf8(bytes)}, and RGBA pixels as a
+// DesktopFrameEvent with their base64.
+std::string session_data_json(std::string_view session_id, std::string_view bytes);
+std::string desktop_frame_json(std::string_view session_id, std::uint16_t x, std::uint16_t y, std::uint16_t w,
+                               std::uint16_t h, std::string_view rgba);
+
 }  // namespace morvane::state
 
 namespace morvane::json {

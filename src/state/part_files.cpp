@@ -87,7 +87,7 @@ void unlist(const std::filesystem::path& data_dir, const std::filesystem::path& 
   auto list = read_list(data_dir);
   std::erase_if(list, [&](const PartEntry& e) { return e.path == path.native(); });
   if (auto w = write_list(data_dir, list); !w)
-    std::fprintf(stderr, "part files: could not update the list: %s\n", w.error().c_str());
+    std::fprintf(stderr, "part files: could not update the list: %s\n", w.error().text.c_str());
 }
 
 }  // namespace
@@ -126,7 +126,7 @@ ListedPartFile list_part_file(const std::filesystem::path& data_dir, const std::
   list.push_back({absolute.native(), static_cast<std::uint64_t>(st.st_dev),
                   static_cast<std::uint64_t>(st.st_ino), birth_of(fd, "", AT_EMPTY_PATH)});
   if (auto w = write_list(data_dir, list); !w) {
-    std::fprintf(stderr, "part files: could not list %s: %s\n", absolute.c_str(), w.error().c_str());
+    std::fprintf(stderr, "part files: could not list %s: %s\n", absolute.c_str(), w.error().text.c_str());
     return out;
   }
   out.data_dir_ = data_dir;
@@ -150,7 +150,7 @@ std::size_t remove_listed_part_files(const std::filesystem::path& data_dir) {
     if (::unlink(p.c_str()) == 0) ++removed;
   }
   if (auto w = write_list(data_dir, {}); !w)
-    std::fprintf(stderr, "part files: could not empty the list: %s\n", w.error().c_str());
+    std::fprintf(stderr, "part files: could not empty the list: %s\n", w.error().text.c_str());
   return removed;
 }
 

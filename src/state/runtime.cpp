@@ -133,7 +133,14 @@ class Pool {
       if (timed_out && queue_.empty() && !closed_ && count_ > keep_) break;
     }
     --count_;
+    // Those that left before this one are joined now, not at the next spawn:
+    // until it is joined, a thread's stack stays mapped with its top pages
+    // (its thread block and thread-local storage) resident, and after a
+    // burst that is every thread of the burst.
+    std::vector<std::thread> finished = take_finished();
     done_.push_back(slot);
+    l.unlock();
+    for (auto& t : finished) t.join();
   }
 
   const std::size_t keep_;

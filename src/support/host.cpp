@@ -30,8 +30,6 @@ namespace morvane::support {
 
 namespace {
 
-constexpr std::chrono::milliseconds kWriteStall{std::chrono::seconds(60)};
-
 void signal_fd(int fd) {
   std::uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
@@ -298,7 +296,7 @@ void session_host(std::shared_ptr<TokenShared> t, int fd, std::string peer,
                   model::EventMeta{{"tokenId", json::Value(t->id)}});
 
   conn.set_deadline(std::nullopt);
-  conn.set_stall_limit(kWriteStall);
+  conn.set_stall_limit(TlsConn::kRelayStall);
   auto box = std::make_shared<Outbox>();
   std::shared_ptr<ssh::ShellChannel> shell;
   auto connection = ssh::ssh_connect(t->app, t->target);
@@ -452,19 +450,16 @@ Result<std::string> cmd_mint_support_token(state::AppState& app, model::MintSupp
   SysTime expires = minted > kLatestTime - lifetime ? kLatestTime : minted + lifetime;
   std::string added_at = format_rfc3339(minted), expires_at = format_rfc3339(expires);
 
-  auto where = support_bind_address(input.host);
-  if (!where) return fail(where.error());
-  auto bound = bind_support_listener(*where, port);
-  if (!bound) return fail(bound.error());
+  auto where = MV_TRY(support_bind_address(input.host));
+  auto bound = MV_TRY(bind_support_listener(where, port));
   struct Release {
     int fd;
     ~Release() {
       if (fd >= 0) ::close(fd);
     }
-  } release{bound->fd};
+  } release{bound.fd};
 
-  auto identity = support_tls_identity();
-  if (!identity) return fail(identity.error());
+  auto identity = MV_TRY(support_tls_identity());
   if (!input.targetServerId) return fail("pick the server the technician should be connected to");
   auto target = ssh::resolve_ssh_target(app, *input.targetServerId);
   if (!target) return fail(target.error());
@@ -474,14 +469,14 @@ Result<std::string> cmd_mint_support_token(state::AppState& app, model::MintSupp
   model::SupportToken record{.id = id,
                              .label = input.label,
                              .targetServerId = input.targetServerId,
-                             .host = where->host,
-                             .port = bound->port,
+                             .host = where.host,
+                             .port = bound.port,
                              .addedAt = added_at,
                              .expiresAt = expires_at,
                              .usedAt = std::nullopt,
                              .status = "waiting"};
   const std::string entry = "support:" + id;
-  if (auto stored = store::set_secret(entry, secret); !stored) return fail(stored.error());
+  MV_CHECK(store::set_secret(entry, secret));
   Status saved;
   {
     auto store = app.store.lock();
@@ -496,7 +491,7 @@ Result<std::string> cmd_mint_support_token(state::AppState& app, model::MintSupp
     return fail(saved.error());
   }
   std::string token = encode_support_token(
-      {where->host, bound->port, secret, input.label, identity->fingerprint});
+      {where.host, bound.port, secret, input.label, identity.fingerprint});
 
   auto shared = std::make_shared<TokenShared>(app);
   shared->id = id;
@@ -504,7 +499,7 @@ Result<std::string> cmd_mint_support_token(state::AppState& app, model::MintSupp
   shared->expires_at = expires_at;
   shared->secret = std::move(secret);
   shared->target = std::move(target->target);
-  shared->ctx = identity->server;
+  shared->ctx = identity.server;
   shared->waiting = Admission::make(support_waiting_limits());
   state::register_session(app, state::SessionKind::support_listener, id,
                           std::make_shared<SupportListener>(shared));
@@ -531,7 +526,7 @@ Result<std::string> cmd_revoke_support_token(state::AppState& app, std::string i
   (void)store::delete_secret("support:" + id);
   auto store = app.store.lock();
   std::erase_if(store->support_tokens, [&](const model::SupportToken& t) { return t.id == id; });
-  if (auto saved = store::save_store(*store); !saved) return fail(saved.error());
+  MV_CHECK(store::save_store(*store));
   return std::string("null");
 }
 

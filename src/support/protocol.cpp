@@ -28,10 +28,9 @@ constexpr std::string_view kEarlyEnd = "unexpected end of stream";
 Status read_exact(Stream& in, char* buf, std::size_t n) {
   std::size_t at = 0;
   while (at < n) {
-    auto got = in.read(buf + at, n - at);
-    if (!got) return fail(got.error());
-    if (*got == 0) return fail(std::string(kEarlyEnd));
-    at += *got;
+    auto got = MV_TRY(in.read(buf + at, n - at));
+    if (got == 0) return fail(std::string(kEarlyEnd));
+    at += got;
   }
   return {};
 }
@@ -103,18 +102,16 @@ Status write_frame(Stream& out, const SupportFrame& frame) {
 
 Result<std::optional<SupportFrame>> read_frame(Stream& in) {
   char kind = 0;
-  auto got = in.read(&kind, 1);
-  if (!got) return fail(got.error());
-  if (*got == 0) return std::optional<SupportFrame>();
+  auto got = MV_TRY(in.read(&kind, 1));
+  if (got == 0) return std::optional<SupportFrame>();
   char len_bytes[4];
   MV_CHECK(read_exact(in, len_bytes, 4));
   std::uint32_t len = get_u32(std::string_view(len_bytes, 4));
   if (len > kMaxFramePayload) return fail(too_large(len));
   std::string payload(len, '\0');
   MV_CHECK(read_exact(in, payload.data(), len));
-  auto frame = interpret(static_cast<unsigned char>(kind), std::move(payload));
-  if (!frame) return fail(frame.error());
-  return std::optional<SupportFrame>(std::move(*frame));
+  auto frame = MV_TRY(interpret(static_cast<unsigned char>(kind), std::move(payload)));
+  return std::optional<SupportFrame>(std::move(frame));
 }
 
 FrameParse parse_frame(std::string_view buffered) {

@@ -16,6 +16,7 @@
 #include "core/admission.hpp"
 #include "core/result.hpp"
 #include "core/text.hpp"
+#include "core/tls.hpp"
 #include "model/support.hpp"
 #include "state/app_state.hpp"
 
@@ -69,8 +70,6 @@ Result<BoundListener> bind_support_listener(const BindAddress& where, std::uint1
 
 // ---- TLS --------------------------------------------------------------------------
 
-using SslCtx = std::shared_ptr<SSL_CTX>;
-
 struct TlsIdentity {
   SslCtx server;
   std::string fingerprint;  // 64 lower-case hex digits of SHA-256 over the DER certificate
@@ -84,43 +83,22 @@ using Clock = std::chrono::steady_clock;
 
 // One TLS connection over a non-blocking socket. Every wait has a deadline
 // or is cut short by the cancel descriptor (readable once cancelled).
-class TlsConn {
+class TlsConn : public TlsConnection {
  public:
-  TlsConn(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
-  ~TlsConn();
-  TlsConn(const TlsConn&) = delete;
-  TlsConn& operator=(const TlsConn&) = delete;
+  // Takes both.
+  TlsConn(int fd, SSL* ssl);
 
-  int fd() const { return fd_; }
   // Runs the handshake until `deadline`. The error text is the TLS layer's
-  // own, or `verify_error` when the pin check refused the peer.
+  // own, or the pin check's refusal when it refused the peer.
   Status handshake(Clock::time_point deadline);
   // Some bytes (0 at a clean end), waiting until the deadline when none are there.
   Result<std::size_t> read_some(char* buf, std::size_t n);
-  // Bytes already decrypted and waiting.
-  bool pending() const;
   // Reads without waiting: 0 bytes and `would_block` when nothing is there.
   Result<std::size_t> read_now(char* buf, std::size_t n, bool& would_block, bool& eof);
   Status write_all(std::string_view bytes);
 
-  void set_deadline(std::optional<Clock::time_point> d) { deadline_ = d; }
-  void set_cancel_fd(int fd) { cancel_fd_ = fd; }
-  // A wait ends with "closed to make room" once `fd` is readable.
-  void set_wake_fd(int fd) { wake_fd_ = fd; }
-  // A wait that makes no progress for this long fails; the relay sets it so a
-  // peer that stops reading cannot hold a session forever.
-  void set_stall_limit(std::chrono::milliseconds limit) { stall_ = limit; }
-
-  std::string verify_error;
-
- private:
-  Status wait(int want);
-  int fd_;
-  SSL* ssl_;
-  std::optional<Clock::time_point> deadline_;
-  std::optional<std::chrono::milliseconds> stall_;
-  int cancel_fd_ = -1;
-  int wake_fd_ = -1;
+  // The stall limit both ends of a relay set.
+  static constexpr std::chrono::milliseconds kRelayStall{std::chrono::seconds(60)};
 };
 
 // ---- frames and the authentication exchange ---------------------------------------

@@ -26,8 +26,6 @@ namespace morvane::support {
 
 namespace {
 
-constexpr std::chrono::milliseconds kWriteStall{std::chrono::seconds(60)};
-
 struct OutData {
   std::string bytes;
 };
@@ -178,7 +176,7 @@ void technician_loop(state::AppState& app, std::string id, std::shared_ptr<TlsCo
   bool reader_done = false, writer_done = false;
   std::string carry;
   conn->set_deadline(std::nullopt);
-  conn->set_stall_limit(kWriteStall);
+  conn->set_stall_limit(TlsConn::kRelayStall);
   conn->set_cancel_fd(queue->cancel_fd);
   TlsStream io(*conn);
   auto emit = [&](std::string text) {
@@ -256,16 +254,14 @@ void technician_loop(state::AppState& app, std::string id, std::shared_ptr<TlsCo
 }  // namespace
 
 Result<std::string> cmd_open_support_session(state::AppState& app, std::string token) {
-  auto bundle = decode_support_token(token);
-  if (!bundle) return fail(bundle.error());
-  auto pin = decode_hex(bundle->cert_fingerprint);
+  auto bundle = MV_TRY(decode_support_token(token));
+  auto pin = decode_hex(bundle.cert_fingerprint);
   if (!pin || pin->size() != 32) return fail("invalid support token: malformed cert fingerprint");
-  auto ctx = support_client_config(*pin);
-  if (!ctx) return fail(ctx.error());
+  auto ctx = MV_TRY(support_client_config(*pin));
 
-  auto fd = connect_tcp(bundle->host, bundle->port, Clock::now() + kStepLimit);
-  if (!fd) return fail(fmt::format("could not reach {}:{} — {}", bundle->host, bundle->port, fd.error()));
-  SSL* ssl = SSL_new(ctx->get());
+  auto fd = connect_tcp(bundle.host, bundle.port, Clock::now() + kStepLimit);
+  if (!fd) return fail(fmt::format("could not reach {}:{} — {}", bundle.host, bundle.port, fd.error()));
+  SSL* ssl = SSL_new(ctx.get());
   if (!ssl) {
     ::close(*fd);
     return fail("TLS protocol setup failed: could not create a connection");
@@ -280,8 +276,8 @@ Result<std::string> cmd_open_support_session(state::AppState& app, std::string t
 
   conn->set_deadline(Clock::now() + kStepLimit);
   TlsStream io(*conn);
-  if (auto sent = write_auth_message(io, bundle->secret); !sent) return fail(sent.error());
-  if (auto verdict = read_verdict(io); !verdict) return fail(verdict.error());
+  MV_CHECK(write_auth_message(io, bundle.secret));
+  MV_CHECK(read_verdict(io));
 
   std::string id = new_prefixed_id("supp-sess");
   auto queue = std::make_shared<Outgoing>();
@@ -297,7 +293,7 @@ Result<std::string> cmd_open_support_session(state::AppState& app, std::string t
   app.runtime.spawn([&app, id, c = std::shared_ptr<TlsConn>(std::move(conn)), queue] {
     technician_loop(app, id, c, queue);
   });
-  return json::to_text(model::SupportSessionOpened{id, bundle->label});
+  return json::to_text(model::SupportSessionOpened{id, bundle.label});
 }
 
 Result<std::string> cmd_write_support_session(state::AppState& app, std::string session_id,

@@ -63,9 +63,8 @@ Result<json::Value> exchange_team_request(state::AppState& app,
                                           const model::MemberEnrollment& enrollment,
                                           const json::Value& request) {
   if (auto transport = app.team_exchange) {
-    auto reply = transport(enrollment, request);
-    if (!reply) return fail(reply.error());
-    return team_outcome(std::move(*reply));
+    auto reply = MV_TRY(transport(enrollment, request));
+    return team_outcome(std::move(reply));
   }
   return exchange_team_request(enrollment.host, enrollment.certFingerprint, request, enrollment.port);
 }

@@ -1,8 +1,6 @@
 // The host's TLS identity: a P-256 key in the credential store and its
 // self-signed certificate in the store, made once and kept.
 #include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <openssl/x509v3.h>
 
 #include <fmt/format.h>
 
@@ -17,40 +15,18 @@ namespace {
 
 Result<TeamTlsIdentity> make_identity() {
   auto failed = [] { return fail("certificate generation failed: " + openssl_error_text()); };
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
-  if (!key || !cert) return failed();
-  unsigned char serial[16];
-  if (RAND_bytes(serial, sizeof serial) != 1) return failed();
-  serial[0] &= 0x7F;
-  std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(BN_bin2bn(serial, sizeof serial, nullptr), BN_free);
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509V3_CTX v3;
-  X509V3_set_ctx_nodb(&v3);
-  X509V3_set_ctx(&v3, cert.get(), cert.get(), nullptr, nullptr, 0);
-  const std::string san_text = "DNS:" + std::string(kTeamCertName);
-  if (X509_set_version(cert.get(), 2) != 1 || !bn ||
-      !BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get())) ||
-      !ASN1_TIME_set_string_X509(X509_getm_notBefore(cert.get()), "19750101000000Z") ||
-      !ASN1_TIME_set_string_X509(X509_getm_notAfter(cert.get()), "40960101000000Z") ||
-      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                 reinterpret_cast<const unsigned char*>("Morvane team host"), -1, -1,
-                                 0) != 1 ||
-      X509_set_issuer_name(cert.get(), name) != 1 || X509_set_pubkey(cert.get(), key.get()) != 1)
-    return failed();
-  X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, san_text.c_str());
-  if (!san) return failed();
-  int added = X509_add_ext(cert.get(), san, -1);
-  X509_EXTENSION_free(san);
-  if (added != 1 || X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) return failed();
+  auto made = make_self_signed("Morvane team host", kTeamCertName);
+  if (!made) return failed();
+  X509* cert = made->cert.get();
+  EVP_PKEY* key = made->key.get();
 
   TeamTlsIdentity out;
   unsigned char* der = nullptr;
-  int len = i2d_X509(cert.get(), &der);
+  int len = i2d_X509(cert, &der);
   if (len <= 0) return failed();
   out.certificate.assign(reinterpret_cast<char*>(der), static_cast<std::size_t>(len));
   OPENSSL_free(der);
-  PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(key.get());
+  PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(key);
   if (!p8) return failed();
   unsigned char* kder = nullptr;
   len = i2d_PKCS8_PRIV_KEY_INFO(p8, &kder);

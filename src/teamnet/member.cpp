@@ -109,7 +109,7 @@ Status check_membership_replace(state::AppState& app, const VettedAccount& vette
     if (!*who) continue;
     // The record as it stands now, not as it was read before the password check.
     const model::User* u = accounts::find_user(*store, (*who)->id);
-    if (u && (u->role == "admin" || accounts::is_device_owner(*u, *store))) return {};
+    if (u && (model::is_admin(*u) || accounts::is_device_owner(*u, *store))) return {};
   }
   return fail(
       "This installation is already a member of a Quorvel; only an administrator or the "

@@ -50,7 +50,7 @@ Result<model::User> join_local_account(state::AppState& app, const std::string& 
     }
     // The hash and its entry are written with no lock held, under a fresh id
     // nothing else knows; the account is listed after the name is looked up again.
-    model::User user{.id = new_prefixed_id("user"), .username = name, .role = "member", .addedAt = now_rfc3339()};
+    model::User user{.id = new_prefixed_id("user"), .username = name, .role = std::string(model::role_name(model::Role::member)), .addedAt = now_rfc3339()};
     std::string hashed = MV_TRY(accounts::hash_password(password));
     MV_CHECK(store::set_secret(accounts::password_entry(user.id), hashed));
     {
@@ -88,7 +88,7 @@ Result<std::string> cmd_join_team(state::AppState& app, std::string host, std::u
   // Without a session the join may take nothing over: it makes the first
   // account of an empty installation, or signs in to an account whose
   // password was just proven. Anything else is an administrator's call.
-  if (vetted.installation_has_users && !vetted.account && !(vetted.session && vetted.session->role == "admin"))
+  if (vetted.installation_has_users && !vetted.account && !(vetted.session && model::is_admin(*vetted.session)))
     return fail(
         "Sign in as an administrator to join a team with an account this installation does not have yet.");
   MV_CHECK(check_membership_replace(app, vetted));

@@ -19,18 +19,16 @@ model::QuorvelStatus quorvel_server_status(state::AppState& app) {
 }
 
 Result<model::MemberEnrollment> read_member_enrollment(state::AppState& app) {
-  auto user = accounts::require_session_account(app);
-  if (!user) return fail(user.error());
+  auto user = MV_TRY(accounts::require_session_account(app));
   auto store = app.store.lock();
   const model::MemberEnrollment& stored = store->enrollment;
-  if (user->role == "admin" || stored.ownerUserId == user->id) return stored;
+  if (model::is_admin(user) || stored.ownerUserId == user.id) return stored;
   return model::MemberEnrollment{};
 }
 
 Result<std::string> cmd_member_status(state::AppState& app) {
-  auto enrollment = read_member_enrollment(app);
-  if (!enrollment) return fail(enrollment.error());
-  return json::to_text(*enrollment);
+  auto enrollment = MV_TRY(read_member_enrollment(app));
+  return json::to_text(enrollment);
 }
 
 Result<std::string> cmd_quorvel_status(state::AppState& app) {

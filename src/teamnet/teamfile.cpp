@@ -21,6 +21,7 @@
 #include "store/secrets.hpp"
 #include "teamnet/host.hpp"
 #include "teamnet/member.hpp"
+#include "teamnet/member_parts.hpp"
 #include "teamnet/teamfile.hpp"
 #include "teamnet/teamnet.hpp"
 
@@ -37,7 +38,6 @@ constexpr std::size_t kMinPassphrase = 12;
 constexpr std::chrono::seconds kLifetime{1'209'600};  // 14 days
 constexpr std::string_view kDamaged = "wrong passphrase or damaged team file";
 constexpr std::string_view kShortPassphrase = "team file passphrase must be at least 12 characters";
-constexpr std::string_view kMemberTokenEntry = "quorvel:member-token";
 
 // Scalar values of UTF-8 text (continuation bytes are not counted).
 std::size_t scalar_count(std::string_view text) {
@@ -54,9 +54,8 @@ struct Wiped {
 
 // The key text of the seal: the Argon2id key as 64 lower-case hex digits.
 Result<std::string> key_text(std::string_view passphrase, std::string_view salt) {
-  auto key = accounts::derive_argon2id_key(passphrase, salt);
-  if (!key) return fail(key.error());
-  Wiped raw{std::move(*key)};
+  auto key = MV_TRY(accounts::derive_argon2id_key(passphrase, salt));
+  Wiped raw{std::move(key)};
   return lower_hex(raw.text);
 }
 
@@ -86,7 +85,7 @@ bool has_membership(const model::MemberEnrollment& e) {
 Status may_import(const store::Store& store, const std::string& user_id) {
   const model::User* user = accounts::find_user(store, user_id);
   if (!user) return fail("session account no longer exists");
-  if (user->role == "admin" || !has_membership(store.enrollment) || accounts::is_device_owner(*user, store))
+  if (model::is_admin(*user) || !has_membership(store.enrollment) || accounts::is_device_owner(*user, store))
     return {};
   return fail("administrator permission required");
 }
@@ -102,13 +101,12 @@ Result<std::string> protect_team_file(std::string_view passphrase, std::string_v
   auto key = key_text(passphrase, salt);
   if (!key) return fail("could not protect team file");
   Wiped k{std::move(*key)};
-  auto sealed = seal_team_snapshot(k.text, document);
-  if (!sealed) return fail(sealed.error());
+  auto sealed = MV_TRY(seal_team_snapshot(k.text, document));
   std::string out;
-  out.reserve(kHeaderBytes + sealed->size());
+  out.reserve(kHeaderBytes + sealed.size());
   out.append(kTeamFileMagic);
   out.append(salt);
-  out.append(*sealed);
+  out.append(sealed);
   return out;
 }
 
@@ -149,19 +147,17 @@ Result<std::string> cmd_export_team_file(state::AppState& app, std::string user_
   Wiped text{team_body(document)};
   document = json::Value();
 
-  auto bytes = protect_team_file(passphrase, text.text);
-  if (!bytes) return fail(bytes.error());
+  auto bytes = MV_TRY(protect_team_file(passphrase, text.text));
 
   const fs::path target(path);
   const fs::path dir = target.parent_path();
   if (dir.empty() || !target.has_filename()) return fail("choose a destination for the team file");
   if (auto made = platform::create_directories(dir); !made)
     return fail("could not prepare the destination: " + made.error());
-  auto tmp = write_beside(dir, *bytes);
-  if (!tmp) return fail(tmp.error());
-  if (::rename(tmp->c_str(), target.c_str()) != 0) {
+  auto tmp = MV_TRY(write_beside(dir, bytes));
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
     const std::string why = platform::os_error_text(errno);
-    ::unlink(tmp->c_str());
+    ::unlink(tmp.c_str());
     return fail("could not finish the team file: " + why);
   }
   platform::sync_directory(dir);
@@ -175,7 +171,7 @@ Result<std::string> cmd_import_team_file(state::AppState& app, std::string path,
   // A refusal costs nothing: who may import is known before the key is derived.
   if (auto who = signed_in_id(app)) {
     auto store = app.store.lock();
-    if (auto allowed = may_import(*store, *who); !allowed) return fail(allowed.error());
+    MV_CHECK(may_import(*store, *who));
   }
 
   auto file = platform::read_regular_file(path, kTeamFileMaxBytes);
@@ -183,9 +179,8 @@ Result<std::string> cmd_import_team_file(state::AppState& app, std::string path,
     if (file.error().kind == platform::RegularReadError::Kind::too_large) return fail(std::string(kDamaged));
     return fail("could not read the team file: " + file.error().text);
   }
-  auto opened = open_team_file(passphrase, *file);
-  if (!opened) return fail(opened.error());
-  Wiped plain{std::move(*opened)};
+  auto opened = MV_TRY(open_team_file(passphrase, *file));
+  Wiped plain{std::move(opened)};
   auto parsed = json::parse(plain.text);
   if (!parsed || !parsed->is_object()) return fail(std::string(kDamaged));
   const json::Value& doc = *parsed;
@@ -215,11 +210,10 @@ Result<std::string> cmd_import_team_file(state::AppState& app, std::string path,
     std::optional<std::string> who = signed_in_id(app);
     if (!who) return fail("sign in to your local Morvane account before importing a team file");
     // Asked again under the lock the change is made under.
-    if (auto allowed = may_import(*store, *who); !allowed) return fail(allowed.error());
+    MV_CHECK(may_import(*store, *who));
 
-    auto applied = apply_team_snapshot(*store, *snapshot);
-    if (!applied) return fail(applied.error());
-    skipped = applied->skipped_credentials;
+    auto applied = MV_TRY(apply_team_snapshot(*store, *snapshot));
+    skipped = applied.skipped_credentials;
     model::MemberEnrollment e;
     e.host = "Offline team file";
     e.offlineFile = true;
@@ -232,12 +226,12 @@ Result<std::string> cmd_import_team_file(state::AppState& app, std::string path,
     e.snapshotExpiresAt = expires->as_string();
     store->enrollment = std::move(e);
     if (auto saved = store::save_store(*store); !saved) {
-      rollback_team_snapshot(*store, std::move(*applied));
+      rollback_team_snapshot(*store, std::move(applied));
       return fail(saved.error());
     }
     // A file holder keeps no network membership token.
     (void)store::delete_secret(kMemberTokenEntry);
-    remove_withdrawn_team_secrets(*store, std::move(*applied));
+    remove_withdrawn_team_secrets(*store, std::move(applied));
     for (const auto& s : store->servers)
       if (s.fromQuorvel) ++team_servers;
   }

@@ -7,7 +7,6 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,49 +26,19 @@ namespace morvane::teamnet {
 
 namespace {
 
-int pin_index() {
-  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-  return index;
+std::string refusal(std::string_view pin, std::string_view presented) {
+  return fmt::format("the Quorvel presented a different certificate ({} instead of {}) — refusing to connect",
+                     presented, pin);
 }
 
-// The member's certificate check: the leaf's SHA-256 against the pin, nothing else.
-int verify_pinned_certificate(X509_STORE_CTX* store, void* arg) {
-  const auto* pin = static_cast<const std::string*>(arg);
-  X509* leaf = X509_STORE_CTX_get0_cert(store);
-  std::string presented;
-  if (leaf) {
-    unsigned char* der = nullptr;
-    int len = i2d_X509(leaf, &der);
-    if (len > 0) {
-      unsigned char digest[EVP_MAX_MD_SIZE];
-      unsigned int n = 0;
-      EVP_Digest(der, static_cast<std::size_t>(len), digest, &n, EVP_sha256(), nullptr);
-      presented.assign(reinterpret_cast<char*>(digest), n);
-    }
-    OPENSSL_free(der);
-  }
-  if (!presented.empty() && presented == *pin) return 1;
-  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  if (ssl)
-    if (auto* conn = static_cast<TeamTls*>(SSL_get_ex_data(ssl, pin_index())))
-      conn->set_verify_error(fmt::format(
-          "the Quorvel presented a different certificate ({} instead of {}) — refusing to connect",
-          lower_hex(presented), lower_hex(*pin)));
-  X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
-  return 0;
-}
+std::string poll_failed(int error) { return std::strerror(error); }
 
-Result<SslCtx> new_ctx(const SSL_METHOD* method) {
-  SSL_CTX* raw = SSL_CTX_new(method);
-  if (!raw) return fail("TLS setup failed: " + openssl_error_text());
-  SslCtx ctx(raw, SSL_CTX_free);
-  if (!SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION) ||
-      !SSL_CTX_set_max_proto_version(raw, TLS1_3_VERSION))
-    return fail("TLS setup failed: " + openssl_error_text());
-  // A write may take part of the bytes; write_all goes on from there.
-  SSL_CTX_set_mode(raw, SSL_MODE_ENABLE_PARTIAL_WRITE);
-  return ctx;
-}
+const TlsSide kTeamTls{.setup_failed = "TLS setup failed: ",
+                       .unknown_error = "unknown error",
+                       .poll_failed = poll_failed,
+                       .refusal = refusal,
+                       // A write may take part of the bytes; write_all goes on from there.
+                       .partial_writes = true};
 
 }  // namespace
 
@@ -131,59 +100,24 @@ Result<std::unique_ptr<TeamTls>> TeamTls::wrap(int fd, const SslCtx& ctx, bool s
     SSL_set_connect_state(ssl);
     SSL_set_tlsext_host_name(ssl, std::string(kTeamCertName).c_str());
   }
-  std::unique_ptr<TeamTls> conn(new TeamTls(fd, ssl, deadline));
-  SSL_set_ex_data(ssl, pin_index(), conn.get());
-  return conn;
+  return std::unique_ptr<TeamTls>(new TeamTls(fd, ssl, deadline));
 }
 
-TeamTls::~TeamTls() {
-  SSL_set_quiet_shutdown(ssl_, 1);
-  SSL_free(ssl_);
-  ::close(fd_);
+TeamTls::TeamTls(int fd, SSL* ssl, Clock::time_point deadline) : TlsConnection(fd, ssl, kTeamTls) {
+  set_deadline(deadline);
 }
 
 template <class F>
-Result<int> TeamTls::drive(F&& call) {
-  // A peer that has gone must fail the write, not end the process: SIGPIPE
-  // is held for this thread while TLS may write, and one it raised is taken.
-  sigset_t pipe, old;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, &old);
-  struct Restore {
-    sigset_t& pipe;
-    sigset_t& old;
-    ~Restore() {
-      timespec zero{0, 0};
-      while (sigtimedwait(&pipe, nullptr, &zero) > 0) {
-      }
-      pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    }
-  } restore{pipe, old};
-  for (;;) {
-    ERR_clear_error();
-    int rc = call();
-    if (rc > 0) return rc;
-    int err = SSL_get_error(ssl_, rc);
-    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
-      if (left.count() <= 0) return fail("timed out");
-      pollfd p[2] = {{fd_, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0},
-                     {wake_fd_, POLLIN, 0}};
-      int n = poll(p, wake_fd_ >= 0 ? 2 : 1, static_cast<int>(left.count()) + 1);
-      if (n < 0 && errno != EINTR) return fail(std::strerror(errno));
-      if (n > 0 && (p[1].revents & POLLIN)) return fail("closed to make room");
-      continue;
-    }
-    if (err == SSL_ERROR_ZERO_RETURN) return 0;
-    if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return 0;
-    return fail(openssl_error_text());
-  }
+Result<int> TeamTls::drive_team(F&& call) {
+  auto done = MV_TRY(drive(std::forward<F>(call)));
+  if (done.rc > 0) return done.rc;
+  if (clean_end(done)) return 0;
+  return fail(library_error());
 }
 
 Status TeamTls::handshake() {
-  auto done = drive([&] { return SSL_do_handshake(ssl_); });
-  if (!verify_error_.empty()) return fail(verify_error_);
+  auto done = drive_team([](SSL* ssl) { return SSL_do_handshake(ssl); });
+  if (!verify_error().empty()) return fail(verify_error());
   if (!done) return fail(done.error());
   if (*done == 0) return fail("the connection was closed during the handshake");
   return {};
@@ -192,7 +126,7 @@ Status TeamTls::handshake() {
 Status TeamTls::read_exact(char* buf, std::size_t n) {
   while (n > 0) {
     std::size_t got = 0;
-    auto r = drive([&] { return SSL_read_ex(ssl_, buf, n, &got); });
+    auto r = drive_team([&](SSL* ssl) { return SSL_read_ex(ssl, buf, n, &got); });
     if (!r) return fail(r.error());
     if (*r == 0) return fail("early eof");
     buf += got;
@@ -204,7 +138,7 @@ Status TeamTls::read_exact(char* buf, std::size_t n) {
 Status TeamTls::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
     std::size_t wrote = 0;
-    auto r = drive([&] { return SSL_write_ex(ssl_, bytes.data(), bytes.size(), &wrote); });
+    auto r = drive_team([&](SSL* ssl) { return SSL_write_ex(ssl, bytes.data(), bytes.size(), &wrote); });
     if (!r) return fail(r.error());
     if (*r == 0) return fail("connection closed");
     bytes.remove_prefix(wrote);
@@ -214,13 +148,13 @@ Status TeamTls::write_all(std::string_view bytes) {
 
 void TeamTls::close() {
   // Best effort: the peer may already have gone.
-  (void)drive([&] { return SSL_shutdown(ssl_) >= 0 ? 1 : -1; });
+  (void)drive_team([](SSL* ssl) { return SSL_shutdown(ssl) >= 0 ? 1 : -1; });
 }
 
 // ---- configurations ------------------------------------------------------------
 
 Result<SslCtx> build_team_server_tls_config(std::string_view cert_der, std::string_view key_der) {
-  auto ctx = MV_TRY(new_ctx(TLS_server_method()));
+  auto ctx = MV_TRY(tls_config(TLS_server_method(), kTeamTls));
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
   const auto* c = reinterpret_cast<const unsigned char*>(cert_der.data());
   X509* cert = d2i_X509(nullptr, &c, static_cast<long>(cert_der.size()));
@@ -256,13 +190,7 @@ Result<std::string> parse_pin_fingerprint(std::string_view text) {
 }
 
 Result<SslCtx> team_client_tls_config(std::string pin) {
-  auto ctx = MV_TRY(new_ctx(TLS_client_method()));
-  auto held = std::make_shared<std::string>(std::move(pin));
-  // The pin lives as long as the configuration: the handle keeps both.
-  SslCtx owned(ctx.get(), [ctx, held](SSL_CTX*) {});
-  SSL_CTX_set_verify(owned.get(), SSL_VERIFY_PEER, nullptr);
-  SSL_CTX_set_cert_verify_callback(owned.get(), verify_pinned_certificate, held.get());
-  return owned;
+  return pinned_tls_client_config(std::move(pin), kTeamTls);
 }
 
 namespace {

@@ -9,12 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include <openssl/ssl.h>
-
 #include "core/digest.hpp"
 #include "core/json/value.hpp"
 #include "core/result.hpp"
 #include "core/text.hpp"
+#include "core/tls.hpp"
 
 namespace morvane::teamnet {
 
@@ -25,7 +24,6 @@ inline constexpr std::string_view kTeamVersion = "1.1.34";
 inline constexpr std::string_view kTeamCertName = "morvane-team";
 
 using Clock = std::chrono::steady_clock;
-using SslCtx = std::shared_ptr<SSL_CTX>;
 
 // What frames are read from and written to.
 class FrameStream {
@@ -50,14 +48,14 @@ Result<std::string> read_team_frame(FrameStream& in,
 std::string team_body(const json::Value& value);
 
 // One TLS connection over a non-blocking socket; every wait ends at the
-// connection's deadline with "timed out". Dropped without close(), it sends
-// no close notification.
-class TeamTls : public FrameStream {
+// connection's deadline with "timed out", or with "closed to make room" once
+// the wake descriptor (set_wake_fd) is readable. Dropped without close(), it
+// sends no close notification.
+class TeamTls : public FrameStream, public TlsConnection {
  public:
   // Takes ownership of `fd`; `ctx` decides client or server.
   static Result<std::unique_ptr<TeamTls>> wrap(int fd, const SslCtx& ctx, bool server,
                                                Clock::time_point deadline);
-  ~TeamTls() override;
   TeamTls(const TeamTls&) = delete;
   TeamTls& operator=(const TeamTls&) = delete;
 
@@ -67,23 +65,13 @@ class TeamTls : public FrameStream {
   // The close notification, then the socket closes with the object.
   void close();
   // Every wait from now on ends at `deadline`.
-  void set_deadline(Clock::time_point deadline) { deadline_ = deadline; }
-  // A wait ends with "closed to make room" once `fd` is readable.
-  void set_wake_fd(int fd) { wake_fd_ = fd; }
-  // The pin check's refusal of the peer, when it refused.
-  const std::string& verify_error() const { return verify_error_; }
-  void set_verify_error(std::string text) { verify_error_ = std::move(text); }
+  void set_deadline(Clock::time_point deadline) { TlsConnection::set_deadline(deadline); }
 
  private:
-  TeamTls(int fd, SSL* ssl, Clock::time_point deadline) : fd_(fd), ssl_(ssl), deadline_(deadline) {}
-  // Runs one TLS call until it stops asking to wait.
+  TeamTls(int fd, SSL* ssl, Clock::time_point deadline);
+  // Runs one TLS call until it stops asking to wait: its answer, 0 at a clean end.
   template <class F>
-  Result<int> drive(F&& call);
-  int fd_;
-  SSL* ssl_;
-  Clock::time_point deadline_;
-  int wake_fd_ = -1;
-  std::string verify_error_;
+  Result<int> drive_team(F&& call);
 };
 
 // The host's configuration from its certificate and PKCS#8 key (DER):

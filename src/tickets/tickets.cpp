@@ -147,7 +147,7 @@ Result<model::Ticket> apply_ticket_outcome(store::Store& store, const std::strin
     it->lastError = outcome.error;
   }
   model::Ticket updated = *it;
-  if (auto saved = store::save_store(store); !saved) return fail(saved.error());
+  MV_CHECK(store::save_store(store));
   return updated;
 }
 
@@ -163,9 +163,8 @@ namespace {
 Result<std::string> deliver(state::AppState& app, const model::Ticket& ticket, const std::string& org) {
   Outcome outcome = send_ticket(org, ticket);
   auto store = app.store.lock();
-  auto updated = apply_ticket_outcome(*store, ticket.id, outcome);
-  if (!updated) return fail(updated.error());
-  return json::to_text(*updated);
+  auto updated = MV_TRY(apply_ticket_outcome(*store, ticket.id, outcome));
+  return json::to_text(updated);
 }
 }  // namespace
 
@@ -175,9 +174,8 @@ Result<std::string> cmd_submit_ticket(state::AppState& app, std::string subject,
   std::string org;
   {
     auto store = app.store.lock();
-    auto made = validate_ticket_input(*store, subject, body, std::move(category));
-    if (!made) return fail(made.error());
-    ticket = std::move(*made);
+    auto made = MV_TRY(validate_ticket_input(*store, subject, body, std::move(category)));
+    ticket = std::move(made);
     org = store->org.name;
   }
   return deliver(app, ticket, org);

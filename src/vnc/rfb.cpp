@@ -66,7 +66,7 @@ struct Io {
 
   Result<std::string> bytes(std::size_t n) {
     std::string s(n, '\0');
-    if (auto ok = read(s.data(), n); !ok) return fail(ok.error());
+    MV_CHECK(read(s.data(), n));
     return s;
   }
 
@@ -82,17 +82,17 @@ struct Io {
 
   Result<std::uint8_t> u8() {
     std::uint8_t v;
-    if (auto ok = read(&v, 1); !ok) return fail(ok.error());
+    MV_CHECK(read(&v, 1));
     return v;
   }
   Result<std::uint16_t> u16() {
     unsigned char b[2];
-    if (auto ok = read(b, 2); !ok) return fail(ok.error());
+    MV_CHECK(read(b, 2));
     return static_cast<std::uint16_t>(b[0] << 8 | b[1]);
   }
   Result<std::uint32_t> u32() {
     unsigned char b[4];
-    if (auto ok = read(b, 4); !ok) return fail(ok.error());
+    MV_CHECK(read(b, 4));
     return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
   }
 
@@ -140,10 +140,9 @@ bool known_security_type(unsigned t) { return t <= 2 || t == 5 || t == 6 || (t >
 enum class Version { v33, v37, v38 };
 
 Status handshake(Io& io, std::string_view password, std::uint16_t& width, std::uint16_t& height) {
-  auto banner = io.bytes(12);
-  if (!banner) return fail(banner.error());
-  Version v = *banner == "RFB 003.008\n"   ? Version::v38
-              : *banner == "RFB 003.007\n" ? Version::v37
+  auto banner = MV_TRY(io.bytes(12));
+  Version v = banner == "RFB 003.008\n"   ? Version::v38
+              : banner == "RFB 003.007\n" ? Version::v37
                                            : Version::v33;
   if (auto ok = io.write(v == Version::v38   ? "RFB 003.008\n"
                          : v == Version::v37 ? "RFB 003.007\n"
@@ -153,22 +152,19 @@ Status handshake(Io& io, std::string_view password, std::uint16_t& width, std::u
 
   bool none = false, vnc_auth = false;
   if (v == Version::v33) {
-    auto t = io.u32();
-    if (!t) return fail(t.error());
-    if (*t == 0) return fail(refusal(io));
-    if (!known_security_type(*t)) return fail(fmt::format("Unknow VNC security type: {}", *t));
-    none = *t == 1;
-    vnc_auth = *t == 2;
+    auto t = MV_TRY(io.u32());
+    if (t == 0) return fail(refusal(io));
+    if (!known_security_type(t)) return fail(fmt::format("Unknow VNC security type: {}", t));
+    none = t == 1;
+    vnc_auth = t == 2;
   } else {
-    auto count = io.u8();
-    if (!count) return fail(count.error());
-    if (*count == 0) return fail(refusal(io));
-    for (unsigned i = 0; i < *count; ++i) {
-      auto t = io.u8();
-      if (!t) return fail(t.error());
-      if (!known_security_type(*t)) return fail(fmt::format("Unknow VNC security type: {}", *t));
-      none = none || *t == 1;
-      vnc_auth = vnc_auth || *t == 2;
+    auto count = MV_TRY(io.u8());
+    if (count == 0) return fail(refusal(io));
+    for (unsigned i = 0; i < count; ++i) {
+      auto t = MV_TRY(io.u8());
+      if (!known_security_type(t)) return fail(fmt::format("Unknow VNC security type: {}", t));
+      none = none || t == 1;
+      vnc_auth = vnc_auth || t == 2;
     }
   }
 
@@ -176,18 +172,15 @@ Status handshake(Io& io, std::string_view password, std::uint16_t& width, std::u
     if (v != Version::v33)
       if (auto ok = io.write(std::string(1, '\x01')); !ok) return ok;
     if (v == Version::v38)
-      if (auto result = io.u32(); !result) return fail(result.error());
+      MV_CHECK(io.u32());
   } else if (vnc_auth) {
     if (v != Version::v33)
       if (auto ok = io.write(std::string(1, '\x02')); !ok) return ok;
-    auto challenge = io.bytes(16);
-    if (!challenge) return fail(challenge.error());
-    auto answer = vnc_auth_response(*challenge, password);
-    if (!answer) return fail(answer.error());
-    if (auto ok = io.write(*answer); !ok) return ok;
-    auto result = io.u32();
-    if (!result) return fail(result.error());
-    if (*result != 0) {
+    auto challenge = MV_TRY(io.bytes(16));
+    auto answer = MV_TRY(vnc_auth_response(challenge, password));
+    if (auto ok = io.write(answer); !ok) return ok;
+    auto result = MV_TRY(io.u32());
+    if (result != 0) {
       if (v == Version::v37) return fail("Wrong password");
       return fail(refusal(io));
     }
@@ -196,20 +189,17 @@ Status handshake(Io& io, std::string_view password, std::uint16_t& width, std::u
   }
 
   if (auto ok = io.write(std::string(1, '\x01')); !ok) return ok;  // ClientInit, shared
-  auto w = io.u16();
-  if (!w) return fail(w.error());
-  auto h = io.u16();
-  if (!h) return fail(h.error());
-  if (*w > kMaxDesktopSide || *h > kMaxDesktopSide)
+  auto w = MV_TRY(io.u16());
+  auto h = MV_TRY(io.u16());
+  if (w > kMaxDesktopSide || h > kMaxDesktopSide)
     return fail(fmt::format(
         "The VNC server announced a desktop of {} × {} pixels; at most {} pixels in either direction can be shown",
-        *w, *h, kMaxDesktopSide));
+        w, h, kMaxDesktopSide));
   if (auto ok = io.skip(16); !ok) return ok;  // the server's pixel format
-  auto name_len = io.u32();
-  if (!name_len) return fail(name_len.error());
-  if (auto ok = io.skip(*name_len); !ok) return ok;
-  width = *w;
-  height = *h;
+  auto name_len = MV_TRY(io.u32());
+  if (auto ok = io.skip(name_len); !ok) return ok;
+  width = w;
+  height = h;
 
   std::string out;
   // SetPixelFormat: 32 bpp, depth 24, little-endian, true colour, 8 bits each, red at 16.
@@ -268,7 +258,7 @@ Result<std::unique_ptr<VncClient>> vnc_connect(int fd, std::string_view password
                                                std::chrono::milliseconds limit) {
   std::unique_ptr<VncClient> client(new VncClient(fd));
   Io io{fd, Clock::now() + limit, "the VNC server did not finish the handshake in time"};
-  if (auto ok = handshake(io, password, client->width_, client->height_); !ok) return fail(ok.error());
+  MV_CHECK(handshake(io, password, client->width_, client->height_));
   client->events_.push_back(SizeEvent{client->width_, client->height_});
   client->start();
   return client;

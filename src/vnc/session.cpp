@@ -1,6 +1,9 @@
 // Opening a VNC session (lookups, SSH connection, tunnel, handshake,
 // registration) and its pump. The pump is a chain of timer
 // passes on the runtime: no thread waits between passes.
+#include <bit>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "accounts/accounts.hpp"
@@ -13,6 +16,7 @@
 #include "store/secrets.hpp"
 #include "vnc/rfb.hpp"
 #include "vnc/vnc.hpp"
+#include "platform/fd.hpp"
 
 namespace morvane::vnc {
 
@@ -76,13 +80,19 @@ class Pump : public std::enable_shared_from_this<Pump> {
     if (auto* s = std::get_if<SizeEvent>(&e)) {
       (void)app_.events.emit(names::vnc_size, state::DesktopSizeEvent{id_, s->w, s->h});
     } else if (auto* r = std::get_if<RectEvent>(&e)) {
-      // Blue, green, red, unused → red, green, blue, unused, in place.
+      // Blue, green, red, unused → red, green, blue, unused, in place, a
+      // pixel at a time as one word.
+      static_assert(std::endian::native == std::endian::little, "the word swap assumes little-endian");
       auto& px = r->pixels;
-      for (std::size_t i = 0; i + 3 < px.size(); i += 4) std::swap(px[i], px[i + 2]);
-      std::string data = base64_encode(px);
+      for (std::size_t i = 0; i + 3 < px.size(); i += 4) {
+        std::uint32_t v;
+        std::memcpy(&v, px.data() + i, 4);
+        v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
+        std::memcpy(px.data() + i, &v, 4);
+      }
+      std::string text = state::desktop_frame_json(id_, r->x, r->y, r->w, r->h, px);
       std::string().swap(px);
-      (void)app_.events.emit(names::vnc_frame,
-                             state::DesktopFrameEvent{id_, r->x, r->y, r->w, r->h, std::move(data)});
+      (void)app_.events.emit_json(names::vnc_frame, std::move(text));
     } else if (auto* c = std::get_if<CopyEvent>(&e)) {
       (void)app_.events.emit(names::vnc_copy,
                              state::DesktopCopyEvent{id_, c->dx, c->dy, c->sx, c->sy, c->w, c->h});
@@ -96,13 +106,7 @@ class Pump : public std::enable_shared_from_this<Pump> {
   ssh::SshConnection connection_;
 };
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
+using platform::Fd;
 
 }  // namespace
 
@@ -124,7 +128,7 @@ Result<VncAccess> resolve_vnc_access(state::AppState& app, std::string_view serv
         server = &s;
         break;
       }
-    if (!server) return fail("server not found");
+    if (!server) return fail(ErrorKind::not_found, "server not found");
     const model::AccessMethod* method = nullptr;
     for (const auto& a : server->access)
       if (a.protocol == "vnc") {
@@ -143,18 +147,15 @@ Result<VncAccess> resolve_vnc_access(state::AppState& app, std::string_view serv
     }
   }
   if (auth_id) {
-    auto secret = store::get_secret(*auth_id);
-    if (!secret) return fail(secret.error());
-    access.password = std::move(*secret);
+    auto secret = MV_TRY(store::get_secret(*auth_id));
+    access.password = std::move(secret);
   }
   return access;
 }
 
 Result<std::string> cmd_open_vnc(state::AppState& app, std::string server_id) {
-  auto account = accounts::require_session_account(app);
-  if (!account) return fail(account.error());
-  auto access = resolve_vnc_access(app, server_id);
-  if (!access) return fail(access.error());
+  auto account = MV_TRY(accounts::require_session_account(app));
+  auto access = MV_TRY(resolve_vnc_access(app, server_id));
   std::string id = new_prefixed_id("vnc");
   std::string name;
   {
@@ -167,13 +168,12 @@ Result<std::string> cmd_open_vnc(state::AppState& app, std::string server_id) {
   }
   auto target = ssh::resolve_ssh_target(app, server_id);
   if (!target) return fail(std::string(kNeedsSsh));
-  auto conn = ssh::ssh_connect(app, target->target);
-  if (!conn) return fail(conn.error());
-  auto tunnel = ssh::open_direct_tcpip_channel(*conn, "127.0.0.1", access->port, "127.0.0.1", 0);
+  auto conn = MV_TRY(ssh::ssh_connect(app, target->target));
+  auto tunnel = ssh::open_direct_tcpip_channel(conn, "127.0.0.1", access.port, "127.0.0.1", 0);
   if (!tunnel) return fail(fmt::format("could not open the encrypted VNC tunnel: {}", tunnel.error()));
   Fd fd{*tunnel};
 
-  auto client = vnc_connect(fd.release(), access->password.value_or(""));
+  auto client = vnc_connect(fd.release(), access.password.value_or(""));
   if (!client) {
     logs::log_event(app, "server", "error", fmt::format("{} connection failed — {}", "VNC", name),
                     client.error(), model::EventMeta{{"serverId", json::Value(server_id)}});
@@ -182,11 +182,10 @@ Result<std::string> cmd_open_vnc(state::AppState& app, std::string server_id) {
 
   auto queue = std::make_shared<InputQueue>();
   auto session = std::make_shared<VncSession>(queue);
-  start_vnc_pump(app, id, std::move(*client), queue, std::move(*conn));
-  state::register_session(app, state::SessionKind::vnc, id, session, {account->id, server_id});
+  start_vnc_pump(app, id, std::move(*client), queue, std::move(conn));
+  state::register_session(app, state::SessionKind::vnc, id, session, {account.id, server_id});
   session.reset();  // the registry holds the only sender
-  if (auto guard = accounts::guard_account_unchanged(app, account->id, id, server_id); !guard)
-    return fail(guard.error());
+  MV_CHECK(accounts::guard_account_unchanged(app, account.id, id, server_id));
   return json::to_text(id);
 }
 

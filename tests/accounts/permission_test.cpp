@@ -84,7 +84,7 @@ struct World {
     auto args = json::parse(args_template);
     EXPECT_TRUE(args) << args_template;
     auto r = check_command_permission(command, *args, users[c], store, owners, kNow);
-    return r ? "" : r.error();
+    return r ? "" : r.error().text;
   }
 };
 
@@ -258,7 +258,7 @@ TEST(Permission, RoleTextOtherThanAdminIsAMember) {
     model::User u{.id = "user-n", .username = "nobody", .role = role};
     auto r =
         check_command_permission("list_users", json::Value::object(), u, w.store, w.owners, kNow);
-    EXPECT_EQ(r ? "" : r.error(), ADMIN) << role;
+    EXPECT_EQ(r ? "" : r.error().text, ADMIN) << role;
   }
 }
 

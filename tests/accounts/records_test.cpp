@@ -93,7 +93,7 @@ TEST(AccountRecords, OneBadGrantFailsTheWholeStore) {
       R"({"users":[{"id":"u","username":"n","role":"admin"}],)"
       R"("user_access":[{"userId":"u","features":["files"]},{"userId":"v","features":["fax"]}]})");
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().find("unknown variant `fax`"), std::string::npos) << bad.error();
+  EXPECT_NE(bad.error().text.find("unknown variant `fax`"), std::string::npos) << bad.error();
 
   auto good = store::deserialize_store(
       R"({"users":[["u","n","admin"]],"user_access":[{"userId":"u","level":"odd"}]})");

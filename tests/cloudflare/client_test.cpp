@@ -6,6 +6,7 @@
 
 #include "cloudflare_fixture.hpp"
 #include "../support/ports.hpp"
+#include "replies.hpp"
 
 namespace morvane::cloudflare {
 namespace {
@@ -14,7 +15,7 @@ using testing::CloudflareTest;
 using testing::kToken;
 using testing::zone_object;
 
-std::string outcome(const Result<json::Value>& r) { return r ? "ok " + json::write(*r) : "err " + r.error(); }
+using testing::outcome;
 
 TEST_F(CloudflareTest, RequestsCarryTheTokenAndNothingElseOfOurs) {
   setup("{\"zones\":[" + zone_object("z1", "one.example") + "]}");

@@ -7,19 +7,13 @@
 #include "cloudflare/readers.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
+#include "replies.hpp"
 
 namespace morvane::cloudflare {
 namespace {
 
-json::Value parse(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
-}
-
-std::string outcome(const Result<json::Value>& r) {
-  return r ? "ok " + json::write(*r) : "err " + r.error();
-}
+using testing::outcome;
+using testing::parse;
 
 TEST(CloudflareEnvelope, SuccessAndErrorTexts) {
   struct C {

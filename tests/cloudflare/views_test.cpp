@@ -6,15 +6,12 @@
 #include "core/json/record.hpp"
 #include "core/json/writer.hpp"
 #include "core/time.hpp"
+#include "replies.hpp"
 
 namespace morvane::cloudflare {
 namespace {
 
-json::Value parse(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
-}
+using testing::parse;
 
 template <class T>
 std::string outcome(const Result<T>& r) {

@@ -4,7 +4,9 @@
 #include <set>
 
 #include "core/argon2.hpp"
+#include "core/base64.hpp"
 #include "core/ids.hpp"
+#include "core/result.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 
@@ -37,6 +39,42 @@ TEST(Argon2, ReferenceVectorAndBoundedMemory) {
   }
   EXPECT_FALSE(argon2id({8, 1, 1}, "password", "short", out));  // a salt under 8 bytes
 }
+
+// The encoder works in groups of twelve bytes with a pair table: every
+// length around those groups against the RFC's vectors and a plain
+// bit-at-a-time encoding, and back through the strict decoder.
+TEST(Base64, StandardAlphabetAtEveryLength) {
+  const std::pair<std::string, std::string> rfc[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  for (const auto& [in, out] : rfc) EXPECT_EQ(base64_encode(in), out) << in;
+
+  auto plain = [](std::string_view bytes) {
+    static constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t bits = bytes.size() * 8;
+    for (std::size_t at = 0; at < bits; at += 6) {
+      unsigned v = 0;
+      for (std::size_t b = at; b < at + 6; ++b)
+        v = (v << 1) | (b < bits ? (static_cast<unsigned char>(bytes[b / 8]) >> (7 - b % 8)) & 1u : 0u);
+      out += kStd[v];
+    }
+    while (out.size() % 4) out += '=';
+    return out;
+  };
+  std::string bytes;
+  for (int n = 0; n <= 100; ++n) {
+    std::string made = base64_encode(bytes);
+    ASSERT_EQ(made, plain(bytes)) << n;
+    ASSERT_EQ(made.size(), base64_length(bytes.size()));
+    EXPECT_EQ(base64_decode_strict(made), bytes) << n;
+    std::string appended = "{\"data\":\"";
+    base64_append(appended, bytes);
+    EXPECT_EQ(appended, "{\"data\":\"" + made) << n;
+    bytes += static_cast<char>((n * 167 + 13) & 0xFF);  // high and low bytes alike
+  }
+}
+
 
 TEST(Time, FractionUsesFewestOf369Digits) {
   using namespace std::chrono;
@@ -122,6 +160,44 @@ TEST(Time, StoredExtremes) {
   g_clock = kEarliestTime;
   EXPECT_EQ(unix_seconds_now(), 0u);
   set_clock_for_testing(nullptr);
+}
+
+// A failure passed on by MV_TRY, MV_CHECK or fail(error) keeps its kind, so a
+// caller several calls up can still tell "not found" from any other sentence.
+Result<int> lookup(bool found) {
+  if (!found) return fail(ErrorKind::not_found, "server not found");
+  return 7;
+}
+Result<int> through_try(bool found) { return MV_TRY(lookup(found)) + 1; }
+Status through_check(bool found) {
+  MV_CHECK(through_try(found));
+  return {};
+}
+Result<std::string> through_fail(bool found) {
+  auto n = lookup(found);
+  if (!n) return fail(n.error());
+  return std::to_string(*n);
+}
+
+TEST(Result, KindsPassOnAndTextStaysTheSentence) {
+  EXPECT_EQ(*through_try(true), 8);
+  for (const Error& e : {through_try(false).error(), through_check(false).error(), through_fail(false).error()}) {
+    EXPECT_TRUE(e.is(ErrorKind::not_found));
+    EXPECT_EQ(e, "server not found");
+    EXPECT_EQ("could not start: " + e, "could not start: server not found");
+  }
+  Status plain = fail("no route to host");
+  EXPECT_TRUE(plain.error().is(ErrorKind::generic));
+  // A sentence alone never carries a kind, even the same sentence.
+  Status same = fail("server not found");
+  EXPECT_FALSE(same.error().is(ErrorKind::not_found));
+  // Other error types that convert to a sentence pass on as generic.
+  auto other = []() -> Status {
+    MV_CHECK((Expected<int, std::string>(Unexpected<std::string>("disk full"))));
+    return {};
+  }();
+  EXPECT_EQ(other.error(), "disk full");
+  EXPECT_TRUE(other.error().is(ErrorKind::generic));
 }
 
 TEST(Text, TailWithEllipsis) {

@@ -79,7 +79,7 @@ TEST(JsonReader, DepthLimitIs127Levels) {
   std::string objects;
   for (int i = 0; i < 128; ++i) objects += "{\"a\":";
   objects += "1" + std::string(128, '}');
-  EXPECT_EQ(parse(objects).error().substr(0, 24), "recursion limit exceeded");
+  EXPECT_EQ(parse(objects).error().text.substr(0, 24), "recursion limit exceeded");
 }
 
 TEST(JsonReader, ValueDescriptions) {

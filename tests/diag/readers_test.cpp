@@ -132,7 +132,7 @@ TEST(MetricsJson, ReadsAndRefuses) {
       R"({"serverId":"s","cpuPct":1,"memPct":2,"memUsedGb":3,"memTotalGb":4,"disks":[],)"
       R"("loadAvg":[1,2,3],"uptimeSec":5,"procCount":6,"netRxKbps":7,"netTxKbps":8})");
   ASSERT_FALSE(no_time);
-  EXPECT_NE(no_time.error().find("updatedAt"), std::string::npos) << no_time.error();
+  EXPECT_NE(no_time.error().text.find("updatedAt"), std::string::npos) << no_time.error();
   EXPECT_FALSE(json::from_text<model::Metrics>(
       R"({"serverId":"s","cpuPct":1,"memPct":2,"memUsedGb":3,"memTotalGb":4,"disks":[],)"
       R"("loadAvg":[1,2],"uptimeSec":5,"procCount":6,"netRxKbps":7,"netTxKbps":8,"updatedAt":"t"})"));

@@ -228,14 +228,14 @@ TEST_F(FakeDocker, ListingFailuresSayWhatWentWrong) {
   std::size_t before = runs().size();
   auto refused = list_docker_containers({{"host", "ssh://-oProxyCommand=x"}}, "int-docker");
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("the Docker engine address must be"));
+  EXPECT_TRUE(refused.error().text.starts_with("the Docker engine address must be"));
   EXPECT_EQ(runs().size(), before);
 
   // A client that never ends is stopped at the limit, with its helpers.
   put("ps.hang", "");
   auto hung = list_docker_containers({}, "int-docker", std::chrono::milliseconds(300));
   ASSERT_FALSE(hung);
-  EXPECT_TRUE(hung.error().starts_with("docker ps did not finish within")) << hung.error();
+  EXPECT_TRUE(hung.error().text.starts_with("docker ps did not finish within")) << hung.error();
 
   set_docker_program(bin / "missing-docker");
   auto missing = list_docker_containers({}, "int-docker");

@@ -21,7 +21,7 @@ export const schedulerCases = [
         assert.ok(added.ok, JSON.stringify(added.value));
         await page.setViewportSize({ width: 1320, height: 860 });
         await page.getByRole('complementary', { name: 'Main menu' }).getByRole('button', { name: /^Scheduler/ }).click();
-        await page.getByRole('heading', { name: 'Scheduler' }).waitFor();
+        await page.getByRole('main').getByRole('heading', { name: 'Scheduler' }).waitFor();
 
         await page.getByRole('button', { name: 'New schedule' }).first().click();
         const form = page.getByRole('dialog', { name: 'New schedule' });

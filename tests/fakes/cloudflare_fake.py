@@ -218,6 +218,10 @@ def import_records(zone, text, proxied):
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # An answer goes out as a head and a body: with Nagle's algorithm the body
+    # waited for the client's delayed acknowledgement of the head (about 40 ms
+    # on Linux), which the API's own servers do not make their clients wait.
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass

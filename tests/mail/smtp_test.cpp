@@ -362,7 +362,7 @@ TEST(MailboxTest, ParsesBareAddressesAndDisplayNames) {
     SCOPED_TRACE(text);
     auto m = parse_mailbox(text);
     ASSERT_FALSE(m) << m->address;
-    EXPECT_FALSE(m.error().empty());
+    EXPECT_FALSE(m.error().text.empty());
   }
 }
 
@@ -604,8 +604,8 @@ TEST(SendMailTest, VerifiesTheServerCertificate) {
     ASSERT_FALSE(st);
     const std::string prefix =
         "mail: send to " + c.host + ":" + std::to_string(peer.port()) + " failed: ";
-    EXPECT_EQ(st.error().rfind(prefix, 0), 0u) << st.error();
-    EXPECT_GT(st.error().size(), prefix.size());
+    EXPECT_EQ(st.error().text.rfind(prefix, 0), 0u) << st.error();
+    EXPECT_GT(st.error().text.size(), prefix.size());
     EXPECT_TRUE(peer.messages().empty());
   }
 }
@@ -621,9 +621,9 @@ TEST(SendMailTest, ReportsAFailedExchangeWithHostAndPort) {
     ASSERT_FALSE(st);
     const std::string prefix =
         "mail: send to localhost:" + std::to_string(peer.port()) + " failed: ";
-    EXPECT_EQ(st.error().rfind(prefix, 0), 0u) << st.error();
-    EXPECT_EQ(st.error().find(wrong), std::string::npos);
-    EXPECT_EQ(st.error().find(kUser), std::string::npos);
+    EXPECT_EQ(st.error().text.rfind(prefix, 0), 0u) << st.error();
+    EXPECT_EQ(st.error().text.find(wrong), std::string::npos);
+    EXPECT_EQ(st.error().text.find(kUser), std::string::npos);
     EXPECT_TRUE(peer.messages().empty());
   }
   {
@@ -634,9 +634,9 @@ TEST(SendMailTest, ReportsAFailedExchangeWithHostAndPort) {
     Status st = send_mail(std::nullopt, s, {"ops@example.com"}, "s", "b");
     ASSERT_FALSE(st);
     const std::string prefix = "mail: send to  127.0.0.1 :" + std::to_string(port) + " failed: ";
-    EXPECT_EQ(st.error().rfind(prefix, 0), 0u) << st.error();
-    ASSERT_GT(st.error().size(), prefix.size() + kGmailHint.size());
-    EXPECT_EQ(st.error().substr(st.error().size() - kGmailHint.size()), kGmailHint);
+    EXPECT_EQ(st.error().text.rfind(prefix, 0), 0u) << st.error();
+    ASSERT_GT(st.error().text.size(), prefix.size() + kGmailHint.size());
+    EXPECT_EQ(st.error().text.substr(st.error().text.size() - kGmailHint.size()), kGmailHint);
   }
 }
 

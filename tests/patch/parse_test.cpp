@@ -348,18 +348,18 @@ TEST(PatchRecords, JsonForms) {
     if (!*c.error)
       EXPECT_TRUE(read) << c.text << ": " << read.error();
     else
-      EXPECT_TRUE(!read && read.error().starts_with(c.error)) << c.text << ": " << (read ? "read" : read.error());
+      EXPECT_TRUE(!read && read.error().text.starts_with(c.error)) << c.text << ": " << (read ? "read" : read.error().text);
   }
   auto opts = json::from_text<model::PatchApplyOpts>("[true, false]");
   ASSERT_TRUE(opts);
   EXPECT_TRUE(opts->securityOnly);
   EXPECT_FALSE(opts->dryRun);
-  EXPECT_TRUE(json::from_text<model::PatchApplyOpts>("[false]").error().starts_with(
+  EXPECT_TRUE(json::from_text<model::PatchApplyOpts>("[false]").error().text.starts_with(
       "invalid length 1, expected struct PatchApplyOpts with 2 elements"));
-  EXPECT_TRUE(json::from_text<model::PatchApplyOpts>("{}").error().starts_with("missing field `securityOnly`"));
+  EXPECT_TRUE(json::from_text<model::PatchApplyOpts>("{}").error().text.starts_with("missing field `securityOnly`"));
   EXPECT_TRUE(json::from_text<model::PatchUpdate>(R"({"name":"a","current":"","candidate":"1"})")
                   .error()
-                  .starts_with("missing field `security`"));
+                  .text.starts_with("missing field `security`"));
 }
 
 TEST(PatchRecords, HistoryStatusesAndDueRule) {

@@ -290,7 +290,7 @@ TEST(PveRecovery, SaveWritesCompactlyAndReadsBack) {
   // A folder that cannot take the temporary file leaves the old file alone.
   auto blocked = save_pve_task_recovery(dir / "missing" / "pve-tasks.json", entries);
   ASSERT_FALSE(blocked);
-  EXPECT_TRUE(blocked.error().starts_with("could not create PVE task recovery file: ")) << blocked.error();
+  EXPECT_TRUE(blocked.error().text.starts_with("could not create PVE task recovery file: ")) << blocked.error();
 }
 
 }  // namespace

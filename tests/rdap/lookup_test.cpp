@@ -73,7 +73,7 @@ TEST_F(RdapLookupTest, TheOneMebibyteCap) {
   for (const auto& c : over) {
     fakes.registry.script(c.name, c.answers);
     auto big = lookup(c.name);
-    EXPECT_EQ(big ? "ok" : big.error(), "RDAP response too large") << c.name;
+    EXPECT_EQ(big ? "ok" : big.error().text, "RDAP response too large") << c.name;
   }
 }
 
@@ -96,7 +96,7 @@ TEST_F(RdapLookupTest, TransportFailures) {
   for (const auto& c : cases) {
     auto r = lookup(c.name, quick);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_TRUE(r.error().starts_with(c.prefix)) << c.name << ": " << r.error();
+    EXPECT_TRUE(r.error().text.starts_with(c.prefix)) << c.name << ": " << r.error();
   }
   // The redirector was asked 11 times for the loop: the first and ten redirects.
   auto paths = fakes.redirector.paths();
@@ -105,7 +105,7 @@ TEST_F(RdapLookupTest, TransportFailures) {
   morvane::testing::ScopedEnv down("MORVANE_RDAP_URL", "https://127.0.0.1:9");
   auto r = lookup("example.com");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("RDAP request failed: ")) << r.error();
+  EXPECT_TRUE(r.error().text.starts_with("RDAP request failed: ")) << r.error();
 }
 
 TEST_F(RdapLookupTest, OnlyHostNamesEnterThePath) {
@@ -114,7 +114,7 @@ TEST_F(RdapLookupTest, OnlyHostNamesEnterThePath) {
                            "a%2f.com"}) {
     auto r = lookup(name);
     ASSERT_FALSE(r) << name;
-    EXPECT_TRUE(r.error().starts_with("RDAP request failed: ")) << r.error();
+    EXPECT_TRUE(r.error().text.starts_with("RDAP request failed: ")) << r.error();
   }
   EXPECT_TRUE(fakes.redirector.paths().empty());
   EXPECT_TRUE(is_ldh_name("xn--caf-dma.example-1.COM"));
@@ -125,7 +125,7 @@ TEST(RdapClient, AnUnreadableCaBundleIsAClientError) {
   morvane::testing::ScopedEnv ca("MORVANE_CA_FILE", "/nonexistent/ca.pem");
   auto c = rdap_client();
   ASSERT_FALSE(c);
-  EXPECT_NE(c.error().find("/nonexistent/ca.pem"), std::string::npos);
+  EXPECT_NE(c.error().text.find("/nonexistent/ca.pem"), std::string::npos);
   morvane::testing::ScopedEnv none("MORVANE_CA_FILE", std::nullopt);
   ASSERT_TRUE(rdap_client());
   EXPECT_EQ(rdap_client()->timeout, std::chrono::seconds(15));

@@ -216,7 +216,7 @@ TEST(DomainExpiryRecord, JsonForm) {
   for (const auto& b : bad) {
     auto r = json::from_text<model::DomainExpiry>(b.text);
     ASSERT_FALSE(r) << b.text;
-    EXPECT_TRUE(r.error().starts_with(b.error)) << r.error();
+    EXPECT_TRUE(r.error().text.starts_with(b.error)) << r.error();
   }
 }
 

@@ -235,19 +235,19 @@ TEST_F(WatchTest, RecordsKeepTheirPlaceAndDisappearWithTheirZone) {
   EXPECT_EQ(reloaded().domain_expiry.size(), 2u);
 
   auto missing = refresh_domain_expiry(*app, "z9", kQuick);
-  EXPECT_EQ(missing ? "ok" : missing.error(), "zone not found in this Cloudflare account");
+  EXPECT_EQ(missing ? "ok" : missing.error().text, "zone not found in this Cloudflare account");
   EXPECT_EQ(stored(), r);
 
   listing_error = "No Cloudflare token configured — add one under Authentications";
   auto refused = refresh_domain_expiry(*app, std::nullopt, kQuick);
-  EXPECT_EQ(refused ? "ok" : refused.error(), *listing_error);
+  EXPECT_EQ(refused ? "ok" : refused.error().text, *listing_error);
   EXPECT_FALSE(rdap::state_of(*app).expiry_check_running.load());
 }
 
 TEST_F(WatchTest, OneCheckAtATime) {
   rdap::state_of(*app).expiry_check_running = true;
   auto busy = refresh_domain_expiry(*app, std::nullopt, kQuick);
-  EXPECT_EQ(busy ? "ok" : busy.error(), "a domain-expiry check is already running — try again in a moment");
+  EXPECT_EQ(busy ? "ok" : busy.error().text, "a domain-expiry check is already running — try again in a moment");
   domain_expiry_tick(*app, kQuick);
   EXPECT_TRUE(stored().empty());
   EXPECT_TRUE(fakes.redirector.paths().empty());

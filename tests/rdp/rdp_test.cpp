@@ -183,7 +183,11 @@ TEST(RdpFrames, RectanglesAreClampedToTheImage) {
                                          {{0, 0, 0, 5}, std::nullopt}}) {
     auto ev = frame_event("rdp-x", image.data(), 4, 3, 16, c.in);
     ASSERT_EQ(ev.has_value(), c.want.has_value()) << c.in.x << "," << c.in.y;
+    // The text sent is the record's, whether the rows were gathered or not.
+    auto text = frame_event_json("rdp-x", image.data(), 4, 3, 16, c.in);
+    ASSERT_EQ(text.has_value(), ev.has_value());
     if (!ev) continue;
+    EXPECT_EQ(*text, json::to_text(*ev));
     EXPECT_EQ((std::array{ev->x, ev->y, ev->w, ev->h}),
               (std::array<std::uint16_t, 4>{static_cast<std::uint16_t>(c.want->x), static_cast<std::uint16_t>(c.want->y),
                                             static_cast<std::uint16_t>(c.want->w), static_cast<std::uint16_t>(c.want->h)}));
@@ -279,7 +283,7 @@ TEST_F(RdpPins, AnotherPinnedFingerprintIsAMismatchAndLeavesPendingAlone) {
 }
 
 TEST_F(RdpPins, ResetRemovesOnlyTheFirstMatchingPin) {
-  EXPECT_TRUE(reset_rdp_pin(path, "h", 1, "x").error().starts_with("could not read RDP pins: "));
+  EXPECT_TRUE(reset_rdp_pin(path, "h", 1, "x").error().text.starts_with("could not read RDP pins: "));
   put(R"([{"host":"a","port":1,"fingerprint":"F1","addedAt":"t"},)"
                    R"({"host":"h","port":1,"fingerprint":"F2","addedAt":"t"},)"
                    R"({"host":"h","port":1,"fingerprint":"F3","addedAt":"t"}])");
@@ -304,7 +308,7 @@ TEST_F(RdpPins, AnInvalidPinFileBlocksEveryConnectionAndIsLeftAlone) {
     ASSERT_TRUE(f) << bad;
     EXPECT_TRUE(f->text().starts_with("reading RDP certificate pins: ")) << f->text();
     EXPECT_TRUE(std::holds_alternative<std::string>(f->cause));
-    EXPECT_TRUE(reset_rdp_pin(path, "h", 1, "F").error().starts_with("RDP pin file is invalid: ")) << bad;
+    EXPECT_TRUE(reset_rdp_pin(path, "h", 1, "F").error().text.starts_with("RDP pin file is invalid: ")) << bad;
     EXPECT_EQ(read_file(path), bad);
   }
   EXPECT_TRUE(snapshot_pending_rdp_trust().empty());

@@ -104,10 +104,10 @@ TEST(SupportToken, RecordWritesNineKeysInOrder) {
   auto dup = json::from_text<model::SupportToken>(
       R"({"id":"1","label":"L","host":"h","port":5,"expiresAt":"e","status":"a","status":"b"})");
   ASSERT_FALSE(dup);
-  EXPECT_NE(dup.error().find("duplicate field `status`"), std::string::npos);
+  EXPECT_NE(dup.error().text.find("duplicate field `status`"), std::string::npos);
   auto missing = json::from_text<model::SupportToken>(R"({"label":"L"})");
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().find("missing field `id`"), std::string::npos);
+  EXPECT_NE(missing.error().text.find("missing field `id`"), std::string::npos);
 }
 
 TEST(SupportProtocol, FramesAreWrittenAsTheWireHasThem) {

@@ -8,6 +8,7 @@
 #include "core/json/reader.hpp"
 #include "platform/files.hpp"
 #include "scheduler/scheduler.hpp"
+#include "times.hpp"
 
 namespace morvane::scheduler {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 SysTime g_now;
 SysTime fixed_now() { return g_now; }
 
-SysTime at(std::string_view text) { return *parse_rfc3339(text); }
+using testing::at;
 
 // Collects "schedule://run" payloads.
 struct RunEvents {

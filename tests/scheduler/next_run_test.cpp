@@ -8,19 +8,16 @@
 
 #include "core/json/record.hpp"
 #include "scheduler/scheduler.hpp"
+#include "times.hpp"
 
 namespace morvane::scheduler {
 namespace {
 
-SysTime at(std::string_view text) {
-  auto t = parse_rfc3339(text);
-  EXPECT_TRUE(t) << text;
-  return t.value_or(SysTime{});
-}
+using testing::at;
 
 model::Cadence cadence(std::string_view json) {
   auto c = json::from_text<model::Cadence>(json);
-  EXPECT_TRUE(c) << json << ": " << (c ? "" : c.error());
+  EXPECT_TRUE(c) << json << ": " << (c ? "" : c.error().text);
   return c ? *c : model::Cadence{};
 }
 

@@ -208,7 +208,7 @@ TEST_F(Ssh, JumpHostCarriesTheConnection) {
             "SSH authentication failed for mvsshtest@127.0.0.1");
   SshTarget nowhere = b_via_a();
   nowhere.port = 1;
-  auto err = exec_command(*app, nowhere, "true").error();
+  auto err = exec_command(*app, nowhere, "true").error().text;
   EXPECT_TRUE(err.starts_with(fmt::format("could not open a tunnel to 127.0.0.2:1 via jump host "
                                           "127.0.0.1:{}: ",
                                           port_a)))
@@ -241,7 +241,7 @@ TEST_F(Ssh, ChangedKeyIsRefusedBeforeLogin) {
 TEST_F(Ssh, UnreadablePinFileRefusesAndIsKept) {
   platform::create_directories(dir.path());
   testing::write_file(app->known_hosts_path, "[{\"host\":\"x\"}]");
-  auto err = exec_command(*app, a(), "true").error();
+  auto err = exec_command(*app, a(), "true").error().text;
   EXPECT_TRUE(err.starts_with("The SSH pin file " + app->known_hosts_path.string() +
                               " cannot be read"))
       << err;

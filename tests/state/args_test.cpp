@@ -43,7 +43,7 @@ TEST(LargeArgs, LargeMembersAreDecodedFromTheirText) {
   // A wrong type is refused with the usual sentence.
   auto wrong = decode_arg<std::vector<std::uint8_t>>(*call_of(R"({"bytes":[)" + numbers + ",300]}"), "bytes");
   ASSERT_FALSE(wrong);
-  EXPECT_TRUE(wrong.error().starts_with("invalid args `bytes` for command `x`: invalid value: integer `300`, expected u8"))
+  EXPECT_TRUE(wrong.error().text.starts_with("invalid args `bytes` for command `x`: invalid value: integer `300`, expected u8"))
       << wrong.error();
 }
 

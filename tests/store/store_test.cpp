@@ -47,11 +47,11 @@ std::string decode_tree(std::string_view text) {
   auto tree = json::parse(text);
   if (!tree) return "parse: " + tree.error();
   auto s = deserialize_store_tree(*tree);
-  return s ? "ok" : s.error();
+  return s ? "ok" : s.error().text;
 }
 std::string decode_text(std::string_view text) {
   auto s = deserialize_store(text);
-  return s ? "ok" : s.error();
+  return s ? "ok" : s.error().text;
 }
 
 TEST(StoreDocument, DecodeFailuresNameTheKey) {

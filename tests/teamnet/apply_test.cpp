@@ -286,8 +286,8 @@ TEST_F(ApplySnapshot, UnreadableSnapshotsLeaveTheStoreAsItWas) {
     SCOPED_TRACE(c.body);
     auto r = apply_team_snapshot(store, *json::parse(c.body));
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with(c.starts)) << r.error();
-    EXPECT_GT(r.error().size(), std::string_view(c.starts).size());
+    EXPECT_TRUE(r.error().text.starts_with(c.starts)) << r.error();
+    EXPECT_GT(r.error().text.size(), std::string_view(c.starts).size());
     EXPECT_TRUE(store::same_document(store, before));
     EXPECT_FALSE(store.auths[0].fromQuorvel);
   }

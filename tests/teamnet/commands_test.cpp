@@ -92,8 +92,8 @@ TEST_F(TeamCommands, ALowPortThatCannotBeBoundNamesItTwice) {
   auto started = start_team_listener(std::make_shared<TeamHostContext>(make_team_host_context(*app)), 80);
   ::close(fd);
   ASSERT_FALSE(started);
-  EXPECT_TRUE(started.error().starts_with("could not listen on port 80: ")) << started.error();
-  EXPECT_TRUE(started.error().ends_with(". Ports below 1024 need administrator rights, which a sandboxed app does "
+  EXPECT_TRUE(started.error().text.starts_with("could not listen on port 80: ")) << started.error();
+  EXPECT_TRUE(started.error().text.ends_with(". Ports below 1024 need administrator rights, which a sandboxed app does "
                                         "not have — pick a port above 1024 and forward 80 to it on your router."))
       << started.error();
   EXPECT_FALSE(team_host_running());

@@ -428,7 +428,7 @@ TEST_F(Member, ASyncReplyThatCannotBeReadChangesNothing) {
     auto synced = sync_team_snapshot(*app);
     ASSERT_FALSE(synced);
     if (c.error.ends_with(": "))
-      EXPECT_TRUE(synced.error().starts_with(c.error) && synced.error().size() > c.error.size()) << synced.error();
+      EXPECT_TRUE(synced.error().text.starts_with(c.error) && synced.error().text.size() > c.error.size()) << synced.error();
     else
       EXPECT_EQ(synced.error(), c.error);
     EXPECT_TRUE(store::same_document(*app->store.read(), before)) << c.error;

@@ -279,12 +279,12 @@ TEST(TicketRecord, JsonForm) {
   for (const auto& b : bad) {
     auto r = json::from_text<model::Ticket>(b.text);
     ASSERT_FALSE(r) << b.text;
-    EXPECT_TRUE(r.error().starts_with(b.error)) << r.error();
+    EXPECT_TRUE(r.error().text.starts_with(b.error)) << r.error();
   }
   // A store whose ticket has no status is unreadable as a whole.
   auto store = store::deserialize_store(R"({"support":{"tickets":[{"id":"x","subject":"s","body":"b","category":"c"}]}})");
   ASSERT_FALSE(store);
-  EXPECT_NE(store.error().find("missing field `status`"), std::string::npos) << store.error();
+  EXPECT_NE(store.error().text.find("missing field `status`"), std::string::npos) << store.error();
 }
 
 }  // namespace

@@ -435,10 +435,10 @@ int run_window() {
 
   auto app = setup_app();
   if (!app) {
-    std::fprintf(stderr, "Failed to setup app: %s\n", app.error().c_str());
+    std::fprintf(stderr, "Failed to setup app: %s\n", app.error().text.c_str());
     // The user started us from a desktop, not a terminal: say why in a window.
     GtkWidget* notice = gtk_message_dialog_new(GTK_WINDOW(state.window), GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
-                                               GTK_BUTTONS_CLOSE, "%s", app.error().c_str());
+                                               GTK_BUTTONS_CLOSE, "%s", app.error().text.c_str());
     gtk_window_set_title(GTK_WINDOW(notice), "Morvane");
     gtk_dialog_run(GTK_DIALOG(notice));
     std::_Exit(1);

@@ -46,7 +46,6 @@ void append3(std::string& out, char head, std::string_view s, std::string_view t
 }
 
 void escape_slow(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
   const char* run = s.data();
   const char* end = s.data() + s.size();
@@ -68,19 +67,7 @@ void escape_slow(std::string& out, std::string_view s) {
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(run, p - 1);
     run = p;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 0xF]);
-    }
+    escape_byte(out, c);
   }
   out.append(run, end);
   out.push_back('"');
@@ -99,6 +86,23 @@ struct Spaces {
 constexpr Spaces kSpaces;
 
 }  // namespace
+
+void escape_byte(std::string& out, unsigned char c) {
+  static constexpr char hex[] = "0123456789abcdef";
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 0xF]);
+    }
+}
 
 void escape_string(std::string& out, std::string_view s) {
   // Most texts need no escape at all: one copy.

@@ -52,6 +52,8 @@ class Writer {
 };
 
 void escape_string(std::string& out, std::string_view s);
+// The escape of one byte that needs one: '"', '\\' or a control character.
+void escape_byte(std::string& out, unsigned char c);
 std::string write(const Value& v, Layout layout = Layout::compact);
 
 }  // namespace morvane::json

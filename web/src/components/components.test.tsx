@@ -6,6 +6,7 @@ import { ConfirmProvider, useConfirm, type ConfirmRequest } from './Confirm';
 import { lowerOverlay, overlayCount, raiseOverlay, subscribeOverlays } from './overlays';
 import { ToastProvider, useToast } from './Toasts';
 import { Card } from './ui';
+import { useAction } from './useAction';
 import { TabPanel, WorkspaceTabs } from './WorkspaceTabs';
 
 beforeEach(() => localStorage.clear());
@@ -39,6 +40,50 @@ describe('toasts', () => {
     act(() => vi.advanceTimersByTime(2_000));
     expect(screen.queryByRole('alert')).toBeNull();
     vi.useRealTimers();
+  });
+});
+
+describe('useAction', () => {
+  // One action per button: the key it runs under is shown while it runs.
+  function Runner({ work, failure, onDone }: { work: () => Promise<string>; failure?: (text: string) => string; onDone: (v: string | undefined) => void }) {
+    const action = useAction<string>();
+    return (
+      <button disabled={action.busy} onClick={() => void action.runFor('one', work, failure).then(onDone)}>
+        {action.running ?? 'idle'}
+      </button>
+    );
+  }
+  const start = (work: () => Promise<string>, failure?: (text: string) => string) => {
+    const done: (string | undefined)[] = [];
+    render(
+      <ToastProvider>
+        <Runner work={work} failure={failure} onDone={(v) => done.push(v)} />
+      </ToastProvider>,
+    );
+    fireEvent.click(screen.getByRole('button'));
+    return done;
+  };
+
+  it('marks the running key, answers the value, and is idle again', async () => {
+    let finish: (v: string) => void = () => {};
+    const done = start(() => new Promise((resolve) => (finish = resolve)));
+    expect(screen.getByRole('button').textContent).toBe('one');
+    expect((screen.getByRole('button') as HTMLButtonElement).disabled).toBe(true);
+    await act(async () => finish('answer'));
+    expect(done).toEqual(['answer']);
+    expect(screen.getByRole('button').textContent).toBe('idle');
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  it.each([
+    ['the core’s sentence alone', undefined, 'Host unreachable.'],
+    ['the view’s wording around it', (text: string) => `Saving failed: ${text}`, 'Saving failed: Host unreachable.'],
+  ])('toasts a failure with %s and answers nothing', async (_, failure, shown) => {
+    const done = start(() => Promise.reject(new Error('Host unreachable.')), failure);
+    await act(async () => {});
+    expect(screen.getByRole('alert').textContent).toBe(shown);
+    expect(done).toEqual([undefined]);
+    expect(screen.getByRole('button').textContent).toBe('idle');
   });
 });
 

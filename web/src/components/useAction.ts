@@ -6,14 +6,20 @@ import { useRequests } from '../lib/data';
 import { errorText } from '../lib/errors';
 import { useToast } from './Toasts';
 
+export type Failure = (text: string) => string;
+
 export interface Action<K> {
   /** What runs now (the key given to `runFor`), null while nothing does. */
   running: K | null;
   busy: boolean;
-  /** Runs `work` under `key`; resolves with its value, or undefined once its failure is toasted. */
-  runFor<T>(key: K, work: () => Promise<T>): Promise<T | undefined>;
+  /**
+   * Runs `work` under `key`; resolves with its value, or undefined once its
+   * failure is toasted. `failure` words the toast where the view says more
+   * than the core's sentence (it is given that sentence).
+   */
+  runFor<T>(key: K, work: () => Promise<T>, failure?: Failure): Promise<T | undefined>;
   /** `runFor` for an action without keys. */
-  run<T>(work: () => Promise<T>): Promise<T | undefined>;
+  run<T>(work: () => Promise<T>, failure?: Failure): Promise<T | undefined>;
   /** True until the view is gone. */
   alive(): boolean;
 }
@@ -24,12 +30,13 @@ export function useAction<K = true>(): Action<K> {
   const [running, setRunning] = useState<K | null>(null);
 
   const runFor = useCallback(
-    async <T,>(key: K, work: () => Promise<T>): Promise<T | undefined> => {
+    async <T,>(key: K, work: () => Promise<T>, failure?: Failure): Promise<T | undefined> => {
       setRunning(() => key);
       try {
         return await work();
       } catch (err) {
-        toast.push(errorText(err), 'bad');
+        const text = errorText(err);
+        toast.push(failure ? failure(text) : text, 'bad');
         return undefined;
       } finally {
         if (alive()) setRunning(null);
@@ -37,7 +44,7 @@ export function useAction<K = true>(): Action<K> {
     },
     [toast, alive],
   );
-  const run = useCallback(<T,>(work: () => Promise<T>) => runFor(true as K, work), [runFor]);
+  const run = useCallback(<T,>(work: () => Promise<T>, failure?: Failure) => runFor(true as K, work, failure), [runFor]);
 
   return { running, busy: running !== null, runFor, run, alive };
 }

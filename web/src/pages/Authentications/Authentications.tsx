@@ -5,11 +5,12 @@ import { useConfirm } from '../../components/Confirm';
 import { Modal } from '../../components/Modal';
 import { usePathPicker } from '../../components/PathPicker';
 import { useToast } from '../../components/Toasts';
+import { useAction } from '../../components/useAction';
 import { SecretField } from '../../components/SecretField';
 import { EmptyState, Field, Notice } from '../../components/ui';
 import { TabPanel, WorkspaceTabs } from '../../components/WorkspaceTabs';
-import { useQuery, useRequests } from '../../lib/data';
-import { errorText } from '../../lib/errors';
+import { Table } from '../../components/Table';
+import { useQuery } from '../../lib/data';
 import { invoke } from '../../lib/ipc';
 import { asIds, asList } from '../../lib/records';
 import type { PageProps } from '../../shell/pageProps';
@@ -32,28 +33,27 @@ export default function Authentications(_props: PageProps) {
   const toast = useToast();
   const confirm = useConfirm();
   const [tab, setTab] = useState('credentials');
-  const { alive } = useRequests();
   const vault = useQuery(loadVault, []);
   const records = vault.data?.records ?? null;
   const unreadable = vault.data?.unreadable ?? [];
   const loadError = vault.error;
   const [form, setForm] = useState<{ editing: Authentication | null } | null>(null);
-  const [deleting, setDeleting] = useState<string | null>(null);
+  const deletes = useAction<string>();
+  const deleting = deletes.running;
   const [pinCount, setPinCount] = useState<number | null>(null);
 
   const remove = async (record: Authentication) => {
     const ok = await confirm({ title: 'Delete authentication', message: `Delete authentication "${record.name}"? Anything still referencing it will lose access.`, confirmLabel: 'Delete', danger: true });
     if (!ok) return;
-    setDeleting(record.id);
-    try {
-      await invoke('remove_auth', { id: record.id });
-      toast.push(`Authentication "${record.name}" deleted.`, 'ok');
-      void vault.reload();
-    } catch {
-      toast.push('Failed to delete authentication.', 'bad');
-    } finally {
-      if (alive()) setDeleting(null);
-    }
+    await deletes.runFor(
+      record.id,
+      async () => {
+        await invoke('remove_auth', { id: record.id });
+        toast.push(`Authentication "${record.name}" deleted.`, 'ok');
+        void vault.reload();
+      },
+      () => 'Failed to delete authentication.',
+    );
   };
 
   // Only the vault's own ids count here: a connected integration that never had a
@@ -110,45 +110,39 @@ export default function Authentications(_props: PageProps) {
             }
           />
         ) : (
-          <table className="table auth-table">
-            <thead>
-              <tr>
-                <th>Name</th>
-                <th>Kind</th>
-                <th>Hint</th>
-                <th>Added</th>
-                <th />
-              </tr>
-            </thead>
-            <tbody>
-              {records.map((r) => {
-                const marked = unreadable.includes(r.id);
-                return (
-                  <tr key={r.id} className={marked ? 'needs-secret' : undefined} data-auth-id={r.id}>
-                    <td>
-                      {r.name}
-                      {marked ? <span className="pill am needs-secret-pill">secret unreadable</span> : null}
-                    </td>
-                    <td>
-                      <span className={`pill kind-pill kind-${r.kind.replace(/[^a-z0-9-]/gi, '')}`}>{kindLabel(r.kind)}</span>
-                    </td>
-                    <td>{r.hint ? r.hint : '—'}</td>
-                    <td>{localDate(r.addedAt)}</td>
-                    <td>
-                      <div className="auth-actions">
-                      <button type="button" className="btn btn-small" title="Edit authentication" onClick={() => setForm({ editing: r })}>
-                        Edit
-                      </button>
-                      <button type="button" className="btn btn-small" title="Delete authentication" disabled={deleting === r.id} onClick={() => void remove(r)}>
-                        {deleting === r.id ? 'Deleting…' : 'Delete'}
-                      </button>
-                      </div>
-                    </td>
-                  </tr>
-                );
-              })}
-            </tbody>
-          </table>
+          <Table
+            className="auth-table"
+            rows={records}
+            rowKey={(r) => r.id}
+            rowProps={(r) => ({ className: unreadable.includes(r.id) ? 'needs-secret' : undefined, 'data-auth-id': r.id })}
+            columns={[
+              {
+                head: 'Name',
+                cell: (r) => (
+                  <>
+                    {r.name}
+                    {unreadable.includes(r.id) ? <span className="pill am needs-secret-pill">secret unreadable</span> : null}
+                  </>
+                ),
+              },
+              { head: 'Kind', cell: (r) => <span className={`pill kind-pill kind-${r.kind.replace(/[^a-z0-9-]/gi, '')}`}>{kindLabel(r.kind)}</span> },
+              { head: 'Hint', cell: (r) => (r.hint ? r.hint : '—') },
+              { head: 'Added', cell: (r) => localDate(r.addedAt) },
+              {
+                label: 'Actions',
+                cell: (r) => (
+                  <div className="auth-actions">
+                    <button type="button" className="btn btn-small" title="Edit authentication" onClick={() => setForm({ editing: r })}>
+                      Edit
+                    </button>
+                    <button type="button" className="btn btn-small" title="Delete authentication" disabled={deleting === r.id} onClick={() => void remove(r)}>
+                      {deleting === r.id ? 'Deleting…' : 'Delete'}
+                    </button>
+                  </div>
+                ),
+              },
+            ]}
+          />
         )}
       </TabPanel>
       <TabPanel id="known-hosts" idPrefix="auth" active={tab === 'known-hosts'} label="Known hosts">
@@ -172,15 +166,16 @@ function AuthDialog({ editing, onClose, onSaved }: { editing: Authentication | n
   const toast = useToast();
   const picker = usePathPicker();
   const [form, setForm] = useState<AuthForm>(() => (editing ? { name: editing.name, kind: editing.kind, hint: editing.hint, secret: '' } : EMPTY_FORM));
-  const [saving, setSaving] = useState(false);
-  const [reading, setReading] = useState(false);
+  const saves = useAction();
+  const saving = saves.busy;
+  const reads = useAction();
+  const reading = reads.busy;
   const set = (change: Partial<AuthForm>) => setForm((f) => ({ ...f, ...change }));
   const labels = labelsFor(form.kind, !!editing);
   const isKey = form.kind === 'ssh-key';
 
-  const browse = async () => {
-    setReading(true);
-    try {
+  const browse = () =>
+    reads.run(async () => {
       const path = await picker.pick('Choose a private key');
       if (path === null) return;
       if (isPublicKeyPath(path)) {
@@ -194,12 +189,7 @@ function AuthDialog({ editing, onClose, onSaved }: { editing: Authentication | n
       }
       set({ secret: text });
       toast.push('Key loaded — save it to the vault.', 'ok');
-    } catch (err) {
-      toast.push(errorText(err), 'bad');
-    } finally {
-      setReading(false);
-    }
-  };
+    });
 
   const save = async (e: FormEvent) => {
     e.preventDefault();
@@ -209,10 +199,9 @@ function AuthDialog({ editing, onClose, onSaved }: { editing: Authentication | n
       toast.push(problem, 'warn');
       return;
     }
-    setSaving(true);
     // Sent exactly as typed: a key or password may carry meaningful blanks.
     const record = { name: form.name, kind: form.kind, hint: form.hint, secret: form.secret };
-    try {
+    await saves.run(async () => {
       if (editing) {
         await invoke('update_auth', { id: editing.id, patch: record });
         toast.push(`Authentication "${form.name}" updated.`, 'ok');
@@ -222,10 +211,7 @@ function AuthDialog({ editing, onClose, onSaved }: { editing: Authentication | n
       }
       setForm(EMPTY_FORM);
       onSaved();
-    } catch (err) {
-      toast.push(errorText(err), 'bad');
-      setSaving(false);
-    }
+    });
   };
 
   const kindKnown = KINDS.some(([k]) => k === form.kind);

@@ -3,6 +3,7 @@ import { useEffect, useState } from 'react';
 import { useConfirm } from '../../components/Confirm';
 import { useToast } from '../../components/Toasts';
 import { EmptyState, Notice } from '../../components/ui';
+import { Table } from '../../components/Table';
 import { useQuery, useRequests } from '../../lib/data';
 import { invoke } from '../../lib/ipc';
 import { asKnownHosts, type KnownHost } from '../../lib/records';
@@ -56,37 +57,28 @@ export function KnownHosts({ onCount }: { onCount: (n: number) => void }) {
       ) : pins.data.length === 0 ? (
         <EmptyState title="No pinned hosts yet" hint="A pin is recorded automatically the first time this app connects to a host over SSH." />
       ) : (
-        <table className="table known-hosts-table">
-          <thead>
-            <tr>
-              <th>Host</th>
-              <th>Algorithm</th>
-              <th>Fingerprint</th>
-              <th>Added</th>
-              <th />
-            </tr>
-          </thead>
-          <tbody>
-            {pins.data.map((pin) => {
-              const where = `${pin.host}:${pin.port}`;
-              return (
-                <tr key={where}>
-                  <td className="mono">{where}</td>
-                  <td className="mono known-host-algorithm">{pin.algorithm}</td>
-                  <td className="mono known-host-fp" title={pin.fingerprint}>
-                    {pin.fingerprint}
-                  </td>
-                  <td>{knownHostAdded(pin.addedAt)}</td>
-                  <td>
-                    <button type="button" className="btn btn-small" title="Unpin — the next connection will trust whatever key it presents" disabled={busyKey === where} onClick={() => void unpin(pin)}>
-                      {busyKey === where ? 'Unpinning…' : 'Unpin'}
-                    </button>
-                  </td>
-                </tr>
-              );
-            })}
-          </tbody>
-        </table>
+        <Table
+          className="known-hosts-table"
+          rows={pins.data}
+          rowKey={(pin) => `${pin.host}:${pin.port}`}
+          columns={[
+            { head: 'Host', className: 'mono', cell: (pin) => `${pin.host}:${pin.port}` },
+            { head: 'Algorithm', className: 'mono known-host-algorithm', cell: (pin) => pin.algorithm },
+            { head: 'Fingerprint', className: 'mono known-host-fp', cellProps: (pin) => ({ title: pin.fingerprint }), cell: (pin) => pin.fingerprint },
+            { head: 'Added', cell: (pin) => knownHostAdded(pin.addedAt) },
+            {
+              label: 'Actions',
+              cell: (pin) => {
+                const where = `${pin.host}:${pin.port}`;
+                return (
+                  <button type="button" className="btn btn-small" title="Unpin — the next connection will trust whatever key it presents" disabled={busyKey === where} onClick={() => void unpin(pin)}>
+                    {busyKey === where ? 'Unpinning…' : 'Unpin'}
+                  </button>
+                );
+              },
+            },
+          ]}
+        />
       )}
     </section>
   );

@@ -5,8 +5,9 @@ import { useCallback, useEffect, useState } from 'react';
 import { useConfirm } from '../../components/Confirm';
 import { SecretField } from '../../components/SecretField';
 import { useToast } from '../../components/Toasts';
+import { useAction } from '../../components/useAction';
+import { Table } from '../../components/Table';
 import { Card } from '../../components/ui';
-import { errorText } from '../../lib/errors';
 import { useRequests } from '../../lib/data';
 import { invoke } from '../../lib/ipc';
 import { disconnectNotice, driveSize, driveTime, MIN_PASSWORD, passwordLength, type DriveBackupFile, type GdriveStatus, type Notice } from './logic';
@@ -19,7 +20,8 @@ export function DriveSection({ onBadge, reload = () => window.location.reload() 
   const { alive } = useRequests();
   const [status, setStatus] = useState<GdriveStatus | null>(null);
   const [entries, setEntries] = useState<DriveBackupFile[] | null>(null);
-  const [running, setRunning] = useState<string | null>(null);
+  const acts = useAction<string>();
+  const running = acts.running;
   const [uploadPassword, setUploadPassword] = useState('');
   const [restoreOpen, setRestoreOpen] = useState<string | null>(null);
   const [restorePassword, setRestorePassword] = useState('');
@@ -46,18 +48,12 @@ export function DriveSection({ onBadge, reload = () => window.location.reload() 
     refresh().catch(() => undefined);
   }, [refresh]);
 
-  const act = async (key: string, action: () => Promise<Notice | null>) => {
-    setRunning(key);
-    try {
+  const act = (key: string, action: () => Promise<Notice | null>) =>
+    acts.runFor(key, async () => {
       const notice = await action();
       await refresh();
       if (notice) toast.push(notice.text, notice.tone);
-    } catch (err) {
-      toast.push(errorText(err), 'bad');
-    } finally {
-      if (alive()) setRunning(null);
-    }
-  };
+    });
 
   const connected = status?.connected === true;
   const busy = running !== null;
@@ -150,91 +146,55 @@ export function DriveSection({ onBadge, reload = () => window.location.reload() 
           </form>
           {entries !== null && entries.length === 0 ? <p className="backup-line">Nothing in Drive yet.</p> : null}
           {entries !== null && entries.length > 0 ? (
-            <table className="table drive-table">
-              <thead>
-                <tr>
-                  <th>Name</th>
-                  <th>Size</th>
-                  <th>Added</th>
-                  <th />
-                </tr>
-              </thead>
-              <tbody>
-                {entries.map((entry) => (
-                  <DriveRow
-                    key={entry.id}
-                    entry={entry}
-                    running={running}
-                    open={restoreOpen === entry.id}
-                    password={restorePassword}
-                    onPassword={setRestorePassword}
-                    onToggle={() => setRestoreOpen(restoreOpen === entry.id ? null : entry.id)}
-                    onDownload={() => void download(entry)}
-                    onDelete={() => void remove(entry)}
-                    onRestore={() => void restore(entry)}
-                  />
-                ))}
-              </tbody>
-            </table>
+            <Table
+              className="drive-table"
+              rows={entries}
+              rowKey={(entry) => entry.id}
+              columns={[
+                { head: 'Name', className: 'mono drive-name', cell: (entry) => entry.name },
+                { head: 'Size', className: 'drive-num', cell: (entry) => driveSize(entry.size) },
+                { head: 'Added', cell: (entry) => driveTime(entry.addedTime) },
+                {
+                  label: 'Actions',
+                  cell: (entry) => (
+                    <div className="drive-actions">
+                      <button type="button" className="btn btn-small btn-primary" disabled={busy} onClick={() => setRestoreOpen(restoreOpen === entry.id ? null : entry.id)}>
+                        Restore
+                      </button>
+                      <button type="button" className="btn btn-small" disabled={busy} onClick={() => void download(entry)}>
+                        {running === `fetch:${entry.id}` ? 'Downloading…' : 'Download'}
+                      </button>
+                      <button type="button" className="btn btn-small btn-danger" disabled={busy} onClick={() => void remove(entry)}>
+                        Delete
+                      </button>
+                    </div>
+                  ),
+                },
+              ]}
+              detail={(entry) =>
+                restoreOpen === entry.id ? (
+                  <tr className="drive-restore">
+                    <td colSpan={4}>
+                      <form
+                        className="drive-upload-row"
+                        onSubmit={(e) => {
+                          e.preventDefault();
+                          if (!busy && restorePassword !== '') void restore(entry);
+                        }}
+                      >
+                        <SecretField id={`drive-restore-${entry.id}`} value={restorePassword} onChange={setRestorePassword} placeholder="this backup's password" autoFocus />
+                        <button type="submit" className="btn btn-danger" disabled={busy || restorePassword === ''}>
+                          {running === `restore:${entry.id}` ? 'Restoring…' : 'Restore now'}
+                        </button>
+                      </form>
+                    </td>
+                  </tr>
+                ) : null
+              }
+            />
           ) : null}
         </>
       ) : null}
     </Card>
-  );
-}
-
-interface RowProps {
-  entry: DriveBackupFile;
-  running: string | null;
-  open: boolean;
-  password: string;
-  onPassword: (value: string) => void;
-  onToggle: () => void;
-  onDownload: () => void;
-  onDelete: () => void;
-  onRestore: () => void;
-}
-
-function DriveRow({ entry, running, open, password, onPassword, onToggle, onDownload, onDelete, onRestore }: RowProps) {
-  const busy = running !== null;
-  return (
-    <>
-      <tr>
-        <td className="mono drive-name">{entry.name}</td>
-        <td className="drive-num">{driveSize(entry.size)}</td>
-        <td>{driveTime(entry.addedTime)}</td>
-        <td>
-          <div className="drive-actions">
-            <button type="button" className="btn btn-small btn-primary" disabled={busy} onClick={onToggle}>
-              Restore
-            </button>
-            <button type="button" className="btn btn-small" disabled={busy} onClick={onDownload}>
-              {running === `fetch:${entry.id}` ? 'Downloading…' : 'Download'}
-            </button>
-            <button type="button" className="btn btn-small btn-danger" disabled={busy} onClick={onDelete}>
-              Delete
-            </button>
-          </div>
-        </td>
-      </tr>
-      {open ? (
-        <tr className="drive-restore">
-          <td colSpan={4}>
-            <form
-              className="drive-upload-row"
-              onSubmit={(e) => {
-                e.preventDefault();
-                if (!busy && password !== '') onRestore();
-              }}
-            >
-              <SecretField id={`drive-restore-${entry.id}`} value={password} onChange={onPassword} placeholder="this backup's password" autoFocus />
-              <button type="submit" className="btn btn-danger" disabled={busy || password === ''}>
-                {running === `restore:${entry.id}` ? 'Restoring…' : 'Restore now'}
-              </button>
-            </form>
-          </td>
-        </tr>
-      ) : null}
-    </>
   );
 }

@@ -3,8 +3,9 @@ import { useState } from 'react';
 import { IconAlert, IconClose } from '../../components/icons';
 import { Modal } from '../../components/Modal';
 import { useToast } from '../../components/Toasts';
+import { useAction } from '../../components/useAction';
 import { Card } from '../../components/ui';
-import { errorText } from '../../lib/errors';
+import { Table } from '../../components/Table';
 import { invoke } from '../../lib/ipc';
 import type { CfBatchZoneResult, CfZoneResult, CfZoneSummary } from '../../lib/records';
 import { batchToast, purgeItems, purgeToast, s, sslTone, statusTone } from './logic';
@@ -30,27 +31,23 @@ export function BatchTab({ zones, reloadZones }: TabProps) {
   const [op, setOp] = useState('ssl-full');
   const [selected, setSelected] = useState<string[]>([]);
   const [rows, setRows] = useState<CfBatchZoneResult[] | null>(null);
-  const [running, setRunning] = useState(false);
+  const runs = useAction();
+  const running = runs.busy;
   const [asking, setAsking] = useState(false);
   const chosen = OPS.find((o) => o.key === op) ?? OPS[0];
   const k = selected.length;
 
   const run = async () => {
     setAsking(false);
-    setRunning(true);
     setRows(null);
-    try {
+    await runs.run(async () => {
       const answer = await invoke<CfBatchZoneResult[]>('batch_operation', { op, zoneIds: selected });
       const list = Array.isArray(answer) ? answer : [];
       setRows(list);
       const t = batchToast(chosen.label, list);
       toast.push(t.text, t.tone);
       void reloadZones();
-    } catch (err) {
-      toast.push(errorText(err), 'bad');
-    } finally {
-      setRunning(false);
-    }
+    });
   };
 
   const start = () => {
@@ -91,24 +88,30 @@ export function BatchTab({ zones, reloadZones }: TabProps) {
         />
       </Card>
       {rows ? (
-        <table className="table cf-table">
-          <thead>
-            <tr>
-              <th>Domain</th>
-              <th>Result</th>
-              <th>Message</th>
-            </tr>
-          </thead>
-          <tbody>
-            {rows.map((r, i) => (
-              <tr key={`${r.zoneId}-${i}`}>
-                <td>{r.zoneName}</td>
-                <td>{r.skipped ? <Pill tone="am"><IconAlert /> skipped</Pill> : r.ok ? <Pill tone="ok">ok</Pill> : <Pill tone="bad"><IconClose size={12} /> error</Pill>}</td>
-                <td>{r.message}</td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
+        <Table
+          className="cf-table"
+          rows={rows}
+          rowKey={(r, i) => `${r.zoneId}-${i}`}
+          columns={[
+            { head: 'Domain', cell: (r) => r.zoneName },
+            {
+              head: 'Result',
+              cell: (r) =>
+                r.skipped ? (
+                  <Pill tone="am">
+                    <IconAlert /> skipped
+                  </Pill>
+                ) : r.ok ? (
+                  <Pill tone="ok">ok</Pill>
+                ) : (
+                  <Pill tone="bad">
+                    <IconClose size={12} /> error
+                  </Pill>
+                ),
+            },
+            { head: 'Message', cell: (r) => r.message },
+          ]}
+        />
       ) : null}
       {asking && chosen.confirm ? (
         <Modal
@@ -151,28 +154,24 @@ export function CacheTab({ zones }: TabProps) {
   const [text, setText] = useState('');
   const [selected, setSelected] = useState<string[]>([]);
   const [rows, setRows] = useState<CfZoneResult[] | null>(null);
-  const [running, setRunning] = useState(false);
+  const runs = useAction();
+  const running = runs.busy;
   const [asking, setAsking] = useState(false);
   const chosen = MODES.find((m) => m.key === mode) ?? MODES[0];
   const items = purgeItems(text);
   const k = selected.length;
 
   const purge = async () => {
-    setRunning(true);
     setRows(null);
     const scope = mode === 'everything' ? { kind: 'everything' } : { kind: mode, values: items };
-    try {
+    await runs.run(async () => {
       const answer = await invoke<CfZoneResult[]>('purge_cache', { zoneIds: selected, scope });
       const list = Array.isArray(answer) ? answer : [];
       setRows(list);
       const t = purgeToast(list);
       toast.push(t.text, t.tone);
-    } catch (err) {
-      toast.push(errorText(err), 'bad');
-    } finally {
-      setRunning(false);
-      setAsking(false);
-    }
+    });
+    if (runs.alive()) setAsking(false);
   };
 
   const start = () => {
@@ -232,24 +231,26 @@ export function CacheTab({ zones }: TabProps) {
         />
       </Card>
       {rows ? (
-        <table className="table cf-table">
-          <thead>
-            <tr>
-              <th>Domain</th>
-              <th>Result</th>
-              <th>Message</th>
-            </tr>
-          </thead>
-          <tbody>
-            {rows.map((r, i) => (
-              <tr key={`${r.zoneId}-${i}`}>
-                <td>{r.zoneName}</td>
-                <td>{r.ok ? <Pill tone="ok">purged</Pill> : <Pill tone="bad"><IconClose size={12} /> error</Pill>}</td>
-                <td>{r.message}</td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
+        <Table
+          className="cf-table"
+          rows={rows}
+          rowKey={(r, i) => `${r.zoneId}-${i}`}
+          columns={[
+            { head: 'Domain', cell: (r) => r.zoneName },
+            {
+              head: 'Result',
+              cell: (r) =>
+                r.ok ? (
+                  <Pill tone="ok">purged</Pill>
+                ) : (
+                  <Pill tone="bad">
+                    <IconClose size={12} /> error
+                  </Pill>
+                ),
+            },
+            { head: 'Message', cell: (r) => r.message },
+          ]}
+        />
       ) : null}
       {asking ? (
         <Modal

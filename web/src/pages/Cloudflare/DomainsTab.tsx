@@ -1,7 +1,7 @@
 // The Domains tab: one card per zone with its registration expiry.
 import { useEffect, useState } from 'react';
 import { useToast } from '../../components/Toasts';
-import { errorText } from '../../lib/errors';
+import { useAction } from '../../components/useAction';
 import { invoke, listen } from '../../lib/ipc';
 import type { CfZoneSummary, DomainExpiry } from '../../lib/records';
 import { checkExpiryToast, dateFormat, expiryState, s, sslTone, statusTone } from './logic';
@@ -51,7 +51,8 @@ export function DomainsTab({ zones, onOpen }: { zones: CfZoneSummary[] | null; o
   const toast = useToast();
   const [expiry, setExpiry] = useState<Map<string, DomainExpiry>>(new Map());
   const [loaded, setLoaded] = useState(false);
-  const [checking, setChecking] = useState(false);
+  const checks = useAction();
+  const checking = checks.busy;
 
   const merge = (records: DomainExpiry[]) =>
     setExpiry((held) => {
@@ -73,20 +74,14 @@ export function DomainsTab({ zones, onOpen }: { zones: CfZoneSummary[] | null; o
     };
   }, []);
 
-  const check = async () => {
-    setChecking(true);
-    try {
+  const check = () =>
+    checks.run(async () => {
       const records = await invoke<DomainExpiry[]>('refresh_domain_expiry');
       const list = Array.isArray(records) ? records : [];
       merge(list);
       const t = checkExpiryToast(list);
       toast.push(t.text, t.tone);
-    } catch (err) {
-      toast.push(errorText(err), 'bad');
-    } finally {
-      setChecking(false);
-    }
-  };
+    });
 
   return (
     <ZoneGate zones={zones}>

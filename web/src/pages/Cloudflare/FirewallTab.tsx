@@ -3,7 +3,9 @@ import { useCallback, useEffect, useState } from 'react';
 import { IconInfo } from '../../components/icons';
 import { Modal } from '../../components/Modal';
 import { useToast } from '../../components/Toasts';
+import { useAction } from '../../components/useAction';
 import { Card, EmptyState } from '../../components/ui';
+import { Table } from '../../components/Table';
 import { errorText } from '../../lib/errors';
 import { invoke } from '../../lib/ipc';
 import type { CfAccessRule, CfZoneSummary } from '../../lib/records';
@@ -19,10 +21,12 @@ export function FirewallTab({ zones }: { zones: CfZoneSummary[] | null }) {
   const [mode, setMode] = useState('block');
   const [value, setValue] = useState('');
   const [notes, setNotes] = useState('');
-  const [adding, setAdding] = useState(false);
+  const adds = useAction();
+  const adding = adds.busy;
   const [asking, setAsking] = useState(false);
   const [deleting, setDeleting] = useState<CfAccessRule | null>(null);
-  const [removing, setRemoving] = useState(false);
+  const removals = useAction();
+  const removing = removals.busy;
   const [round, setRound] = useState(0);
   const choose = useCallback((id: string) => setZoneId(id), []);
   useZoneChoice(scope === 'zone' ? zones : null, zoneId, choose);
@@ -51,18 +55,13 @@ export function FirewallTab({ zones }: { zones: CfZoneSummary[] | null }) {
     setAsking(false);
     const v = value.trim();
     if (!v) return toast.push('Enter an IP, IP range, ASN or country code.', 'warn');
-    setAdding(true);
-    try {
+    await adds.run(async () => {
       const rule = await invoke('add_access_rule', { input: { mode, value: v, notes: notes.trim() }, ...args });
       toast.push(`${ruleMode(rule.mode).label} rule added for ${rule.value}.`, 'ok');
       setValue('');
       setNotes('');
       setRound((r) => r + 1);
-    } catch (err) {
-      toast.push(errorText(err), 'bad');
-    } finally {
-      setAdding(false);
-    }
+    });
   };
 
   const start = () => {
@@ -71,19 +70,13 @@ export function FirewallTab({ zones }: { zones: CfZoneSummary[] | null }) {
     else void add();
   };
 
-  const remove = async (rule: CfAccessRule) => {
-    setRemoving(true);
-    try {
+  const remove = (rule: CfAccessRule) =>
+    removals.run(async () => {
       await invoke('remove_access_rule', { id: rule.id, ...args });
       toast.push(`Access rule for ${rule.value} deleted.`, 'ok');
       setDeleting(null);
       setRound((r) => r + 1);
-    } catch (err) {
-      toast.push(errorText(err), 'bad');
-    } finally {
-      setRemoving(false);
-    }
-  };
+    });
 
   const m = ruleMode(mode);
   const n = listed.length;
@@ -138,36 +131,26 @@ export function FirewallTab({ zones }: { zones: CfZoneSummary[] | null }) {
       ) : rules.length === 0 ? (
         <EmptyState title="No access rules" hint={`Nothing is blocked, challenged or allowed for ${target} yet.`} />
       ) : (
-        <table className="table cf-table">
-          <thead>
-            <tr>
-              <th>Action</th>
-              <th>Target</th>
-              <th>Value</th>
-              <th>Notes</th>
-              <th>Added</th>
-              <th />
-            </tr>
-          </thead>
-          <tbody>
-            {rules.map((r) => (
-              <tr key={r.id}>
-                <td>
-                  <Pill tone={ruleMode(r.mode).tone}>{ruleMode(r.mode).label}</Pill>
-                </td>
-                <td className="cf-mono cf-muted">{r.target}</td>
-                <td className="cf-mono">{r.value}</td>
-                <td>{r.notes || '—'}</td>
-                <td>{dateFormat(r.addedOn)}</td>
-                <td>
-                  <button type="button" className="btn btn-small btn-danger" aria-label={`Delete rule for ${r.value}`} onClick={() => setDeleting(r)}>
-                    Delete
-                  </button>
-                </td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
+        <Table
+          className="cf-table"
+          rows={rules}
+          rowKey={(r) => r.id}
+          columns={[
+            { head: 'Action', cell: (r) => <Pill tone={ruleMode(r.mode).tone}>{ruleMode(r.mode).label}</Pill> },
+            { head: 'Target', className: 'cf-mono cf-muted', cell: (r) => r.target },
+            { head: 'Value', className: 'cf-mono', cell: (r) => r.value },
+            { head: 'Notes', cell: (r) => r.notes || '—' },
+            { head: 'Added', cell: (r) => dateFormat(r.addedOn) },
+            {
+              label: 'Actions',
+              cell: (r) => (
+                <button type="button" className="btn btn-small btn-danger" aria-label={`Delete rule for ${r.value}`} onClick={() => setDeleting(r)}>
+                  Delete
+                </button>
+              ),
+            },
+          ]}
+        />
       )}
       {asking ? (
         <Modal

@@ -2,6 +2,7 @@
 import { useEffect, useState } from 'react';
 import { Modal } from '../../components/Modal';
 import { useToast } from '../../components/Toasts';
+import { useAction } from '../../components/useAction';
 import { EmptyState, Field } from '../../components/ui';
 import { errorText } from '../../lib/errors';
 import { invoke, type ArgsOf } from '../../lib/ipc';
@@ -229,6 +230,7 @@ export function TransferDialog({ zone, zones, record, mode, onClose, onDone }: B
 
 export function ExportDialog({ zone, onClose }: Base) {
   const toast = useToast();
+  const copying = useAction();
   const [bind, setBind] = useState<BindExport | null>(null);
   const [problem, setProblem] = useState<string | null>(null);
   useEffect(() => {
@@ -240,14 +242,11 @@ export function ExportDialog({ zone, onClose }: Base) {
       live = false;
     };
   }, [zone.id]);
-  const copy = async () => {
-    try {
+  const copy = () =>
+    copying.run(async () => {
       await navigator.clipboard.writeText(bind?.bind ?? '');
       toast.push('BIND zone file copied to the clipboard.', 'ok');
-    } catch (err) {
-      toast.push(errorText(err), 'bad');
-    }
-  };
+    });
   return (
     <Modal
       wide

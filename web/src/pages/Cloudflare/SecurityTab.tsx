@@ -2,6 +2,7 @@
 import { useCallback, useEffect, useState } from 'react';
 import { IconAlert, IconKey, IconShield } from '../../components/icons';
 import { EmptyState } from '../../components/ui';
+import { Table } from '../../components/Table';
 import { errorText } from '../../lib/errors';
 import { invoke } from '../../lib/ipc';
 import type { CfCertPack, CfWafRuleset, CfZoneSummary } from '../../lib/records';
@@ -74,30 +75,18 @@ export function SecurityTab({ zones }: { zones: CfZoneSummary[] | null }) {
           ) : rulesets.length === 0 ? (
             <EmptyState title="No WAF rulesets" hint="This zone has no rulesets deployed." />
           ) : (
-            <table className="table cf-table">
-              <thead>
-                <tr>
-                  <th>Ruleset</th>
-                  <th>Phase</th>
-                  <th>Kind</th>
-                  <th>Rules</th>
-                  <th>Last updated</th>
-                </tr>
-              </thead>
-              <tbody>
-                {rulesets.map((r, i) => (
-                  <tr key={`${r.id}-${i}`}>
-                    <td>{r.name}</td>
-                    <td className="cf-mono">{r.phase}</td>
-                    <td>
-                      <Pill tone={r.kind === 'managed' ? 'cy' : undefined}>{r.kind}</Pill>
-                    </td>
-                    <td>{r.rules}</td>
-                    <td>{dateFormat(r.lastUpdated)}</td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
+            <Table
+              className="cf-table"
+              rows={rulesets}
+              rowKey={(r, i) => `${r.id}-${i}`}
+              columns={[
+                { head: 'Ruleset', cell: (r) => r.name },
+                { head: 'Phase', className: 'cf-mono', cell: (r) => r.phase },
+                { head: 'Kind', cell: (r) => <Pill tone={r.kind === 'managed' ? 'cy' : undefined}>{r.kind}</Pill> },
+                { head: 'Rules', cell: (r) => r.rules },
+                { head: 'Last updated', cell: (r) => dateFormat(r.lastUpdated) },
+              ]}
+            />
           )}
           <h2 className="cf-h2">Certificates</h2>
           {certs === null ? (
@@ -105,36 +94,32 @@ export function SecurityTab({ zones }: { zones: CfZoneSummary[] | null }) {
           ) : certs.length === 0 ? (
             <EmptyState title="No certificates" hint="Cloudflare has no certificates for this zone." />
           ) : (
-            <table className="table cf-table">
-              <thead>
-                <tr>
-                  <th>Hosts</th>
-                  <th>Issuer</th>
-                  <th>Type</th>
-                  <th>Status</th>
-                  <th>Expires</th>
-                </tr>
-              </thead>
-              <tbody>
-                {certs.map((c, i) => (
-                  <tr key={`${c.id}-${i}`}>
-                    <td className="cf-mono">{c.hosts.join(', ')}</td>
-                    <td>{c.issuer}</td>
-                    <td>
-                      <Pill>{c.type}</Pill>
-                    </td>
-                    <td>
-                      <Pill tone={statusTone(c.status)} dot>
-                        {c.status}
-                      </Pill>
-                    </td>
-                    <td>
+            <Table
+              className="cf-table"
+              rows={certs}
+              rowKey={(c, i) => `${c.id}-${i}`}
+              columns={[
+                { head: 'Hosts', className: 'cf-mono', cell: (c) => c.hosts.join(', ') },
+                { head: 'Issuer', cell: (c) => c.issuer },
+                { head: 'Type', cell: (c) => <Pill>{c.type}</Pill> },
+                {
+                  head: 'Status',
+                  cell: (c) => (
+                    <Pill tone={statusTone(c.status)} dot>
+                      {c.status}
+                    </Pill>
+                  ),
+                },
+                {
+                  head: 'Expires',
+                  cell: (c) => (
+                    <>
                       {dateFormat(c.expiresOn)} {c.expiresOn ? <ExpiryPill text={c.expiresOn} /> : null}
-                    </td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
+                    </>
+                  ),
+                },
+              ]}
+            />
           )}
         </>
       )}

@@ -2,9 +2,10 @@
 import { useCallback, useEffect, useState } from 'react';
 import { useConfirm } from '../../components/Confirm';
 import { useToast } from '../../components/Toasts';
+import { useAction } from '../../components/useAction';
 import { Card, EmptyState } from '../../components/ui';
+import { Table } from '../../components/Table';
 import { useRequests } from '../../lib/data';
-import { errorText } from '../../lib/errors';
 import { invoke } from '../../lib/ipc';
 import type { CfZoneSummary, DnsRecord } from '../../lib/records';
 import type { ZonesUpdate } from './Cloudflare';
@@ -31,7 +32,9 @@ export function ZoneView({ zone, zones, update, onBack }: { zone: CfZoneSummary;
   const { run: runLoad } = useRequests();
   const [records, setRecords] = useState<DnsRecord[] | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const [savingSsl, setSavingSsl] = useState(false);
+  const sslSaves = useAction();
+  const savingSsl = sslSaves.busy;
+  const removals = useAction();
   const [menu, setMenu] = useState<{ x: number; y: number; record: DnsRecord } | null>(null);
   const [dialog, setDialog] = useState<Dialog | null>(null);
 
@@ -63,30 +66,22 @@ export function ZoneView({ zone, zones, update, onBack }: { zone: CfZoneSummary;
     };
   }, [menu]);
 
-  const setSsl = async (mode: string) => {
-    setSavingSsl(true);
-    try {
+  const setSsl = (mode: string) =>
+    sslSaves.run(async () => {
       await invoke('set_ssl_mode', { zoneId: zone.id, mode });
       update((list) => list.map((z) => (z.id === zone.id ? { ...z, sslMode: mode } : z)));
       toast.push(`SSL mode set to ${mode} for ${zone.name}.`, 'ok');
-    } catch (err) {
-      toast.push(errorText(err), 'bad');
-    } finally {
-      setSavingSsl(false);
-    }
-  };
+    });
 
   const remove = async (r: DnsRecord) => {
     const yes = await confirm({ title: `Delete ${r.type} ${r.name}?`, message: `The ${r.type} record ${r.name} is removed from ${zone.name} at Cloudflare.`, confirmLabel: 'Delete record', danger: true });
     if (!yes) return;
-    try {
+    await removals.run(async () => {
       await invoke('delete_record', { recordId: r.id });
       toast.push(`Deleted ${r.type} ${r.name}.`, 'ok');
       changeCount(-1);
       void reload();
-    } catch (err) {
-      toast.push(errorText(err), 'bad');
-    }
+    });
   };
 
   return (
@@ -132,43 +127,41 @@ export function ZoneView({ zone, zones, update, onBack }: { zone: CfZoneSummary;
       ) : records.length === 0 ? (
         <EmptyState title="No DNS records" hint="Add the first record for this domain." />
       ) : (
-        <table className="table cf-table">
-          <thead>
-            <tr>
-              <th>Type</th>
-              <th>Name</th>
-              <th>Content</th>
-              <th>Proxy</th>
-              <th>TTL</th>
-              <th>Actions</th>
-            </tr>
-          </thead>
-          <tbody>
-            {records.map((r) => (
-              <tr
-                key={r.id}
-                onContextMenu={(e) => {
-                  e.preventDefault();
-                  setMenu({ x: e.clientX, y: e.clientY, record: r });
-                }}
-              >
-                <td>{r.type}</td>
-                <td className="cf-mono">{r.name}</td>
-                <td className="cf-mono cf-wrap">
+        <Table
+          className="cf-table"
+          rows={records}
+          rowKey={(r) => r.id}
+          rowProps={(r) => ({
+            onContextMenu: (e) => {
+              e.preventDefault();
+              setMenu({ x: e.clientX, y: e.clientY, record: r });
+            },
+          })}
+          columns={[
+            { head: 'Type', cell: (r) => r.type },
+            { head: 'Name', className: 'cf-mono', cell: (r) => r.name },
+            {
+              head: 'Content',
+              className: 'cf-mono cf-wrap',
+              cell: (r) => (
+                <>
                   {r.content}
                   {r.priority !== undefined && r.priority !== null ? ` (prio ${r.priority})` : ''}
-                </td>
-                <td>{r.proxied ? <Pill tone="cy">proxied</Pill> : <span className="cf-muted">DNS only</span>}</td>
-                <td>{r.ttl === 1 ? 'auto' : r.ttl}</td>
-                <td>
-                  <button type="button" className="btn btn-small" aria-label={`Edit ${r.type} ${r.name}`} onClick={() => setDialog({ kind: 'edit', record: r })}>
-                    Edit
-                  </button>
-                </td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
+                </>
+              ),
+            },
+            { head: 'Proxy', cell: (r) => (r.proxied ? <Pill tone="cy">proxied</Pill> : <span className="cf-muted">DNS only</span>) },
+            { head: 'TTL', cell: (r) => (r.ttl === 1 ? 'auto' : r.ttl) },
+            {
+              head: 'Actions',
+              cell: (r) => (
+                <button type="button" className="btn btn-small" aria-label={`Edit ${r.type} ${r.name}`} onClick={() => setDialog({ kind: 'edit', record: r })}>
+                  Edit
+                </button>
+              ),
+            },
+          ]}
+        />
       )}
       {menu ? (
         <div className="cf-menu" role="menu" style={{ left: menu.x, top: menu.y }}>

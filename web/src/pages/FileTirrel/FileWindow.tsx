@@ -6,7 +6,9 @@ import { useConfirm } from '../../components/Confirm';
 import { IconCaretLeft, IconCaretRight, IconClose, IconFile, IconFolderSmall } from '../../components/icons';
 import { Modal, dialogIsOpen } from '../../components/Modal';
 import { useToast } from '../../components/Toasts';
+import { useAction } from '../../components/useAction';
 import { Field } from '../../components/ui';
+import { Table } from '../../components/Table';
 import { errorText } from '../../lib/errors';
 import { invoke, listen } from '../../lib/ipc';
 import type { AuthState, FsEntry, ServerPermissions, TransferProgress } from '../../lib/records';
@@ -86,8 +88,8 @@ function NameDialog({ title, action, initial, onSubmit, onClose }: { title: stri
 
 function Pane(props: PaneProps) {
   const { path, ops, reload, onSelected } = props;
-  const toast = useToast();
   const confirm = useConfirm();
+  const action = useAction();
   const [entries, setEntries] = useState<FsEntry[]>([]);
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState<string | null>(null);
@@ -128,27 +130,18 @@ function Pane(props: PaneProps) {
     const message = chosen.length === 1 ? `Delete “${chosen[0].name}”?` : `Delete ${chosen.length} items?`;
     const ok = await confirm({ title: 'Delete', message, confirmLabel: 'Delete', cancelLabel: 'Cancel', danger: true });
     if (!ok) return;
-    for (const entry of chosen) {
-      try {
-        await ops.remove(entry);
-      } catch (err) {
-        toast.push(errorText(err), 'bad');
-      }
-    }
+    // One refused entry does not stop the others.
+    for (const entry of chosen) await action.run(() => ops.remove(entry));
     props.onReload();
   };
 
-  const nameAction = async (name: string) => {
-    try {
+  const nameAction = async (name: string) =>
+    (await action.run(async () => {
       if (dialog === 'mkdir') await ops.mkdir(joinPath(path, name));
       else if (chosen.length === 1) await ops.rename(chosen[0].path, joinPath(path, name));
       props.onReload();
       return true;
-    } catch (err) {
-      toast.push(errorText(err), 'bad');
-      return false;
-    }
-  };
+    })) ?? false;
 
   return (
     <section className="fw-pane" aria-label={props.label}>
@@ -196,35 +189,33 @@ function Pane(props: PaneProps) {
         ) : entries.length === 0 ? (
           <p className="fw-note">Empty folder</p>
         ) : (
-          <table className="table fw-table">
-            <thead>
-              <tr>
-                <th>Name</th>
-                <th className="fw-num">Size</th>
-                <th>Modified</th>
-              </tr>
-            </thead>
-            <tbody>
-              {entries.map((entry) => (
-                <tr
-                  key={entry.path}
-                  className={props.selected.has(entry.path) ? 'fw-selected' : undefined}
-                  aria-selected={props.selected.has(entry.path)}
-                  onClick={(e) => click(e, entry)}
-                  onDoubleClick={() => entry.isDir && props.onPath(entry.path)}
-                >
-                  <td className={entry.isSymlink ? 'fw-name fw-link' : 'fw-name'}>
+          <Table
+            className="fw-table"
+            rows={entries}
+            rowKey={(entry) => entry.path}
+            rowProps={(entry) => ({
+              className: props.selected.has(entry.path) ? 'fw-selected' : undefined,
+              'aria-selected': props.selected.has(entry.path),
+              onClick: (e) => click(e, entry),
+              onDoubleClick: () => entry.isDir && props.onPath(entry.path),
+            })}
+            columns={[
+              {
+                head: 'Name',
+                className: (entry) => (entry.isSymlink ? 'fw-name fw-link' : 'fw-name'),
+                cell: (entry) => (
+                  <>
                     <span aria-hidden="true" className="fw-icon">
                       {entry.isDir ? <IconFolderSmall size={14} /> : <IconFile size={14} />}
                     </span>
                     {entry.name}
-                  </td>
-                  <td className="fw-num">{sizeText(entry)}</td>
-                  <td>{timeText(entry.modified)}</td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
+                  </>
+                ),
+              },
+              { head: 'Size', headClassName: 'fw-num', className: 'fw-num', cell: (entry) => sizeText(entry) },
+              { head: 'Modified', cell: (entry) => timeText(entry.modified) },
+            ]}
+          />
         )}
       </div>
       {dialog ? (

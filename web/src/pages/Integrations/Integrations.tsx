@@ -1,12 +1,13 @@
 // Where an administrator connects Proxmox instances, the mail account and an
 // AI key, disconnects them, tests the key, sends a test mail and imports guests.
-import { Fragment, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { IconCaretDown, IconCaretRight } from '../../components/icons';
 import { Modal } from '../../components/Modal';
 import { useToast } from '../../components/Toasts';
+import { useAction } from '../../components/useAction';
 import { EmptyState, Notice } from '../../components/ui';
-import { useQuery, useRequests } from '../../lib/data';
-import { errorText } from '../../lib/errors';
+import { Table } from '../../components/Table';
+import { useQuery } from '../../lib/data';
 import { useLabs } from '../../lib/hooks';
 import { invoke } from '../../lib/ipc';
 import { asList } from '../../lib/records';
@@ -40,11 +41,12 @@ export default function Integrations({ navigate, focus }: PageProps) {
   const loaded = integrations.data !== null || integrations.error !== null;
   const loadError = integrations.error;
   const load = integrations.reload;
-  const { alive } = useRequests();
   const [dialog, setDialog] = useState<Dialog | null>(null);
   const [guests, setGuests] = useState<Integration | null>(null);
   const [unfolded, setUnfolded] = useState<string | null>(null);
-  const [testing, setTesting] = useState<string | null>(null);
+  const tests = useAction<string>();
+  const testing = tests.running;
+  const disconnects = useAction();
   const [focused, setFocused] = useState<string | null>(null);
   const handled = useRef(new Set<string>());
 
@@ -67,29 +69,27 @@ export default function Integrations({ navigate, focus }: PageProps) {
     } else toast.push(outcome.warn, 'warn');
   }, [loaded, requested, list, loadError, toast]);
 
-  const disconnect = async (record: Integration) => {
-    try {
-      await invoke('disconnect_integration', { id: record.id });
-      toast.push(`Disconnected ${record.name}`, 'info');
-      setGuests((g) => (g?.id === record.id ? null : g));
-      setUnfolded((u) => (u === record.id ? null : u));
-      void load();
-    } catch (err) {
-      toast.push(`Failed to disconnect: ${errorText(err)}`, 'bad');
-    }
-  };
+  const disconnect = (record: Integration) =>
+    disconnects.run(
+      async () => {
+        await invoke('disconnect_integration', { id: record.id });
+        toast.push(`Disconnected ${record.name}`, 'info');
+        setGuests((g) => (g?.id === record.id ? null : g));
+        setUnfolded((u) => (u === record.id ? null : u));
+        void load();
+      },
+      (text) => `Failed to disconnect: ${text}`,
+    );
 
-  const testKey = async (record: Integration) => {
-    setTesting(record.id);
-    try {
-      const text = await invoke<string>('test_ai_connection', { integrationId: record.id });
-      toast.push(String(text), 'ok');
-    } catch (err) {
-      toast.push(`AI key check failed: ${errorText(err)}`, 'bad');
-    } finally {
-      if (alive()) setTesting(null);
-    }
-  };
+  const testKey = (record: Integration) =>
+    tests.runFor(
+      record.id,
+      async () => {
+        const text = await invoke<string>('test_ai_connection', { integrationId: record.id });
+        toast.push(String(text), 'ok');
+      },
+      (text) => `AI key check failed: ${text}`,
+    );
 
   const onConnected = (record: Integration, kind: Dialog['kind']) => {
     setDialog(null);
@@ -127,62 +127,53 @@ export default function Integrations({ navigate, focus }: PageProps) {
           ) : list.length === 0 ? (
             <EmptyState title="No integrations yet" hint="Connect one of the cards above to get started." />
           ) : (
-            <table className="table integrations-table">
-              <thead>
-                <tr>
-                  <th aria-label="Guests" />
-                  <th>Name</th>
-                  <th>Kind</th>
-                  <th>Status</th>
-                  <th>Detail</th>
-                  <th />
-                </tr>
-              </thead>
-              <tbody>
-                {records.map((r) => {
-                  const foldable = r.kind === 'pve' && isConnected(r);
-                  const open = unfolded === r.id;
-                  return (
-                    <Fragment key={r.id}>
-                      <tr data-integration-id={r.id}>
-                        <td>
-                          {foldable ? (
-                            <button type="button" className="icon-btn" aria-label="toggle discovered vms" aria-expanded={open} onClick={() => setUnfolded(open ? null : r.id)}>
-                              {open ? <IconCaretDown /> : <IconCaretRight />}
-                            </button>
-                          ) : null}
-                        </td>
-                        <td>{r.name}</td>
-                        <td>{kindTitle(r.kind)}</td>
-                        <td>
-                          <StatusPill status={r.status} />
-                        </td>
-                        <td className="mono">{r.detail}</td>
-                        <td>
-                          <div className="integration-actions">
-                          {r.kind === 'ai' && isConnected(r) ? (
-                            <button type="button" className="btn btn-small" disabled={testing === r.id} onClick={() => void testKey(r)}>
-                              {testing === r.id ? 'Testing…' : 'Test key'}
-                            </button>
-                          ) : null}
-                          <button type="button" className="btn btn-small" onClick={() => void disconnect(r)}>
-                            Disconnect
-                          </button>
-                          </div>
-                        </td>
-                      </tr>
-                      {foldable && open ? (
-                        <tr className="guest-row">
-                          <td colSpan={6}>
-                            <GuestList record={r} onImported={() => {}} />
-                          </td>
-                        </tr>
+            <Table
+              className="integrations-table"
+              rows={records}
+              rowKey={(r) => r.id}
+              rowProps={(r) => ({ 'data-integration-id': r.id })}
+              columns={[
+                {
+                  label: 'Guests',
+                  cell: (r) => {
+                    const open = unfolded === r.id;
+                    return r.kind === 'pve' && isConnected(r) ? (
+                      <button type="button" className="icon-btn" aria-label="toggle discovered vms" aria-expanded={open} onClick={() => setUnfolded(open ? null : r.id)}>
+                        {open ? <IconCaretDown /> : <IconCaretRight />}
+                      </button>
+                    ) : null;
+                  },
+                },
+                { head: 'Name', cell: (r) => r.name },
+                { head: 'Kind', cell: (r) => kindTitle(r.kind) },
+                { head: 'Status', cell: (r) => <StatusPill status={r.status} /> },
+                { head: 'Detail', className: 'mono', cell: (r) => r.detail },
+                {
+                  label: 'Actions',
+                  cell: (r) => (
+                    <div className="integration-actions">
+                      {r.kind === 'ai' && isConnected(r) ? (
+                        <button type="button" className="btn btn-small" disabled={testing === r.id} onClick={() => void testKey(r)}>
+                          {testing === r.id ? 'Testing…' : 'Test key'}
+                        </button>
                       ) : null}
-                    </Fragment>
-                  );
-                })}
-              </tbody>
-            </table>
+                      <button type="button" className="btn btn-small" onClick={() => void disconnect(r)}>
+                        Disconnect
+                      </button>
+                    </div>
+                  ),
+                },
+              ]}
+              detail={(r) =>
+                r.kind === 'pve' && isConnected(r) && unfolded === r.id ? (
+                  <tr className="guest-row">
+                    <td colSpan={6}>
+                      <GuestList record={r} onImported={() => {}} />
+                    </td>
+                  </tr>
+                ) : null
+              }
+            />
           )}
         </div>
       </section>

@@ -1,7 +1,7 @@
 // The events as a table: one row each, opened to show the body and details.
 import { useState } from 'react';
-import { activatable } from '../../components/activatable';
 import { IconCaretDown, IconCaretRight } from '../../components/icons';
+import { Table } from '../../components/Table';
 import type { AppEvent } from '../../lib/records';
 import { categoryLabel, metaText } from './logic';
 
@@ -15,22 +15,21 @@ export function EventTable({ events }: { events: readonly AppEvent[] }) {
       return next;
     });
   return (
-    <table className="table logs-table">
-      <thead>
-        <tr>
-          <th aria-label="Expand" />
-          <th>Time</th>
-          <th>Category</th>
-          <th>Severity</th>
-          <th>Title</th>
-        </tr>
-      </thead>
-      <tbody>
-        {events.map((event) => (
-          <EventRow key={event.id} event={event} open={expanded.has(event.id)} onToggle={() => toggleRow(event.id)} />
-        ))}
-      </tbody>
-    </table>
+    <Table
+      className="logs-table"
+      rows={events}
+      rowKey={(event) => event.id}
+      onActivate={(event) => toggleRow(event.id)}
+      rowProps={(event) => ({ className: `logs-row${expanded.has(event.id) ? ' open' : ''}`, 'aria-expanded': expanded.has(event.id) })}
+      columns={[
+        { label: 'Expand', className: 'logs-caret', decorative: true, cell: (event) => (expanded.has(event.id) ? <IconCaretDown /> : <IconCaretRight />) },
+        { head: 'Time', className: 'mono small', cell: (event) => timeText(event.ts) },
+        { head: 'Category', cell: (event) => categoryLabel(event.category) },
+        { head: 'Severity', cell: (event) => severityPill(event.severity) },
+        { head: 'Title', cell: (event) => event.title },
+      ]}
+      detail={(event) => (expanded.has(event.id) ? <EventDetail event={event} /> : null)}
+    />
   );
 }
 
@@ -44,29 +43,20 @@ function severityPill(severity: string) {
   );
 }
 
-export function EventRow({ event, open, onToggle }: { event: AppEvent; open: boolean; onToggle: () => void }) {
-  const meta = open ? metaText(event.meta) : null;
-  const time = new Date(event.ts);
+function timeText(ts: string) {
+  const time = new Date(ts);
+  return Number.isNaN(time.getTime()) ? ts : time.toLocaleString();
+}
+
+function EventDetail({ event }: { event: AppEvent }) {
+  const meta = metaText(event.meta);
   return (
-    <>
-      <tr className={`logs-row${open ? ' open' : ''}`} aria-expanded={open} {...activatable(onToggle)}>
-        <td className="logs-caret" aria-hidden="true">
-          {open ? <IconCaretDown /> : <IconCaretRight />}
-        </td>
-        <td className="mono small">{Number.isNaN(time.getTime()) ? event.ts : time.toLocaleString()}</td>
-        <td>{categoryLabel(event.category)}</td>
-        <td>{severityPill(event.severity)}</td>
-        <td>{event.title}</td>
-      </tr>
-      {open ? (
-        <tr className="logs-detail">
-          <td />
-          <td colSpan={4}>
-            {event.body !== '' ? <div className="logs-body">{event.body}</div> : null}
-            {meta !== null ? <pre className="mono logs-meta">{meta}</pre> : null}
-          </td>
-        </tr>
-      ) : null}
-    </>
+    <tr className="logs-detail">
+      <td />
+      <td colSpan={4}>
+        {event.body !== '' ? <div className="logs-body">{event.body}</div> : null}
+        {meta !== null ? <pre className="mono logs-meta">{meta}</pre> : null}
+      </td>
+    </tr>
   );
 }

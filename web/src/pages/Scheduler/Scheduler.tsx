@@ -1,6 +1,6 @@
 // Where an administrator lists, creates, changes, runs and removes schedules
 // and looks at their run history. Reloads whenever the core reports a run.
-import { Fragment, useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { activatable } from '../../components/activatable';
 import { useConfirm } from '../../components/Confirm';
 import { useAction } from '../../components/useAction';
@@ -8,6 +8,7 @@ import { IconCaretDown, IconCaretRight, IconClose } from '../../components/icons
 import { Modal } from '../../components/Modal';
 import { useToast } from '../../components/Toasts';
 import { EmptyState, Notice, Switch } from '../../components/ui';
+import { Table } from '../../components/Table';
 import { useQuery, useRequests } from '../../lib/data';
 import { errorText } from '../../lib/errors';
 import { invoke, listen } from '../../lib/ipc';
@@ -124,62 +125,64 @@ export default function Scheduler() {
         />
       ) : list !== null ? (
         <section className="card">
-          <table className="table schedule-table">
-            <thead>
-              <tr>
-                <th>Name</th>
-                <th>Targets</th>
-                <th>Cadence</th>
-                <th>Next run</th>
-                <th>Last run</th>
-                <th>Enabled</th>
-                <th />
-              </tr>
-            </thead>
-            <tbody>
-              {list.map((s) => (
-                <tr key={s.id} data-schedule-id={s.id}>
-                  <td>
+          <Table
+            className="schedule-table"
+            rows={list}
+            rowKey={(s) => s.id}
+            rowProps={(s) => ({ 'data-schedule-id': s.id })}
+            columns={[
+              {
+                head: 'Name',
+                cell: (s) => (
+                  <>
                     <strong>{s.name}</strong> <span className="pill">{s.kind === 'cloudflare' ? 'Cloudflare' : 'Server command'}</span>
                     {s.kind === 'cloudflare' ? <div className="schedule-action">{actionText(s)}</div> : null}
-                  </td>
-                  <td>{targetsText(s)}</td>
-                  <td>{cadenceText(s.cadence)}</td>
-                  <td className="mono">{countdown(s, nowMs)}</td>
-                  <td>
-                    {s.lastRun ? (
-                      <>
-                        <StatusPill r={s.lastRun} /> <span className="schedule-when">{localDateTime(s.lastRun.at)}</span>
-                      </>
-                    ) : (
-                      <span className="pill">never ran</span>
-                    )}
-                  </td>
-                  <td>
-                    <span title={s.enabled ? 'Disable' : 'Enable'}>
-                      <Switch checked={s.enabled} onChange={() => void toggle(s)} label={s.enabled ? 'Disable schedule' : 'Enable schedule'} />
-                    </span>
-                  </td>
-                  <td>
-                    <div className="schedule-buttons">
-                      <button type="button" className="btn btn-small" disabled={running === s.id} onClick={() => void runNow(s)}>
-                        {running === s.id ? 'Running…' : 'Run now'}
-                      </button>
-                      <button type="button" className="btn btn-small" onClick={() => setHistory(s)}>
-                        History
-                      </button>
-                      <button type="button" className="btn btn-small" onClick={() => setEditing(s)}>
-                        Edit
-                      </button>
-                      <button type="button" className="btn btn-small btn-danger" aria-label={`Delete ${s.name}`} onClick={() => void remove(s)}>
-                        <IconClose />
-                      </button>
-                    </div>
-                  </td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
+                  </>
+                ),
+              },
+              { head: 'Targets', cell: (s) => targetsText(s) },
+              { head: 'Cadence', cell: (s) => cadenceText(s.cadence) },
+              { head: 'Next run', className: 'mono', cell: (s) => countdown(s, nowMs) },
+              {
+                head: 'Last run',
+                cell: (s) =>
+                  s.lastRun ? (
+                    <>
+                      <StatusPill r={s.lastRun} /> <span className="schedule-when">{localDateTime(s.lastRun.at)}</span>
+                    </>
+                  ) : (
+                    <span className="pill">never ran</span>
+                  ),
+              },
+              {
+                head: 'Enabled',
+                cell: (s) => (
+                  <span title={s.enabled ? 'Disable' : 'Enable'}>
+                    <Switch checked={s.enabled} onChange={() => void toggle(s)} label={s.enabled ? 'Disable schedule' : 'Enable schedule'} />
+                  </span>
+                ),
+              },
+              {
+                label: 'Actions',
+                cell: (s) => (
+                  <div className="schedule-buttons">
+                    <button type="button" className="btn btn-small" disabled={running === s.id} onClick={() => void runNow(s)}>
+                      {running === s.id ? 'Running…' : 'Run now'}
+                    </button>
+                    <button type="button" className="btn btn-small" onClick={() => setHistory(s)}>
+                      History
+                    </button>
+                    <button type="button" className="btn btn-small" onClick={() => setEditing(s)}>
+                      Edit
+                    </button>
+                    <button type="button" className="btn btn-small btn-danger" aria-label={`Delete ${s.name}`} onClick={() => void remove(s)}>
+                      <IconClose />
+                    </button>
+                  </div>
+                ),
+              },
+            ]}
+          />
         </section>
       ) : null}
 
@@ -424,64 +427,40 @@ function HistoryDialog({ schedule, onClose }: { schedule: Schedule; onClose: () 
       ) : list.length === 0 ? (
         <EmptyState title="No runs yet" hint="Use Run now, or wait for the next scheduled run (the app must stay open)." />
       ) : (
-        <table className="table run-table">
-          <thead>
-            <tr>
-              <th aria-label="Targets" />
-              <th>Started</th>
-              <th>Duration</th>
-              <th>Status</th>
-              <th>Message</th>
-            </tr>
-          </thead>
-          <tbody>
-            {list.map((r) => {
-              const foldable = r.results.length > 0;
-              const unfolded = open === r.id;
-              return (
-                <Fragment key={r.id}>
-                  <tr className={foldable ? 'run-row foldable' : 'run-row'} aria-expanded={foldable ? unfolded : undefined} {...(foldable ? activatable(() => setOpen(unfolded ? null : r.id)) : {})}>
-                    <td>{foldable ? unfolded ? <IconCaretDown /> : <IconCaretRight /> : null}</td>
-                    <td>{localDateTime(r.startedAt)}</td>
-                    <td>{durationText(r.startedAt, r.finishedAt)}</td>
-                    <td>
-                      <StatusPill r={r} />
-                    </td>
-                    <td>{r.message}</td>
-                  </tr>
-                  {foldable && unfolded ? (
-                    <tr className="run-targets">
-                      <td colSpan={5}>
-                        <table className="table">
-                          <thead>
-                            <tr>
-                              <th>Target</th>
-                              <th>Status</th>
-                              <th>Detail</th>
-                            </tr>
-                          </thead>
-                          <tbody>
-                            {r.results.map((t, i) => (
-                              <tr key={i}>
-                                <td className="mono">{t.target}</td>
-                                <td>
-                                  <span className={`pill ${t.ok ? 'ok' : 'bad'}`}>{t.ok ? 'ok' : 'failed'}</span>
-                                </td>
-                                <td>
-                                  <pre className="mono run-detail">{t.detail}</pre>
-                                </td>
-                              </tr>
-                            ))}
-                          </tbody>
-                        </table>
-                      </td>
-                    </tr>
-                  ) : null}
-                </Fragment>
-              );
-            })}
-          </tbody>
-        </table>
+        <Table
+          className="run-table"
+          rows={list}
+          rowKey={(r) => r.id}
+          rowProps={(r) => {
+            const foldable = r.results.length > 0;
+            const unfolded = open === r.id;
+            return { className: foldable ? 'run-row foldable' : 'run-row', 'aria-expanded': foldable ? unfolded : undefined, ...(foldable ? activatable(() => setOpen(unfolded ? null : r.id)) : {}) };
+          }}
+          columns={[
+            { label: 'Targets', cell: (r) => (r.results.length > 0 ? open === r.id ? <IconCaretDown /> : <IconCaretRight /> : null) },
+            { head: 'Started', cell: (r) => localDateTime(r.startedAt) },
+            { head: 'Duration', cell: (r) => durationText(r.startedAt, r.finishedAt) },
+            { head: 'Status', cell: (r) => <StatusPill r={r} /> },
+            { head: 'Message', cell: (r) => r.message },
+          ]}
+          detail={(r) =>
+            r.results.length > 0 && open === r.id ? (
+              <tr className="run-targets">
+                <td colSpan={5}>
+                  <Table
+                    rows={r.results}
+                    rowKey={(_, i) => String(i)}
+                    columns={[
+                      { head: 'Target', className: 'mono', cell: (t) => t.target },
+                      { head: 'Status', cell: (t) => <span className={`pill ${t.ok ? 'ok' : 'bad'}`}>{t.ok ? 'ok' : 'failed'}</span> },
+                      { head: 'Detail', cell: (t) => <pre className="mono run-detail">{t.detail}</pre> },
+                    ]}
+                  />
+                </td>
+              </tr>
+            ) : null
+          }
+        />
       )}
     </Modal>
   );

@@ -3,8 +3,9 @@
 import { useState } from 'react';
 import { Modal } from '../../components/Modal';
 import { useToast } from '../../components/Toasts';
+import { useAction } from '../../components/useAction';
 import { Field } from '../../components/ui';
-import { errorText } from '../../lib/errors';
+import { Table } from '../../components/Table';
 import { invoke } from '../../lib/ipc';
 import { dryRunCommand, hasBoundSsh, type BulkRunResult, type Server } from './model';
 
@@ -20,22 +21,21 @@ function okCount(results: readonly BulkRunResult[]): number {
 export function RunScriptDialog({ targets, onClose, onResults }: { targets: readonly Server[]; onClose: () => void; onResults: (r: BulkRunResult[]) => void }) {
   const toast = useToast();
   const [script, setScript] = useState('');
-  const [busy, setBusy] = useState(false);
+  const runs = useAction();
+  const busy = runs.busy;
   const title = `Run script on ${targets.length} server(s)`;
-  const run = async () => {
-    setBusy(true);
-    try {
-      const r = await invoke<BulkRunResult[]>('bulk_run', { serverIds: targets.map((s) => s.id), script });
-      const list = Array.isArray(r) ? r : [];
-      const ok = okCount(list);
-      toast.push(`Bulk run complete: ${ok}/${list.length} ok.`, ok === list.length ? 'ok' : 'warn');
-      onResults(list);
-    } catch (err) {
+  const run = () =>
+    runs.run(
+      async () => {
+        const r = await invoke<BulkRunResult[]>('bulk_run', { serverIds: targets.map((s) => s.id), script });
+        const list = Array.isArray(r) ? r : [];
+        const ok = okCount(list);
+        toast.push(`Bulk run complete: ${ok}/${list.length} ok.`, ok === list.length ? 'ok' : 'warn');
+        onResults(list);
+      },
       // The core's own sentence says why; the fixed text alone would hide it.
-      toast.push(`Bulk run failed. ${errorText(err)}`, 'bad');
-      setBusy(false);
-    }
-  };
+      (text) => `Bulk run failed. ${text}`,
+    );
   return (
     <Modal
       title={title}
@@ -63,23 +63,23 @@ export function BatchDialog({ servers, initial, onClose, onResults }: { servers:
   const toast = useToast();
   const [script, setScript] = useState('');
   const [targets, setTargets] = useState<string[]>(() => servers.filter((s) => initial.includes(s.id)).map((s) => s.id));
-  const [busy, setBusy] = useState(false);
+  const runs = useAction();
+  const busy = runs.busy;
   const n = targets.length;
   const blocked = busy || script.trim() === '' || n === 0;
 
   const run = async (dry: boolean) => {
     const word = dry ? 'Dry run' : 'Batch run';
-    setBusy(true);
-    try {
-      const r = await invoke<BulkRunResult[]>('bulk_run', { serverIds: targets, script: dry ? dryRunCommand(script) : script });
-      const list = Array.isArray(r) ? r : [];
-      const ok = okCount(list);
-      toast.push(`${word} complete: ${ok}/${list.length} ok.`, ok === list.length ? 'ok' : 'warn');
-      onResults(dry ? 'Dry run results (nothing executed)' : 'Batch run results', list);
-    } catch (err) {
-      toast.push(`${word} failed. ${errorText(err)}`, 'bad');
-      setBusy(false);
-    }
+    await runs.run(
+      async () => {
+        const r = await invoke<BulkRunResult[]>('bulk_run', { serverIds: targets, script: dry ? dryRunCommand(script) : script });
+        const list = Array.isArray(r) ? r : [];
+        const ok = okCount(list);
+        toast.push(`${word} complete: ${ok}/${list.length} ok.`, ok === list.length ? 'ok' : 'warn');
+        onResults(dry ? 'Dry run results (nothing executed)' : 'Batch run results', list);
+      },
+      (text) => `${word} failed. ${text}`,
+    );
   };
 
   const toggle = (id: string) => setTargets((t) => (t.includes(id) ? t.filter((x) => x !== id) : [...t, id]));
@@ -142,30 +142,17 @@ export function ResultsDialog({ results, onClose }: { results: Results; onClose:
         </button>
       }
     >
-      <table className="table">
-        <thead>
-          <tr>
-            <th>Server</th>
-            <th>Status</th>
-            <th>Exit</th>
-            <th>ms</th>
-            <th>Output</th>
-          </tr>
-        </thead>
-        <tbody>
-          {results.results.map((r, i) => (
-            <tr key={`${r.serverId}-${i}`}>
-              <td>{r.serverName}</td>
-              <td>{r.ok ? 'ok' : 'failed'}</td>
-              <td>{r.exitCode ?? '—'}</td>
-              <td>{r.ms}</td>
-              <td>
-                <pre className="batch-output">{r.output}</pre>
-              </td>
-            </tr>
-          ))}
-        </tbody>
-      </table>
+      <Table
+        rows={results.results}
+        rowKey={(r, i) => `${r.serverId}-${i}`}
+        columns={[
+          { head: 'Server', cell: (r) => r.serverName },
+          { head: 'Status', cell: (r) => (r.ok ? 'ok' : 'failed') },
+          { head: 'Exit', cell: (r) => r.exitCode ?? '—' },
+          { head: 'ms', cell: (r) => r.ms },
+          { head: 'Output', cell: (r) => <pre className="batch-output">{r.output}</pre> },
+        ]}
+      />
     </Modal>
   );
 }

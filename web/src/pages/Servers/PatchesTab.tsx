@@ -1,8 +1,9 @@
 // The Patches tab of one server: its pending updates, scans, update runs and
 // their history, the auto-scan interval and a weekly apply schedule.
-import { Fragment, useCallback, useEffect, useState } from 'react';
-import { activatable } from '../../components/activatable';
+import { useCallback, useEffect, useState } from 'react';
 import { useToast } from '../../components/Toasts';
+import { useAction } from '../../components/useAction';
+import { Table } from '../../components/Table';
 import { errorText } from '../../lib/errors';
 import { invoke } from '../../lib/ipc';
 import type { Server, ServerPermissions } from './model';
@@ -34,9 +35,12 @@ export function PatchesTab({ server, isAdmin, perms, status, reload }: PatchesTa
   const [hours, setHours] = useState(server.patchIntervalHours ? String(server.patchIntervalHours) : '');
   const [scanError, setScanError] = useState<string | null>(null);
   const [scanning, setScanning] = useState(false);
-  const [applying, setApplying] = useState(false);
-  const [saving, setSaving] = useState(false);
-  const [registering, setRegistering] = useState(false);
+  const applies = useAction();
+  const applying = applies.busy;
+  const saves = useAction();
+  const saving = saves.busy;
+  const registers = useAction();
+  const registering = registers.busy;
 
   const loadHistory = useCallback(async () => {
     try {
@@ -75,9 +79,8 @@ export function PatchesTab({ server, isAdmin, perms, status, reload }: PatchesTa
     }
   };
 
-  const apply = async () => {
-    setApplying(true);
-    try {
+  const apply = () =>
+    applies.run(async () => {
       const result = await invoke('apply_patches', {
         serverId: server.id,
         opts: { securityOnly: securityOnly && securityAllowed, dryRun },
@@ -86,41 +89,26 @@ export function PatchesTab({ server, isAdmin, perms, status, reload }: PatchesTa
       if (result.ok) toast.push(`${result.dryRun ? 'Dry run' : 'Apply'} finished on ${server.name}.`, 'ok');
       else toast.push('Apply failed — see output.', 'bad');
       void loadHistory();
-    } catch (err) {
-      toast.push(errorText(err), 'bad');
-    } finally {
-      setApplying(false);
-    }
-  };
+    });
 
   const saveHours = async () => {
     const h = autoScanHours(hours);
-    setSaving(true);
-    try {
+    await saves.run(async () => {
       await invoke('update_server', { id: server.id, patch: { patchIntervalHours: h } });
       toast.push(h > 0 ? `Auto-scan every ${h}h.` : 'Auto-scan off.', 'ok');
       reload();
-    } catch (err) {
-      toast.push(errorText(err), 'bad');
-    } finally {
-      setSaving(false);
-    }
+    });
   };
 
   const scheduleApply = async () => {
     if (!script) return;
     const name = `Weekly patch apply — ${server.name}`;
-    setRegistering(true);
-    try {
+    await registers.run(async () => {
       await invoke('add_schedule', {
         input: { name, kind: 'server-command', enabled: false, serverIds: [server.id], script, cadence: { kind: 'weekly', weekday: 0, time: '04:00' } },
       });
       toast.push(`Schedule "${name}" added (disabled) — enable it in Scheduler.`, 'ok');
-    } catch (err) {
-      toast.push(errorText(err), 'bad');
-    } finally {
-      setRegistering(false);
-    }
+    });
   };
 
   const toggleRow = (id: string) =>
@@ -185,32 +173,17 @@ export function PatchesTab({ server, isAdmin, perms, status, reload }: PatchesTa
               <input type="checkbox" checked={securityFilter} onChange={(e) => setSecurityFilter(e.target.checked)} /> Security only
             </label>
           </div>
-          <table className="table">
-            <thead>
-              <tr>
-                <th>Package</th>
-                <th>Current</th>
-                <th>Candidate</th>
-                <th>Security</th>
-              </tr>
-            </thead>
-            <tbody>
-              {shown.length === 0 ? (
-                <tr>
-                  <td colSpan={4}>No security updates.</td>
-                </tr>
-              ) : (
-                shown.map((u, i) => (
-                  <tr key={`${u.name}-${i}`}>
-                    <td className="mono">{u.name}</td>
-                    <td className="mono">{u.current}</td>
-                    <td className="mono">{u.candidate}</td>
-                    <td>{u.security ? <span className="pill bad">security</span> : '—'}</td>
-                  </tr>
-                ))
-              )}
-            </tbody>
-          </table>
+          <Table
+            rows={shown}
+            rowKey={(u, i) => `${u.name}-${i}`}
+            empty="No security updates."
+            columns={[
+              { head: 'Package', className: 'mono', cell: (u) => u.name },
+              { head: 'Current', className: 'mono', cell: (u) => u.current },
+              { head: 'Candidate', className: 'mono', cell: (u) => u.candidate },
+              { head: 'Security', cell: (u) => (u.security ? <span className="pill bad">security</span> : '—') },
+            ]}
+          />
         </section>
       ) : null}
 
@@ -260,40 +233,37 @@ export function PatchesTab({ server, isAdmin, perms, status, reload }: PatchesTa
         ) : history.length === 0 ? (
           <p>No applies yet for this server.</p>
         ) : (
-          <table className="table">
-            <thead>
-              <tr>
-                <th>Started</th>
-                <th>Status</th>
-                <th>Mode</th>
-              </tr>
-            </thead>
-            <tbody>
-              {history.map((r) => (
-                <Fragment key={r.id}>
-                  <tr className="patches-history-row" aria-expanded={opened.has(r.id)} {...activatable(() => toggleRow(r.id))}>
-                    <td>{localTime(r.startedAt)}</td>
-                    <td>
-                      <span className={`pill ${r.ok ? 'ok' : 'bad'}`}>{r.ok ? 'ok' : 'failed'}</span>
-                    </td>
-                    <td className="patches-modes">
-                      {r.dryRun ? <span className="pill">dry run</span> : null}
-                      {r.securityOnly ? <span className="pill">security only</span> : null}
-                      {!r.dryRun && !r.securityOnly ? <span className="pill">full</span> : null}
-                      {r.exitCode !== undefined && r.exitCode !== null ? <span className="mono">exit {r.exitCode}</span> : null}
-                    </td>
-                  </tr>
-                  {opened.has(r.id) ? (
-                    <tr>
-                      <td colSpan={3}>
-                        <pre className="patches-output">{r.output}</pre>
-                      </td>
-                    </tr>
-                  ) : null}
-                </Fragment>
-              ))}
-            </tbody>
-          </table>
+          <Table
+            rows={history}
+            rowKey={(r) => r.id}
+            rowProps={(r) => ({ className: 'patches-history-row', 'aria-expanded': opened.has(r.id) })}
+            onActivate={(r) => toggleRow(r.id)}
+            detail={(r) =>
+              opened.has(r.id) ? (
+                <tr>
+                  <td colSpan={3}>
+                    <pre className="patches-output">{r.output}</pre>
+                  </td>
+                </tr>
+              ) : null
+            }
+            columns={[
+              { head: 'Started', cell: (r) => localTime(r.startedAt) },
+              { head: 'Status', cell: (r) => <span className={`pill ${r.ok ? 'ok' : 'bad'}`}>{r.ok ? 'ok' : 'failed'}</span> },
+              {
+                head: 'Mode',
+                className: 'patches-modes',
+                cell: (r) => (
+                  <>
+                    {r.dryRun ? <span className="pill">dry run</span> : null}
+                    {r.securityOnly ? <span className="pill">security only</span> : null}
+                    {!r.dryRun && !r.securityOnly ? <span className="pill">full</span> : null}
+                    {r.exitCode !== undefined && r.exitCode !== null ? <span className="mono">exit {r.exitCode}</span> : null}
+                  </>
+                ),
+              },
+            ]}
+          />
         )}
       </section>
     </div>

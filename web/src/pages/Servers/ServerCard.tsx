@@ -3,6 +3,7 @@
 import { useEffect, useRef, type MouseEvent, type ReactNode, type SyntheticEvent } from 'react';
 import { cardRights, hasBoundSsh, needsAuthentication, sourceLabel, statusWord, type AccessMethod, type Metrics, type Server, type ServerPermissions } from './model';
 import { Boundary } from '../../components/Boundary';
+import { Table } from '../../components/Table';
 import { CardFigures, uptimeSuffix } from './Figures';
 import type { ViewTab } from './ServerView';
 import { patchBadge, type PatchStatus } from './patch';
@@ -165,74 +166,51 @@ function ServerCardBody(props: ServerItemProps) {
 /** The list layout: one table, so every column starts at one x whatever the names' lengths. */
 export function ServerTable({ items, selecting }: { items: ServerItemProps[]; selecting: boolean }) {
   return (
-    <table className="table server-table">
-      <thead>
-        <tr>
-          {selecting ? <th className="server-col-select" aria-label="Selected" /> : null}
-          <th>Name</th>
-          <th>Host</th>
-          <th>Status</th>
-          <th>Patches</th>
-          <th>Source</th>
-          <th>Group</th>
-          <th>Tags</th>
-          <th>Actions</th>
-        </tr>
-      </thead>
-      <tbody>
-        {items.map((p) => (
-          <Boundary
-            key={p.server.id}
-            resetKey={p.metrics}
-            fallback={(failure) => (
-              <tr className="server-row">
-                <td colSpan={selecting ? 9 : 8}>{failure}</td>
-              </tr>
-            )}
-          >
-            <ServerRow {...p} />
-          </Boundary>
-        ))}
-      </tbody>
-    </table>
-  );
-}
-
-function ServerRow(props: ServerItemProps) {
-  const { server, selecting, selected, onSelect, onOpen, onMenu } = props;
-  return (
-    <tr className={`server-row${selected ? ' selected' : ''}`} data-server-id={server.id} onClick={() => onOpen('terminal')} onContextMenu={contextMenu(onMenu)}>
-      {selecting ? (
-        <td className="server-col-select">
-          <input type="checkbox" aria-label={`Select ${server.name}`} checked={selected} onClick={(e) => e.stopPropagation()} onChange={onSelect} />
-        </td>
-      ) : null}
-      <td className="server-col-name">
-        <button type="button" className="link-btn server-name" title={server.name} onClick={stop(() => onOpen('terminal'))}>
-          {server.name}
-        </button>
-      </td>
-      <td className="server-col-host mono" title={server.host}>
-        {server.host}
-      </td>
-      <td>
-        <Status {...props} />
-      </td>
-      <td>
-        <PatchBadge {...props} />
-      </td>
-      <td>{sourceLabel(server.source)}</td>
-      <td>{server.group ?? ''}</td>
-      <td>
-        <div className="server-row-tags">
-          <Flags server={server} />
-          <Tags {...props} />
-        </div>
-      </td>
-      <td>
-        <Actions {...props} />
-      </td>
-    </tr>
+    <Table
+      className="server-table"
+      rows={items}
+      rowKey={(p) => p.server.id}
+      boundary={(p) => p.metrics}
+      boundaryClass="server-row"
+      rowProps={({ server, selected, onOpen, onMenu }) => ({
+        className: `server-row${selected ? ' selected' : ''}`,
+        'data-server-id': server.id,
+        onClick: () => onOpen('terminal'),
+        onContextMenu: contextMenu(onMenu),
+      })}
+      columns={[
+        selecting && {
+          label: 'Selected',
+          headClassName: 'server-col-select',
+          className: 'server-col-select',
+          cell: ({ server, selected, onSelect }) => <input type="checkbox" aria-label={`Select ${server.name}`} checked={selected} onClick={(e) => e.stopPropagation()} onChange={onSelect} />,
+        },
+        {
+          head: 'Name',
+          className: 'server-col-name',
+          cell: ({ server, onOpen }) => (
+            <button type="button" className="link-btn server-name" title={server.name} onClick={stop(() => onOpen('terminal'))}>
+              {server.name}
+            </button>
+          ),
+        },
+        { head: 'Host', className: 'server-col-host mono', cellProps: ({ server }) => ({ title: server.host }), cell: ({ server }) => server.host },
+        { head: 'Status', cell: (p) => <Status {...p} /> },
+        { head: 'Patches', cell: (p) => <PatchBadge {...p} /> },
+        { head: 'Source', cell: ({ server }) => sourceLabel(server.source) },
+        { head: 'Group', cell: ({ server }) => server.group ?? '' },
+        {
+          head: 'Tags',
+          cell: (p) => (
+            <div className="server-row-tags">
+              <Flags server={p.server} />
+              <Tags {...p} />
+            </div>
+          ),
+        },
+        { head: 'Actions', cell: (p) => <Actions {...p} /> },
+      ]}
+    />
   );
 }
 

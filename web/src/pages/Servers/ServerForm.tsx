@@ -2,8 +2,8 @@
 import { useState, type FormEvent } from 'react';
 import { Modal } from '../../components/Modal';
 import { useToast } from '../../components/Toasts';
+import { useAction } from '../../components/useAction';
 import { Field } from '../../components/ui';
-import { errorText } from '../../lib/errors';
 import { invoke } from '../../lib/ipc';
 import { readPollInterval, readSshPort } from '../../lib/settings';
 import {
@@ -36,7 +36,8 @@ export interface ServerFormProps {
 export function ServerForm({ server, servers, auths, onClose, onSaved }: ServerFormProps) {
   const toast = useToast();
   const [form, setForm] = useState<FormState>(() => formFor(server, { sshPort: readSshPort(), pollInterval: readPollInterval() }));
-  const [busy, setBusy] = useState(false);
+  const saves = useAction();
+  const busy = saves.busy;
   const set = (change: Partial<FormState>) => setForm((f) => ({ ...f, ...change }));
   const setRow = (p: (typeof FORM_PROTOCOLS)[number], change: Partial<FormState['rows']['ssh']>) =>
     setForm((f) => ({ ...f, rows: { ...f.rows, [p]: { ...f.rows[p], ...change } } }));
@@ -44,9 +45,8 @@ export function ServerForm({ server, servers, auths, onClose, onSaved }: ServerF
   const submit = async (e: FormEvent) => {
     e.preventDefault();
     if (!formReady(form) || busy) return;
-    setBusy(true);
     const record = formRecord(form, server);
-    try {
+    await saves.run(async () => {
       if (server) {
         await invoke('update_server', { id: server.id, patch: record });
         toast.push('Server updated.', 'ok');
@@ -56,10 +56,7 @@ export function ServerForm({ server, servers, auths, onClose, onSaved }: ServerF
       }
       onClose();
       onSaved();
-    } catch (err) {
-      toast.push(errorText(err), 'bad');
-      setBusy(false);
-    }
+    });
   };
 
   const candidates = jumpCandidates(servers, server?.id ?? null);

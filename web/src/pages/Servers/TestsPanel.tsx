@@ -5,6 +5,7 @@ import { useConfirm } from '../../components/Confirm';
 import { useToast } from '../../components/Toasts';
 import { useAction } from '../../components/useAction';
 import { Card, Field, Notice } from '../../components/ui';
+import { Table } from '../../components/Table';
 import { errorText } from '../../lib/errors';
 import { invoke } from '../../lib/ipc';
 import { dbText, loadText, pingText, runDbTest, runLoadTest, runPingTest } from './metrics';
@@ -102,48 +103,46 @@ export function TestsPanel({ server, pingAllowed, loadAllowed, engineEditAllowed
         </Field>
       ) : null}
       {managed ? <Notice tone="info">Managed/cloud DBs need an endpoint + credentials — the live test for these is coming in a later release.</Notice> : null}
-      <table className="table tests-table">
-        <thead>
-          <tr>
-            <th>Test</th>
-            <th>Last result</th>
-            <th aria-label="Action" />
-          </tr>
-        </thead>
-        <tbody>
-          {list.map((row) => {
-            const st = rows[row.key] ?? { busy: false };
-            return (
-              <tr key={row.key} data-test-row={row.key}>
-                <td className="tests-label">{row.label}</td>
-                <td className="tests-outcome">
-                  {st.error ? (
-                    <Notice tone="bad">{st.error}</Notice>
-                  ) : st.result ? (
-                    <span>
-                      {st.result} · {new Date(st.at ?? Date.now()).toLocaleTimeString()}
-                    </span>
-                  ) : null}
-                </td>
-                <td className="tests-action">
-                  {st.busy ? (
-                    <>
-                      <span className="spinner" aria-hidden="true" />
-                      <button type="button" className="btn btn-small" disabled>
-                        Running…
-                      </button>
-                    </>
-                  ) : (
-                    <button type="button" className="btn btn-small" onClick={() => void start(row)}>
-                      Run
-                    </button>
-                  )}
-                </td>
-              </tr>
-            );
-          })}
-        </tbody>
-      </table>
+      <Table
+        className="tests-table"
+        rows={list}
+        rowKey={(row) => row.key}
+        rowProps={(row) => ({ 'data-test-row': row.key })}
+        columns={[
+          { head: 'Test', className: 'tests-label', cell: (row) => row.label },
+          {
+            head: 'Last result',
+            className: 'tests-outcome',
+            cell: (row) => {
+              const st = rows[row.key] ?? { busy: false };
+              return st.error ? (
+                <Notice tone="bad">{st.error}</Notice>
+              ) : st.result ? (
+                <span>
+                  {st.result} · {new Date(st.at ?? Date.now()).toLocaleTimeString()}
+                </span>
+              ) : null;
+            },
+          },
+          {
+            label: 'Action',
+            className: 'tests-action',
+            cell: (row) =>
+              rows[row.key]?.busy ? (
+                <>
+                  <span className="spinner" aria-hidden="true" />
+                  <button type="button" className="btn btn-small" disabled>
+                    Running…
+                  </button>
+                </>
+              ) : (
+                <button type="button" className="btn btn-small" onClick={() => void start(row)}>
+                  Run
+                </button>
+              ),
+          },
+        ]}
+      />
     </Card>
   );
 }

@@ -3,6 +3,7 @@
 // come from members' machines and are rendered as text only.
 import { useRef, type ReactNode } from 'react';
 import { Card, Notice } from '../../components/ui';
+import { Table } from '../../components/Table';
 import { useQuery } from '../../lib/data';
 import { errorText } from '../../lib/errors';
 import { invoke } from '../../lib/ipc';
@@ -160,36 +161,43 @@ function ActivityCard({ events, users, now }: { events: MemberEvent[]; users: Us
     );
   return (
     <Card title="Activity" subtitle="What members have done, newest first — pushed to this machine on each sync.">
-      <table className="table">
-        <thead>
-          <tr>
-            <th>When</th>
-            <th>Who</th>
-            <th>What</th>
-          </tr>
-        </thead>
-        <tbody>
-          {events.slice(0, ACTIVITY_ROWS).map((e) => (
-            <tr key={e.event.id}>
-              <td className="team-when">
+      <Table
+        rows={events.slice(0, ACTIVITY_ROWS)}
+        rowKey={(e) => e.event.id}
+        columns={[
+          {
+            head: 'When',
+            className: 'team-when',
+            cell: (e) => (
+              <>
                 <div>{shortTime(e.at, now)}</div>
                 <div className="row-hint">{relativeTime(e.at, now)}</div>
-              </td>
-              <td>
+              </>
+            ),
+          },
+          {
+            head: 'Who',
+            cell: (e) => (
+              <>
                 <div>{whoText(e.userId, users)}</div>
                 {e.device ? <div className="row-hint">{e.device}</div> : null}
-              </td>
-              <td>
+              </>
+            ),
+          },
+          {
+            head: 'What',
+            cell: (e) => (
+              <>
                 <div className="team-what">
                   {severityPill(e.event.severity)}
                   <span>{e.event.title}</span>
                 </div>
                 {e.event.body ? <div className="row-hint">{e.event.body}</div> : null}
-              </td>
-            </tr>
-          ))}
-        </tbody>
-      </table>
+              </>
+            ),
+          },
+        ]}
+      />
     </Card>
   );
 }

@@ -7,7 +7,9 @@ import '@xterm/xterm/css/xterm.css';
 import { IconCopy, IconPlus, IconTerminal, IconTrash, IconWarn } from '../../components/icons';
 import { Modal } from '../../components/Modal';
 import { useToast } from '../../components/Toasts';
+import { useAction } from '../../components/useAction';
 import { Card, EmptyState, Field, Notice } from '../../components/ui';
+import { Table } from '../../components/Table';
 import { useQuery, useRequests } from '../../lib/data';
 import { errorText } from '../../lib/errors';
 import { invoke, listen, transportKind } from '../../lib/ipc';
@@ -25,19 +27,20 @@ interface OpenSession {
 
 export function SupportTab() {
   const toast = useToast();
-  const { alive } = useRequests();
   const listing = useQuery(async () => asList<SupportToken>(await invoke('list_support_tokens')), []);
   const { data: tokens, error: listError, reload: refresh } = listing;
   const [minting, setMinting] = useState(false);
   const [minted, setMinted] = useState<(MintedSupportToken & { label: string }) | null>(null);
   const [input, setInput] = useState('');
-  const [opening, setOpening] = useState(false);
+  const openings = useAction();
+  const { busy: opening, alive } = openings;
   const [session, setSession] = useState<OpenSession | null>(null);
   const sessionRef = useRef<OpenSession | null>(null);
   sessionRef.current = session;
   // The listener of the open session's output ends with the tab.
   useEffect(() => () => sessionRef.current?.stop(), []);
-  const [revoking, setRevoking] = useState<string | null>(null);
+  const revokes = useAction<string>();
+  const revoking = revokes.running;
   const openingRef = useRef(false);
 
   // Every refresh shows its failure, the timed ones too: a token list that stopped answering matters here.
@@ -46,46 +49,43 @@ export function SupportTab() {
     return () => window.clearInterval(timer);
   }, [refresh]);
 
-  const revoke = async (t: SupportToken) => {
-    setRevoking(t.id);
-    try {
+  const revoke = (t: SupportToken) =>
+    revokes.runFor(t.id, async () => {
       await invoke('revoke_support_token', { id: t.id });
       toast.push(revokedText(t), 'ok');
       void refresh();
-    } catch (e) {
-      toast.push(errorText(e), 'bad');
-    } finally {
-      if (alive()) setRevoking(null);
-    }
-  };
+    });
 
   const connect = async () => {
     const token = input.trim();
     if (!token || openingRef.current) return;
     openingRef.current = true;
-    setOpening(true);
     // Listening starts before the session exists: its first output may come
     // before the answer does.
     const output = new SupportOutput();
     const stop = listen<SupportData>('support://data', (e) => output.push(e));
     try {
-      const opened = await invoke<SupportSessionOpened>('open_support_session', { token });
-      if (!alive()) {
-        stop();
-        void invoke('close_support_session', { sessionId: opened.sessionId }).catch(() => {});
-        return;
-      }
-      output.own(opened.sessionId);
-      sessionRef.current?.stop();
-      setSession({ opened, output, stop });
-      setInput('');
-      void refresh();
-    } catch (e) {
-      stop();
-      toast.push(errorText(e), 'bad');
+      await openings.run(async () => {
+        let opened: SupportSessionOpened;
+        try {
+          opened = await invoke<SupportSessionOpened>('open_support_session', { token });
+        } catch (e) {
+          stop();
+          throw e;
+        }
+        if (!alive()) {
+          stop();
+          void invoke('close_support_session', { sessionId: opened.sessionId }).catch(() => {});
+          return;
+        }
+        output.own(opened.sessionId);
+        sessionRef.current?.stop();
+        setSession({ opened, output, stop });
+        setInput('');
+        void refresh();
+      });
     } finally {
       openingRef.current = false;
-      if (alive()) setOpening(false);
     }
   };
 
@@ -137,43 +137,49 @@ export function SupportTab() {
       {tokens === null ? null : tokens.length === 0 ? (
         <EmptyState title="No tokens yet" hint="Mint a one-time token to start a live support session." />
       ) : (
-        <table className="table support-tokens">
-          <thead>
-            <tr>
-              <th>Label</th>
-              <th>Host</th>
-              <th>Status</th>
-              <th>Expires</th>
-              <th aria-label="Actions" />
-            </tr>
-          </thead>
-          <tbody>
-            {tokens.map((t) => {
-              const shown = statusDisplay(t.status);
-              const running = revoking === t.id;
-              return (
-                <tr key={t.id}>
-                  <td>{t.label}</td>
-                  <td className="mono muted">
-                    {t.host}:{t.port}
-                  </td>
-                  <td>
-                    <span className={`pill ${shown.tone}`}>
-                      <span className="pill-dot" />
-                      {shown.pill}
-                    </span>
-                  </td>
-                  <td>{localDateTime(t.expiresAt)}</td>
-                  <td className="support-action">
-                    <button type="button" className="btn btn-small btn-danger" disabled={running} onClick={() => void revoke(t)}>
-                      <IconTrash /> {running ? (shown.action === 'Revoke' ? 'Revoking…' : 'Removing…') : shown.action}
-                    </button>
-                  </td>
-                </tr>
-              );
-            })}
-          </tbody>
-        </table>
+        <Table
+          className="support-tokens"
+          rows={tokens}
+          rowKey={(t) => t.id}
+          columns={[
+            { head: 'Label', cell: (t) => t.label },
+            {
+              head: 'Host',
+              className: 'mono muted',
+              cell: (t) => (
+                <>
+                  {t.host}:{t.port}
+                </>
+              ),
+            },
+            {
+              head: 'Status',
+              cell: (t) => {
+                const shown = statusDisplay(t.status);
+                return (
+                  <span className={`pill ${shown.tone}`}>
+                    <span className="pill-dot" />
+                    {shown.pill}
+                  </span>
+                );
+              },
+            },
+            { head: 'Expires', cell: (t) => localDateTime(t.expiresAt) },
+            {
+              label: 'Actions',
+              className: 'support-action',
+              cell: (t) => {
+                const shown = statusDisplay(t.status);
+                const running = revoking === t.id;
+                return (
+                  <button type="button" className="btn btn-small btn-danger" disabled={running} onClick={() => void revoke(t)}>
+                    <IconTrash /> {running ? (shown.action === 'Revoke' ? 'Revoking…' : 'Removing…') : shown.action}
+                  </button>
+                );
+              },
+            },
+          ]}
+        />
       )}
       {minting ? (
         <MintDialog
@@ -304,14 +310,12 @@ function MintDialog({ onClose, onMinted }: { onClose: () => void; onMinted: (m: 
 
 function MintedDialog({ minted, onClose }: { minted: MintedSupportToken & { label: string }; onClose: () => void }) {
   const toast = useToast();
-  const copy = async () => {
-    try {
+  const copying = useAction();
+  const copy = () =>
+    copying.run(async () => {
       await navigator.clipboard.writeText(minted.token);
       toast.push('Token copied to clipboard.', 'ok');
-    } catch (e) {
-      toast.push(errorText(e), 'bad');
-    }
-  };
+    });
   return (
     <Modal
       title="Token minted"

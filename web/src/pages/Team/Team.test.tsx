@@ -475,6 +475,8 @@ describe('team host and membership', () => {
     ]);
     fireEvent.click(within(table).getByRole('button', { name: 'Revoke' }));
     await waitFor(() => expect(fake.calls.filter((c) => c.cmd === 'revoke_device')).toHaveLength(1));
+    // One action at a time: the second waits until the first has finished.
+    await waitFor(() => expect((within(table).getByRole('button', { name: 'Revoke' }) as HTMLButtonElement).disabled).toBe(false));
     fireEvent.click(within(table).getByRole('button', { name: 'Allow' }));
     await waitFor(() => expect(fake.calls.filter((c) => c.cmd === 'revoke_device').map((c) => c.args)).toEqual([{ deviceId: 'dev-1', revoked: true }, { deviceId: 'dev-2', revoked: false }]));
     fireEvent.click(within(table).getAllByRole('button', { name: 'Remove' })[1]);

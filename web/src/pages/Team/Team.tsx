@@ -10,6 +10,7 @@ import { useToast } from '../../components/Toasts';
 import { EmptyState, Notice } from '../../components/ui';
 import { TabPanel, WorkspaceTabs } from '../../components/WorkspaceTabs';
 import { useAction } from '../../components/useAction';
+import { Table } from '../../components/Table';
 import { useQuery } from '../../lib/data';
 import { errorText } from '../../lib/errors';
 import { CORE_CHANGED, invoke } from '../../lib/ipc';
@@ -157,37 +158,32 @@ function MembersTab() {
       </div>
       {users !== null && users.length === 0 ? <EmptyState title="No users yet" hint="Add the first user — they become admin automatically." action={addButton} /> : null}
       {users !== null && users.length > 0 ? (
-        <table className="table">
-          <thead>
-            <tr>
-              <th>Username</th>
-              <th>Role</th>
-              <th>Added</th>
-              <th aria-label="Actions" />
-            </tr>
-          </thead>
-          <tbody>
-            {users.map((u) => (
-              <tr key={u.id}>
-                <td>
-                  <span className="team-user">
-                    <IconUser />
-                    {u.username}
-                  </span>
-                </td>
-                <td>
-                  <span className={`pill${u.role === 'admin' ? ' hi' : ''}`}>{roleLabel(u.role)}</span>
-                </td>
-                <td>{localDate(u.addedAt)}</td>
-                <td className="team-row-actions">
-                  <button type="button" className="btn btn-small" disabled={removing === u.id} onClick={() => remove(u)}>
-                    {removing === u.id ? 'Removing…' : 'Remove'}
-                  </button>
-                </td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
+        <Table
+          rows={users}
+          rowKey={(u) => u.id}
+          columns={[
+            {
+              head: 'Username',
+              cell: (u) => (
+                <span className="team-user">
+                  <IconUser />
+                  {u.username}
+                </span>
+              ),
+            },
+            { head: 'Role', cell: (u) => <span className={`pill${u.role === 'admin' ? ' hi' : ''}`}>{roleLabel(u.role)}</span> },
+            { head: 'Added', cell: (u) => localDate(u.addedAt) },
+            {
+              label: 'Actions',
+              className: 'team-row-actions',
+              cell: (u) => (
+                <button type="button" className="btn btn-small" disabled={removing === u.id} onClick={() => remove(u)}>
+                  {removing === u.id ? 'Removing…' : 'Remove'}
+                </button>
+              ),
+            },
+          ]}
+        />
       ) : null}
       {adding ? (
         <AddUserDialog

@@ -2,6 +2,7 @@
 import { useEffect, useState } from 'react';
 import { useToast } from '../../../components/Toasts';
 import { Notice } from '../../../components/ui';
+import { Table } from '../../../components/Table';
 import { errorText } from '../../../lib/errors';
 import { invoke } from '../../../lib/ipc';
 import { powerTone, type DiscoveredVm, type Integration } from '../logic';
@@ -42,37 +43,26 @@ export function GuestList({ record, onImported }: { record: Integration; onImpor
   if (vms === null) return <p className="loading">Discovering…</p>;
   if (vms.length === 0) return <p className="note">No VMs discovered.</p>;
   return (
-    <table className="table">
-      <thead>
-        <tr>
-          <th>Name</th>
-          <th>OS</th>
-          <th>IP</th>
-          <th>Power</th>
-          <th />
-        </tr>
-      </thead>
-      <tbody>
-        {vms.map((vm) => (
-          <tr key={vm.id}>
-            <td>{vm.name}</td>
-            <td>{vm.os}</td>
-            <td className="mono">{vm.ip || '—'}</td>
-            <td>
-              <span className={`pill ${powerTone(vm.powerState)}`}>{vm.powerState}</span>
-            </td>
-            <td>
-              {vm.imported ? (
-                <span className="pill">imported</span>
-              ) : (
-                <button type="button" className="btn btn-small" disabled={importing === vm.id} onClick={() => void importVm(vm)}>
-                  {importing === vm.id ? 'Importing…' : 'Import to Servers'}
-                </button>
-              )}
-            </td>
-          </tr>
-        ))}
-      </tbody>
-    </table>
+    <Table
+      rows={vms}
+      rowKey={(vm) => vm.id}
+      columns={[
+        { head: 'Name', cell: (vm) => vm.name },
+        { head: 'OS', cell: (vm) => vm.os },
+        { head: 'IP', className: 'mono', cell: (vm) => vm.ip || '—' },
+        { head: 'Power', cell: (vm) => <span className={`pill ${powerTone(vm.powerState)}`}>{vm.powerState}</span> },
+        {
+          label: 'Actions',
+          cell: (vm) =>
+            vm.imported ? (
+              <span className="pill">imported</span>
+            ) : (
+              <button type="button" className="btn btn-small" disabled={importing === vm.id} onClick={() => void importVm(vm)}>
+                {importing === vm.id ? 'Importing…' : 'Import to Servers'}
+              </button>
+            ),
+        },
+      ]}
+    />
   );
 }

@@ -3,6 +3,8 @@ import { useCallback, useEffect, useState } from 'react';
 import { useConfirm } from '../../../components/Confirm';
 import { useToast } from '../../../components/Toasts';
 import { EmptyState, Notice } from '../../../components/ui';
+import { useAction } from '../../../components/useAction';
+import { Table } from '../../../components/Table';
 import { useRequests } from '../../../lib/data';
 import { errorText } from '../../../lib/errors';
 import { invoke } from '../../../lib/ipc';
@@ -18,7 +20,9 @@ export function RulesTab({ onCount, toIntegrations }: { onCount: (n: number) => 
   const [error, setError] = useState<string | null>(null);
   const [mailConnected, setMailConnected] = useState(false);
   const [editing, setEditing] = useState<{ rule: MailRule | null } | null>(null);
-  const [testing, setTesting] = useState<string | null>(null);
+  const acts = useAction();
+  const tests = useAction<string>();
+  const testing = tests.running;
 
   const loadRules = useCallback(async () => {
     try {
@@ -39,13 +43,7 @@ export function RulesTab({ onCount, toIntegrations }: { onCount: (n: number) => 
       .catch(() => alive() && setMailConnected(false));
   }, [alive, loadRules]);
 
-  const act = async (work: () => Promise<string>) => {
-    try {
-      toast.push(await work(), 'ok');
-    } catch (err) {
-      toast.push(errorText(err), 'bad');
-    }
-  };
+  const act = (work: () => Promise<string>) => acts.run(async () => toast.push(await work(), 'ok'));
 
   const switchRule = (rule: MailRule) =>
     act(async () => {
@@ -54,11 +52,7 @@ export function RulesTab({ onCount, toIntegrations }: { onCount: (n: number) => 
       return `${rule.name} ${rule.enabled ? 'disabled' : 'enabled'}.`;
     });
 
-  const testRule = async (rule: MailRule) => {
-    setTesting(rule.id);
-    await act(() => invoke<string>('test_mail_rule', { id: rule.id }));
-    if (alive()) setTesting(null);
-  };
+  const testRule = (rule: MailRule) => tests.runFor(rule.id, async () => toast.push(await invoke<string>('test_mail_rule', { id: rule.id }), 'ok'));
 
   const removeRule = async (rule: MailRule) => {
     const yes = await confirm({ title: 'Delete alert rule', message: `Delete alert rule "${rule.name}"?`, confirmLabel: 'Delete', danger: true });
@@ -91,57 +85,51 @@ export function RulesTab({ onCount, toIntegrations }: { onCount: (n: number) => 
       {rules.length === 0 ? (
         <EmptyState title="No alert rules yet" hint="Add one to email your team when matching events happen." action={newRule} />
       ) : (
-        <table className="table logs-rules-table">
-          <thead>
-            <tr>
-              <th>Name</th>
-              <th>Categories</th>
-              <th>Min severity</th>
-              <th>Recipients</th>
-              <th>Throttle</th>
-              <th>Enabled</th>
-              <th aria-label="Actions" />
-            </tr>
-          </thead>
-          <tbody>
-            {rules.map((rule) => {
-              const recipients = rule.recipients.join(', ');
-              return (
-                <tr key={rule.id}>
-                  <td>{rule.name}</td>
-                  <td>{ruleCategoriesText(rule.categories)}</td>
-                  <td>{rule.minSeverity}</td>
-                  <td title={recipients}>{ellipsize(recipients, 48)}</td>
-                  <td>{`${rule.throttleMin}m`}</td>
-                  <td>
-                    <button
-                      type="button"
-                      role="switch"
-                      aria-checked={rule.enabled}
-                      aria-label={rule.enabled ? 'Disable' : 'Enable'}
-                      title={rule.enabled ? 'Disable' : 'Enable'}
-                      className={`switch${rule.enabled ? ' on' : ''}`}
-                      onClick={() => switchRule(rule)}
-                    >
-                      <span className="switch-knob" />
-                    </button>
-                  </td>
-                  <td className="logs-actions">
-                    <button type="button" className="btn btn-small" disabled={!mailConnected || testing === rule.id} title={mailConnected ? undefined : 'Connect the Mail integration first'} onClick={() => testRule(rule)}>
-                      {testing === rule.id ? 'Sending…' : 'Send test'}
-                    </button>
-                    <button type="button" className="btn btn-small" onClick={() => setEditing({ rule })}>
-                      Edit
-                    </button>
-                    <button type="button" className="btn btn-small btn-danger" aria-label={`Delete ${rule.name}`} title="Delete" onClick={() => removeRule(rule)}>
-                      Delete
-                    </button>
-                  </td>
-                </tr>
-              );
-            })}
-          </tbody>
-        </table>
+        <Table
+          className="logs-rules-table"
+          rows={rules}
+          rowKey={(rule) => rule.id}
+          columns={[
+            { head: 'Name', cell: (rule) => rule.name },
+            { head: 'Categories', cell: (rule) => ruleCategoriesText(rule.categories) },
+            { head: 'Min severity', cell: (rule) => rule.minSeverity },
+            { head: 'Recipients', cellProps: (rule) => ({ title: rule.recipients.join(', ') }), cell: (rule) => ellipsize(rule.recipients.join(', '), 48) },
+            { head: 'Throttle', cell: (rule) => `${rule.throttleMin}m` },
+            {
+              head: 'Enabled',
+              cell: (rule) => (
+                <button
+                  type="button"
+                  role="switch"
+                  aria-checked={rule.enabled}
+                  aria-label={rule.enabled ? 'Disable' : 'Enable'}
+                  title={rule.enabled ? 'Disable' : 'Enable'}
+                  className={`switch${rule.enabled ? ' on' : ''}`}
+                  onClick={() => switchRule(rule)}
+                >
+                  <span className="switch-knob" />
+                </button>
+              ),
+            },
+            {
+              label: 'Actions',
+              className: 'logs-actions',
+              cell: (rule) => (
+                <>
+                  <button type="button" className="btn btn-small" disabled={!mailConnected || testing === rule.id} title={mailConnected ? undefined : 'Connect the Mail integration first'} onClick={() => testRule(rule)}>
+                    {testing === rule.id ? 'Sending…' : 'Send test'}
+                  </button>
+                  <button type="button" className="btn btn-small" onClick={() => setEditing({ rule })}>
+                    Edit
+                  </button>
+                  <button type="button" className="btn btn-small btn-danger" aria-label={`Delete ${rule.name}`} title="Delete" onClick={() => removeRule(rule)}>
+                    Delete
+                  </button>
+                </>
+              ),
+            },
+          ]}
+        />
       )}
       {editing ? (
         <RuleEditor

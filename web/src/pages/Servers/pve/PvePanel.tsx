@@ -5,6 +5,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { Modal } from '../../../components/Modal';
 import { Notice } from '../../../components/ui';
 import { WorkspaceTabs, TabPanel } from '../../../components/WorkspaceTabs';
+import { Table } from '../../../components/Table';
 import { errorText } from '../../../lib/errors';
 import { invoke } from '../../../lib/ipc';
 import { normaliseServers, type Integration, type Server } from '../model';
@@ -180,28 +181,23 @@ export function PvePanel({ integration, isAdmin, onClose, onDiscover, onServer }
               {overview.nodes.length === 0 ? (
                 <p className="note">No node data returned.</p>
               ) : (
-                <table className="table">
-                  <thead>
-                    <tr>
-                      <th>Node</th>
-                      <th>Status</th>
-                      <th>CPU</th>
-                      <th>Memory (used / total)</th>
-                    </tr>
-                  </thead>
-                  <tbody>
-                    {overview.nodes.map((n) => (
-                      <tr key={n.node}>
-                        <td>{n.node}</td>
-                        <td>{n.status}</td>
-                        <td>{formatLoad(n.cpu)}</td>
-                        <td>
+                <Table
+                  rows={overview.nodes}
+                  rowKey={(n) => n.node}
+                  columns={[
+                    { head: 'Node', cell: (n) => n.node },
+                    { head: 'Status', cell: (n) => n.status },
+                    { head: 'CPU', cell: (n) => formatLoad(n.cpu) },
+                    {
+                      head: 'Memory (used / total)',
+                      cell: (n) => (
+                        <>
                           {formatBytes(n.memoryUsed)} / {formatBytes(n.memoryTotal)}
-                        </td>
-                      </tr>
-                    ))}
-                  </tbody>
-                </table>
+                        </>
+                      ),
+                    },
+                  ]}
+                />
               )}
             </TabPanel>
             <TabPanel id="guests" idPrefix="pve" active={tab === 'guests'} label="Guests">
@@ -222,138 +218,115 @@ export function PvePanel({ integration, isAdmin, onClose, onDiscover, onServer }
               {guests.length === 0 ? (
                 <p className="note">No guests match this filter.</p>
               ) : (
-                <table className="table">
-                  <thead>
-                    <tr>
-                      <th>VMID</th>
-                      <th>Name</th>
-                      <th>Node</th>
-                      <th>Type</th>
-                      <th>Status</th>
-                      <th>CPU</th>
-                      <th>Memory used / total</th>
-                      <th>Disk</th>
-                      <th>Uptime</th>
-                      <th>Actions</th>
-                    </tr>
-                  </thead>
-                  <tbody>
-                    {guests.map((g) => {
-                      const server = matchGuest(g, integration.id, servers);
-                      const blocked = server ? taskBlocks(tasks, server.id, g) : false;
-                      return (
-                        <tr key={`${g.node}/${g.vmid}`}>
-                          <td className="mono">{g.vmid}</td>
-                          <td>{g.name}</td>
-                          <td>{g.node}</td>
-                          <td>{g.type.toUpperCase()}</td>
-                          <td>{g.status}</td>
-                          <td>{formatLoad(g.cpu)}</td>
-                          <td>
-                            {formatBytes(g.memoryUsed)} / {formatBytes(g.memoryTotal)}
-                          </td>
-                          <td>
-                            {g.diskUsed !== null ? `Used ${formatBytes(g.diskUsed)}` : 'Usage unavailable'} ·{' '}
-                            {g.diskTotal !== null ? `${formatBytes(g.diskTotal)} allocated` : 'Allocation unavailable'}
-                          </td>
-                          <td>{formatUptime(g.uptimeSeconds)}</td>
-                          <td>
-                            <div className="pve-actions">
-                              {server ? (
-                                <>
-                                  {powerActions(g.status).map((a) => (
-                                    <button
-                                      key={a}
-                                      type="button"
-                                      className="btn btn-small"
-                                      disabled={submitting || blocked}
-                                      onClick={() => {
-                                        setTyped('');
-                                        setActionError(null);
-                                        setPending({ row: g, server, action: a });
-                                      }}
-                                    >
-                                      {ACTION_LABELS[a]}
-                                    </button>
-                                  ))}
-                                  {blocked ? <span className="note">Power task in progress.</span> : null}
-                                  <button type="button" className="btn btn-small" onClick={() => onServer(server.id)}>
-                                    Server details
+                <Table
+                  rows={guests}
+                  rowKey={(g) => `${g.node}/${g.vmid}`}
+                  columns={[
+                    { head: 'VMID', className: 'mono', cell: (g) => g.vmid },
+                    { head: 'Name', cell: (g) => g.name },
+                    { head: 'Node', cell: (g) => g.node },
+                    { head: 'Type', cell: (g) => g.type.toUpperCase() },
+                    { head: 'Status', cell: (g) => g.status },
+                    { head: 'CPU', cell: (g) => formatLoad(g.cpu) },
+                    {
+                      head: 'Memory used / total',
+                      cell: (g) => (
+                        <>
+                          {formatBytes(g.memoryUsed)} / {formatBytes(g.memoryTotal)}
+                        </>
+                      ),
+                    },
+                    {
+                      head: 'Disk',
+                      cell: (g) => (
+                        <>
+                          {g.diskUsed !== null ? `Used ${formatBytes(g.diskUsed)}` : 'Usage unavailable'} ·{' '}
+                          {g.diskTotal !== null ? `${formatBytes(g.diskTotal)} allocated` : 'Allocation unavailable'}
+                        </>
+                      ),
+                    },
+                    { head: 'Uptime', cell: (g) => formatUptime(g.uptimeSeconds) },
+                    {
+                      head: 'Actions',
+                      cell: (g) => {
+                        const server = matchGuest(g, integration.id, servers);
+                        const blocked = server ? taskBlocks(tasks, server.id, g) : false;
+                        return (
+                          <div className="pve-actions">
+                            {server ? (
+                              <>
+                                {powerActions(g.status).map((a) => (
+                                  <button
+                                    key={a}
+                                    type="button"
+                                    className="btn btn-small"
+                                    disabled={submitting || blocked}
+                                    onClick={() => {
+                                      setTyped('');
+                                      setActionError(null);
+                                      setPending({ row: g, server, action: a });
+                                    }}
+                                  >
+                                    {ACTION_LABELS[a]}
                                   </button>
-                                </>
-                              ) : (
-                                <button type="button" className="btn btn-small" onClick={onDiscover}>
-                                  Discover / import
+                                ))}
+                                {blocked ? <span className="note">Power task in progress.</span> : null}
+                                <button type="button" className="btn btn-small" onClick={() => onServer(server.id)}>
+                                  Server details
                                 </button>
-                              )}
-                            </div>
-                          </td>
-                        </tr>
-                      );
-                    })}
-                  </tbody>
-                </table>
+                              </>
+                            ) : (
+                              <button type="button" className="btn btn-small" onClick={onDiscover}>
+                                Discover / import
+                              </button>
+                            )}
+                          </div>
+                        );
+                      },
+                    },
+                  ]}
+                />
               )}
             </TabPanel>
             <TabPanel id="storage" idPrefix="pve" active={tab === 'storage'} label="Storage">
               {overview.storage.length === 0 ? (
                 <p className="note">No storage data returned.</p>
               ) : (
-                <table className="table">
-                  <thead>
-                    <tr>
-                      <th>Node</th>
-                      <th>Storage</th>
-                      <th>Type</th>
-                      <th>Status</th>
-                      <th>Used</th>
-                      <th>Available</th>
-                      <th>Total</th>
-                    </tr>
-                  </thead>
-                  <tbody>
-                    {overview.storage.map((s) => (
-                      <tr key={`${s.node}/${s.storage}`}>
-                        <td>{s.node}</td>
-                        <td>{s.storage}</td>
-                        <td>{s.type}</td>
-                        <td>{s.status}</td>
-                        <td>{formatBytes(s.used)}</td>
-                        <td>{formatBytes(s.available)}</td>
-                        <td>{formatBytes(s.total)}</td>
-                      </tr>
-                    ))}
-                  </tbody>
-                </table>
+                <Table
+                  rows={overview.storage}
+                  rowKey={(s) => `${s.node}/${s.storage}`}
+                  columns={[
+                    { head: 'Node', cell: (s) => s.node },
+                    { head: 'Storage', cell: (s) => s.storage },
+                    { head: 'Type', cell: (s) => s.type },
+                    { head: 'Status', cell: (s) => s.status },
+                    { head: 'Used', cell: (s) => formatBytes(s.used) },
+                    { head: 'Available', cell: (s) => formatBytes(s.available) },
+                    { head: 'Total', cell: (s) => formatBytes(s.total) },
+                  ]}
+                />
               )}
             </TabPanel>
             <TabPanel id="tasks" idPrefix="pve" active={tab === 'tasks'} label="Tasks">
               {tasks.length === 0 ? (
                 <p className="note">No power actions have been started from this panel.</p>
               ) : (
-                <table className="table pve-tasks">
-                  <thead>
-                    <tr>
-                      <th>VMID</th>
-                      <th>Guest</th>
-                      <th>Node</th>
-                      <th>Action</th>
-                      <th>UPID / status</th>
-                      <th>Updated</th>
-                    </tr>
-                  </thead>
-                  <tbody>
-                    {tasks.map((t) => {
-                      const guest = overview.guests.find((g) => g.vmid === t.vmid && g.node === t.node);
-                      const note = notes[t.id] ?? (t.state === 'unknown' ? UNKNOWN_NOTE : undefined);
-                      const open = t.state === 'accepted' || t.state === 'running' || t.state === 'unknown';
-                      return (
-                        <tr key={t.id}>
-                          <td className="mono">{t.vmid}</td>
-                          <td>{guest?.name || '—'}</td>
-                          <td>{t.node}</td>
-                          <td>{t.action}</td>
-                          <td>
+                <Table
+                  className="pve-tasks"
+                  rows={tasks}
+                  rowKey={(t) => t.id}
+                  columns={[
+                    { head: 'VMID', className: 'mono', cell: (t) => t.vmid },
+                    { head: 'Guest', cell: (t) => overview.guests.find((g) => g.vmid === t.vmid && g.node === t.node)?.name || '—' },
+                    { head: 'Node', cell: (t) => t.node },
+                    { head: 'Action', cell: (t) => t.action },
+                    {
+                      head: 'UPID / status',
+                      cell: (t) => {
+                        const note = notes[t.id] ?? (t.state === 'unknown' ? UNKNOWN_NOTE : undefined);
+                        const open = t.state === 'accepted' || t.state === 'running' || t.state === 'unknown';
+                        return (
+                          <>
                             <div className="mono">{t.upid || 'No UPID returned'}</div>
                             <div>{taskStatusText(t)}</div>
                             {note ? (
@@ -366,13 +339,13 @@ export function PvePanel({ integration, isAdmin, onClose, onDiscover, onServer }
                                 ) : null}
                               </div>
                             ) : null}
-                          </td>
-                          <td>{new Date(t.updatedAt).toLocaleString()}</td>
-                        </tr>
-                      );
-                    })}
-                  </tbody>
-                </table>
+                          </>
+                        );
+                      },
+                    },
+                    { head: 'Updated', cell: (t) => new Date(t.updatedAt).toLocaleString() },
+                  ]}
+                />
               )}
             </TabPanel>
           </>

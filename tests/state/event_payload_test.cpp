@@ -1,0 +1,57 @@
+// The streaming events' payloads are built in one buffer; their bytes must
+// stay those the JSON writer makes of the records.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "core/base64.hpp"
+#include "core/json/record.hpp"
+#include "state/events.hpp"
+
+namespace morvane::state {
+namespace {
+
+std::string written(std::string_view id, std::string_view bytes) {
+  return json::to_text(SessionDataEvent{std::string(id), lossy_utf8(bytes)});
+}
+
+TEST(EventPayload, SessionDataMatchesTheWriterOnEveryKindOfByte) {
+  const std::string cases[] = {
+      "",
+      "plain text longer than eight bytes",
+      "line\r\nnext\ttab \"quoted\" back\\slash \b\f\x01\x1f\x7f",
+      "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",       // valid two, three and four byte sequences
+      "\xc3",                                           // a cut sequence at the end
+      "ab\xe2\x82",                                     // a longer cut one
+      "\xff\xfe\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80",   // never valid
+      "\xe0\x80\x80\xf0\x80\x80\x80 overlong",          // overlong forms
+      std::string("nul \0 inside", 12),
+      "12345678\xc3\xa9" "abcdefgh\"ijklmnop\x1b[0m",   // specials at and across word edges
+  };
+  for (const auto& c : cases) EXPECT_EQ(session_data_json("term-1", c), written("term-1", c)) << c;
+  EXPECT_EQ(session_data_json("a\"b", "x"), written("a\"b", "x"));
+
+  // Random bytes, mostly text with high and control bytes mixed in.
+  std::mt19937 rng(41);
+  for (int i = 0; i < 2000; ++i) {
+    std::string s(rng() % 64, ' ');
+    for (auto& ch : s) {
+      unsigned r = rng() % 10;
+      ch = static_cast<char>(r < 6 ? 0x20 + rng() % 0x5f : r < 8 ? 0x80 + rng() % 0x80 : rng() % 0x20);
+    }
+    ASSERT_EQ(session_data_json("t", s), written("t", s)) << i;
+  }
+}
+
+TEST(EventPayload, DesktopFrameMatchesTheWriter) {
+  for (std::size_t n : {0u, 4u, 8u, 12u, 400u}) {
+    std::string rgba(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) rgba[i] = static_cast<char>(i * 37);
+    DesktopFrameEvent e{"vnc-7", 65535, 3, static_cast<std::uint16_t>(n / 4), 1, base64_encode(rgba)};
+    EXPECT_EQ(desktop_frame_json(e.sessionId, e.x, e.y, e.w, e.h, rgba), json::to_text(e)) << n;
+  }
+}
+
+}  // namespace
+}  // namespace morvane::state
