@@ -13,6 +13,4 @@ namespace morvane::app {
 // kind by kind (never two locks at once).
 void reset_after_store_replace(state::AppState& app);
 
-using state::with_app_state;
-
 }  // namespace morvane::app

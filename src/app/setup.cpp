@@ -44,13 +44,12 @@ Result<std::unique_ptr<state::AppState>> setup_app(const SetupOptions& options) 
   state::remove_listed_part_files(dir);
 
   store::Store loaded = store::load_store(dir);
-  auto recovered = pve::load_pve_task_recovery(dir / "pve-tasks.json");
 
   auto app = std::make_unique<state::AppState>(dir, std::move(loaded), options.pool_threads);
   app->folder_lock = std::move(folder_lock);
   app->known_hosts_path = dir / "known-hosts.json";
   app->rdp_known_hosts_path = dir / "rdp-known-hosts.json";
-  app->pve_tasks_path = dir / "pve-tasks.json";
+  pve::adopt_pve_task_recovery(*app, dir / "pve-tasks.json");
   app->ssh_runner = ssh::make_libssh_runner(*app);
   // The team host measures and browses servers for its members through the
   // modules that reach them.
@@ -61,17 +60,15 @@ Result<std::unique_ptr<state::AppState>> setup_app(const SetupOptions& options) 
        }});
   app->open_container_terminal = docker::open_docker_terminal;
   app->reset_after_store_replace = [](state::AppState& a) { reset_after_store_replace(a); };
-  app->pve_tasks_error = recovered.error;
-  *app->pve_tasks.lock() = std::move(recovered.tasks);
   // The domains the expiry watch checks are the Cloudflare zones.
-  app->zone_source = [](state::AppState& a)
+  rdap::set_zone_source(*app, [](state::AppState& a)
       -> Result<std::vector<std::pair<std::string, std::string>>> {
     auto client = MV_TRY(cloudflare::cloudflare_token(a));
     auto zones = MV_TRY(cloudflare::list_zone_summaries(client));
     std::vector<std::pair<std::string, std::string>> out;
     for (auto& z : zones) out.emplace_back(std::move(z.id), std::move(z.name));
     return out;
-  };
+  });
 
   std::optional<std::string> reason;
   bool copy_saved;

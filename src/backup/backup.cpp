@@ -566,8 +566,7 @@ Result<BackupImportResult> restore_bundle(const BundleSecret& secret, std::strin
   if (payload->knownHosts) write_known_hosts(app, *payload->knownHosts);
   clear_import_mark(data_dir);
 
-  app.pve_inventories.lock()->clear();
-  app.discovered_vms.lock()->clear();
+  state::integrations_replaced(app);
   if (app.reset_after_store_replace) app.reset_after_store_replace(app);
 
   app.signed_in_user.lock()->reset();

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "cloudflare/cloudflare.hpp"
+#include "cloudflare/state.hpp"
 #include "core/digest.hpp"
 #include "core/endpoints.hpp"
 #include "core/json/reader.hpp"
@@ -170,7 +171,7 @@ Result<FirewallScope> cf_first_account(state::AppState& app, const CloudflareCli
                                        const std::optional<std::string>& zone_id) {
   if (zone_id && !zone_id->empty()) return FirewallScope{FirewallScope::Kind::zone, *zone_id};
   {
-    auto cached = app.cf_account_id.lock();
+    auto cached = state_of(app).account.lock();
     if (*cached && (*cached)->credential_key == c.credential_key)
       return FirewallScope{FirewallScope::Kind::account, (*cached)->account_id};
   }
@@ -179,7 +180,7 @@ Result<FirewallScope> cf_first_account(state::AppState& app, const CloudflareCli
   if (accounts.is_array() && !accounts.as_array().empty())
     id = text_member(accounts.as_array()[0], "id");
   if (!id || id->empty()) return fail("this Cloudflare token can't see any account");
-  *app.cf_account_id.lock() = state::CfAccount{c.credential_key, *id};
+  *state_of(app).account.lock() = CfAccount{c.credential_key, *id};
   return FirewallScope{FirewallScope::Kind::account, *id};
 }
 

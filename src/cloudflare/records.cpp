@@ -1,6 +1,7 @@
 // DNS records: listing (which remembers each record's zone) and the three
 // single-record changes.
 #include "cloudflare/cloudflare.hpp"
+#include "cloudflare/state.hpp"
 #include "core/json/record.hpp"
 #include "logs/logs.hpp"
 
@@ -11,7 +12,7 @@ namespace {
 constexpr std::string_view kNull = "null";
 
 std::optional<std::string> zone_of(state::AppState& app, const std::string& record_id) {
-  auto zones = app.record_zones.lock();
+  auto zones = state_of(app).record_zones.lock();
   auto it = zones->find(record_id);
   if (it == zones->end()) return std::nullopt;
   return it->second;
@@ -40,7 +41,7 @@ Result<std::string> cmd_list_records(state::AppState& app, std::string zone_id) 
                                  });
   if (!walked) return fail(walked.error());
   {
-    auto zones = app.record_zones.lock();
+    auto zones = state_of(app).record_zones.lock();
     for (const auto& r : records) (*zones)[r.id] = zone_id;
   }
   return json::to_text(records);
@@ -51,7 +52,7 @@ Result<std::string> cmd_add_record(state::AppState& app, model::DnsRecordInput r
   json::Value body = write_dns_record_body(rec.type, rec.name, rec.content, rec.ttl, rec.proxied, rec.priority);
   auto result = MV_TRY(cf_post(client, records_path(rec.zoneId), body));
   model::DnsRecord created = read_cf_dns_record(result, rec.zoneId);
-  (*app.record_zones.lock())[created.id] = created.zoneId;
+  (*state_of(app).record_zones.lock())[created.id] = created.zoneId;
   logs::log_event(app, "cloudflare", "info", "DNS record added", change_body(created),
                   record_meta(created.zoneId, created.id));
   return json::to_text(created);
@@ -75,7 +76,7 @@ Result<std::string> cmd_delete_record(state::AppState& app, std::string record_i
   if (!zone) return fail(std::string(kZoneUnknown));
   auto client = MV_TRY(cloudflare_token(app));
   MV_CHECK(cf_delete_dns_record(client, *zone, record_id));
-  app.record_zones.lock()->erase(record_id);
+  state_of(app).record_zones.lock()->erase(record_id);
   logs::log_event(app, "cloudflare", "info", "DNS record deleted", record_id,
                   record_meta(*zone, record_id));
   return std::string(kNull);

@@ -1,6 +1,7 @@
 // Copying or moving one DNS record into other zones, its name (and, for
 // names in the content, its content) moved to each target's domain.
 #include "cloudflare/cloudflare.hpp"
+#include "cloudflare/state.hpp"
 #include "core/json/record.hpp"
 #include "logs/logs.hpp"
 
@@ -36,7 +37,7 @@ Result<std::string> cmd_transfer_record(state::AppState& app, std::string record
                                         std::vector<std::string> targets, std::string mode) {
   std::optional<std::string> source_zone;
   {
-    auto zones = app.record_zones.lock();
+    auto zones = state_of(app).record_zones.lock();
     if (auto it = zones->find(record_id); it != zones->end()) source_zone = it->second;
   }
   if (!source_zone) return fail(std::string(kZoneUnknown));
@@ -80,7 +81,7 @@ Result<std::string> cmd_transfer_record(state::AppState& app, std::string record
 
   if (cut && all_ok && !targets.empty()) {
     if (auto deleted = cf_delete_dns_record(c, *source_zone, record_id); deleted)
-      app.record_zones.lock()->erase(record_id);
+      state_of(app).record_zones.lock()->erase(record_id);
     else
       rows.push_back({*source_zone, src.zone_name, false, "source delete failed: " + deleted.error()});
   }

@@ -5,19 +5,20 @@
 #include <fmt/format.h>
 
 #include "diag/diag.hpp"
+#include "diag/state.hpp"
 #include "logs/logs.hpp"
 
 namespace morvane::diag {
 
 Status acquire_test_lock(state::AppState& app, const std::string& server_id) {
-  auto set = app.running_tests.lock();
+  auto set = state_of(app).running_tests.lock();
   if (set->contains(server_id)) return fail(std::string(kTestRunning));
   set->insert(server_id);
   return {};
 }
 
 void release_test_lock(state::AppState& app, const std::string& server_id) {
-  app.running_tests.lock()->erase(server_id);
+  state_of(app).running_tests.lock()->erase(server_id);
 }
 
 Result<TestLock> TestLock::acquire(state::AppState& app, std::string server_id) {

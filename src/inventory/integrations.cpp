@@ -92,7 +92,7 @@ Result<std::string> cmd_connect_integration(state::AppState& app, std::string ki
   std::shared_ptr<std::mutex> instance;
   std::unique_lock<std::mutex> held;
   if (kind == "pve" && split.target_id) {
-    instance = state::with_app_state(app, *split.target_id);
+    instance = state::integration_operation_lock(app, *split.target_id);
     held = std::unique_lock<std::mutex>(*instance);
   }
 
@@ -148,7 +148,7 @@ Result<std::string> cmd_connect_integration(state::AppState& app, std::string ki
     }
     MV_CHECK(store::save_store(*store));
   }
-  app.pve_inventories.lock()->erase(record.id);
+  state::integration_changed(app, record.id);
   logs::log_event(app, "integration", "info", kind + " integration connected", record.name,
                   integration_meta(record.id, kind));
   return json::to_text(record);
@@ -164,7 +164,7 @@ Result<std::string> cmd_disconnect_integration(state::AppState& app, std::string
   std::shared_ptr<std::mutex> instance;
   std::unique_lock<std::mutex> held;
   if (is_pve) {
-    instance = state::with_app_state(app, id);
+    instance = state::integration_operation_lock(app, id);
     held = std::unique_lock<std::mutex>(*instance);
   }
 
@@ -190,7 +190,7 @@ Result<std::string> cmd_disconnect_integration(state::AppState& app, std::string
   if (found && found->kind == "pve") (void)store::delete_secret(id);
   if (!saved) return fail(saved.error());
   if (found) {
-    if (found->kind == "pve") app.pve_inventories.lock()->erase(id);
+    if (found->kind == "pve") state::integration_changed(app, id);
     logs::log_event(app, "integration", "info", found->kind + " integration disconnected",
                     found->name, integration_meta(id, found->kind));
   }

@@ -62,7 +62,7 @@ Result<std::string> cmd_remove_mail_rule(state::AppState& app, std::string id) {
     std::erase_if(store->mail_rules, [&](const model::MailRule& r) { return r.id == id; });
     MV_CHECK(store::save_store(*store));
   }
-  app.alert_throttle.lock()->erase(id);
+  logs::forget_mail_rule_throttle(app, id);
   return std::string("null");
 }
 

@@ -19,7 +19,7 @@ bool mail_rule_matches(const model::MailRule& rule, const model::AppEvent& event
   return model::severity_rank(event.severity) >= model::severity_rank(rule.minSeverity);
 }
 
-ThrottleDecision throttle_mail_rule(std::unordered_map<std::string, state::AlertThrottle>& table,
+ThrottleDecision throttle_mail_rule(std::unordered_map<std::string, AlertThrottle>& table,
                                     const std::string& rule_id, std::uint32_t throttle_min,
                                     std::chrono::steady_clock::time_point now) {
   auto it = table.find(rule_id);
@@ -37,6 +37,10 @@ ThrottleDecision throttle_mail_rule(std::unordered_map<std::string, state::Alert
   return {false, before};
 }
 
+void forget_mail_rule_throttle(state::AppState& app, const std::string& rule_id) {
+  alert_state_of(app).throttle.lock()->erase(rule_id);
+}
+
 void dispatch_mail_rules(state::AppState& app, const model::AppEvent& event) {
   if (event.category == "mail") return;
   std::vector<model::MailRule> rules;
@@ -52,10 +56,10 @@ void dispatch_mail_rules(state::AppState& app, const model::AppEvent& event) {
   const std::optional<std::string>& password = account->password;
 
   for (const auto& rule : rules) {
-    std::optional<state::AlertThrottle> before;
+    std::optional<AlertThrottle> before;
     ThrottleDecision d;
     {
-      auto table = app.alert_throttle.lock();
+      auto table = alert_state_of(app).throttle.lock();
       if (auto it = table->find(rule.id); it != table->end()) before = it->second;
       d = throttle_mail_rule(*table, rule.id, rule.throttleMin, std::chrono::steady_clock::now());
     }
@@ -73,7 +77,7 @@ void dispatch_mail_rules(state::AppState& app, const model::AppEvent& event) {
     } else {
       {
         // The failed event counts as held back and the window does not restart.
-        auto table = app.alert_throttle.lock();
+        auto table = alert_state_of(app).throttle.lock();
         if (!before) {
           table->erase(rule.id);
         } else {

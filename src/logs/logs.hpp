@@ -16,6 +16,9 @@ namespace morvane::logs {
 void log_event(state::AppState& app, std::string category, std::string severity, std::string title,
                std::string body, std::optional<model::EventMeta> meta = std::nullopt);
 
+// A removed mail rule's alert throttle goes with it.
+void forget_mail_rule_throttle(state::AppState& app, const std::string& rule_id);
+
 // The event folder: the data folder joined with "logs".
 std::filesystem::path log_dir(const state::AppState& app);
 

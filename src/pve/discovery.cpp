@@ -8,6 +8,7 @@
 #include "model/inventory.hpp"
 #include "pve/bodies.hpp"
 #include "pve/pve.hpp"
+#include "pve/state.hpp"
 #include "store/store.hpp"
 
 namespace morvane::pve {
@@ -72,7 +73,7 @@ Result<std::string> cmd_list_discovered_vms(state::AppState& app, std::string in
     return fail("live discovery for this integration is coming in its own build");
   }
   {
-    auto map = app.discovered_vms.lock();
+    auto map = state_of(app).discovered_vms.lock();
     for (const auto& vm : vms) (*map)[vm.id] = {vm, found->config};
   }
   return json::to_text(vms);
@@ -81,7 +82,7 @@ Result<std::string> cmd_list_discovered_vms(state::AppState& app, std::string in
 Result<std::string> cmd_import_vm(state::AppState& app, std::string vm_id) {
   std::optional<std::pair<model::PveDiscoveredVm, Config>> entry;
   {
-    auto map = app.discovered_vms.lock();
+    auto map = state_of(app).discovered_vms.lock();
     if (auto it = map->find(vm_id); it != map->end()) entry = it->second;
   }
   if (!entry) return fail("VM not found — run discovery first");

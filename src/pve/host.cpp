@@ -12,6 +12,7 @@
 #include "platform/files.hpp"
 #include "pve/fields.hpp"
 #include "pve/pve.hpp"
+#include "pve/state.hpp"
 #include "store/secrets.hpp"
 
 namespace morvane::pve {
@@ -175,13 +176,13 @@ Inventory read_pve_inventory(state::AppState& app, const std::string& integratio
 Inventory query_pve_host(state::AppState& app, const std::string& integration_id) {
   std::shared_ptr<InventorySlot> slot;
   {
-    auto map = app.pve_inventories.lock();
+    auto map = state_of(app).inventories.lock();
     auto& entry = (*map)[integration_id];
     if (!entry) entry = std::make_shared<InventorySlot>();
     slot = entry;
   }
   std::lock_guard held(slot->mutex);
-  const auto& limits = app.pve_limits;
+  const auto& limits = state_of(app).limits;
   if (slot->result && Clock::now() - slot->at < limits.fresh) return *slot->result;
   // The bound covers the whole read: the settings, the connection and pvesh.
   const std::string timeout_text =

@@ -6,6 +6,7 @@
 #include "logs/logs.hpp"
 #include "pve/bodies.hpp"
 #include "pve/pve.hpp"
+#include "pve/state.hpp"
 
 namespace morvane::pve {
 
@@ -32,11 +33,11 @@ Result<model::User> require_local_pve_admin(state::AppState& app) {
 }
 
 bool mark_pending_guest(state::AppState& app, const std::string& integration_id, std::uint32_t vmid) {
-  return app.pve_pending_guests.lock()->insert({integration_id, vmid}).second;
+  return state_of(app).pending_guests.lock()->insert({integration_id, vmid}).second;
 }
 
 void clear_pending_guest(state::AppState& app, const std::string& integration_id, std::uint32_t vmid) {
-  app.pve_pending_guests.lock()->erase({integration_id, vmid});
+  state_of(app).pending_guests.lock()->erase({integration_id, vmid});
 }
 
 void log_pve_task_event(state::AppState& app, std::string severity, std::string title,
@@ -57,14 +58,15 @@ void log_pve_task_event(state::AppState& app, std::string severity, std::string 
 }
 
 Status persist_pve_tasks(state::AppState& app) {
-  // The file lock first: writes reach the disk in the order of their copies.
-  auto file = app.pve_tasks_file_lock.lock();
+  auto& st = state_of(app);
+  // The file's mutex first: writes reach the disk in the order of their copies.
+  std::lock_guard file(st.tasks_file_mutex);
   std::vector<model::TrackedPveTask> copy;
   {
-    auto tasks = app.pve_tasks.lock();
+    auto tasks = st.tasks.lock();
     for (const auto& [key, t] : *tasks) copy.push_back(t);
   }
-  return save_pve_task_recovery(app.pve_tasks_path, copy);
+  return save_pve_task_recovery(st.tasks_path, copy);
 }
 
 void persist_pve_tasks_or_log(state::AppState& app) {
@@ -73,7 +75,7 @@ void persist_pve_tasks_or_log(state::AppState& app) {
 }
 
 void invalidate_pve_query_cache(state::AppState& app, const std::string& integration_id) {
-  app.pve_inventories.lock()->erase(integration_id);
+  state_of(app).inventories.lock()->erase(integration_id);
 }
 
 bool is_valid_pve_node_name(std::string_view name) {

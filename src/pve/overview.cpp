@@ -9,6 +9,7 @@
 #include "logs/logs.hpp"
 #include "pve/bodies.hpp"
 #include "pve/pve.hpp"
+#include "pve/state.hpp"
 
 namespace morvane::pve {
 
@@ -19,10 +20,10 @@ constexpr std::string_view kOverviewCommand =
 
 Result<std::string> cmd_get_pve_overview(state::AppState& app, std::string integration_id) {
   model::User user = MV_TRY(require_local_pve_admin(app));
-  if (app.pve_tasks_error) return fail(*app.pve_tasks_error);
+  if (state_of(app).tasks_error) return fail(*state_of(app).tasks_error);
   OverviewData data;
   {
-    auto lock = state::with_app_state(app, integration_id);
+    auto lock = state::integration_operation_lock(app, integration_id);
     std::lock_guard held(*lock);
     Config config;
     std::vector<PveServerRef> refs;
@@ -40,7 +41,7 @@ Result<std::string> cmd_get_pve_overview(state::AppState& app, std::string integ
           refs.push_back({s.id, *s.sourceVmid, *s.sourceNode});
     }
     auto target = MV_TRY(pve_ssh_settings(config, integration_id, std::nullopt));
-    auto out = MV_TRY(ssh::ssh_run_command(app, target, kOverviewCommand, app.pve_limits.remote,
+    auto out = MV_TRY(ssh::ssh_run_command(app, target, kOverviewCommand, state_of(app).limits.remote,
                                            "PVE overview request timed out"));
     if (out.exit_status != 0u) return fail("PVE overview could not be read");
     data = MV_TRY(parse_pve_overview(out.output, refs));
@@ -48,7 +49,7 @@ Result<std::string> cmd_get_pve_overview(state::AppState& app, std::string integ
   refresh_open_pve_tasks(app, user.id, integration_id);
   std::vector<model::PveTask> tasks;
   {
-    auto registry = app.pve_tasks.lock();
+    auto registry = state_of(app).tasks.lock();
     for (const auto& [key, t] : *registry)
       if (t.ownerUserId == user.id && t.task.integrationId == integration_id)
         tasks.push_back(t.task);

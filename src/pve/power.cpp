@@ -9,6 +9,7 @@
 #include "logs/logs.hpp"
 #include "pve/bodies.hpp"
 #include "pve/pve.hpp"
+#include "pve/state.hpp"
 
 namespace morvane::pve {
 
@@ -73,11 +74,11 @@ struct Prepared {
 };
 
 // The unresolved tasks of a guest: (serverId, task id) with their owner.
-std::vector<std::pair<state::PveTaskKey, std::string>> unresolved_of(state::AppState& app,
+std::vector<std::pair<PveTaskKey, std::string>> unresolved_of(state::AppState& app,
                                                                      const std::string& integration,
                                                                      std::uint32_t vmid) {
-  std::vector<std::pair<state::PveTaskKey, std::string>> out;
-  auto tasks = app.pve_tasks.lock();
+  std::vector<std::pair<PveTaskKey, std::string>> out;
+  auto tasks = state_of(app).tasks.lock();
   for (const auto& [key, t] : *tasks)
     if (t.task.integrationId == integration && t.task.vmid == vmid && !resolved(t.task.state))
       out.push_back({key, t.ownerUserId});
@@ -112,7 +113,7 @@ Result<Origin> origin_of(state::AppState& app, const std::string& server_id, Ori
 
 void put_back(state::AppState& app, const model::PveTask& task, const std::string& owner,
               const std::string& identity) {
-  (*app.pve_tasks.lock())[{task.serverId, task.id}] =
+  (*state_of(app).tasks.lock())[{task.serverId, task.id}] =
       model::TrackedPveTask{task, owner, identity};
 }
 
@@ -154,7 +155,7 @@ Result<model::PveTask> power_action_flow(state::AppState& app, const Prepared& p
         "a previous action for this guest is still pending or has an unknown outcome; refresh task "
         "status before retrying");
   {
-    auto tasks = app.pve_tasks.lock();
+    auto tasks = state_of(app).tasks.lock();
     bool any_resolved = false;
     for (const auto& [k, t] : *tasks) any_resolved = any_resolved || resolved(t.task.state);
     if (tasks->size() >= 100 && !any_resolved)
@@ -162,7 +163,7 @@ Result<model::PveTask> power_action_flow(state::AppState& app, const Prepared& p
           "the session task history is full; resolve current PVE tasks before starting another "
           "action");
   }
-  auto lock = state::with_app_state(app, p.integration_id);
+  auto lock = state::integration_operation_lock(app, p.integration_id);
   std::lock_guard held(*lock);
 
   Config config;
@@ -185,7 +186,7 @@ Result<model::PveTask> power_action_flow(state::AppState& app, const Prepared& p
     config = integration->config;
   }
   auto target = MV_TRY(pve_ssh_settings(config, p.integration_id, std::nullopt));
-  const auto limit = app.pve_limits.remote;
+  const auto limit = state_of(app).limits.remote;
   // Always asked afresh: the action is judged by the guest as it is now.
   auto guests = MV_TRY(run_pve_inventory_query(app, target, limit,
                                                "PVE inventory refresh timed out; no action was sent"));
@@ -213,7 +214,7 @@ Result<model::PveTask> power_action_flow(state::AppState& app, const Prepared& p
                       .updatedAt = now_rfc3339()};
   log_pve_task_event(app, "info", "PVE power action requested", task, "requested", false);
   {
-    auto tasks = app.pve_tasks.lock();
+    auto tasks = state_of(app).tasks.lock();
     while (tasks->size() >= 100) {
       auto oldest = tasks->end();
       for (auto it = tasks->begin(); it != tasks->end(); ++it)
@@ -314,7 +315,7 @@ Result<model::PveTask> run_pve_power_action(state::AppState& app, const std::str
                                             PvePowerAction action,
                                             const std::string& confirmation) {
   model::User user = MV_TRY(require_local_pve_admin(app));
-  if (app.pve_tasks_error) return fail(*app.pve_tasks_error);
+  if (state_of(app).tasks_error) return fail(*state_of(app).tasks_error);
   auto origin = MV_TRY(origin_of(app, server_id,
                                  {"only locally imported PVE guests can receive power actions",
                                   "PVE node metadata is missing; re-import the guest"}));
@@ -350,10 +351,10 @@ Result<model::PveTask> pve_task_status_poll(state::AppState& app, const std::str
                                             const std::string& task_id,
                                             std::optional<Clock::time_point> deadline,
                                             TaskRefresh mode) {
-  if (app.pve_tasks_error) return fail(*app.pve_tasks_error);
+  if (state_of(app).tasks_error) return fail(*state_of(app).tasks_error);
   model::TrackedPveTask entry;
   {
-    auto tasks = app.pve_tasks.lock();
+    auto tasks = state_of(app).tasks.lock();
     auto it = tasks->find({server_id, task_id});
     if (it == tasks->end()) return fail("PVE task is not tracked in this application session");
     entry = it->second;
@@ -362,7 +363,7 @@ Result<model::PveTask> pve_task_status_poll(state::AppState& app, const std::str
     return fail(
         "PVE task belongs to another administrator; sign in as its initiating administrator to "
         "refresh or resolve it");
-  auto lock = state::with_app_state(app, entry.task.integrationId);
+  auto lock = state::integration_operation_lock(app, entry.task.integrationId);
   std::lock_guard held(*lock);
   const PveTaskState previous = entry.task.state;
   auto origin = MV_TRY(origin_of(app, server_id,
@@ -375,7 +376,7 @@ Result<model::PveTask> pve_task_status_poll(state::AppState& app, const std::str
     return fail("PVE integration target changed since this task was accepted; task polling was stopped");
 
   const Clock::time_point until =
-      std::min(Clock::now() + app.pve_limits.remote, deadline.value_or(Clock::time_point::max()));
+      std::min(Clock::now() + state_of(app).limits.remote, deadline.value_or(Clock::time_point::max()));
   PveTaskState next = PveTaskState::unknown;
   std::string message;
   if (task.upid.empty()) {
@@ -422,15 +423,15 @@ Result<model::PveTask> pve_task_status_poll(state::AppState& app, const std::str
 
 void refresh_open_pve_tasks(state::AppState& app, const std::string& user_id,
                             const std::string& integration_id) {
-  std::vector<state::PveTaskKey> keys;
+  std::vector<PveTaskKey> keys;
   {
-    auto tasks = app.pve_tasks.lock();
+    auto tasks = state_of(app).tasks.lock();
     for (const auto& [key, t] : *tasks)
       if (t.ownerUserId == user_id && t.task.integrationId == integration_id &&
           (t.task.state == PveTaskState::accepted || t.task.state == PveTaskState::running))
         keys.push_back(key);
   }
-  const auto deadline = Clock::now() + app.pve_limits.overview_refresh;
+  const auto deadline = Clock::now() + state_of(app).limits.overview_refresh;
   for (const auto& [server_id, task_id] : keys) {
     if (Clock::now() >= deadline) break;
     (void)pve_task_status_poll(app, user_id, server_id, task_id, deadline);

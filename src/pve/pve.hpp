@@ -31,6 +31,7 @@ struct Command;
 namespace morvane::pve {
 
 using Config = std::map<std::string, std::string>;
+using PveTaskKey = std::pair<std::string, std::string>;  // (serverId, task id)
 
 struct PveGuest {
   std::uint32_t vmid = 0;
@@ -176,13 +177,17 @@ void refresh_open_pve_tasks(state::AppState& app, const std::string& user_id,
 // "pve-tasks.json" holds the tasks whose outcome must survive a restart, so
 // that a guest is never sent a second action blindly.
 struct RecoveredTasks {
-  std::map<state::PveTaskKey, model::TrackedPveTask> tasks;
+  std::map<PveTaskKey, model::TrackedPveTask> tasks;
   // Why Proxmox actions stay disabled; none when the file was usable or absent.
   std::optional<std::string> error;
 };
 
 // Reads the file; never changes it.
 RecoveredTasks load_pve_task_recovery(const std::filesystem::path& path);
+// At set-up: the file's tasks become the registry, and the registry is
+// written there from then on; an unusable file's reason disables Proxmox
+// actions.
+void adopt_pve_task_recovery(state::AppState& app, const std::filesystem::path& path);
 
 // Writes the entries as the whole new file through a fresh temporary file in
 // the same folder; a failure leaves the previous file as it was.

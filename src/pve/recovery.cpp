@@ -9,6 +9,7 @@
 #include "core/json/record.hpp"
 
 #include "platform/files.hpp"
+#include "pve/state.hpp"
 
 namespace morvane::pve {
 
@@ -69,6 +70,14 @@ Status save_pve_task_recovery(const std::filesystem::path& path,
   // Like the pin files: the rename itself must survive a crash.
   platform::sync_directory(path.parent_path());
   return {};
+}
+
+void adopt_pve_task_recovery(state::AppState& app, const std::filesystem::path& path) {
+  auto recovered = load_pve_task_recovery(path);
+  auto& st = state_of(app);
+  st.tasks_path = path;
+  st.tasks_error = std::move(recovered.error);
+  *st.tasks.lock() = std::move(recovered.tasks);
 }
 
 }  // namespace morvane::pve

@@ -7,9 +7,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/json/value.hpp"
@@ -89,8 +91,13 @@ struct Zone {
 };
 using Zones = std::vector<Zone>;
 
-// The account's zones in listing order: AppState::zone_source when one is
-// installed, else the token check alone, which names what is missing.
+// The Cloudflare zones as (id, name) pairs in listing order, for the watch;
+// the app installs it at set-up, as rdap/ cannot reach cloudflare/.
+using ZoneSource = std::function<Result<std::vector<std::pair<std::string, std::string>>>(state::AppState&)>;
+void set_zone_source(state::AppState& app, ZoneSource source);
+
+// The account's zones in listing order: the installed zone source when there
+// is one, else the token check alone, which names what is missing.
 Result<Zones> list_rdap_zones(state::AppState& app);
 
 // The pauses of a check: between zones, and before the one retry.

@@ -9,6 +9,7 @@
 #include "inventory/inventory.hpp"
 #include "logs/logs.hpp"
 #include "rdap/rdap.hpp"
+#include "rdap/state.hpp"
 
 namespace morvane::rdap {
 namespace {
@@ -16,10 +17,10 @@ namespace {
 constexpr std::uint32_t kThresholds[] = {7, 30};  // searched in this order
 constexpr std::int64_t kRecheckSeconds = 86400;
 
-// Holds expiry_check_running for one run; false when another run has it.
+// Holds the expiry-check flag for one run; false when another run has it.
 class CheckSlot {
  public:
-  explicit CheckSlot(state::AppState& app) : flag_(app.expiry_check_running) {
+  explicit CheckSlot(state::AppState& app) : flag_(state_of(app).expiry_check_running) {
     bool expected = false;
     held_ = flag_.compare_exchange_strong(expected, true);
   }
@@ -76,14 +77,17 @@ model::DomainExpiry look_up(const Zone& zone, const Timing& timing) {
 
 }  // namespace
 
+void set_zone_source(state::AppState& app, ZoneSource source) { state_of(app).zone_source = std::move(source); }
+
 Result<Zones> list_rdap_zones(state::AppState& app) {
-  if (!app.zone_source) {
+  const ZoneSource& source = state_of(app).zone_source;
+  if (!source) {
     // Without a listing the token is still checked, so the sentence names
     // what the user can do something about.
     MV_CHECK(inventory::cloudflare_token(app));
     return fail("Cloudflare zone listing is not available in this build yet");
   }
-  auto listed = MV_TRY(app.zone_source(app));
+  auto listed = MV_TRY(source(app));
   Zones out;
   out.reserve(listed.size());
   for (auto& [id, name] : listed) out.push_back({std::move(id), std::move(name)});

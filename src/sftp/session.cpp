@@ -75,15 +75,8 @@ Result<std::shared_ptr<SftpSessionEntry>> sftp_open_session(state::AppState& app
 void forget_if_broken(state::AppState& app, const std::string& server_id,
                       const std::shared_ptr<SftpSessionEntry>& entry) {
   if (!entry || !entry->sftp->broken()) return;
-  std::shared_ptr<state::LiveSession> dropped;
-  {
-    auto sessions = app.sftp_sessions.lock();
-    auto it = sessions->find(server_id);
-    if (it != sessions->end() && it->second.session == entry) {
-      dropped = std::move(it->second.session);
-      sessions->erase(it);
-    }
-  }
+  // Dropped here, outside the registry's lock.
+  auto dropped = state::take_session_if(app, state::SessionKind::sftp, server_id, entry.get());
 }
 
 Result<FileSessionStamp> ensure_file_session(state::AppState& app, const std::string& server_id,

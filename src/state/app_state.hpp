@@ -1,26 +1,26 @@
 #pragma once
-// The one state object of the running application. Every field that changes
-// sits behind a mutex of its own; where two are held together the order is
-// credential_changes, then store, then session_owners (the gate), and
-// pve_tasks_file_lock before pve_tasks. The store lock and the fields the gate
-// reads are held for memory work only: copy, release, then call the keyring,
-// the network or a remote host.
+// The one state object of the running application: what the gate and the
+// floors below it need, and a slot per subsystem for that subsystem's own
+// runtime state (declared in its own folder, reached through its `state_of`).
+// Every field that changes sits behind a mutex of its own; where two are held
+// together the order is an integration's operation lock, then
+// credential_changes, then store, then session_owners (the gate). The store
+// lock and the fields the gate reads are held for memory work only: copy,
+// release, then call the keyring, the network or a remote host. The slots'
+// own lock is held only to find or make a slot, never with another.
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "model/pve.hpp"
 #include "platform/files.hpp"
 #include "state/container_terminal.hpp"
 #include "state/events.hpp"
@@ -32,41 +32,50 @@
 namespace morvane::ssh {
 class SshCommandRunner;
 }
-namespace morvane::pve {
-struct InventorySlot;
-}
 
 namespace morvane::state {
 
-using PveTaskKey = std::pair<std::string, std::string>;  // (serverId, task id)
-
-// Per mail rule: when its last alert went out, and how many were held back since.
-struct AlertThrottle {
-  std::chrono::steady_clock::time_point last;
-  std::uint32_t suppressed = 0;
+// The runtime state of one subsystem, kept in its AppState slot. The hooks let
+// the subsystem that owns the integration records (and a restore) tell the
+// others what changed, without knowing who keeps what of them.
+struct SubsystemState {
+  virtual ~SubsystemState() = default;
+  // An integration was connected again or removed: what was read under its
+  // old settings is stale.
+  virtual void integration_changed(const std::string& /*integration_id*/) {}
+  // A restore replaced every integration record.
+  virtual void integrations_replaced() {}
 };
 
-// The Cloudflare account found for one token, with the key of the credential
-// it was found with (its id and a digest of its secret).
-struct CfAccount {
-  std::string credential_key;
-  std::string account_id;
-};
-
-// The Proxmox time limits; tests shorten them.
-struct PveLimits {
-  std::chrono::milliseconds remote{45000};           // every pvesh run but discovery
-  std::chrono::milliseconds fresh{10000};            // an inventory answer is reused
-  std::chrono::milliseconds overview_refresh{8000};  // the overview's task refreshes
-};
+namespace detail {
+template <class T>
+inline constexpr char slot_key = 0;
+}
 
 struct AppState {
   AppState(std::filesystem::path data_dir, store::Store loaded, unsigned pool_threads = 0)
       : data_dir(std::move(data_dir)), runtime(pool_threads), store(std::move(loaded)) {}
-  // Background work ends before the fields it uses go away.
-  ~AppState() { runtime.shutdown(); }
+  // Background work ends before the fields it uses go away; the slots go
+  // first, the most recently made first.
+  ~AppState();
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
+
+  // The state of type T, made (by its default constructor, which must not
+  // reach another slot) on first use and kept until the AppState goes.
+  template <class T>
+  T& slot() {
+    static_assert(std::is_base_of_v<SubsystemState, T>);
+    std::lock_guard g(slots_mutex_);
+    for (auto& [key, s] : slots_)
+      if (key == &detail::slot_key<T>) return static_cast<T&>(*s);
+    auto made = std::make_unique<T>();
+    T& out = *made;
+    slots_.emplace_back(&detail::slot_key<T>, std::move(made));
+    return out;
+  }
+  // Calls f on every slot made so far, with no lock held.
+  void each_slot(const std::function<void(SubsystemState&)>& f);
 
   // Fixed after set-up.
   std::filesystem::path data_dir;
@@ -78,9 +87,6 @@ struct AppState {
   // replaced the store. The app sets it (app::reset_after_store_replace), so
   // subsystems below the app can run it.
   std::function<void(AppState&)> reset_after_store_replace;
-  std::filesystem::path pve_tasks_path;
-  std::optional<std::string> pve_tasks_error;
-  PveLimits pve_limits;
 
   Runtime runtime;
   EventSink events;
@@ -107,49 +113,24 @@ struct AppState {
   ContainerTerminalOpener open_container_terminal;
 
   Guarded<store::Store> store;
-  // Live sessions: opened, found and closed through state/sessions.hpp.
-  Guarded<SessionMap> terminal_sessions;
+  // Who opened each live session the permission check reads; the sessions
+  // themselves are kept by the registry (state/sessions.hpp), in its slot.
   Guarded<std::unordered_map<std::string, SessionOwner>> session_owners;
-  Guarded<std::unordered_map<std::string, std::string>> cf_zone_names;
-  Guarded<std::optional<CfAccount>> cf_account_id;
-  // DNS record id -> the zone it was last listed or created in; memory only.
-  Guarded<std::unordered_map<std::string, std::string>> record_zones;
-  // Discovered guest id -> the record and its integration's settings as they
-  // were then; memory only, and it only grows.
-  Guarded<std::unordered_map<std::string, std::pair<model::PveDiscoveredVm,
-                                                    std::map<std::string, std::string>>>>
-      discovered_vms;
-  Guarded<SessionMap> support_listeners;
-  Guarded<SessionMap> support_sessions;
-  Guarded<SessionMap> container_terminals;
-  Guarded<SessionMap> vnc_sessions;
-  Guarded<SessionMap> rdp_sessions;
-  // Integration id -> its inventory cache slot; a slot is shared with the
-  // callers using it, so removing it never waits on a running read.
-  Guarded<std::unordered_map<std::string, std::shared_ptr<pve::InventorySlot>>> pve_inventories;
-  Guarded<std::map<PveTaskKey, model::TrackedPveTask>> pve_tasks;
-  Guarded<bool> pve_tasks_file_lock;
-  Guarded<std::set<std::pair<std::string, std::uint32_t>>> pve_pending_guests;
-  Guarded<std::unordered_map<std::string, std::shared_ptr<std::mutex>>> pve_host_locks;
-  Guarded<std::unordered_map<std::string, AlertThrottle>> alert_throttle;
   Guarded<std::optional<std::string>> signed_in_user;
-  Guarded<std::set<std::string>> running_tests;
-  Guarded<SessionMap> sftp_sessions;
 
-  // One domain-expiry check at a time, the background task's or a refresh.
-  std::atomic<bool> expiry_check_running{false};
-  // The Cloudflare zones as (id, name) pairs in listing order, for the
-  // domain-expiry watch; set once at set-up, before any command runs.
-  std::function<Result<std::vector<std::pair<std::string, std::string>>>(AppState&)> zone_source;
+ private:
+  std::mutex slots_mutex_;
+  std::vector<std::pair<const void*, std::unique_ptr<SubsystemState>>> slots_;
 };
 
-// The shared operation lock of one Proxmox integration, made on first use and
-// never removed.
-inline std::shared_ptr<std::mutex> with_app_state(AppState& app, const std::string& integration_id) {
-  auto locks = app.pve_host_locks.lock();
-  auto& entry = (*locks)[integration_id];
-  if (!entry) entry = std::make_shared<std::mutex>();
-  return entry;
-}
+// The operation lock of one integration, made on first use and never removed:
+// what a Proxmox integration's power actions, task refreshes, host overview
+// and connection test ask of its host, they ask one at a time.
+std::shared_ptr<std::mutex> integration_operation_lock(AppState& app, const std::string& integration_id);
+
+// Tells every subsystem's state that an integration was connected again or
+// removed (integration_changed), or that a restore replaced them all.
+void integration_changed(AppState& app, const std::string& integration_id);
+void integrations_replaced(AppState& app);
 
 }  // namespace morvane::state

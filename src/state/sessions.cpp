@@ -14,22 +14,27 @@ namespace morvane::state {
 
 namespace {
 
+// The live sessions, one map per kind, each behind its own lock.
+struct Registry : SubsystemState {
+  Guarded<SessionMap> terminals, container_terminals, vnc, rdp, support_sessions, support_listeners, sftp;
+};
+
 struct KindInfo {
   SessionKind kind;
-  Guarded<SessionMap> AppState::*map;
+  Guarded<SessionMap> Registry::*map;
   bool cancel_on_replace;  // a store replace calls close(), not only drops
   bool gate_owned;         // the permission check reads its `session_owners` entry
 };
 
 // The closing order of close_all_sessions.
 constexpr KindInfo kKinds[] = {
-    {SessionKind::terminal, &AppState::terminal_sessions, false, true},
-    {SessionKind::container_terminal, &AppState::container_terminals, false, true},
-    {SessionKind::vnc, &AppState::vnc_sessions, false, true},
-    {SessionKind::rdp, &AppState::rdp_sessions, false, true},
-    {SessionKind::support_session, &AppState::support_sessions, true, false},
-    {SessionKind::support_listener, &AppState::support_listeners, true, false},
-    {SessionKind::sftp, &AppState::sftp_sessions, false, false},
+    {SessionKind::terminal, &Registry::terminals, false, true},
+    {SessionKind::container_terminal, &Registry::container_terminals, false, true},
+    {SessionKind::vnc, &Registry::vnc, false, true},
+    {SessionKind::rdp, &Registry::rdp, false, true},
+    {SessionKind::support_session, &Registry::support_sessions, true, false},
+    {SessionKind::support_listener, &Registry::support_listeners, true, false},
+    {SessionKind::sftp, &Registry::sftp, false, false},
 };
 
 const KindInfo& info(SessionKind kind) {
@@ -38,7 +43,7 @@ const KindInfo& info(SessionKind kind) {
   return kKinds[0];  // every enumerator is in the table
 }
 
-Guarded<SessionMap>& map_of(AppState& app, SessionKind kind) { return app.*(info(kind).map); }
+Guarded<SessionMap>& map_of(AppState& app, SessionKind kind) { return app.slot<Registry>().*(info(kind).map); }
 
 using Taken = std::vector<std::shared_ptr<LiveSession>>;
 
@@ -95,6 +100,20 @@ std::shared_ptr<LiveSession> take_session(AppState& app, SessionKind kind, const
   return out;
 }
 
+std::shared_ptr<LiveSession> take_session_if(AppState& app, SessionKind kind, const std::string& id,
+                                             const LiveSession* expected) {
+  std::shared_ptr<LiveSession> out;
+  {
+    auto m = map_of(app, kind).lock();
+    if (auto it = m->find(id); it != m->end() && it->second.session.get() == expected) {
+      out = std::move(it->second.session);
+      m->erase(it);
+    }
+  }
+  if (out && info(kind).gate_owned) app.session_owners.lock()->erase(id);
+  return out;
+}
+
 bool close_session(AppState& app, SessionKind kind, const std::string& id) {
   auto s = take_session(app, kind, id);
   if (!s) return false;
@@ -107,7 +126,7 @@ void close_all_sessions(AppState& app, CloseOccasion occasion) {
   for (const auto& k : kKinds) {
     Taken taken;
     {
-      auto m = (app.*(k.map)).lock();
+      auto m = (app.slot<Registry>().*(k.map)).lock();
       taken.reserve(m->size());
       for (auto& [id, entry] : *m) taken.push_back(std::move(entry.session));
       m->clear();
@@ -138,7 +157,7 @@ std::size_t close_sessions_of(AppState& app, const std::string& user_id) {
   for (const auto& k : kKinds) {
     Taken taken;
     {
-      auto m = (app.*(k.map)).lock();
+      auto m = (app.slot<Registry>().*(k.map)).lock();
       for (auto it = m->begin(); it != m->end();)
         if (it->second.owner.user_id == user_id || (k.gate_owned && guarded.contains(it->first))) {
           taken.push_back(std::move(it->second.session));

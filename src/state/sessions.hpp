@@ -4,9 +4,9 @@
 // SFTP sessions, file windows) registers here with its owner and its close,
 // so that an account switch or a store replace ends all of them in one place.
 //
-// Each kind keeps its own map in AppState behind its own lock (the names the
-// gate and the subsystems use); this header is the only code that knows the
-// whole list. No function here holds two locks at once, and sessions are
+// Each kind keeps its own map behind its own lock, in the registry's slot of
+// the AppState; `session_owners` (AppState) holds the owners the gate reads.
+// This header is the only code that knows the whole list. No function here holds two locks at once, and sessions are
 // closed only after every lock is released: a session's close may call back
 // into the registry.
 #include <cstddef>
@@ -77,6 +77,9 @@ std::optional<SessionOwner> session_owner(AppState& app, SessionKind kind, const
 // Removes one session and its `session_owners` entry and hands it back
 // (null when there was none); the caller closes or drops it.
 std::shared_ptr<LiveSession> take_session(AppState& app, SessionKind kind, const std::string& id);
+// take_session, but only while `expected` is the session under the id.
+std::shared_ptr<LiveSession> take_session_if(AppState& app, SessionKind kind, const std::string& id,
+                                             const LiveSession* expected);
 // take_session, then close. True when there was one.
 bool close_session(AppState& app, SessionKind kind, const std::string& id);
 

@@ -239,7 +239,7 @@ class AppleSignIn : public CloudTest {
 
 TEST_F(AppleSignIn, PollsUntilTheRelayHasTheTokenThenSignsIn) {
   auto session = std::make_shared<CountingSession>();
-  app->terminal_sessions.lock()->emplace("term-1", session);
+  state::register_session(*app, state::SessionKind::terminal, "term-1", session);
   remember_raw_entry();
   apple(R"({"pending": 2})");
 

@@ -46,7 +46,7 @@ TEST_F(Commands, FailedLoginsLookAlikeAndChangeNothing) {
   creds->put(store::kSecretService, "user:user-2", "mvpw1$65536$3$1$broken");
   sign_in("user-1");
   auto terminal = std::make_shared<CountingSession>();
-  (*app->terminal_sessions.lock())["t"] = terminal;
+  state::register_session(*app, state::SessionKind::terminal, "t", terminal);
   // Concurrent attempts each wait their own second, so these run together.
   const char* attempts[] = {R"({"username":"admin","password":"wrong"})",
                             R"({"username":"admin ","password":"password"})",
@@ -73,7 +73,7 @@ TEST_F(Commands, LogoutEndsTheSessionAndLogsOnce) {
   sign_in("user-1");
   remember_raw_entry();
   auto terminal = std::make_shared<CountingSession>();
-  (*app->terminal_sessions.lock())["t"] = terminal;
+  state::register_session(*app, state::SessionKind::terminal, "t", terminal);
   EXPECT_EQ(call("logout"), "ok null");
   EXPECT_FALSE(signed_in());
   EXPECT_EQ(terminal->closed, 1);
@@ -361,7 +361,7 @@ TEST_F(Users, RemoveUserKeepsAnAdministrator) {
   add_user("user-d", "dora", "admin");
   remember_raw_entry();
   auto terminal = std::make_shared<CountingSession>();
-  (*app->terminal_sessions.lock())["t"] = terminal;
+  state::register_session(*app, state::SessionKind::terminal, "t", terminal);
   EXPECT_EQ(call("remove_user", R"({"id":"user-a"})"), "ok null");
   EXPECT_FALSE(signed_in());
   EXPECT_EQ(terminal->closed, 1);
@@ -409,7 +409,7 @@ TEST_F(Users, RoleChangeOfTheSignedInUserClosesItsSessions) {
   add_user("user-d", "dora", "admin");
   remember_raw_entry();
   auto terminal = std::make_shared<CountingSession>();
-  (*app->terminal_sessions.lock())["t"] = terminal;
+  state::register_session(*app, state::SessionKind::terminal, "t", terminal);
   ASSERT_TRUE(call("update_user_role", R"({"id":"user-d","role":"member"})").starts_with("ok "));
   EXPECT_EQ(terminal->closed, 0);
   ASSERT_TRUE(call("update_user_role", R"({"id":"user-a","role":"admin"})").starts_with("ok "));

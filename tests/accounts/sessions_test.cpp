@@ -42,18 +42,19 @@ class Sessions : public AccountsTest {
     Open o{std::make_shared<CountingSession>(), std::make_shared<CountingSession>(),
            std::make_shared<CountingSession>(), std::make_shared<CountingSession>(),
            std::make_shared<CountingSession>()};
-    (*app->terminal_sessions.lock())["term-1"] = o.terminal;
-    (*app->vnc_sessions.lock())["vnc-1"] = o.vnc;
-    (*app->rdp_sessions.lock())["rdp-1"] = o.rdp;
-    (*app->support_sessions.lock())["sup-1"] = o.support;
-    (*app->support_listeners.lock())["tok-1"] = o.listener;
+    state::register_session(*app, state::SessionKind::terminal, "term-1", o.terminal);
+    state::register_session(*app, state::SessionKind::vnc, "vnc-1", o.vnc);
+    state::register_session(*app, state::SessionKind::rdp, "rdp-1", o.rdp);
+    state::register_session(*app, state::SessionKind::support_session, "sup-1", o.support);
+    state::register_session(*app, state::SessionKind::support_listener, "tok-1", o.listener);
     (*app->session_owners.lock())["term-1"] = {owner, "srv-1"};
     return o;
   }
   bool registries_empty() {
-    return app->terminal_sessions.lock()->empty() && app->vnc_sessions.lock()->empty() &&
-           app->rdp_sessions.lock()->empty() && app->support_sessions.lock()->empty() &&
-           app->support_listeners.lock()->empty() && app->session_owners.lock()->empty();
+    using K = state::SessionKind;
+    for (K kind : {K::terminal, K::vnc, K::rdp, K::support_session, K::support_listener})
+      if (state::session_count(*app, kind) != 0) return false;
+    return app->session_owners.lock()->empty();
   }
   std::optional<std::string> remembered() {
     return creds->peek(store::kSecretService, kRememberedSessionEntry);
@@ -83,15 +84,15 @@ TEST_F(Sessions, GuardRegistersOrClosesTheNewSession) {
     *app->signed_in_user.lock() = now_signed_in;
     auto term = std::make_shared<CountingSession>();
     auto vnc = std::make_shared<CountingSession>();
-    (*app->terminal_sessions.lock())["s-new"] = term;
-    (*app->vnc_sessions.lock())["s-new"] = vnc;
-    (*app->rdp_sessions.lock())["s-other"] = std::make_shared<CountingSession>();
+    state::register_session(*app, state::SessionKind::terminal, "s-new", term);
+    state::register_session(*app, state::SessionKind::vnc, "s-new", vnc);
+    state::register_session(*app, state::SessionKind::rdp, "s-other", std::make_shared<CountingSession>());
     auto r = guard_account_unchanged(*app, "user-a", "s-new", "srv-1");
     EXPECT_EQ(r.error(), "The account changed while connecting; the connection was closed.");
     EXPECT_EQ(term->closed + vnc->closed, 2);
-    EXPECT_FALSE(app->terminal_sessions.lock()->contains("s-new"));
-    EXPECT_FALSE(app->vnc_sessions.lock()->contains("s-new"));
-    EXPECT_TRUE(app->rdp_sessions.lock()->contains("s-other"));
+    EXPECT_EQ(state::find_session(*app, state::SessionKind::terminal, "s-new"), nullptr);
+    EXPECT_EQ(state::find_session(*app, state::SessionKind::vnc, "s-new"), nullptr);
+    EXPECT_NE(state::find_session(*app, state::SessionKind::rdp, "s-other"), nullptr);
     EXPECT_FALSE(app->session_owners.lock()->contains("s-new"));
   }
 }

@@ -81,23 +81,23 @@ struct Probe : state::LiveSession {
 
 TEST_F(AppTest, ResetEmptiesSessionRegistriesOnly) {
   int closed = 0;
-  app->terminal_sessions.lock()->emplace("t", std::make_shared<Probe>(&closed));
-  app->vnc_sessions.lock()->emplace("v", std::make_shared<Probe>(&closed));
-  app->sftp_sessions.lock()->emplace("s", std::make_shared<Probe>(&closed));
-  app->support_listeners.lock()->emplace("l", std::make_shared<Probe>(&closed));
+  state::register_session(*app, state::SessionKind::terminal, "t", std::make_shared<Probe>(&closed));
+  state::register_session(*app, state::SessionKind::vnc, "v", std::make_shared<Probe>(&closed));
+  state::register_session(*app, state::SessionKind::sftp, "s", std::make_shared<Probe>(&closed));
+  state::register_session(*app, state::SessionKind::support_listener, "l", std::make_shared<Probe>(&closed));
   app->session_owners.lock()->emplace("t", state::SessionOwner{"u", "s"});
   *app->signed_in_user.lock() = "user-x";
-  auto lock = with_app_state(*app, "int-pve");
+  auto lock = state::integration_operation_lock(*app, "int-pve");
   reset_after_store_replace(*app);
-  EXPECT_TRUE(app->terminal_sessions.lock()->empty());
-  EXPECT_TRUE(app->vnc_sessions.lock()->empty());
-  EXPECT_TRUE(app->sftp_sessions.lock()->empty());
-  EXPECT_TRUE(app->support_listeners.lock()->empty());
+  EXPECT_EQ(state::session_count(*app, state::SessionKind::terminal), 0u);
+  EXPECT_EQ(state::session_count(*app, state::SessionKind::vnc), 0u);
+  EXPECT_EQ(state::session_count(*app, state::SessionKind::sftp), 0u);
+  EXPECT_EQ(state::session_count(*app, state::SessionKind::support_listener), 0u);
   EXPECT_TRUE(app->session_owners.lock()->empty());
   EXPECT_EQ(closed, 1);  // only the waiting listener is cancelled
   EXPECT_EQ(*app->signed_in_user.lock(), "user-x");
-  EXPECT_EQ(with_app_state(*app, "int-pve"), lock);
-  EXPECT_NE(with_app_state(*app, "int-other"), lock);
+  EXPECT_EQ(state::integration_operation_lock(*app, "int-pve"), lock);
+  EXPECT_NE(state::integration_operation_lock(*app, "int-other"), lock);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "backup/backup.hpp"
 #include "core/json/reader.hpp"
 #include "core/time.hpp"
+#include "pve/state.hpp"
 #include "state/part_files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -83,15 +84,15 @@ TEST_F(Setup, PveTaskRecoveryRules) {
     std::filesystem::remove(dir() / "pve-tasks.json");
     if (!c.file.empty()) write_file(dir() / "pve-tasks.json", c.file);
     auto app = start();
-    EXPECT_EQ(app->pve_tasks_error, c.error) << c.file.substr(0, 80);
-    EXPECT_EQ(app->pve_tasks.lock()->size(), c.tasks) << c.file.substr(0, 80);
-    EXPECT_EQ(app->pve_pending_guests.lock()->size(), c.pending) << c.file.substr(0, 80);
+    EXPECT_EQ(pve::state_of(*app).tasks_error, c.error) << c.file.substr(0, 80);
+    EXPECT_EQ(pve::state_of(*app).tasks.lock()->size(), c.tasks) << c.file.substr(0, 80);
+    EXPECT_EQ(pve::state_of(*app).pending_guests.lock()->size(), c.pending) << c.file.substr(0, 80);
     if (!c.file.empty()) EXPECT_EQ(read_file(dir() / "pve-tasks.json"), c.file);
   }
   std::filesystem::remove(dir() / "pve-tasks.json");
   std::filesystem::create_directory(dir() / "pve-tasks.json");
   auto app = start();
-  EXPECT_EQ(app->pve_tasks_error, "could not read PVE task recovery state: Is a directory (os error 21)");
+  EXPECT_EQ(pve::state_of(*app).tasks_error, "could not read PVE task recovery state: Is a directory (os error 21)");
 }
 
 TEST_F(Setup, StartAndRecoveryEventsReachTheMonthlyFile) {

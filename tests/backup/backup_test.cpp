@@ -8,6 +8,7 @@
 #include "backup_fixture.hpp"
 #include "core/base64.hpp"
 #include "platform/files.hpp"
+#include "pve/state.hpp"
 #include "ssh/ssh.hpp"
 
 namespace morvane::backup::testing {
@@ -418,8 +419,8 @@ TEST_F(Import, ReplacesEverythingAndTheRollbackPutsItBack) {
   ASSERT_TRUE(store::save_store(*app->store.lock()));
   const std::string second_store = read_file(dir / "quorvel-store.json");
   auto listener = std::make_shared<accounts::testing::CountingSession>();
-  (*app->support_listeners.lock())["l-1"] = listener;
-  (*app->discovered_vms.lock())["int-pve"] = {model::PveDiscoveredVm{.id = "int-pve"}, {}};
+  state::register_session(*app, state::SessionKind::support_listener, "l-1", listener);
+  (*pve::state_of(*app).discovered_vms.lock())["int-pve"] = {model::PveDiscoveredVm{.id = "int-pve"}, {}};
   remember_raw_entry();
 
   json::Value r =
@@ -432,8 +433,8 @@ TEST_F(Import, ReplacesEverythingAndTheRollbackPutsItBack) {
   EXPECT_EQ(read_file(dir / "known-hosts.json"), "[\"first pins\"]");
   EXPECT_EQ(app->store.lock()->servers.size(), 1u);
   EXPECT_EQ(listener->closed, 1);
-  EXPECT_TRUE(app->support_listeners.lock()->empty());
-  EXPECT_TRUE(app->discovered_vms.lock()->empty());
+  EXPECT_EQ(state::session_count(*app, state::SessionKind::support_listener), 0u);
+  EXPECT_TRUE(pve::state_of(*app).discovered_vms.lock()->empty());
   EXPECT_EQ(signed_in(), std::nullopt);
   EXPECT_FALSE(secret("mv:remembered-session:v1"));
   EXPECT_EQ(call("list_servers"), "err sign in to continue");

@@ -2,6 +2,7 @@
 #include <map>
 
 #include "cloudflare_fixture.hpp"
+#include "cloudflare/state.hpp"
 
 namespace morvane::cloudflare {
 namespace {
@@ -142,7 +143,7 @@ TEST_F(CloudflareTest, RecordsAreListedByPageAndRememberTheirZone) {
   setup("{\"zones\":[" + zone_object("z1", "one.example") + "," + zone_object("z2", "two.example") +
         R"(],"records":{"z1":[)" + recs + "]}}");
   EXPECT_EQ(call("list_records", R"({"zoneId":"z2"})"), "ok []");
-  EXPECT_TRUE(app->record_zones.lock()->empty());
+  EXPECT_TRUE(cloudflare::state_of(*app).record_zones.lock()->empty());
 
   auto listed = ok(call("list_records", R"({"zoneId":"z1"})"));
   ASSERT_EQ(listed.as_array().size(), 250u);
@@ -152,19 +153,19 @@ TEST_F(CloudflareTest, RecordsAreListedByPageAndRememberTheirZone) {
                 .value());
   EXPECT_EQ(new_request_lines().size(), 4u);  // one for z2, three for z1
   EXPECT_EQ(request_lines().back(), "GET /client/v4/zones/z1/dns_records?per_page=100&page=3");
-  EXPECT_EQ(app->record_zones.lock()->size(), 250u);
-  EXPECT_EQ(app->record_zones.lock()->at("r17"), "z1");
+  EXPECT_EQ(cloudflare::state_of(*app).record_zones.lock()->size(), 250u);
+  EXPECT_EQ(cloudflare::state_of(*app).record_zones.lock()->at("r17"), "z1");
 
   // A failing page leaves the map as it was; a later listing elsewhere moves an id.
   route("GET", api("/zones/z2/dns_records"),
         R"([{"body":{"success":true,"result":[{"id":"r17"}],"result_info":{"total_pages":2}}},)"
         R"({"body":{"success":false,"errors":[{"code":1,"message":"later page"}]}}])");
   EXPECT_EQ(call("list_records", R"({"zoneId":"z2"})"), "err cloudflare error [1]: later page");
-  EXPECT_EQ(app->record_zones.lock()->at("r17"), "z1");
+  EXPECT_EQ(cloudflare::state_of(*app).record_zones.lock()->at("r17"), "z1");
   route("GET", api("/zones/z2/dns_records"), R"([{"body":{"success":true,"result":[{"id":"r17"}]}}])");
   ok(call("list_records", R"({"zoneId":"z2"})"));
-  EXPECT_EQ(app->record_zones.lock()->at("r17"), "z2");
-  EXPECT_EQ(app->record_zones.lock()->size(), 250u);
+  EXPECT_EQ(cloudflare::state_of(*app).record_zones.lock()->at("r17"), "z2");
+  EXPECT_EQ(cloudflare::state_of(*app).record_zones.lock()->size(), 250u);
 }
 
 TEST_F(CloudflareTest, AddUpdateAndDeleteARecord) {
@@ -208,9 +209,9 @@ TEST_F(CloudflareTest, AddUpdateAndDeleteARecord) {
   route("DELETE", api("/zones/z1/dns_records/" + id),
         R"([{"body":{"success":false,"errors":[{"code":1061,"message":"locked"}]}},{"body":{"success":true,"result":{"id":")" + id + R"("}}}])");
   EXPECT_EQ(call("delete_record", R"({"recordId":")" + id + "\"}"), "err cloudflare error [1061]: locked");
-  EXPECT_EQ(app->record_zones.lock()->count(id), 1u);
+  EXPECT_EQ(cloudflare::state_of(*app).record_zones.lock()->count(id), 1u);
   EXPECT_EQ(call("delete_record", R"({"recordId":")" + id + "\"}"), "ok null");
-  EXPECT_EQ(app->record_zones.lock()->count(id), 0u);
+  EXPECT_EQ(cloudflare::state_of(*app).record_zones.lock()->count(id), 0u);
   event = event_titled("DNS record deleted");
   ASSERT_TRUE(event);
   EXPECT_EQ(event->body, id);
@@ -228,7 +229,7 @@ TEST_F(CloudflareTest, AddUpdateAndDeleteARecord) {
             "err cloudflare error [81057]: The record already exists.");
   EXPECT_EQ(requests().back().find("body")->as_string(),
             R"({"content":"mail.two.example","name":"two.example","priority":10,"ttl":300,"type":"MX"})");
-  EXPECT_EQ(app->record_zones.lock()->size(), 0u);
+  EXPECT_EQ(cloudflare::state_of(*app).record_zones.lock()->size(), 0u);
   EXPECT_EQ(events_titled("DNS record added", 2).size(), 1u);
 }
 
@@ -403,7 +404,7 @@ TEST_F(RecordTransfer, CopiesRebaseNamesAndNameContent) {
                 R"({"content":"","name":"bare.dst.example","proxied":false,"ttl":1,"type":"A"})"}));
   // "Cut" is not "cut": nothing was deleted.
   for (const auto& line : new_request_lines()) EXPECT_FALSE(line.starts_with("DELETE")) << line;
-  EXPECT_EQ(app->record_zones.lock()->count("mx"), 1u);
+  EXPECT_EQ(cloudflare::state_of(*app).record_zones.lock()->count("mx"), 1u);
   auto event = event_titled("DNS record transferred");
   ASSERT_TRUE(event);
   EXPECT_EQ(event->category, "cloudflare");
@@ -418,7 +419,7 @@ TEST_F(RecordTransfer, AMoveDeletesTheSourceOnlyWhenEveryCopyExists) {
             R"(ok [{"zoneId":"dst","zoneName":"dst.example","ok":true,"message":"moved dst.example"},)"
             R"({"zoneId":"dst2","zoneName":"other.example","ok":false,"message":"cloudflare error [81053]: An A, AAAA, or CNAME record with that host already exists."}])");
   for (const auto& line : new_request_lines()) EXPECT_FALSE(line.starts_with("DELETE")) << line;
-  EXPECT_EQ(app->record_zones.lock()->count("apex"), 1u);
+  EXPECT_EQ(cloudflare::state_of(*app).record_zones.lock()->count("apex"), 1u);
   auto event = event_titled("DNS record transferred");
   ASSERT_TRUE(event);
   EXPECT_EQ(event->severity, "warn");
@@ -433,7 +434,7 @@ TEST_F(RecordTransfer, AMoveDeletesTheSourceOnlyWhenEveryCopyExists) {
                                                            "GET /client/v4/zones/src", "GET /client/v4/zones/dst",
                                                            "POST /client/v4/zones/dst/dns_records",
                                                            "DELETE /client/v4/zones/src/dns_records/shop"}));
-  EXPECT_EQ(app->record_zones.lock()->count("shop"), 0u);
+  EXPECT_EQ(cloudflare::state_of(*app).record_zones.lock()->count("shop"), 0u);
   EXPECT_EQ(transfer("shop", R"(["dst"])", "cut"), "err record's zone unknown — open its zone first");
 
   // A failed delete is one more row; the entry stays.
@@ -442,7 +443,7 @@ TEST_F(RecordTransfer, AMoveDeletesTheSourceOnlyWhenEveryCopyExists) {
   EXPECT_EQ(transfer("txt", R"(["dst"])", "cut"),
             R"(ok [{"zoneId":"dst","zoneName":"dst.example","ok":true,"message":"moved dst.example"},)"
             R"({"zoneId":"src","zoneName":"src.example","ok":false,"message":"source delete failed: cloudflare error [1]: locked"}])");
-  EXPECT_EQ(app->record_zones.lock()->count("txt"), 1u);
+  EXPECT_EQ(cloudflare::state_of(*app).record_zones.lock()->count("txt"), 1u);
   bool found = false;
   for (const auto& e : events_titled("DNS record transferred", 3))
     if (e.body == "cut: 1/2 target zone(s) succeeded" && e.meta && e.meta->at("recordId") == json::Value("txt"))
@@ -461,7 +462,7 @@ TEST_F(RecordTransfer, TargetsThatCannotBeResolvedAndNoTargets) {
   EXPECT_EQ(transfer("apex", "[]", "cut"), "ok []");
   EXPECT_EQ(new_request_lines(),
             (std::vector<std::string>{"GET /client/v4/zones/src/dns_records/apex", "GET /client/v4/zones/src"}));
-  EXPECT_EQ(app->record_zones.lock()->count("apex"), 1u);
+  EXPECT_EQ(cloudflare::state_of(*app).record_zones.lock()->count("apex"), 1u);
   bool found = false;
   for (const auto& e : events_titled("DNS record transferred", 2))
     if (e.body == "cut: 0/0 target zone(s) succeeded") found = e.severity == "info";

@@ -2,6 +2,7 @@
 // settings, purge, analytics, access rules, WAF rulesets, certificates and
 // batch operations with Cloudflare's rate limit.
 #include "cloudflare_fixture.hpp"
+#include "cloudflare/state.hpp"
 
 namespace morvane::cloudflare {
 namespace {
@@ -194,7 +195,7 @@ TEST_F(CloudflareConfigTest, AccessRulesInAccountAndZoneScope) {
   for (const auto& c : failures) EXPECT_EQ(call(c.command, c.args), c.expect) << c.args;
 
   // An account the token cannot see.
-  *app->cf_account_id.lock() = std::nullopt;
+  *cloudflare::state_of(*app).account.lock() = std::nullopt;
   setup(R"({"accounts":[]})");
   EXPECT_EQ(call("list_access_rules"), "err this Cloudflare token can't see any account");
 }

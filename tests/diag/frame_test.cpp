@@ -8,7 +8,9 @@
 
 #include "../accounts/accounts_fixture.hpp"
 #include "diag/diag.hpp"
+#include "diag/state.hpp"
 #include "pve/pve.hpp"
+#include "pve/state.hpp"
 #include "ssh/ssh.hpp"
 
 namespace morvane::diag {
@@ -138,7 +140,7 @@ TEST_F(Diag, OneTestPerServerAndTheLockComesBack) {
   release.set_value();
   EXPECT_TRUE(first.get().starts_with("ok ")) ;
   EXPECT_TRUE(second.get().starts_with("ok "));
-  EXPECT_TRUE(app->running_tests.lock()->empty());
+  EXPECT_TRUE(diag::state_of(*app).running_tests.lock()->empty());
   EXPECT_EQ(events_titled("CPU load test on \"Web one\"").size(), 1u);
 
   // A body that leaves by an exception still gives the server back.
@@ -300,7 +302,7 @@ TEST_F(Diag, ProxmoxRoadSharesOneInventoryAndKeepsStatus) {
 
   // A refused save fails the poll that changed the status; the next poll
   // with the same state succeeds.
-  app->pve_inventories.lock()->clear();
+  pve::state_of(*app).inventories.lock()->clear();
   runner->rules[0].second = CommandOutput{R"([{"type":"qemu","vmid":101,"status":"running"}])", 0u};
   break_saves();
   EXPECT_TRUE(call("poll_metrics", args("srv-1")).starts_with("err "));
@@ -308,14 +310,14 @@ TEST_F(Diag, ProxmoxRoadSharesOneInventoryAndKeepsStatus) {
   EXPECT_TRUE(call("poll_metrics", args("srv-1")).starts_with("ok "));
 
   // Errors are cached like lists.
-  app->pve_inventories.lock()->clear();
+  pve::state_of(*app).inventories.lock()->clear();
   runner->rules[0].second = CommandOutput{"not json", 0u};
   EXPECT_EQ(call("poll_metrics", args("srv-1")), "err pvesh cluster inventory returned invalid JSON");
   runner->rules[0].second = CommandOutput{"[]", 0u};
   EXPECT_EQ(call("poll_metrics", args("srv-1")), "err pvesh cluster inventory returned invalid JSON");
   EXPECT_EQ(runner->count("pvesh"), 3u);
   // Without its password the integration cannot be read.
-  app->pve_inventories.lock()->clear();
+  pve::state_of(*app).inventories.lock()->clear();
   ASSERT_TRUE(store::delete_secret("int-pve-1"));
   EXPECT_EQ(call("poll_metrics", args("srv-1")), "err PVE password not set — reconnect the integration");
 }

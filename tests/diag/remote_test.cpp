@@ -16,6 +16,7 @@
 #include "diag/diag.hpp"
 #include "platform/files.hpp"
 #include "pve/pve.hpp"
+#include "pve/state.hpp"
 #include "ssh/ssh.hpp"
 #include "support/env_file.hpp"
 
@@ -288,7 +289,7 @@ TEST_F(Remote, ProxmoxRoadOverSsh) {
   auto m = json::from_text<model::Metrics>(call("poll_metrics", args("srv-a")).substr(3));
   ASSERT_TRUE(m) << m.error();
   EXPECT_EQ(app->store.lock()->servers[0].status, "unknown");  // the stock guest reports no status
-  app->pve_inventories.lock()->clear();
+  pve::state_of(*app).inventories.lock()->clear();
   write_fake("pvesh", R"([{"type":"lxc","vmid":100,"status":"running","disk":1073741824,"maxdisk":2147483648}])");
   m = json::from_text<model::Metrics>(call("poll_metrics", args("srv-a")).substr(3));
   ASSERT_TRUE(m) << m.error();

@@ -340,8 +340,8 @@ TEST_F(DockerTerminals, ShellRunsThroughExecWithBothStreams) {
   std::string id = open_id("srv-web");
   ASSERT_FALSE(id.empty());
   EXPECT_EQ(runs_once(1), (std::vector<Args>{{"exec", "-i", "web", "/bin/sh"}}));
-  EXPECT_EQ(app->container_terminals.lock()->size(), 1u);
-  EXPECT_TRUE(app->terminal_sessions.lock()->empty());
+  EXPECT_EQ(state::session_count(*app, state::SessionKind::container_terminal), 1u);
+  EXPECT_EQ(state::session_count(*app, state::SessionKind::terminal), 0u);
 
   EXPECT_EQ(write(id, "echo out-$((6*7)); echo err-side >&2\n"), "ok null");
   // The two streams are read apart, so either may come first.
@@ -364,7 +364,7 @@ TEST_F(DockerTerminals, ShellRunsThroughExecWithBothStreams) {
   EXPECT_EQ(answer, "err channel closed");
   EXPECT_EQ(close(id), "ok null");
   EXPECT_EQ(close(id), "err remote session not found");
-  EXPECT_TRUE(app->container_terminals.lock()->empty());
+  EXPECT_EQ(state::session_count(*app, state::SessionKind::container_terminal), 0u);
 }
 
 TEST_F(DockerTerminals, EngineHostAndAccessChooseTheRoad) {
@@ -425,12 +425,12 @@ TEST_F(DockerTerminals, RefusalsStartNothing) {
        })
     EXPECT_EQ(open(c.server), c.answer) << c.server;
   EXPECT_TRUE(runs().empty());
-  EXPECT_TRUE(app->container_terminals.lock()->empty());
+  EXPECT_EQ(state::session_count(*app, state::SessionKind::container_terminal), 0u);
   EXPECT_TRUE(app->session_owners.lock()->empty());
 
   set_docker_program(bin / "missing-docker");
   EXPECT_EQ(open("srv-web"), "err docker exec into 'web' failed: No such file or directory");
-  EXPECT_TRUE(app->container_terminals.lock()->empty());
+  EXPECT_EQ(state::session_count(*app, state::SessionKind::container_terminal), 0u);
 }
 
 TEST_F(DockerTerminals, ClientErrorsArriveAsOutput) {
@@ -451,7 +451,7 @@ TEST_F(DockerTerminals, ClosingEndsAShellBusyWithAForegroundCommand) {
   EXPECT_EQ(write(id, "echo busy; sleep 600\n"), "ok null");
   output_until(id, "busy");
   EXPECT_EQ(close(id), "ok null");
-  EXPECT_TRUE(app->container_terminals.lock()->empty());
+  EXPECT_EQ(state::session_count(*app, state::SessionKind::container_terminal), 0u);
   EXPECT_TRUE(app->session_owners.lock()->empty());
   EXPECT_TRUE(group_gone(pid)) << "the client's process group is still running";
 }
@@ -462,7 +462,7 @@ TEST_F(DockerTerminals, SignOutAndStoreReplaceEndTheClient) {
   ASSERT_GT(pid, 0);
   EXPECT_EQ(write(id, "sleep 600\n"), "ok null");
   accounts::close_live_sessions(*app);
-  EXPECT_TRUE(app->container_terminals.lock()->empty());
+  EXPECT_EQ(state::session_count(*app, state::SessionKind::container_terminal), 0u);
   EXPECT_TRUE(app->session_owners.lock()->empty());
   EXPECT_TRUE(group_gone(pid));
 
@@ -484,7 +484,7 @@ TEST_F(DockerTerminals, AccountChangedWhileOpeningLeavesNothing) {
   auto opened = open_docker_terminal(*app, request);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), "The account changed while connecting; the connection was closed.");
-  EXPECT_TRUE(app->container_terminals.lock()->empty());
+  EXPECT_EQ(state::session_count(*app, state::SessionKind::container_terminal), 0u);
   EXPECT_TRUE(app->session_owners.lock()->empty());
   pid_t pid = exec_pid();
   ASSERT_GT(pid, 0);

@@ -95,7 +95,7 @@ TEST_F(MailRules, AlertsFollowRulesAndThrottle) {
   // Lines are applied in order on the log's own queue: once the held-back
   // alert is counted, its mail would have been on its way.
   EXPECT_TRUE(morvane::testing::wait_until([&] {
-    auto throttle = app->alert_throttle.lock();
+    auto throttle = logs::alert_state_of(*app).throttle.lock();
     return !throttle->empty() && throttle->begin()->second.suppressed == 1u;
   }));
   EXPECT_EQ(peer.messages().size(), 1u);
@@ -115,7 +115,7 @@ TEST(MailRuleLogic, MatchingAndThrottle) {
   EXPECT_TRUE(logs::mail_rule_matches(rule({}, "bogus"), event("x", "info")));
   EXPECT_FALSE(logs::mail_rule_matches(rule({"cloudflare"}, "info"), event("server", "error")));
 
-  std::unordered_map<std::string, state::AlertThrottle> table;
+  std::unordered_map<std::string, logs::AlertThrottle> table;
   auto t0 = steady_clock::now();
   EXPECT_FALSE(logs::throttle_mail_rule(table, "r", 15, t0).suppressed);
   auto second = logs::throttle_mail_rule(table, "r", 15, t0 + 899s);

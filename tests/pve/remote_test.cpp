@@ -12,6 +12,7 @@
 #include "core/json/record.hpp"
 #include "platform/files.hpp"
 #include "pve/pve.hpp"
+#include "pve/state.hpp"
 #include "ssh/ssh.hpp"
 #include "support/env_file.hpp"
 
@@ -37,11 +38,11 @@ class PveRemote : public accounts::testing::AccountsTest {
     env = morvane::testing::peer_env(MORVANE_SSHD_DIR);
     ASSERT_FALSE(env["PORT_A"].empty()) << "the sshd fixture did not run";
     app->known_hosts_path = dir / "known-hosts.json";
-    app->pve_tasks_path = dir / "pve-tasks.json";
+    pve::state_of(*app).tasks_path = dir / "pve-tasks.json";
     app->ssh_runner = ssh::make_libssh_runner(*app);
     // Generous: a loaded machine may take seconds to log in; the one case
     // about the bound sets its own.
-    app->pve_limits.remote = 60s;
+    pve::state_of(*app).limits.remote = 60s;
     add_user("u-admin", "admin", "admin");
     add_user("u-other", "other", "admin");
     sign_in("u-admin");
@@ -176,7 +177,7 @@ TEST_F(PveRemote, PowerActionFollowedToSuccess) {
   EXPECT_EQ(done.find("message")->as_string(), "Proxmox task completed successfully.");
   ASSERT_TRUE(event_titled("PVE power task status"));
   EXPECT_EQ(event_titled("PVE power task status").value().severity, "info");
-  EXPECT_TRUE(app->pve_pending_guests.lock()->empty());
+  EXPECT_TRUE(pve::state_of(*app).pending_guests.lock()->empty());
 
   // Resolved, the guest is free again; it is running now.
   EXPECT_EQ(power("start", "START 104"), "err guest is already running");
@@ -219,9 +220,9 @@ TEST_F(PveRemote, GuardsLeaveNoTrace) {
     EXPECT_EQ(power(c.action, c.typed), std::string("err ") + c.error);
   }
   EXPECT_EQ(calls().find("create"), std::string::npos) << calls();
-  EXPECT_TRUE(app->pve_tasks.lock()->empty());
+  EXPECT_TRUE(pve::state_of(*app).tasks.lock()->empty());
   EXPECT_FALSE(fs::exists(dir / "pve-tasks.json"));
-  EXPECT_TRUE(app->pve_pending_guests.lock()->empty());
+  EXPECT_TRUE(pve::state_of(*app).pending_guests.lock()->empty());
 
   app->store.lock()->servers[0].fromQuorvel = true;
   EXPECT_EQ(power("start", "START 104"),
@@ -272,12 +273,12 @@ TEST_F(PveRemote, UnconfirmedOutcomeStaysBlockedUntilStale) {
   EXPECT_EQ(power("shutdown", "SHUTDOWN 104"), blocked);
   EXPECT_TRUE(ok(call("get_pve_overview", R"({"integrationId":"int-lab"})")).is_object());
   EXPECT_EQ(asked("--type vm"), reads) << "a young task without a UPID asks the host nothing";
-  EXPECT_EQ(app->pve_tasks.lock()->begin()->second.task.state, model::PveTaskState::unknown);
-  EXPECT_FALSE(app->pve_pending_guests.lock()->empty());
+  EXPECT_EQ(pve::state_of(*app).tasks.lock()->begin()->second.task.state, model::PveTaskState::unknown);
+  EXPECT_FALSE(pve::state_of(*app).pending_guests.lock()->empty());
 
   // Aged past 15 minutes (as after a restart): the guard still leaves it blocked.
   auto age = [&] {
-    (*app->pve_tasks.lock())[{"srv-g", id}].task.updatedAt = "2026-01-01T00:00:00Z";
+    (*pve::state_of(*app).tasks.lock())[{"srv-g", id}].task.updatedAt = "2026-01-01T00:00:00Z";
   };
   age();
   EXPECT_EQ(power("shutdown", "SHUTDOWN 104"), blocked);
@@ -295,13 +296,13 @@ TEST_F(PveRemote, UnconfirmedOutcomeStaysBlockedUntilStale) {
   EXPECT_EQ(settled.find("state")->as_string(), "succeeded");
   EXPECT_EQ(settled.find("message")->as_string(),
             "No Proxmox task was confirmed; resolved by the guest's power state (running).");
-  EXPECT_TRUE(app->pve_pending_guests.lock()->empty());
+  EXPECT_TRUE(pve::state_of(*app).pending_guests.lock()->empty());
   EXPECT_NE(file_text().find(R"("state":"succeeded")"), std::string::npos) << file_text();
   EXPECT_EQ(ok(power("shutdown", "SHUTDOWN 104")).find("state")->as_string(), "unknown");
 }
 
 TEST_F(PveRemote, HostThatDoesNotAnswerInTime) {
-  app->pve_limits.remote = 4s;
+  pve::state_of(*app).limits.remote = 4s;
   fake("power.delay", "10");
   fake("power.out", kUpid);
   auto task = ok(power("start", "START 104"));
@@ -321,8 +322,8 @@ TEST_F(PveRemote, HostThatDoesNotAnswerInTime) {
   // The error is reused within the freshness window.
   EXPECT_EQ(call("get_pve_vm_info", R"({"serverId":"srv-g"})"),
             "err the PVE host did not answer within 4s — retrying on the next poll");
-  app->pve_inventories.lock()->clear();
-  app->pve_limits.remote = 60s;
+  pve::state_of(*app).inventories.lock()->clear();
+  pve::state_of(*app).limits.remote = 60s;
   EXPECT_EQ(call("get_pve_vm_info", R"({"serverId":"srv-g"})"),
             R"(ok {"serverId":"srv-g","node":"pve1","vmid":104,"status":"stopped","maxCpu":2,)"
             R"("maxMemGb":3.0,"maxDiskGb":32.0,"uptimeSec":60})");
@@ -352,7 +353,7 @@ TEST_F(PveRemote, TaskStatusAnswers) {
       auto store = app->store.lock();
       identity = pve_target_identity(proxmox(*store).config);
     }
-    (*app->pve_tasks.lock())[{"srv-g", id}] = model::TrackedPveTask{t, "u-admin", identity};
+    (*pve::state_of(*app).tasks.lock())[{"srv-g", id}] = model::TrackedPveTask{t, "u-admin", identity};
     fake("task.out", c.answer);
     fake("task.exit", c.exit);
     auto refreshed = ok(status(id));
@@ -371,7 +372,7 @@ TEST_F(PveRemote, TaskStatusAnswers) {
 TEST_F(PveRemote, UnreadableRecoveryFileDisablesActions) {
   const std::string error =
       "PVE task recovery file is unreadable; PVE actions are disabled until it is repaired";
-  app->pve_tasks_error = error;
+  pve::state_of(*app).tasks_error = error;
   EXPECT_EQ(power("start", "START 104"), "err " + error);
   EXPECT_EQ(status("pvetask-1"), "err " + error);
   EXPECT_EQ(call("get_pve_overview", R"({"integrationId":"int-lab"})"), "err " + error);

@@ -9,6 +9,7 @@
 
 #include "accounts/accounts_fixture.hpp"
 #include "rdap/rdap.hpp"
+#include "rdap/state.hpp"
 #include "support/rdap_fake.hpp"
 
 namespace morvane::rdap {
@@ -46,10 +47,10 @@ class WatchTest : public AccountsTest {
     AccountsTest::SetUp();
     add_user("user-admin", "admin", "admin");
     sign_in("user-admin");
-    app->zone_source = [this](state::AppState&) -> Result<std::vector<std::pair<std::string, std::string>>> {
+    rdap::set_zone_source(*app, [this](state::AppState&) -> Result<std::vector<std::pair<std::string, std::string>>> {
       if (listing_error) return fail(*listing_error);
       return zones;
-    };
+    });
     handle = app->events.subscribe([this](const std::string& name, const std::string& payload) {
       std::lock_guard<std::mutex> g(mutex);
       if (name == "domain://expiry") emitted.push_back(*json::from_text<model::DomainExpiry>(payload));
@@ -240,11 +241,11 @@ TEST_F(WatchTest, RecordsKeepTheirPlaceAndDisappearWithTheirZone) {
   listing_error = "No Cloudflare token configured — add one under Authentications";
   auto refused = refresh_domain_expiry(*app, std::nullopt, kQuick);
   EXPECT_EQ(refused ? "ok" : refused.error().text, *listing_error);
-  EXPECT_FALSE(app->expiry_check_running.load());
+  EXPECT_FALSE(rdap::state_of(*app).expiry_check_running.load());
 }
 
 TEST_F(WatchTest, OneCheckAtATime) {
-  app->expiry_check_running = true;
+  rdap::state_of(*app).expiry_check_running = true;
   auto busy = refresh_domain_expiry(*app, std::nullopt, kQuick);
   EXPECT_EQ(busy ? "ok" : busy.error().text, "a domain-expiry check is already running — try again in a moment");
   domain_expiry_tick(*app, kQuick);
@@ -253,14 +254,14 @@ TEST_F(WatchTest, OneCheckAtATime) {
   EXPECT_EQ(call("refresh_domain_expiry"), "err a domain-expiry check is already running — try again in a moment");
 
   // A refresh that is under way holds the flag against the next one.
-  app->expiry_check_running = false;
+  rdap::state_of(*app).expiry_check_running = false;
   fakes.registry.script("example.com", R"([{"rdap":{},"delay":1.5}])");
   std::thread first([&] { EXPECT_TRUE(refresh_domain_expiry(*app, std::nullopt, kQuick)); });
-  while (!app->expiry_check_running.load()) std::this_thread::yield();
+  while (!rdap::state_of(*app).expiry_check_running.load()) std::this_thread::yield();
   auto second = refresh_domain_expiry(*app, std::nullopt, kQuick);
   first.join();
   EXPECT_FALSE(second);
-  EXPECT_FALSE(app->expiry_check_running.load());
+  EXPECT_FALSE(rdap::state_of(*app).expiry_check_running.load());
 }
 
 TEST_F(WatchTest, TheTickChecksZonesNotSeenForADay) {
@@ -281,17 +282,17 @@ TEST_F(WatchTest, TheTickChecksZonesNotSeenForADay) {
   ASSERT_EQ(r.size(), 4u);
   EXPECT_EQ(r[0].zoneId, "z1");
   EXPECT_EQ(r[3].zoneId, "z4");
-  EXPECT_FALSE(app->expiry_check_running.load());
+  EXPECT_FALSE(rdap::state_of(*app).expiry_check_running.load());
 }
 
 TEST_F(WatchTest, AFailedListingLeavesTheRecords) {
-  app->zone_source = nullptr;  // the token check alone
+  rdap::set_zone_source(*app, nullptr);  // the token check alone
   app->store.lock()->domain_expiry = {{.domain = "a.com", .zoneId = "z1", .checkedAt = "x"}};
   StderrCapture err;
   domain_expiry_tick(*app, kQuick);
   EXPECT_EQ(err.text(), "rdap: zone listing skipped (No Cloudflare token configured — add one under Authentications)\n");
   EXPECT_EQ(stored().size(), 1u);
-  EXPECT_FALSE(app->expiry_check_running.load());
+  EXPECT_FALSE(rdap::state_of(*app).expiry_check_running.load());
   EXPECT_EQ(call("refresh_domain_expiry", R"({"zoneId":null})"),
             "err No Cloudflare token configured — add one under Authentications");
 }

@@ -381,7 +381,7 @@ TEST_F(SshCommands, TerminalThroughTheJumpHost) {
   EXPECT_EQ(call("write_terminal", R"({"sessionId":")" + id + R"(","data":"x"})"), "err channel closed");
   EXPECT_EQ(call("close_terminal", R"({"sessionId":")" + id + R"("})"), "ok null");
   EXPECT_EQ(call("close_terminal", R"({"sessionId":")" + id + R"("})"), "err remote session not found");
-  EXPECT_TRUE(app->terminal_sessions.lock()->empty());
+  EXPECT_EQ(state::session_count(*app, state::SessionKind::terminal), 0u);
 }
 
 // A burst that ends the shell arrives whole, and its end is heard after it.
@@ -409,7 +409,7 @@ TEST_F(SshCommands, SignOutWhileOpeningLeavesNothing) {
   auto opened = call("open_terminal", R"({"serverId":"srv-a","size":{"cols":80,"rows":24}})");
   ASSERT_TRUE(opened.starts_with("ok ")) << opened;
   accounts::close_live_sessions(*app);
-  EXPECT_TRUE(app->terminal_sessions.lock()->empty());
+  EXPECT_EQ(state::session_count(*app, state::SessionKind::terminal), 0u);
   EXPECT_TRUE(app->session_owners.lock()->empty());
 }
 
