@@ -16,7 +16,7 @@ UNITY ?= $(if $(filter off,$(DEBUG_INFO)),ON,OFF)
 BENCH ?= ON
 NO_DEBUG_FLAGS = $(if $(filter off,$(DEBUG_INFO)),-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG",-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g -DNDEBUG")
 
-.PHONY: deps configure build run serve test bench fuzz clean
+.PHONY: deps configure build run serve test bench fuzz fuzz-build fuzz-run clean
 
 deps:
 	@bash scripts/deps.sh
@@ -35,13 +35,22 @@ run: build
 serve: build
 	@$(BUILD)/morvane --serve
 
+# Most tests wait on their peers (sshd, the keyring, a browser) more than they
+# compute: CTest runs more of them at once than there are cores, and the
+# fuzzers' build takes what processor time the tests leave.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
+
 test: BENCH = OFF
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-	@cd web && npm test --silent
-	@node tests/e2e/run.mjs $(BUILD)/morvane
-	@bash tests/window/smoke.sh $(BUILD)/morvane
-	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(FUZZ_SECONDS)
+	@setsid nice -n 10 $(MAKE) --no-print-directory fuzz-build JOBS=$(JOBS) DEBUG_INFO=$(DEBUG_INFO) \
+	  > $(BUILD)/fuzz-build.log 2>&1 & fuzz=$$!; \
+	trap 'kill -- -$$fuzz 2>/dev/null' EXIT; \
+	(cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)) && \
+	(cd web && npm test --silent) && \
+	node tests/e2e/run.mjs $(BUILD)/morvane && \
+	bash tests/window/smoke.sh $(BUILD)/morvane && \
+	{ wait $$fuzz || { tail -n 40 $(BUILD)/fuzz-build.log; echo "the fuzzers did not build"; exit 1; }; } && \
+	$(MAKE) --no-print-directory fuzz-run FUZZ_SECONDS=$(FUZZ_SECONDS)
 
 bench: BENCH = ON
 bench: build
@@ -57,10 +66,15 @@ FUZZ_TARGETS = json_reader_fuzz:seeds store_fuzz:seeds-store command_fuzz:seeds-
   pve_fuzz:seeds-pve docker_fuzz:seeds-docker package_fuzz:seeds-package rdap_reply_fuzz:seeds-rdap
 FUZZ_EACH = $(shell n=$(words $(FUZZ_TARGETS)); e=$$(( $(FUZZ_SECONDS) / n )); [ $$e -lt $(FUZZ_MIN_SECONDS) ] && e=$(FUZZ_MIN_SECONDS); echo $$e)
 
-fuzz: deps
+fuzz: fuzz-build
+	@$(MAKE) --no-print-directory fuzz-run
+
+fuzz-build: deps
 	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DMORVANE_FUZZ=ON -DMORVANE_WEB=OFF \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo $(FUZZ_DEBUG_FLAGS) >/dev/null
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=$(UNITY) $(FUZZ_DEBUG_FLAGS) >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(foreach t,$(FUZZ_TARGETS),$(firstword $(subst :, ,$(t))))
+
+fuzz-run:
 	@for t in $(FUZZ_TARGETS); do \
 	  name=$${t%%:*}; seeds=$${t#*:}; mkdir -p $(FUZZ_BUILD)/corpus/$$name; echo "== $$name ($(FUZZ_EACH) s)"; \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/fuzz/lsan.supp $(FUZZ_BUILD)/fuzz/$$name -max_total_time=$(FUZZ_EACH) -max_len=4096 -timeout=30 \
