@@ -28,6 +28,14 @@ inline double cpu_seconds_self() {
   return secs(u.ru_utime) + secs(u.ru_stime);
 }
 
+// Page faults this process took without reading a disk (fresh memory touched
+// for the first time, mostly), all its threads included.
+inline long minor_faults_self() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
 // User and system time of a live process, all its threads included; 0 when
 // it cannot be read.
 inline double cpu_seconds_of(pid_t pid) {

@@ -186,14 +186,18 @@ void side_by_side() {
     void* wake = rdp::detail::make_wake_event();
     int before = changes;
     double cpu0 = cpu_seconds_self();
+    long faults0 = minor_faults_self();
     auto t0 = Clock::now();
     while (Clock::now() - t0 < span) rdp::detail::pump(*c->connection, wake, 50);
     double cpu = cpu_seconds_self() - cpu0, took = seconds_since(t0);
+    long faults = minor_faults_self() - faults0;
     int painted = changes - before;
     c->connection.reset();
     rdp::detail::free_wake_event(wake);
-    fmt::print("ours: {:.1f} frames/s (rectangles), {:.1f} MB/s of pixels delivered, {:.2f} ms CPU per animation frame\n",
-               frames / took, bytes / took / 1e6, cpu / std::max(painted, 1) * 1e3);
+    fmt::print("ours: {:.1f} frames/s (rectangles), {:.1f} MB/s of pixels delivered, {:.2f} ms CPU and {:.0f} page "
+               "faults per animation frame\n",
+               frames / took, bytes / took / 1e6, cpu / std::max(painted, 1) * 1e3,
+               static_cast<double>(faults) / std::max(painted, 1));
 
     // xfreerdp on a display of its own, for the same span.
     std::string display = ":" + std::to_string(200 + getpid() % 50);

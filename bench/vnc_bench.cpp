@@ -323,11 +323,13 @@ while True:
     std::this_thread::sleep_for(1s);                    // settled into the animation's rhythm
     int before = changes;
     double cpu0 = cpu_seconds_self();
+    long faults0 = minor_faults_self();
     counting = true;
     auto t0 = Clock::now();
     std::this_thread::sleep_for(kSpan);
     counting = false;
     ours.cpu = cpu_seconds_self() - cpu0;
+    long faults = minor_faults_self() - faults0;
     double took = seconds_since(t0);
     ours.changes = changes - before;
     (void)vnc::cmd_close_vnc(app, id);
@@ -347,9 +349,10 @@ while True:
                "tunnel cipher {}\n",
                kWidth, kHeight, kChangesPerSecond, ours.changes / took, cipher.empty() ? "?" : cipher);
     fmt::print("ours (open_vnc through the sshd, Raw + CopyRect): {:.1f} vnc://frame events/s = {:.1f} full "
-               "screens/s, {:.1f} MB/s of pixels ({:.1f} MB/s of event text); {:.2f} ms CPU per full screen\n",
+               "screens/s, {:.1f} MB/s of pixels ({:.1f} MB/s of event text); {:.2f} ms CPU and {:.0f} page "
+               "faults per full screen\n",
                frames / took, screens / took, pixel_bytes / took / 1e6, payload_bytes / took / 1e6,
-               ours.cpu / std::max(screens, 1.0) * 1e3);
+               ours.cpu / std::max(screens, 1.0) * 1e3, faults / std::max(screens, 1.0));
     print_server_line("ours", ours);
   }
   platform::reset_credentials();
