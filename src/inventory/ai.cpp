@@ -56,12 +56,12 @@ Result<std::string> test_ai_connection(state::AppState& app, const std::string& 
     auto store = app.store.lock();
     const model::Integration* found = nullptr;
     for (const auto& i : store->integrations)
-      if (i.id == integration_id && i.kind == "ai") {
+      if (i.id == integration_id && model::integration_kind_of(i) == model::IntegrationKind::ai) {
         found = &i;
         break;
       }
     if (!found) return fail("AI integration not found");
-    if (found->status != "connected")
+    if (!model::is_connected(*found))
       return fail("AI integration is disconnected — connect the provider first");
     if (auto it = found->config.find("provider"); it != found->config.end()) provider = it->second;
   }

@@ -235,7 +235,7 @@ Result<std::string> cmd_unreadable_secrets(state::AppState& app) {
         candidates.push_back(a.id);
     if (admin)
       for (const auto& i : store->integrations)
-        if (i.status == "connected") candidates.push_back(i.id);
+        if (model::is_connected(i)) candidates.push_back(i.id);
   }
   std::vector<std::string> ids;
   for (auto& id : candidates)
@@ -248,7 +248,7 @@ Result<CloudflareCredential> cloudflare_credential(state::AppState& app) {
   {
     auto store = app.store.lock();
     for (const auto& a : store->auths)
-      if (a.kind == "cf-token") {
+      if (model::credential_kind_of(a) == model::CredentialKind::cf_token) {
         id = a.id;
         break;
       }

@@ -22,6 +22,11 @@ bool is_secret_key(std::string_view key) {
   return std::find(std::begin(kSecretKeys), std::end(kSecretKeys), key) != std::end(kSecretKeys);
 }
 
+bool is_pve(std::string_view kind) {
+  return model::parse_integration_kind(kind) == model::IntegrationKind::pve;
+}
+bool is_pve(const model::Integration& i) { return is_pve(i.kind); }
+
 struct Split {
   Config rest;
   std::optional<std::string> secret;
@@ -30,15 +35,16 @@ struct Split {
 };
 
 Split split_config(std::string_view kind, Config config) {
+  const bool pve = is_pve(kind);
   Split s;
   for (std::string_view key : kSecretKeys)
     if (auto it = config.find(std::string(key)); it != config.end() && !s.secret)
       s.secret = it->second;
   for (auto& [key, value] : config) {
     if (is_secret_key(key)) continue;
-    if (kind == "pve" && key == "integrationId") {
+    if (pve && key == "integrationId") {
       s.target_id = std::move(value);
-    } else if (kind == "pve" && key == "name") {
+    } else if (pve && key == "name") {
       if (!accounts::trim_unicode(value).empty()) s.new_name = std::move(value);
     } else {
       s.rest.emplace(key, std::move(value));
@@ -65,6 +71,7 @@ model::EventMeta integration_meta(const std::string& id, const std::string& kind
 }  // namespace
 
 Result<std::string> cmd_connect_integration(state::AppState& app, std::string kind, Config config) {
+  const bool pve = is_pve(kind);
   Split split = split_config(kind, std::move(config));
   const std::string detail = detail_of(split.rest);
 
@@ -74,10 +81,10 @@ Result<std::string> cmd_connect_integration(state::AppState& app, std::string ki
     auto store = app.store.lock();
     auto& list = store->integrations;
     model::Integration* found = nullptr;
-    if (kind == "pve") {
+    if (pve) {
       if (split.target_id) {
         found = find_first(list, [&](const model::Integration& i) {
-          return i.id == *split.target_id && i.kind == "pve";
+          return i.id == *split.target_id && is_pve(i);
         });
         // Known before any host is contacted, and the answer would be the
         // same after the test.
@@ -91,7 +98,7 @@ Result<std::string> cmd_connect_integration(state::AppState& app, std::string ki
 
   std::shared_ptr<std::mutex> instance;
   std::unique_lock<std::mutex> held;
-  if (kind == "pve" && split.target_id) {
+  if (pve && split.target_id) {
     instance = state::integration_operation_lock(app, *split.target_id);
     held = std::unique_lock<std::mutex>(*instance);
   }
@@ -101,16 +108,16 @@ Result<std::string> cmd_connect_integration(state::AppState& app, std::string ki
     return fail(ok.error());
 
   model::Integration record;
-  const bool added = kind == "pve" && !split.target_id;
+  const bool added = pve && !split.target_id;
   auto find_target = [&](std::vector<model::Integration>& list) {
-    return kind == "pve" ? find_first(list,
-                                      [&](const model::Integration& i) {
-                                        return i.id == *split.target_id && i.kind == "pve";
-                                      })
-                         : find_first(list, [&](const model::Integration& i) { return i.kind == kind; });
+    return pve ? find_first(list,
+                            [&](const model::Integration& i) {
+                              return i.id == *split.target_id && is_pve(i);
+                            })
+               : find_first(list, [&](const model::Integration& i) { return i.kind == kind; });
   };
   const char* missing =
-      kind == "pve" ? "PVE instance not found — was it removed?" : "unknown integration kind";
+      pve ? "PVE instance not found — was it removed?" : "unknown integration kind";
   // The secret is written before the record changes, with the store lock let
   // go meanwhile: the credential lock keeps another connect of the same record
   // from pairing its secret with these settings.
@@ -132,16 +139,16 @@ Result<std::string> cmd_connect_integration(state::AppState& app, std::string ki
       auto host = split.rest.find("host");
       record.name = split.new_name.value_or(
           "Proxmox VE (" + (host == split.rest.end() ? std::string() : host->second) + ")");
-      record.kind = "pve";
-      record.status = "connected";
+      record.kind = model::integration_kind_name(model::IntegrationKind::pve);
+      record.status = model::integration_status_name(model::IntegrationStatus::connected);
       record.detail = detail;
       record.config = split.rest;
       list.push_back(record);
     } else {
       model::Integration* target = find_target(list);
       if (!target) return fail(missing);
-      if (kind == "pve" && split.new_name) target->name = *split.new_name;
-      target->status = "connected";
+      if (pve && split.new_name) target->name = *split.new_name;
+      target->status = model::integration_status_name(model::IntegrationStatus::connected);
       target->detail = detail;
       target->config = split.rest;
       record = *target;
@@ -155,15 +162,15 @@ Result<std::string> cmd_connect_integration(state::AppState& app, std::string ki
 }
 
 Result<std::string> cmd_disconnect_integration(state::AppState& app, std::string id) {
-  bool is_pve = false;
+  bool pve = false;
   {
     auto store = app.store.lock();
     for (const auto& i : store->integrations)
-      if (i.id == id && i.kind == "pve") is_pve = true;
+      if (i.id == id && is_pve(i)) pve = true;
   }
   std::shared_ptr<std::mutex> instance;
   std::unique_lock<std::mutex> held;
-  if (is_pve) {
+  if (pve) {
     instance = state::integration_operation_lock(app, id);
     held = std::unique_lock<std::mutex>(*instance);
   }
@@ -177,20 +184,20 @@ Result<std::string> cmd_disconnect_integration(state::AppState& app, std::string
                                [&](const model::Integration& i) { return i.id == id; });
         it != list.end()) {
       found = *it;
-      if (it->kind == "pve") {
+      if (is_pve(*it)) {
         std::erase_if(list, [&](const model::Integration& i) { return i.id == id; });
       } else {
-        it->status = "disconnected";
+        it->status = model::integration_status_name(model::IntegrationStatus::disconnected);
         it->detail = "Not connected";
       }
     }
     saved = store::save_store(*store);
   }
   // The secret goes once the store lock is let go, whether or not the save did.
-  if (found && found->kind == "pve") (void)store::delete_secret(id);
+  if (found && is_pve(*found)) (void)store::delete_secret(id);
   if (!saved) return fail(saved.error());
   if (found) {
-    if (found->kind == "pve") state::integration_changed(app, id);
+    if (is_pve(*found)) state::integration_changed(app, id);
     logs::log_event(app, "integration", "info", found->kind + " integration disconnected",
                     found->name, integration_meta(id, found->kind));
   }

@@ -115,7 +115,7 @@ Result<SshTarget> pve_ssh_settings(const Config& config, std::string_view integr
   t.user = login.user;
   const std::string* method = get(config, "authMethod");
   if (method && *method == "password") {
-    t.kind = "password";
+    t.kind = model::credential_kind_name(model::CredentialKind::password);
     if (password) {
       t.secret = *password;
       return t;
@@ -127,7 +127,7 @@ Result<SshTarget> pve_ssh_settings(const Config& config, std::string_view integr
     t.secret = std::move(secret);
     return t;
   }
-  t.kind = "ssh-key";
+  t.kind = model::credential_kind_name(model::CredentialKind::ssh_key);
   const std::string* path = get(config, "keyPath");
   if (!path) return fail("PVE SSH key path not configured");
   auto key = MV_TRY(read_key_file(*path));
@@ -184,10 +184,12 @@ Status verify_ai(const TestInput& in) {
 }
 
 Status verify_connection(state::AppState& app, const TestInput& in) {
-  if (in.kind == "mail") return verify_mail(in);
-  if (in.kind == "pve") return verify_pve(app, in);
-  if (in.kind == "ai") return verify_ai(in);
-  return {};
+  switch (model::parse_integration_kind(in.kind)) {
+    case model::IntegrationKind::mail: return verify_mail(in);
+    case model::IntegrationKind::pve: return verify_pve(app, in);
+    case model::IntegrationKind::ai: return verify_ai(in);
+    default: return {};
+  }
 }
 
 }  // namespace morvane::inventory

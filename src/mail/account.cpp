@@ -14,8 +14,8 @@ enum class Pick { first, first_connected };
 std::optional<model::Integration> copy_mail_integration(state::AppState& app, Pick pick) {
   auto store = app.store.lock();
   for (const auto& i : store->integrations) {
-    if (i.kind != "mail") continue;
-    if (pick == Pick::first || i.status == "connected") return i;
+    if (model::integration_kind_of(i) != model::IntegrationKind::mail) continue;
+    if (pick == Pick::first || model::is_connected(i)) return i;
   }
   return std::nullopt;
 }
@@ -27,7 +27,7 @@ bool needs_password(const SmtpSettings& s) { return !trim(s.user).empty(); }
 Result<MailAccount> find_mail_integration(state::AppState& app) {
   auto mail = copy_mail_integration(app, Pick::first);
   if (!mail) return fail("mail integration not found");
-  if (mail->status != "connected")
+  if (!model::is_connected(*mail))
     return fail("Mail integration is not connected — connect it under Integrations");
   MailAccount account{read_smtp_settings(mail->config), std::nullopt};
   if (needs_password(account.settings)) {

@@ -5,13 +5,17 @@
 namespace morvane::model {
 
 std::vector<Integration> builtin_integration_catalog() {
-  static constexpr std::pair<const char*, const char*> kinds[] = {
-      {"pve", "Proxmox VE"},      {"vmware", "VMware vSphere"}, {"docker", "Docker Engine"},
-      {"gdrive", "Google Drive"}, {"mail", "Mail (SMTP)"},      {"ai", "AI Providers"},
-      {"sandbox", "Sandbox"}};
+  // The display names of the known kinds, in their order.
+  static constexpr std::array<std::string_view, KnownTexts<IntegrationKind>::names.size()> names{
+      "Proxmox VE",  "VMware vSphere", "Docker Engine", "Google Drive",
+      "Mail (SMTP)", "AI Providers",   "Sandbox"};
   std::vector<Integration> out;
-  for (const auto& [kind, name] : kinds)
-    out.push_back({std::string("int-") + kind, kind, name, "disconnected", "Not connected", {}});
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string kind(integration_kind_name(static_cast<IntegrationKind>(i)));
+    out.push_back({"int-" + kind, kind, std::string(names[i]),
+                   std::string(integration_status_name(IntegrationStatus::disconnected)),
+                   "Not connected", {}});
+  }
   return out;
 }
 

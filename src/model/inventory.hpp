@@ -2,6 +2,7 @@
 // Records of the inventory: servers with their access methods and notes, the
 // vault's credentials and the integrations. None of them holds a secret: a
 // secret lives in the credential store under the id of its record.
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "core/json/record.hpp"
 #include "core/result.hpp"
+#include "model/known_texts.hpp"
 
 namespace morvane::model {
 
@@ -58,26 +60,57 @@ struct Server {
   friend bool operator==(const Server&, const Server&) = default;
 };
 
+// What a credential's kind means. The five the vault offers; a credential of
+// any other kind is kept and listed, and nothing reads its secret.
+enum class CredentialKind { ssh_key, password, cf_token, api_key, cloud_cred, other };
+MV_KNOWN_TEXTS(CredentialKind, parse_credential_kind, credential_kind_name, "ssh-key", "password",
+               "cf-token", "api-key", "cloud-cred")
+
 // A vault credential; its secret is the credential-store entry named by `id`.
 struct Authentication {
   std::string id;
   std::string name;
-  std::string kind;  // "ssh-key", "password", "cf-token", "api-key", "cloud-cred"
+  std::string kind;  // read through credential_kind_of
   std::string hint;
   std::string addedAt;
   bool fromQuorvel = false;
   friend bool operator==(const Authentication&, const Authentication&) = default;
 };
 
+inline CredentialKind credential_kind_of(const Authentication& auth) {
+  return parse_credential_kind(auth.kind);
+}
+
+// The kinds of the built-in catalogue, in its order. An integration of any
+// other kind is kept as it was stored.
+enum class IntegrationKind { pve, vmware, docker, gdrive, mail, ai, sandbox, other };
+MV_KNOWN_TEXTS(IntegrationKind, parse_integration_kind, integration_kind_name, "pve", "vmware",
+               "docker", "gdrive", "mail", "ai", "sandbox")
+
+// Only "connected" makes an integration usable; every other text means it is not.
+enum class IntegrationStatus { connected, disconnected, other };
+MV_KNOWN_TEXTS(IntegrationStatus, parse_integration_status, integration_status_name, "connected",
+               "disconnected")
+
 struct Integration {
   std::string id;
-  std::string kind;
+  std::string kind;    // read through integration_kind_of
   std::string name;
-  std::string status;
+  std::string status;  // read through integration_status_of
   std::string detail;
   std::map<std::string, std::string> config;  // settings without secrets
   friend bool operator==(const Integration&, const Integration&) = default;
 };
+
+inline IntegrationKind integration_kind_of(const Integration& i) {
+  return parse_integration_kind(i.kind);
+}
+inline IntegrationStatus integration_status_of(const Integration& i) {
+  return parse_integration_status(i.status);
+}
+inline bool is_connected(const Integration& i) {
+  return integration_status_of(i) == IntegrationStatus::connected;
+}
 
 // The seven built-in integrations of a fresh store, in their fixed order.
 std::vector<Integration> builtin_integration_catalog();

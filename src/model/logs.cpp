@@ -4,12 +4,6 @@
 
 namespace morvane::model {
 
-int severity_rank(std::string_view severity) {
-  if (severity == "error") return 2;
-  if (severity == "warn") return 1;
-  return 0;
-}
-
 const json::Value& EventMeta::at(std::string_view key) const {
   auto it = find(key);
   if (it == end()) throw std::out_of_range("event meta has no key " + std::string(key));

@@ -1,5 +1,6 @@
 #pragma once
 // The event-log record.
+#include <array>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "core/json/record.hpp"
+#include "model/known_texts.hpp"
 
 namespace morvane::model {
 
@@ -56,14 +58,24 @@ class EventMeta {
   std::vector<value_type> entries_;
 };
 
+// An event's or a notification's severity. Severities are not checked where
+// they enter: any other text is kept as it came and ranks as "info".
+enum class Severity { info, warn, error, other };
+MV_KNOWN_TEXTS(Severity, parse_severity, severity_name, "info", "warn", "error")
+
 // "error" ranks 2, "warn" 1, every other text 0.
-int severity_rank(std::string_view severity);
+constexpr int severity_rank(Severity severity) {
+  return severity == Severity::error ? 2 : severity == Severity::warn ? 1 : 0;
+}
+constexpr int severity_rank(std::string_view severity) {
+  return severity_rank(parse_severity(severity));
+}
 
 struct AppEvent {
   std::string id;
   std::string ts;
   std::string category;
-  std::string severity;  // "info" < "warn" < "error"
+  std::string severity;  // read through parse_severity
   std::string title;
   std::string body;
   std::optional<EventMeta> meta;

@@ -10,11 +10,24 @@
 
 #include "core/json/record.hpp"
 #include "core/json/tagged.hpp"
+#include "model/known_texts.hpp"
 
 namespace morvane::model {
 
+// How a schedule comes due. A cadence of any other kind is stored as it came
+// and never has a next run.
+enum class CadenceKind { once, interval, daily, weekly, other };
+MV_KNOWN_TEXTS(CadenceKind, parse_cadence_kind, cadence_kind_name, "once", "interval", "daily",
+               "weekly")
+
+// What a schedule runs. A schedule of any other kind is stored as it came and
+// its runs fail.
+enum class ScheduleKind { server_command, cloudflare, other };
+MV_KNOWN_TEXTS(ScheduleKind, parse_schedule_kind, schedule_kind_name, "server-command",
+               "cloudflare")
+
 struct Cadence {
-  std::string kind;
+  std::string kind;  // read through cadence_kind_of
   std::optional<std::string> at;
   std::optional<std::uint32_t> everyMin;
   std::optional<std::string> time;
@@ -59,7 +72,7 @@ struct ScheduleRun {
   std::vector<ScheduleRunTargetResult> results;
 };
 struct Schedule {
-  std::string id, name, kind;
+  std::string id, name, kind;  // kind read through schedule_kind_of
   bool enabled = false;
   std::vector<std::string> serverIds;
   std::string script;
@@ -69,6 +82,9 @@ struct Schedule {
   std::optional<ScheduleRunSummary> lastRun;
   std::string addedAt;
 };
+
+inline CadenceKind cadence_kind_of(const Cadence& c) { return parse_cadence_kind(c.kind); }
+inline ScheduleKind schedule_kind_of(const Schedule& s) { return parse_schedule_kind(s.kind); }
 
 }  // namespace morvane::model
 

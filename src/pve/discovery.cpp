@@ -16,7 +16,9 @@ namespace morvane::pve {
 model::Server server_from_discovered_vm(const std::string& server_id,
                                         const model::PveDiscoveredVm& vm, const Config& config,
                                         const std::string& kind, const std::string& name) {
-  const bool proxmox = kind == "pve", docker = kind == "docker";
+  const auto known = model::parse_integration_kind(kind);
+  const bool proxmox = known == model::IntegrationKind::pve;
+  const bool docker = known == model::IntegrationKind::docker;
   model::Server s;
   s.id = server_id;
   s.name = vm.name;
@@ -58,9 +60,10 @@ Result<std::string> cmd_list_discovered_vms(state::AppState& app, std::string in
   }
   if (!found) return fail("integration not found");
   std::vector<model::PveDiscoveredVm> vms;
-  if (found->kind == "docker") {
+  const auto kind = model::integration_kind_of(*found);
+  if (kind == model::IntegrationKind::docker) {
     vms = MV_TRY(docker::list_docker_containers(found->config, integration_id));
-  } else if (found->kind == "pve") {
+  } else if (kind == model::IntegrationKind::pve) {
     auto target = MV_TRY(pve_ssh_settings(found->config, integration_id, std::nullopt));
     // No limit of its own: connecting is bounded by the SSH set-up.
     auto out = MV_TRY(ssh::ssh_run_command(app, target, kInventoryCommand));

@@ -69,7 +69,7 @@ Result<ssh::SshTarget> pve_ssh_settings(const Config& config, std::string_view e
   t.user = user ? *user : "root";
   const std::string* method = get(config, "authMethod");
   if (method && *method == "password") {
-    t.kind = "password";
+    t.kind = model::credential_kind_name(model::CredentialKind::password);
     if (password) {
       t.secret = *password;
       return t;
@@ -83,7 +83,7 @@ Result<ssh::SshTarget> pve_ssh_settings(const Config& config, std::string_view e
   if (!path) return fail("PVE SSH key path not configured");
   auto key = read_key_file(*path);
   if (!key) return fail(key.error());
-  t.kind = "ssh-key";
+  t.kind = model::credential_kind_name(model::CredentialKind::ssh_key);
   t.secret = std::move(*key);
   return t;
 }
@@ -163,7 +163,7 @@ Inventory read_pve_inventory(state::AppState& app, const std::string& integratio
   {
     auto store = app.store.read();
     for (const auto& i : store->integrations)
-      if (i.id == integration_id && i.kind == "pve") {
+      if (i.id == integration_id && model::integration_kind_of(i) == model::IntegrationKind::pve) {
         config = i.config;
         break;
       }

@@ -31,9 +31,10 @@ Result<std::string> cmd_get_pve_overview(state::AppState& app, std::string integ
       auto store = app.store.read();
       const model::Integration* found = nullptr;
       for (const auto& i : store->integrations)
-        if (i.id == integration_id && i.kind == "pve") found = &i;
+        if (i.id == integration_id && model::integration_kind_of(i) == model::IntegrationKind::pve)
+          found = &i;
       if (!found) return fail("PVE integration not found");
-      if (found->status != "connected") return fail("PVE integration is not connected");
+      if (!model::is_connected(*found)) return fail("PVE integration is not connected");
       config = found->config;
       for (const auto& s : store->servers)
         if (s.source == "pve" && !s.fromQuorvel && s.sourceIntegrationId == integration_id &&

@@ -105,9 +105,10 @@ Result<Origin> origin_of(state::AppState& app, const std::string& server_id, Ori
   if (!server->sourceNode) return fail(std::string(texts.no_node));
   const model::Integration* integration = nullptr;
   for (const auto& i : store->integrations)
-    if (i.id == integration_id && i.kind == "pve") integration = &i;
+    if (i.id == integration_id && model::integration_kind_of(i) == model::IntegrationKind::pve)
+      integration = &i;
   if (!integration) return fail("PVE integration not found");
-  if (integration->status != "connected") return fail("PVE integration is not connected");
+  if (!model::is_connected(*integration)) return fail("PVE integration is not connected");
   return Origin{integration_id, vmid, *server->sourceNode, integration->config};
 }
 
@@ -177,9 +178,10 @@ Result<model::PveTask> power_action_flow(state::AppState& app, const Prepared& p
       return fail(std::string(changed));
     const model::Integration* integration = nullptr;
     for (const auto& i : store->integrations)
-      if (i.id == p.integration_id && i.kind == "pve") integration = &i;
+      if (i.id == p.integration_id && model::integration_kind_of(i) == model::IntegrationKind::pve)
+        integration = &i;
     if (!integration) return fail("PVE integration not found");
-    if (integration->status != "connected") return fail("PVE integration is not connected");
+    if (!model::is_connected(*integration)) return fail("PVE integration is not connected");
     if (pve_target_identity(integration->config) != p.identity)
       return fail(
           "PVE integration target changed while preparing the action; refresh the imported guest");

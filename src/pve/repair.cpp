@@ -24,7 +24,8 @@ void pve_import_repair_task(state::AppState& app) {
     auto store = app.store.read();
     for (const auto& s : store->servers) unlinked_count += unlinked(s) ? 1 : 0;
     for (const auto& i : store->integrations)
-      if (i.kind == "pve" && i.config.contains("host")) usable.emplace_back(i.id, i.name);
+      if (model::integration_kind_of(i) == model::IntegrationKind::pve && i.config.contains("host"))
+        usable.emplace_back(i.id, i.name);
   }
   if (unlinked_count == 0 || usable.size() != 1) return;
   const auto [integration_id, integration_name] = usable.front();

@@ -25,7 +25,7 @@ Status set_next_run(model::Schedule& s, SysTime now) {
 }  // namespace
 
 void normalize_schedule_targets(model::Schedule& s) {
-  if (s.kind == "cloudflare") {
+  if (model::schedule_kind_of(s) == model::ScheduleKind::cloudflare) {
     s.serverIds.clear();
     s.script.clear();
   } else {
@@ -34,7 +34,8 @@ void normalize_schedule_targets(model::Schedule& s) {
 }
 
 Status check_one_time_run(const model::Schedule& s) {
-  if (s.enabled && s.cadence.kind == "once" && !s.nextRunAt) return fail(std::string(kOneTimeNeedsFuture));
+  if (s.enabled && model::cadence_kind_of(s.cadence) == model::CadenceKind::once && !s.nextRunAt)
+    return fail(std::string(kOneTimeNeedsFuture));
   return {};
 }
 

@@ -21,7 +21,7 @@ void scheduler_tick(state::AppState& app, SysTime now) {
       if (!at || *at > now) continue;
       const bool late = now - *at > std::chrono::nanoseconds(kLatenessLimit);
       model::Schedule snapshot = s;
-      if (s.cadence.kind == "once") {
+      if (model::cadence_kind_of(s.cadence) == model::CadenceKind::once) {
         s.nextRunAt.reset();
         s.enabled = false;
       } else if (auto next = next_run_after(s.cadence, *at, now, system_zone())) {

@@ -156,22 +156,28 @@ std::optional<SysTime> next_local_run(std::string_view time, std::optional<std::
 }
 
 std::optional<SysTime> initial_next_run(const model::Cadence& c, SysTime now, const Zone& zone) {
-  if (c.kind == "once") {
-    if (!c.at) return std::nullopt;
-    auto at = parse_rfc3339(*c.at);
-    // A moment past 9999 in UTC (a late local time with an offset) could not be stored.
-    if (at && *at > now && *at <= kLatestTime) return at;
-    return std::nullopt;
+  switch (model::cadence_kind_of(c)) {
+    case model::CadenceKind::once: {
+      if (!c.at) return std::nullopt;
+      auto at = parse_rfc3339(*c.at);
+      // A moment past 9999 in UTC (a late local time with an offset) could not be stored.
+      if (at && *at > now && *at <= kLatestTime) return at;
+      return std::nullopt;
+    }
+    case model::CadenceKind::interval: return later_by(now, step_of(c));
+    case model::CadenceKind::daily:
+      return c.time ? next_local_run(*c.time, std::nullopt, now, zone) : std::nullopt;
+    case model::CadenceKind::weekly:
+      return c.time ? next_local_run(*c.time, c.weekday, now, zone) : std::nullopt;
+    case model::CadenceKind::other: return std::nullopt;
   }
-  if (c.kind == "interval") return later_by(now, step_of(c));
-  if (c.kind == "daily") return c.time ? next_local_run(*c.time, std::nullopt, now, zone) : std::nullopt;
-  if (c.kind == "weekly") return c.time ? next_local_run(*c.time, c.weekday, now, zone) : std::nullopt;
   return std::nullopt;
 }
 
 std::optional<SysTime> next_run_after(const model::Cadence& c, SysTime due, SysTime now,
                                       const Zone& zone) {
-  if (c.kind == "interval") {
+  const auto kind = model::cadence_kind_of(c);
+  if (kind == model::CadenceKind::interval) {
     const TimeSpan step = step_of(c);
     auto next = later_by(due, step);
     if (!next || *next > now) return next;
@@ -181,12 +187,13 @@ std::optional<SysTime> next_run_after(const model::Cadence& c, SysTime due, SysT
     if (next && *next <= now) next = later_by(*next, step);
     return next;
   }
-  if (c.kind == "daily" || c.kind == "weekly") return initial_next_run(c, now, zone);
+  if (kind == model::CadenceKind::daily || kind == model::CadenceKind::weekly)
+    return initial_next_run(c, now, zone);
   return std::nullopt;
 }
 
 Status check_cadence_range(const model::Cadence& c, SysTime now) {
-  if (c.kind != "interval") return {};
+  if (model::cadence_kind_of(c) != model::CadenceKind::interval) return {};
   const TimeSpan step = step_of(c);
   // Two steps must fit: the first run, and the one the loop moves on to after it.
   if (!later_by(now, step) || !later_by(*later_by(now, step), step))

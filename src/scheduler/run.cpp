@@ -95,7 +95,8 @@ model::ScheduleRun execute_schedule_action(state::AppState& app, const model::Sc
   model::ScheduleRun run;
   run.startedAt = now_rfc3339();
   Outcome out;
-  if (schedule.kind == "cloudflare") {
+  const auto kind = model::schedule_kind_of(schedule);
+  if (kind == model::ScheduleKind::cloudflare) {
     auto rows = run_cloudflare_action(app, schedule, deadline);
     if (rows) {
       out.results = std::move(*rows);
@@ -103,7 +104,7 @@ model::ScheduleRun execute_schedule_action(state::AppState& app, const model::Sc
     } else {
       out.message = rows.error();
     }
-  } else if (schedule.kind == "server-command") {
+  } else if (kind == model::ScheduleKind::server_command) {
     out = run_script(app, schedule, deadline);
   } else {
     out.message = fmt::format("unknown schedule kind: {}", schedule.kind);

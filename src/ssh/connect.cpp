@@ -156,11 +156,12 @@ Status handshake(state::AppState& app, ssh_session s, int fd, const SshEndpoint&
 Status authenticate(ssh_session s, const SshEndpoint& ep, Clock::time_point deadline,
                     std::chrono::milliseconds limit) {
   int rc;
-  if (ep.kind == "password") {
+  const auto kind = model::parse_credential_kind(ep.kind);
+  if (kind == model::CredentialKind::password) {
     rc = retry_until(s, deadline, kTimedOut, [&] {
       return ssh_userauth_password(s, ep.user.c_str(), ep.secret.c_str());
     });
-  } else if (ep.kind == "ssh-key") {
+  } else if (kind == model::CredentialKind::ssh_key) {
     ssh_key key = nullptr;
     if (ssh_pki_import_privkey_base64(ep.secret.c_str(), nullptr, no_passphrase, nullptr, &key) !=
         SSH_OK)

@@ -94,7 +94,9 @@ Result<ResolvedTarget> finish_target(const TargetPlan& plan) {
 
 Result<SshTarget> build_ssh_target(const model::Server& server, std::string_view kind,
                                    std::string user, std::string secret) {
-  if (kind != "password" && kind != "ssh-key") return fail(std::string(kUnsupportedKind));
+  const auto known = model::parse_credential_kind(kind);
+  if (known != model::CredentialKind::password && known != model::CredentialKind::ssh_key)
+    return fail(std::string(kUnsupportedKind));
   const auto* method = first_ssh(server);
   if (!method) return fail("server has no SSH access method");
   SshTarget t;

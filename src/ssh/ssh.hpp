@@ -28,7 +28,7 @@ struct SshEndpoint {
   std::string host;  // as stored; also the host its key is pinned under
   std::uint16_t port = 22;
   std::string user;
-  std::string kind;    // "password" or "ssh-key"
+  std::string kind;    // a credential kind; only "password" and "ssh-key" log in
   std::string secret;  // the password or the private key's text
 };
 

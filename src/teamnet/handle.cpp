@@ -394,8 +394,12 @@ MemberLogEntry member_log_entry(const json::Value& event, const std::string& use
     return v && v->is_string() ? v->as_string() : std::string();
   };
   MemberLogEntry e;
-  std::string severity = text("severity");
-  e.severity = severity == "warn" || severity == "error" ? "warn" : "info";
+  // A member's "error" is recorded as "warn", any text but the two as "info".
+  using model::Severity;
+  const Severity severity = model::parse_severity(text("severity"));
+  e.severity = model::severity_name(severity == Severity::warn || severity == Severity::error
+                                        ? Severity::warn
+                                        : Severity::info);
   // A member's events never pose as the host's own categories.
   e.category = "team";
   e.title = cut_chars(text("title"), kMemberEventText);

@@ -7,7 +7,7 @@
 
 #include "core/json/reader.hpp"
 #include "model/inventory.hpp"
-#include "model/inventory.hpp"
+#include "support/known_texts.hpp"
 
 namespace morvane::model {
 namespace {
@@ -180,6 +180,61 @@ TEST(InventoryRecords, AuthenticationAndIntegration) {
           R"({"id":"i","kind":"k","name":"n","status":"s","detail":"d","config":{"b":"2","a":"1"}})")
           ->config,
       (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
+}
+
+TEST(InventoryRecords, KindsAndStatusesAreViewsOfTheStoredText) {
+  morvane::testing::expect_known_texts(parse_credential_kind, credential_kind_name,
+                              {{"ssh-key", CredentialKind::ssh_key},
+                               {"password", CredentialKind::password},
+                               {"cf-token", CredentialKind::cf_token},
+                               {"api-key", CredentialKind::api_key},
+                               {"cloud-cred", CredentialKind::cloud_cred}},
+                              {"Password", "ssh_key", "cf-token ", "key"});
+  morvane::testing::expect_known_texts(parse_integration_kind, integration_kind_name,
+                              {{"pve", IntegrationKind::pve},
+                               {"vmware", IntegrationKind::vmware},
+                               {"docker", IntegrationKind::docker},
+                               {"gdrive", IntegrationKind::gdrive},
+                               {"mail", IntegrationKind::mail},
+                               {"ai", IntegrationKind::ai},
+                               {"sandbox", IntegrationKind::sandbox}},
+                              {"PVE", " ai", "smtp"});
+  morvane::testing::expect_known_texts(parse_integration_status, integration_status_name,
+                              {{"connected", IntegrationStatus::connected},
+                               {"disconnected", IntegrationStatus::disconnected}},
+                              {"Connected", "error", "connecting"});
+
+  // A text outside the vocabulary reads, means `other` and is written back as it came.
+  auto auth = json::from_text<Authentication>(R"({"id":"a","name":"n","kind":"Password","hint":""})");
+  ASSERT_TRUE(auth) << auth.error();
+  EXPECT_EQ(credential_kind_of(*auth), CredentialKind::other);
+  EXPECT_EQ(json::to_text(*auth), R"({"id":"a","name":"n","kind":"Password","hint":"","addedAt":""})");
+  auto integration =
+      json::from_text<Integration>(R"({"id":"i","kind":"k","name":"n","status":"error","detail":"d"})");
+  ASSERT_TRUE(integration) << integration.error();
+  EXPECT_EQ(integration_kind_of(*integration), IntegrationKind::other);
+  EXPECT_EQ(integration_status_of(*integration), IntegrationStatus::other);
+  EXPECT_FALSE(is_connected(*integration));
+  EXPECT_EQ(json::to_text(*integration),
+            R"({"id":"i","kind":"k","name":"n","status":"error","detail":"d","config":{}})");
+
+  // The catalogue is the known kinds in their order, each disconnected.
+  const auto catalog = builtin_integration_catalog();
+  ASSERT_EQ(catalog.size(), 7u);
+  EXPECT_EQ(json::to_text(catalog[0]),
+            R"({"id":"int-pve","kind":"pve","name":"Proxmox VE","status":"disconnected",)"
+            R"("detail":"Not connected","config":{}})");
+  std::string listed;
+  for (const auto& i : catalog)
+    listed += i.id + " " + i.kind + " " + i.name + " " + i.status + " " + i.detail + "; ";
+  EXPECT_EQ(listed,
+            "int-pve pve Proxmox VE disconnected Not connected; "
+            "int-vmware vmware VMware vSphere disconnected Not connected; "
+            "int-docker docker Docker Engine disconnected Not connected; "
+            "int-gdrive gdrive Google Drive disconnected Not connected; "
+            "int-mail mail Mail (SMTP) disconnected Not connected; "
+            "int-ai ai AI Providers disconnected Not connected; "
+            "int-sandbox sandbox Sandbox disconnected Not connected; ");
 }
 
 TEST(InventoryRecords, ArgumentRecords) {

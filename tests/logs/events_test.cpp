@@ -2,6 +2,7 @@
 
 #include "core/json/reader.hpp"
 #include "logs/logs.hpp"
+#include "support/known_texts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morvane::logs {
@@ -150,6 +151,26 @@ TEST(EventFiles, Queries) {
   auto kept = events;
   filter_events_by_servers(kept, {"s2", "5"});
   EXPECT_EQ(ids(kept), "e2");
+}
+
+TEST(EventFiles, SeverityIsAViewOfTheStoredText) {
+  using model::Severity;
+  morvane::testing::expect_known_texts(model::parse_severity, model::severity_name,
+                              {{"info", Severity::info},
+                               {"warn", Severity::warn},
+                               {"error", Severity::error}},
+                              {"Warn", "warning", "ERROR", "debug"});
+  struct {
+    std::string_view text;
+    int rank;
+  } ranks[] = {{"info", 0}, {"warn", 1}, {"error", 2}, {"Warn", 0}, {"fatal", 0}, {"", 0}};
+  for (const auto& r : ranks) EXPECT_EQ(model::severity_rank(r.text), r.rank) << r.text;
+  // An event of another severity reads and is written back as it came.
+  const std::string odd = line("e1", "Warn", "t", "");
+  auto event = json::from_text<model::AppEvent>(odd);
+  ASSERT_TRUE(event) << event.error();
+  EXPECT_EQ(model::parse_severity(event->severity), Severity::other);
+  EXPECT_EQ(json::to_text(*event) + "\n", odd);
 }
 
 TEST(EventFiles, RetentionByFileName) {

@@ -6,6 +6,7 @@
 #include "model/scheduler.hpp"
 #include "scheduler/scheduler.hpp"
 #include "store/store.hpp"
+#include "support/known_texts.hpp"
 
 namespace morvane::scheduler {
 namespace {
@@ -25,6 +26,30 @@ TEST(ScheduleRecords, WrittenInTableOrderWithoutAbsentFields) {
   EXPECT_EQ(json::to_text(model::ScheduleRun{.id = "run-1", .scheduleId = "sch-1"}),
             R"({"id":"run-1","scheduleId":"sch-1","startedAt":"","finishedAt":"","ok":false,)"
             R"("missed":false,"message":"","results":[]})");
+}
+
+TEST(ScheduleRecords, KindsAreViewsOfTheStoredText) {
+  using model::CadenceKind;
+  using model::ScheduleKind;
+  morvane::testing::expect_known_texts(model::parse_cadence_kind, model::cadence_kind_name,
+                              {{"once", CadenceKind::once},
+                               {"interval", CadenceKind::interval},
+                               {"daily", CadenceKind::daily},
+                               {"weekly", CadenceKind::weekly}},
+                              {"Once", "hourly", "daily "});
+  morvane::testing::expect_known_texts(model::parse_schedule_kind, model::schedule_kind_name,
+                              {{"server-command", ScheduleKind::server_command},
+                               {"cloudflare", ScheduleKind::cloudflare}},
+                              {"server_command", "backup", "Cloudflare"});
+  // Other kinds read and are written back as they came.
+  const std::string odd =
+      R"({"id":"s","name":"n","kind":"backup","enabled":false,"serverIds":[],"script":"",)"
+      R"("cadence":{"kind":"hourly"},"addedAt":""})";
+  auto s = json::from_text<model::Schedule>(odd);
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(model::schedule_kind_of(*s), ScheduleKind::other);
+  EXPECT_EQ(model::cadence_kind_of(s->cadence), CadenceKind::other);
+  EXPECT_EQ(json::to_text(*s), odd);
 }
 
 template <class T>
