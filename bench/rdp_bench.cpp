@@ -78,9 +78,10 @@ void frame_costs() {
     int sub = app.events.subscribe([&](const std::string&, const std::string& p) { seen += p.size(); });
     const int n = 20;
     auto t0 = Clock::now();
+    std::string text;
     for (int i = 0; i < n; ++i) {
-      auto text = rdp::frame_event_json("rdp-bench", image.data(), w, h, w * 4, rdp::Rect{0, 0, w, h});
-      (void)app.events.emit_json(state::event_names::rdp_frame, std::move(*text));
+      (void)rdp::frame_event_json(text, "rdp-bench", image.data(), w, h, w * 4, rdp::Rect{0, 0, w, h});
+      (void)app.events.emit_json(state::event_names::rdp_frame, text);
     }
     double sink = seconds_since(t0) / n;
     app.events.unsubscribe(sub);
@@ -113,8 +114,8 @@ void frame_costs() {
     });
     t0 = Clock::now();
     for (int i = 0; i < n; ++i) {
-      auto text = rdp::frame_event_json("rdp-bench", image.data(), w, h, w * 4, rdp::Rect{0, 0, w, h});
-      (void)app.events.emit_json(state::event_names::rdp_frame, std::move(*text));
+      (void)rdp::frame_event_json(text, "rdp-bench", image.data(), w, h, w * 4, rdp::Rect{0, 0, w, h});
+      (void)app.events.emit_json(state::event_names::rdp_frame, text);
     }
     reader.join();
     double through = seconds_since(t0) / n;
@@ -171,11 +172,10 @@ void side_by_side() {
   std::atomic<std::size_t> frames{0}, bytes{0};
   rdp::detail::SessionSink sink;
   // What the session does with a rectangle, short of handing it to listeners.
-  sink.frame = [&](const rdp::detail::FrameView& f) {
-    auto text = rdp::frame_event_json("rdp-bench", f.image, f.width, f.height, f.stride, f.rect);
-    if (!text) return;
+  sink.frame = [&, text = std::string()](const rdp::detail::FrameView& f) mutable {
+    if (!rdp::frame_event_json(text, "rdp-bench", f.image, f.width, f.height, f.stride, f.rect)) return;
     ++frames;
-    bytes += text->size() / 4 * 3;
+    bytes += text.size() / 4 * 3;
   };
   rdp::RdpTarget target{"127.0.0.1", port, env["USER"], env["PASSWORD"], std::nullopt};
   auto c = rdp::detail::connect_two_attempts(target, 1280, 800, pins, dir / "freerdp", sink);

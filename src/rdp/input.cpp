@@ -89,11 +89,10 @@ std::optional<state::DesktopFrameEvent> frame_event(const std::string& session_i
                                   base64_encode(pixels)};
 }
 
-std::optional<std::string> frame_event_json(std::string_view session_id, const std::uint8_t* image,
-                                            std::int32_t width, std::int32_t height, std::uint32_t stride,
-                                            Rect r) {
+bool frame_event_json(std::string& out, std::string_view session_id, const std::uint8_t* image,
+                      std::int32_t width, std::int32_t height, std::uint32_t stride, Rect r) {
   Rect c = clamp_rect(r, std::min<std::int32_t>(width, 65535), std::min<std::int32_t>(height, 65535));
-  if (c.w == 0 || c.h == 0 || !image) return std::nullopt;
+  if (c.w == 0 || c.h == 0 || !image) return false;
   const std::size_t row = static_cast<std::size_t>(c.w) * 4;
   const std::size_t size = row * static_cast<std::size_t>(c.h);
   const std::uint8_t* first = image + static_cast<std::size_t>(c.y) * stride + static_cast<std::size_t>(c.x) * 4;
@@ -109,8 +108,9 @@ std::optional<std::string> frame_event_json(std::string_view session_id, const s
       std::memcpy(gathered.data() + row * y, first + static_cast<std::size_t>(y) * stride, row);
     rgba = gathered;
   }
-  return state::desktop_frame_json(session_id, static_cast<std::uint16_t>(c.x), static_cast<std::uint16_t>(c.y),
-                                   static_cast<std::uint16_t>(c.w), static_cast<std::uint16_t>(c.h), rgba);
+  state::desktop_frame_json(out, session_id, static_cast<std::uint16_t>(c.x), static_cast<std::uint16_t>(c.y),
+                            static_cast<std::uint16_t>(c.w), static_cast<std::uint16_t>(c.h), rgba);
+  return true;
 }
 
 }  // namespace morvane::rdp

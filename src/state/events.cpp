@@ -19,7 +19,7 @@ void EventSink::unsubscribe(int handle) {
   std::erase_if(listeners_, [&](const auto& p) { return p.first == handle; });
 }
 
-Status EventSink::emit_json(std::string_view name, std::string payload) {
+Status EventSink::emit_json(std::string_view name, const std::string& payload) {
   for (char c : name) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
               c == '-' || c == '/' || c == ':' || c == '_';
@@ -157,6 +157,13 @@ std::string session_data_json(std::string_view session_id, std::string_view byte
 std::string desktop_frame_json(std::string_view session_id, std::uint16_t x, std::uint16_t y, std::uint16_t w,
                                std::uint16_t h, std::string_view rgba) {
   std::string out;
+  desktop_frame_json(out, session_id, x, y, w, h, rgba);
+  return out;
+}
+
+void desktop_frame_json(std::string& out, std::string_view session_id, std::uint16_t x, std::uint16_t y,
+                        std::uint16_t w, std::uint16_t h, std::string_view rgba) {
+  out.clear();
   out.reserve(session_id.size() + base64_length(rgba.size()) + 64);
   out += "{\"sessionId\":";
   json::escape_string(out, session_id);
@@ -171,7 +178,6 @@ std::string desktop_frame_json(std::string_view session_id, std::uint16_t x, std
   out += ",\"data\":\"";
   base64_append(out, rgba);
   out += "\"}";
-  return out;
 }
 
 }  // namespace morvane::state

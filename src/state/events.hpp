@@ -18,7 +18,9 @@ class EventSink {
   int subscribe(Listener listener);
   void unsubscribe(int handle);
   // Fails only for a name with characters outside letters, digits, "-/:_".
-  Status emit_json(std::string_view name, std::string payload_json);
+  // Listeners read the payload while the call lasts, so a caller streaming
+  // frames can write the next one into the same buffer.
+  Status emit_json(std::string_view name, const std::string& payload_json);
 
   template <class T>
   Status emit(std::string_view name, const T& payload) {
@@ -95,6 +97,9 @@ std::string lossy_utf8(std::string_view bytes);
 std::string session_data_json(std::string_view session_id, std::string_view bytes);
 std::string desktop_frame_json(std::string_view session_id, std::uint16_t x, std::uint16_t y, std::uint16_t w,
                                std::uint16_t h, std::string_view rgba);
+// The same, written over `out`, whose memory is kept for the next frame.
+void desktop_frame_json(std::string& out, std::string_view session_id, std::uint16_t x, std::uint16_t y,
+                        std::uint16_t w, std::uint16_t h, std::string_view rgba);
 
 }  // namespace morvane::state
 

@@ -311,9 +311,11 @@ void VncClient::read_loop() {
             std::uint16_t band = row == 0 ? h : static_cast<std::uint16_t>(std::clamp<std::size_t>(kBandBytes / row, 1, h ? h : 1));
             for (std::uint16_t done = 0; done < h;) {
               std::uint16_t rows = std::min<std::uint16_t>(band, static_cast<std::uint16_t>(h - done));
-              auto pixels = io.bytes(row * rows);
-              if (!pixels) return failed(pixels.error());
-              push(RectEvent{x, static_cast<std::uint16_t>(y + done), w, rows, std::move(*pixels)});
+              std::string pixels = take_spare();
+              // Every byte is read over: no need to clear the memory first.
+              pixels.resize_and_overwrite(row * rows, [](char*, std::size_t n) { return n; });
+              if (auto ok = io.read(pixels.data(), pixels.size()); !ok) return failed(ok.error());
+              push(RectEvent{x, static_cast<std::uint16_t>(y + done), w, rows, std::move(pixels)});
               done = static_cast<std::uint16_t>(done + rows);
             }
           } else if (encoding == 1) {
@@ -351,6 +353,20 @@ void VncClient::read_loop() {
         return failed(std::string(kUnknownMessage));
     }
   }
+}
+
+std::string VncClient::take_spare() {
+  std::lock_guard l(mutex_);
+  if (spare_.empty()) return {};
+  std::string s = std::move(spare_.back());
+  spare_.pop_back();
+  return s;
+}
+
+void VncClient::recycle(std::string pixels) {
+  constexpr std::size_t kKept = 2;  // one being read, one being sent
+  std::lock_guard l(mutex_);
+  if (spare_.size() < kKept) spare_.push_back(std::move(pixels));
 }
 
 Result<std::optional<Event>> VncClient::next_event() {

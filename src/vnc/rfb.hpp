@@ -71,12 +71,17 @@ class VncClient {
   // Stops the reader and closes the stream; later calls fail.
   void close();
 
+  // Gives a rectangle's pixels back once used: the reader reads the next
+  // rectangles into their memory rather than into fresh pages.
+  void recycle(std::string pixels);
+
  private:
   friend Result<std::unique_ptr<VncClient>> vnc_connect(int fd, std::string_view password,
                                                         std::chrono::milliseconds limit);
   explicit VncClient(int fd) : fd_(fd) {}
   void start();
   void read_loop();
+  std::string take_spare();
   Status send(const std::string& bytes);
   void stop(std::string why);
 
@@ -85,6 +90,7 @@ class VncClient {
   std::thread reader_;
   std::mutex mutex_;
   std::deque<Event> events_;
+  std::vector<std::string> spare_;      // pixel buffers given back
   std::optional<std::string> stopped_;  // why the client stopped
   std::mutex write_mutex_;
   bool closed_ = false;

@@ -175,6 +175,7 @@ TEST(RdpFrames, RectanglesAreClampedToTheImage) {
     Rect in;
     std::optional<Rect> want;
   };
+  std::string text = "left over from a frame before";
   for (const auto& c : std::vector<Case>{{{1, 1, 1, 1}, Rect{1, 1, 1, 1}},
                                          {{0, 0, 4, 3}, Rect{0, 0, 4, 3}},
                                          {{2, 1, 10, 10}, Rect{2, 1, 2, 2}},
@@ -184,10 +185,15 @@ TEST(RdpFrames, RectanglesAreClampedToTheImage) {
     auto ev = frame_event("rdp-x", image.data(), 4, 3, 16, c.in);
     ASSERT_EQ(ev.has_value(), c.want.has_value()) << c.in.x << "," << c.in.y;
     // The text sent is the record's, whether the rows were gathered or not.
-    auto text = frame_event_json("rdp-x", image.data(), 4, 3, 16, c.in);
-    ASSERT_EQ(text.has_value(), ev.has_value());
-    if (!ev) continue;
-    EXPECT_EQ(*text, json::to_text(*ev));
+    // One buffer for every case, as a session keeps it: nothing of the last
+    // text is left in the next, and an empty rectangle leaves it as it was.
+    std::string before = text;
+    ASSERT_EQ(frame_event_json(text, "rdp-x", image.data(), 4, 3, 16, c.in), ev.has_value());
+    if (!ev) {
+      EXPECT_EQ(text, before);
+      continue;
+    }
+    EXPECT_EQ(text, json::to_text(*ev));
     EXPECT_EQ((std::array{ev->x, ev->y, ev->w, ev->h}),
               (std::array<std::uint16_t, 4>{static_cast<std::uint16_t>(c.want->x), static_cast<std::uint16_t>(c.want->y),
                                             static_cast<std::uint16_t>(c.want->w), static_cast<std::uint16_t>(c.want->h)}));
