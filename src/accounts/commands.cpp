@@ -384,31 +384,39 @@ namespace morvane::accounts {
 
 namespace {
 using namespace state::rights;
+using state::returns;
 using state::run;
 
 const state::Command kCommands[] = {
-    {"add_user", run<&accounts_cmd_add_user>, admin, {"input"}},
-    {"apple_sign_in", run<&accounts_cmd_apple_sign_in>, admin, {}, {.open = true}},
-    {"apple_sign_in_available", run<&accounts_cmd_apple_sign_in_available>, admin, {}, {.open = true}},
-    {"auth_state", run<&accounts_cmd_auth_state>, everyone, {}, {.open = true, .reads = true}},
+    {"add_user", run<&accounts_cmd_add_user>, admin, {"input"}, {}, returns<model::User>},
+    {"apple_sign_in", run<&accounts_cmd_apple_sign_in>, admin, {}, {.open = true},
+     returns<std::optional<model::User>>},
+    {"apple_sign_in_available", run<&accounts_cmd_apple_sign_in_available>, admin, {}, {.open = true},
+     returns<bool>},
+    {"auth_state", run<&accounts_cmd_auth_state>, everyone, {}, {.open = true, .reads = true},
+     returns<model::AuthState>},
     {"change_user_password", run<&accounts_cmd_change_user_password>, own_account,
      {"id", "oldPassword", "newPassword"}},
-    {"get_current_user", run<&accounts_cmd_get_current_user>, everyone, {}, {.reads = true}},
-    {"get_my_permissions", run<&accounts_cmd_get_my_permissions>, everyone, {}, {.reads = true}},
-    {"get_org_profile", run<&accounts_cmd_get_org_profile>, admin, {}, {.reads = true}},
-    {"list_users", run<&accounts_cmd_list_users>, admin, {}, {.reads = true}},
-    {"login", run<&accounts_cmd_login>, admin, {"username", "password"}, {.open = true}},
+    {"get_current_user", run<&accounts_cmd_get_current_user>, everyone, {}, {.reads = true},
+     returns<std::optional<model::User>>},
+    {"get_my_permissions", run<&accounts_cmd_get_my_permissions>, everyone, {}, {.reads = true},
+     returns<std::vector<model::ServerPermissions>>},
+    {"get_org_profile", run<&accounts_cmd_get_org_profile>, admin, {}, {.reads = true}, returns<model::OrgProfile>},
+    {"list_users", run<&accounts_cmd_list_users>, admin, {}, {.reads = true}, returns<std::vector<model::User>>},
+    {"login", run<&accounts_cmd_login>, admin, {"username", "password"}, {.open = true}, returns<model::User>},
     {"logout", run<&accounts_cmd_logout>, everyone, {}, {.open = true}},
     {"membership_login", run<&accounts_cmd_membership_login>, admin, {"email", "password"}},
-    {"register", run<&accounts_cmd_register>, admin, {"input"}, {.open = true}},
+    {"register", run<&accounts_cmd_register>, admin, {"input"}, {.open = true}, returns<model::User>},
     {"remember_session", run<&accounts_cmd_remember_session>, everyone},
     {"remove_user", run<&accounts_cmd_remove_user>, admin, {"id"}},
-    {"resume_session", run<&accounts_cmd_resume_session>, admin, {}, {.open = true}},
+    {"resume_session", run<&accounts_cmd_resume_session>, admin, {}, {.open = true},
+     returns<std::optional<model::User>>},
     {"set_user_access", run<&accounts_cmd_set_user_access>, admin,
-     {"userId", "serverIds", "level", "features"}},
-    {"update_org_profile", run<&accounts_cmd_update_org_profile>, admin, {"patch"}},
-    {"update_user_profile", run<&accounts_cmd_update_user_profile>, own_account, {"id", "patch"}},
-    {"update_user_role", run<&accounts_cmd_update_user_role>, admin, {"id", "role"}},
+     {"userId", "serverIds", "level", "features"}, {}, returns<std::vector<model::UserAccess>>},
+    {"update_org_profile", run<&accounts_cmd_update_org_profile>, admin, {"patch"}, {}, returns<model::OrgProfile>},
+    {"update_user_profile", run<&accounts_cmd_update_user_profile>, own_account, {"id", "patch"}, {},
+     returns<model::User>},
+    {"update_user_role", run<&accounts_cmd_update_user_role>, admin, {"id", "role"}, {}, returns<model::User>},
 };
 }  // namespace
 

@@ -29,6 +29,7 @@ namespace morvane::app {
 
 namespace {
 using namespace state::rights;
+using state::returns;
 using state::run;
 
 const Command kShell[] = {
@@ -38,10 +39,11 @@ const Command kShell[] = {
     {"ft_server_attach", run<&ft_server_attach>, read(TeamFeature::files),
      {"serverId", "serverName", "x", "y", "w", "h"}, {.window = true}},
     {"ft_server_close", run<&ft_server_close>, everyone, {"serverId"}, {.window = true}},
-    {"ft_supported", run<&ft_supported>, admin, {}, {.open = true, .reads = true}},
+    {"ft_supported", run<&ft_supported>, admin, {}, {.open = true, .reads = true}, returns<bool>},
     {"ft_theme", run<&ft_theme>, everyone, {"colors", "dark", "contrast"},
      {.window = true}},
-    {"read_picked_text_file", run<&read_picked_text_file>, admin, {"path"}, {.reads = true}},
+    {"read_picked_text_file", run<&read_picked_text_file>, admin, {"path"}, {.reads = true},
+     returns<std::string>},
 };
 
 struct Table {

@@ -49,18 +49,19 @@ Result<std::string> cmd_gdrive_delete(state::AppState& app, std::string file_id)
 
 namespace {
 using namespace state::rights;
+using state::returns;
 using state::run;
 
 const state::Command kCommands[] = {
-    {"export_backup", run<&cmd_export_backup>, admin, {"opts"}},
-    {"gdrive_backup_now", run<&cmd_gdrive_backup_now>, admin, {"opts"}},
-    {"gdrive_connect", run<&cmd_gdrive_connect>, admin},
+    {"export_backup", run<&cmd_export_backup>, admin, {"opts"}, {}, returns<BackupExportResult>},
+    {"gdrive_backup_now", run<&cmd_gdrive_backup_now>, admin, {"opts"}, {}, returns<DriveBackupFile>},
+    {"gdrive_connect", run<&cmd_gdrive_connect>, admin, {}, {}, returns<GdriveStatus>},
     {"gdrive_delete", run<&cmd_gdrive_delete>, admin, {"fileId"}},
-    {"gdrive_disconnect", run<&cmd_gdrive_disconnect>, admin},
-    {"gdrive_fetch", run<&cmd_gdrive_fetch>, admin, {"fileId"}},
-    {"gdrive_list", run<&cmd_gdrive_list>, admin},
-    {"gdrive_status", run<&cmd_gdrive_status>, admin, {}, {.reads = true}},
-    {"import_backup", run<&cmd_import_backup>, admin, {"opts"}},
+    {"gdrive_disconnect", run<&cmd_gdrive_disconnect>, admin, {}, {}, returns<GdriveStatus>},
+    {"gdrive_fetch", run<&cmd_gdrive_fetch>, admin, {"fileId"}, {}, returns<std::string>},
+    {"gdrive_list", run<&cmd_gdrive_list>, admin, {}, {}, returns<std::vector<DriveBackupFile>>},
+    {"gdrive_status", run<&cmd_gdrive_status>, admin, {}, {.reads = true}, returns<GdriveStatus>},
+    {"import_backup", run<&cmd_import_backup>, admin, {"opts"}, {}, returns<BackupImportResult>},
 };
 }  // namespace
 

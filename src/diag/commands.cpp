@@ -6,14 +6,19 @@ namespace morvane::diag {
 
 namespace {
 using namespace state::rights;
+using state::returns;
 using state::run;
 using model::TeamFeature;
 
 const state::Command kCommands[] = {
-    {"poll_metrics", run<&cmd_poll_metrics>, read(TeamFeature::metrics), {"serverId"}},
-    {"run_db_test", run<&cmd_run_db_test>, write(TeamFeature::commands), {"serverId"}},
-    {"run_load_test", run<&cmd_run_load_test>, write(TeamFeature::commands), {"serverId", "kind"}},
-    {"run_ping_test", run<&cmd_run_ping_test>, read(TeamFeature::metrics), {"serverId"}},
+    {"poll_metrics", run<&cmd_poll_metrics>, read(TeamFeature::metrics), {"serverId"}, {},
+     returns<model::Metrics>},
+    {"run_db_test", run<&cmd_run_db_test>, write(TeamFeature::commands), {"serverId"}, {},
+     returns<model::DbTestResult>},
+    {"run_load_test", run<&cmd_run_load_test>, write(TeamFeature::commands), {"serverId", "kind"}, {},
+     returns<model::LoadTestScore>},
+    {"run_ping_test", run<&cmd_run_ping_test>, read(TeamFeature::metrics), {"serverId"}, {},
+     returns<model::PingResult>},
 };
 }  // namespace
 

@@ -137,22 +137,25 @@ namespace morvane::logbook {
 
 namespace {
 using namespace state::rights;
+using state::returns;
 using state::run;
 
 const state::Command kCommands[] = {
     {"add_mail_rule", run<&cmd_add_mail_rule>, admin, {"input"}},
-    {"export_log_events", run<&cmd_export_log_events>, admin, {"filter", "format", "path"}},
-    {"list_log_events", run<&cmd_list_log_events>, somewhere(TeamFeature::logs), {"filter"}, {.reads = true}},
+    {"export_log_events", run<&cmd_export_log_events>, admin, {"filter", "format", "path"}, {},
+     returns<std::string>},
+    {"list_log_events", run<&cmd_list_log_events>, somewhere(TeamFeature::logs), {"filter"}, {.reads = true},
+     returns<model::LogPage>},
     {"list_mail_rules", run<&cmd_list_mail_rules>, admin, {}, {.reads = true}},
     {"list_notifications", run<&cmd_list_notifications>, admin, {}, {.reads = true}},
     {"mark_all_notifications_read", run<&cmd_mark_all_notifications_read>, admin},
     {"mark_notification_read", run<&cmd_mark_notification_read>, admin, {"id"}},
-    {"purge_log_events", run<&cmd_purge_log_events>, admin},
+    {"purge_log_events", run<&cmd_purge_log_events>, admin, {}, {}, returns<std::uint32_t>},
     {"push_notification", run<&cmd_push_notification>, admin, {"input"}},
     {"remove_mail_rule", run<&cmd_remove_mail_rule>, admin, {"id"}},
-    {"send_test_mail", run<&cmd_send_test_mail>, admin, {"to"}},
+    {"send_test_mail", run<&cmd_send_test_mail>, admin, {"to"}, {}, returns<std::string>},
     {"set_log_retention", run<&cmd_set_log_retention>, admin, {"months"}},
-    {"test_mail_rule", run<&cmd_test_mail_rule>, admin, {"id"}},
+    {"test_mail_rule", run<&cmd_test_mail_rule>, admin, {"id"}, {}, returns<std::string>},
     {"unread_count", run<&cmd_unread_count>, admin},
     {"update_mail_rule", run<&cmd_update_mail_rule>, admin, {"id", "patch"}},
 };

@@ -6,11 +6,14 @@ namespace morvane::rdap {
 
 namespace {
 using namespace state::rights;
+using state::returns;
 using state::run;
 
 const state::Command kCommands[] = {
-    {"list_domain_expiry", run<&cmd_list_domain_expiry>, admin, {}, {.reads = true}},
-    {"refresh_domain_expiry", run<&cmd_refresh_domain_expiry>, admin, {"zoneId"}},
+    {"list_domain_expiry", run<&cmd_list_domain_expiry>, admin, {}, {.reads = true},
+     returns<std::vector<model::DomainExpiry>>},
+    {"refresh_domain_expiry", run<&cmd_refresh_domain_expiry>, admin, {"zoneId"}, {},
+     returns<std::vector<model::DomainExpiry>>},
 };
 }  // namespace
 

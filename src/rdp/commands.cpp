@@ -51,14 +51,16 @@ Result<std::string> cmd_reset_rdp_certificate(state::AppState& app, std::string 
 
 namespace {
 using namespace state::rights;
+using state::returns;
 using state::run;
 using model::TeamFeature;
 
 const state::Command kCommands[] = {
     {"close_rdp", run<&cmd_close_rdp>, own_live_session, {"sessionId"}},
-    {"open_rdp", run<&cmd_open_rdp>, write(TeamFeature::terminal), {"serverId", "width", "height"}},
+    {"open_rdp", run<&cmd_open_rdp>, write(TeamFeature::terminal), {"serverId", "width", "height"}, {},
+     returns<std::string>},
     {"pending_rdp_certificates", run<&cmd_pending_rdp_certificates>, read(TeamFeature::terminal),
-     {"serverId"}},
+     {"serverId"}, {}, returns<std::vector<model::PendingRdpCertificate>>},
     {"rdp_key", run<&cmd_rdp_key>, own_live_session, {"sessionId", "scancode", "down"}},
     {"rdp_pointer", run<&cmd_rdp_pointer>, own_live_session, {"sessionId", "x", "y", "buttons"}},
     {"reset_rdp_certificate", run<&cmd_reset_rdp_certificate>, admin,

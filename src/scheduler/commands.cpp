@@ -121,6 +121,7 @@ Result<std::string> cmd_list_schedule_runs(state::AppState& app, std::string sch
 
 namespace {
 using namespace state::rights;
+using state::returns;
 using state::run;
 
 const state::Command kCommands[] = {
@@ -128,7 +129,7 @@ const state::Command kCommands[] = {
     {"list_schedule_runs", run<&cmd_list_schedule_runs>, admin, {"scheduleId"}, {.reads = true}},
     {"list_schedules", run<&cmd_list_schedules>, admin, {}, {.reads = true}},
     {"remove_schedule", run<&cmd_remove_schedule>, admin, {"id"}},
-    {"run_schedule_now", run<&cmd_run_schedule_now>, admin, {"id"}},
+    {"run_schedule_now", run<&cmd_run_schedule_now>, admin, {"id"}, {}, returns<model::ScheduleRun>},
     {"update_schedule", run<&cmd_update_schedule>, admin, {"id", "patch"}},
 };
 }  // namespace

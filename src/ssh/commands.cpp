@@ -5,14 +5,17 @@ namespace morvane::ssh {
 
 namespace {
 using namespace state::rights;
+using state::returns;
 using state::run;
 using model::TeamFeature;
 
 const state::Command kCommands[] = {
-    {"bulk_run", run<&cmd_bulk_run>, many_servers, {"serverIds", "script"}},
+    {"bulk_run", run<&cmd_bulk_run>, many_servers, {"serverIds", "script"}, {},
+     returns<std::vector<model::BulkRunResult>>},
     {"close_terminal", run<&cmd_close_terminal>, own_live_session, {"sessionId"}},
     {"list_known_hosts", run<&cmd_list_known_hosts>, admin, {}, {.reads = true}},
-    {"open_terminal", run<&cmd_open_terminal>, write(TeamFeature::terminal), {"serverId", "size"}},
+    {"open_terminal", run<&cmd_open_terminal>, write(TeamFeature::terminal), {"serverId", "size"}, {},
+     returns<std::string>},
     {"remove_known_host", run<&cmd_remove_known_host>, admin, {"host", "port"}},
     {"resize_terminal", run<&cmd_resize_terminal>, own_live_session, {"sessionId", "size"}},
     {"write_terminal", run<&cmd_write_terminal>, own_live_session, {"sessionId", "data"}},

@@ -162,9 +162,7 @@ Result<std::string> cmd_export_team_file(state::AppState& app, std::string user_
   }
   platform::sync_directory(dir);
 
-  std::string out = fmt::format(R"({{"path":{},"servers":{},"expiresAt":{}}})", team_body(json::Value(path)),
-                                server_count, team_body(json::Value(expires_at)));
-  return out;
+  return json::to_text(TeamFileExport{path, server_count, expires_at});
 }
 
 Result<std::string> cmd_import_team_file(state::AppState& app, std::string path, std::string passphrase) {

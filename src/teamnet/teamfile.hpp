@@ -1,9 +1,11 @@
 #pragma once
 // The offline team file: a member snapshot sealed under a key derived from a
 // passphrase, for members who cannot reach a team host, and its import.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "core/json/record.hpp"
 #include "core/result.hpp"
 #include "state/app_state.hpp"
 
@@ -11,6 +13,14 @@ namespace morvane::teamnet {
 
 inline constexpr std::string_view kTeamFileMagic = "MVTEAM01";
 inline constexpr std::size_t kTeamFileMaxBytes = 8'388'608;
+
+// What an export answers: where the file went, how many servers it carries and
+// when it stops opening.
+struct TeamFileExport {
+  std::string path;
+  std::uint64_t servers = 0;
+  std::string expiresAt;
+};
 
 // "MVTEAM01", a fresh 16-byte salt and the document sealed under the key the
 // passphrase and salt give; or the sentence.
@@ -23,3 +33,13 @@ Result<std::string> cmd_export_team_file(state::AppState& app, std::string user_
 Result<std::string> cmd_import_team_file(state::AppState& app, std::string path, std::string passphrase);
 
 }  // namespace morvane::teamnet
+
+namespace morvane::json {
+template <>
+struct Record<teamnet::TeamFileExport> {
+  using T = teamnet::TeamFileExport;
+  static constexpr std::string_view name = "TeamFileExport";
+  static constexpr auto fields =
+      FieldTable{req("path", &T::path), req("servers", &T::servers), req("expiresAt", &T::expiresAt)};
+};
+}  // namespace morvane::json

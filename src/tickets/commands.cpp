@@ -6,12 +6,14 @@ namespace morvane::tickets {
 
 namespace {
 using namespace state::rights;
+using state::returns;
 using state::run;
 
 const state::Command kCommands[] = {
-    {"retry_ticket", run<&cmd_retry_ticket>, admin, {"ticketId"}},
-    {"submit_ticket", run<&cmd_submit_ticket>, admin, {"subject", "body", "category"}},
-    {"support_summary", run<&cmd_support_summary>, admin},
+    {"retry_ticket", run<&cmd_retry_ticket>, admin, {"ticketId"}, {}, returns<model::Ticket>},
+    {"submit_ticket", run<&cmd_submit_ticket>, admin, {"subject", "body", "category"}, {},
+     returns<model::Ticket>},
+    {"support_summary", run<&cmd_support_summary>, admin, {}, {}, returns<model::SupportSummary>},
 };
 }  // namespace
 

@@ -195,6 +195,21 @@ TEST_F(TeamFile, ExportThenImportOnAnotherInstallation) {
   EXPECT_EQ(event->body, "1 servers; expires " + expires);
 }
 
+// The answer byte for byte: its keys in their order, a count as digits, and a
+// file name with a quote, a backslash, a control byte and a non-ASCII letter
+// escaped as every other answer escapes them.
+TEST_F(TeamFile, ExportAnswerBytes) {
+  const fs::path path = dir / "t\"e\\a\tm-é.mvteam";
+  std::string exported = export_file(path);
+  ASSERT_TRUE(exported.starts_with("ok ")) << exported;
+  auto result = json::parse(exported.substr(3));
+  ASSERT_TRUE(result);
+  const std::string expires = result->find("expiresAt")->as_string();
+  ASSERT_EQ(dir.path().string().find_first_of("\"\\\t"), std::string::npos);
+  EXPECT_EQ(exported, "ok {\"path\":\"" + dir.path().string() + "/t\\\"e\\\\a\\tm-é.mvteam\",\"servers\":1," +
+                          "\"expiresAt\":\"" + expires + "\"}");
+}
+
 TEST_F(TeamFile, ExportRefusalsAndNoHalfWrittenTarget) {
   EXPECT_EQ(export_file(dir / "a.mvteam", "u-m", "elevenchars"),
             "err team file passphrase must be at least 12 characters");

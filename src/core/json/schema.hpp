@@ -6,6 +6,7 @@
 // engine reads (arguments) and what it writes (answers) differ in which keys
 // may be missing, so a record needed both ways is declared twice: as written
 // under its own name, as read with "Arg" after it.
+#include <array>
 #include <map>
 #include <optional>
 #include <set>
@@ -32,6 +33,10 @@ template <class T>
 struct is_vector : std::false_type {};
 template <class T>
 struct is_vector<std::vector<T>> : std::true_type {};
+template <class T>
+struct is_std_array : std::false_type {};
+template <class T, std::size_t N>
+struct is_std_array<std::array<T, N>> : std::true_type {};
 template <class T>
 struct is_string_map : std::false_type {};
 template <class T>
@@ -107,6 +112,11 @@ class Schema {
     } else if constexpr (is_vector<T>::value) {
       std::string e = type<typename T::value_type>();
       return e.find(' ') == std::string::npos ? e + "[]" : "(" + e + ")[]";
+    } else if constexpr (is_std_array<T>::value) {
+      // A fixed length, as the codecs of such arrays read and write them.
+      std::string e = type<typename T::value_type>(), out = "[";
+      for (std::size_t i = 0; i < std::tuple_size_v<T>; ++i) out += (i ? ", " : "") + e;
+      return out + "]";
     } else if constexpr (is_string_map<T>::value) {
       return fmt::format("Record<string, {}>", type<typename T::mapped_type>());
     } else if constexpr (IsNamedEnum<T>) {
@@ -137,10 +147,20 @@ class Schema {
   std::string fields_of() {
     std::string body;
     Record<T>::fields.each([&](const auto& f) {
-      body += fmt::format("  {}{}: {};\n", key(f.key), may_lack(f.need, f.emit) ? "?" : "",
-                          type<typename std::remove_cvref_t<decltype(f)>::member_type>());
+      using M = typename std::remove_cvref_t<decltype(f)>::member_type;
+      body += fmt::format("  {}{}: {};\n", key(f.key), may_lack(f.need, f.emit) ? "?" : "", field_type<M>(f.emit));
     });
     return body;
+  }
+
+  // The writer leaves an empty optional out rather than write null where the
+  // field says so: such a key, when present, holds a value.
+  template <class M>
+  std::string field_type(Emit emit) {
+    if constexpr (detail::is_optional<M>::value) {
+      if (writing_ && emit == Emit::skip_none) return type<typename M::value_type>();
+    }
+    return type<M>();
   }
 
   // A key may be missing where the reader lets it be left out, or where the

@@ -225,12 +225,6 @@ export interface IssuedInvite {
   fingerprint: string;
 }
 
-export interface TeamFileExport {
-  path: string;
-  servers: number;
-  expiresAt: string;
-}
-
 // ---- remote support ------------------------------------------------------------
 
 export interface SupportToken {
@@ -471,9 +465,8 @@ export function currentUserId(value: unknown): string | null {
 
 export interface CfZoneSummary { id: string; name: string; status: string; plan: string; sslMode: string; wafEnabled: boolean; alwaysHttps: boolean; recordCount: number }
 export interface DomainExpiry { zoneId: string; domain: string; daysLeft?: number | null; expiresOn?: string | null; error?: string | null }
-export interface DnsRecord { id: string; zoneId: string; type: string; name: string; content: string; proxied: boolean; ttl: number; priority?: number; data?: Record<string, unknown> }
+export interface DnsRecord { id: string; zoneId: string; type: string; name: string; content: string; proxied: boolean; ttl: number; priority?: number; data?: unknown }
 export interface BindExport { zoneId: string; zoneName: string; bind: string; records: number }
-export interface CfBulkResult { zoneId: string; added: number; failed: number; errors: string[] }
 export interface CfZoneResult { zoneId: string; zoneName: string; ok: boolean; message: string }
 export interface CfBatchZoneResult extends CfZoneResult { skipped: boolean }
 export interface CfSettingOption { id: string; label: string; value: string; editable: boolean; kind: string; options?: string[] }

@@ -56,7 +56,7 @@ export function Layout({ user, grants, onUserChange, onSignOut }: LayoutProps) {
     setFileManager(false);
     if (!admin) return;
     let alive = true;
-    invoke<boolean>('ft_supported')
+    invoke('ft_supported')
       .then((ok) => alive && setFileManager(ok === true))
       .catch(() => {});
     return () => {
@@ -84,7 +84,7 @@ export function Layout({ user, grants, onUserChange, onSignOut }: LayoutProps) {
   userChange.current = onUserChange;
   useEffect(() => {
     let alive = true;
-    invoke<User | null>('get_current_user')
+    invoke('get_current_user')
       .then((u) => alive && u && userChange.current(u))
       .catch(() => {});
     return () => {
@@ -169,7 +169,7 @@ function useOwnsMembership(userId: string, admin: boolean): boolean {
     if (admin) return;
     let alive = true;
     const read = () =>
-      invoke<{ host?: unknown; ownerUserId?: unknown }>('member_status')
+      invoke('member_status')
         .then((m) => alive && setOwns(!!m && typeof m.host === 'string' && m.host !== '' && m.ownerUserId === userId))
         .catch(() => {});
     void read();

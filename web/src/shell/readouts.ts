@@ -104,7 +104,7 @@ export function readoutFetchers(ctx: ReadoutContext): Partial<Record<PageKey, Fe
   };
   if (ctx.showLogs) {
     fetchers.logs = async (prev) => {
-      const page = await invoke<{ total?: number }>('list_log_events', { filter: { limit: 1 } });
+      const page = await invoke('list_log_events', { filter: { limit: 1 } });
       const total = Number(page?.total ?? 0);
       return { value: total, status: 'Local events · count history', history: pushHistory(prev?.history, total) };
     };
@@ -114,11 +114,11 @@ export function readoutFetchers(ctx: ReadoutContext): Partial<Record<PageKey, Fe
     fetchers.auth = async () => ({ value: count(await invoke('list_auths')), status: 'Credentials in local vault' });
     fetchers.integrations = async () => ({ value: count(await invoke('list_integrations')), status: 'Configured integrations' });
     fetchers.scheduler = async () => ({ value: count(await invoke('list_schedules')), status: 'Saved schedules' });
-    fetchers.backup = async () => backupReadout((await invoke<{ configured?: boolean; connected?: boolean }>('gdrive_status')) ?? {});
+    fetchers.backup = async () => backupReadout((await invoke('gdrive_status')) ?? {});
     fetchers.team = async () => {
-      const member = await invoke<{ host?: unknown }>('member_status');
+      const member = await invoke('member_status');
       if (member && typeof member.host === 'string' && member.host !== '') return { status: 'Joined team', tone: 'ok' };
-      return hostReadout((await invoke<{ running?: boolean; devices?: { revoked?: boolean }[] }>('quorvel_status')) ?? {});
+      return hostReadout((await invoke('quorvel_status')) ?? {});
     };
   }
   return fetchers;

@@ -17,7 +17,7 @@ export async function startSession(): Promise<StartResult> {
   let authState: AuthState | null = null;
   let startupError: string | null = null;
   try {
-    authState = await invoke<AuthState>('auth_state');
+    authState = await invoke('auth_state');
   } catch (err) {
     startupError = errorText(err);
   }
@@ -25,7 +25,7 @@ export async function startSession(): Promise<StartResult> {
 
   if (readKey(KEYS.session) === '1') {
     try {
-      const resumed = await invoke<User | null>('resume_session');
+      const resumed = await invoke('resume_session');
       if (resumed) return { user: resumed, authState, startupError };
     } catch {
       // a remembered session that cannot be resumed is simply forgotten
@@ -54,7 +54,7 @@ export async function completeSignIn(user: User, keep: boolean): Promise<User> {
 export async function loadGrants(user: User): Promise<ServerPermissions[]> {
   if (isAdmin(user)) return [];
   try {
-    const grants = await invoke<ServerPermissions[]>('get_my_permissions');
+    const grants = await invoke('get_my_permissions');
     return Array.isArray(grants) ? grants : [];
   } catch {
     return [];
@@ -70,7 +70,7 @@ export async function signOut(): Promise<AuthState | null> {
   }
   removeKey(KEYS.session);
   try {
-    return await invoke<AuthState>('auth_state');
+    return await invoke('auth_state');
   } catch {
     return null;
   }

@@ -182,7 +182,7 @@ function AuthDialog({ editing, onClose, onSaved }: { editing: Authentication | n
         toast.push('That is the public half. Pick the file without .pub — the private key.', 'bad');
         return;
       }
-      const text = await invoke<string>('read_picked_text_file', { path });
+      const text = await invoke('read_picked_text_file', { path });
       if (typeof text !== 'string' || !looksLikePrivateKey(text)) {
         toast.push('That file does not look like a private key.', 'bad');
         return;

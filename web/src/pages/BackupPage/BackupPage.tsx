@@ -109,7 +109,7 @@ function ExportSection() {
     setBusy(true);
     setError(null);
     try {
-      const r = await invoke<BackupExportResult>('export_backup', { opts: exportOpts(mode, password, label) });
+      const r = await invoke('export_backup', { opts: exportOpts(mode, password, label) });
       if (!alive()) return;
       setResult(r);
       setPassword('');
@@ -230,7 +230,7 @@ function RestoreSection() {
     setBusy(true);
     setError(null);
     try {
-      const r = await invoke<BackupImportResult>('import_backup', { opts: importOpts(mode, path, password, keyPath) });
+      const r = await invoke('import_backup', { opts: importOpts(mode, path, password, keyPath) });
       if (!alive()) return;
       setResult(r);
       setPassword('');

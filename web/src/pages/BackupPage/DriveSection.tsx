@@ -27,7 +27,7 @@ export function DriveSection({ onBadge, reload = () => window.location.reload() 
   const [restorePassword, setRestorePassword] = useState('');
 
   const refresh = useCallback(async () => {
-    const s = await invoke<GdriveStatus>('gdrive_status');
+    const s = await invoke('gdrive_status');
     if (!alive()) return;
     setStatus(s);
     onBadge(s.connected ? 'Connected' : 'Disconnected');
@@ -36,7 +36,7 @@ export function DriveSection({ onBadge, reload = () => window.location.reload() 
       return;
     }
     try {
-      const list = await invoke<DriveBackupFile[]>('gdrive_list');
+      const list = await invoke('gdrive_list');
       if (alive()) setEntries(list);
     } catch {
       // A list that cannot be read is simply not shown.
@@ -63,7 +63,7 @@ export function DriveSection({ onBadge, reload = () => window.location.reload() 
       await invoke('gdrive_connect');
       return { text: 'Connected to Google Drive.', tone: 'ok' };
     });
-  const disconnect = () => act('disconnect', async () => disconnectNotice(await invoke<GdriveStatus>('gdrive_disconnect')));
+  const disconnect = () => act('disconnect', async () => disconnectNotice(await invoke('gdrive_disconnect')));
   const backUp = () =>
     act('backup', async () => {
       await invoke('gdrive_backup_now', { opts: { mode: 'password', password: uploadPassword } });
@@ -71,7 +71,7 @@ export function DriveSection({ onBadge, reload = () => window.location.reload() 
     });
   const download = (entry: DriveBackupFile) =>
     act(`fetch:${entry.id}`, async () => {
-      const path = await invoke<string>('gdrive_fetch', { fileId: entry.id });
+      const path = await invoke('gdrive_fetch', { fileId: entry.id });
       toast.push(`Downloaded to ${path} — restore it under "Restore from a file".`, 'ok');
       return null;
     });
@@ -89,7 +89,7 @@ export function DriveSection({ onBadge, reload = () => window.location.reload() 
     });
     if (!yes) return;
     await act(`restore:${entry.id}`, async () => {
-      const path = await invoke<string>('gdrive_fetch', { fileId: entry.id });
+      const path = await invoke('gdrive_fetch', { fileId: entry.id });
       await invoke('import_backup', { opts: { path, password: restorePassword } });
       window.setTimeout(reload, RELOAD_DELAY_MS);
       return { text: 'Restored — Morvane reloads with the imported data.', tone: 'ok' };

@@ -1,5 +1,7 @@
 // What the Backup page computes from its fields and from the core's results.
 
+import type { ArgsOf } from '../../lib/ipc';
+
 export type BackupMode = 'password' | 'certificate';
 
 export interface BackupItemCounts {
@@ -70,8 +72,8 @@ export function exportDisabled(mode: BackupMode, password: string, confirm: stri
   return mode === 'password' && (passwordLength(password) < MIN_PASSWORD || password !== confirm);
 }
 
-export function exportOpts(mode: BackupMode, password: string, label: string): Record<string, string> {
-  const opts: Record<string, string> = { mode };
+export function exportOpts(mode: BackupMode, password: string, label: string): ArgsOf<'export_backup'>['opts'] {
+  const opts: ArgsOf<'export_backup'>['opts'] = { mode };
   if (mode === 'password') opts.password = password;
   if (label.trim() !== '') opts.label = label.trim();
   return opts;
@@ -82,8 +84,8 @@ export function importDisabled(mode: BackupMode, path: string, password: string,
   return mode === 'password' ? password === '' : keyPath.trim() === '';
 }
 
-export function importOpts(mode: BackupMode, path: string, password: string, keyPath: string): Record<string, string> {
-  const opts: Record<string, string> = { path: path.trim() };
+export function importOpts(mode: BackupMode, path: string, password: string, keyPath: string): ArgsOf<'import_backup'>['opts'] {
+  const opts: ArgsOf<'import_backup'>['opts'] = { path: path.trim() };
   if (mode === 'password') opts.password = password;
   else opts.keyPath = keyPath.trim();
   return opts;

@@ -73,7 +73,7 @@ export function AnalyticsTab({ zones }: { zones: CfZoneSummary[] | null }) {
     let live = true;
     setData(null);
     setError(null);
-    invoke<CfAnalytics>('zone_analytics', { zoneId, sinceHours: range[1] })
+    invoke('zone_analytics', { zoneId, sinceHours: range[1] })
       .then((d) => live && setData(d))
       .catch((err) => live && setError(errorText(err)));
     return () => {

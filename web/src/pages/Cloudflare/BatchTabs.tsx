@@ -6,7 +6,7 @@ import { useToast } from '../../components/Toasts';
 import { useAction } from '../../components/useAction';
 import { Card } from '../../components/ui';
 import { Table } from '../../components/Table';
-import { invoke } from '../../lib/ipc';
+import { invoke, type ArgsOf } from '../../lib/ipc';
 import type { CfBatchZoneResult, CfZoneResult, CfZoneSummary } from '../../lib/records';
 import { batchToast, purgeItems, purgeToast, s, sslTone, statusTone } from './logic';
 import { Callout, Pill, ZoneGate, ZoneSelection } from './parts';
@@ -41,7 +41,7 @@ export function BatchTab({ zones, reloadZones }: TabProps) {
     setAsking(false);
     setRows(null);
     await runs.run(async () => {
-      const answer = await invoke<CfBatchZoneResult[]>('batch_operation', { op, zoneIds: selected });
+      const answer = await invoke('batch_operation', { op, zoneIds: selected });
       const list = Array.isArray(answer) ? answer : [];
       setRows(list);
       const t = batchToast(chosen.label, list);
@@ -141,7 +141,9 @@ export function BatchTab({ zones, reloadZones }: TabProps) {
   );
 }
 
-const MODES = [
+type PurgeKind = ArgsOf<'purge_cache'>['scope']['kind'];
+
+const MODES: { key: PurgeKind; label: string; hint: string; word: string; placeholder: string }[] = [
   { key: 'everything', label: 'Everything', hint: 'Drops every cached asset for the selected domains. Origins will see a traffic spike while the cache refills.', word: '', placeholder: '' },
   { key: 'urls', label: 'URLs', hint: 'One full URL per line — scheme and host included.', word: 'url', placeholder: 'https://example.com/styles.css\nhttps://example.com/app.js' },
   { key: 'prefixes', label: 'Prefixes', hint: 'One host or host/path prefix per line.', word: 'prefix', placeholder: 'example.com/assets\nwww.example.com/blog' },
@@ -150,7 +152,7 @@ const MODES = [
 
 export function CacheTab({ zones }: TabProps) {
   const toast = useToast();
-  const [mode, setMode] = useState('everything');
+  const [mode, setMode] = useState<PurgeKind>('everything');
   const [text, setText] = useState('');
   const [selected, setSelected] = useState<string[]>([]);
   const [rows, setRows] = useState<CfZoneResult[] | null>(null);
@@ -163,9 +165,9 @@ export function CacheTab({ zones }: TabProps) {
 
   const purge = async () => {
     setRows(null);
-    const scope = mode === 'everything' ? { kind: 'everything' } : { kind: mode, values: items };
+    const scope: ArgsOf<'purge_cache'>['scope'] = mode === 'everything' ? { kind: mode } : { kind: mode, values: items };
     await runs.run(async () => {
-      const answer = await invoke<CfZoneResult[]>('purge_cache', { zoneIds: selected, scope });
+      const answer = await invoke('purge_cache', { zoneIds: selected, scope });
       const list = Array.isArray(answer) ? answer : [];
       setRows(list);
       const t = purgeToast(list);
@@ -191,7 +193,7 @@ export function CacheTab({ zones }: TabProps) {
               aria-label="Purge mode"
               value={mode}
               onChange={(e) => {
-                setMode(e.target.value);
+                setMode(MODES.find((m) => m.key === e.target.value)?.key ?? 'everything');
                 setRows(null);
               }}
             >

@@ -35,7 +35,7 @@ export default function Cloudflare() {
   const { run: runLoad, busy: loading } = useRequests();
 
   const reload = useCallback(async () => {
-    const outcome = await runLoad(() => invoke<CfZoneSummary[]>('list_zones'));
+    const outcome = await runLoad(() => invoke('list_zones'));
     if (!outcome) return;
     if (outcome.ok) {
       setZones(Array.isArray(outcome.value) ? outcome.value : []);

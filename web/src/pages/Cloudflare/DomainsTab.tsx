@@ -63,7 +63,7 @@ export function DomainsTab({ zones, onOpen }: { zones: CfZoneSummary[] | null; o
 
   useEffect(() => {
     let live = true;
-    invoke<DomainExpiry[]>('list_domain_expiry')
+    invoke('list_domain_expiry')
       .then((records) => live && Array.isArray(records) && merge(records))
       .catch(() => {})
       .finally(() => live && setLoaded(true));
@@ -76,7 +76,7 @@ export function DomainsTab({ zones, onOpen }: { zones: CfZoneSummary[] | null; o
 
   const check = () =>
     checks.run(async () => {
-      const records = await invoke<DomainExpiry[]>('refresh_domain_expiry');
+      const records = await invoke('refresh_domain_expiry');
       const list = Array.isArray(records) ? records : [];
       merge(list);
       const t = checkExpiryToast(list);

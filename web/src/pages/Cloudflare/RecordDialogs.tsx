@@ -6,7 +6,7 @@ import { useAction } from '../../components/useAction';
 import { EmptyState, Field } from '../../components/ui';
 import { errorText } from '../../lib/errors';
 import { invoke, type ArgsOf } from '../../lib/ipc';
-import type { BindExport, CfBulkResult, CfZoneResult, CfZoneSummary, DnsRecord } from '../../lib/records';
+import type { BindExport, CfZoneSummary, DnsRecord } from '../../lib/records';
 import { editedRecord, editProblem, isEnterprise, isProxiable, isStructured, s, transferToast, type EditForm } from './logic';
 import { Callout } from './parts';
 
@@ -193,7 +193,7 @@ export function TransferDialog({ zone, zones, record, mode, onClose, onDone }: B
     if (chosen.length === 0) return setProblem('Select at least one target domain.');
     setBusy(true);
     try {
-      const rows = await invoke<CfZoneResult[]>('transfer_record', { recordId: record.id, targetZoneIds: chosen, mode });
+      const rows = await invoke('transfer_record', { recordId: record.id, targetZoneIds: chosen, mode });
       const list = Array.isArray(rows) ? rows : [];
       const t = transferToast(list, mode);
       toast.push(t.text, t.tone);
@@ -235,7 +235,7 @@ export function ExportDialog({ zone, onClose }: Base) {
   const [problem, setProblem] = useState<string | null>(null);
   useEffect(() => {
     let live = true;
-    invoke<BindExport>('export_dns', { zoneId: zone.id })
+    invoke('export_dns', { zoneId: zone.id })
       .then((b) => live && setBind(b))
       .catch((err) => live && setProblem(errorText(err)));
     return () => {
@@ -291,7 +291,7 @@ export function ImportDialog({ zone, onClose, onImported }: Base & { onImported:
     setBusy(true);
     setProblem(null);
     try {
-      const r = await invoke<CfBulkResult>('import_dns', { zoneId: zone.id, bind: text, proxied });
+      const r = await invoke('import_dns', { zoneId: zone.id, bind: text, proxied });
       onImported(r.added);
       const errors = Array.isArray(r.errors) ? r.errors : [];
       // Every reported error keeps the dialog open, even when Cloudflare

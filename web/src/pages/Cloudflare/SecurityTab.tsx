@@ -31,7 +31,7 @@ export function SecurityTab({ zones }: { zones: CfZoneSummary[] | null }) {
     setRulesets(null);
     setCerts(null);
     setError(null);
-    Promise.all([invoke<CfWafRuleset[]>('list_waf_rulesets', { zoneId }), invoke<CfCertPack[]>('list_certificates', { zoneId })])
+    Promise.all([invoke('list_waf_rulesets', { zoneId }), invoke('list_certificates', { zoneId })])
       .then(([r, c]) => {
         if (!live) return;
         setRulesets(Array.isArray(r) ? r : []);

@@ -43,7 +43,7 @@ export function SettingsTab({ zones, reloadZones }: { zones: CfZoneSummary[] | n
     setSettings(null);
     setError(null);
     setPending(new Set());
-    invoke<CfSettingOption[]>('list_zone_settings', { zoneId })
+    invoke('list_zone_settings', { zoneId })
       .then((list) => live && setSettings(Array.isArray(list) ? list : []))
       .catch((err) => live && setError(errorText(err)));
     return () => {
@@ -58,7 +58,7 @@ export function SettingsTab({ zones, reloadZones }: { zones: CfZoneSummary[] | n
     put((l) => l.map((x) => (x.id === s.id ? { ...x, value } : x)));
     setPending((p) => new Set(p).add(s.id));
     try {
-      const changed = await invoke<CfSettingOption>('set_zone_setting', { zoneId: asked, settingId: s.id, value });
+      const changed = await invoke('set_zone_setting', { zoneId: asked, settingId: s.id, value });
       put((l) => l.map((x) => (x.id === s.id ? changed : x)));
       toast.push(`${s.label} → ${settingValueLabel(s.id, value)}.`, 'ok');
       if (s.id === 'always_use_https') void reloadZones();

@@ -41,7 +41,7 @@ export function ZoneView({ zone, zones, update, onBack }: { zone: CfZoneSummary;
   const changeCount = (delta: number) => update((list) => list.map((z) => (z.id === zone.id ? { ...z, recordCount: Math.max(0, z.recordCount + delta) } : z)));
 
   const reload = useCallback(async () => {
-    const outcome = await runLoad(() => invoke<DnsRecord[]>('list_records', { zoneId: zone.id }));
+    const outcome = await runLoad(() => invoke('list_records', { zoneId: zone.id }));
     if (!outcome) return;
     if (outcome.ok) {
       setRecords(Array.isArray(outcome.value) ? outcome.value : []);

@@ -11,7 +11,7 @@ import { Field } from '../../components/ui';
 import { Table } from '../../components/Table';
 import { errorText } from '../../lib/errors';
 import { invoke, listen } from '../../lib/ipc';
-import type { AuthState, FsEntry, ServerPermissions, TransferProgress } from '../../lib/records';
+import type { FsEntry, TransferProgress } from '../../lib/records';
 import { NAME_RULE, atFloor, countText, isWindowsFolder, joinPath, parentPath, savableName, sizeText, sortEntries, timeText, unsavableText, validName } from './paths';
 import './files.css';
 
@@ -260,10 +260,10 @@ export function FileWindow({ serverId, serverName, onClose }: { serverId: string
   useEffect(() => {
     let alive = true;
     Promise.all([
-      invoke<string>('sftp_open', { serverId }),
-      invoke<string>('local_home'),
-      invoke<ServerPermissions[] | null>('get_my_permissions'),
-      invoke<AuthState>('auth_state'),
+      invoke('sftp_open', { serverId }),
+      invoke('local_home'),
+      invoke('get_my_permissions'),
+      invoke('auth_state'),
     ])
       .then(([remote, local, perms, auth]) => {
         if (!alive) return;
@@ -296,7 +296,7 @@ export function FileWindow({ serverId, serverName, onClose }: { serverId: string
 
   const remoteOps: PaneOps = useMemo(
     () => ({
-      list: (path) => invoke<FsEntry[]>('sftp_list', { serverId, path }),
+      list: (path) => invoke('sftp_list', { serverId, path }),
       mkdir: (path) => invoke('sftp_mkdir', { serverId, path }),
       rename: (from, to) => invoke('sftp_rename', { serverId, from, to }),
       remove: (e) => invoke('sftp_remove', { serverId, path: e.path, isDir: e.isDir }),
@@ -305,7 +305,7 @@ export function FileWindow({ serverId, serverName, onClose }: { serverId: string
   );
   const localOps: PaneOps = useMemo(
     () => ({
-      list: (path) => invoke<FsEntry[]>('local_list', { path }),
+      list: (path) => invoke('local_list', { path }),
       mkdir: (path) => invoke('local_mkdir', { path }),
       rename: (from, to) => invoke('local_rename', { from, to }),
       remove: (e) => invoke('local_remove', { path: e.path, isDir: e.isDir }),

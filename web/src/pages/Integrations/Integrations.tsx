@@ -85,7 +85,7 @@ export default function Integrations({ navigate, focus }: PageProps) {
     tests.runFor(
       record.id,
       async () => {
-        const text = await invoke<string>('test_ai_connection', { integrationId: record.id });
+        const text = await invoke('test_ai_connection', { integrationId: record.id });
         toast.push(String(text), 'ok');
       },
       (text) => `AI key check failed: ${text}`,

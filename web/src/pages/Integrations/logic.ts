@@ -10,7 +10,7 @@ export interface DiscoveredVm {
   id: string;
   name: string;
   os: string;
-  ip: string;
+  ip: string | null;
   powerState: string;
   imported: boolean;
 }

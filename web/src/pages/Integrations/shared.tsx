@@ -40,7 +40,7 @@ export function useConnect(kind: string, onConnected: (r: Integration) => void) 
     setBusy(true);
     setError(null);
     try {
-      const record = await invoke<Integration>('connect_integration', { kind, config });
+      const record = await invoke('connect_integration', { kind, config });
       onConnected(record);
     } catch (err) {
       const text = errorText(err);

@@ -13,7 +13,7 @@ function usePeople(): Person[] {
   const [people, setPeople] = useState<Person[]>([]);
   useEffect(() => {
     let live = true;
-    Promise.all([invoke<{ devices?: { userId?: string }[] }>('quorvel_status'), invoke<{ id: string; displayName?: string; username?: string }[]>('list_users')])
+    Promise.all([invoke('quorvel_status'), invoke('list_users')])
       .then(([status, users]) => {
         if (!live) return;
         const ids = [...new Set((status?.devices ?? []).map((d) => d.userId).filter((id): id is string => typeof id === 'string' && id !== ''))];

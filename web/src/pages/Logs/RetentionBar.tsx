@@ -61,13 +61,13 @@ export function RetentionBar({ filters, stored, onRetention, onPurged }: Retenti
     exports.runFor(format, async () => {
       const path = await askPath('Export the event log', exportName(format, new Date()), format);
       if (path === null) return;
-      const written = await invoke<string>('export_log_events', { filter: buildFilter(filters, 0), format, path });
+      const written = await invoke('export_log_events', { filter: buildFilter(filters, 0), format, path });
       toast.push(`Exported to ${written}`, 'ok');
     });
 
   const purge = () =>
     purges.run(async () => {
-      const n = await invoke<number>('purge_log_events');
+      const n = await invoke('purge_log_events');
       toast.push(`Purged ${n} file${plural(n)}.`, 'ok');
       if (!alive()) return;
       setPurgeOpen(false);

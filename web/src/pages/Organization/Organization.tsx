@@ -42,7 +42,7 @@ export default function Organization() {
 
   useEffect(() => {
     let alive = true;
-    invoke<OrgProfile>('get_org_profile')
+    invoke('get_org_profile')
       .then((p) => {
         if (!alive) return;
         setProfile(p);
@@ -58,7 +58,7 @@ export default function Organization() {
     e.preventDefault();
     if (!form || !profile || saving || !orgChanged(form, profile)) return;
     await saves.run(async () => {
-      const saved = await invoke<OrgProfile>('update_org_profile', { patch: orgPatch(form) });
+      const saved = await invoke('update_org_profile', { patch: orgPatch(form) });
       setProfile(saved);
       setForm(formOf(saved));
       toast.push('Organization profile saved.', 'ok');

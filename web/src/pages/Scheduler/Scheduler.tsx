@@ -75,7 +75,7 @@ export default function Scheduler() {
 
   const runNow = (s: Schedule) =>
     runs.runFor(s.id, async () => {
-      const run = await invoke<ScheduleRun>('run_schedule_now', { id: s.id });
+      const run = await invoke('run_schedule_now', { id: s.id });
       toast.push(`${s.name}: ${run.message}`, run.ok ? 'ok' : 'bad');
       void reload();
     });

@@ -27,7 +27,7 @@ export function RunScriptDialog({ targets, onClose, onResults }: { targets: read
   const run = () =>
     runs.run(
       async () => {
-        const r = await invoke<BulkRunResult[]>('bulk_run', { serverIds: targets.map((s) => s.id), script });
+        const r = await invoke('bulk_run', { serverIds: targets.map((s) => s.id), script });
         const list = Array.isArray(r) ? r : [];
         const ok = okCount(list);
         toast.push(`Bulk run complete: ${ok}/${list.length} ok.`, ok === list.length ? 'ok' : 'warn');
@@ -72,7 +72,7 @@ export function BatchDialog({ servers, initial, onClose, onResults }: { servers:
     const word = dry ? 'Dry run' : 'Batch run';
     await runs.run(
       async () => {
-        const r = await invoke<BulkRunResult[]>('bulk_run', { serverIds: targets, script: dry ? dryRunCommand(script) : script });
+        const r = await invoke('bulk_run', { serverIds: targets, script: dry ? dryRunCommand(script) : script });
         const list = Array.isArray(r) ? r : [];
         const ok = okCount(list);
         toast.push(`${word} complete: ${ok}/${list.length} ok.`, ok === list.length ? 'ok' : 'warn');

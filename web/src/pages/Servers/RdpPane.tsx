@@ -5,7 +5,7 @@ import { useConfirm } from '../../components/Confirm';
 import { dialogIsOpen } from '../../components/Modal';
 import { Notice } from '../../components/ui';
 import { errorText } from '../../lib/errors';
-import { invoke, listen, transportKind } from '../../lib/ipc';
+import { invoke, listen, transportKind, type ArgsOf } from '../../lib/ipc';
 import type { Server } from './model';
 import { desktopSizeProblem } from './VncPane';
 
@@ -48,7 +48,6 @@ type SizeEvent = { sessionId: string; w: number; h: number };
 type FrameEvent = { sessionId: string; x: number; y: number; w: number; h: number; data: string };
 type ErrorEvent = { sessionId: string; message: string };
 type Mismatch = { sessionId: string; host: string; port: number; expectedFingerprint: string; presentedFingerprint: string };
-type Pending = { host: string; port: number; fingerprint: string };
 
 function decode(data: string): Uint8ClampedArray<ArrayBuffer> {
   const bin = atob(data);
@@ -132,7 +131,7 @@ export function RdpPane({ server }: { server: Server }) {
       if (!text.includes('certificate needs explicit trust')) return setError(text);
       trusting = true;
       try {
-        const list = await invoke<Pending[]>('pending_rdp_certificates', { serverId: server.id });
+        const list = await invoke('pending_rdp_certificates', { serverId: server.id });
         if (closed) return;
         const p = list[0];
         if (!p) return setError(text);
@@ -177,11 +176,11 @@ export function RdpPane({ server }: { server: Server }) {
         if (closed) return;
         size = measure();
       }
-      const args: Record<string, unknown> = { serverId: server.id };
+      const args: ArgsOf<'open_rdp'> = { serverId: server.id };
       if (size.w) args.width = size.w;
       if (size.h) args.height = size.h;
       try {
-        const id = await invoke<string>('open_rdp', args);
+        const id = await invoke('open_rdp', args);
         if (closed) {
           void invoke('close_rdp', { sessionId: id }).catch(() => undefined);
           return;

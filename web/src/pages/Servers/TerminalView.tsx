@@ -279,7 +279,7 @@ export function TerminalView({ serverId, container = null, connectKey, reconnect
 
     if (!failed) {
       const size = { cols: Math.max(MIN_WRITE_COLS, term.cols), rows: Math.max(2, term.rows) };
-      invoke<string>('open_terminal', { serverId, size })
+      invoke('open_terminal', { serverId, size })
         .then((id) => {
           if (!alive) {
             void invoke('close_terminal', { sessionId: id }).catch(() => {});
@@ -395,7 +395,7 @@ export function TerminalView({ serverId, container = null, connectKey, reconnect
     if (!session) return;
     try {
       const bytes = Array.from(new Uint8Array(await file.arrayBuffer()));
-      const path = await invoke<string>('upload_to_cwd', { sessionId: session, fileName: file.name, bytes });
+      const path = await invoke('upload_to_cwd', { sessionId: session, fileName: file.name, bytes });
       uploadRef.current?.(file.name, String(path));
     } catch {
       // the view shows no upload errors; the shell's own output tells

@@ -146,7 +146,7 @@ export function VncPane({ serverId }: { serverId: string }) {
       el.addEventListener('contextmenu', noMenu);
     }
 
-    invoke<string>('open_vnc', { serverId }).then(
+    invoke('open_vnc', { serverId }).then(
       (id) => {
         if (closed) {
           void invoke('close_vnc', { sessionId: id }).catch(() => {});

@@ -3,10 +3,10 @@
 import { invoke } from '../../lib/ipc';
 import { featureAllowed, metricsFresh, type Metrics, type Server, type ServerPermissions } from './model';
 
-export const pollMetrics = (serverId: string) => invoke<Metrics>('poll_metrics', { serverId });
-export const runPingTest = (serverId: string) => invoke<PingResult>('run_ping_test', { serverId });
-export const runLoadTest = (serverId: string, kind: LoadKind) => invoke<LoadTestScore>('run_load_test', { serverId, kind });
-export const runDbTest = (serverId: string) => invoke<DbTestResult>('run_db_test', { serverId });
+export const pollMetrics = (serverId: string) => invoke('poll_metrics', { serverId });
+export const runPingTest = (serverId: string) => invoke('run_ping_test', { serverId });
+export const runLoadTest = (serverId: string, kind: LoadKind) => invoke('run_load_test', { serverId, kind });
+export const runDbTest = (serverId: string) => invoke('run_db_test', { serverId });
 
 export interface PingResult {
   serverId: string;

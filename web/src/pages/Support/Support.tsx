@@ -8,7 +8,7 @@ import { Card, EmptyState, Field } from '../../components/ui';
 import { errorText } from '../../lib/errors';
 import { useQuery, useRequests } from '../../lib/data';
 import { invoke } from '../../lib/ipc';
-import { BODY_MAX, CATEGORIES, SUBJECT_MAX, canSend, replaceTicket, retryToast, statusPill, submitToast, type SupportSummary, type Ticket } from './logic';
+import { BODY_MAX, CATEGORIES, SUBJECT_MAX, canSend, replaceTicket, retryToast, statusPill, submitToast, type Ticket } from './logic';
 import './support.css';
 
 const svg = (size: number, path: string) => (
@@ -75,7 +75,7 @@ function NewTicket({ onClose, onFiled }: { onClose: () => void; onFiled: (t: Tic
     setError(null);
     let filed: Ticket | null = null;
     const outcome = await submit.run(async () => {
-      filed = await invoke<Ticket>('submit_ticket', { subject, body, category });
+      filed = await invoke('submit_ticket', { subject, body, category });
       return filed;
     });
     // A filed ticket is reported even when the dialog was closed meanwhile.
@@ -126,7 +126,7 @@ function NewTicket({ onClose, onFiled }: { onClose: () => void; onFiled: (t: Tic
 
 export default function Support() {
   const toast = useToast();
-  const query = useQuery(() => invoke<SupportSummary>('support_summary'), []);
+  const query = useQuery(() => invoke('support_summary'), []);
   const summary = query.data;
   const loadError = query.error;
   const retries = useRequests();
@@ -145,7 +145,7 @@ export default function Support() {
   const retry = async (ticket: Ticket) => {
     let updated: Ticket;
     try {
-      updated = await invoke<Ticket>('retry_ticket', { ticketId: ticket.id });
+      updated = await invoke('retry_ticket', { ticketId: ticket.id });
     } catch (err) {
       if (retries.alive()) toast.push(errorText(err), 'bad');
       return;

@@ -13,10 +13,6 @@ export interface Ticket {
   lastError: string | null;
 }
 
-export interface SupportSummary {
-  tickets: Ticket[];
-}
-
 export const CATEGORIES: readonly { value: string; label: string }[] = [
   { value: 'problem', label: 'Something is broken' },
   { value: 'question', label: 'How do I…' },

@@ -68,7 +68,7 @@ export function SupportTab() {
       await openings.run(async () => {
         let opened: SupportSessionOpened;
         try {
-          opened = await invoke<SupportSessionOpened>('open_support_session', { token });
+          opened = await invoke('open_support_session', { token });
         } catch (e) {
           stop();
           throw e;
@@ -234,7 +234,7 @@ function MintDialog({ onClose, onMinted }: { onClose: () => void; onMinted: (m: 
     setBusy(true);
     setError(null);
     try {
-      const m = await invoke<MintedSupportToken>('mint_support_token', { input: built });
+      const m = await invoke('mint_support_token', { input: built });
       if (alive()) onMinted({ ...m, label: built.label });
     } catch (e) {
       if (alive()) setError(errorText(e));

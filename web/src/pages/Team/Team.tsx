@@ -217,7 +217,7 @@ function AddUserDialog({ firstUser, onClose, onAdded }: { firstUser: boolean; on
     setError(null);
     setBusy(true);
     try {
-      const user = await invoke<User>('add_user', { input: { username: username.trim(), password, role } });
+      const user = await invoke('add_user', { input: { username: username.trim(), password, role } });
       onAdded(user);
     } catch (err) {
       setError(errorText(err));

@@ -10,7 +10,7 @@ export function AppleButton({ label, onUser, onError }: { label: string; onUser:
 
   useEffect(() => {
     let alive = true;
-    invoke<boolean>('apple_sign_in_available')
+    invoke('apple_sign_in_available')
       .then((ok) => alive && setAvailable(ok === true))
       .catch(() => alive && setAvailable(false));
     return () => {
@@ -23,7 +23,7 @@ export function AppleButton({ label, onUser, onError }: { label: string; onUser:
   const click = async () => {
     setBusy(true);
     try {
-      const user = await invoke<User | null>('apple_sign_in');
+      const user = await invoke('apple_sign_in');
       if (user) onUser(user);
     } catch (err) {
       onError(errorText(err));

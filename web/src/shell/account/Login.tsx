@@ -33,7 +33,7 @@ export function Login({ nav, authState, startupError, onSignedIn }: LoginProps) 
     setBusy(true);
     setError(null);
     try {
-      const user = await invoke<User>('login', { username: name, password });
+      const user = await invoke('login', { username: name, password });
       onSignedIn(user, keep);
     } catch (err) {
       setError(errorText(err));

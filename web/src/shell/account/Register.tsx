@@ -59,7 +59,7 @@ export function Register({ nav, onSignedIn }: { nav: ScreenNav; onSignedIn: (use
     setBusy(true);
     setError(null);
     try {
-      const user = await invoke<User>('register', { input: registrationInput(form) });
+      const user = await invoke('register', { input: registrationInput(form) });
       onSignedIn(user, false);
     } catch (err) {
       setError(errorText(err));

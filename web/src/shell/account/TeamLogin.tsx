@@ -24,7 +24,7 @@ export function TeamLogin({ nav, onSignedIn }: { nav: ScreenNav; onSignedIn: (us
     setBusy(true);
     setError(null);
     try {
-      const user = await invoke<User>('join_team', joinArgs(values));
+      const user = await invoke('join_team', joinArgs(values));
       onSignedIn(user);
     } catch (err) {
       setError(errorText(err));

@@ -12,7 +12,7 @@ export function MailCard({ mail, onConnect }: { mail: Integration | undefined; o
   const [busy, setBusy] = useState(false);
   const sendTestMail = async () => {
     setBusy(true);
-    const outcome = await sending.run(() => invoke<string>('send_test_mail', {}));
+    const outcome = await sending.run(() => invoke('send_test_mail', {}));
     if (!outcome) return;
     setBusy(false);
     if (outcome.ok) toast.push(String(outcome.value), 'ok');

@@ -17,7 +17,7 @@ export function GuestList({ record, onImported }: { record: Integration; onImpor
     let live = true;
     setVms(null);
     setError(null);
-    invoke<DiscoveredVm[]>('list_discovered_vms', { integrationId: record.id })
+    invoke('list_discovered_vms', { integrationId: record.id })
       .then((list) => live && setVms(Array.isArray(list) ? list : []))
       .catch((err) => live && setError(errorText(err)));
     return () => {

@@ -52,7 +52,7 @@ export function RulesTab({ onCount, toIntegrations }: { onCount: (n: number) => 
       return `${rule.name} ${rule.enabled ? 'disabled' : 'enabled'}.`;
     });
 
-  const testRule = (rule: MailRule) => tests.runFor(rule.id, async () => toast.push(await invoke<string>('test_mail_rule', { id: rule.id }), 'ok'));
+  const testRule = (rule: MailRule) => tests.runFor(rule.id, async () => toast.push(await invoke('test_mail_rule', { id: rule.id }), 'ok'));
 
   const removeRule = async (rule: MailRule) => {
     const yes = await confirm({ title: 'Delete alert rule', message: `Delete alert rule "${rule.name}"?`, confirmLabel: 'Delete', danger: true });

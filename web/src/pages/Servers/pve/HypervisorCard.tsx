@@ -16,7 +16,7 @@ export function HypervisorCard({ serverId }: { serverId: string }) {
 
   const load = useCallback(
     (live: () => boolean) =>
-      invoke<PveVmInfo>('get_pve_vm_info', { serverId })
+      invoke('get_pve_vm_info', { serverId })
         .then((v) => {
           if (!live()) return;
           setInfo(v);

@@ -134,7 +134,7 @@ export function PvePanel({ integration, isAdmin, onClose, onDiscover, onServer }
     setSubmitting(true);
     setActionError(null);
     try {
-      const task = await invoke<PveTask>('run_pve_power_action', { serverId: server.id, action, confirmation: typed });
+      const task = await invoke('run_pve_power_action', { serverId: server.id, action, confirmation: typed });
       setPending(null);
       setTyped('');
       putTask(task);

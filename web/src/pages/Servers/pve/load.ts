@@ -10,7 +10,7 @@ const inflight = new Map<string, Promise<PveOverview>>();
 export function loadOverview(integrationId: string): Promise<PveOverview> {
   const running = inflight.get(integrationId);
   if (running) return running;
-  const p = invoke<PveOverview>('get_pve_overview', { integrationId }).finally(() => inflight.delete(integrationId));
+  const p = invoke('get_pve_overview', { integrationId }).finally(() => inflight.delete(integrationId));
   inflight.set(integrationId, p);
   return p;
 }
@@ -59,7 +59,7 @@ export async function pollTask(task: PveTask, asked: boolean, hooks: PollHooks):
         return;
       }
       try {
-        current = await invoke<PveTask>('get_pve_task_status', { serverId: task.serverId, taskId: task.id });
+        current = await invoke('get_pve_task_status', { serverId: task.serverId, taskId: task.id });
       } catch (err) {
         if (hooks.live()) hooks.done(current, `Status check failed; task remains unconfirmed: ${errorText(err)}`);
         return;

@@ -7,7 +7,7 @@ import { useToast } from '../../../components/Toasts';
 import { useAction } from '../../../components/useAction';
 import { Card } from '../../../components/ui';
 import { invoke } from '../../../lib/ipc';
-import { type TeamFileExport, type User } from '../../../lib/records';
+import { type User } from '../../../lib/records';
 import { displayName, passphraseLongEnough, teammates } from '../logic';
 import { TEAM_FILTER } from './shared';
 
@@ -27,7 +27,7 @@ export function ExportCard({ users }: { users: User[] }) {
     await action.run(async () => {
       const path = await picker.pickSave('Save encrypted team snapshot', 'morvane-team.mvteam', TEAM_FILTER);
       if (path === null) return;
-      const result = await invoke<TeamFileExport>('export_team_file', { userId: chosen, path, passphrase });
+      const result = await invoke('export_team_file', { userId: chosen, path, passphrase });
       toast.push(`Encrypted snapshot saved; expires ${localDate(result?.expiresAt)}.`, 'ok');
       if (alive()) setPassphrase('');
     });
