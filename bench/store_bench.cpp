@@ -104,6 +104,18 @@ int main() {
     ::rename(tmp.c_str(), (dir / "plain.json").c_str());
   });
 
+  // The same, with the folder's flush after the rename that the store needs
+  // (and the plain reference skips) for the new name to survive a crash.
+  double plain_io_dir = median_ms(runs, [&] {
+    fs::path tmp = dir / "plain.tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    (void)platform::write_all(fd, bytes);
+    ::fsync(fd);
+    ::close(fd);
+    ::rename(tmp.c_str(), (dir / "plain.json").c_str());
+    platform::sync_directory(dir);
+  });
+
   std::printf("store: 10000 servers, 2000 credentials, 200 notifications, %.1f MiB\n",
               bytes.size() / 1048576.0);
   std::printf("%-44s %9.2f ms\n", "load_store (read, parse, decode)", load);
@@ -112,6 +124,7 @@ int main() {
   std::printf("%-44s %9.2f ms\n", "our reader: text to Store", ours_decode);
   std::printf("%-44s %9.2f ms\n", "nlohmann::json::parse", nlohmann_parse);
   std::printf("%-44s %9.2f ms\n", "plain write + fsync + rename (same bytes)", plain_io);
+  std::printf("%-44s %9.2f ms\n", "the same + the folder's fsync", plain_io_dir);
   std::printf("%-44s %9.2f ms\n", "our writer: Store to text", encode);
   double mib = bytes.size() / 1048576.0;
   std::printf("writer %.0f MiB/s beside memcpy of the same bytes %.0f MiB/s\n", mib / (encode / 1000),
@@ -120,7 +133,8 @@ int main() {
               ours_decode / nlohmann_parse);
   std::printf("ratio save_store / plain write of the same bytes: %.2fx (goal <= 1.3x)\n",
               save / plain_io);
-  std::printf("      (encode included on both sides: %.2fx)\n", save / plain);
+  std::printf("      (encode included on both sides: %.2fx; against the plain write with the folder's fsync: %.2fx)\n",
+              save / plain, save / plain_io_dir);
   fs::remove_all(dir);
   return 0;
 }
