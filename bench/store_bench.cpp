@@ -79,15 +79,19 @@ int main() {
   double nlohmann_parse = median_ms(runs, [&] { (void)nlohmann::json::parse(bytes); });
   double load = median_ms(runs, [&] { (void)store::load_store(dir); });
   double save = median_ms(runs, [&] { (void)store::save_store(s); });
-  double plain = median_ms(runs, [&] {
-    std::string text = store::serialize_store(s);
+  // A bare write + fsync + rename of `text`; with `sync_folder`, also the
+  // folder's flush after the rename that the store needs (and the plain
+  // reference skips) for the new name to survive a crash.
+  auto plain_write = [&](const std::string& text, bool sync_folder) {
     fs::path tmp = dir / "plain.tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     (void)platform::write_all(fd, text);
     ::fsync(fd);
     ::close(fd);
     ::rename(tmp.c_str(), (dir / "plain.json").c_str());
-  });
+    if (sync_folder) platform::sync_directory(dir);
+  };
+  double plain = median_ms(runs, [&] { plain_write(store::serialize_store(s), false); });
   double encode = median_ms(runs, [&] { (void)store::serialize_store(s); });
   double copy = median_ms(runs, [&] {
     std::string c(bytes.size(), '\0');
@@ -95,26 +99,8 @@ int main() {
     static volatile char sink;
     sink = c[c.size() / 2];
   });
-  double plain_io = median_ms(runs, [&] {
-    fs::path tmp = dir / "plain.tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    (void)platform::write_all(fd, bytes);
-    ::fsync(fd);
-    ::close(fd);
-    ::rename(tmp.c_str(), (dir / "plain.json").c_str());
-  });
-
-  // The same, with the folder's flush after the rename that the store needs
-  // (and the plain reference skips) for the new name to survive a crash.
-  double plain_io_dir = median_ms(runs, [&] {
-    fs::path tmp = dir / "plain.tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    (void)platform::write_all(fd, bytes);
-    ::fsync(fd);
-    ::close(fd);
-    ::rename(tmp.c_str(), (dir / "plain.json").c_str());
-    platform::sync_directory(dir);
-  });
+  double plain_io = median_ms(runs, [&] { plain_write(bytes, false); });
+  double plain_io_dir = median_ms(runs, [&] { plain_write(bytes, true); });
 
   std::printf("store: 10000 servers, 2000 credentials, 200 notifications, %.1f MiB\n",
               bytes.size() / 1048576.0);
