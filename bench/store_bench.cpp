@@ -79,15 +79,19 @@ int main() {
   double nlohmann_parse = median_ms(runs, [&] { (void)nlohmann::json::parse(bytes); });
   double load = median_ms(runs, [&] { (void)store::load_store(dir); });
   double save = median_ms(runs, [&] { (void)store::save_store(s); });
-  double plain = median_ms(runs, [&] {
-    std::string text = store::serialize_store(s);
+  // A bare write + fsync + rename of `text`; with `sync_folder`, also the
+  // folder's flush after the rename that the store needs (and the plain
+  // reference skips) for the new name to survive a crash.
+  auto plain_write = [&](const std::string& text, bool sync_folder) {
     fs::path tmp = dir / "plain.tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     (void)platform::write_all(fd, text);
     ::fsync(fd);
     ::close(fd);
     ::rename(tmp.c_str(), (dir / "plain.json").c_str());
-  });
+    if (sync_folder) platform::sync_directory(dir);
+  };
+  double plain = median_ms(runs, [&] { plain_write(store::serialize_store(s), false); });
   double encode = median_ms(runs, [&] { (void)store::serialize_store(s); });
   double copy = median_ms(runs, [&] {
     std::string c(bytes.size(), '\0');
@@ -95,14 +99,8 @@ int main() {
     static volatile char sink;
     sink = c[c.size() / 2];
   });
-  double plain_io = median_ms(runs, [&] {
-    fs::path tmp = dir / "plain.tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    (void)platform::write_all(fd, bytes);
-    ::fsync(fd);
-    ::close(fd);
-    ::rename(tmp.c_str(), (dir / "plain.json").c_str());
-  });
+  double plain_io = median_ms(runs, [&] { plain_write(bytes, false); });
+  double plain_io_dir = median_ms(runs, [&] { plain_write(bytes, true); });
 
   std::printf("store: 10000 servers, 2000 credentials, 200 notifications, %.1f MiB\n",
               bytes.size() / 1048576.0);
@@ -112,6 +110,7 @@ int main() {
   std::printf("%-44s %9.2f ms\n", "our reader: text to Store", ours_decode);
   std::printf("%-44s %9.2f ms\n", "nlohmann::json::parse", nlohmann_parse);
   std::printf("%-44s %9.2f ms\n", "plain write + fsync + rename (same bytes)", plain_io);
+  std::printf("%-44s %9.2f ms\n", "the same + the folder's fsync", plain_io_dir);
   std::printf("%-44s %9.2f ms\n", "our writer: Store to text", encode);
   double mib = bytes.size() / 1048576.0;
   std::printf("writer %.0f MiB/s beside memcpy of the same bytes %.0f MiB/s\n", mib / (encode / 1000),
@@ -120,7 +119,8 @@ int main() {
               ours_decode / nlohmann_parse);
   std::printf("ratio save_store / plain write of the same bytes: %.2fx (goal <= 1.3x)\n",
               save / plain_io);
-  std::printf("      (encode included on both sides: %.2fx)\n", save / plain);
+  std::printf("      (encode included on both sides: %.2fx; against the plain write with the folder's fsync: %.2fx)\n",
+              save / plain, save / plain_io_dir);
   fs::remove_all(dir);
   return 0;
 }

@@ -47,4 +47,11 @@ void authorize_and_dispatch(state::AppState& app, Invocation inv);
 // What a shell calls for every call of the interface; never waits.
 void invoke_handler(state::AppState& app, Invocation inv);
 
+// For a thread that must never wait (a shell's own loop): answers a call of a
+// command declared in_memory on the calling thread, gate included, and
+// returns true; returns false, leaving `inv` as it was, for any other
+// command or when a lock the gate reads is taken at that moment. The caller
+// then hands it to invoke_handler.
+bool answer_in_place(state::AppState& app, Invocation& inv);
+
 }  // namespace morvane::app

@@ -1,5 +1,6 @@
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "accounts/accounts.hpp"
 #include "app/commands.hpp"
@@ -19,18 +20,41 @@ Status check_command_permission(std::string_view command, const json::Value& arg
                                     session_owners, now);
 }
 
-Status authorize_invoke(state::AppState& app, std::string_view name, const Payload& payload) {
-  if (!command_requires_session(name)) return {};
-  auto user_id = *app.signed_in_user.read();
+namespace {
+// The gate's reads: held until the check ends. Waiting, or only when the
+// lock is free at once (none otherwise).
+template <class T>
+std::optional<typename state::Guarded<T>::ReadRef> take(state::Guarded<T>& g, bool wait) {
+  if (wait) return g.read();
+  return g.try_read();
+}
+
+// The gate's checks; none when `wait` is off and a lock they read was taken.
+std::optional<Status> authorize(state::AppState& app, std::string_view name, const Payload& payload,
+                                bool wait) {
+  if (!command_requires_session(name)) return Status{};
+  std::optional<std::string> user_id;
+  {
+    auto signed_in = take(app.signed_in_user, wait);
+    if (!signed_in) return std::nullopt;
+    user_id = **signed_in;
+  }
   if (!user_id) return fail("sign in to continue");
-  auto store = app.store.read();  // shared: gated calls never wait on each other here
-  if (store->recovery_reason) return fail(*store->recovery_reason);
-  const model::User* user = accounts::find_user(*store, *user_id);
+  auto store = take(app.store, wait);  // shared: gated calls never wait on each other here
+  if (!store) return std::nullopt;
+  if ((*store)->recovery_reason) return fail(*(*store)->recovery_reason);
+  const model::User* user = accounts::find_user(**store, *user_id);
   if (!user) return fail("session account no longer exists");
   const json::Value* args = std::get_if<json::Value>(&payload);
   if (!args) return fail("JSON command arguments are required");
-  auto owners = app.session_owners.read();
-  return check_command_permission(name, *args, *user, *store, *owners, now());
+  auto owners = take(app.session_owners, wait);
+  if (!owners) return std::nullopt;
+  return check_command_permission(name, *args, *user, **store, **owners, now());
+}
+}  // namespace
+
+Status authorize_invoke(state::AppState& app, std::string_view name, const Payload& payload) {
+  return *authorize(app, name, payload, true);
 }
 
 void authorize_and_dispatch(state::AppState& app, Invocation inv) {
@@ -39,11 +63,6 @@ void authorize_and_dispatch(state::AppState& app, Invocation inv) {
     return;
   }
   if (!dispatch_command(app, inv)) inv.reply(error_answer("Command " + inv.name + " not found"));
-}
-
-void invoke_handler(state::AppState& app, Invocation inv) {
-  auto call = std::make_shared<Invocation>(std::move(inv));
-  app.runtime.spawn([&app, call] { authorize_and_dispatch(app, std::move(*call)); });
 }
 
 namespace {
@@ -77,6 +96,24 @@ bool dispatch_command(state::AppState& app, Invocation& inv) {
   // here rather than taking another trip through the pool's queue.
   answerable(inv, [&] { c->run.fn(*c, app, inv); });
   return true;
+}
+
+bool answer_in_place(state::AppState& app, Invocation& inv) {
+  const Command* c = find_command(inv.name);
+  if (!c || !c->flags.in_memory) return false;
+  auto gate = authorize(app, inv.name, inv.payload, false);
+  if (!gate) return false;
+  if (!*gate) {
+    inv.reply(error_answer(gate->error()));
+    return true;
+  }
+  answerable(inv, [&] { c->run.fn(*c, app, inv); });
+  return true;
+}
+
+void invoke_handler(state::AppState& app, Invocation inv) {
+  auto call = std::make_shared<Invocation>(std::move(inv));
+  app.runtime.spawn([&app, call] { authorize_and_dispatch(app, std::move(*call)); });
 }
 
 }  // namespace morvane::app

@@ -34,14 +34,15 @@ using state::run;
 
 const Command kShell[] = {
     {"ft_attach", run<&ft_attach>, admin, {"x", "y", "w", "h"}, {.window = true}},
-    {"ft_detach", run<&ft_detach>, everyone, {}, {.window = true}},
-    {"ft_layout", run<&ft_layout>, everyone, {"x", "y", "w", "h"}, {.window = true}},
+    {"ft_detach", run<&ft_detach>, everyone, {}, {.window = true, .in_memory = true}},
+    {"ft_layout", run<&ft_layout>, everyone, {"x", "y", "w", "h"}, {.window = true, .in_memory = true}},
     {"ft_server_attach", run<&ft_server_attach>, read(TeamFeature::files),
      {"serverId", "serverName", "x", "y", "w", "h"}, {.window = true}},
     {"ft_server_close", run<&ft_server_close>, everyone, {"serverId"}, {.window = true}},
-    {"ft_supported", run<&ft_supported>, admin, {}, {.open = true, .reads = true}, returns<bool>},
+    {"ft_supported", run<&ft_supported>, admin, {}, {.open = true, .reads = true, .in_memory = true},
+     returns<bool>},
     {"ft_theme", run<&ft_theme>, everyone, {"colors", "dark", "contrast"},
-     {.window = true}},
+     {.window = true, .in_memory = true}},
     {"read_picked_text_file", run<&read_picked_text_file>, admin, {"path"}, {.reads = true},
      returns<std::string>},
 };

@@ -42,6 +42,9 @@ struct Flags {
   bool window = false;  // reads the calling window before its arguments
   bool open = false;    // runs without a signed-in session
   bool reads = false;   // changes nothing the shell's readouts show
+  // The body works on its arguments alone: no lock, no keyring, disk,
+  // network or remote host. A shell's own thread may answer it in place.
+  bool in_memory = false;
 };
 
 // The interface's type of a command's answer, where a model record describes it.

@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <utility>
 
@@ -58,6 +59,8 @@ class Guarded {
   class ReadRef {
    public:
     explicit ReadRef(Guarded& g) : lock_(g.mutex_), value_(&g.value_) {}
+    ReadRef(Guarded& g, std::try_to_lock_t) : lock_(g.mutex_, std::try_to_lock), value_(&g.value_) {}
+    bool owns_lock() const { return lock_.owns_lock(); }
     const T& operator*() const { return *value_; }
     const T* operator->() const { return value_; }
 
@@ -68,6 +71,13 @@ class Guarded {
 
   Ref lock() { return Ref(*this); }
   ReadRef read() { return ReadRef(*this); }
+  // The shared hold when it can be had at once (no writer holds or waits for
+  // the lock), none otherwise: for a thread that must not wait.
+  std::optional<ReadRef> try_read() {
+    ReadRef r(*this, std::try_to_lock);
+    if (!r.owns_lock()) return std::nullopt;
+    return r;
+  }
 
   template <class F>
   decltype(auto) with(F&& f) {

@@ -1,8 +1,10 @@
 // The store file's lifecycle. Existing data is never overwritten unless an
 // exact copy of its bytes is known to be on disk; every path that cannot
 // promise that blocks writes and says why.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -207,6 +209,8 @@ Status save_store(const Store& store) {
         std::string text;
         text.reserve(kPiece + (1 << 16));
         json::Writer w(text, json::Layout::pretty);
+        // The long record lists are made on a few threads; the store is only read meanwhile.
+        w.split_arrays(std::clamp(std::thread::hardware_concurrency(), 1u, 4u), 1024);
         w.flush_every(kPiece, [&](std::string& done) {
           put(done);
           done.clear();

@@ -1,3 +1,5 @@
+#include <optional>
+
 #include "app/commands.hpp"
 #include "app_fixture.hpp"
 
@@ -63,6 +65,59 @@ TEST_F(AppTest, ParallelCallsAllAnswered) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(answered.load(), 800);
+}
+
+// The answer when the call was answered on the calling thread, "pool" when it
+// was handed back untouched, for the caller to send to the pool.
+std::string answered_in_place(state::AppState& app, const std::string& name, std::string_view args) {
+  std::optional<Answer> got;
+  Invocation inv{name, *json::parse(args), [&got](Answer a) { got = std::move(a); }, std::string("main")};
+  if (!answer_in_place(app, inv)) {
+    if (got || inv.name != name || !inv.reply || !inv.json()) return "broken: handed back changed";
+    return "pool";
+  }
+  if (!got) return "broken: no answer on this thread";
+  return (got->ok ? "ok " : "err ") + got->json;
+}
+
+TEST_F(AppTest, InMemoryCallsAreAnsweredInPlaceOnlyWhenTheGateNeedNotWait) {
+  const std::string layout = R"({"x":1,"y":2,"w":3,"h":4})";
+  // Not in memory: always the pool's, whatever the gate would answer.
+  EXPECT_EQ(answered_in_place(*app, "ft_attach", layout), "pool");
+  EXPECT_EQ(answered_in_place(*app, "list_servers", "{}"), "pool");
+  EXPECT_EQ(answered_in_place(*app, "no_such_command", "{}"), "pool");
+
+  // The gate's refusals and the answers are those of the pool's road.
+  EXPECT_EQ(answered_in_place(*app, "ft_layout", layout), R"(err "sign in to continue")");
+  EXPECT_EQ(answered_in_place(*app, "ft_supported", "{}"), "ok false");
+  sign_in("user-gone");
+  EXPECT_EQ(answered_in_place(*app, "ft_layout", layout), R"(err "session account no longer exists")");
+  sign_in_admin();
+  EXPECT_EQ(answered_in_place(*app, "ft_layout", layout), "ok null");
+  Answer by_pool = invoke_text(*app, "ft_layout", "{}");
+  EXPECT_FALSE(by_pool.ok);
+  EXPECT_EQ(answered_in_place(*app, "ft_layout", "{}"), "err " + by_pool.json);
+  EXPECT_EQ(answered_in_place(*app, "ft_detach", "{}"), "ok null");
+
+  // A lock the gate reads, taken by another: handed back rather than waited on.
+  {
+    auto held = app->store.lock();
+    EXPECT_EQ(answered_in_place(*app, "ft_layout", layout), "pool");
+    EXPECT_EQ(answered_in_place(*app, "ft_supported", "{}"), "ok false");  // open: reads no lock
+  }
+  {
+    auto held = app->signed_in_user.lock();
+    EXPECT_EQ(answered_in_place(*app, "ft_layout", layout), "pool");
+  }
+  {
+    auto held = app->session_owners.lock();
+    EXPECT_EQ(answered_in_place(*app, "ft_layout", layout), "pool");
+  }
+  // Readers do not keep each other out.
+  {
+    auto reading = app->store.read();
+    EXPECT_EQ(answered_in_place(*app, "ft_layout", layout), "ok null");
+  }
 }
 
 }  // namespace

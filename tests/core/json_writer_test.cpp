@@ -131,5 +131,41 @@ TEST(JsonWriter, PiecesHandedOverJoinToTheWholeText) {
   }
 }
 
+TEST(JsonWriter, ArraysMadeOnSeveralThreadsAreTheSameText) {
+  // Arrays at two depths, of every length around the ranges' edges, with
+  // empty ones, nested arrays and objects, and pieces handed over meanwhile.
+  for (std::size_t n : {0u, 1u, 2u, 63u, 64u, 65u, 127u, 128u, 129u, 1000u}) {
+    std::string text = R"({"a":[)";
+    for (std::size_t i = 0; i < n; ++i)
+      text += (i ? "," : "") + std::string(i % 5 == 0 ? "[]" : i % 5 == 1 ? R"({"k":[1,{"x":"q\"z"}]})" : i % 5 == 2 ? "{}" : std::to_string(i));
+    text += R"(],"b":{"c":[[1,2],[3]]}})";
+    auto v = parse(text);
+    ASSERT_TRUE(v) << v.error();
+    const auto& list = v->find("a")->as_array();
+    for (Layout layout : {Layout::compact, Layout::pretty}) {
+      for (unsigned threads : {2u, 3u, 8u}) {
+        std::string joined, out;
+        Writer w(out, layout);
+        w.split_arrays(threads, 0);
+        w.flush_every(700, [&](std::string& piece) {
+          joined += piece;
+          piece.clear();
+        });
+        w.begin_object();
+        w.key("a");
+        ASSERT_TRUE(w.splits(list.size()));
+        w.array_in_parallel(list.size(), [&](Writer& part, std::size_t begin, std::size_t end) {
+          for (std::size_t i = begin; i < end; ++i) part.value(list[i]);
+        });
+        w.key("b");
+        w.value(*v->find("b"));
+        w.end_object();
+        joined += out;
+        EXPECT_EQ(joined, write(*v, layout)) << n << " elements, " << threads << " threads";
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace morvane::json

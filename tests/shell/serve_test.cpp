@@ -515,6 +515,26 @@ TEST_F(ShellCommands, AWaitingCallHoldsNeitherTheShellNorLaterCalls) {
   EXPECT_NE(late.body, json_text("sign in to continue"));
 }
 
+TEST_F(ShellCommands, AnInMemoryCallWhoseGateWouldWaitGoesToThePool) {
+  sign_in_admin();
+  std::future<Reply> parked;
+  {
+    // The loop answers ft_layout itself only while its gate's locks are free.
+    auto store = app->store.lock();
+    parked = std::async(std::launch::async, [this] { return call("ft_layout", R"({"x":1,"y":2,"w":3,"h":4})"); });
+    ASSERT_TRUE(morvane::testing::wait_until([&] { return app->runtime.busy_threads() >= 1; }));
+    // The loop itself did not wait: a page and an open call still come back.
+    Client c(port);
+    EXPECT_EQ(c.send(get("/")).status, 200);
+    Reply fast = c.send(ipc("ft_supported", "{}"));
+    EXPECT_EQ(fast.body, "false");
+    EXPECT_EQ(parked.wait_for(0s), std::future_status::timeout);
+  }
+  Reply late = parked.get();
+  EXPECT_EQ(late.status, 200);
+  EXPECT_EQ(late.body, "null");
+}
+
 // --- events
 
 using ShellEvents = ShellTest;

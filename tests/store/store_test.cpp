@@ -446,12 +446,13 @@ TEST_F(StoreFile, FailedWriteLeavesOldFileIntact) {
   EXPECT_EQ(read_file(file()), before);
 }
 
-TEST_F(StoreFile, KilledSavesNeverLeaveABrokenFile) {
-  Store a = big_store(file(), 300), b = big_store(file(), 900);
+// Saves of `a` and `b` in turn, killed at random moments: the file is always
+// one of the two whole texts.
+void expect_killed_saves_leave_a_whole_file(const fs::path& dir, const Store& a, const Store& b, int rounds) {
   ASSERT_TRUE(save_store(a));
-  const std::string text_a = read_file(file()), text_b = serialize_store(b);
+  const std::string text_a = read_file(a.path), text_b = serialize_store(b);
   std::mt19937 rng(42);
-  for (int round = 0; round < 250; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     pid_t pid = fork();
     if (pid == 0) {
       for (int i = 0;; ++i) (void)save_store(i % 2 ? a : b);
@@ -459,12 +460,37 @@ TEST_F(StoreFile, KilledSavesNeverLeaveABrokenFile) {
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-    std::string now = read_file(file());
+    std::string now = read_file(a.path);
     ASSERT_TRUE(now == text_a || now == text_b) << "round " << round;
   }
-  Store loaded = load_store(dir.path());
+  Store loaded = load_store(dir);
   EXPECT_FALSE(loaded.writes_blocked);
   EXPECT_FALSE(loaded.recovery_copy_saved);
+}
+
+TEST_F(StoreFile, KilledSavesNeverLeaveABrokenFile) {
+  expect_killed_saves_leave_a_whole_file(dir.path(), big_store(file(), 300), big_store(file(), 900), 250);
+  // Lists long enough to be made on several threads.
+  expect_killed_saves_leave_a_whole_file(dir.path(), big_store(file(), 300), big_store(file(), 2500), 60);
+}
+
+TEST_F(StoreFile, LongListsAreSavedAsTheTextTheWriterMakes) {
+  // Lists made on several threads, pieces handed to the file inside them:
+  // the bytes are those of the text made in one pass.
+  for (int servers : {1023, 1024, 1025, 3000}) {
+    Store s = big_store(file(), servers);
+    for (int i = 0; i < servers; ++i) {
+      s.servers[i].tags = {std::string(i % 7, 'x'), "t\"" + std::to_string(i)};
+      s.servers[i].notes = {{"n" + std::to_string(i), std::string(i % 300, 'y'), "", ""}};
+    }
+    for (int i = 0; i < servers / 2; ++i) s.auths.push_back({.id = "auth-" + std::to_string(i), .name = "k"});
+    ASSERT_TRUE(save_store(s));
+    std::string expected = serialize_store(s);
+    EXPECT_EQ(read_file(file()), expected) << servers << " servers";
+    auto back = deserialize_store(expected);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_TRUE(same_document(*back, s));
+  }
 }
 
 }  // namespace

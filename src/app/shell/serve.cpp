@@ -253,7 +253,11 @@ class DecodeBudget : public std::enable_shared_from_this<DecodeBudget> {
   std::deque<Waiting> waiting_;
 };
 
-void deliver_json(state::AppState& app, std::string name, Bytes body, std::function<void(Answer)> reply) {
+// With `here` (the loop's own thread), a command that works in memory alone
+// is answered at once when the gate can read without waiting: no trip to the
+// pool and back for a call that costs less than the trip.
+void deliver_json(state::AppState& app, std::string name, Bytes body, std::function<void(Answer)> reply,
+                  bool here = false) {
   json::Value args = json::Value::object();
   std::shared_ptr<const state::LargeArgs> large;
   if (!body.empty()) {
@@ -263,8 +267,9 @@ void deliver_json(state::AppState& app, std::string name, Bytes body, std::funct
     if (!parsed) return reply(error_answer(parsed.error()));
     args = std::move(*parsed);
   }
-  invoke_handler(app, Invocation{std::move(name), std::move(args), std::move(reply), std::string("main"),
-                                 std::move(large)});
+  Invocation inv{std::move(name), std::move(args), std::move(reply), std::string("main"), std::move(large)};
+  if (here && answer_in_place(app, inv)) return;
+  invoke_handler(app, std::move(inv));
 }
 
 }  // namespace
@@ -540,7 +545,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (!json_body) {
       invoke_handler(app, Invocation{command_, std::move(body), std::move(reply), std::string("main")});
     } else if (body.size() <= kInlineParseLimit) {
-      deliver_json(app, command_, std::move(body), std::move(reply));
+      deliver_json(app, command_, std::move(body), std::move(reply), true);
     } else {
       std::size_t size = body.size();
       shell_.decode_budget->submit(size, [&app, name = command_, body = std::move(body),

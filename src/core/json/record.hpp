@@ -321,6 +321,12 @@ struct Codec<std::vector<T>> {
     return out;
   }
   static void write(Writer& w, const std::vector<T>& v) {
+    if (w.splits(v.size())) {
+      w.array_in_parallel(v.size(), [&v](Writer& part, std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) Codec<T>::write(part, v[i]);
+      });
+      return;
+    }
     w.begin_array();
     for (const auto& e : v) Codec<T>::write(w, e);
     w.end_array();

@@ -1,6 +1,12 @@
 #include "core/json/writer.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <cmath>
 
@@ -123,6 +129,71 @@ void Writer::indent() {
 void Writer::flush_every(std::size_t chunk, std::function<void(std::string&)> flush) {
   flush_ = std::move(flush);
   flush_at_ = chunk;
+}
+
+void Writer::split_arrays(unsigned threads, std::size_t min_elements) {
+  threads_ = threads;
+  split_min_ = min_elements;
+}
+
+void Writer::array_in_parallel(std::size_t n,
+                               const std::function<void(Writer&, std::size_t, std::size_t)>& each) {
+  begin_array();
+  // Ranges of a few dozen records: their texts stay below the size that the
+  // allocator maps afresh (and the system zeroes) for every block, and they
+  // share out evenly between the threads.
+  constexpr std::size_t per = 64;
+  const std::size_t ranges = (n + per - 1) / per;
+  struct Range {
+    std::string text;
+    bool done = false;
+  };
+  std::vector<Range> made(ranges);
+  std::mutex m;
+  std::condition_variable finished;
+  std::atomic<std::size_t> next{0};
+  std::exception_ptr fault;
+  // A range's text is what this writer would write for its elements: the
+  // same depth, and a separator before the first unless it opens the array.
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < ranges;) {
+      // Written in a string of this thread's own: the ranges' slots sit side
+      // by side, and threads growing neighbours would share cache lines.
+      std::string text;
+      try {
+        Writer sub(text, pretty_ ? Layout::pretty : Layout::compact);
+        sub.first_ = first_;
+        sub.first_.back() = i == 0;
+        each(sub, i * per, std::min(n, (i + 1) * per));
+      } catch (...) {
+        std::lock_guard g(m);
+        if (!fault) fault = std::current_exception();
+      }
+      std::lock_guard g(m);
+      made[i].text = std::move(text);
+      made[i].done = true;
+      finished.notify_all();
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (unsigned t = 1; t < threads_ && t < ranges; ++t) helpers.emplace_back(work);
+    // This thread joins in, then hands the texts on in order as they are done.
+    work();
+    for (std::size_t i = 0; i < ranges; ++i) {
+      {
+        std::unique_lock g(m);
+        finished.wait(g, [&] { return made[i].done; });
+        if (fault) break;
+      }
+      out_ += made[i].text;
+      std::string().swap(made[i].text);
+      if (out_.size() >= flush_at_) flush_(out_);
+    }
+  }
+  if (fault) std::rethrow_exception(fault);
+  if (n > 0) first_.back() = 0;
+  end_array();
 }
 
 void Writer::element() {

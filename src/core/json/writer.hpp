@@ -37,6 +37,16 @@ class Writer {
   // The pieces joined are the text written without it.
   void flush_every(std::size_t chunk, std::function<void(std::string&)> flush);
 
+  // Lets arrays of at least `min_elements` be made on up to `threads` threads
+  // (this one included), each range of elements into a text of its own,
+  // joined in order: the same text, in less time for a long document. The
+  // elements must only be read meanwhile.
+  void split_arrays(unsigned threads, std::size_t min_elements);
+  bool splits(std::size_t elements) const { return threads_ > 1 && elements >= split_min_; }
+  // An array of `n` elements, those of [begin, end) written by
+  // `each(writer, begin, end)`, on the threads split_arrays allows.
+  void array_in_parallel(std::size_t n, const std::function<void(Writer&, std::size_t, std::size_t)>& each);
+
  private:
   void element();  // before a value: separators inside arrays
   void open(char c);
@@ -49,6 +59,8 @@ class Writer {
   std::vector<char> first_;  // per open container: no member written yet
   std::size_t flush_at_ = std::numeric_limits<std::size_t>::max();
   std::function<void(std::string&)> flush_;
+  unsigned threads_ = 1;
+  std::size_t split_min_ = std::numeric_limits<std::size_t>::max();
 };
 
 void escape_string(std::string& out, std::string_view s);
