@@ -35,10 +35,10 @@ run: build
 serve: build
 	@$(BUILD)/morvane --serve
 
-# Most tests wait on their peers (sshd, the keyring, a browser) more than they
-# compute: CTest runs more of them at once than there are cores, and the
-# fuzzers' build takes what processor time the tests leave.
-TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
+# The fuzzers' build takes what processor time the tests leave. CTest runs as
+# many tests at once as there are cores: more make a loaded machine miss the
+# time limits of the core itself (an SSH login's 15 s) and gain nothing on two.
+TEST_JOBS ?= $(JOBS)
 
 test: BENCH = OFF
 test: build
