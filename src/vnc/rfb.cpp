@@ -313,7 +313,9 @@ void VncClient::read_loop() {
               std::uint16_t rows = std::min<std::uint16_t>(band, static_cast<std::uint16_t>(h - done));
               std::string pixels = take_spare();
               // Every byte is read over: no need to clear the memory first.
-              pixels.resize_and_overwrite(row * rows, [](char*, std::size_t n) { return n; });
+              // The room offered may be larger than asked for: the length is ours.
+              const std::size_t n = row * rows;
+              pixels.resize_and_overwrite(n, [n](char*, std::size_t) { return n; });
               if (auto ok = io.read(pixels.data(), pixels.size()); !ok) return failed(ok.error());
               push(RectEvent{x, static_cast<std::uint16_t>(y + done), w, rows, std::move(pixels)});
               done = static_cast<std::uint16_t>(done + rows);
