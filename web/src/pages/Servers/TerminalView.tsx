@@ -248,8 +248,30 @@ export function TerminalView({ serverId, container = null, connectKey, reconnect
     };
     live.current = { term, fit, release: () => gate.release(), session: () => session, resizeIfChanged };
 
+    // One write at a time, in the order typed: calls made side by side may be
+    // answered in any order, and keys held meanwhile go out together next.
+    let unsent = '';
+    let writing = false;
+    const sendUnsent = () => {
+      if (!session || !unsent) {
+        writing = false;
+        return;
+      }
+      const data = unsent;
+      unsent = '';
+      writing = true;
+      invoke('write_terminal', { sessionId: session, data })
+        .then(sendUnsent)
+        .catch((e) => {
+          writing = false;
+          unsent = '';
+          fail(String(e));
+        });
+    };
     const write = (data: string) => {
-      if (session) void invoke('write_terminal', { sessionId: session, data }).catch((e) => fail(String(e)));
+      if (!session) return;
+      unsent += data;
+      if (!writing) sendUnsent();
     };
     const editor = container !== null ? new LineEditor((t) => term.write(t), write) : null;
     const input = term.onData((data) => {

@@ -176,6 +176,31 @@ describe('the page', () => {
     expect(sent(fake, 'write_terminal')).toEqual([]);
   });
 
+  it('sends keys one write at a time, in the order typed', async () => {
+    const answers: (() => void)[] = [];
+    const fake = core([server()], {
+      list_auths: () => [{ id: 'auth-1', name: 'key', kind: 'ssh-key', hint: 'deploy', addedAt: '' }] as Args[],
+      write_terminal: () => new Promise((resolve) => answers.push(() => resolve(null))),
+    });
+    show();
+    const card = await screen.findByRole('button', { name: 'web-01' });
+    fireEvent.click(within(card).getByRole('button', { name: 'SSH' }));
+    await waitFor(() => expect(screen.getByTestId('connection-state').textContent).toMatch(/^Connected/));
+    term.type('e');
+    term.type('x');
+    term.type('i');
+    // Keys typed while a write is on its way wait for its answer and go out together.
+    expect(sent(fake, 'write_terminal')).toEqual([{ sessionId: 'term-1', data: 'e' }]);
+    answers.shift()!();
+    await waitFor(() => expect(sent(fake, 'write_terminal')).toHaveLength(2));
+    term.type('t');
+    term.type('\r');
+    answers.shift()!();
+    await waitFor(() => expect(sent(fake, 'write_terminal')).toHaveLength(3));
+    answers.shift()!();
+    expect(sent(fake, 'write_terminal').map((a) => a.data)).toEqual(['e', 'xi', 't\r']);
+  });
+
   it('keeps an SSH server on the raw terminal', async () => {
     const fake = core([server()], { list_auths: () => [{ id: 'auth-1', name: 'key', kind: 'ssh-key', hint: 'deploy', addedAt: '' }] as Args[] });
     show();
