@@ -853,7 +853,13 @@ export const cases = [
         });
         await page.keyboard.type('exit');
         await page.keyboard.press('Enter');
-        await terminal.locator('.xterm-rows', { hasText: 'Press Enter to reconnect.' }).waitFor({ timeout: 15_000 });
+        try {
+          await terminal.locator('.xterm-rows', { hasText: 'Press Enter to reconnect.' }).waitFor({ timeout: 15_000 });
+        } catch (e) {
+          // What the shell showed says whether it got the keys and ended.
+          const shown = await terminal.locator('.xterm-rows').innerText().catch(() => '(unreadable)');
+          throw new Error(`${e.message}\nwrites after the prompt: ${writes.length}\nthe terminal shows:\n${shown}`);
+        }
         await page.getByText('Disconnected', { exact: true }).first().waitFor();
         const written = writes.length;
         await page.keyboard.type('x');
