@@ -63,6 +63,18 @@ int utf8_sequence(const unsigned char* p, const unsigned char* end) {
   return n + 1;
 }
 
+// Appends the sequence at p (a byte of 0x80 or more), or U+FFFD for its broken
+// prefix; returns where the next one starts.
+const unsigned char* append_sequence(std::string& out, const unsigned char* p, const unsigned char* end) {
+  int n = utf8_sequence(p, end);
+  if (n > 0) {
+    out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+    return p + n;
+  }
+  out += kReplacement;
+  return p - n;
+}
+
 }  // namespace
 
 std::string lossy_utf8(std::string_view s) {
@@ -75,14 +87,7 @@ std::string lossy_utf8(std::string_view s) {
       out.push_back(static_cast<char>(*p++));
       continue;
     }
-    int n = utf8_sequence(p, end);
-    if (n > 0) {
-      out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
-      p += n;
-    } else {
-      out += kReplacement;
-      p += -n;
-    }
+    p = append_sequence(out, p, end);
   }
   return out;
 }
@@ -117,14 +122,7 @@ void append_lossy_escaped(std::string& out, std::string_view bytes) {
     }
     flush_run(p);
     if (c >= 0x80) {
-      int n = utf8_sequence(p, end);
-      if (n > 0) {
-        out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
-        p += n;
-      } else {
-        out += kReplacement;
-        p += -n;
-      }
+      p = append_sequence(out, p, end);
       run = p;
       continue;
     }
