@@ -218,11 +218,12 @@ async function main() {
     const only = process.env.MORVANE_E2E_ONLY ? new RegExp(process.env.MORVANE_E2E_ONLY) : null;
     for (const [i, c] of cases.entries()) {
       if (only && !only.test(c.name)) continue;
+      const began = Date.now();
       const browser = await openBrowser(root, i);
       try {
         await withTimeout(c.run({ ...browser, server, CSP }), c.timeoutMs ?? CASE_TIMEOUT_MS, c.name);
         passed++;
-        console.log(`ok ${i + 1} - ${c.name}`);
+        console.log(`ok ${i + 1} - ${c.name} (${((Date.now() - began) / 1000).toFixed(1)} s)`);
       } catch (err) {
         failed++;
         console.log(`not ok ${i + 1} - ${c.name}\n    ${String(err?.stack ?? err).split('\n').slice(0, 12).join('\n    ')}`);

@@ -222,9 +222,10 @@ TEST_F(Endurance, EveryCallerClosesWhatItOpened) {
 
   // The kinds run side by side, each several calls at a time (those that
   // fan out over every server two at a time), as the core would see them.
-  // On a machine of few cores they run one after another, a call at a time:
-  // a hundred logins at once would keep the sshd past the core's connect
-  // bound there, and what is counted is the same.
+  // On a machine of few cores they run one after another, two calls at a
+  // time: a hundred logins at once would keep the sshd past the core's
+  // connect bound there, one at a time leaves a core idle while a login
+  // waits, and what is counted is the same.
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
   const bool few_cores = sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) < 6;
@@ -234,7 +235,7 @@ TEST_F(Endurance, EveryCallerClosesWhatItOpened) {
     const auto& k = kinds[n];
     const int calls = (kCommandsPerKind + k.commands_per_call - 1) / k.commands_per_call;
     std::mutex m;
-    const int parallel = few_cores ? 1 : k.commands_per_call == 1 ? 8 : k.commands_per_call == 3 ? 6 : 2;
+    const int parallel = few_cores ? (k.commands_per_call == kServers ? 1 : 2) : k.commands_per_call == 1 ? 8 : k.commands_per_call == 3 ? 6 : 2;
     run_many(calls, parallel, [&](int i) {
       auto answer = k.call(i);
       std::lock_guard lock(m);

@@ -35,6 +35,8 @@ interface PaneProps {
   onReload: () => void;
   selected: Set<string>;
   onSelected: (selected: Set<string>, entries: Map<string, FsEntry>) => void;
+  /** A new listing: the selection stays as the latest click left it. */
+  onEntries: (entries: Map<string, FsEntry>) => void;
   transferLabel: ReactNode;
   transferDisabled: boolean;
   onTransfer: () => void;
@@ -116,7 +118,9 @@ function Pane(props: PaneProps) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [path, reload]);
 
-  useEffect(() => onSelected(new Set(props.selected), byPath), [byPath]); // eslint-disable-line react-hooks/exhaustive-deps
+  // Only the listing is handed on: a selection read at this render would undo
+  // a click made between the listing's arrival and this effect.
+  useEffect(() => props.onEntries(byPath), [byPath]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const click = (e: MouseEvent, entry: FsEntry) => {
     const next = e.ctrlKey || e.metaKey ? new Set(props.selected) : new Set<string>();
@@ -381,6 +385,7 @@ export function FileWindow({ serverId, serverName, onClose }: { serverId: string
             onReload={() => setReloads((r) => ({ ...r, remote: r.remote + 1 }))}
             selected={remoteSel.sel}
             onSelected={(sel, map) => setRemoteSel({ sel, map })}
+            onEntries={(map) => setRemoteSel((s) => ({ sel: s.sel, map }))}
             transferLabel={
               <>
                 {member ? 'Download to workspace' : 'Download to this Mac'} <IconCaretRight />
@@ -410,6 +415,7 @@ export function FileWindow({ serverId, serverName, onClose }: { serverId: string
             onReload={() => setReloads((r) => ({ ...r, local: r.local + 1 }))}
             selected={localSel.sel}
             onSelected={(sel, map) => setLocalSel({ sel, map })}
+            onEntries={(map) => setLocalSel((s) => ({ sel: s.sel, map }))}
             transferLabel={
               <>
                 <IconCaretLeft /> Upload to the server
