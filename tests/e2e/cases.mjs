@@ -936,6 +936,8 @@ export const cases = [
     timeoutMs: 90_000,
     async run({ page, problems, server }) {
       const sshd = await startSshPeer();
+      // The folder it makes in the test user's home goes again, whatever the outcome.
+      let made = null;
       try {
         if (!(await signInAsAdmin(page, server))) throw new Error('the core cannot sign anybody in yet');
         const auth = await core(server, 'add_auth', { input: { name: 'e2e files', kind: 'password', hint: sshd.user, secret: sshd.password } });
@@ -963,6 +965,7 @@ export const cases = [
         // Paths read left to right, slash first, though the box cuts long ones at their start.
         const remoteDir = await remote.locator('.fw-path').getAttribute('title');
         assert.equal(remoteDir.startsWith('/') && remoteDir.endsWith(folder), true, remoteDir);
+        made = remoteDir;
         const drawn = await remote.locator('.fw-path bdi').evaluate((el) => {
           const text = el.firstChild;
           const at = (i) => {
@@ -1006,6 +1009,7 @@ export const cases = [
         await core(server, 'remove_auth', { id: auth.value.id });
         assert.deepEqual(problems, []);
       } finally {
+        if (made) rmSync(made, { recursive: true, force: true });
         sshd.stop();
       }
     },

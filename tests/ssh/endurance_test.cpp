@@ -306,13 +306,15 @@ TEST_F(Endurance, TheTerminalStreamsWhileAFileUploads) {
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
   // Straight to the body: 16 MiB as a JSON array of numbers would cost more
   // than the upload.
-  auto answer = sftp::cmd_upload_to_cwd(*app, id, "C:\\drops\\mv-drop.bin", bytes);
+  // A name of this process's own: another checkout's run may drop on the same home.
+  const std::string drop = fmt::format("mv-drop-{}.bin", getpid());
+  auto answer = sftp::cmd_upload_to_cwd(*app, id, "C:\\drops\\" + drop, bytes);
   uploading = false;
   app->events.unsubscribe(listener);
   ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(*answer, "\"~/mv-drop.bin\"");
+  EXPECT_EQ(*answer, "\"~/" + drop + "\"");
   EXPECT_GE(during.load(), 2) << "the terminal was silent while the file uploaded";
-  auto home = fs::path("/home") / env.at("USER") / "mv-drop.bin";
+  auto home = fs::path("/home") / env.at("USER") / drop;
   EXPECT_EQ(fs::file_size(home), bytes.size());
   std::string back = slurp(home.string());
   EXPECT_TRUE(std::equal(back.begin(), back.end(), reinterpret_cast<const char*>(bytes.data())));

@@ -367,11 +367,14 @@ TEST_F(SshCommands, TerminalThroughTheJumpHost) {
   EXPECT_EQ(call("write_terminal", R"({"sessionId":")" + id + R"(","data":"stty size\r"})"), "ok null");
   EXPECT_NE(output_until(id, "40 120").find("40 120"), std::string::npos);
 
-  // Uploads land in the home directory, over the terminal's own connection.
+  // Uploads land in the home directory, over the terminal's own connection
+  // (under a name of this process's own: another run may use the same home).
+  const std::string up = fmt::format("mv-up-{}.txt", getpid());
   EXPECT_EQ(call("upload_to_cwd",
-                 R"({"sessionId":")" + id + R"(","fileName":"C:\\tmp\\mv-up.txt","bytes":[104,105]})"),
-            "ok \"~/mv-up.txt\"");
-  EXPECT_EQ(call("write_terminal", R"({"sessionId":")" + id + R"(","data":"cat ~/mv-up.txt; echo :end\r"})"),
+                 R"({"sessionId":")" + id + R"(","fileName":"C:\\tmp\\)" + up + R"(","bytes":[104,105]})"),
+            "ok \"~/" + up + "\"");
+  EXPECT_EQ(call("write_terminal", R"({"sessionId":")" + id + R"(","data":"cat ~/)" + up + R"(; rm ~/)" + up +
+                                       R"(; echo :end\r"})"),
             "ok null");
   EXPECT_NE(output_until(id, "hi:end").find("hi:end"), std::string::npos);
 
