@@ -219,37 +219,50 @@ Result<std::shared_ptr<Connection>> connect_direct(state::AppState& app, const S
 
 // Carries the bytes of a "direct-tcpip" channel to and from one end of a
 // socket pair, whose other end is the inner session's connection.
+//
+// libssh takes the socket in a few KiB per read, so a channel read finds a
+// whole packet only now and then. Each step therefore keeps reading while the
+// library still finds bytes on the socket and hands the pair everything taken
+// in one send: the connection's thread and the pair's reader wake once per
+// burst, not once per packet.
 class Relay : public Pump {
  public:
-  Relay(ssh_channel channel, int fd) : ch_(channel), fd_(fd) {}
+  Relay(ssh_channel channel, int fd, const ssh_counter_struct* socket_bytes)
+      : ch_(channel), fd_(fd), socket_bytes_(socket_bytes) {}
 
   bool step(ssh_session) override {
     more_ = false;
-    char buf[65536];
-    if (to_fd_.empty() && !ch_eof_) {
-      int n = ssh_channel_read_nonblocking(ch_, buf, sizeof buf, 0);
-      if (n > 0) {
-        to_fd_.append(buf, static_cast<std::size_t>(n));
-        more_ = n == static_cast<int>(sizeof buf);
-      } else if (n == SSH_EOF || (n == 0 && ssh_channel_is_eof(ch_))) {
+    if (!to_fd()) return false;
+    if (sent_ > 0 && to_fd_.size() + kPiece > kHeld) {
+      to_fd_.erase(0, sent_);
+      sent_ = 0;
+    }
+    for (int round = 0; !ch_eof_ && to_fd_.size() < kHeld; ++round) {
+      if (round == kRounds) {
+        more_ = true;  // the socket may hold more: step again before sleeping
+        break;
+      }
+      const std::uint64_t seen = socket_bytes_->in_bytes;
+      const std::size_t at = to_fd_.size();
+      to_fd_.resize_and_overwrite(at + kPiece, [](char*, std::size_t n) { return n; });
+      int n = ssh_channel_read_nonblocking(ch_, to_fd_.data() + at, static_cast<uint32_t>(kPiece), 0);
+      to_fd_.resize(at + static_cast<std::size_t>(std::max(n, 0)));
+      if (n > 0) continue;
+      if (n == SSH_EOF || (n == 0 && ssh_channel_is_eof(ch_))) {
         ch_eof_ = true;
       } else if (n == SSH_ERROR) {
         return false;
       }
+      // Nothing whole yet: go on only while the socket still gave bytes.
+      if (ch_eof_ || socket_bytes_->in_bytes == seen) break;
     }
-    while (!to_fd_.empty()) {
-      ssize_t w = send(fd_, to_fd_.data(), to_fd_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (w <= 0) {
-        if (w < 0 && (errno == EAGAIN || errno == EINTR)) break;
-        return false;
-      }
-      to_fd_.erase(0, static_cast<std::size_t>(w));
-    }
-    if (ch_eof_ && to_fd_.empty() && !shut_) {
+    if (!to_fd()) return false;
+    if (ch_eof_ && sent_ == to_fd_.size() && !shut_) {
       shutdown(fd_, SHUT_WR);
       shut_ = true;
     }
     if (to_ch_.empty() && !fd_eof_) {
+      char buf[65536];
       ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
       if (n > 0)
         to_ch_.append(buf, static_cast<std::size_t>(n));
@@ -272,17 +285,55 @@ class Relay : public Pump {
   void add_fds(std::vector<pollfd>& fds) override {
     short ev = 0;
     if (to_ch_.empty() && !fd_eof_) ev |= POLLIN;
-    if (!to_fd_.empty()) ev |= POLLOUT;
+    if (sent_ < to_fd_.size()) ev |= POLLOUT;
     if (ev) fds.push_back({fd_, ev, 0});
   }
   int wait_ms() const override { return more_ ? 0 : -1; }
+  // With its hold full the relay reads nothing until the pair takes some:
+  // the pair's room wakes it, not the socket's bytes. A write to the channel
+  // waits on the session for window, though.
+  bool reads_session() const override { return to_fd_.size() < kHeld || !to_ch_.empty(); }
 
  private:
+  static constexpr std::size_t kPiece = 64 << 10;  // asked of the channel per read
+  static constexpr std::size_t kHeld = 1 << 20;    // channel bytes held back while the pair is full
+  static constexpr int kRounds = 512;              // channel reads per step at most
+
+  // Sends what the pair takes now; false when the pair failed.
+  bool to_fd() {
+    while (sent_ < to_fd_.size()) {
+      ssize_t w = send(fd_, to_fd_.data() + sent_, to_fd_.size() - sent_, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w <= 0) {
+        if (w < 0 && (errno == EAGAIN || errno == EINTR)) break;
+        return false;
+      }
+      sent_ += static_cast<std::size_t>(w);
+    }
+    if (sent_ == to_fd_.size()) {
+      to_fd_.clear();
+      sent_ = 0;
+    }
+    return true;
+  }
+
   ssh_channel ch_;
   int fd_;
+  const ssh_counter_struct* socket_bytes_;  // the connection's, counted on this thread
   std::string to_fd_, to_ch_;
+  std::size_t sent_ = 0;  // of to_fd_, already in the pair
   bool ch_eof_ = false, fd_eof_ = false, shut_ = false, more_ = false;
 };
+
+// A socket pair for a relay, as socketpair() answers; the relay's end,
+// pair[0], does not block, and its sends may queue more than the default
+// before the reader must wake.
+int relay_pair(int pair[2]) {
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+  fcntl(pair[0], F_SETFL, O_NONBLOCK);
+  int size = 1 << 20;
+  setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  return 0;
+}
 
 }  // namespace
 
@@ -298,10 +349,9 @@ Result<SshConnection> ssh_connect(state::AppState& app, const SshTarget& target,
   std::shared_ptr<Connection> jump_conn = std::move(*jump);
 
   int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+  if (relay_pair(pair) != 0)
     return fail(fmt::format("could not open a tunnel to {}:{} via jump host {}:{}: {}", target.host,
                             target.port, jump_ep.host, jump_ep.port, std::strerror(errno)));
-  fcntl(pair[0], F_SETFL, O_NONBLOCK);
   Status tunnel;
   try {
     tunnel = jump_conn->call([&](ssh_session s) -> Status {
@@ -315,7 +365,7 @@ Result<SshConnection> ssh_connect(state::AppState& app, const SshTarget& target,
         ssh_channel_free(ch);
         return fail(why);
       }
-      jump_conn->add_pump(std::make_shared<Relay>(ch, pair[0]));
+      jump_conn->add_pump(std::make_shared<Relay>(ch, pair[0], jump_conn->socket_counter()));
       return {};
     });
   } catch (const std::exception& e) {
@@ -344,8 +394,7 @@ Result<int> open_direct_tcpip_channel(const SshConnection& conn, const std::stri
                                       std::uint16_t originator_port, ConnectLimits limits) {
   if (!conn.handle) return fail("the SSH connection is closed");
   int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return fail(std::strerror(errno));
-  fcntl(pair[0], F_SETFL, O_NONBLOCK);
+  if (relay_pair(pair) != 0) return fail(std::strerror(errno));
   Status opened;
   try {
     auto& c = conn.handle;
@@ -360,7 +409,7 @@ Result<int> open_direct_tcpip_channel(const SshConnection& conn, const std::stri
         ssh_channel_free(ch);
         return fail(why);
       }
-      c->add_pump(std::make_shared<Relay>(ch, pair[0]));
+      c->add_pump(std::make_shared<Relay>(ch, pair[0], c->socket_counter()));
       return {};
     });
   } catch (const std::exception& e) {

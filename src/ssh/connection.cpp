@@ -70,12 +70,14 @@ struct Connection::Core {
       socket_t fd = ssh_get_fd(session);
       bool flush = false;
       if (!pumps.empty() && fd != SSH_INVALID_SOCKET && ssh_is_connected(session)) {
-        short ev = POLLIN;
+        bool reading = false;
+        for (auto& p : pumps) reading = reading || p->reads_session();
+        short ev = reading ? POLLIN : 0;
         if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) {
           ev |= POLLOUT;
           flush = true;
         }
-        fds.push_back({fd, ev, 0});
+        if (ev) fds.push_back({fd, ev, 0});
       }
       for (auto& p : pumps) p->add_fds(fds);
       poll(fds.data(), fds.size(), timeout);
@@ -148,6 +150,8 @@ bool Connection::post(std::function<void(ssh_session)> job) {
 }
 
 void Connection::add_pump(std::shared_ptr<Pump> pump) { core_->pumps.push_back(std::move(pump)); }
+
+const ssh_counter_struct* Connection::socket_counter() const { return &core_->socket_bytes; }
 
 void Connection::adopt_socket(int fd) {
   std::lock_guard lock(core_->mutex);

@@ -33,6 +33,9 @@ class Pump {
   // so a pump may see bytes that another one's reads took in for it.
   virtual void add_fds(std::vector<pollfd>&) {}
   virtual int wait_ms() const { return -1; }
+  // Whether the session's bytes should wake the thread for this pump; a
+  // pump that will read nothing now says no, lest they wake it in a loop.
+  virtual bool reads_session() const { return true; }
 };
 
 class Connection {
@@ -68,6 +71,9 @@ class Connection {
   // The socket the session runs over: libssh never closes a descriptor it
   // was handed, so the connection closes it once the session is freed.
   void adopt_socket(int fd);
+  // The bytes the session moved on its socket so far; read on the owning
+  // thread, valid as long as the thread runs.
+  const ssh_counter_struct* socket_counter() const;
   // Ends every pump, disconnects and stops the thread; idempotent.
   void close();
   bool closed() const;

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -18,6 +20,7 @@
 #include "support/child_peer.hpp"
 #include "support/env_file.hpp"
 #include "support/ports.hpp"
+#include "support/wait.hpp"
 
 namespace morvane::ssh {
 namespace {
@@ -213,6 +216,87 @@ TEST_F(Ssh, JumpHostCarriesTheConnection) {
                                           "127.0.0.1:{}: ",
                                           port_a)))
       << err;
+}
+
+// A tunnel's bytes arrive whole and in order both ways, also when its reader
+// takes them in small pieces and lags far behind the server; the server's
+// close reaches the reader, and once it closes too every descriptor is back.
+TEST_F(Ssh, ATunnelCarriesABulkBothWaysToALaggingReader) {
+  auto fds = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  auto byte_at = [](std::size_t i, unsigned salt) { return static_cast<char>((i * 131 + i / 4099 + salt) & 0xFF); };
+  constexpr std::size_t kDown = 12u << 20, kUp = 3u << 20;
+  const std::size_t fds_before = fds();
+  std::size_t up_got = 0;
+  bool up_intact = true;
+  {
+    morvane::testing::ListeningPort server;
+    std::thread peer([&] {
+      int c = ::accept(server.fd(), nullptr, nullptr);
+      if (c < 0) return;
+      std::thread sender([&] {
+        std::string chunk;
+        for (std::size_t at = 0; at < kDown;) {
+          chunk.clear();
+          for (std::size_t i = 0; i < 100'000 && at + i < kDown; ++i) chunk.push_back(byte_at(at + i, 7));
+          for (std::size_t off = 0; off < chunk.size();) {
+            ssize_t w = ::send(c, chunk.data() + off, chunk.size() - off, MSG_NOSIGNAL);
+            if (w <= 0) return;
+            off += static_cast<std::size_t>(w);
+          }
+          at += chunk.size();
+        }
+      });
+      // The client's end only closes: the tunnel ends then, no half-close.
+      char buf[65536];
+      for (ssize_t n; up_got < kUp && (n = ::recv(c, buf, sizeof buf, 0)) > 0;) {
+        for (ssize_t i = 0; i < n; ++i) up_intact = up_intact && buf[i] == byte_at(up_got + i, 3);
+        up_got += static_cast<std::size_t>(n);
+      }
+      sender.join();
+      ::close(c);
+    });
+    struct Join {
+      morvane::testing::ListeningPort& server;
+      std::thread& t;
+      ~Join() {
+        ::shutdown(server.fd(), SHUT_RDWR);  // an accept still waiting ends
+        t.join();
+      }
+    } join{server, peer};
+
+    auto conn = ssh_connect(*app, a());
+    ASSERT_TRUE(conn) << conn.error();
+    auto fd = open_direct_tcpip_channel(*conn, "127.0.0.1", server.port(), "127.0.0.1", 0);
+    ASSERT_TRUE(fd) << fd.error();
+    std::thread writer([fd = *fd, &byte_at] {
+      std::string all(kUp, '\0');
+      for (std::size_t i = 0; i < kUp; ++i) all[i] = byte_at(i, 3);
+      for (std::size_t off = 0; off < all.size();) {
+        ssize_t w = ::send(fd, all.data() + off, std::min<std::size_t>(all.size() - off, 8192), MSG_NOSIGNAL);
+        if (w <= 0) return;
+        off += static_cast<std::size_t>(w);
+      }
+    });
+    std::size_t down_got = 0;
+    bool down_intact = true;
+    char buf[1000];
+    for (ssize_t n; (n = ::recv(*fd, buf, sizeof buf, 0)) > 0;) {
+      for (ssize_t i = 0; i < n; ++i) down_intact = down_intact && buf[i] == byte_at(down_got + i, 7);
+      down_got += static_cast<std::size_t>(n);
+    }
+    writer.join();
+    EXPECT_EQ(down_got, kDown);
+    EXPECT_TRUE(down_intact);
+    ::close(*fd);
+  }
+  EXPECT_EQ(up_got, kUp);
+  EXPECT_TRUE(up_intact);
+  EXPECT_TRUE(morvane::testing::wait_until([&] { return fds() == fds_before; }))
+      << fds_before << " descriptors before, " << fds() << " after";
 }
 
 TEST_F(Ssh, ChangedKeyIsRefusedBeforeLogin) {
