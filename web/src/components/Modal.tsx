@@ -1,4 +1,4 @@
-import { useEffect, useRef, type ReactNode } from 'react';
+import { useLayoutEffect, useRef, type ReactNode } from 'react';
 import { Boundary } from './Boundary';
 import { IconClose } from './icons';
 
@@ -23,7 +23,9 @@ export function Modal({ title, onClose, children, footer, wide }: ModalProps) {
   const closeRef = useRef(onClose);
   closeRef.current = onClose;
 
-  useEffect(() => {
+  // Set up as the dialog is put on the page, not after it shows: an Escape
+  // pressed as it appears belongs to it, not to the window beneath.
+  useLayoutEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.key === 'Escape') {
         e.stopPropagation();
