@@ -45,9 +45,13 @@ async function summary(page) {
   return page.locator('.logs-summary').innerText();
 }
 
-/** Waits until the summary says "N of M events", and returns [N, M]. */
-async function shownOf(page, total) {
-  const re = total === undefined ? /^(\d+) of (\d+) events/ : new RegExp(`^(\\d+) of ${total} events`);
+/**
+ * Waits until the summary says "N of M events", M being `total` (and N `shown`,
+ * when given: after "Load more" the first page's summary counts the same total),
+ * and returns [N, M].
+ */
+async function shownOf(page, total, shown) {
+  const re = total === undefined ? /^(\d+) of (\d+) events/ : new RegExp(`^(${shown ?? '\\d+'}) of ${total} events`);
   await page.locator('.logs-summary', { hasText: re }).waitFor({ timeout: 10_000 });
   const [, a, b] = /^(\d+) of (\d+) events/.exec(await summary(page));
   return [Number(a), Number(b)];
@@ -75,7 +79,7 @@ export const logsCases = [
       assert.ok(expected >= 131, `seeded events are listed (${expected})`);
       assert.deepEqual(await shownOf(page, expected), [100, expected]);
       await page.getByRole('button', { name: 'Load more' }).click();
-      assert.deepEqual(await shownOf(page, expected), [expected, expected]);
+      assert.deepEqual(await shownOf(page, expected, expected), [expected, expected]);
       assert.equal(await page.getByRole('button', { name: 'Load more' }).count(), 0);
 
       // One category, then errors only: the page shows what the core counts.

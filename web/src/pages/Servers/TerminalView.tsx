@@ -4,6 +4,7 @@ import { Terminal } from '@xterm/xterm';
 import { FitAddon } from '@xterm/addon-fit';
 import '@xterm/xterm/css/xterm.css';
 import { invoke, listen } from '../../lib/ipc';
+import { orderedWrites } from '../../lib/orderedWrites';
 import { EVENTS, KEYS, TERMINAL_FONT_DEFAULT, isTerminalFont, readTerminalFont, setTerminalFont } from '../../lib/settings';
 
 export type TerminalStatus = { status: 'connecting' | 'connected' | 'error' | 'closed' | 'ended'; connectedAt: number | null; error?: string };
@@ -248,30 +249,13 @@ export function TerminalView({ serverId, container = null, connectKey, reconnect
     };
     live.current = { term, fit, release: () => gate.release(), session: () => session, resizeIfChanged };
 
-    // One write at a time, in the order typed: calls made side by side may be
-    // answered in any order, and keys held meanwhile go out together next.
-    let unsent = '';
-    let writing = false;
-    const sendUnsent = () => {
-      if (!session || !unsent) {
-        writing = false;
-        return;
-      }
-      const data = unsent;
-      unsent = '';
-      writing = true;
-      invoke('write_terminal', { sessionId: session, data })
-        .then(sendUnsent)
-        .catch((e) => {
-          writing = false;
-          unsent = '';
-          fail(String(e));
-        });
-    };
+    // One write at a time, in the order typed.
+    const send = orderedWrites(
+      (data) => (session ? invoke('write_terminal', { sessionId: session, data }) : Promise.resolve()),
+      (e) => fail(String(e)),
+    );
     const write = (data: string) => {
-      if (!session) return;
-      unsent += data;
-      if (!writing) sendUnsent();
+      if (session) send(data);
     };
     const editor = container !== null ? new LineEditor((t) => term.write(t), write) : null;
     const input = term.onData((data) => {

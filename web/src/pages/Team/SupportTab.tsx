@@ -13,6 +13,7 @@ import { Table } from '../../components/Table';
 import { useQuery, useRequests } from '../../lib/data';
 import { errorText } from '../../lib/errors';
 import { invoke, listen, transportKind } from '../../lib/ipc';
+import { orderedWrites } from '../../lib/orderedWrites';
 import { asIds, asList, type MintedSupportToken, type SupportSessionOpened, type SupportToken } from '../../lib/records';
 import { SupportOutput, localDateTime, mintInput, mintedCountText, revokedText, statusDisplay, suggestedHost, type SupportData } from './supportLogic';
 import './support-tab.css';
@@ -375,9 +376,8 @@ function SupportTerminal({ session, output }: { session: SupportSessionOpened; o
     };
     el.addEventListener('keydown', keepEscape);
     output.attach((data) => term.write(data));
-    const input = term.onData((data) => {
-      void invoke('write_support_session', { sessionId: id, data }).catch(() => {});
-    });
+    // One write at a time, in the order typed.
+    const input = term.onData(orderedWrites((data) => invoke('write_support_session', { sessionId: id, data })));
     const sendSize = () => void invoke('resize_support_session', { sessionId: id, cols: term.cols, rows: term.rows }).catch(() => {});
     sendSize();
     const observer = new ResizeObserver(() => {

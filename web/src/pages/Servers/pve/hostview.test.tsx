@@ -164,6 +164,10 @@ describe('the host view', () => {
 
   it('is where a return from the import lands, and an imported guest opens its server and comes back', async () => {
     page(() => overview(), { focus: { pveIntegrationId: 'int-pve' } });
+    // Until the overview is in, the imported server is listed apart; its card
+    // moves among the guests when the overview comes, and a card found before
+    // that may be gone by the time it is clicked.
+    await screen.findByText('2 guests · 1 imported · 1 node');
     const card = await screen.findByRole('button', { name: 'web' });
     fireEvent.click(card);
     fireEvent.click(await screen.findByRole('button', { name: 'Servers' }));
