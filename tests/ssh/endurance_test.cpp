@@ -3,7 +3,6 @@
 // command cut off by its bound ends on the server, and a terminal keeps
 // streaming while a file dropped on it uploads.
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <sched.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -35,16 +34,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kServers = 20;
 constexpr int kCommandsPerKind = 200;
 
-std::size_t entries_in(const std::string& folder) {
-  std::size_t n = 0;
-  if (DIR* d = opendir(folder.c_str())) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
-
+using morvane::testing::entries_in;
 using morvane::testing::read_proc;
 
 std::string slurp(const std::string& path) {

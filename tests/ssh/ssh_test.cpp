@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <filesystem>
 #include <thread>
 #include <fstream>
 #include <sstream>
@@ -20,6 +19,7 @@
 #include "support/child_peer.hpp"
 #include "support/env_file.hpp"
 #include "support/ports.hpp"
+#include "support/proc_files.hpp"
 #include "support/wait.hpp"
 
 namespace morvane::ssh {
@@ -222,11 +222,7 @@ TEST_F(Ssh, JumpHostCarriesTheConnection) {
 // takes them in small pieces and lags far behind the server; the server's
 // close reaches the reader, and once it closes too every descriptor is back.
 TEST_F(Ssh, ATunnelCarriesABulkBothWaysToALaggingReader) {
-  auto fds = [] {
-    std::size_t n = 0;
-    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-    return n;
-  };
+  auto fds = [] { return morvane::testing::entries_in("/proc/self/fd"); };
   auto byte_at = [](std::size_t i, unsigned salt) { return static_cast<char>((i * 131 + i / 4099 + salt) & 0xFF); };
   constexpr std::size_t kDown = 12u << 20, kUp = 3u << 20;
   const std::size_t fds_before = fds();

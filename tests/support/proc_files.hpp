@@ -1,5 +1,6 @@
 #pragma once
-// Reading a process's files under /proc while it may be ending.
+// Reading a process's files and folders under /proc while it may be ending.
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,6 +18,18 @@ inline std::string read_proc(const std::string& path) {
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
   return out;
+}
+
+// How many entries a folder under /proc holds (descriptors in fd/, threads
+// in task/); 0 once the process is gone.
+inline std::size_t entries_in(const std::string& folder) {
+  std::size_t n = 0;
+  if (DIR* d = opendir(folder.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
 }
 
 }  // namespace morvane::testing
