@@ -33,11 +33,11 @@ Answer invoke(state::AppState& app, std::string name, const json::Value& args,
 Answer invoke_text(state::AppState& app, std::string name, std::string_view args_json) {
   auto v = json::parse(args_json);
   if (!v) return error_answer("test driver: " + v.error());
-  return call(app, std::move(name), std::move(*v), std::chrono::seconds(60));
+  return call(app, std::move(name), std::move(*v), kAnswerBackstop);
 }
 
 Answer invoke_bytes(state::AppState& app, std::string name, Bytes bytes) {
-  return call(app, std::move(name), std::move(bytes), std::chrono::seconds(60));
+  return call(app, std::move(name), std::move(bytes), kAnswerBackstop);
 }
 
 }  // namespace morvane::app

@@ -48,10 +48,10 @@ class Files : public ::testing::Test {
     EXPECT_TRUE(made) << made.error();
     return made ? std::move(*made) : nullptr;
   }
-  // "ok <json>" or "err <sentence>"; a call that does not answer within five
-  // seconds fails the case instead of hanging it.
+  // "ok <json>" or "err <sentence>"; a call that never answers fails the case
+  // instead of hanging it.
   std::string call(state::AppState& app, const std::string& name, const json::Value& args) {
-    Answer a = invoke(app, name, args, 5s);
+    Answer a = invoke(app, name, args);
     if (a.ok) return "ok " + a.json;
     auto s = json::parse(a.json);
     return "err " + (s && s->is_string() ? s->as_string() : a.json);

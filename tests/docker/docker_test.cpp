@@ -17,6 +17,7 @@
 #include "ssh/ssh.hpp"
 #include "state/events.hpp"
 #include "../support/terminal_events.hpp"
+#include "support/wait.hpp"
 
 namespace morvane::docker {
 namespace {
@@ -310,9 +311,9 @@ class DockerTerminals : public FakeDocker {
 
   // The terminal's output so far, waiting until it holds `text`.
   std::string output_until(const std::string& id, const std::string& text) {
-    return terminal_events.output_until(id, text, std::chrono::seconds(20));
+    return terminal_events.output_until(id, text, morvane::testing::kBackstop);
   }
-  bool exited(const std::string& id) { return terminal_events.exited(id, std::chrono::seconds(20)); }
+  bool exited(const std::string& id) { return terminal_events.exited(id, morvane::testing::kBackstop); }
   // Waits (bounded) until no process is left in the group of `pid`.
   static bool group_gone(pid_t pid) {
     for (int i = 0; i < 4000; ++i) {

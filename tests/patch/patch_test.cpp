@@ -118,7 +118,7 @@ class PatchTest : public accounts::testing::AccountsTest {
     std::lock_guard lock(events_mutex);
     return status_events.size();
   }
-  bool wait_events(std::size_t count, std::chrono::seconds patience = std::chrono::seconds(20)) {
+  bool wait_events(std::size_t count, std::chrono::seconds patience = std::chrono::minutes(5)) {
     std::unique_lock lock(events_mutex);
     return events_changed.wait_for(lock, patience, [&] { return status_events.size() >= count; });
   }

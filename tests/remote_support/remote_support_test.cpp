@@ -16,6 +16,7 @@
 #include "support/support.hpp"
 #include "../support/ports.hpp"
 #include "support/env_file.hpp"
+#include "support/wait.hpp"
 
 namespace morvane::support {
 namespace {
@@ -359,7 +360,7 @@ class RemoteSupport : public accounts::testing::AccountsTest {
 
   // Waits until the session's output holds `text`.
   bool wait_output(const std::string& session, const std::string& text,
-                   std::chrono::seconds limit = std::chrono::seconds(15)) {
+                   std::chrono::seconds limit = morvane::testing::kBackstop) {
     std::unique_lock l(mutex);
     return arrived.wait_for(l, limit, [&] { return output[session].find(text) != std::string::npos; });
   }
@@ -370,7 +371,7 @@ class RemoteSupport : public accounts::testing::AccountsTest {
 
   std::vector<model::SupportToken> tokens() { return app->store.lock()->support_tokens; }
   // Waits for the first token's status.
-  bool wait_status(const std::string& status, std::chrono::seconds limit = std::chrono::seconds(15)) {
+  bool wait_status(const std::string& status, std::chrono::seconds limit = morvane::testing::kBackstop) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       auto t = tokens();

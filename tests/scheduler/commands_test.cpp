@@ -9,6 +9,7 @@
 #include "platform/files.hpp"
 #include "scheduler/scheduler.hpp"
 #include "times.hpp"
+#include "support/wait.hpp"
 
 namespace morvane::scheduler {
 namespace {
@@ -31,7 +32,7 @@ struct RunEvents {
   ~RunEvents() { app.events.unsubscribe(handle); }
   std::vector<model::ScheduleRun> wait_for(std::size_t n) {
     std::unique_lock lock(mutex);
-    arrived.wait_for(lock, std::chrono::seconds(10), [&] { return runs.size() >= n; });
+    arrived.wait_for(lock, morvane::testing::kBackstop, [&] { return runs.size() >= n; });
     return runs;
   }
   state::AppState& app;

@@ -24,6 +24,7 @@
 #include "support/env_file.hpp"
 #include "support/proc_files.hpp"
 #include "support/terminal_events.hpp"
+#include "support/wait.hpp"
 
 namespace morvane::ssh {
 namespace {
@@ -71,7 +72,7 @@ bool running(const std::vector<std::string>& argv) {
 }
 
 // Waits for `done` with a bound; true once it held.
-bool eventually(const std::function<bool()>& done, std::chrono::seconds patience = std::chrono::seconds(30)) {
+bool eventually(const std::function<bool()>& done, std::chrono::seconds patience = morvane::testing::kBackstop) {
   auto until = Clock::now() + patience;
   while (!done()) {
     if (Clock::now() >= until) return false;

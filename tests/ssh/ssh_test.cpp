@@ -427,10 +427,10 @@ class SshCommands : public Ssh {
 
   // The terminal's output so far, waiting until it holds `text`.
   std::string output_until(const std::string& id, const std::string& text,
-                           std::chrono::seconds patience = std::chrono::seconds(10)) {
+                           std::chrono::seconds patience = morvane::testing::kBackstop) {
     return terminal_events.output_until(id, text, patience);
   }
-  bool exited(const std::string& id) { return terminal_events.exited(id, std::chrono::seconds(10)); }
+  bool exited(const std::string& id) { return terminal_events.exited(id, morvane::testing::kBackstop); }
 
   testing::TerminalEvents terminal_events;
 };

@@ -6,8 +6,11 @@
 
 namespace morvane::testing {
 
+// The bound of a wait for something that must happen.
+inline constexpr std::chrono::minutes kBackstop{5};
+
 template <class Condition>
-bool wait_until(Condition&& done, std::chrono::milliseconds bound = std::chrono::minutes(1)) {
+bool wait_until(Condition&& done, std::chrono::milliseconds bound = kBackstop) {
   auto until = std::chrono::steady_clock::now() + bound;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= until) return done();

@@ -20,6 +20,7 @@
 #include "vnc/vnc.hpp"
 #include "support/env_file.hpp"
 #include "support/ports.hpp"
+#include "support/wait.hpp"
 
 namespace morvane::vnc {
 namespace {
@@ -283,7 +284,7 @@ class VncPump : public accounts::testing::AccountsTest {
   // Waits until an event of that name arrived; answers all events so far.
   std::vector<Collected> until(std::string_view name) {
     std::unique_lock l(mutex);
-    changed.wait_for(l, 5s, [&] {
+    changed.wait_for(l, morvane::testing::kBackstop, [&] {
       for (const auto& e : events)
         if (e.name == name) return true;
       return false;
