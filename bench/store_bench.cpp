@@ -12,6 +12,8 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/ids.hpp"
@@ -78,20 +80,56 @@ int main() {
   });
   double nlohmann_parse = median_ms(runs, [&] { (void)nlohmann::json::parse(bytes); });
   double load = median_ms(runs, [&] { (void)store::load_store(dir); });
-  double save = median_ms(runs, [&] { (void)store::save_store(s); });
-  // A bare write + fsync + rename of `text`; with `sync_folder`, also the
-  // folder's flush after the rename that the store needs (and the plain
-  // reference skips) for the new name to survive a crash.
-  auto plain_write = [&](const std::string& text, bool sync_folder) {
-    fs::path tmp = dir / "plain.tmp";
+  // A bare write + fsync + rename of `text` in `folder`; with `sync_folder`,
+  // also the folder's flush after the rename that the store needs (and the
+  // plain reference skips) for the new name to survive a crash.
+  auto plain_write = [&](const fs::path& folder, const std::string& text, bool sync_folder) {
+    fs::path tmp = folder / "plain.tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     (void)platform::write_all(fd, text);
     ::fsync(fd);
     ::close(fd);
-    ::rename(tmp.c_str(), (dir / "plain.json").c_str());
-    if (sync_folder) platform::sync_directory(dir);
+    ::rename(tmp.c_str(), (folder / "plain.json").c_str());
+    if (sync_folder) platform::sync_directory(folder);
   };
-  double plain = median_ms(runs, [&] { plain_write(store::serialize_store(s), false); });
+  // Saves as a command makes them, one record changed since the last save,
+  // each beside a plain write of the bytes it wrote: the disk's flush times
+  // wander from one second to the next, so the two take turns, run for run.
+  std::size_t turn = 0;
+  auto save_beside_plain = [&](store::Store& st, int pairs) {
+    std::vector<double> saves, plains;
+    for (int i = 0; i < pairs; ++i) {
+      auto& server = st.servers[(turn++ * 997) % st.servers.size()];
+      server.status = server.status == "up" ? "down" : "up";
+      saves.push_back(median_ms(1, [&] { (void)store::save_store(st); }));
+      std::string same = *platform::read_file(st.path);
+      plains.push_back(median_ms(1, [&] { plain_write(st.path.parent_path(), same, false); }));
+    }
+    std::sort(saves.begin(), saves.end());
+    std::sort(plains.begin(), plains.end());
+    return std::pair{saves[saves.size() / 2], plains[plains.size() / 2]};
+  };
+  (void)store::save_store(s);
+  const auto [save, plain_io] = save_beside_plain(s, 8 * runs);
+  // The same in a folder in memory, where the flushes wait for no disk: the
+  // work of the save itself beside that of the plain write.
+  double save_mem = -1, plain_mem = -1;
+  if (fs::is_directory("/dev/shm")) {
+    store::Store m = s;
+    fs::path shm = fs::path("/dev/shm") / ("morvane-bench-" + std::to_string(getpid()));
+    fs::create_directories(shm);
+    m.path = shm / store::kStoreFileName;
+    (void)store::save_store(m);
+    std::tie(save_mem, plain_mem) = save_beside_plain(m, 8 * runs);
+    fs::remove_all(shm);
+  }
+  // The first save of a store, with nothing kept from an earlier one (a copy keeps nothing).
+  double copy_store = median_ms(runs, [&] { store::Store fresh = s; });
+  double first_save = median_ms(runs, [&] {
+    store::Store fresh = s;
+    (void)store::save_store(fresh);
+  }) - copy_store;
+  double plain = median_ms(runs, [&] { plain_write(dir, store::serialize_store(s), false); });
   double encode = median_ms(runs, [&] { (void)store::serialize_store(s); });
   double copy = median_ms(runs, [&] {
     std::string c(bytes.size(), '\0');
@@ -99,17 +137,22 @@ int main() {
     static volatile char sink;
     sink = c[c.size() / 2];
   });
-  double plain_io = median_ms(runs, [&] { plain_write(bytes, false); });
-  double plain_io_dir = median_ms(runs, [&] { plain_write(bytes, true); });
+  double plain_io_dir = median_ms(runs, [&] { plain_write(dir, bytes, true); });
 
   std::printf("store: 10000 servers, 2000 credentials, 200 notifications, %.1f MiB\n",
               bytes.size() / 1048576.0);
   std::printf("%-44s %9.2f ms\n", "load_store (read, parse, decode)", load);
-  std::printf("%-44s %9.2f ms\n", "save_store (encode, write, fsync, rename)", save);
+  std::printf("%-44s %9.2f ms\n", "save_store, one record changed", save);
+  std::printf("%-44s %9.2f ms\n", "save_store, the first (every record written)", first_save);
+  if (save_mem >= 0) {
+    std::printf("%-44s %9.2f ms\n", "save_store, one changed, in /dev/shm", save_mem);
+    std::printf("%-44s %9.2f ms\n", "plain write of the same bytes, in /dev/shm", plain_mem);
+  }
   std::printf("%-44s %9.2f ms\n", "our reader: text to tree", ours_parse);
   std::printf("%-44s %9.2f ms\n", "our reader: text to Store", ours_decode);
   std::printf("%-44s %9.2f ms\n", "nlohmann::json::parse", nlohmann_parse);
   std::printf("%-44s %9.2f ms\n", "plain write + fsync + rename (same bytes)", plain_io);
+  std::printf("%-44s %9.2f ms\n", "the same with our writer's encoding", plain);
   std::printf("%-44s %9.2f ms\n", "the same + the folder's fsync", plain_io_dir);
   std::printf("%-44s %9.2f ms\n", "our writer: Store to text", encode);
   double mib = bytes.size() / 1048576.0;
@@ -119,8 +162,9 @@ int main() {
               ours_decode / nlohmann_parse);
   std::printf("ratio save_store / plain write of the same bytes: %.2fx (goal <= 1.3x)\n",
               save / plain_io);
-  std::printf("      (encode included on both sides: %.2fx; against the plain write with the folder's fsync: %.2fx)\n",
-              save / plain, save / plain_io_dir);
+  std::printf("      (against the plain write with the folder's fsync: %.2fx; in memory: %.2fx; the first save against"
+              " the plain write with our encoding: %.2fx)\n",
+              save / plain_io_dir, save_mem / plain_mem, first_save / plain);
   fs::remove_all(dir);
   return 0;
 }

@@ -2,12 +2,19 @@
 // exact copy of its bytes is known to be on disk; every path that cannot
 // promise that blocks writes and says why.
 #include <algorithm>
+#include <any>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
+#include <mutex>
+#include <span>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "core/json/same.hpp"
 #include "core/time.hpp"
 #include "platform/files.hpp"
 #include "platform/stream_file.hpp"
@@ -15,7 +22,146 @@
 
 namespace morvane::store {
 
+struct SaveCache {
+  std::mutex mutex;
+  // Per field of the document: for a list of records, what was kept of it.
+  std::array<std::any, json::Codec<Store>::N> lists;
+};
+
+SaveCacheSlot::SaveCacheSlot() : cache_(std::make_unique<SaveCache>()) {}
+SaveCacheSlot::SaveCacheSlot(const SaveCacheSlot&) : cache_(std::make_unique<SaveCache>()) {}
+SaveCacheSlot::SaveCacheSlot(SaveCacheSlot&&) noexcept = default;
+SaveCacheSlot& SaveCacheSlot::operator=(const SaveCacheSlot&) {
+  cache_ = std::make_unique<SaveCache>();
+  return *this;
+}
+SaveCacheSlot& SaveCacheSlot::operator=(SaveCacheSlot&&) noexcept = default;
+SaveCacheSlot::~SaveCacheSlot() = default;
+SaveCache* SaveCacheSlot::get() const { return cache_.get(); }
+
 namespace {
+
+// A record as the last save had it, and the text written for it there.
+template <class R>
+struct Kept {
+  R record;
+  std::string text;
+};
+
+template <class T>
+struct record_list : std::false_type {};
+template <json::IsRecord R>
+struct record_list<std::vector<R>> : std::true_type {
+  using record = R;
+};
+
+// Calls `each(i)` for every i below `count`, on up to `threads` threads (this
+// one among them) when there are enough to share.
+template <class Each>
+void in_parallel(std::size_t count, unsigned threads, std::size_t per_thread, const Each& each) {
+  constexpr std::size_t kBatch = 64;
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t b; (b = next.fetch_add(kBatch)) < count;)
+      for (std::size_t i = b; i < std::min(count, b + kBatch); ++i) each(i);
+  };
+  std::vector<std::jthread> helpers;
+  const std::size_t wanted = std::min<std::size_t>(threads, count / per_thread + 1);
+  for (std::size_t t = 1; t < wanted; ++t) helpers.emplace_back(work);
+  work();
+}
+
+using SendPieces = std::function<void(std::span<const std::string_view>)>;
+
+// Writes `list` as an array, each record from the text kept for it when it is
+// the same as the record kept beside that text, and keeps what it wrote. The
+// kept records are matched in order, a step ahead allowed, so a record
+// changed, added or taken out costs only its own text; the kept texts go to
+// the file from where they are, uncopied.
+
+template <class R>
+void write_kept_list(json::Writer& w, const std::vector<R>& list, std::vector<Kept<R>>& kept,
+                     unsigned threads, const SendPieces& send) {
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  const std::size_t n = list.size();
+  // Records mostly stay where they were: those are compared side by side first.
+  std::vector<char> same_place(std::min(n, kept.size()));
+  in_parallel(same_place.size(), threads, 2048,
+              [&](std::size_t i) { same_place[i] = json::same_text(list[i], kept[i].record); });
+  std::vector<std::size_t> from(n, kNone);
+  std::vector<std::size_t> fresh;
+  for (std::size_t i = 0, j = 0; i < n; ++i) {
+    for (std::size_t k = j; k < j + 2 && k < kept.size(); ++k)
+      if (k == i ? same_place[i] != 0 : json::same_text(list[i], kept[k].record)) {
+        from[i] = k;
+        j = k + 1;
+        break;
+      }
+    if (from[i] == kNone) fresh.push_back(i);
+  }
+  w.begin_array();
+  try {
+    // The new texts are made at this depth, with copies of their records.
+    // Each text holds the separator before it: the kept ones go to the file
+    // as they are.
+    std::vector<Kept<R>> made(fresh.size());
+    in_parallel(fresh.size(), threads, 512, [&](std::size_t f) {
+      made[f].record = list[fresh[f]];
+      json::Writer one = w.element_writer(made[f].text);
+      json::Codec<R>::write(one, list[fresh[f]]);
+    });
+    bool in_place = n == kept.size();
+    for (std::size_t i = 0; i < n && in_place; ++i) in_place = from[i] == i || from[i] == kNone;
+    if (in_place) {
+      for (std::size_t f = 0; f < fresh.size(); ++f) kept[fresh[f]] = std::move(made[f]);
+    } else {
+      std::vector<Kept<R>> next;
+      next.reserve(n);
+      for (std::size_t i = 0, f = 0; i < n; ++i)
+        next.push_back(std::move(from[i] != kNone ? kept[from[i]] : made[f++]));
+      kept = std::move(next);
+    }
+    std::vector<std::string_view> texts;
+    texts.reserve(kept.size());
+    for (const auto& k : kept) texts.push_back(k.text);
+    w.send_elements(texts, send);
+  } catch (...) {
+    // A record moved out, or one kept without its new text: nothing kept
+    // may be trusted now.
+    kept.clear();
+    throw;
+  }
+  w.end_array();
+}
+
+template <class R>
+std::vector<Kept<R>>& kept_list(std::any& slot) {
+  if (!std::any_cast<std::vector<Kept<R>>>(&slot)) slot = std::vector<Kept<R>>{};
+  return *std::any_cast<std::vector<Kept<R>>>(&slot);
+}
+
+// The document, its lists of records through `cache` when there is one.
+void write_document(json::Writer& w, const Store& store, SaveCache* cache, unsigned threads,
+                    const SendPieces& send) {
+  using C = json::Codec<Store>;
+  w.begin_object();
+  std::size_t index = 0;
+  json::Record<Store>::fields.each([&](const auto& f) {
+    const std::size_t at = index++;
+    using M = typename std::remove_cvref_t<decltype(f)>::member_type;
+    if constexpr (record_list<M>::value) {
+      if (cache) {
+        const M& list = store.*(f.member);
+        if (f.emit == json::Emit::skip_empty && list.empty()) return;
+        w.key(f.key);
+        write_kept_list(w, list, kept_list<typename record_list<M>::record>(cache->lists[at]), threads, send);
+        return;
+      }
+    }
+    C::write_field(w, store, f);
+  });
+  w.end_object();
+}
 
 void log_line(const std::string& line) {
   std::fputs(("store: " + line + "\n").c_str(), stderr);
@@ -202,21 +348,32 @@ Status save_store(const Store& store) {
     return fail(store.recovery_reason.value_or("store writes are blocked for recovery"));
   if (auto made = platform::create_directories(store.path.parent_path()); !made) return made;
   // The text goes out in pieces while the rest is made, so the disk writes
-  // the first megabytes while the last are still being encoded.
+  // the first megabytes while the last are still being encoded; the records
+  // of the lists unchanged since the last save are not encoded again.
   constexpr std::size_t kPiece = 512 * 1024;
   return platform::write_file_atomic_streamed(
-      store.path, platform::with_extension(store.path, "json.tmp"), [&](const platform::PutPiece& put) {
+      store.path, platform::with_extension(store.path, "json.tmp"), [&](const platform::PutPieces& put) {
+        auto put_one = [&](std::string_view piece) { put(std::span(&piece, 1)); };
         std::string text;
         text.reserve(kPiece + (1 << 16));
         json::Writer w(text, json::Layout::pretty);
         // The long record lists are made on a few threads; the store is only read meanwhile.
-        w.split_arrays(std::clamp(std::thread::hardware_concurrency(), 1u, 4u), 1024);
+        const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+        w.split_arrays(threads, 1024);
         w.flush_every(kPiece, [&](std::string& done) {
-          put(done);
+          put_one(done);
           done.clear();
         });
-        json::Codec<Store>::write(w, store);
-        put(text);
+        // A save made while another of the same store is under way (never under
+        // the store's lock) writes everything anew.
+        SaveCache* cache = store.save_cache.get();
+        std::unique_lock<std::mutex> kept;
+        if (cache) {
+          kept = std::unique_lock(cache->mutex, std::try_to_lock);
+          if (!kept) cache = nullptr;
+        }
+        write_document(w, store, cache, threads, put);
+        put_one(text);
       });
 }
 

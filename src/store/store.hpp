@@ -4,6 +4,7 @@
 // modules not built yet are kept as JSON values and written back as read.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,24 @@ namespace morvane::store {
 
 inline constexpr std::uint32_t kSchemaVersion = 3;
 inline constexpr const char* kStoreFileName = "quorvel-store.json";
+
+// What the last save of a store wrote for each record of its lists, beside a
+// copy of the record: the next save writes an unchanged record from it rather
+// than anew. A copied store starts without one.
+struct SaveCache;
+class SaveCacheSlot {
+ public:
+  SaveCacheSlot();
+  SaveCacheSlot(const SaveCacheSlot&);
+  SaveCacheSlot(SaveCacheSlot&&) noexcept;
+  SaveCacheSlot& operator=(const SaveCacheSlot&);
+  SaveCacheSlot& operator=(SaveCacheSlot&&) noexcept;
+  ~SaveCacheSlot();
+  SaveCache* get() const;  // none once moved from
+
+ private:
+  std::unique_ptr<SaveCache> cache_;
+};
 
 struct Store {
   std::uint32_t schema_version = 0;
@@ -54,6 +73,7 @@ struct Store {
   std::optional<std::string> recovery_reason;
   bool recovery_copy_saved = false;
   bool writes_blocked = false;
+  SaveCacheSlot save_cache;
 };
 
 // The persisted part of two stores is equal (the in-memory fields are ignored).

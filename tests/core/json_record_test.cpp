@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/json/record.hpp"
+#include "core/json/same.hpp"
 
 namespace morvane::json {
 namespace {
@@ -224,6 +226,41 @@ TEST(JsonRecord, UnknownKeysMustStillBeWellFormedInText) {
   EXPECT_EQ(via_text<TermSize>(R"({"x":[1,{"y":tru}],"cols":1,"rows":2})"),
             "error: expected ident at line 1 column 17");
   EXPECT_EQ(via_text<TermSize>(R"({"x":[1,{"y":{}}],"cols":1,"rows":2})"), R"({"cols":1,"rows":2})");
+}
+
+// "Same" promises the same text; where the texts would differ, or might, it
+// says no: numbers are told apart by their bits, values by their types.
+TEST(JsonRecord, SameTextOnlyWhereTheWriterWritesTheSame) {
+  auto with_action = [](Value v) {
+    ScheduleInput s{.name = "n", .kind = "script", .cfAction = std::move(v)};
+    return s;
+  };
+  auto object = [](const char* key) {
+    Value v = Value::object();
+    v.set(key, 1);
+    return v;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* what;
+    ScheduleInput a, b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"equal records", with_action(Value(1.5)), with_action(Value(1.5)), true},
+      {"a nested field", with_action(nullptr), [&] { auto s = with_action(nullptr); s.cadence.everyMin = 5; return s; }(), false},
+      {"none and null", ScheduleInput{}, with_action(nullptr), false},
+      {"zero and minus zero", with_action(Value(0.0)), with_action(Value(-0.0)), false},
+      {"not a number", with_action(Value(nan)), with_action(Value(nan)), false},
+      {"one as a whole number and a real", with_action(Value(1)), with_action(Value(1.0)), false},
+      {"another key", with_action(object("a")), with_action(object("b")), false},
+      {"the same members", with_action(object("a")), with_action(object("a")), true},
+      {"a list one longer", with_action(Value(Array{1, 2})), with_action(Value(Array{1, 2, 3})), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(same_text(c.a, c.b), c.same) << c.what;
+    if (c.same) EXPECT_EQ(to_text(c.a), to_text(c.b)) << c.what;
+  }
 }
 
 }  // namespace

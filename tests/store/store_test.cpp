@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -491,6 +493,57 @@ TEST_F(StoreFile, LongListsAreSavedAsTheTextTheWriterMakes) {
     ASSERT_TRUE(back) << back.error();
     EXPECT_TRUE(same_document(*back, s));
   }
+}
+
+// Where two long texts part, with a little of each from there; empty when equal.
+std::string where_they_part(const std::string& a, const std::string& b) {
+  if (a == b) return "";
+  auto at = static_cast<std::size_t>(std::mismatch(a.begin(), a.begin() + std::min(a.size(), b.size()), b.begin()).first - a.begin());
+  return "at byte " + std::to_string(at) + ": \"" + a.substr(at, 60) + "\" against \"" + b.substr(at, 60) + "\"";
+}
+
+TEST_F(StoreFile, SavesAfterEditsWriteWhatTheWriterMakes) {
+  // Each save after an edit writes the unchanged records from what the last
+  // one wrote: the bytes are still those of the text made afresh.
+  Store s = big_store(file(), 1500);
+  for (int i = 0; i < 1500; ++i) s.servers[i].tags = {"t" + std::to_string(i % 9)};
+  for (int i = 0; i < 40; ++i) s.auths.push_back({.id = "auth-" + std::to_string(i), .name = "k"});
+  const model::Server extra{.id = "srv-new", .name = "new", .tags = {"a\"b"}};
+  struct Edit {
+    const char* what;
+    std::function<void(Store&)> apply;
+  };
+  const Edit edits[] = {
+      {"nothing", [](Store&) {}},
+      {"a field in the middle", [](Store& t) { t.servers[700].status = "down"; }},
+      {"a nested list", [](Store& t) { t.servers[3].access.push_back({.protocol = "ssh", .port = 22}); }},
+      {"one back as it was", [](Store& t) { t.servers[700].status = ""; }},
+      {"added at the front", [&](Store& t) { t.servers.insert(t.servers.begin(), extra); }},
+      {"added in the middle", [&](Store& t) { t.servers.insert(t.servers.begin() + 800, extra); }},
+      {"added at the end", [&](Store& t) { t.servers.push_back(extra); }},
+      {"the first removed", [](Store& t) { t.servers.erase(t.servers.begin()); }},
+      {"two removed side by side", [](Store& t) { t.servers.erase(t.servers.begin() + 10, t.servers.begin() + 12); }},
+      {"two swapped", [](Store& t) { std::swap(t.servers[5], t.servers[900]); }},
+      {"every other changed", [](Store& t) { for (std::size_t i = 0; i < t.servers.size(); i += 2) t.servers[i].name += "x"; }},
+      {"reversed", [](Store& t) { std::reverse(t.servers.begin(), t.servers.end()); }},
+      {"a short list emptied", [](Store& t) { t.auths.clear(); }},
+      {"a short list filled", [](Store& t) { t.auths.push_back({.id = "auth-x"}); }},
+      {"all removed", [](Store& t) { t.servers.clear(); }},
+      {"one again", [&](Store& t) { t.servers.push_back(extra); }},
+  };
+  for (const auto& e : edits) {
+    e.apply(s);
+    ASSERT_TRUE(save_store(s)) << e.what;
+    EXPECT_EQ(where_they_part(read_file(file()), serialize_store(s)), "") << e.what;
+  }
+  // A copy keeps nothing of what its original wrote; both save right.
+  Store copy = s;
+  copy.servers.push_back(extra);
+  ASSERT_TRUE(save_store(copy));
+  EXPECT_EQ(where_they_part(read_file(file()), serialize_store(copy)), "");
+  s.servers.front().name = "changed";
+  ASSERT_TRUE(save_store(s));
+  EXPECT_EQ(where_they_part(read_file(file()), serialize_store(s)), "");
 }
 
 }  // namespace

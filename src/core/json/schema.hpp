@@ -22,6 +22,7 @@
 
 #include "core/json/record.hpp"
 #include "core/json/tagged.hpp"
+#include "core/json/traits.hpp"
 
 namespace morvane::json {
 
@@ -29,22 +30,10 @@ namespace schema_detail {
 template <class T>
 inline constexpr char identity = 0;
 
-template <class T>
-struct is_vector : std::false_type {};
-template <class T>
-struct is_vector<std::vector<T>> : std::true_type {};
-template <class T>
-struct is_std_array : std::false_type {};
-template <class T, std::size_t N>
-struct is_std_array<std::array<T, N>> : std::true_type {};
-template <class T>
-struct is_string_map : std::false_type {};
-template <class T>
-struct is_string_map<std::map<std::string, T>> : std::true_type {};
-template <class T>
-struct is_variant : std::false_type {};
-template <class... A>
-struct is_variant<std::variant<A...>> : std::true_type {};
+using traits::is_std_array;
+using traits::is_string_map;
+using traits::is_variant;
+using traits::is_vector;
 
 // "PurgeScope::Files" names the interface PurgeScopeFiles.
 inline std::string identifier(std::string_view name) {

@@ -196,6 +196,27 @@ void Writer::array_in_parallel(std::size_t n,
   end_array();
 }
 
+Writer Writer::element_writer(std::string& out) const {
+  Writer w(out, pretty_ ? Layout::pretty : Layout::compact);
+  w.first_ = first_;
+  w.first_.back() = 0;
+  return w;
+}
+
+void Writer::send_elements(std::span<const std::string_view> texts,
+                           const std::function<void(std::span<const std::string_view>)>& send) {
+  if (texts.empty()) return;
+  std::vector<std::string_view> pieces;
+  pieces.reserve(texts.size() + 1);
+  pieces.push_back(out_);
+  // The first element of an array has the line break before it but no comma.
+  const bool opens = first_.back() != 0;
+  for (std::size_t i = 0; i < texts.size(); ++i) pieces.push_back(i == 0 && opens ? texts[i].substr(1) : texts[i]);
+  first_.back() = 0;
+  send(pieces);
+  out_.clear();
+}
+
 void Writer::element() {
   if (out_.size() >= flush_at_) [[unlikely]] {
     flush_(out_);

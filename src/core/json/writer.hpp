@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,15 @@ class Writer {
   // An array of `n` elements, those of [begin, end) written by
   // `each(writer, begin, end)`, on the threads split_arrays allows.
   void array_in_parallel(std::size_t n, const std::function<void(Writer&, std::size_t, std::size_t)>& each);
+
+  // A writer into `out` of a value as this one would write it here as an
+  // element of the open array other than its first: the separator and line
+  // break before it included. Lets a caller keep an element's text.
+  Writer element_writer(std::string& out) const;
+  // Such texts as the array's next elements, handed to `send` where they are,
+  // uncopied, after the text written so far (which is emptied).
+  void send_elements(std::span<const std::string_view> texts,
+                     const std::function<void(std::span<const std::string_view>)>& send);
 
  private:
   void element();  // before a value: separators inside arrays
