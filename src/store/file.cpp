@@ -140,7 +140,10 @@ std::vector<Kept<R>>& kept_list(std::any& slot) {
   return *std::any_cast<std::vector<Kept<R>>>(&slot);
 }
 
-// The document, its lists of records through `cache` when there is one.
+// The lists whose records are kept from one save to the next: those this long.
+constexpr std::size_t kKeptFrom = 1024;
+
+// The document, its long lists of records through `cache` when there is one.
 void write_document(json::Writer& w, const Store& store, SaveCache* cache, unsigned threads,
                     const SendPieces& send) {
   using C = json::Codec<Store>;
@@ -152,10 +155,16 @@ void write_document(json::Writer& w, const Store& store, SaveCache* cache, unsig
     if constexpr (record_list<M>::value) {
       if (cache) {
         const M& list = store.*(f.member);
-        if (f.emit == json::Emit::skip_empty && list.empty()) return;
-        w.key(f.key);
-        write_kept_list(w, list, kept_list<typename record_list<M>::record>(cache->lists[at]), threads, send);
-        return;
+        // A short list is written in less time than its comparing takes, and
+        // what would be kept of it is memory held for nothing.
+        if (list.size() < kKeptFrom) {
+          cache->lists[at].reset();
+        } else {
+          if (f.emit == json::Emit::skip_empty && list.empty()) return;
+          w.key(f.key);
+          write_kept_list(w, list, kept_list<typename record_list<M>::record>(cache->lists[at]), threads, send);
+          return;
+        }
       }
     }
     C::write_field(w, store, f);

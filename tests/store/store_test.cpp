@@ -503,8 +503,8 @@ std::string where_they_part(const std::string& a, const std::string& b) {
 }
 
 TEST_F(StoreFile, SavesAfterEditsWriteWhatTheWriterMakes) {
-  // Each save after an edit writes the unchanged records from what the last
-  // one wrote: the bytes are still those of the text made afresh.
+  // Each save after an edit writes the unchanged records of a long list from
+  // what the last one wrote: the bytes are still those of the text made afresh.
   Store s = big_store(file(), 1500);
   for (int i = 0; i < 1500; ++i) s.servers[i].tags = {"t" + std::to_string(i % 9)};
   for (int i = 0; i < 40; ++i) s.auths.push_back({.id = "auth-" + std::to_string(i), .name = "k"});
@@ -526,6 +526,11 @@ TEST_F(StoreFile, SavesAfterEditsWriteWhatTheWriterMakes) {
       {"two swapped", [](Store& t) { std::swap(t.servers[5], t.servers[900]); }},
       {"every other changed", [](Store& t) { for (std::size_t i = 0; i < t.servers.size(); i += 2) t.servers[i].name += "x"; }},
       {"reversed", [](Store& t) { std::reverse(t.servers.begin(), t.servers.end()); }},
+      {"too short to keep", [](Store& t) { t.servers.resize(1000); }},
+      {"long again, one changed", [&](Store& t) {
+         t.servers.resize(1500, extra);
+         t.servers[2].name = "again";
+       }},
       {"a short list emptied", [](Store& t) { t.auths.clear(); }},
       {"a short list filled", [](Store& t) { t.auths.push_back({.id = "auth-x"}); }},
       {"all removed", [](Store& t) { t.servers.clear(); }},
