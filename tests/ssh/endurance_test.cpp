@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -256,19 +257,28 @@ TEST_F(Endurance, ABoundEndsTheCommandOnTheServer) {
   const std::vector<std::string> sleeping = {"sleep", first}, deaf = {"sleep", second};
   // A scheduled run, and a command that ignores TERM and is sent KILL.
   const model::Schedule schedule = app->store.lock()->schedules.back();
+  // The bound must leave both commands the time to start, or the case would
+  // test nothing: on a loaded machine one login takes seconds, so the bound
+  // is sized from one made now.
+  const auto login_began = Clock::now();
+  ASSERT_TRUE(exec_command(*app, target(), "true"));
+  const auto bound = std::max<std::chrono::milliseconds>(
+      std::chrono::seconds(4),
+      3 * std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - login_began));
   std::thread scheduled([&] {
-    auto run = scheduler::run_schedule(*app, schedule, std::chrono::seconds(4));
+    auto run = scheduler::run_schedule(*app, schedule, bound);
     EXPECT_FALSE(run.ok);
   });
   std::thread direct([&] {
-    auto out = exec_command(*app, target(), "trap '' TERM; sleep " + second, Clock::now() + std::chrono::seconds(4),
+    auto out = exec_command(*app, target(), "trap '' TERM; sleep " + second, Clock::now() + bound,
                             "stopped at its bound");
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), "stopped at its bound");
   });
   // Both commands did start.
-  EXPECT_TRUE(eventually([&] { return running(sleeping); }, std::chrono::seconds(4)));
-  EXPECT_TRUE(eventually([&] { return running(deaf); }, std::chrono::seconds(4)));
+  const auto patience = std::chrono::duration_cast<std::chrono::seconds>(bound) + std::chrono::seconds(1);
+  EXPECT_TRUE(eventually([&] { return running(sleeping); }, patience));
+  EXPECT_TRUE(eventually([&] { return running(deaf); }, patience));
   direct.join();
   scheduled.join();
   // The runner waited for the server to close the channel; the grace is the
