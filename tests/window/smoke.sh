@@ -99,8 +99,16 @@ ev = protocol.event.ClientMessage(window=w, client_type=proto, data=(32, [delete
 w.send_event(ev, event_mask=X.NoEventMask)
 d.flush()
 PY
-for _ in $(seq 100); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
-if kill -0 "$app" 2>/dev/null; then echo "window: still running after close"; exit 1; fi
+# The bound is only a backstop: a loaded machine may take its time.
+closed_at=$(date +%s%N)
+for _ in $(seq 600); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$app" 2>/dev/null; then
+  echo "window: still running 60 s after close; where its threads wait:"
+  for t in /proc/"$app"/task/*; do echo "  $(cat "$t/comm" 2>/dev/null): $(cat "$t/wchan" 2>/dev/null)"; done
+  tail -20 "$work/err.log"
+  exit 1
+fi
+echo "window: the process ended $(( ($(date +%s%N) - closed_at) / 1000000 )) ms after close"
 wait "$app" && status=0 || status=$?
 app=""
 echo "window: closed, exit status $status"
