@@ -6,7 +6,6 @@
 #include <array>
 #include <bit>
 #include <cstdint>
-#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,33 +25,6 @@ bool same_text(const T& a, const T& b);
 
 namespace detail {
 
-// Byte equality without a library call for the short texts records are
-// made of: two loads that may overlap cover any length up to 16.
-inline bool same_bytes(const std::string& a, const std::string& b) {
-  const std::size_t n = a.size();
-  if (n != b.size()) return false;
-  const char* x = a.data();
-  const char* y = b.data();
-  auto load8 = [](const char* p) {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-  };
-  auto load4 = [](const char* p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-  };
-  if (n >= 8) {
-    if (n > 16) return std::memcmp(x, y, n) == 0;
-    return load8(x) == load8(y) && load8(x + n - 8) == load8(y + n - 8);
-  }
-  if (n >= 4) return load4(x) == load4(y) && load4(x + n - 4) == load4(y + n - 4);
-  for (std::size_t i = 0; i < n; ++i)
-    if (x[i] != y[i]) return false;
-  return true;
-}
-
 inline bool same_bits(double a, double b) {
   return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b) && a == a;
 }
@@ -65,7 +37,7 @@ inline bool same_value(const Value& a, const Value& b) {
     case Value::Type::uint: return a.as_uint() == b.as_uint();
     case Value::Type::sint: return a.as_sint() == b.as_sint();
     case Value::Type::real: return same_bits(a.as_real(), b.as_real());
-    case Value::Type::string: return same_bytes(a.as_string(), b.as_string());
+    case Value::Type::string: return a.as_string() == b.as_string();
     case Value::Type::array: {
       const auto& x = a.as_array();
       const auto& y = b.as_array();
@@ -79,7 +51,7 @@ inline bool same_value(const Value& a, const Value& b) {
       const auto& y = b.as_object();
       if (x.size() != y.size()) return false;
       for (std::size_t i = 0; i < x.size(); ++i)
-        if (!same_bytes(x[i].key, y[i].key) || !same_value(x[i].value, y[i].value)) return false;
+        if (x[i].key != y[i].key || !same_value(x[i].value, y[i].value)) return false;
       return true;
     }
   }
@@ -90,9 +62,8 @@ inline bool same_value(const Value& a, const Value& b) {
 
 template <class T>
 bool same_text(const T& a, const T& b) {
-  if constexpr (std::is_same_v<T, std::string>) {
-    return detail::same_bytes(a, b);
-  } else if constexpr (std::is_same_v<T, bool> || std::is_integral_v<T> || std::is_enum_v<T>) {
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> || std::is_integral_v<T> ||
+                std::is_enum_v<T>) {
     return a == b;
   } else if constexpr (std::is_same_v<T, double>) {
     return detail::same_bits(a, b);
