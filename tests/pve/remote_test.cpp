@@ -302,8 +302,20 @@ TEST_F(PveRemote, UnconfirmedOutcomeStaysBlockedUntilStale) {
 }
 
 TEST_F(PveRemote, HostThatDoesNotAnswerInTime) {
-  pve::state_of(*app).limits.remote = 4s;
-  fake("power.delay", "10");
+  // The bound must leave a quick answer its time, or the refresh before the
+  // action would time out instead: on a loaded machine one login takes
+  // seconds, so the bound is sized from one inventory read made now, and the
+  // host's pauses outlast it.
+  const auto began = std::chrono::steady_clock::now();
+  ok(call("list_discovered_vms", R"({"integrationId":"int-lab"})"));
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+  pve::state_of(*app).inventories.lock()->clear();
+  const auto bound = std::max<std::chrono::seconds>(4s, 3 * took + 1s);
+  const std::string pause = std::to_string((bound + 6s).count());
+  const std::string timed_out = "err the PVE host did not answer within " + std::to_string(bound.count()) +
+                                "s — retrying on the next poll";
+  pve::state_of(*app).limits.remote = bound;
+  fake("power.delay", pause);
   fake("power.out", kUpid);
   auto task = ok(power("start", "START 104"));
   EXPECT_EQ(task.find("state")->as_string(), "unknown");
@@ -312,16 +324,15 @@ TEST_F(PveRemote, HostThatDoesNotAnswerInTime) {
   // The file held the task before the command went out.
   EXPECT_NE(file_text().find(task.find("id")->as_string()), std::string::npos);
 
-  fake("overview.delay", "10");
+  fake("overview.delay", pause);
   EXPECT_EQ(call("get_pve_overview", R"({"integrationId":"int-lab"})"),
             "err PVE overview request timed out");
-  fake("inventory.delay", "10");
-  EXPECT_EQ(call("get_pve_vm_info", R"({"serverId":"srv-g"})"),
-            "err the PVE host did not answer within 4s — retrying on the next poll");
+  pve::state_of(*app).inventories.lock()->clear();
+  fake("inventory.delay", pause);
+  EXPECT_EQ(call("get_pve_vm_info", R"({"serverId":"srv-g"})"), timed_out);
   unfake("inventory.delay");
   // The error is reused within the freshness window.
-  EXPECT_EQ(call("get_pve_vm_info", R"({"serverId":"srv-g"})"),
-            "err the PVE host did not answer within 4s — retrying on the next poll");
+  EXPECT_EQ(call("get_pve_vm_info", R"({"serverId":"srv-g"})"), timed_out);
   pve::state_of(*app).inventories.lock()->clear();
   pve::state_of(*app).limits.remote = 60s;
   EXPECT_EQ(call("get_pve_vm_info", R"({"serverId":"srv-g"})"),

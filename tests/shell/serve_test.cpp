@@ -48,7 +48,8 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-constexpr auto kWait = 10s;  // a bound for every read, so a fault fails instead of hanging
+// A backstop for every read, so a fault fails instead of hanging.
+constexpr std::chrono::milliseconds kWait = morvane::testing::kBackstop;
 constexpr std::string_view kToken = "3f6c0e9a51b7d2488c1e0f4a9b6d7e21c5a8f03b94d6e7a1b2c3d4e5f6a7b8c9";
 
 using Request = http::request<http::string_body>;
