@@ -26,9 +26,16 @@ Status write_pieces(int fd, std::span<const std::string_view> pieces) {
     }
     if (at == pieces.size()) return {};
     iov.clear();
-    for (std::size_t k = at; k < pieces.size() && iov.size() < IOV_MAX; ++k) {
+    for (std::size_t k = at; k < pieces.size(); ++k) {
       std::string_view p = k == at ? pieces[k].substr(offset) : pieces[k];
-      if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
+      if (p.empty()) continue;
+      // Pieces that follow one another in memory go as one.
+      if (!iov.empty() && static_cast<const char*>(iov.back().iov_base) + iov.back().iov_len == p.data()) {
+        iov.back().iov_len += p.size();
+        continue;
+      }
+      if (iov.size() == IOV_MAX) break;
+      iov.push_back({const_cast<char*>(p.data()), p.size()});
     }
     ssize_t n = ::writev(fd, iov.data(), static_cast<int>(iov.size()));
     if (n < 0) {

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -41,11 +43,51 @@ SaveCache* SaveCacheSlot::get() const { return cache_.get(); }
 
 namespace {
 
+constexpr std::size_t kOwnText = static_cast<std::size_t>(-1);
+
 // A record as the last save had it, and the text written for it there.
 template <class R>
 struct Kept {
   R record;
-  std::string text;
+  std::string own;                      // the text, when it has one of its own
+  std::size_t at = kOwnText, size = 0;  // else where it lies in the list's arena
+};
+
+// What is kept of one list. Most texts lie end to end in one arena, in the
+// order of the list, so that the file takes a run of them in one piece; the
+// texts made since have their own, until enough of them gather it anew.
+template <class R>
+struct KeptList {
+  std::vector<Kept<R>> items;
+  std::string arena;
+
+  std::string_view text(const Kept<R>& k) const {
+    return k.at == kOwnText ? std::string_view(k.own) : std::string_view(arena).substr(k.at, k.size);
+  }
+  void clear() {
+    items.clear();
+    arena.clear();
+  }
+  // Once an eighth of the texts are their own, every text moves into a new arena.
+  void settle() {
+    std::size_t own = 0;
+    for (const auto& k : items) own += k.at == kOwnText;
+    if (own == 0 || own * 8 < items.size()) return;
+    std::size_t total = 0;
+    for (const auto& k : items) total += text(k).size();
+    std::string next;
+    next.reserve(total);
+    for (const auto& k : items) next += text(k);
+    // Nothing below throws: the items change only once the new arena is whole.
+    for (std::size_t i = 0, at = 0; i < items.size(); ++i) {
+      auto& k = items[i];
+      k.size = text(k).size();
+      k.at = at;
+      at += k.size;
+      std::string().swap(k.own);
+    }
+    arena = std::move(next);
+  }
 };
 
 template <class T>
@@ -78,53 +120,124 @@ using SendPieces = std::function<void(std::span<const std::string_view>)>;
 // kept records are matched in order, a step ahead allowed, so a record
 // changed, added or taken out costs only its own text; the kept texts go to
 // the file from where they are, uncopied.
-
+//
+// The comparing is shared by helpers a batch at a time, while this thread
+// sends each batch as soon as it is compared: the file takes the first
+// records while the last are still being compared. Past a few changed
+// records the rest waits, and their texts are made on all threads.
 template <class R>
-void write_kept_list(json::Writer& w, const std::vector<R>& list, std::vector<Kept<R>>& kept,
+void write_kept_list(json::Writer& w, const std::vector<R>& list, KeptList<R>& kept,
                      unsigned threads, const SendPieces& send) {
   constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  constexpr std::size_t kBatch = 256;  // records compared, then sent, at a time
+  constexpr std::size_t kInline = 64;  // changed records written here while sending
+  constexpr std::size_t kSend = 1 << 20;  // bytes of texts handed to the file at a time
   const std::size_t n = list.size();
-  // Records mostly stay where they were: those are compared side by side first.
-  std::vector<char> same_place(std::min(n, kept.size()));
-  in_parallel(same_place.size(), threads, 2048,
-              [&](std::size_t i) { same_place[i] = json::same_text(list[i], kept[i].record); });
+  const std::size_t m = std::min(n, kept.items.size());
+  const std::size_t batches = (m + kBatch - 1) / kBatch;
+  // Records mostly stay where they were: those are compared side by side.
+  std::vector<char> same_place(m);
+  // Per batch: 0 untaken, 1 being compared, 2 compared.
+  std::unique_ptr<std::atomic<unsigned char>[]> state(new std::atomic<unsigned char>[batches]());
+  std::atomic<std::size_t> next_batch{0};
+  auto take = [&](std::size_t b) {
+    unsigned char untaken = 0;
+    return state[b].compare_exchange_strong(untaken, 1, std::memory_order_acq_rel);
+  };
+  auto compare = [&](std::size_t b) {
+    for (std::size_t i = b * kBatch; i < std::min(m, (b + 1) * kBatch); ++i)
+      same_place[i] = json::same_text(list[i], kept.items[i].record);
+    state[b].store(2, std::memory_order_release);
+    state[b].notify_all();
+  };
+  // Here, batch `b` is compared once this returns; if no helper took it, here.
+  auto compared = [&](std::size_t b) {
+    if (take(b)) return compare(b);
+    for (unsigned char s; (s = state[b].load(std::memory_order_acquire)) != 2;)
+      state[b].wait(s, std::memory_order_acquire);
+  };
   std::vector<std::size_t> from(n, kNone);
-  std::vector<std::size_t> fresh;
-  for (std::size_t i = 0, j = 0; i < n; ++i) {
-    for (std::size_t k = j; k < j + 2 && k < kept.size(); ++k)
-      if (k == i ? same_place[i] != 0 : json::same_text(list[i], kept[k].record)) {
-        from[i] = k;
-        j = k + 1;
-        break;
-      }
-    if (from[i] == kNone) fresh.push_back(i);
-  }
+  // The new texts, in the order of their records; a deque, so that a text
+  // handed on stays where it is while more are made.
+  std::deque<Kept<R>> made;
   w.begin_array();
   try {
-    // The new texts are made at this depth, with copies of their records.
-    // Each text holds the separator before it: the kept ones go to the file
-    // as they are.
-    std::vector<Kept<R>> made(fresh.size());
-    in_parallel(fresh.size(), threads, 512, [&](std::size_t f) {
-      made[f].record = list[fresh[f]];
-      json::Writer one = w.element_writer(made[f].text);
-      json::Codec<R>::write(one, list[fresh[f]]);
-    });
-    bool in_place = n == kept.size();
+    std::vector<std::string_view> texts;
+    std::size_t bytes = 0;
+    auto flush = [&] {
+      w.send_elements(texts, send);
+      texts.clear();
+      bytes = 0;
+    };
+    // A new text is made at this depth with a copy of its record, and holds
+    // the separator before it, so that kept ones go to the file as they are.
+    auto make = [&](Kept<R>& k, const R& r) {
+      k.record = r;
+      json::Writer one = w.element_writer(k.own);
+      json::Codec<R>::write(one, r);
+    };
+    std::vector<std::size_t> fresh;  // records whose texts wait for the rest to be compared
+    std::size_t held_from = n;       // the first record not yet sent
+    {
+      // Declared after what they read, so that they are joined before it goes.
+      std::vector<std::jthread> helpers;
+      const std::size_t wanted = std::min<std::size_t>(threads, batches) - (batches > 0 ? 1 : 0);
+      for (std::size_t t = 0; t < wanted; ++t)
+        helpers.emplace_back([&] {
+          for (std::size_t b; (b = next_batch.fetch_add(1)) < batches;)
+            if (take(b)) compare(b);
+        });
+      for (std::size_t i = 0, j = 0; i < n; ++i) {
+        if (i < m && i % kBatch == 0) compared(i / kBatch);
+        for (std::size_t k = j; k < j + 2 && k < kept.items.size(); ++k)
+          if (k == i ? same_place[i] != 0 : json::same_text(list[i], kept.items[k].record)) {
+            from[i] = k;
+            j = k + 1;
+            break;
+          }
+        if (held_from < n) {
+          if (from[i] == kNone) fresh.push_back(i);
+          continue;
+        }
+        if (from[i] != kNone) {
+          texts.push_back(kept.text(kept.items[from[i]]));
+        } else if (made.size() < kInline) {
+          make(made.emplace_back(), list[i]);
+          texts.push_back(made.back().own);
+        } else {
+          held_from = i;
+          fresh.push_back(i);
+        }
+        if (held_from == n) bytes += texts.back().size();
+        if (bytes >= kSend || held_from < n) flush();
+      }
+    }
+    if (held_from < n) {
+      const std::size_t base = made.size();
+      made.resize(base + fresh.size());
+      in_parallel(fresh.size(), threads, 512, [&](std::size_t f) { make(made[base + f], list[fresh[f]]); });
+      for (std::size_t i = held_from, f = base; i < n; ++i)
+        texts.push_back(from[i] != kNone ? kept.text(kept.items[from[i]]) : std::string_view(made[f++].own));
+    }
+    flush();
+    // Everything is sent: what is kept may move now.
+    bool in_place = n == kept.items.size();
     for (std::size_t i = 0; i < n && in_place; ++i) in_place = from[i] == i || from[i] == kNone;
     if (in_place) {
-      for (std::size_t f = 0; f < fresh.size(); ++f) kept[fresh[f]] = std::move(made[f]);
+      for (std::size_t i = 0, f = 0; i < n; ++i)
+        if (from[i] == kNone) kept.items[i] = std::move(made[f++]);
     } else {
       std::vector<Kept<R>> next;
       next.reserve(n);
       for (std::size_t i = 0, f = 0; i < n; ++i)
-        next.push_back(std::move(from[i] != kNone ? kept[from[i]] : made[f++]));
-      kept = std::move(next);
+        next.push_back(std::move(from[i] != kNone ? kept.items[from[i]] : made[f++]));
+      kept.items = std::move(next);
     }
-    std::vector<std::string_view> texts;
-    texts.reserve(kept.size());
-    for (const auto& k : kept) texts.push_back(k.text);
-    w.send_elements(texts, send);
+    try {
+      kept.settle();
+    } catch (const std::bad_alloc&) {
+      // The texts stay as they were, as good to write from.
+    }
   } catch (...) {
     // A record moved out, or one kept without its new text: nothing kept
     // may be trusted now.
@@ -135,9 +248,9 @@ void write_kept_list(json::Writer& w, const std::vector<R>& list, std::vector<Ke
 }
 
 template <class R>
-std::vector<Kept<R>>& kept_list(std::any& slot) {
-  if (!std::any_cast<std::vector<Kept<R>>>(&slot)) slot = std::vector<Kept<R>>{};
-  return *std::any_cast<std::vector<Kept<R>>>(&slot);
+KeptList<R>& kept_list(std::any& slot) {
+  if (!std::any_cast<KeptList<R>>(&slot)) slot = KeptList<R>{};
+  return *std::any_cast<KeptList<R>>(&slot);
 }
 
 // The lists whose records are kept from one save to the next: those this long.
