@@ -153,12 +153,18 @@ describe('the page', () => {
     await waitFor(() => expect(toasts()).toContain('Apply failed — see output.'));
     expect(c.sent('apply_patches')[0]).toEqual({ serverId: 'srv-1', opts: { securityOnly: false, dryRun: false } });
 
-    const hours = screen.getByLabelText('Auto-scan every');
+    const hours = () => screen.getByLabelText('Auto-scan every') as HTMLInputElement;
     for (const [typed, sent, notice] of [['2.7', 2, 'Auto-scan every 2h.'], ['-3', 0, 'Auto-scan off.']] as const) {
-      fireEvent.change(hours, { target: { value: typed } });
+      fireEvent.change(hours(), { target: { value: typed } });
       fireEvent.click(screen.getByRole('button', { name: 'Save' }));
       await waitFor(() => expect(toasts()).toContain(notice));
       expect(c.sent('update_server').at(-1)).toEqual({ id: 'srv-1', patch: { patchIntervalHours: sent } });
+      // The notice comes before the save has ended and the server is read
+      // again; the next value is typed once the field shows the saved one.
+      await waitFor(() => {
+        expect(hours().value).toBe(sent ? String(sent) : '');
+        expect((screen.getByRole('button', { name: 'Save' }) as HTMLButtonElement).disabled).toBe(false);
+      });
     }
   });
 
