@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -47,7 +48,8 @@ using Clock = std::chrono::steady_clock;
 
 // posix_spawn, not fork: the painter starts a process twenty times a second,
 // and a fork's copy of our page tables would count as our client's time.
-pid_t spawn(std::vector<std::string> argv, std::map<std::string, std::string> env = {}) {
+pid_t spawn(std::vector<std::string> argv, std::map<std::string, std::string> env = {},
+            const std::string& out = "/dev/null", const std::string& err = "/dev/null") {
   std::vector<std::string> vars;
   for (char** e = environ; *e; ++e) {
     std::string v = *e;
@@ -61,12 +63,17 @@ pid_t spawn(std::vector<std::string> argv, std::map<std::string, std::string> en
   e.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   pid_t pid = -1;
   if (posix_spawnp(&pid, a[0], &actions, nullptr, a.data(), e.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   return pid;
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void stop(pid_t pid) {
@@ -208,25 +215,44 @@ void side_by_side() {
                frames / took, bytes / took / 1e6, cpu / std::max(painted, 1) * 1e3,
                static_cast<double>(faults) / std::max(painted, 1));
 
-    // xfreerdp on a display of its own, for the same span.
-    std::string display = ":" + std::to_string(200 + getpid() % 50);
-    pid_t xvfb = spawn({"Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
-    std::this_thread::sleep_for(1s);
-    pid_t xf = spawn({"xfreerdp", fmt::format("/v:127.0.0.1:{}", port), "/cert:ignore", "/u:" + env["USER"],
-                      "/p:" + env["PASSWORD"], "/sec:tls", "/size:1280x800", "-grab-keyboard"},
-                     {{"DISPLAY", display}, {"HOME", dir.string()}});
+    // xfreerdp on a display of its own (the number Xvfb picks and writes),
+    // for the same span.
+    const std::string number = (dir / "xvfb.display").string(), xf_log = (dir / "xfreerdp.log").string();
+    pid_t xvfb = spawn({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {}, number,
+                       (dir / "xvfb.log").string());
+    std::string display;
+    for (auto until = Clock::now() + 60s; display.empty() && Clock::now() < until;) {
+      std::string text = read_text(number);
+      if (text.find('\n') != std::string::npos) display = ":" + text.substr(0, text.find('\n'));
+      else std::this_thread::sleep_for(20ms);
+    }
+    pid_t xf = display.empty() ? -1
+                               : spawn({"xfreerdp", fmt::format("/v:127.0.0.1:{}", port), "/cert:ignore",
+                                        "/u:" + env["USER"], "/p:" + env["PASSWORD"], "/sec:tls", "/size:1280x800",
+                                        "-grab-keyboard"},
+                                       {{"DISPLAY", display}, {"HOME", dir.string()}}, xf_log, xf_log);
     std::this_thread::sleep_for(2s);  // connected and drawing
     double xcpu0 = cpu_seconds_of(xf);
     before = changes;
     std::this_thread::sleep_for(span);
     double xcpu = cpu_seconds_of(xf) - xcpu0;
     painted = changes - before;
-    stop(xf);
+    // A client that is gone, or never drew, gives no figure to divide by.
+    const bool alive = xf > 0 && waitpid(xf, nullptr, WNOHANG) == 0;
+    stop(alive ? xf : -1);
     stop(xvfb);
     double theirs = xcpu / std::max(painted, 1) * 1e3;
-    fmt::print("xfreerdp: {:.2f} ms CPU per animation frame\n", theirs);
-    fmt::print("ratio CPU per animation frame ours/xfreerdp: {:.2f}x (goal <= 2x)\n",
-               (cpu / std::max(painted, 1) * 1e3) / std::max(theirs, 1e-6));
+    if (display.empty()) {
+      fmt::print("xfreerdp: Xvfb gave no display; no ratio\n");
+    } else if (!alive || xcpu <= 0) {
+      std::string said = read_text(xf_log);
+      fmt::print("xfreerdp: {} during the span; no ratio. Its last words: {}\n", alive ? "drew nothing" : "ended",
+                 said.substr(said.size() > 400 ? said.size() - 400 : 0));
+    } else {
+      fmt::print("xfreerdp: {:.2f} ms CPU per animation frame\n", theirs);
+      fmt::print("ratio CPU per animation frame ours/xfreerdp: {:.2f}x (goal <= 2x)\n",
+                 (cpu / std::max(painted, 1) * 1e3) / theirs);
+    }
   }
   animate = false;
   painter.join();
