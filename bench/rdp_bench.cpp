@@ -23,13 +23,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/shell/serve.hpp"
+#include "platform/files.hpp"
 #include "rdp/connect.hpp"
 #include "rdp/rdp.hpp"
 #include "store/store.hpp"
@@ -69,11 +69,6 @@ pid_t spawn(std::vector<std::string> argv, std::map<std::string, std::string> en
   if (posix_spawnp(&pid, a[0], &actions, nullptr, a.data(), e.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   return pid;
-}
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void stop(pid_t pid) {
@@ -222,7 +217,7 @@ void side_by_side() {
                        (dir / "xvfb.log").string());
     std::string display;
     for (auto until = Clock::now() + 60s; display.empty() && Clock::now() < until;) {
-      std::string text = read_text(number);
+      std::string text = platform::read_file(number).value_or("");
       if (text.find('\n') != std::string::npos) display = ":" + text.substr(0, text.find('\n'));
       else std::this_thread::sleep_for(20ms);
     }
@@ -245,7 +240,7 @@ void side_by_side() {
     if (display.empty()) {
       fmt::print("xfreerdp: Xvfb gave no display; no ratio\n");
     } else if (!alive || xcpu <= 0) {
-      std::string said = read_text(xf_log);
+      std::string said = platform::read_file(xf_log).value_or("");
       fmt::print("xfreerdp: {} during the span; no ratio. Its last words: {}\n", alive ? "drew nothing" : "ended",
                  said.substr(said.size() > 400 ? said.size() - 400 : 0));
     } else {
