@@ -269,12 +269,14 @@ void bench_writes(const fs::path& root) {
 
 }  // namespace
 
-int main() {
+// "query" as the one argument runs the queries alone.
+int main(int argc, char** argv) {
+  bool queries_only = argc > 1 && std::string_view(argv[1]) == "query";
   char tmpl[] = "/tmp/morvane-logs-bench-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   fs::path root = tmpl;
   bench_query(root);
-  bench_writes(root);
+  if (!queries_only) bench_writes(root);
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;

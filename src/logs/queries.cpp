@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <deque>
 #include <optional>
+#include <new>
 #include <queue>
 
 #include <fmt/format.h>
@@ -207,6 +210,7 @@ void each_match(std::string_view block, std::uint64_t at, const Matcher& m, scan
 constexpr std::size_t kMaxKeys = 1 << 15;     // distinct (category, rank, server, user)
 constexpr std::size_t kMaxNames = 1 << 16;    // distinct texts among them
 constexpr std::size_t kEdge = 256;
+constexpr std::size_t kFigureThreads = 4;
 
 std::uint64_t key_of(std::uint32_t category, int rank, std::uint32_t server, std::uint32_t user) {
   return std::uint64_t(category) << 48 | std::uint64_t(rank) << 46 | std::uint64_t(server) << 23 | user;
@@ -214,6 +218,7 @@ std::uint64_t key_of(std::uint32_t category, int rank, std::uint32_t server, std
 
 // 0 when the figures hold too many names to go on keying.
 std::uint32_t intern(MonthFigures& f, std::string_view name) {
+  if (f.names.empty()) f.names.emplace_back();  // 0: none
   if (auto it = f.name_index.find(name); it != f.name_index.end()) return it->second;
   if (f.names.size() >= kMaxNames) return 0;
   auto idx = static_cast<std::uint32_t>(f.names.size());
@@ -303,6 +308,41 @@ std::shared_ptr<const MonthFigures> figures_of(LogState& state, const std::strin
   return fresh;
 }
 
+// Makes the figures of the months that changed since they were last read,
+// on a few threads of their own when there are several: a first query after
+// a start reads every month.
+void refresh_figures(LogState& state, const std::vector<fs::path>& files) {
+  std::vector<const fs::path*> stale;
+  {
+    auto map = state.figures.read();
+    for (const auto& path : files) {
+      auto it = map->find(path.native());
+      struct stat st {};
+      if (it != map->end() && ::stat(path.c_str(), &st) == 0 &&
+          it->second->file == FileIdentity{st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size), st.st_mtim, st.st_ctim})
+        continue;
+      stale.push_back(&path);
+    }
+  }
+  if (stale.size() < 2) return;  // the query itself reads it
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < stale.size();) {
+      try {
+        MonthFile file(*stale[i]);
+        if (file) figures_of(state, stale[i]->native(), file);
+      } catch (const std::bad_alloc&) {
+        // The query reads that month itself.
+      }
+    }
+  };
+  const std::size_t helpers = std::min<std::size_t>(stale.size(), kFigureThreads) - 1;
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
+  work();
+  for (auto& t : threads) t.join();
+}
+
 // The month's last line when it has no line break yet.
 std::string tail_of(const MonthFile& file, const MonthFigures& f) {
   if (file.size() <= f.covered) return {};
@@ -354,6 +394,7 @@ QueryResult query_log_events(state::AppState& app, const model::EventFilter& fil
   LogState& state = log_state_of(app);
   auto files = files_newest_first(log_dir(app));
   forget_missing(state, files);
+  if (!m.searching()) refresh_figures(state, files);
   std::uint64_t seen = 0;  // matches in the newer months
   scan::LineReader reader;
   for (const auto& path : files) {
@@ -451,6 +492,7 @@ std::vector<model::AppEvent> recent_log_events(state::AppState& app, std::string
   LogState& state = log_state_of(app);
   auto files = files_newest_first(log_dir(app));
   forget_missing(state, files);
+  refresh_figures(state, files);
   scan::LineReader reader;
   for (std::size_t month = 0; month < files.size(); ++month) {
     MonthFile file(files[month]);

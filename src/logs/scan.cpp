@@ -2,8 +2,13 @@
 
 #include <unistd.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "core/json/reader.hpp"
 #include "core/json/record.hpp"
@@ -27,6 +32,22 @@ int hex_digit(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// The first byte from `p` that a string cannot hold as it is: a quote, a
+// backslash or a control character.
+const char* next_unplain(const char* p, const char* end) {
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1F);
+  for (; end - p >= 16; p += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));  // unsigned v <= 0x1F
+    if (int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+#endif
+  while (p < end && kPlainBytes.plain[static_cast<unsigned char>(*p)]) ++p;
+  return p;
 }
 
 bool valid_utf8_line(std::string_view s) {
@@ -94,9 +115,11 @@ class Quick {
   }
 
  private:
-  bool literal(std::string_view s) {
-    if (static_cast<std::size_t>(end_ - p_) < s.size() || std::memcmp(p_, s.data(), s.size()) != 0) return false;
-    p_ += s.size();
+  template <std::size_t N>
+  bool literal(const char (&s)[N]) {
+    constexpr std::size_t n = N - 1;
+    if (static_cast<std::size_t>(end_ - p_) < n || std::memcmp(p_, s, n) != 0) return false;
+    p_ += n;
     return true;
   }
 
@@ -105,7 +128,7 @@ class Quick {
     const char* start = ++p_;
     escaped = false;
     for (;;) {
-      while (p_ < end_ && kPlainBytes.plain[static_cast<unsigned char>(*p_)]) ++p_;
+      p_ = next_unplain(p_, end_);
       if (p_ >= end_) return false;
       if (*p_ == '"') {
         raw = std::string_view(start, static_cast<std::size_t>(p_ - start));
@@ -268,7 +291,16 @@ std::size_t Candidates::next_term(std::size_t from) const {
 }
 
 std::size_t Candidates::next_special(std::size_t from) const {
-  for (std::size_t i = from; i < text_.size(); ++i) {
+  std::size_t i = from;
+#ifdef __SSE2__
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; i + 16 <= text_.size(); i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text_.data() + i));
+    int mask = _mm_movemask_epi8(_mm_or_si128(v, _mm_cmpeq_epi8(v, backslash)));  // high bit: >= 0x80 or '\\'
+    if (mask) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  for (; i < text_.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text_[i]);
     if (c >= 0x80 || c == '\\') return i;
   }
@@ -277,8 +309,9 @@ std::size_t Candidates::next_special(std::size_t from) const {
 
 namespace {
 constexpr std::size_t kBlock = 1 << 20;
+constexpr std::size_t kFirstBackBlock = 64 << 10;  // a page is mostly near the end
 
-// Reads [at, at + n) into `out`; false on a failure or a file cut shorter meanwhile.
+// Reads [at, at + n) into `out`; false on a failure. Fewer bytes at the end of the file.
 bool read_at(int fd, std::uint64_t at, std::size_t n, char* out, std::size_t& got) {
   got = 0;
   while (got < n) {
@@ -290,53 +323,74 @@ bool read_at(int fd, std::uint64_t at, std::size_t n, char* out, std::size_t& go
   }
   return true;
 }
+
+// A buffer that is not cleared before it is read into.
+struct Bytes {
+  std::unique_ptr<char[]> data;
+  std::size_t cap = 0;
+  void reserve(std::size_t n, std::size_t keep) {
+    if (n <= cap) return;
+    auto bigger = std::make_unique_for_overwrite<char[]>(n);
+    if (keep) std::memcpy(bigger.get(), data.get(), keep);
+    data = std::move(bigger);
+    cap = n;
+  }
+};
 }  // namespace
 
 bool forward(int fd, std::uint64_t from, std::uint64_t to,
              const std::function<void(std::string_view, std::uint64_t)>& f) {
-  std::string buf;
+  Bytes buf;
+  std::size_t kept = 0;      // the start of an unfinished line at buf[0]
   std::uint64_t pos = from;  // file offset of buf[0]
-  while (pos + buf.size() < to) {
-    std::size_t kept = buf.size();
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, to - pos - kept));
-    buf.resize(kept + want);
+  while (pos + kept < to) {
+    buf.reserve(kept < kBlock / 2 ? kBlock : kept * 2, kept);
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.cap - kept, to - pos - kept));
     std::size_t got = 0;
-    if (!read_at(fd, pos + kept, want, buf.data() + kept, got)) return false;
-    buf.resize(kept + got);
+    if (!read_at(fd, pos + kept, want, buf.data.get() + kept, got)) return false;
     if (got == 0) break;  // cut shorter meanwhile
-    std::size_t last = buf.rfind('\n');
-    if (last == std::string::npos) continue;  // one line longer than a block so far
-    f(std::string_view(buf).substr(0, last + 1), pos);
-    buf.erase(0, last + 1);
-    pos += last + 1;
+    std::size_t len = kept + got;
+    const void* last = ::memrchr(buf.data.get(), '\n', len);
+    if (!last) {
+      kept = len;  // one line longer than a block so far
+      continue;
+    }
+    std::size_t n = static_cast<std::size_t>(static_cast<const char*>(last) - buf.data.get()) + 1;
+    f(std::string_view(buf.data.get(), n), pos);
+    std::memmove(buf.data.get(), buf.data.get() + n, len - n);
+    kept = len - n;
+    pos += n;
   }
-  if (!buf.empty()) f(buf, pos);  // the last line, without its line break
+  if (kept) f(std::string_view(buf.data.get(), kept), pos);  // the last line, without its line break
   return true;
 }
 
 bool backward(int fd, std::uint64_t to, const std::function<bool(std::string_view, std::uint64_t)>& f) {
-  std::string buf, carry;  // carry: the start of the line the later block began inside
+  Bytes buf;
+  std::string carry;  // the start of the line the later block began inside
   std::uint64_t pos = to;
+  std::size_t block = kFirstBackBlock;
   while (pos > 0) {
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, pos));
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block, pos));
+    block = std::min(block * 2, kBlock);
     pos -= n;
-    buf.resize(n);
+    std::size_t len = n + carry.size();
+    buf.reserve(len, 0);
     std::size_t got = 0;
-    if (!read_at(fd, pos, n, buf.data(), got) || got != n) return false;
-    buf += carry;
+    if (!read_at(fd, pos, n, buf.data.get(), got) || got != n) return false;
+    if (!carry.empty()) std::memcpy(buf.data.get() + n, carry.data(), carry.size());
     std::size_t start = 0;
     if (pos > 0) {
-      std::size_t nl = buf.find('\n');
-      if (nl == std::string::npos) {
-        carry.swap(buf);
+      const void* nl = std::memchr(buf.data.get(), '\n', len);
+      if (!nl) {
+        carry.assign(buf.data.get(), len);
         continue;
       }
-      start = nl + 1;
+      start = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data.get()) + 1;
     }
-    carry.assign(buf, 0, start);
-    if (start < buf.size() && !f(std::string_view(buf).substr(start), pos + start)) return true;
+    carry.assign(buf.data.get(), start);
+    if (start < len && !f(std::string_view(buf.data.get() + start, len - start), pos + start)) return true;
   }
-  if (!carry.empty()) f(carry, 0);
   return true;
 }
 

@@ -1,5 +1,7 @@
 #include "app/app_fixture.hpp"
+#include "core/json/record.hpp"
 #include "logbook/logbook.hpp"
+#include "logs/logs.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morvane::app::testing {
@@ -60,10 +62,16 @@ TEST_F(LogCommands, ExportFormats) {
   auto json_target = out / "log.json";
   EXPECT_EQ(call("export_log_events", R"({"filter":{"offset":5,"categories":["server","team"]},"format":"json","path":)" + quoted(json_target) + "}"),
             "ok " + quoted(json_target));
-  std::string text = read_file(json_target);
-  EXPECT_EQ(text.substr(0, 14), "[\n  {\n    \"id\"");
-  EXPECT_EQ(json::parse(text)->as_array().size(), 2u);
-  EXPECT_EQ(text.back(), ']');
+  // The array as one writing of the whole list lays it out, newest first.
+  std::vector<model::AppEvent> both;
+  for (const auto& e : logs::read_log_events(app->data_dir / "logs"))
+    if (e.category == "server" || e.category == "team") both.push_back(e);
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(read_file(json_target), json::to_text(both, json::Layout::pretty));
+  EXPECT_EQ(call("export_log_events", R"({"filter":{"categories":["none"]},"format":"json","path":)" + quoted(json_target) + "}"),
+            "ok " + quoted(json_target));
+  EXPECT_EQ(read_file(json_target), "[]");
+  EXPECT_FALSE(std::filesystem::exists(json_target.string() + ".part"));
   EXPECT_EQ(call("export_log_events", R"({"filter":{},"format":"pdf","path":)" + quoted(json_target) + "}"),
             "err PDF export is not available on this platform yet — export CSV or JSON.");
   EXPECT_EQ(call("export_log_events", R"({"filter":{},"format":"CSV","path":)" + quoted(json_target) + "}"),

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <future>
 
 #include <fmt/format.h>
 
@@ -237,7 +238,14 @@ const std::string* server_of(const model::AppEvent& e) {
   return it != e.meta->end() && it->second.is_string() ? &it->second.as_string() : nullptr;
 }
 
-bool keeps(const model::EventFilter& f, const std::vector<std::string>* servers, const model::AppEvent& e) {
+// An event with its texts lower-cased once for every query.
+struct Read {
+  model::AppEvent e;
+  mutable std::optional<std::string> title, body;
+};
+
+bool keeps(const model::EventFilter& f, const std::vector<std::string>* servers, const Read& r) {
+  const model::AppEvent& e = r.e;
   if (servers) {
     const std::string* s = server_of(e);
     if (!s || std::find(servers->begin(), servers->end(), *s) == servers->end()) return false;
@@ -254,8 +262,9 @@ bool keeps(const model::EventFilter& f, const std::vector<std::string>* servers,
     if (!s || *s != *f.serverId) return false;
   }
   std::string search = f.search ? lower(*f.search) : std::string();
-  return search.empty() || lower(e.title).find(search) != std::string::npos ||
-         lower(e.body).find(search) != std::string::npos;
+  if (search.empty()) return true;
+  if (!r.title) r.title = lower(e.title), r.body = lower(e.body);
+  return r.title->find(search) != std::string::npos || r.body->find(search) != std::string::npos;
 }
 
 // A month's events, last line first.
@@ -281,19 +290,28 @@ struct Query {
   QueryResult answer;
 };
 
-// Every query answered in one reading of the folder, a month at a time.
+// Every query answered in one reading of the folder, a few months decoded
+// at once (a whole decoding is slow: that is why the queries do not do it).
 void answer(const std::filesystem::path& dir, std::vector<Query>& queries) {
   auto files = list_event_files(dir);
   std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.filename() > b.filename(); });
   std::vector<std::uint64_t> counts(queries.size());
-  for (const auto& file : files)
-    for (const auto& e : month(file))
-      for (std::size_t i = 0; i < queries.size(); ++i) {
-        auto& q = queries[i];
-        if (!keeps(q.filter, q.servers, e)) continue;
-        std::uint64_t at = counts[i]++, first = q.filter.offset.value_or(0);
-        if (at >= first && at - first < q.filter.limit.value_or(100)) q.answer.page.push_back(e);
+  constexpr std::size_t kAtOnce = 3;
+  for (std::size_t batch = 0; batch < files.size(); batch += kAtOnce) {
+    std::vector<std::future<std::vector<model::AppEvent>>> months;
+    for (std::size_t i = batch; i < std::min(files.size(), batch + kAtOnce); ++i)
+      months.push_back(std::async(std::launch::async, month, files[i]));
+    for (auto& m : months)
+      for (auto& e : m.get()) {
+        Read r{std::move(e), {}, {}};
+        for (std::size_t i = 0; i < queries.size(); ++i) {
+          auto& q = queries[i];
+          if (!keeps(q.filter, q.servers, r)) continue;
+          std::uint64_t at = counts[i]++, first = q.filter.offset.value_or(0);
+          if (at >= first && at - first < q.filter.limit.value_or(100)) q.answer.page.push_back(r.e);
+        }
       }
+  }
   for (std::size_t i = 0; i < queries.size(); ++i) queries[i].answer.total = static_cast<std::uint32_t>(counts[i]);
 }
 
