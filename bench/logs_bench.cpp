@@ -163,8 +163,10 @@ void bench_query(const fs::path& root) {
   std::printf("event log: %zu events in %zu month files, %.1f MiB; \"%s\" in %zu of them\n", kEvents, files.size(),
               bytes / 1048576.0, kTerm, matching);
 
+  // The reference is measured next to each row, as the machine's load drifts.
   long counted = 0;
-  double grep = median_ms(5, [&] { counted = grep_count(files); });
+  auto grep_ms = [&] { return median_ms(3, [&] { counted = grep_count(files); }); };
+  double grep = grep_ms();
   std::printf("%-58s %9.1f ms (count %ld)\n", "reference: grep -c -i -F over the same files", grep, counted);
 
   auto list = [](state::AppState& app, const model::EventFilter& filter) -> std::uint32_t {
@@ -189,12 +191,16 @@ void bench_query(const fs::path& root) {
   model::EventFilter page;
   page.limit = 100;
   std::uint32_t total = 0;
+  grep = grep_ms();
+  double cpu_before = bench::cpu_seconds_self();
   double first = cold(page, total);
+  double cpu = (bench::cpu_seconds_self() - cpu_before) / 3 * 1000;
   row("list_log_events, a page of 100, first read", first, grep, 1.5);
-  std::printf("  total %u\n", total);
+  std::printf("  total %u; processor time %.1f ms a query (all its threads)\n", total, cpu);
 
   model::EventFilter errors = page;
   errors.minSeverity = "error";
+  grep = grep_ms();
   double error_page = cold(errors, total);
   row("list_log_events, minSeverity \"error\", first read", error_page, grep, 2.0);
   std::printf("  total %u\n", total);
@@ -228,6 +234,7 @@ void bench_query(const fs::path& root) {
   model::EventFilter search;
   search.search = kTerm;
   search.limit = 50;
+  grep = grep_ms();
   double searched = cold(search, total);
   row("list_log_events, search, first page of 50", searched, grep, 3.0);
   if (total != matching || counted != static_cast<long>(matching))

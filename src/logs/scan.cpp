@@ -308,7 +308,7 @@ std::size_t Candidates::next_special(std::size_t from) const {
 }
 
 namespace {
-constexpr std::size_t kBlock = 1 << 20;
+constexpr std::size_t kBlock = 128 << 10;  // stays in the cache between the copy and the scan
 constexpr std::size_t kFirstBackBlock = 64 << 10;  // a page is mostly near the end
 
 // Reads [at, at + n) into `out`; false on a failure. Fewer bytes at the end of the file.

@@ -124,19 +124,28 @@ TEST(EventFiles, LinesAcrossBlocks) {
   LogFolder d;
   std::string text;
   const int n = 30000;  // about 4 MiB
-  for (int i = 0; i < n; ++i) text += line("e" + std::to_string(i), "info", std::string(100, 'x'));
+  for (int i = 0; i < n; ++i) {
+    text += line("e" + std::to_string(i), "info", std::string(100, 'x'));
+    if (i == 2) text += line("huge", "warn", std::string(300000, 'y'));  // longer than a block
+  }
   text.pop_back();
   write_file(d / "events-2026-01.jsonl", text);
   auto events = read_log_events(d.dir);
-  ASSERT_EQ(events.size(), static_cast<std::size_t>(n));
+  ASSERT_EQ(events.size(), static_cast<std::size_t>(n + 1));
   EXPECT_EQ(events.front().id, "e" + std::to_string(n - 1));
   EXPECT_EQ(events.back().id, "e0");
   // Both ways a query reads a month: from its end for a page, front to back for a search.
-  for (const char* filter : {R"({"offset":29998})", R"({"search":"XXXX","offset":29998})"}) {
-    auto r = d.query(filter);
-    EXPECT_EQ(r.total, static_cast<std::uint32_t>(n)) << filter;
-    EXPECT_EQ(ids(r.page), "e1 e0") << filter;
+  struct {
+    const char* filter;
+    int total;
+  } reads[] = {{R"({"offset":29998})", n + 1}, {R"({"search":"XXXX","offset":29997})", n}};
+  for (const auto& c : reads) {
+    auto r = d.query(c.filter);
+    EXPECT_EQ(r.total, static_cast<std::uint32_t>(c.total)) << c.filter;
+    EXPECT_EQ(ids(r.page), "e2 e1 e0") << c.filter;
   }
+  EXPECT_EQ(ids(d.query(R"({"minSeverity":"warn"})").page), "huge");
+  EXPECT_EQ(ids(d.query(R"({"search":"yyy"})").page), "huge");
 }
 
 TEST(EventFiles, Queries) {
