@@ -122,6 +122,35 @@ TEST_F(LogCommands, Notifications) {
   EXPECT_TRUE(saved.notifications[0].readAt);
 }
 
+// A member sees the events of the servers granted, counted before paging;
+// a server not granted is refused.
+TEST_F(LogCommands, MembersSeeTheirServersOnly) {
+  std::string lines;
+  for (int i = 0; i < 30; ++i)
+    lines += R"({"id":"e)" + std::to_string(i) + R"(","ts":"t","category":"server","severity":"info","title":"x","body":"")" +
+             (i % 3 == 2 ? "" : std::string(R"(,"meta":{"serverId":"srv-)") + (i % 3 ? "b" : "a") + "\"}") + "}\n";
+  events("events-2026-01.jsonl", lines);
+  {
+    auto store = app->store.lock();
+    store->servers.push_back({.id = "srv-a"});
+    store->servers.push_back({.id = "srv-b"});
+    store->user_access.push_back({"user-m", {"srv-a"}, "read", {model::TeamFeature::logs}});
+  }
+  add_user("user-m", "member");
+  sign_in("user-m");
+  auto page = json::parse(call("list_log_events", R"({"filter":{"categories":["server"],"limit":3}})").substr(3));
+  ASSERT_TRUE(page);
+  std::string ids;
+  for (const auto& e : page->find("events")->as_array()) ids += e.find("id")->as_string() + " ";
+  EXPECT_EQ(ids, "e27 e24 e21 ");
+  EXPECT_EQ(page->find("total")->as_uint(), 10u);
+  EXPECT_EQ(call("list_log_events", R"({"filter":{"serverId":"srv-b"}})"), "err Log access has not been granted for this server");
+  page = json::parse(call("list_log_events", R"({"filter":{"serverId":"srv-a","offset":9}})").substr(3));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->find("events")->as_array().size(), 1u);
+  EXPECT_EQ(page->find("total")->as_uint(), 10u);
+}
+
 TEST_F(LogCommands, MembersAreRefused) {
   add_user("user-m", "member");
   sign_in("user-m");
