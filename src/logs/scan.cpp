@@ -309,7 +309,10 @@ std::size_t Candidates::next_special(std::size_t from) const {
 
 namespace {
 constexpr std::size_t kBlock = 128 << 10;  // stays in the cache between the copy and the scan
-constexpr std::size_t kFirstBackBlock = 64 << 10;  // a page is mostly near the end
+// Back to front, a page is mostly near the end; blocks stay below the size
+// that gets a mapping of its own, whose fresh pages cost a fault each.
+constexpr std::size_t kFirstBackBlock = 16 << 10;
+constexpr std::size_t kBackBlock = 64 << 10;
 
 // Reads [at, at + n) into `out`; false on a failure. Fewer bytes at the end of the file.
 bool read_at(int fd, std::uint64_t at, std::size_t n, char* out, std::size_t& got) {
@@ -372,7 +375,7 @@ bool backward(int fd, std::uint64_t to, const std::function<bool(std::string_vie
   std::size_t block = kFirstBackBlock;
   while (pos > 0) {
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block, pos));
-    block = std::min(block * 2, kBlock);
+    block = std::min(block * 2, kBackBlock);
     pos -= n;
     std::size_t len = n + carry.size();
     buf.reserve(len, 0);
