@@ -1,8 +1,16 @@
 #include "logbook/logbook.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "core/path_check.hpp"
+#include "core/json/record.hpp"
 #include "core/json/writer.hpp"
 #include "core/time.hpp"
 #include "logbook/visibility.hpp"
@@ -37,43 +45,98 @@ Result<std::string> cmd_list_log_events(state::AppState& app, model::EventFilter
   // Members see only events of servers they may read logs of. The filter
   // runs before paging and counting, so a page is full whenever more visible
   // events exist and "Load more" reaches the older ones.
-  std::vector<model::AppEvent> events = logs::read_log_events(logs::log_dir(app), filter.search.value_or(""));
-  if (!viewer.admin) logs::filter_events_by_servers(events, viewer.allowed_servers(app));
-  logs::QueryResult r = logs::query_log_events(std::move(events), filter);
+  std::optional<std::vector<std::string>> allowed;
+  if (!viewer.admin) allowed = viewer.allowed_servers(app);
+  logs::QueryResult r = logs::query_log_events(app, filter, allowed ? &*allowed : nullptr);
   model::LogPage page{std::move(r.page), r.total, app.store.lock()->log_retention_months};
   return json::to_text(page);
 }
+
+namespace {
+// A file written as it is made, through a temporary file renamed over the
+// target at the end; the temporary file goes when anything fails.
+class StreamedFile {
+ public:
+  StreamedFile(std::filesystem::path target) : target_(std::move(target)), tmp_(target_) {
+    tmp_ += ".part";
+    fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd_ < 0) status_ = fail(platform::os_error_text(errno));
+    else (void)::fchmod(fd_, 0600);  // a leftover temporary file may have other bits
+  }
+  ~StreamedFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!done_) ::unlink(tmp_.c_str());
+  }
+  StreamedFile(const StreamedFile&) = delete;
+  StreamedFile& operator=(const StreamedFile&) = delete;
+
+  const Status& status() const { return status_; }
+  // Sends the text and empties it.
+  void write(std::string& text) {
+    if (status_) status_ = platform::write_all(fd_, text);
+    text.clear();
+  }
+  Status finish() {
+    if (!status_) return status_;
+    if (::fsync(fd_) != 0) return fail(platform::os_error_text(errno));
+    int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return fail(platform::os_error_text(errno));
+    if (::rename(tmp_.c_str(), target_.c_str()) != 0) return fail(platform::os_error_text(errno));
+    done_ = true;
+    platform::sync_directory(target_.parent_path());
+    return {};
+  }
+
+ private:
+  std::filesystem::path target_, tmp_;
+  int fd_ = -1;
+  Status status_;
+  bool done_ = false;
+};
+
+constexpr std::size_t kExportChunk = 1 << 20;
+}  // namespace
 
 Result<std::string> cmd_export_log_events(state::AppState& app, model::EventFilter filter,
                                           std::string format, std::string path) {
   if (app.data_dir.empty()) return fail(kNoDataDir);
   MV_CHECK(check_saved_path(path));
-  auto events = logs::read_log_events(logs::log_dir(app), filter.search.value_or(""));
   filter.offset.reset();
-  filter.limit = 4294967295u;
-  logs::QueryResult r = logs::query_log_events(std::move(events), filter);
+  filter.limit.reset();
   std::filesystem::path target(path);
   if (target.has_parent_path())
     MV_CHECK(platform::create_directories(target.parent_path()));
+  if (format == "pdf") return fail("PDF export is not available on this platform yet — export CSV or JSON.");
+  if (format != "csv" && format != "json") return fail("unknown export format: " + format);
+  // The events go to the file as they are read, newest first; the log is never held whole.
+  StreamedFile out(target);
+  MV_CHECK(out.status());
   std::string text;
+  Status read;
   if (format == "csv") {
     text = "timestamp,category,severity,title,body\r\n";
-    for (const auto& e : r.page)
+    read = logs::for_each_log_event(app, filter, [&](const model::AppEvent& e) -> Status {
       text += csv_field(e.ts) + "," + csv_field(e.category) + "," + csv_field(e.severity) + "," +
               csv_field(e.title) + "," + csv_field(e.body) + "\r\n";
-  } else if (format == "json") {
-    json::write_to(text, r.page, json::Layout::pretty);
-  } else if (format == "pdf") {
-    return fail("PDF export is not available on this platform yet — export CSV or JSON.");
+      if (text.size() >= kExportChunk) out.write(text);
+      return out.status();
+    });
   } else {
-    return fail("unknown export format: " + format);
+    json::Writer w(text, json::Layout::pretty);
+    w.flush_every(kExportChunk, [&](std::string& t) { out.write(t); });
+    w.begin_array();
+    read = logs::for_each_log_event(app, filter, [&](const model::AppEvent& e) -> Status {
+      json::Codec<model::AppEvent>::write(w, e);
+      return out.status();
+    });
+    w.end_array();
   }
-  auto tmp = target;
-  tmp += ".part";
-  MV_CHECK(platform::write_file_atomic(target, tmp, text));
-  std::string out;
-  json::escape_string(out, path);
-  return out;
+  MV_CHECK(read);
+  out.write(text);
+  MV_CHECK(out.finish());
+  std::string answer;
+  json::escape_string(answer, path);
+  return answer;
 }
 
 Result<std::string> cmd_purge_log_events(state::AppState& app) {

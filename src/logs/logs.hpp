@@ -1,6 +1,7 @@
 #pragma once
 // The event log: every notable action becomes one line in the month's file.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,11 +48,9 @@ void add_notification(store::Store& store, model::Notification n);
 namespace morvane::logs {
 
 // Every readable event of every event file, newest month first and, within a
-// month, most recently appended first. Never fails.
+// month, most recently appended first. Never fails. Holds the whole log: for
+// a small folder; queries read the files a block at a time instead.
 std::vector<model::AppEvent> read_log_events(const std::filesystem::path& dir);
-// The same, without the lines that cannot match a search for `search`
-// (the query still applies the search itself).
-std::vector<model::AppEvent> read_log_events(const std::filesystem::path& dir, std::string_view search);
 std::vector<std::filesystem::path> list_event_files(const std::filesystem::path& dir);
 std::optional<std::string> event_user(const model::AppEvent& event);
 
@@ -59,13 +58,20 @@ struct QueryResult {
   std::vector<model::AppEvent> page;
   std::uint32_t total = 0;
 };
-QueryResult query_log_events(std::vector<model::AppEvent> events, const model::EventFilter& filter);
+// The filter's page and total over the event folder, newest first. With
+// `servers`, only the events of those servers count, before paging and
+// counting. Months read before and not changed since are told from their
+// figures (logs/state.hpp); a page reads its months from their end.
+QueryResult query_log_events(state::AppState& app, const model::EventFilter& filter,
+                             const std::vector<std::string>* servers = nullptr);
+// Every event the filter keeps (its offset and limit aside), newest first,
+// handed to `sink` one at a time; the sink's first failure ends it.
+Status for_each_log_event(state::AppState& app, const model::EventFilter& filter,
+                          const std::function<Status(const model::AppEvent&)>& sink);
 
-// At most `limit` events whose ts sorts after `after`, oldest first.
-std::vector<model::AppEvent> recent_log_events(const state::AppState& app, std::string_view after,
-                                               std::size_t limit);
-void filter_events_by_servers(std::vector<model::AppEvent>& events,
-                              const std::vector<std::string>& allowed);
+// At most `limit` events whose ts sorts after `after`, oldest first; equal
+// times in the order of the log, newest first.
+std::vector<model::AppEvent> recent_log_events(state::AppState& app, std::string_view after, std::size_t limit);
 
 // Retention: whole monthly files whose month is at least `retention` months old.
 std::uint32_t delete_expired_event_files(const std::filesystem::path& dir, int year, unsigned month,

@@ -1,5 +1,7 @@
 #include "app/app_fixture.hpp"
+#include "core/json/record.hpp"
 #include "logbook/logbook.hpp"
+#include "logs/logs.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morvane::app::testing {
@@ -60,10 +62,16 @@ TEST_F(LogCommands, ExportFormats) {
   auto json_target = out / "log.json";
   EXPECT_EQ(call("export_log_events", R"({"filter":{"offset":5,"categories":["server","team"]},"format":"json","path":)" + quoted(json_target) + "}"),
             "ok " + quoted(json_target));
-  std::string text = read_file(json_target);
-  EXPECT_EQ(text.substr(0, 14), "[\n  {\n    \"id\"");
-  EXPECT_EQ(json::parse(text)->as_array().size(), 2u);
-  EXPECT_EQ(text.back(), ']');
+  // The array as one writing of the whole list lays it out, newest first.
+  std::vector<model::AppEvent> both;
+  for (const auto& e : logs::read_log_events(app->data_dir / "logs"))
+    if (e.category == "server" || e.category == "team") both.push_back(e);
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(read_file(json_target), json::to_text(both, json::Layout::pretty));
+  EXPECT_EQ(call("export_log_events", R"({"filter":{"categories":["none"]},"format":"json","path":)" + quoted(json_target) + "}"),
+            "ok " + quoted(json_target));
+  EXPECT_EQ(read_file(json_target), "[]");
+  EXPECT_FALSE(std::filesystem::exists(json_target.string() + ".part"));
   EXPECT_EQ(call("export_log_events", R"({"filter":{},"format":"pdf","path":)" + quoted(json_target) + "}"),
             "err PDF export is not available on this platform yet — export CSV or JSON.");
   EXPECT_EQ(call("export_log_events", R"({"filter":{},"format":"CSV","path":)" + quoted(json_target) + "}"),
@@ -112,6 +120,35 @@ TEST_F(LogCommands, Notifications) {
   auto saved = store::load_store(app->data_dir);
   EXPECT_EQ(saved.notifications.size(), 200u);
   EXPECT_TRUE(saved.notifications[0].readAt);
+}
+
+// A member sees the events of the servers granted, counted before paging;
+// a server not granted is refused.
+TEST_F(LogCommands, MembersSeeTheirServersOnly) {
+  std::string lines;
+  for (int i = 0; i < 30; ++i)
+    lines += R"({"id":"e)" + std::to_string(i) + R"(","ts":"t","category":"server","severity":"info","title":"x","body":"")" +
+             (i % 3 == 2 ? "" : std::string(R"(,"meta":{"serverId":"srv-)") + (i % 3 ? "b" : "a") + "\"}") + "}\n";
+  events("events-2026-01.jsonl", lines);
+  {
+    auto store = app->store.lock();
+    store->servers.push_back({.id = "srv-a"});
+    store->servers.push_back({.id = "srv-b"});
+    store->user_access.push_back({"user-m", {"srv-a"}, "read", {model::TeamFeature::logs}});
+  }
+  add_user("user-m", "member");
+  sign_in("user-m");
+  auto page = json::parse(call("list_log_events", R"({"filter":{"categories":["server"],"limit":3}})").substr(3));
+  ASSERT_TRUE(page);
+  std::string ids;
+  for (const auto& e : page->find("events")->as_array()) ids += e.find("id")->as_string() + " ";
+  EXPECT_EQ(ids, "e27 e24 e21 ");
+  EXPECT_EQ(page->find("total")->as_uint(), 10u);
+  EXPECT_EQ(call("list_log_events", R"({"filter":{"serverId":"srv-b"}})"), "err Log access has not been granted for this server");
+  page = json::parse(call("list_log_events", R"({"filter":{"serverId":"srv-a","offset":9}})").substr(3));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->find("events")->as_array().size(), 1u);
+  EXPECT_EQ(page->find("total")->as_uint(), 10u);
 }
 
 TEST_F(LogCommands, MembersAreRefused) {

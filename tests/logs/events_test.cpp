@@ -1,7 +1,20 @@
 #include <gtest/gtest.h>
+#include <glib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <future>
+
+#include <fmt/format.h>
+
+#include "core/json/record.hpp"
+#include "core/text.hpp"
 
 #include "core/json/reader.hpp"
 #include "logs/logs.hpp"
+#include "logs/state.hpp"
+#include "store/store.hpp"
 #include "support/known_texts.hpp"
 #include "support/temp_dir.hpp"
 
@@ -24,6 +37,19 @@ std::string ids(const std::vector<model::AppEvent>& events) {
   return out;
 }
 
+// An application whose event folder a test writes into.
+struct LogFolder {
+  TempDir home;
+  state::AppState app{home.path(), store::load_store(home.path()), 2};
+  std::filesystem::path dir = log_dir(app);
+  LogFolder() { std::filesystem::create_directories(dir); }
+  std::filesystem::path operator/(const std::string& name) const { return dir / name; }
+  QueryResult query(const model::EventFilter& f, const std::vector<std::string>* servers = nullptr) {
+    return query_log_events(app, f, servers);
+  }
+  QueryResult query(std::string_view filter) { return query(*json::from_text<model::EventFilter>(filter)); }
+};
+
 TEST(EventFiles, NewestMonthFirstAndBadLinesAlone) {
   TempDir d;
   write_file(d / "events-2026-01.jsonl", line("jan-a") + line("jan-b"));
@@ -38,7 +64,7 @@ TEST(EventFiles, NewestMonthFirstAndBadLinesAlone) {
 // Reading for a search skips only lines that cannot match: the page and the
 // count are those of reading everything and searching after.
 TEST(EventFiles, ReadingForASearchKeepsEveryMatch) {
-  TempDir d;
+  LogFolder d;
   auto raw = [](const std::string& id, const std::string& title, const std::string& body) {
     return R"({"id":")" + id + R"(","ts":"2026-01-01T00:00:00+00:00","category":"server","severity":"info","title":")" +
            title + R"(","body":")" + body + "\"}\n";
@@ -64,8 +90,7 @@ TEST(EventFiles, ReadingForASearchKeepsEveryMatch) {
     SCOPED_TRACE(c.search);
     model::EventFilter f;
     f.search = c.search;
-    EXPECT_EQ(ids(query_log_events(read_log_events(d.path(), c.search), f).page), c.ids);
-    EXPECT_EQ(ids(query_log_events(read_log_events(d.path()), f).page), c.ids);
+    EXPECT_EQ(ids(d.query(f).page), c.ids);
   }
 }
 
@@ -96,30 +121,39 @@ TEST(EventFiles, MetaKeepsItsOrder) {
 // A month larger than the reader's block: lines cut by a block's end are
 // read whole, and the last line needs no line break.
 TEST(EventFiles, LinesAcrossBlocks) {
-  TempDir d;
+  LogFolder d;
   std::string text;
   const int n = 30000;  // about 4 MiB
-  for (int i = 0; i < n; ++i) text += line("e" + std::to_string(i), "info", std::string(100, 'x'));
+  for (int i = 0; i < n; ++i) {
+    text += line("e" + std::to_string(i), "info", std::string(100, 'x'));
+    if (i == 2) text += line("huge", "warn", std::string(300000, 'y'));  // longer than a block
+  }
   text.pop_back();
   write_file(d / "events-2026-01.jsonl", text);
-  auto events = read_log_events(d.path());
-  ASSERT_EQ(events.size(), static_cast<std::size_t>(n));
+  auto events = read_log_events(d.dir);
+  ASSERT_EQ(events.size(), static_cast<std::size_t>(n + 1));
   EXPECT_EQ(events.front().id, "e" + std::to_string(n - 1));
   EXPECT_EQ(events.back().id, "e0");
-  model::EventFilter f;
-  f.search = "XXXX";
-  EXPECT_EQ(query_log_events(read_log_events(d.path(), "XXXX"), f).total, static_cast<std::uint32_t>(n));
+  // Both ways a query reads a month: from its end for a page, front to back for a search.
+  struct {
+    const char* filter;
+    int total;
+  } reads[] = {{R"({"offset":29998})", n + 1}, {R"({"search":"XXXX","offset":29997})", n}};
+  for (const auto& c : reads) {
+    auto r = d.query(c.filter);
+    EXPECT_EQ(r.total, static_cast<std::uint32_t>(c.total)) << c.filter;
+    EXPECT_EQ(ids(r.page), "e2 e1 e0") << c.filter;
+  }
+  EXPECT_EQ(ids(d.query(R"({"minSeverity":"warn"})").page), "huge");
+  EXPECT_EQ(ids(d.query(R"({"search":"yyy"})").page), "huge");
 }
 
 TEST(EventFiles, Queries) {
-  std::vector<model::AppEvent> events;
-  auto add = [&](const std::string& id, const std::string& sev, const std::string& title, const std::string& meta) {
-    events.push_back(*json::from_text<model::AppEvent>(line(id, sev, title, meta)));
-  };
-  add("e1", "error", "Disk FULL on É-host", R"({"serverId":"s1"})");
-  add("e2", "warn", "Backup done", R"({"serverId":"s2","user":"u9"})");
-  add("e3", "info", "Signed in", "");
-  add("e4", "Warn", "Odd severity", R"({"serverId":5})");
+  LogFolder d;
+  write_file(d / "events-2026-01.jsonl", line("e4", "Warn", "Odd severity", R"({"serverId":5})") +
+                                             line("e3", "info", "Signed in") +
+                                             line("e2", "warn", "Backup done", R"({"serverId":"s2","user":"u9"})") +
+                                             line("e1", "error", "Disk FULL on É-host", R"({"serverId":"s1"})"));
   struct Case {
     const char* filter;
     const char* ids;
@@ -144,13 +178,12 @@ TEST(EventFiles, Queries) {
   for (const auto& c : cases) {
     auto f = json::from_text<model::EventFilter>(c.filter);
     ASSERT_TRUE(f) << c.filter;
-    auto r = query_log_events(events, *f);
+    auto r = d.query(*f);
     EXPECT_EQ(ids(r.page), c.ids) << c.filter;
     EXPECT_EQ(r.total, c.total) << c.filter;
   }
-  auto kept = events;
-  filter_events_by_servers(kept, {"s2", "5"});
-  EXPECT_EQ(ids(kept), "e2");
+  std::vector<std::string> servers{"s2", "5"};
+  EXPECT_EQ(ids(d.query({}, &servers).page), "e2");
 }
 
 TEST(EventFiles, SeverityIsAViewOfTheStoredText) {
@@ -195,6 +228,272 @@ TEST(EventFiles, RetentionByFileName) {
     for (auto n : c.kept) EXPECT_TRUE(std::filesystem::exists(d / n)) << n;
   }
   EXPECT_EQ(delete_expired_event_files("/nonexistent", 2026, 1, 1), 0u);
+}
+
+// The log as it was first read: every line decoded, then filtered and paged
+// in memory. The answers of the queries must be these, byte for byte.
+namespace reference {
+
+std::string lower(std::string_view s) {
+  gchar* l = g_utf8_strdown(s.data(), static_cast<gssize>(s.size()));
+  std::string out = l ? l : "";
+  g_free(l);
+  return out;
+}
+
+const std::string* server_of(const model::AppEvent& e) {
+  if (!e.meta) return nullptr;
+  auto it = e.meta->find("serverId");
+  return it != e.meta->end() && it->second.is_string() ? &it->second.as_string() : nullptr;
+}
+
+// An event with its texts lower-cased once for every query.
+struct Read {
+  model::AppEvent e;
+  mutable std::optional<std::string> title, body;
+};
+
+bool keeps(const model::EventFilter& f, const std::vector<std::string>* servers, const Read& r) {
+  const model::AppEvent& e = r.e;
+  if (servers) {
+    const std::string* s = server_of(e);
+    if (!s || std::find(servers->begin(), servers->end(), *s) == servers->end()) return false;
+  }
+  if (!f.categories.empty() && std::find(f.categories.begin(), f.categories.end(), e.category) == f.categories.end())
+    return false;
+  if (model::severity_rank(e.severity) < (f.minSeverity ? model::severity_rank(*f.minSeverity) : 0)) return false;
+  if (f.user && !f.user->empty()) {
+    auto u = event_user(e);
+    if (*f.user == "local" ? u.has_value() : (!u || *u != *f.user)) return false;
+  }
+  if (f.serverId && !f.serverId->empty()) {
+    const std::string* s = server_of(e);
+    if (!s || *s != *f.serverId) return false;
+  }
+  std::string search = f.search ? lower(*f.search) : std::string();
+  if (search.empty()) return true;
+  if (!r.title) r.title = lower(e.title), r.body = lower(e.body);
+  return r.title->find(search) != std::string::npos || r.body->find(search) != std::string::npos;
+}
+
+// A month's events, last line first.
+std::vector<model::AppEvent> month(const std::filesystem::path& file) {
+  std::vector<model::AppEvent> out;
+  std::string text = morvane::testing::read_file(file);
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    std::string_view line = std::string_view(text).substr(at, nl - at);
+    at = nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || !is_valid_utf8(line)) continue;
+    if (auto e = json::from_text<model::AppEvent>(line)) out.push_back(std::move(*e));
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+struct Query {
+  model::EventFilter filter;
+  const std::vector<std::string>* servers;
+  QueryResult answer;
+};
+
+// Every query answered in one reading of the folder, a few months decoded
+// at once (a whole decoding is slow: that is why the queries do not do it).
+void answer(const std::filesystem::path& dir, std::vector<Query>& queries) {
+  auto files = list_event_files(dir);
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.filename() > b.filename(); });
+  std::vector<std::uint64_t> counts(queries.size());
+  constexpr std::size_t kAtOnce = 3;
+  for (std::size_t batch = 0; batch < files.size(); batch += kAtOnce) {
+    std::vector<std::future<std::vector<model::AppEvent>>> months;
+    for (std::size_t i = batch; i < std::min(files.size(), batch + kAtOnce); ++i)
+      months.push_back(std::async(std::launch::async, month, files[i]));
+    for (auto& m : months)
+      for (auto& e : m.get()) {
+        Read r{std::move(e), {}, {}};
+        for (std::size_t i = 0; i < queries.size(); ++i) {
+          auto& q = queries[i];
+          if (!keeps(q.filter, q.servers, r)) continue;
+          std::uint64_t at = counts[i]++, first = q.filter.offset.value_or(0);
+          if (at >= first && at - first < q.filter.limit.value_or(100)) q.answer.page.push_back(r.e);
+        }
+      }
+  }
+  for (std::size_t i = 0; i < queries.size(); ++i) queries[i].answer.total = static_cast<std::uint32_t>(counts[i]);
+}
+
+}  // namespace reference
+
+std::string page_text(const QueryResult& r) { return json::to_text(model::LogPage{r.page, r.total, 0}); }
+
+// A year of a busy installation: lines of every shape the reader meets,
+// most as the writer writes them, some that only a whole decoding reads
+// right, and some that do not read at all.
+void write_year(const std::filesystem::path& dir, std::size_t events) {
+  static const char* categories[] = {"server", "team", "patch", "schedule", "cloudflare", "system"};
+  static const char* severities[] = {"info", "info", "warn", "error", "info", "Warn", "info"};
+  const std::size_t per_month = events / 12;
+  char buf[512];
+  for (int m = 1; m <= 12; ++m) {
+    std::string text;
+    text.reserve(per_month * 150);
+    for (std::size_t j = 0; j < per_month; ++j) {
+      std::size_t i = (m - 1) * per_month + j;
+      std::string meta;
+      switch (i % 10) {
+        case 0: case 1: case 2: case 3: meta = fmt::format(R"(,"meta":{{"serverId":"s{}"}})", i % 50); break;
+        case 4: meta = fmt::format(R"(,"meta":{{"serverId":"s{}","user":"u{}","device":"d"}})", i % 50, i % 3); break;
+        case 5: meta = fmt::format(R"(,"meta":{{"user":"u{}","n":[1,2.5,{{"k":null}}]}})", i % 3); break;
+        case 6: meta = R"(,"meta":{"serverId":7})"; break;
+        default: break;
+      }
+      const char* title = i % 100 == 7 ? "Disk pressure on web" : i % 100 == 8 ? "Quota \\\"disk PRESSURE\\\"" : "Task done";
+      int n = std::snprintf(buf, sizeof buf,
+                            R"({"id":"e%zu","ts":"2025-%02d-%02zuT%02zu:00:00+00:00","category":"%s","severity":"%s","title":"%s %zu","body":"%s"%s})",
+                            i, m, 1 + j % 28, j % 24, categories[i % 6], severities[i % 7], title, i % 500,
+                            i % 13 == 0 ? "disk checked" : "", meta.c_str());
+      text.append(buf, static_cast<std::size_t>(n));
+      text += i % 1000 == 11 ? "\r\n" : "\n";
+      switch (i % 5000) {
+        case 17: text += R"({"id":"x","ts":"t","category":"server","severity":"error"})" "\n"; break;  // no title
+        case 18: text += "\xFF broken\n\n"; break;
+        case 19:  // another key order, spaces, a repeated key, escapes in the fields a filter reads
+          text += R"({ "ts": "2025-01-01T00:00:00+00:00", "id": "odd-)" + std::to_string(i) +
+                  R"(", "category": "serv\u0065r", "severity": "err\u006fr", "title": "\u0044isk pressure", "body": "",)"
+                  R"( "meta": {"serverId": "s1", "serverId": "s\u0032"}, "severity": "error"})" "\n";
+          break;
+        case 20: text += R"(["arr-)" + std::to_string(i) + R"(","2025-01-01T00:00:00+00:00","team","warn","K\u212a disk","b"])" "\n"; break;
+        default: break;
+      }
+    }
+    if (m == 12) text += R"({"id":"last","ts":"2025-12-31T00:00:00+00:00","category":"team","severity":"error","title":"No line break","body":""})";
+    morvane::testing::write_file(dir / fmt::format("events-2025-{:02d}.jsonl", m), text);
+  }
+}
+
+// A year of events at its full size: every answer equals the whole decoding's.
+TEST(EventLog, AYearAnswersAsReadingEverything) {
+  LogFolder d;
+  write_year(d.dir, 1'000'000);
+  std::vector<std::string> member{"s1", "s2", "s3", "s40"};
+  struct Case {
+    const char* filter;
+    bool member;
+  } cases[] = {
+      {"{}", false},
+      {R"({"limit":1})", false},
+      {R"({"offset":250000,"limit":100})", false},
+      {R"({"offset":999000,"limit":5000})", false},
+      {R"({"minSeverity":"error"})", false},
+      {R"({"minSeverity":"warn","offset":100000})", false},
+      {R"({"categories":["team","patch"],"minSeverity":"warn"})", false},
+      {R"({"serverId":"s2","offset":3000})", false},
+      {R"({"user":"local","categories":["server"]})", false},
+      {R"({"user":"u1"})", false},
+      {R"({"search":"disk pressure"})", false},
+      {R"({"search":"DISK","minSeverity":"error","offset":50})", false},
+      {R"({"search":"k\u212a"})", false},
+      {"{}", true},
+      {R"({"serverId":"s2","minSeverity":"warn"})", true},
+      {R"({"search":"disk","offset":10})", true},
+  };
+  std::vector<reference::Query> queries;
+  for (const auto& c : cases) {
+    auto f = json::from_text<model::EventFilter>(c.filter);
+    ASSERT_TRUE(f) << c.filter;
+    queries.push_back({*f, c.member ? &member : nullptr, {}});
+  }
+  reference::answer(d.dir, queries);
+  // Twice: the second time from the months' figures.
+  for (int round = 0; round < 2; ++round)
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+      SCOPED_TRACE(::testing::Message() << cases[i].filter << (cases[i].member ? " (member)" : "") << " round " << round);
+      auto r = d.query(queries[i].filter, queries[i].servers);
+      EXPECT_EQ(r.total, queries[i].answer.total);
+      EXPECT_EQ(page_text(r), page_text(queries[i].answer));
+    }
+}
+
+// Appending to the newest month changes its count and first page; the
+// months before it are told from their figures without a read.
+TEST(EventLog, AnAppendedEventCountsAtOnce) {
+  LogFolder d;
+  write_file(d / "events-2026-01.jsonl", line("jan-a", "error") + line("jan-b"));
+  write_file(d / "events-2026-02.jsonl", line("feb-a") + line("feb-b", "error"));
+  EXPECT_EQ(page_text(d.query(R"({"limit":1})")), page_text({{*json::from_text<model::AppEvent>(line("feb-b", "error"))}, 4}));
+  EXPECT_EQ(d.query(R"({"minSeverity":"error"})").total, 2u);
+  auto january = log_state_of(d.app).figures.read()->at((d / "events-2026-01.jsonl").native());
+
+  model::AppEvent e = *json::from_text<model::AppEvent>(line("feb-c", "error"));
+  e.ts = "2026-02-10T00:00:00+00:00";
+  ASSERT_TRUE(append_event(d.dir, e));
+  auto r = d.query(R"({"limit":1})");
+  EXPECT_EQ(r.total, 5u);
+  EXPECT_EQ(ids(r.page), "feb-c");
+  EXPECT_EQ(ids(d.query(R"({"minSeverity":"error"})").page), "feb-c feb-b jan-a");
+  EXPECT_EQ(log_state_of(d.app).figures.read()->at((d / "events-2026-01.jsonl").native()), january);
+
+  // A last line still without its line break counts, and then counts once.
+  std::filesystem::path feb = d / "events-2026-02.jsonl";
+  write_file(feb, morvane::testing::read_file(feb) + line("feb-d").substr(0, line("feb-d").size() - 1));
+  EXPECT_EQ(d.query("{}").total, 6u);
+  e.id = "feb-e";
+  ASSERT_TRUE(append_event(d.dir, e));
+  r = d.query(R"({"limit":3})");
+  EXPECT_EQ(r.total, 7u);
+  EXPECT_EQ(ids(r.page), "feb-e feb-d feb-c");
+}
+
+// A month put back from elsewhere, of the same size and an older time, is
+// read again, whether it took the place of the file or its content.
+TEST(EventLog, AReplacedMonthIsReadAgain) {
+  for (bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "content rewritten" : "file renamed over");
+    LogFolder d;
+    std::filesystem::path month = d / "events-2026-03.jsonl";
+    write_file(month, line("new-a", "warn") + line("new-b", "warn"));
+    EXPECT_EQ(d.query(R"({"minSeverity":"warn"})").total, 2u);
+    std::string older = line("old-a", "info") + line("old-b", "warn");
+    ASSERT_EQ(older.size(), std::filesystem::file_size(month));
+    if (in_place) {
+      write_file(month, older);
+    } else {
+      write_file(d / "restored", older);
+      std::filesystem::rename(d / "restored", month);
+    }
+    std::filesystem::last_write_time(month, std::filesystem::last_write_time(month) - std::chrono::hours(24 * 30));
+    auto r = d.query(R"({"minSeverity":"warn"})");
+    EXPECT_EQ(r.total, 1u);
+    EXPECT_EQ(ids(r.page), "old-b");
+  }
+}
+
+// A member's synchronisation: the earliest events after the cursor, equal
+// times in the log's order, read past the months with nothing newer.
+TEST(EventLog, RecentEventsAfterACursor) {
+  LogFolder d;
+  auto at = [](const std::string& id, const std::string& ts) {
+    return R"({"id":")" + id + R"(","ts":")" + ts + R"(","category":"team","severity":"info","title":"t","body":""})" "\n";
+  };
+  write_file(d / "events-2026-01.jsonl", at("a1", "2026-01-01T00:00:00+00:00") + at("a2", "2026-01-02T00:00:00+00:00"));
+  write_file(d / "events-2026-02.jsonl", at("b1", "2026-02-01T00:00:00+00:00") + at("b2", "2026-02-01T00:00:00+00:00") +
+                                             at("b3", "2026-02-03T00:00:00+00:00"));
+  struct Case {
+    const char* after;
+    std::size_t limit;
+    const char* ids;
+  } cases[] = {
+      {"", 10, "a1 a2 b2 b1 b3"},
+      {"", 3, "a1 a2 b2"},
+      {"2026-01-02T00:00:00+00:00", 10, "b2 b1 b3"},
+      {"2026-02-01T00:00:00+00:00", 10, "b3"},
+      {"2026-02-03T00:00:00+00:00", 10, ""},
+      {"", 0, ""},
+  };
+  for (int round = 0; round < 2; ++round)
+    for (const auto& c : cases) EXPECT_EQ(ids(recent_log_events(d.app, c.after, c.limit)), c.ids) << c.after << " " << c.limit;
 }
 
 }  // namespace
