@@ -1,9 +1,11 @@
 // One server as a card, or as a row of the list's table, and the context menu
-// an administrator opens on either.
-import { useEffect, useRef, type MouseEvent, type ReactNode, type SyntheticEvent } from 'react';
+// an administrator opens on either. Either layout draws the servers in view
+// plus a margin, and a card or row whose props did not change is not drawn again.
+import { Fragment, memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent, type ReactNode, type SyntheticEvent } from 'react';
 import { cardRights, hasBoundSsh, needsAuthentication, sourceLabel, statusWord, type AccessMethod, type Metrics, type Server, type ServerPermissions } from './model';
 import { Boundary } from '../../components/Boundary';
-import { Table } from '../../components/Table';
+import { Table, type Column } from '../../components/Table';
+import { useVirtualRows } from '../../components/virtual';
 import { CardFigures, uptimeSuffix } from './Figures';
 import type { ViewTab } from './ServerView';
 import { patchBadge, type PatchStatus } from './patch';
@@ -110,12 +112,69 @@ function hostLine(server: Server, uptime: string): string {
   return server.host ? server.host + uptime : uptime.replace(/^ · /, '');
 }
 
+/** Whether two props draw the same card or row (the patch wrapper is made anew each time). */
+export function sameItem(a: ServerItemProps, b: ServerItemProps): boolean {
+  for (const key of Object.keys(a) as (keyof ServerItemProps)[]) {
+    if (key === 'patch') {
+      if (a.patch?.status !== b.patch?.status || !a.patch !== !b.patch) return false;
+    } else if (!Object.is(a[key], b[key])) return false;
+  }
+  return Object.keys(a).length === Object.keys(b).length;
+}
+
 /** One server's card; a card that cannot be drawn says so in its place and the grid goes on. */
-export function ServerCard(props: ServerItemProps) {
+export const ServerCard = memo(function ServerCard(props: ServerItemProps) {
   return (
     <Boundary resetKey={props.metrics} className="server-card-failed">
       <ServerCardBody {...props} />
     </Boundary>
+  );
+}, sameItem);
+
+// The cards' grid: as wide a card as fits, at least this wide, this far apart (servers.css says the same).
+const CARD_MIN = 280;
+const CARD_GAP = 12;
+
+/**
+ * The cards, drawn a line of the grid at a time for the lines in view; the
+ * list says how many servers there are and where each card stands.
+ */
+export function ServerGrid({ items }: { items: readonly ServerItemProps[] }) {
+  const box = useRef<HTMLDivElement>(null);
+  const [width, setWidth] = useState(0);
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!el || typeof ResizeObserver === 'undefined') return;
+    const observer = new ResizeObserver(() => setWidth(el.clientWidth));
+    observer.observe(el);
+    setWidth(el.clientWidth);
+    return () => observer.disconnect();
+  }, []);
+  const per = Math.max(1, Math.floor((width + CARD_GAP) / (CARD_MIN + CARD_GAP)));
+  const v = useVirtualRows({ count: Math.ceil(items.length / per), estimate: 190, gap: CARD_GAP, overscan: 3 });
+  const line = (index: number, first: number, last: number) => (
+    <div key={index} className="server-cards" role="none" data-index={index} ref={v.slots ? v.measure : undefined}>
+      {items.slice(first, last).map((p, k) => (
+        <div key={p.server.id} className="server-card-item" role="listitem" aria-setsize={items.length} aria-posinset={first + k + 1}>
+          <ServerCard {...p} />
+        </div>
+      ))}
+    </div>
+  );
+  const space = (height: number, key: string, ref?: (el: HTMLElement | null) => void) => <div key={key} ref={ref} aria-hidden="true" style={{ height }} />;
+  return (
+    <div ref={box} className="server-card-list" role="list" aria-label="Servers" onFocus={v.onFocus}>
+      {space(v.slots?.[0]?.before ?? 0, 'top', v.anchor)}
+      {v.slots === null
+        ? line(0, 0, items.length)
+        : v.slots.map(({ index, before }, i) => (
+            <Fragment key={index}>
+              {i > 0 && before > 0 ? space(before, `space-${index}`) : null}
+              {line(index, index * per, index * per + per)}
+            </Fragment>
+          ))}
+      {v.after > 0 ? space(v.after, 'bottom') : null}
+    </div>
   );
 }
 
@@ -165,53 +224,53 @@ function ServerCardBody(props: ServerItemProps) {
 
 /** The list layout: one table, so every column starts at one x whatever the names' lengths. */
 export function ServerTable({ items, selecting }: { items: ServerItemProps[]; selecting: boolean }) {
-  return (
-    <Table
-      className="server-table"
-      rows={items}
-      rowKey={(p) => p.server.id}
-      boundary={(p) => p.metrics}
-      boundaryClass="server-row"
-      rowProps={({ server, selected, onOpen, onMenu }) => ({
-        className: `server-row${selected ? ' selected' : ''}`,
-        'data-server-id': server.id,
-        onClick: () => onOpen('terminal'),
-        onContextMenu: contextMenu(onMenu),
-      })}
-      columns={[
-        selecting && {
-          label: 'Selected',
-          headClassName: 'server-col-select',
-          className: 'server-col-select',
-          cell: ({ server, selected, onSelect }) => <input type="checkbox" aria-label={`Select ${server.name}`} checked={selected} onClick={(e) => e.stopPropagation()} onChange={onSelect} />,
-        },
-        {
-          head: 'Name',
-          className: 'server-col-name',
-          cell: ({ server, onOpen }) => (
-            <button type="button" className="link-btn server-name" title={server.name} onClick={stop(() => onOpen('terminal'))}>
-              {server.name}
-            </button>
-          ),
-        },
-        { head: 'Host', className: 'server-col-host mono', cellProps: ({ server }) => ({ title: server.host }), cell: ({ server }) => server.host },
-        { head: 'Status', cell: (p) => <Status {...p} /> },
-        { head: 'Patches', cell: (p) => <PatchBadge {...p} /> },
-        { head: 'Source', cell: ({ server }) => sourceLabel(server.source) },
-        { head: 'Group', cell: ({ server }) => server.group ?? '' },
-        {
-          head: 'Tags',
-          cell: (p) => (
-            <div className="server-row-tags">
-              <Flags server={p.server} />
-              <Tags {...p} />
-            </div>
-          ),
-        },
-        { head: 'Actions', cell: (p) => <Actions {...p} /> },
-      ]}
-    />
-  );
+  // Kept while the selection mode stays, so a row whose props did not change is not drawn again.
+  const columns = useMemo(() => serverColumns(selecting), [selecting]);
+  return <Table className="server-table" virtual={52} rows={items} rowKey={rowKey} boundary={rowBoundary} boundaryClass="server-row" rowProps={rowProps} columns={columns} />;
+}
+
+const rowKey = (p: ServerItemProps) => p.server.id;
+const rowBoundary = (p: ServerItemProps) => p.metrics;
+const rowProps = ({ server, selected, onOpen, onMenu }: ServerItemProps) => ({
+  className: `server-row${selected ? ' selected' : ''}`,
+  'data-server-id': server.id,
+  onClick: () => onOpen('terminal'),
+  onContextMenu: contextMenu(onMenu),
+});
+
+function serverColumns(selecting: boolean): (Column<ServerItemProps> | false)[] {
+  return [
+    selecting && {
+      label: 'Selected',
+      headClassName: 'server-col-select',
+      className: 'server-col-select',
+      cell: ({ server, selected, onSelect }) => <input type="checkbox" aria-label={`Select ${server.name}`} checked={selected} onClick={(e) => e.stopPropagation()} onChange={onSelect} />,
+    },
+    {
+      head: 'Name',
+      className: 'server-col-name',
+      cell: ({ server, onOpen }) => (
+        <button type="button" className="link-btn server-name" title={server.name} onClick={stop(() => onOpen('terminal'))}>
+          {server.name}
+        </button>
+      ),
+    },
+    { head: 'Host', className: 'server-col-host mono', cellProps: ({ server }) => ({ title: server.host }), cell: ({ server }) => server.host },
+    { head: 'Status', cell: (p) => <Status {...p} /> },
+    { head: 'Patches', cell: (p) => <PatchBadge {...p} /> },
+    { head: 'Source', cell: ({ server }) => sourceLabel(server.source) },
+    { head: 'Group', cell: ({ server }) => server.group ?? '' },
+    {
+      head: 'Tags',
+      cell: (p) => (
+        <div className="server-row-tags">
+          <Flags server={p.server} />
+          <Tags {...p} />
+        </div>
+      ),
+    },
+    { head: 'Actions', cell: (p) => <Actions {...p} /> },
+  ];
 }
 
 export function ContextMenu({ x, y, items, onClose }: { x: number; y: number; items: { label: string; run: () => void; danger?: boolean }[]; onClose: () => void }) {
