@@ -1,11 +1,11 @@
 // One server as a card, or as a row of the list's table, and the context menu
 // an administrator opens on either. Either layout draws the servers in view
 // plus a margin, and a card or row whose props did not change is not drawn again.
-import { Fragment, memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent, type ReactNode, type SyntheticEvent } from 'react';
+import { memo, useEffect, useMemo, useRef, type MouseEvent, type ReactNode, type SyntheticEvent } from 'react';
 import { cardRights, hasBoundSsh, needsAuthentication, sourceLabel, statusWord, type AccessMethod, type Metrics, type Server, type ServerPermissions } from './model';
 import { Boundary } from '../../components/Boundary';
 import { Table, type Column } from '../../components/Table';
-import { useVirtualRows } from '../../components/virtual';
+import { VirtualList } from '../../components/VirtualList';
 import { CardFigures, uptimeSuffix } from './Figures';
 import type { ViewTab } from './ServerView';
 import { patchBadge, type PatchStatus } from './patch';
@@ -132,49 +132,27 @@ export const ServerCard = memo(function ServerCard(props: ServerItemProps) {
 }, sameItem);
 
 // The cards' grid: as wide a card as fits, at least this wide, this far apart (servers.css says the same).
-const CARD_MIN = 280;
-const CARD_GAP = 12;
+const CARD_LANES = { min: 280, gap: 12 };
 
 /**
  * The cards, drawn a line of the grid at a time for the lines in view; the
  * list says how many servers there are and where each card stands.
  */
 export function ServerGrid({ items }: { items: readonly ServerItemProps[] }) {
-  const box = useRef<HTMLDivElement>(null);
-  const [width, setWidth] = useState(0);
-  useLayoutEffect(() => {
-    const el = box.current;
-    if (!el || typeof ResizeObserver === 'undefined') return;
-    const observer = new ResizeObserver(() => setWidth(el.clientWidth));
-    observer.observe(el);
-    setWidth(el.clientWidth);
-    return () => observer.disconnect();
-  }, []);
-  const per = Math.max(1, Math.floor((width + CARD_GAP) / (CARD_MIN + CARD_GAP)));
-  const v = useVirtualRows({ count: Math.ceil(items.length / per), estimate: 190, gap: CARD_GAP, overscan: 3 });
-  const line = (index: number, first: number, last: number) => (
-    <div key={index} className="server-cards" role="none" data-index={index} ref={v.slots ? v.measure : undefined}>
-      {items.slice(first, last).map((p, k) => (
-        <div key={p.server.id} className="server-card-item" role="listitem" aria-setsize={items.length} aria-posinset={first + k + 1}>
-          <ServerCard {...p} />
-        </div>
-      ))}
-    </div>
-  );
-  const space = (height: number, key: string, ref?: (el: HTMLElement | null) => void) => <div key={key} ref={ref} aria-hidden="true" style={{ height }} />;
   return (
-    <div ref={box} className="server-card-list" role="list" aria-label="Servers" onFocus={v.onFocus}>
-      {space(v.slots?.[0]?.before ?? 0, 'top', v.anchor)}
-      {v.slots === null
-        ? line(0, 0, items.length)
-        : v.slots.map(({ index, before }, i) => (
-            <Fragment key={index}>
-              {i > 0 && before > 0 ? space(before, `space-${index}`) : null}
-              {line(index, index * per, index * per + per)}
-            </Fragment>
-          ))}
-      {v.after > 0 ? space(v.after, 'bottom') : null}
-    </div>
+    <VirtualList
+      count={items.length}
+      itemKey={(i) => items[i].server.id}
+      item={(i) => <ServerCard {...items[i]} />}
+      estimate={190}
+      gap={CARD_LANES.gap}
+      lanes={CARD_LANES}
+      lineClassName="server-cards"
+      className="server-card-list"
+      listProps={{ role: 'list', 'aria-label': 'Servers' }}
+      itemProps={(i) => ({ className: 'server-card-item', role: 'listitem', 'aria-setsize': items.length, 'aria-posinset': i + 1 })}
+      overscan={3}
+    />
   );
 }
 

@@ -1,0 +1,121 @@
+// The Servers page with a real fleet's size: 5,000 servers written into the
+// store while the core is stopped (5,000 commands would be most of the case),
+// each polled over SSH on a closed loopback port so every poll fails at once.
+// The page draws the servers in view, and still filters, switches layouts and
+// reaches the last server. Conditions only: how fast is the browser bench's.
+import assert from 'node:assert/strict';
+import { randomUUID } from 'node:crypto';
+import { readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { core, signInAsAdmin } from './helpers.mjs';
+
+export const FLEET = 5000;
+const name = (i) => `fleet-${String(i).padStart(4, '0')}`;
+
+/**
+ * Fills the store with `count` servers cloned from the one the core stored
+ * (so every field is as the core writes it); returns the store as it was.
+ */
+export function seedFleet(dataDir, templateId, count) {
+  const file = join(dataDir, 'quorvel-store.json');
+  const text = readFileSync(file, 'utf8');
+  const store = JSON.parse(text);
+  const template = store.servers.find((s) => s.id === templateId);
+  assert.ok(template, 'the template server is not in the store');
+  const prefix = /^[a-z]+[-_]/i.exec(template.id)?.[0] ?? '';
+  const fleet = Array.from({ length: count }, (_, i) => ({
+    ...structuredClone(template),
+    id: `${prefix}${randomUUID()}`,
+    name: name(i),
+    host: '127.0.0.1',
+    tags: [`rack-${i % 20}`],
+    group: `group-${i % 5}`,
+  }));
+  store.servers = [...store.servers.filter((s) => s.id !== templateId), ...fleet];
+  writeFileSync(file, JSON.stringify(store));
+  return text;
+}
+
+const rendered = (page, selector) => page.locator(selector).count();
+
+async function shoot(page, name) {
+  const shots = process.env.MORVANE_E2E_SHOTS;
+  if (shots) await page.screenshot({ path: join(shots, `fleet-${name}.png`) });
+}
+
+export const fleetCases = [
+  {
+    name: 'the Servers page at 5,000 servers draws what is on screen, filters, switches layouts and opens the last server',
+    timeoutMs: 240_000,
+    async run({ page, problems, server }) {
+      if (!(await signInAsAdmin(page, server))) throw new Error('the core cannot sign anybody in yet');
+      const added = await core(server, 'add_server', {
+        input: { name: 'template', host: '127.0.0.1', tags: [], group: null, os: 'linux', source: 'manual', isSandbox: false, access: [{ protocol: 'ssh', port: 9, authId: null }], metricSource: process.env.FLEET_METRICS ?? 'ssh-poll', pollIntervalSec: 15 },
+      });
+      assert.ok(added.ok, JSON.stringify(added.value));
+      await core(server, 'logout');
+      await page.goto('about:blank');
+      let before = null;
+      try {
+        await server.restart((dir) => {
+          before = seedFleet(dir, added.value.id, FLEET);
+        });
+        if (!(await signInAsAdmin(page, server))) throw new Error('the core cannot sign the administrator in again');
+        await page.getByRole('complementary', { name: 'Main menu' }).getByRole('button', { name: /^Servers/ }).click();
+        const cards = page.getByRole('list', { name: 'Servers' });
+        await page.getByText(`${FLEET} saved servers`).waitFor({ timeout: 60_000 });
+        await cards.getByRole('button', { name: name(0), exact: true }).waitFor({ timeout: 60_000 });
+        // Every server is counted for screen readers, few are drawn.
+        assert.equal(await cards.getByRole('listitem').first().getAttribute('aria-setsize'), String(FLEET));
+        assert.ok((await rendered(page, '.server-card')) < 200, 'the cards are drawn for the whole fleet');
+        await shoot(page, 'cards');
+
+        // A filter narrows the set the list counts.
+        const search = page.getByRole('searchbox', { name: 'Search servers' });
+        await search.fill('fleet-49');
+        await shoot(page, 'filtered');
+        await cards.getByRole('button', { name: name(4900), exact: true }).waitFor();
+        assert.equal(await cards.getByRole('listitem').first().getAttribute('aria-setsize'), '100');
+        await search.fill('');
+        await page.waitForFunction((n) => document.querySelector('.server-card-list [role="listitem"]')?.getAttribute('aria-setsize') === String(n), FLEET);
+
+        // The list: one table that counts every row and draws the rows in view.
+        const head = page.locator('.page-head').first();
+        await head.getByRole('button', { name: 'List', exact: true }).click();
+        const table = page.locator('table.server-table');
+        await table.waitFor();
+        assert.equal(await table.getAttribute('aria-rowcount'), String(FLEET + 1));
+        assert.ok((await rendered(page, 'table.server-table tr[data-server-id]')) < 200, 'the list is drawn for the whole fleet');
+        await shoot(page, 'list');
+
+        // The last server, reached by scrolling to the end, is selected and opened.
+        await head.getByRole('button', { name: 'Select', exact: true }).click();
+        const last = table.locator('tr', { has: page.getByRole('button', { name: name(FLEET - 1), exact: true }) });
+        while (!(await last.count())) await page.locator('.main-area').evaluate((el) => el.scrollTo(0, el.scrollHeight));
+        assert.equal(await last.getAttribute('aria-rowindex'), String(FLEET + 1));
+        await last.getByRole('checkbox', { name: `Select ${name(FLEET - 1)}` }).check();
+        await page.getByRole('region', { name: 'Selection' }).getByText('1 selected').waitFor();
+        await shoot(page, 'list-end');
+        // Back to the cards and to the top: the selection stays with the server.
+        await head.getByRole('button', { name: 'Cards', exact: true }).click();
+        await cards.getByRole('button', { name: name(0), exact: true }).waitFor();
+        await page.getByRole('region', { name: 'Selection' }).getByText('1 selected').waitFor();
+        await head.getByRole('button', { name: 'List', exact: true }).click();
+        while (!(await last.count())) await page.locator('.main-area').evaluate((el) => el.scrollTo(0, el.scrollHeight));
+        assert.ok(await last.getByRole('checkbox').isChecked(), 'the selection was lost');
+        await last.getByRole('button', { name: name(FLEET - 1), exact: true }).click();
+        await page.locator('.server-view').getByText(name(FLEET - 1)).first().waitFor();
+        assert.deepEqual(problems, []);
+      } finally {
+        await core(server, 'logout');
+        await page.goto('about:blank');
+        // The cases after this one see the installation as it was, without the template.
+        await server.restart((dir) => {
+          const store = JSON.parse(before ?? readFileSync(join(dir, 'quorvel-store.json'), 'utf8'));
+          store.servers = store.servers.filter((s) => s.id !== added.value.id);
+          writeFileSync(join(dir, 'quorvel-store.json'), JSON.stringify(store, null, 2));
+        });
+      }
+    },
+  },
+];
