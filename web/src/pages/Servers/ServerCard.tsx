@@ -114,12 +114,14 @@ function hostLine(server: Server, uptime: string): string {
 
 /** Whether two props draw the same card or row (the patch wrapper is made anew each time). */
 export function sameItem(a: ServerItemProps, b: ServerItemProps): boolean {
-  for (const key of Object.keys(a) as (keyof ServerItemProps)[]) {
+  const keys = Object.keys(a) as (keyof ServerItemProps)[];
+  for (const key of keys) {
     if (key === 'patch') {
       if (a.patch?.status !== b.patch?.status || !a.patch !== !b.patch) return false;
     } else if (!Object.is(a[key], b[key])) return false;
   }
-  return Object.keys(a).length === Object.keys(b).length;
+  // A prop only the new one has counts when it is set.
+  return (Object.keys(b) as (keyof ServerItemProps)[]).every((key) => key in a || b[key] === undefined);
 }
 
 /** One server's card; a card that cannot be drawn says so in its place and the grid goes on. */
