@@ -25,8 +25,6 @@ export interface VirtualRows {
   measure: (el: Element | null) => void;
   /** On the list: which row holds the focus. */
   onFocus: (e: FocusEvent<HTMLElement>) => void;
-  /** Scrolls the given row into view. */
-  scrollTo: (index: number) => void;
 }
 
 export interface VirtualOptions {
@@ -123,6 +121,5 @@ export function useVirtualRows({ count, estimate, gap = 0, overscan = 8, getKey 
     anchor: setTop,
     measure: virtualizer.measureElement,
     onFocus,
-    scrollTo: (index) => virtualizer.scrollToIndex(index, { align: 'auto' }),
   };
 }
