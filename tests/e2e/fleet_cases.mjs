@@ -18,7 +18,8 @@ const name = (i) => `fleet-${String(i).padStart(4, '0')}`;
 
 /**
  * Fills the store with `count` servers cloned from the one the core stored
- * (so every field is as the core writes it); returns the store as it was.
+ * (so every field is as the core writes it); returns the store as it was
+ * and how many servers it holds now.
  */
 export function seedFleet(dataDir, templateId, count) {
   const file = join(dataDir, 'quorvel-store.json');
@@ -38,7 +39,7 @@ export function seedFleet(dataDir, templateId, count) {
   }));
   store.servers = [...store.servers.filter((s) => s.id !== templateId), ...fleet];
   writeFileSync(file, JSON.stringify(store));
-  return text;
+  return { before: text, total: store.servers.length };
 }
 
 const rendered = (page, selector) => page.locator(selector).count();
@@ -60,18 +61,19 @@ export const fleetCases = [
       assert.ok(added.ok, JSON.stringify(added.value));
       await core(server, 'logout');
       await page.goto('about:blank');
-      let before = null;
+      let seeded = null;
       try {
         await server.restart((dir) => {
-          before = seedFleet(dir, added.value.id, FLEET);
+          seeded = seedFleet(dir, added.value.id, FLEET);
         });
         if (!(await signInAsAdmin(page, server))) throw new Error('the core cannot sign the administrator in again');
         await page.getByRole('complementary', { name: 'Main menu' }).getByRole('button', { name: /^Servers/ }).click();
         const cards = page.getByRole('list', { name: 'Servers' });
-        await page.getByText(`${FLEET} saved servers`).waitFor({ timeout: 60_000 });
-        await cards.getByRole('button', { name: name(0), exact: true }).waitFor({ timeout: 60_000 });
+        // Servers of the cases before this one come first.
+        await page.getByText(`${seeded.total} saved servers`).waitFor({ timeout: 60_000 });
+        await cards.getByRole('listitem').first().waitFor({ timeout: 60_000 });
         // Every server is counted for screen readers, few are drawn.
-        assert.equal(await cards.getByRole('listitem').first().getAttribute('aria-setsize'), String(FLEET));
+        assert.ok(Number(await cards.getByRole('listitem').first().getAttribute('aria-setsize')) >= FLEET, 'the list does not count the fleet');
         assert.ok((await rendered(page, '.server-card')) < 200, 'the cards are drawn for the whole fleet');
         await shoot(page, 'cards');
 
@@ -81,8 +83,10 @@ export const fleetCases = [
         await shoot(page, 'filtered');
         await cards.getByRole('button', { name: name(4900), exact: true }).waitFor();
         assert.equal(await cards.getByRole('listitem').first().getAttribute('aria-setsize'), '100');
-        await search.fill('');
+        // The fleet alone from here on.
+        await search.fill('fleet-');
         await page.waitForFunction((n) => document.querySelector('.server-card-list [role="listitem"]')?.getAttribute('aria-setsize') === String(n), FLEET);
+        await cards.getByRole('button', { name: name(0), exact: true }).waitFor();
 
         // The list: one table that counts every row and draws the rows in view.
         const head = page.locator('.page-head').first();
@@ -92,6 +96,24 @@ export const fleetCases = [
         assert.equal(await table.getAttribute('aria-rowcount'), String(FLEET + 1));
         assert.ok((await rendered(page, 'table.server-table tr[data-server-id]')) < 200, 'the list is drawn for the whole fleet');
         await shoot(page, 'list');
+
+        // Tab goes on row after row past the rows first drawn, each focused control scrolled into view.
+        await table.getByRole('button', { name: name(0), exact: true }).focus();
+        const focused = () =>
+          page.evaluate(() => {
+            const el = document.activeElement;
+            const area = document.querySelector('.main-area').getBoundingClientRect();
+            const box = el.getBoundingClientRect();
+            return { row: Number(el.closest('tr')?.getAttribute('aria-rowindex')), inView: box.top >= area.top - 1 && box.bottom <= area.bottom + 1, what: `${el.tagName} ${el.textContent} ${box.top}-${box.bottom} in ${area.top}-${area.bottom}` };
+          });
+        let at = await focused();
+        for (let presses = 0; at.row < 40 && presses < 400; presses++) {
+          await page.keyboard.press('Tab');
+          at = await focused();
+          assert.ok(at.inView, `the focused control of row ${at.row} is out of view: ${at.what}`);
+        }
+        assert.ok(at.row >= 40, `Tab stopped at row ${at.row}`);
+        await page.locator('.main-area').evaluate((el) => el.scrollTo(0, 0));
 
         // The last server, reached by scrolling to the end, is selected and opened.
         await head.getByRole('button', { name: 'Select', exact: true }).click();
@@ -103,6 +125,7 @@ export const fleetCases = [
         await shoot(page, 'list-end');
         // Back to the cards and to the top: the selection stays with the server.
         await head.getByRole('button', { name: 'Cards', exact: true }).click();
+        await page.locator('.main-area').evaluate((el) => el.scrollTo(0, 0));
         await cards.getByRole('button', { name: name(0), exact: true }).waitFor();
         await page.getByRole('region', { name: 'Selection' }).getByText('1 selected').waitFor();
         await head.getByRole('button', { name: 'List', exact: true }).click();
@@ -116,7 +139,7 @@ export const fleetCases = [
         await page.goto('about:blank');
         // The cases after this one see the installation as it was, without the template.
         await server.restart((dir) => {
-          const store = JSON.parse(before ?? readFileSync(join(dir, 'quorvel-store.json'), 'utf8'));
+          const store = JSON.parse(seeded?.before ?? readFileSync(join(dir, 'quorvel-store.json'), 'utf8'));
           store.servers = store.servers.filter((s) => s.id !== added.value.id);
           writeFileSync(join(dir, 'quorvel-store.json'), JSON.stringify(store, null, 2));
         });
