@@ -19,6 +19,7 @@ import { vncCases } from './vnc_cases.mjs';
 import { pveCases } from './pve_cases.mjs';
 import { teamCases } from './team_cases.mjs';
 import { sweepCases } from './sweep_cases.mjs';
+import { fleetCases } from './fleet_cases.mjs';
 
 async function screenButtons(page) {
   return page.getByRole('navigation', { name: 'Account screens' }).getByRole('button').allInnerTexts();
@@ -1064,6 +1065,7 @@ export const cases = [
   ...patchCases,
   ...pveCases,
   ...teamCases,
+  ...fleetCases,
   // Last: it fills the installation with a busy team's records.
   ...sweepCases,
 ];

@@ -207,7 +207,8 @@ export const logsCases = [
       const table = page.locator('table.server-table');
       await table.waitFor();
       assert.deepEqual(await table.locator('thead th').allInnerTexts(), ['Name', 'Host', 'Status', 'Patches', 'Source', 'Group', 'Tags', 'Actions']);
-      const columns = await table.locator('tbody tr').evaluateAll((rows) => rows.map((r) => [...r.children].map((td) => Math.round(td.getBoundingClientRect().left))));
+      // The servers' rows: a long list has spacer rows too, standing for rows not drawn.
+      const columns = await table.locator('tbody tr[data-server-id]').evaluateAll((rows) => rows.map((r) => [...r.children].map((td) => Math.round(td.getBoundingClientRect().left))));
       assert.ok(columns.length >= 4);
       for (const row of columns) assert.deepEqual(row, columns[0], `cell x positions ${JSON.stringify(columns)}`);
       const tagsX = await table.locator('tbody tr td:nth-child(6) .tags').evaluateAll((els) => els.map((e) => Math.round(e.getBoundingClientRect().left)));

@@ -106,6 +106,11 @@ async function sweepTabs(page, faults, name) {
   }
 }
 
+/** Waits until a long list (drawn in part) counts at least this many rows or items. */
+async function listHolds(page, selector, attribute, count) {
+  await page.waitForFunction(([selector, attribute, count]) => Number(document.querySelector(selector)?.getAttribute(attribute)) >= count, [selector, attribute, count]);
+}
+
 async function openMenu(page, label) {
   await page.getByRole('complementary', { name: 'Main menu' }).getByRole('button', { name: new RegExp(`^${label.replace(/[&]/g, '\\$&')}`) }).click();
   await page.locator('.main-area h1', { hasText: label }).first().waitFor();
@@ -224,11 +229,11 @@ export const sweepCases = [
         const faults = [];
 
         await openMenu(page, 'Servers');
-        await page.locator('.server-card').nth(59).waitFor();
+        await listHolds(page, '.server-card-list [role="listitem"]', 'aria-setsize', 60);
         await sweep(page, faults, 'servers');
         const head = page.locator('.page-head').first();
         await head.getByRole('button', { name: 'List', exact: true }).click();
-        await page.locator('.main-area tbody tr').nth(59).waitFor();
+        await listHolds(page, 'table.server-table', 'aria-rowcount', 61);
         await sweep(page, faults, 'servers-list');
         await head.getByRole('button', { name: 'Cards', exact: true }).click();
         await sweepDialog(page, faults, 'add-server', () => head.getByRole('button', { name: 'Add server' }).click(), 'Add server');
@@ -237,7 +242,8 @@ export const sweepCases = [
         await sweepTabs(page, faults, 'server-view');
 
         await openMenu(page, 'Authentications');
-        await page.getByText(`49 ${LONG} key`).first().waitFor();
+        await page.getByText(`00 ${LONG} key`).first().waitFor();
+        await listHolds(page, 'table.auth-table', 'aria-rowcount', 51);
         await sweep(page, faults, 'authentications');
         await sweepDialog(page, faults, 'add-authentication', () => page.locator('.page-head').getByRole('button', { name: 'Add authentication' }).click(), 'Add authentication');
 
@@ -247,7 +253,8 @@ export const sweepCases = [
         await page.getByRole('tab').first().click();
         await page.locator('.cf-card').first().click();
         await page.getByRole('heading', { name: 'DNS records' }).waitFor();
-        await page.getByRole('cell', { name: `49-${LONG}.${cloudflareSeed().zones[0].name}`, exact: true }).waitFor();
+        await page.getByRole('cell', { name: `00-${LONG}.${cloudflareSeed().zones[0].name}`, exact: true }).waitFor();
+        await listHolds(page, 'table.cf-table', 'aria-rowcount', 51);
         await sweep(page, faults, 'cloudflare-zone');
         await sweepDialog(page, faults, 'add-record', () => page.getByRole('button', { name: 'Add record' }).click(), 'Add DNS record');
 
@@ -258,7 +265,7 @@ export const sweepCases = [
         await sweepDialog(page, faults, 'connect-mail', () => mail.first().click(), /Mail \(SMTP\)/);
 
         await openMenu(page, 'Scheduler');
-        await page.locator('.schedule-table tbody tr').nth(49).waitFor();
+        await listHolds(page, 'table.schedule-table', 'aria-rowcount', 51);
         await sweep(page, faults, 'scheduler');
         await sweepDialog(page, faults, 'new-schedule', () => page.locator('.page-head').getByRole('button', { name: 'New schedule' }).click(), 'New schedule');
         const ran = page.getByRole('row', { name: new RegExp(`^00 nightly`) });

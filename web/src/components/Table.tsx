@@ -1,9 +1,12 @@
 // The one list table: a header cell over every column, one row per item, and
 // rows that open something reachable by keyboard too. A row may carry detail
 // rows under it (an opened entry), and an empty list a row that says so.
-import type { HTMLAttributes, ReactNode, TdHTMLAttributes } from 'react';
+// A long list draws only the rows in view plus a margin (`virtual`); screen
+// readers still hear how many rows there are and where each one stands.
+import { Children, Fragment, isValidElement, memo, useMemo, type HTMLAttributes, type ReactNode, type TdHTMLAttributes } from 'react';
 import { activatable } from './activatable';
 import { Boundary } from './Boundary';
+import { useVirtualRows } from './virtual';
 
 export interface Column<T> {
   /** The header; a column without one (actions, a caret) is named by `label` for screen readers. */
@@ -42,57 +45,128 @@ export interface TableProps<T> {
   boundary?: (row: T) => unknown;
   /** The class of the row that stands for a failed one. */
   boundaryClass?: string;
+  /**
+   * Draws the rows in view plus a margin, in whatever scrolls the table (the
+   * page, a dialog's body); the header stays at the top as the rows scroll.
+   * The number is a row's height before it is drawn.
+   */
+  virtual?: number;
 }
 
 export function Table<T>(props: TableProps<T>) {
-  const { rows, columns, rowKey, className, label, empty, boundary, boundaryClass } = props;
-  const cols = columns.filter((c): c is Column<T> => !!c);
+  const { rows, columns, className, label, empty, virtual } = props;
+  const cols = useMemo(() => columns.filter((c): c is Column<T> => !!c), [columns]);
+  if (virtual !== undefined && rows.length > 0) return <VirtualTable {...props} cols={cols} estimate={virtual} />;
   return (
     <table className={className ? `table ${className}` : 'table'} aria-label={label}>
-      <thead>
-        <tr>
-          {cols.map((c, i) => (
-            <th key={i} className={c.headClassName} aria-label={c.head === undefined ? c.label : undefined}>
-              {c.head}
-            </th>
-          ))}
-        </tr>
-      </thead>
+      <Head cols={cols} />
       <tbody>
         {rows.length === 0 && empty !== undefined ? (
           <tr>
             <td colSpan={cols.length}>{empty}</td>
           </tr>
         ) : (
-          rows.map((row, index) =>
-            boundary ? (
-              <Boundary
-                key={rowKey(row, index)}
-                resetKey={boundary(row)}
-                fallback={(failure) => (
-                  <tr className={boundaryClass}>
-                    <td colSpan={cols.length}>{failure}</td>
-                  </tr>
-                )}
-              >
-                <Row {...props} cols={cols} row={row} index={index} />
-              </Boundary>
-            ) : (
-              <Row key={rowKey(row, index)} {...props} cols={cols} row={row} index={index} />
-            ),
-          )
+          rows.map((row, index) => <BoundRow key={props.rowKey(row, index)} {...props} cols={cols} row={row} index={index} />)
         )}
       </tbody>
     </table>
   );
 }
 
-// A component of its own, so that a row's cells are drawn inside its boundary.
-function Row<T>({ cols, row, index, onActivate, rowProps, detail }: TableProps<T> & { cols: Column<T>[]; row: T; index: number }) {
+function Head<T>({ cols, rowIndex }: { cols: Column<T>[]; rowIndex?: number }) {
+  return (
+    <thead>
+      <tr aria-rowindex={rowIndex}>
+        {cols.map((c, i) => (
+          <th key={i} className={c.headClassName} aria-label={c.head === undefined ? c.label : undefined}>
+            {c.head}
+          </th>
+        ))}
+      </tr>
+    </thead>
+  );
+}
+
+/** How many rows a detail is: each element in it is one (fragments and lists are looked into). */
+function rowsIn(node: ReactNode): number {
+  let n = 0;
+  Children.forEach(node, (child) => {
+    if (isValidElement<{ children?: ReactNode }>(child)) n += child.type === Fragment ? rowsIn(child.props.children) : 1;
+  });
+  return n;
+}
+
+function VirtualTable<T>(props: TableProps<T> & { cols: Column<T>[]; estimate: number }) {
+  const { rows, cols, rowKey, className, label, detail, estimate } = props;
+  const v = useVirtualRows({ count: rows.length, estimate, getKey: (i) => rowKey(rows[i], i) });
+  // Each row's place among the table's rows for screen readers: the header is the first, opened rows count their detail rows.
+  let before: number[] | null = null;
+  let count = rows.length + 1;
+  if (detail) {
+    before = new Array<number>(rows.length);
+    let extra = 0;
+    rows.forEach((row, i) => {
+      before![i] = extra;
+      extra += rowsIn(detail(row, i));
+    });
+    count += extra;
+  }
+  const spacer = (height: number, key: string, ref?: (el: HTMLElement | null) => void) => (
+    <tbody key={key} ref={ref} className="table-space" aria-hidden="true">
+      <tr>
+        <td colSpan={cols.length} style={{ height }} />
+      </tr>
+    </tbody>
+  );
+  const slots = v.slots ?? rows.map((_, index) => ({ index, before: 0 }));
+  return (
+    <table className={`table table-virtual${className ? ` ${className}` : ''}`} aria-label={label} aria-rowcount={count} onFocus={v.onFocus}>
+      <Head cols={cols} rowIndex={1} />
+      {spacer(slots[0]?.before ?? 0, 'top', v.anchor)}
+      {slots.map(({ index, before: space }, i) => {
+        const row = rows[index];
+        const key = rowKey(row, index);
+        return (
+          <Fragment key={key}>
+            {i > 0 && space > 0 ? spacer(space, `space-${key}`) : null}
+            <tbody data-index={index} ref={v.measure}>
+              <BoundRow {...props} row={row} index={index} rowIndex={index + 2 + (before ? before[index] : 0)} />
+            </tbody>
+          </Fragment>
+        );
+      })}
+      {v.after > 0 ? spacer(v.after, 'bottom') : null}
+    </table>
+  );
+}
+
+function BoundRow<T>(props: TableProps<T> & { cols: Column<T>[]; row: T; index: number; rowIndex?: number }) {
+  const { boundary, boundaryClass, cols, row, index, rowIndex, onActivate, rowProps, detail } = props;
+  const drawn = <Row cols={cols} row={row} index={index} rowIndex={rowIndex} onActivate={onActivate} rowProps={rowProps} detail={detail} />;
+  if (!boundary) return drawn;
+  return (
+    <Boundary
+      resetKey={boundary(row)}
+      fallback={(failure) => (
+        <tr className={boundaryClass} aria-rowindex={rowIndex}>
+          <td colSpan={cols.length}>{failure}</td>
+        </tr>
+      )}
+    >
+      {drawn}
+    </Boundary>
+  );
+}
+
+type RowProps<T> = Pick<TableProps<T>, 'onActivate' | 'rowProps' | 'detail'> & { cols: Column<T>[]; row: T; index: number; rowIndex?: number };
+
+// A component of its own, so that a row's cells are drawn inside its boundary;
+// a row whose record and table are as before is not drawn again.
+const Row = memo(function Row<T>({ cols, row, index, rowIndex, onActivate, rowProps, detail }: RowProps<T>) {
   const cellClass = (c: Column<T>) => (typeof c.className === 'function' ? c.className(row) : c.className);
   return (
     <>
-      <tr {...rowProps?.(row, index)} {...(onActivate ? activatable(() => onActivate(row)) : {})}>
+      <tr aria-rowindex={rowIndex} {...rowProps?.(row, index)} {...(onActivate ? activatable(() => onActivate(row)) : {})}>
         {cols.map((c, i) => (
           <td key={i} {...c.cellProps?.(row)} className={cellClass(c)} aria-hidden={c.decorative ? true : undefined}>
             {c.cell(row, index)}
@@ -102,4 +176,4 @@ function Row<T>({ cols, row, index, onActivate, rowProps, detail }: TableProps<T
       {detail?.(row, index)}
     </>
   );
-}
+}) as <T>(props: RowProps<T>) => ReactNode;

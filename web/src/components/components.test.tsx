@@ -5,6 +5,7 @@ import { Boundary } from './Boundary';
 import { ConfirmProvider, useConfirm, type ConfirmRequest } from './Confirm';
 import { lowerOverlay, overlayCount, raiseOverlay, subscribeOverlays } from './overlays';
 import { ToastProvider, useToast } from './Toasts';
+import { Table, type Column } from './Table';
 import { Card } from './ui';
 import { useAction } from './useAction';
 import { TabPanel, WorkspaceTabs } from './WorkspaceTabs';
@@ -259,5 +260,47 @@ describe('overlay counter', () => {
     lowerOverlay();
     expect(seen).toEqual([base + 1, base + 2, base + 1, base, Math.max(0, base - 1)]);
     expect(overlayCount()).toBe(0);
+  });
+});
+
+describe('list table', () => {
+  type Row = { id: string; name: string };
+  const rows: Row[] = [
+    { id: 'a', name: 'alpha' },
+    { id: 'b', name: 'bravo' },
+    { id: 'c', name: 'charlie' },
+  ];
+
+  it('a long table counts its header, every row and the detail rows of an opened one, and places each', () => {
+    render(
+      <Table
+        virtual={30}
+        rows={rows}
+        rowKey={(r) => r.id}
+        columns={[{ head: 'Name', cell: (r) => r.name }]}
+        detail={(r) => (r.id === 'b' ? <tr className="opened"><td>bravo body</td></tr> : null)}
+      />,
+    );
+    expect(screen.getByRole('table').getAttribute('aria-rowcount')).toBe('5');
+    const placed = screen.getAllByRole('row').filter((r) => r.hasAttribute('aria-rowindex'));
+    expect(placed.map((r) => [r.textContent, r.getAttribute('aria-rowindex')])).toEqual([
+      ['Name', '1'],
+      ['alpha', '2'],
+      ['bravo', '3'],
+      ['charlie', '5'],
+    ]);
+    expect(screen.getByText('bravo body')).toBeTruthy();
+  });
+
+  it.each([[undefined], [30]])('a row whose record and columns are as before is not drawn again (virtual %s)', (virtual) => {
+    const drawn: string[] = [];
+    const columns: Column<Row>[] = [{ head: 'Name', cell: (r) => (drawn.push(r.id), r.name) }];
+    const view = (list: Row[]) => <Table virtual={virtual} rows={list} rowKey={(r) => r.id} columns={columns} />;
+    const { rerender } = render(view(rows));
+    expect(drawn).toEqual(['a', 'b', 'c']);
+    drawn.length = 0;
+    rerender(view(rows.map((r) => (r.id === 'b' ? { ...r, name: 'bravo two' } : r))));
+    expect(drawn).toEqual(['b']);
+    expect(screen.getByText('bravo two')).toBeTruthy();
   });
 });

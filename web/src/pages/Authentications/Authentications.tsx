@@ -112,6 +112,7 @@ export default function Authentications(_props: PageProps) {
         ) : (
           <Table
             className="auth-table"
+            virtual={45}
             rows={records}
             rowKey={(r) => r.id}
             rowProps={(r) => ({ className: unreadable.includes(r.id) ? 'needs-secret' : undefined, 'data-auth-id': r.id })}

@@ -129,6 +129,7 @@ export function ZoneView({ zone, zones, update, onBack }: { zone: CfZoneSummary;
       ) : (
         <Table
           className="cf-table"
+          virtual={42}
           rows={records}
           rowKey={(r) => r.id}
           rowProps={(r) => ({

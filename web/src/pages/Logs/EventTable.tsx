@@ -17,6 +17,7 @@ export function EventTable({ events }: { events: readonly AppEvent[] }) {
   return (
     <Table
       className="logs-table"
+      virtual={38}
       rows={events}
       rowKey={(event) => event.id}
       onActivate={(event) => toggleRow(event.id)}

@@ -9,6 +9,7 @@ import { Modal } from '../../components/Modal';
 import { useToast } from '../../components/Toasts';
 import { EmptyState, Notice, Switch } from '../../components/ui';
 import { Table } from '../../components/Table';
+import { VirtualList, type VirtualListProps } from '../../components/VirtualList';
 import { useQuery, useRequests } from '../../lib/data';
 import { errorText } from '../../lib/errors';
 import { invoke, listen } from '../../lib/ipc';
@@ -127,6 +128,7 @@ export default function Scheduler() {
         <section className="card">
           <Table
             className="schedule-table"
+            virtual={64}
             rows={list}
             rowKey={(s) => s.id}
             rowProps={(s) => ({ 'data-schedule-id': s.id })}
@@ -248,6 +250,7 @@ function ScheduleForm({ schedule, onClose, onSaved }: { schedule: Schedule | nul
   };
 
   const serverList = servers.data ?? [];
+  const zoneList = zones.data ?? [];
   return (
     <Modal
       wide
@@ -290,16 +293,21 @@ function ScheduleForm({ schedule, onClose, onSaved }: { schedule: Schedule | nul
               {servers.data !== null && serverList.length === 0 ? (
                 <p className="field-hint">No servers yet — add one on the Servers page first.</p>
               ) : (
-                <div className="schedule-checks">
-                  {serverList.map((s) => (
-                    <label key={s.id} className="check">
-                      <input type="checkbox" checked={form.serverIds.includes(s.id)} onChange={() => toggleIn('serverIds', s.id)} />
-                      <span>
-                        {s.name} <small className="schedule-host">{s.host}</small>
-                      </span>
-                    </label>
-                  ))}
-                </div>
+                <CheckList
+                  count={serverList.length}
+                  itemKey={(i) => serverList[i].id}
+                  item={(i) => {
+                    const s = serverList[i];
+                    return (
+                      <label className="check">
+                        <input type="checkbox" checked={form.serverIds.includes(s.id)} onChange={() => toggleIn('serverIds', s.id)} />
+                        <span>
+                          {s.name} <small className="schedule-host">{s.host}</small>
+                        </span>
+                      </label>
+                    );
+                  }}
+                />
               )}
             </div>
             <label className="field">
@@ -340,14 +348,16 @@ function ScheduleForm({ schedule, onClose, onSaved }: { schedule: Schedule | nul
               ) : zones.data.length === 0 ? (
                 <p className="field-hint">No zones — connect a Cloudflare account with a token first.</p>
               ) : (
-                <div className="schedule-checks">
-                  {zones.data.map((z) => (
-                    <label key={z.id} className="check">
-                      <input type="checkbox" checked={form.zoneIds.includes(z.id)} onChange={() => toggleIn('zoneIds', z.id)} />
-                      <span>{z.name}</span>
+                <CheckList
+                  count={zones.data.length}
+                  itemKey={(i) => zoneList[i].id}
+                  item={(i) => (
+                    <label className="check">
+                      <input type="checkbox" checked={form.zoneIds.includes(zoneList[i].id)} onChange={() => toggleIn('zoneIds', zoneList[i].id)} />
+                      <span>{zoneList[i].name}</span>
                     </label>
-                  ))}
-                </div>
+                  )}
+                />
               )}
             </div>
           </>
@@ -429,6 +439,7 @@ function HistoryDialog({ schedule, onClose }: { schedule: Schedule; onClose: () 
       ) : (
         <Table
           className="run-table"
+          virtual={40}
           rows={list}
           rowKey={(r) => r.id}
           rowProps={(r) => {
@@ -464,4 +475,12 @@ function HistoryDialog({ schedule, onClose }: { schedule: Schedule; onClose: () 
       )}
     </Modal>
   );
+}
+
+// The target boxes' lines: as many checkboxes as fit at this width (scheduler.css lays them out the same).
+const CHECK_LANES = { min: 220, gap: 12 };
+
+/** A box of checkboxes, several a line, drawing the ones in view: a fleet's servers, an account's zones. */
+function CheckList(props: Pick<VirtualListProps, 'count' | 'itemKey' | 'item'>) {
+  return <VirtualList {...props} estimate={24} gap={4} lanes={CHECK_LANES} className="schedule-checks" lineClassName="schedule-check-line" />;
 }

@@ -6,6 +6,7 @@ import { useToast } from '../../components/Toasts';
 import { useAction } from '../../components/useAction';
 import { Field } from '../../components/ui';
 import { Table } from '../../components/Table';
+import { VirtualList } from '../../components/VirtualList';
 import { invoke } from '../../lib/ipc';
 import { dryRunCommand, hasBoundSsh, type BulkRunResult, type Server } from './model';
 
@@ -114,17 +115,24 @@ export function BatchDialog({ servers, initial, onClose, onResults }: { servers:
           None
         </button>
       </div>
-      <ul className="batch-targets">
-        {servers.map((s) => (
-          <li key={s.id}>
+      <VirtualList
+        as="ul"
+        className="batch-targets"
+        count={servers.length}
+        itemKey={(i) => servers[i].id}
+        estimate={24}
+        gap={4}
+        item={(i) => {
+          const s = servers[i];
+          return (
             <label className="check">
               <input type="checkbox" checked={targets.includes(s.id)} onChange={() => toggle(s.id)} />
               <span>{s.name}</span> <span className="mono note">{s.host}</span>
               {!hasBoundSsh(s) ? <span className="pill am"> no SSH credential</span> : null}
             </label>
-          </li>
-        ))}
-      </ul>
+          );
+        }}
+      />
       <p className="note">Dry run checks the script's syntax with sh -n on each target and runs nothing; Run executes the script over SSH.</p>
     </Modal>
   );
@@ -143,6 +151,7 @@ export function ResultsDialog({ results, onClose }: { results: Results; onClose:
       }
     >
       <Table
+        virtual={44}
         rows={results.results}
         rowKey={(r, i) => `${r.serverId}-${i}`}
         columns={[

@@ -1,9 +1,11 @@
 // One server as a card, or as a row of the list's table, and the context menu
-// an administrator opens on either.
-import { useEffect, useRef, type MouseEvent, type ReactNode, type SyntheticEvent } from 'react';
+// an administrator opens on either. Either layout draws the servers in view
+// plus a margin, and a card or row whose props did not change is not drawn again.
+import { memo, useEffect, useMemo, useRef, type MouseEvent, type ReactNode, type SyntheticEvent } from 'react';
 import { cardRights, hasBoundSsh, needsAuthentication, sourceLabel, statusWord, type AccessMethod, type Metrics, type Server, type ServerPermissions } from './model';
 import { Boundary } from '../../components/Boundary';
-import { Table } from '../../components/Table';
+import { Table, type Column } from '../../components/Table';
+import { VirtualList } from '../../components/VirtualList';
 import { CardFigures, uptimeSuffix } from './Figures';
 import type { ViewTab } from './ServerView';
 import { patchBadge, type PatchStatus } from './patch';
@@ -110,12 +112,49 @@ function hostLine(server: Server, uptime: string): string {
   return server.host ? server.host + uptime : uptime.replace(/^ · /, '');
 }
 
+/** Whether two props draw the same card or row (the patch wrapper is made anew each time). */
+export function sameItem(a: ServerItemProps, b: ServerItemProps): boolean {
+  const keys = Object.keys(a) as (keyof ServerItemProps)[];
+  for (const key of keys) {
+    if (key === 'patch') {
+      if (a.patch?.status !== b.patch?.status || !a.patch !== !b.patch) return false;
+    } else if (!Object.is(a[key], b[key])) return false;
+  }
+  // A prop only the new one has counts when it is set.
+  return (Object.keys(b) as (keyof ServerItemProps)[]).every((key) => key in a || b[key] === undefined);
+}
+
 /** One server's card; a card that cannot be drawn says so in its place and the grid goes on. */
-export function ServerCard(props: ServerItemProps) {
+export const ServerCard = memo(function ServerCard(props: ServerItemProps) {
   return (
     <Boundary resetKey={props.metrics} className="server-card-failed">
       <ServerCardBody {...props} />
     </Boundary>
+  );
+}, sameItem);
+
+// The cards' grid: as wide a card as fits, at least this wide, this far apart (servers.css says the same).
+const CARD_LANES = { min: 280, gap: 12 };
+
+/**
+ * The cards, drawn a line of the grid at a time for the lines in view; the
+ * list says how many servers there are and where each card stands.
+ */
+export function ServerGrid({ items }: { items: readonly ServerItemProps[] }) {
+  return (
+    <VirtualList
+      count={items.length}
+      itemKey={(i) => items[i].server.id}
+      item={(i) => <ServerCard {...items[i]} />}
+      estimate={190}
+      gap={CARD_LANES.gap}
+      lanes={CARD_LANES}
+      lineClassName="server-cards"
+      className="server-card-list"
+      listProps={{ role: 'list', 'aria-label': 'Servers' }}
+      itemProps={(i) => ({ className: 'server-card-item', role: 'listitem', 'aria-setsize': items.length, 'aria-posinset': i + 1 })}
+      overscan={3}
+    />
   );
 }
 
@@ -165,53 +204,53 @@ function ServerCardBody(props: ServerItemProps) {
 
 /** The list layout: one table, so every column starts at one x whatever the names' lengths. */
 export function ServerTable({ items, selecting }: { items: ServerItemProps[]; selecting: boolean }) {
-  return (
-    <Table
-      className="server-table"
-      rows={items}
-      rowKey={(p) => p.server.id}
-      boundary={(p) => p.metrics}
-      boundaryClass="server-row"
-      rowProps={({ server, selected, onOpen, onMenu }) => ({
-        className: `server-row${selected ? ' selected' : ''}`,
-        'data-server-id': server.id,
-        onClick: () => onOpen('terminal'),
-        onContextMenu: contextMenu(onMenu),
-      })}
-      columns={[
-        selecting && {
-          label: 'Selected',
-          headClassName: 'server-col-select',
-          className: 'server-col-select',
-          cell: ({ server, selected, onSelect }) => <input type="checkbox" aria-label={`Select ${server.name}`} checked={selected} onClick={(e) => e.stopPropagation()} onChange={onSelect} />,
-        },
-        {
-          head: 'Name',
-          className: 'server-col-name',
-          cell: ({ server, onOpen }) => (
-            <button type="button" className="link-btn server-name" title={server.name} onClick={stop(() => onOpen('terminal'))}>
-              {server.name}
-            </button>
-          ),
-        },
-        { head: 'Host', className: 'server-col-host mono', cellProps: ({ server }) => ({ title: server.host }), cell: ({ server }) => server.host },
-        { head: 'Status', cell: (p) => <Status {...p} /> },
-        { head: 'Patches', cell: (p) => <PatchBadge {...p} /> },
-        { head: 'Source', cell: ({ server }) => sourceLabel(server.source) },
-        { head: 'Group', cell: ({ server }) => server.group ?? '' },
-        {
-          head: 'Tags',
-          cell: (p) => (
-            <div className="server-row-tags">
-              <Flags server={p.server} />
-              <Tags {...p} />
-            </div>
-          ),
-        },
-        { head: 'Actions', cell: (p) => <Actions {...p} /> },
-      ]}
-    />
-  );
+  // Kept while the selection mode stays, so a row whose props did not change is not drawn again.
+  const columns = useMemo(() => serverColumns(selecting), [selecting]);
+  return <Table className="server-table" virtual={52} rows={items} rowKey={rowKey} boundary={rowBoundary} boundaryClass="server-row" rowProps={rowProps} columns={columns} />;
+}
+
+const rowKey = (p: ServerItemProps) => p.server.id;
+const rowBoundary = (p: ServerItemProps) => p.metrics;
+const rowProps = ({ server, selected, onOpen, onMenu }: ServerItemProps) => ({
+  className: `server-row${selected ? ' selected' : ''}`,
+  'data-server-id': server.id,
+  onClick: () => onOpen('terminal'),
+  onContextMenu: contextMenu(onMenu),
+});
+
+function serverColumns(selecting: boolean): (Column<ServerItemProps> | false)[] {
+  return [
+    selecting && {
+      label: 'Selected',
+      headClassName: 'server-col-select',
+      className: 'server-col-select',
+      cell: ({ server, selected, onSelect }) => <input type="checkbox" aria-label={`Select ${server.name}`} checked={selected} onClick={(e) => e.stopPropagation()} onChange={onSelect} />,
+    },
+    {
+      head: 'Name',
+      className: 'server-col-name',
+      cell: ({ server, onOpen }) => (
+        <button type="button" className="link-btn server-name" title={server.name} onClick={stop(() => onOpen('terminal'))}>
+          {server.name}
+        </button>
+      ),
+    },
+    { head: 'Host', className: 'server-col-host mono', cellProps: ({ server }) => ({ title: server.host }), cell: ({ server }) => server.host },
+    { head: 'Status', cell: (p) => <Status {...p} /> },
+    { head: 'Patches', cell: (p) => <PatchBadge {...p} /> },
+    { head: 'Source', cell: ({ server }) => sourceLabel(server.source) },
+    { head: 'Group', cell: ({ server }) => server.group ?? '' },
+    {
+      head: 'Tags',
+      cell: (p) => (
+        <div className="server-row-tags">
+          <Flags server={p.server} />
+          <Tags {...p} />
+        </div>
+      ),
+    },
+    { head: 'Actions', cell: (p) => <Actions {...p} /> },
+  ];
 }
 
 export function ContextMenu({ x, y, items, onClose }: { x: number; y: number; items: { label: string; run: () => void; danger?: boolean }[]; onClose: () => void }) {

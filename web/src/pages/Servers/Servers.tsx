@@ -1,6 +1,6 @@
 // The inventory: cards or a list with filters, the server form, removal,
 // batch runs, and the view of one server.
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useConfirm } from '../../components/Confirm';
 import { useToast } from '../../components/Toasts';
 import { useAction } from '../../components/useAction';
@@ -13,7 +13,7 @@ import { EVENTS, readFleetView, writeFleetView, type FleetView } from '../../lib
 import type { PageProps } from '../../shell/pageProps';
 import { BatchDialog, ResultsDialog, RunScriptDialog, type Results } from './BulkDialogs';
 import { FilterBar } from './FilterBar';
-import { ServerCard, ServerTable, ContextMenu, type ServerItemProps } from './ServerCard';
+import { ServerGrid, ServerTable, ContextMenu, sameItem, type ServerItemProps } from './ServerCard';
 import { ServerForm } from './ServerForm';
 import { ServerView, type ViewTab } from './ServerView';
 import { RdpWindow } from './RdpPane';
@@ -95,9 +95,12 @@ export default function Servers({ isAdmin, grants, focus, navigate }: PageProps)
   const visible = listed.filter((s) => matchesFilters(s, filters, { perms, metrics, now }));
   const visibleKey = visible.map((s) => s.id).join(',');
 
+  const selectedSet = useMemo(() => new Set(selected), [selected]);
+
   // Hidden servers leave the selection.
   useEffect(() => {
-    setSelected((sel) => sel.filter((id) => visibleKey.split(',').includes(id)));
+    const shown = new Set(visibleKey.split(','));
+    setSelected((sel) => (sel.every((id) => shown.has(id)) ? sel : sel.filter((id) => shown.has(id))));
   }, [visibleKey]);
 
   // The shell's fleet readout follows the page's own judgement.
@@ -160,6 +163,10 @@ export default function Servers({ isAdmin, grants, focus, navigate }: PageProps)
 
   const vncWindow = vnc ? <VncWindow serverId={vnc.id} serverName={vnc.name} onClose={() => setVnc(null)} /> : null;
 
+  const toggleTag = useCallback((tag: string) => setFilters((f) => ({ ...f, tags: f.tags.includes(tag) ? f.tags.filter((t) => t !== tag) : [...f.tags, tag] })), []);
+  const toggleSelected = (id: string) => setSelected((sel) => (sel.includes(id) ? sel.filter((x) => x !== id) : [...sel, id]));
+  const { callbacksFor, stable } = useStableItems(servers, isAdmin, { toggleSelected, setView, openProtocol, openFiles, setMenu });
+  // A card or row whose props are the same as before is not drawn again: the callbacks keep their identity per server.
   const itemProps = (s: Server): ServerItemProps => ({
     server: s,
     perms,
@@ -167,17 +174,11 @@ export default function Servers({ isAdmin, grants, focus, navigate }: PageProps)
     patch: patchVisible(perms, s.id) ? { status: patches.get(s.id) } : undefined,
     now,
     selecting,
-    selected: selected.includes(s.id),
+    selected: selectedSet.has(s.id),
     activeTags: filters.tags,
-    onSelect: () => toggleSelected(s.id),
-    onOpen: (tab) => setView({ id: s.id, tab }),
-    onProtocol: (m) => openProtocol(s, m),
-    onFiles: () => openFiles(s),
     onTag: toggleTag,
-    onMenu: isAdmin ? (x, y) => setMenu({ server: s, x, y }) : undefined,
+    ...callbacksFor(s),
   });
-  const toggleTag = (tag: string) => setFilters((f) => ({ ...f, tags: f.tags.includes(tag) ? f.tags.filter((t) => t !== tag) : [...f.tags, tag] }));
-  const toggleSelected = (id: string) => setSelected((sel) => (sel.includes(id) ? sel.filter((x) => x !== id) : [...sel, id]));
 
   const pvePanel = managed ? (
     <PvePanel
@@ -374,7 +375,7 @@ export default function Servers({ isAdmin, grants, focus, navigate }: PageProps)
         <ServerItems
           layout={layout}
           selecting={selecting}
-          items={visible.map(itemProps)}
+          items={visible.map((s) => stable(itemProps(s)))}
         />
       )}
 
@@ -383,7 +384,7 @@ export default function Servers({ isAdmin, grants, focus, navigate }: PageProps)
       {formView}
       {runOpen ? (
         <RunScriptDialog
-          targets={(servers ?? []).filter((s) => selected.includes(s.id))}
+          targets={(servers ?? []).filter((s) => selectedSet.has(s.id))}
           onClose={() => setRunOpen(false)}
           onResults={(r) => {
             setRunOpen(false);
@@ -412,13 +413,54 @@ export default function Servers({ isAdmin, grants, focus, navigate }: PageProps)
 
 function ServerItems({ layout, selecting, items }: { layout: FleetView; selecting: boolean; items: ServerItemProps[] }) {
   if (layout === 'list') return <ServerTable items={items} selecting={selecting} />;
-  return (
-    <div className="server-cards">
-      {items.map((p) => (
-        <ServerCard key={p.server.id} {...p} />
-      ))}
-    </div>
-  );
+  return <ServerGrid items={items} />;
+}
+
+type ItemCallbacks = Pick<ServerItemProps, 'onSelect' | 'onOpen' | 'onProtocol' | 'onFiles' | 'onMenu'>;
+interface ItemHandlers {
+  toggleSelected: (id: string) => void;
+  setView: (view: { id: string; tab: ViewTab }) => void;
+  openProtocol: (server: Server, method: AccessMethod) => void;
+  openFiles: (server: Server) => void;
+  setMenu: (menu: { server: Server; x: number; y: number }) => void;
+}
+
+/**
+ * Each server's callbacks, made once per record and calling the page's latest
+ * handlers, and each server's props kept as the same object while nothing in
+ * them changed.
+ */
+function useStableItems(servers: readonly Server[] | null, isAdmin: boolean, handlers: ItemHandlers) {
+  const latest = useRef(handlers);
+  latest.current = handlers;
+  const cache = useRef(new Map<string, { server: Server; admin: boolean; callbacks: ItemCallbacks }>());
+  const items = useRef(new Map<string, ServerItemProps>());
+  // Servers that went take theirs with them.
+  useEffect(() => {
+    const ids = new Set((servers ?? []).map((s) => s.id));
+    for (const id of cache.current.keys()) if (!ids.has(id)) cache.current.delete(id);
+    for (const id of items.current.keys()) if (!ids.has(id)) items.current.delete(id);
+  }, [servers]);
+  const stable = (p: ServerItemProps): ServerItemProps => {
+    const old = items.current.get(p.server.id);
+    if (old && sameItem(old, p)) return old;
+    items.current.set(p.server.id, p);
+    return p;
+  };
+  const callbacksFor = (s: Server): ItemCallbacks => {
+    const hit = cache.current.get(s.id);
+    if (hit && hit.server === s && hit.admin === isAdmin) return hit.callbacks;
+    const callbacks: ItemCallbacks = {
+      onSelect: () => latest.current.toggleSelected(s.id),
+      onOpen: (tab) => latest.current.setView({ id: s.id, tab }),
+      onProtocol: (m) => latest.current.openProtocol(s, m),
+      onFiles: () => latest.current.openFiles(s),
+      onMenu: isAdmin ? (x, y) => latest.current.setMenu({ server: s, x, y }) : undefined,
+    };
+    cache.current.set(s.id, { server: s, admin: isAdmin, callbacks });
+    return callbacks;
+  };
+  return { callbacksFor, stable };
 }
 
 /** Every permitted server's latest scan: listed once, then kept by "patch://status". */

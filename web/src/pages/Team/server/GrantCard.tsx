@@ -7,6 +7,7 @@ import { useToast } from '../../../components/Toasts';
 import { useAction } from '../../../components/useAction';
 import { Card, EmptyState } from '../../../components/ui';
 import { Table } from '../../../components/Table';
+import { VirtualList } from '../../../components/VirtualList';
 import { errorText } from '../../../lib/errors';
 import { inviteLines } from '../../../lib/invitation';
 import { invoke } from '../../../lib/ipc';
@@ -209,16 +210,25 @@ function GrantDialog({ user, grant, servers, onClose, onSaved }: { user: User; g
           {servers.length === 0 ? (
             <p className="grant-note">No servers on this installation yet.</p>
           ) : (
-            <div className="grant-servers" role="group" aria-label="Servers">
-              {servers.map((s) => (
-                <label key={s.id} className="check">
-                  <input type="checkbox" checked={serverIds.includes(s.id)} onChange={(e) => setServerIds((list) => toggled(list, s.id, e.target.checked))} />
-                  <span>
-                    {s.name} <span className="mono small">{s.host}</span>
-                  </span>
-                </label>
-              ))}
-            </div>
+            <VirtualList
+              className="grant-servers"
+              listProps={{ role: 'group', 'aria-label': 'Servers' }}
+              count={servers.length}
+              itemKey={(i) => servers[i].id}
+              estimate={24}
+              gap={4}
+              item={(i) => {
+                const s = servers[i];
+                return (
+                  <label className="check">
+                    <input type="checkbox" checked={serverIds.includes(s.id)} onChange={(e) => setServerIds((list) => toggled(list, s.id, e.target.checked))} />
+                    <span>
+                      {s.name} <span className="mono small">{s.host}</span>
+                    </span>
+                  </label>
+                );
+              }}
+            />
           )}
           {error !== null ? (
             <p className="grant-error" role="alert">
