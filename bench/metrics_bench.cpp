@@ -31,6 +31,7 @@
 #include "app/commands.hpp"
 #include "app/driver.hpp"
 #include "diag/diag.hpp"
+#include "ssh/connection.hpp"
 #include "sshd_peer.hpp"
 #include "measure.hpp"
 
@@ -211,6 +212,28 @@ int closed_fleet(const std::filesystem::path& root) {
       return cv.wait_for(l, std::chrono::minutes(2), [&] { return answered == kServers; });
     };
     if (!round()) rc = 1;  // warm-up: the pool's threads, the keyring's session
+    // The parts of one poll on their own, one after another on this thread:
+    // what a poll costs without the hand-over to the pool and the crowd of a
+    // burst, the gate's check and the refused TCP connection apart.
+    {
+      const double c0 = cpu_seconds_self();
+      for (int i = 0; i < kServers; ++i)
+        (void)app::authorize_invoke(app, "poll_metrics", args[static_cast<std::size_t>(i)]);
+      const double c1 = cpu_seconds_self();
+      for (int i = 0; i < kServers; ++i) (void)diag::poll_metrics(app, fmt::format("srv-{:04}", i));
+      const double c2 = cpu_seconds_self();
+      for (int i = 0; i < kServers; ++i) {
+        auto tcp = ssh::tcp_connect("127.0.0.1", ports[static_cast<std::size_t>(i) % ports.size()],
+                                    Clock::now() + std::chrono::seconds(5));
+        if (tcp.fd >= 0) close(tcp.fd);
+      }
+      const double c3 = cpu_seconds_self();
+      const double gate = (c1 - c0) / kServers, body = (c2 - c1) / kServers, tcp = (c3 - c2) / kServers;
+      std::printf("closed fleet, one poll at a time on one thread: gate %.1f us + poll %.1f us (of which the refused "
+                  "TCP connection %.1f us) = %.2f%% of one core at %d polls per %llds\n",
+                  gate * 1e6, body * 1e6, tcp * 1e6, (gate + body) * kServers / kInterval.count() * 100, kServers,
+                  static_cast<long long>(kInterval.count()));
+    }
     answers.clear();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const double cpu_before = cpu_seconds_self(), keyring_before = cpu_seconds_of(keyring_pid);
@@ -229,6 +252,7 @@ int closed_fleet(const std::filesystem::path& root) {
                 "(slowest round answered in %.2fs)\n",
                 kServers, ports.size(), static_cast<long long>(kInterval.count()), kRounds, window, slowest_round);
     for (const auto& [answer, n] : answers) std::printf("  %d answered: %s\n", n, answer.c_str());
+    std::printf("closed fleet: the pool's threads at most %zu\n", app.runtime.peak_threads());
     std::printf("closed fleet: core CPU %.2f%% of one core (%.3f s over %.0f s, %.0f us a poll); keyring daemon %.2f%%; "
                 "reference one core 100%%; ratio %.3f (goal <= 0.05)\n",
                 cpu / window * 100, cpu, window, cpu / (kRounds * kServers) * 1e6, keyring_cpu / window * 100,
