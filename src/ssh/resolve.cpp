@@ -1,6 +1,6 @@
 // From a server id to an SSH target. The records are copied under the store
 // lock; the credential store is read after it is released, since a stalled
-// keyring must never hold up every other command.
+// keyring must never hold up every other command, or left to the login.
 #include "ssh/connection.hpp"
 #include "ssh/ssh.hpp"
 #include "store/secrets.hpp"
@@ -52,6 +52,21 @@ AccessPlan plan_access(const std::vector<model::Authentication>& auths, const mo
   return plan;
 }
 
+// A target of a credential kind that logs in, or the refusal of any other.
+Result<SshTarget> target_of(std::string host, std::uint16_t port, std::string_view kind,
+                            std::string user, std::string secret) {
+  const auto known = model::parse_credential_kind(kind);
+  if (known != model::CredentialKind::password && known != model::CredentialKind::ssh_key)
+    return fail(std::string(kUnsupportedKind));
+  SshTarget t;
+  t.host = std::move(host);
+  t.port = port;
+  t.user = std::move(user);
+  t.kind = std::string(kind);
+  t.secret = std::move(secret);
+  return t;
+}
+
 // Whether the secrets are read now, or left to the login (SshEndpoint::secret_entry).
 enum class Secrets { now, at_login };
 
@@ -59,15 +74,7 @@ Result<SshTarget> finish_access(const AccessPlan& plan, Secrets secrets) {
   if (plan.error) return fail(*plan.error);
   std::string secret;
   if (secrets == Secrets::now) secret = MV_TRY(store::get_secret(plan.auth->id));
-  const auto known = model::parse_credential_kind(plan.auth->kind);
-  if (known != model::CredentialKind::password && known != model::CredentialKind::ssh_key)
-    return fail(std::string(kUnsupportedKind));
-  SshTarget t;
-  t.host = plan.host;
-  t.port = plan.port;
-  t.user = plan.auth->hint;
-  t.kind = plan.auth->kind;
-  t.secret = std::move(secret);
+  auto t = MV_TRY(target_of(plan.host, plan.port, plan.auth->kind, plan.auth->hint, std::move(secret)));
   if (secrets == Secrets::at_login) t.secret_entry = plan.auth->id;
   return t;
 }
@@ -114,17 +121,9 @@ Result<ResolvedTarget> finish_target(const TargetPlan& plan, Secrets secrets) {
 
 Result<SshTarget> build_ssh_target(const model::Server& server, std::string_view kind,
                                    std::string user, std::string secret) {
-  const auto known = model::parse_credential_kind(kind);
-  if (known != model::CredentialKind::password && known != model::CredentialKind::ssh_key)
-    return fail(std::string(kUnsupportedKind));
   const auto* method = first_ssh(server);
+  auto t = MV_TRY(target_of(server.host, method ? method->port : 22, kind, std::move(user), std::move(secret)));
   if (!method) return fail("server has no SSH access method");
-  SshTarget t;
-  t.host = server.host;
-  t.port = method->port;
-  t.user = std::move(user);
-  t.kind = std::string(kind);
-  t.secret = std::move(secret);
   return t;
 }
 
