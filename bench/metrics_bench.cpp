@@ -1,13 +1,22 @@
 // Fleet polling against a real sshd on loopback (tests/peers/sshd.sh): 100
 // servers polled at their interval for a minute, with the core's CPU time and
 // memory per server polled, and the time of one poll beside OpenSSH's own
-// `ssh host sh -c script` in the same run.
+// `ssh host sh -c script` in the same run; the processor time of one poll
+// beside that client's; and 5,000 servers at closed loopback ports polled
+// through the command road as the Servers page does, against a private
+// Secret Service (tests/peers/keyring.sh).
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -19,7 +28,10 @@
 
 #include <fmt/format.h>
 
+#include "app/commands.hpp"
+#include "app/driver.hpp"
 #include "diag/diag.hpp"
+#include "ssh/connection.hpp"
 #include "sshd_peer.hpp"
 #include "measure.hpp"
 
@@ -28,7 +40,235 @@ using Clock = std::chrono::steady_clock;
 
 using namespace morvane::bench;
 
-int main() {
+namespace {
+
+// User and system time of one run of `argv` as a child, from wait4; negative
+// when it could not run or failed.
+double child_cpu_seconds(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, args[0], &files, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&files);
+  if (rc != 0) return -1;
+  int status = 0;
+  rusage u{};
+  if (wait4(pid, &status, 0, &u) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+// OpenSSH's client running the metrics script on the peer, as argv.
+std::vector<std::string> reference_argv(const SshdPeer& sshd) {
+  return {"ssh", "-o", "LogLevel=ERROR", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+          "-o", "BatchMode=yes", "-i", sshd.peer + "/client", "-p", std::to_string(sshd.port),
+          sshd.env.at("USER") + "@127.0.0.1", "sh -c " + shell_quote(diag::metrics_script)};
+}
+
+// Row (b): the processor time of one successful poll, the whole core's over a
+// run of polls one after another, beside the client's own in the same run.
+void cpu_per_poll(state::AppState& app, const SshdPeer& sshd) {
+  constexpr int kPolls = 20;
+  if (auto m = diag::poll_metrics(app, "srv-0"); !m) {  // pins the host key
+    std::printf("cpu per poll: the first poll failed: %s\n", m.error().text.c_str());
+    return;
+  }
+  double ours = 0, theirs = 0;
+  int ok = 0, ref_ok = 0;
+  const auto argv = reference_argv(sshd);
+  // Interleaved, so a busy spell of the machine weighs on both.
+  for (int i = 0; i < kPolls; ++i) {
+    double before = cpu_seconds_self();
+    if (diag::poll_metrics(app, "srv-0")) {
+      ours += cpu_seconds_self() - before;
+      ++ok;
+    }
+    if (double c = child_cpu_seconds(argv); c >= 0) {
+      theirs += c;
+      ++ref_ok;
+    }
+  }
+  if (!ok || !ref_ok) {
+    std::printf("cpu per poll: %d of our polls and %d of the client's runs succeeded\n", ok, ref_ok);
+    return;
+  }
+  ours /= ok;
+  theirs /= ref_ok;
+  std::printf("cpu per successful poll: %.1f ms; ssh host sh -c script (wait4 user+sys): %.1f ms; ratio %.2f "
+              "(goal <= 1.5)\n",
+              ours * 1000, theirs * 1000, ours / theirs);
+}
+
+bool keyring(const char* action, const std::filesystem::path& dir) {
+  return std::system(fmt::format("bash {} {} {} >/dev/null 2>&1", MORVANE_KEYRING_SCRIPT, action, dir.string()).c_str()) == 0;
+}
+
+// Ports on loopback that nothing listens on: bound by the system, then let go.
+std::vector<std::uint16_t> closed_ports(int n) {
+  std::vector<int> fds;
+  std::vector<std::uint16_t> ports;
+  for (int i = 0; i < n; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      if (fd >= 0) close(fd);
+      continue;
+    }
+    fds.push_back(fd);
+    ports.push_back(ntohs(a.sin_port));
+  }
+  for (int fd : fds) close(fd);
+  return ports;
+}
+
+// Row (a): 5,000 servers at closed loopback ports, 300 credentials in a real
+// Secret Service, polled through the gate every 15 s; the page's one ticker
+// starts every due poll at once, and a refused connection settles at once, so
+// the whole fleet goes out together each interval.
+int closed_fleet(const std::filesystem::path& root) {
+  constexpr int kServers = 5000, kAuths = 300, kRounds = 2;
+  constexpr auto kInterval = std::chrono::seconds(15);
+  namespace fs = std::filesystem;
+  const fs::path keyring_dir = root / "keyring";
+  fs::create_directories(root / "fleet");
+  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (keyring_dir / "bus").string()).c_str(), 1);
+  if (!keyring("start", keyring_dir)) {
+    std::printf("closed fleet: the keyring did not start\n");
+    return 1;
+  }
+  pid_t keyring_pid = 0;
+  std::ifstream(keyring_dir / "keyring.pid") >> keyring_pid;
+  platform::set_credentials(platform::make_secret_service_credentials(std::chrono::seconds(60)));
+  auto ports = closed_ports(64);
+  int rc = 0;
+  {
+    state::AppState app(root / "fleet", store::Store{}, 4);
+    app.known_hosts_path = root / "fleet" / "known-hosts.json";
+    app.ssh_runner = ssh::make_libssh_runner(app);
+    {
+      auto s = app.store.lock();
+      s->path = root / "fleet" / "quorvel-store.json";
+      s->users.push_back(model::User{.id = "u-admin", .username = "admin", .role = "admin"});
+      for (int i = 0; i < kAuths; ++i)
+        s->auths.push_back(model::Authentication{.id = fmt::format("auth-{}", i), .name = fmt::format("cred {}", i),
+                                                 .kind = "password", .hint = "ops"});
+      for (int i = 0; i < kServers; ++i)
+        s->servers.push_back(model::Server{
+            .id = fmt::format("srv-{:04}", i),
+            .name = fmt::format("fleet server {}", i),
+            .host = "127.0.0.1",
+            .tags = {"fleet", fmt::format("rack-{}", i % 40)},
+            .group = fmt::format("group {}", i % 25),
+            .os = "linux",
+            .access = {model::AccessMethod{.protocol = "ssh", .port = ports[static_cast<std::size_t>(i) % ports.size()],
+                                           .authId = fmt::format("auth-{}", i % kAuths)}},
+            .metricSource = "ssh-poll",
+            .pollIntervalSec = 15,
+            .status = "unknown"});
+    }
+    *app.signed_in_user.lock() = "u-admin";
+    for (int i = 0; i < kAuths; ++i)
+      if (!store::set_secret(fmt::format("auth-{}", i), fmt::format("secret-{}", i))) {
+        std::printf("closed fleet: the keyring refused a secret\n");
+        rc = 1;
+      }
+    std::vector<json::Value> args;
+    for (int i = 0; i < kServers; ++i) {
+      json::Value a = json::Value::object();
+      a.set("serverId", fmt::format("srv-{:04}", i));
+      args.push_back(std::move(a));
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    int answered = 0;
+    std::map<std::string, int> answers;  // what the polls said, so a wrong answer shows
+    auto round = [&] {
+      {
+        std::lock_guard l(m);
+        answered = 0;
+      }
+      for (int i = 0; i < kServers; ++i)
+        app::invoke_handler(app, app::Invocation{"poll_metrics", args[static_cast<std::size_t>(i)],
+                                                 [&](app::Answer a) {
+                                                   std::string key = a.ok ? std::string("ok") : a.json;
+                                                   // One line per kind of refusal, not per port.
+                                                   if (auto at = key.find("127.0.0.1:"); at != std::string::npos)
+                                                     key.replace(at + 10, key.find(' ', at) - at - 10, "PORT");
+                                                   std::lock_guard l(m);
+                                                   ++answers[key];
+                                                   if (++answered == kServers) cv.notify_all();
+                                                 },
+                                                 std::string("main")});
+      std::unique_lock l(m);
+      return cv.wait_for(l, std::chrono::minutes(2), [&] { return answered == kServers; });
+    };
+    if (!round()) rc = 1;  // warm-up: the pool's threads, the keyring's session
+    // The parts of one poll on their own, one after another on this thread:
+    // what a poll costs without the hand-over to the pool and the crowd of a
+    // burst, the gate's check and the refused TCP connection apart.
+    {
+      const double c0 = cpu_seconds_self();
+      for (int i = 0; i < kServers; ++i)
+        (void)app::authorize_invoke(app, "poll_metrics", args[static_cast<std::size_t>(i)]);
+      const double c1 = cpu_seconds_self();
+      for (int i = 0; i < kServers; ++i) (void)diag::poll_metrics(app, fmt::format("srv-{:04}", i));
+      const double c2 = cpu_seconds_self();
+      for (int i = 0; i < kServers; ++i) {
+        auto tcp = ssh::tcp_connect("127.0.0.1", ports[static_cast<std::size_t>(i) % ports.size()],
+                                    Clock::now() + std::chrono::seconds(5));
+        if (tcp.fd >= 0) close(tcp.fd);
+      }
+      const double c3 = cpu_seconds_self();
+      const double gate = (c1 - c0) / kServers, body = (c2 - c1) / kServers, tcp = (c3 - c2) / kServers;
+      std::printf("closed fleet, one poll at a time on one thread: gate %.1f us + poll %.1f us (of which the refused "
+                  "TCP connection %.1f us) = %.2f%% of one core at %d polls per %llds\n",
+                  gate * 1e6, body * 1e6, tcp * 1e6, (gate + body) * kServers / kInterval.count() * 100, kServers,
+                  static_cast<long long>(kInterval.count()));
+    }
+    answers.clear();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double cpu_before = cpu_seconds_self(), keyring_before = cpu_seconds_of(keyring_pid);
+    const auto start = Clock::now();
+    double slowest_round = 0;
+    for (int r = 0; r < kRounds; ++r) {
+      std::this_thread::sleep_until(start + kInterval * r);
+      auto t = Clock::now();
+      if (!round()) rc = 1;
+      slowest_round = std::max(slowest_round, seconds_since(t));
+    }
+    std::this_thread::sleep_until(start + kInterval * kRounds);
+    const double cpu = cpu_seconds_self() - cpu_before, keyring_cpu = cpu_seconds_of(keyring_pid) - keyring_before;
+    const double window = seconds_since(start);
+    std::printf("closed fleet: %d servers at %zu closed loopback ports, all polled every %llds, %d rounds over %.0fs "
+                "(slowest round answered in %.2fs)\n",
+                kServers, ports.size(), static_cast<long long>(kInterval.count()), kRounds, window, slowest_round);
+    for (const auto& [answer, n] : answers) std::printf("  %d answered: %s\n", n, answer.c_str());
+    std::printf("closed fleet: the pool's threads at most %zu\n", app.runtime.peak_threads());
+    std::printf("closed fleet: core CPU %.2f%% of one core (%.3f s over %.0f s, %.0f us a poll); keyring daemon %.2f%%; "
+                "reference one core 100%%; ratio %.3f (goal <= 0.05)\n",
+                cpu / window * 100, cpu, window, cpu / (kRounds * kServers) * 1e6, keyring_cpu / window * 100,
+                cpu / window);
+  }
+  platform::reset_credentials();
+  keyring("stop", keyring_dir);
+  return rc;
+}
+
+}  // namespace
+
+// An argument picks one part: "cpu" (the one-poll rows) or "closed" (the
+// closed fleet); none runs them all.
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
   constexpr int kServers = 100;
   constexpr auto kInterval = std::chrono::seconds(15);  // the interval of a server without one
   constexpr auto kRun = std::chrono::seconds(60);
@@ -45,6 +285,7 @@ int main() {
     }
   }
 
+  if (only == "closed") return closed_fleet(sshd->dir / "closed");
   // One poll, ours and OpenSSH's, each the best of five.
   double ours = 1e9, theirs = 1e9;
   for (int i = 0; i < 5; ++i) {
@@ -57,6 +298,8 @@ int main() {
     theirs = std::min(theirs, std::chrono::duration<double>(Clock::now() - t).count());
   }
   std::printf("one poll: %.3f s; ssh host sh -c script: %.3f s; ratio %.2f\n", ours, theirs, ours / theirs);
+  cpu_per_poll(app, *sshd);
+  if (only == "cpu") return 0;
 
   // The fleet: every server polled once per interval, spread over it.
   long rss_before = rss_kib();
@@ -123,5 +366,5 @@ int main() {
               cpu / run * 100 / kServers, done ? cpu / done * 1000 : 0.0);
   std::printf("memory: %ld KiB before, %ld KiB peak, %.1f KiB per server\n", rss_before, rss_peak,
               double(rss_peak - rss_before) / kServers);
-  return 0;
+  return closed_fleet(sshd->dir / "closed");
 }

@@ -71,62 +71,52 @@ Result<model::Metrics> pve_road(state::AppState& app, const std::string& server_
   return m;
 }
 
+const model::Server* find_server(const store::Store& store, std::string_view id) {
+  for (const auto& s : store.servers)
+    if (s.id == id) return &s;
+  return nullptr;
+}
+
 }  // namespace
 
 Result<model::Metrics> poll_metrics(state::AppState& app, const std::string& server_id) {
+  // The road, and all it needs from the store, from one lookup; the SSH
+  // road's secrets are read only once its host answers, so a poll of a host
+  // that is down costs one scan and a refused connection.
   std::optional<model::MemberEnrollment> enrollment;
+  std::optional<std::pair<std::string, std::uint32_t>> origin;
+  std::optional<Result<ssh::ResolvedTarget>> resolved;
   {
     auto store = app.store.read();
-    const model::Server* found = nullptr;
-    for (const auto& s : store->servers)
-      if (s.id == server_id) {
-        found = &s;
-        break;
-      }
+    const model::Server* found = find_server(*store, server_id);
     if (!found) return fail(ErrorKind::not_found, "server not found");
-    if (found->fromQuorvel && is_member(store->enrollment)) enrollment = store->enrollment;
+    if (found->fromQuorvel && is_member(store->enrollment))
+      enrollment = store->enrollment;
+    else if (found->metricSource == "pve")
+      origin = MV_TRY(pve::pve_origin_of_server(*found));
+    else
+      resolved = ssh::plan_ssh_target(*store, *found);
   }
   if (enrollment) return team_road(app, server_id, *enrollment);
-
-  std::optional<std::pair<std::string, std::uint32_t>> origin;
-  {
-    auto store = app.store.read();
-    const model::Server* found = nullptr;
-    for (const auto& s : store->servers)
-      if (s.id == server_id) {
-        found = &s;
-        break;
-      }
-    if (!found) return fail(ErrorKind::not_found, "server not found");
-    if (found->metricSource == "pve") {
-      auto o = MV_TRY(pve::pve_origin_of_server(*found));
-      origin = o;
-    }
-  }
   if (origin) return pve_road(app, server_id, origin->first, origin->second);
-
-  auto resolved = MV_TRY(ssh::resolve_ssh_target(app, server_id));
-  auto out = MV_TRY(ssh::ssh_run_command(app, resolved.target, metrics_script, kMetricsRunLimit,
+  auto target = MV_TRY(std::move(*resolved));
+  auto out = MV_TRY(ssh::ssh_run_command(app, target.target, metrics_script, kMetricsRunLimit,
                                   kMetricsTimedOut));
   return parse_metrics_output(server_id, out.output, now_rfc3339());
 }
 
 Result<json::Value> serve_member_metrics(state::AppState& app, const std::string& server_id) {
-  {
+  Result<ssh::ResolvedTarget> resolved = [&]() -> Result<ssh::ResolvedTarget> {
     auto store = app.store.read();
-    const model::Server* found = nullptr;
-    for (const auto& s : store->servers)
-      if (s.id == server_id) {
-        found = &s;
-        break;
-      }
+    const model::Server* found = find_server(*store, server_id);
     if (!found) return fail(ErrorKind::not_found, "server not found");
     if (found->metricSource != "ssh-poll") return fail("this server's metrics source cannot be proxied");
-  }
-  auto resolved = MV_TRY(ssh::resolve_ssh_target(app, server_id));
+    return ssh::plan_ssh_target(*store, *found);
+  }();
+  auto target = MV_TRY(std::move(resolved));
   // Straight over a connection of the host's own, bounded so that a script
   // that never ends does not keep the member's task waiting.
-  auto out = MV_TRY(ssh::exec_command(app, resolved.target, metrics_script,
+  auto out = MV_TRY(ssh::exec_command(app, target.target, metrics_script,
                                std::chrono::steady_clock::now() + kMetricsRunLimit, kMetricsTimedOut));
   return json::to_value(parse_metrics_output(server_id, out.output, now_rfc3339()));
 }

@@ -14,6 +14,7 @@
 
 #include "ssh/connection.hpp"
 #include "ssh/ssh.hpp"
+#include "store/secrets.hpp"
 
 namespace morvane::ssh {
 
@@ -190,7 +191,12 @@ Status connect_over(state::AppState& app, Connection& conn, int fd, const SshEnd
   try {
     return conn.call([&](ssh_session s) -> Status {
       if (auto shook = handshake(app, s, fd, ep, deadline, via_jump); !shook) return shook;
-      return authenticate(s, ep, Clock::now() + limits.requests, limits.requests);
+      if (!ep.secret_entry) return authenticate(s, ep, Clock::now() + limits.requests, limits.requests);
+      // The secret only now, on the connection's own thread: the host is
+      // there and is the one pinned.
+      SshEndpoint with_secret = ep;
+      with_secret.secret = MV_TRY(store::get_secret(*ep.secret_entry));
+      return authenticate(s, with_secret, Clock::now() + limits.requests, limits.requests);
     });
   } catch (const std::exception& e) {
     return fail(e.what());

@@ -202,23 +202,33 @@ std::string errno_text(int err) { return std::strerror(err); }
 }  // namespace
 
 TcpResult tcp_connect(const std::string& host, std::uint16_t port, Clock::time_point deadline) {
-  // getaddrinfo has no bound of its own: it runs aside and is abandoned at the
-  // deadline.
   auto lookup = std::make_shared<Lookup>();
-  std::thread([lookup, host, port] {
+  const std::string service = std::to_string(port);
+  auto resolve = [host, service](int flags, addrinfo*& list) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_family = AF_UNSPEC;
-    addrinfo* list = nullptr;
-    int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
-    std::lock_guard lock(lookup->mutex);
-    lookup->rc = rc;
-    lookup->list = list;
-    lookup->done = true;
-    lookup->cv.notify_all();
-  }).detach();
+    hints.ai_flags = flags;
+    return getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+  };
   TcpResult result;
-  {
+  // An address written as numbers is read without asking anyone, so it
+  // needs no thread; only a name has to be looked up.
+  if (resolve(AI_NUMERICHOST, lookup->list) == 0) {
+    lookup->done = true;
+  } else {
+    lookup->list = nullptr;
+    // getaddrinfo has no bound of its own: it runs aside and is abandoned at
+    // the deadline.
+    std::thread([lookup, resolve] {
+      addrinfo* list = nullptr;
+      int rc = resolve(0, list);
+      std::lock_guard lock(lookup->mutex);
+      lookup->rc = rc;
+      lookup->list = list;
+      lookup->done = true;
+      lookup->cv.notify_all();
+    }).detach();
     std::unique_lock lock(lookup->mutex);
     if (!lookup->cv.wait_until(lock, deadline, [&] { return lookup->done; })) {
       result.timed_out = true;

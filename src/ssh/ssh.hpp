@@ -30,6 +30,11 @@ struct SshEndpoint {
   std::string user;
   std::string kind;    // a credential kind; only "password" and "ssh-key" log in
   std::string secret;  // the password or the private key's text
+  // When set, `secret` is left empty and read from this credential-store
+  // entry only once the host has answered and its key passed the pin check:
+  // a host that is down or refuses costs no keyring read, and the secret is
+  // held only while the login needs it.
+  std::optional<std::string> secret_entry;
 };
 
 // A server to reach, through at most one jump host. The jump host is an
@@ -49,6 +54,10 @@ Result<ResolvedTarget> resolve_ssh_target(state::AppState& app, std::string_view
 
 // The same over a copy of the store, reading secrets with store::get_secret.
 Result<ResolvedTarget> resolve_ssh_target(const store::Store& store, std::string_view server_id);
+// The target of `server`, found in `store` by the caller, with its jump host
+// looked up in the same store and every secret left to be read at login
+// (SshEndpoint::secret_entry). Only memory work: call it under the store lock.
+Result<ResolvedTarget> plan_ssh_target(const store::Store& store, const model::Server& server);
 Result<SshTarget> resolve_ssh_access(const std::vector<model::Authentication>& auths,
                                      const model::Server& server);
 Result<SshTarget> build_ssh_target(const model::Server& server, std::string_view kind,

@@ -3,7 +3,9 @@
 // the local ping program. The sshd's fakes stand in for df, dd and pvesh only
 // where a boundary is needed.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include "../accounts/accounts_fixture.hpp"
 #include "diag/diag.hpp"
@@ -125,6 +129,61 @@ TEST_F(Remote, FiguresMatchThisMachine) {
   ASSERT_TRUE(served) << served.error();
   EXPECT_EQ(served->find("serverId")->as_string(), "srv-b");
   EXPECT_DOUBLE_EQ(served->find("memTotalGb")->as_f64(), mem_kb / 1024 / 1024);
+}
+
+// A port on loopback that nothing listens on: bound by the system, then let go.
+std::uint16_t closed_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+               getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+  if (fd >= 0) ::close(fd);
+  return bound ? ntohs(a.sin_port) : 0;
+}
+
+// A poll reads its credential only once the host answered, once per login,
+// and answers what it answered when the secret was read first.
+TEST_F(Remote, SecretReadOnlyOnceTheHostAnswers) {
+  const std::uint16_t port = closed_port();
+  ASSERT_NE(port, 0);
+  {
+    auto store = app->store.lock();
+    auto down = store->servers[0];
+    down.id = "srv-down";
+    down.access[0].port = port;
+    store->servers.push_back(down);
+  }
+  auto reads = [&] {
+    auto calls = creds->calls();
+    auto n = std::count_if(calls.begin(), calls.end(), [](const platform::CredentialCall& c) {
+      return c.op == platform::CredentialOp::kRead && c.entry == "auth-pw";
+    });
+    creds->clear_calls();
+    return n;
+  };
+  const std::string refused = fmt::format("SSH connect to 127.0.0.1:{} failed: Connection refused", port);
+  creds->clear_calls();
+  EXPECT_EQ(call("poll_metrics", args("srv-down")), "err " + refused);
+  EXPECT_EQ(serve_member_metrics(*app, "srv-down").error(), refused);
+  EXPECT_EQ(reads(), 0);
+  ok(call("poll_metrics", args("srv-a")));
+  EXPECT_EQ(reads(), 1);
+  ok(call("poll_metrics", args("srv-b")));  // the jump host's login and the server's
+  EXPECT_EQ(reads(), 2);
+
+  // A secret that is gone fails the poll with the credential store's text.
+  const auto auth = store::get_secret("auth-pw");
+  ASSERT_TRUE(auth);
+  ASSERT_TRUE(store::delete_secret("auth-pw"));
+  const auto missing = ssh::resolve_ssh_target(*app, "srv-a");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(call("poll_metrics", args("srv-a")), "err " + missing.error().text);
+  EXPECT_EQ(serve_member_metrics(*app, "srv-b").error(), missing.error().text);
+  EXPECT_EQ(call("poll_metrics", args("srv-down")), "err " + refused);
+  ASSERT_TRUE(store::set_secret("auth-pw", *auth));
 }
 
 TEST_F(Remote, TeamRoadThroughAnInProcessHost) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <thread>
 #include <fstream>
@@ -164,6 +165,10 @@ TEST_F(Ssh, CommandOutputCases) {
     EXPECT_EQ(out->output, c.output) << c.command;
     EXPECT_EQ(out->exit_status, c.status) << c.command;
   }
+  // A host name is looked up aside, an address is read in place: both reach it.
+  auto named = exec_command(*app, password_target("localhost", port_a), "echo named");
+  ASSERT_TRUE(named) << named.error();
+  EXPECT_EQ(named->output, "named\n");
 }
 
 TEST_F(Ssh, LoginMethodsAndTheirRefusals) {
@@ -391,12 +396,29 @@ TEST_F(Ssh, ResolutionSentences) {
       {"dangling", "bound authentication not found"},
       {"cf", "Unsupported SSH authentication type. Bind a password or SSH key."},
   };
-  for (const auto& c : cases) EXPECT_EQ(resolve_ssh_target(copy, c.id).error(), c.error) << c.id;
+  auto server = [&](std::string_view id) {
+    return std::find_if(copy.servers.begin(), copy.servers.end(), [&](const auto& s) { return s.id == id; });
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolve_ssh_target(copy, c.id).error(), c.error) << c.id;
+    // Planned from the server already found, the same sentences.
+    if (auto s = server(c.id); s != copy.servers.end()) {
+      EXPECT_EQ(plan_ssh_target(copy, *s).error(), c.error) << c.id;
+    }
+  }
   auto ok = resolve_ssh_target(copy, "srv-a");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->name, "Server srv-a");
   EXPECT_EQ(ok->target.port, port_a);
   EXPECT_EQ(ok->target.secret, "mv-test-pw");
+  EXPECT_FALSE(ok->target.secret_entry);
+  // A plan names the secret's entry and holds no secret.
+  auto planned = plan_ssh_target(copy, *server("srv-a"));
+  ASSERT_TRUE(planned);
+  EXPECT_EQ(planned->name, "Server srv-a");
+  EXPECT_EQ(planned->target.port, port_a);
+  EXPECT_EQ(planned->target.secret, "");
+  EXPECT_EQ(planned->target.secret_entry, "auth-pw");
 }
 
 TEST_F(Ssh, Utf8TailsWaitForTheirRest) {
