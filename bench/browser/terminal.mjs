@@ -6,11 +6,13 @@
 //   node bench/browser/terminal.mjs [path/to/morvane]
 //
 // MORVANE_WEB_DIST=web/dist serves that folder to the page in place of the
-// binary's own interface. Without Chromium (or MORVANE_CHROMIUM) the bench
-// says so and skips.
+// binary's own interface. MORVANE_BENCH_TRACE=1 adds where the page's main
+// thread spent the stream and what its longest tasks were made of. Without
+// Chromium (or MORVANE_CHROMIUM) the bench says so and skips.
 import { spawn, spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import http from 'node:http';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, extname, join, normalize, resolve } from 'node:path';
@@ -143,6 +145,7 @@ function probes() {
     new PerformanceObserver((list) => {
       if (!b.counting) return;
       for (const t of list.getEntries()) {
+        if (t.startTime < b.started || b.drained) continue;
         b.longTasks++;
         b.longTaskMs += t.duration;
       }
@@ -151,7 +154,7 @@ function probes() {
     // no long-task timing in this browser
   }
   const tick = () => {
-    if (b.counting) b.frames++;
+    if (b.counting && performance.now() >= b.started && !b.drained) b.frames++;
     requestAnimationFrame(tick);
   };
   requestAnimationFrame(tick);
@@ -210,7 +213,7 @@ async function clickWhile(page, at, done) {
 async function measure(page, rowsSelector, start, clickAt) {
   await page.evaluate(() => {
     const b = window.__bench;
-    Object.assign(b, { events: 0, chars: 0, clicks: [], longTasks: 0, longTaskMs: 0, frames: 0, arrived: 0, drained: 0, counting: true, started: performance.now() });
+    Object.assign(b, { events: 0, chars: 0, clicks: [], longTasks: 0, longTaskMs: 0, frames: 0, arrived: 0, drained: 0, counting: true, started: Infinity });
   });
   const drained = page.evaluate(([sel, mark]) => watchForMark(sel, mark), [rowsSelector, MARK]);
   await start();
@@ -222,17 +225,51 @@ async function measure(page, rowsSelector, start, clickAt) {
   });
 }
 
-// The functions the page spent most of its own time in, for MORVANE_BENCH_PROFILE=1.
-function printProfile(profile) {
-  const self = new Map();
-  const byId = new Map(profile.nodes.map((n) => [n.id, n]));
-  const dt = profile.timeDeltas;
-  profile.samples.forEach((id, i) => {
-    const f = byId.get(id).callFrame;
-    const key = `${f.functionName || '(anonymous)'} ${f.url.split('/').pop()}:${f.lineNumber}:${f.columnNumber}`;
-    self.set(key, (self.get(key) ?? 0) + (dt[i] ?? 0) / 1000);
+// The same events from a server that has them all ready, through an
+// EventSource into a bare page: what the event stream alone costs the page.
+async function streamAlone(context) {
+  const text = seqText(LINES);
+  const blocks = [];
+  for (let i = 0; i < text.length; i += EVENT_CHARS) blocks.push(`event: term://data\ndata: ${JSON.stringify({ sessionId: 'term-1', data: text.slice(i, i + EVENT_CHARS) })}\n\n`);
+  const server = http.createServer((req, res) => {
+    if (req.url !== '/events') return res.writeHead(200, { 'Content-Type': 'text/html' }).end('<!doctype html><title>stream</title>');
+    res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-store' });
+    let i = 0;
+    const pump = () => {
+      while (i < blocks.length) if (!res.write(blocks[i++])) return void res.once('drain', pump);
+    };
+    pump();
   });
-  for (const [k, ms] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 25)) console.log(`  ${ms.toFixed(0).padStart(7)} ms  ${k}`);
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const page = await context.newPage();
+  try {
+    await page.goto(`http://127.0.0.1:${server.address().port}/`);
+    return await page.evaluate(
+      (mark) =>
+        new Promise((done) => {
+          const t0 = performance.now();
+          const source = new EventSource('/events');
+          source.addEventListener('term://data', (m) => {
+            if (!JSON.parse(m.data).data.includes(mark)) return;
+            source.close();
+            done((performance.now() - t0) / 1000);
+          });
+        }),
+      MARK,
+    );
+  } finally {
+    await page.close();
+    server.closeAllConnections();
+    server.close();
+  }
+}
+
+// What the shell prints for `clear; seq 1 n; echo mark`, as the terminal shows it.
+function seqText(n) {
+  const parts = ['\x1b[H\x1b[2J'];
+  for (let i = 1; i <= n; i++) parts.push(`${i}\r\n`);
+  parts.push(`${MARK}\r\n$ `);
+  return parts.join('');
 }
 
 async function main() {
@@ -282,11 +319,6 @@ async function main() {
   await page.keyboard.type('clear');
   await page.keyboard.press('Enter');
   await terminal.locator('.xterm-rows', { hasText: MARK }).waitFor({ state: 'detached', timeout: 10_000 });
-  const profiler = process.env.MORVANE_BENCH_PROFILE ? await context.newCDPSession(page) : null;
-  if (profiler) {
-    await profiler.send('Profiler.enable');
-    await profiler.send('Profiler.start');
-  }
   const tracer = process.env.MORVANE_BENCH_TRACE ? await context.newCDPSession(page) : null;
   const events = [];
   let traced = null;
@@ -296,7 +328,6 @@ async function main() {
     await tracer.send('Tracing.start', { categories: 'devtools.timeline,disabled-by-default-devtools.timeline,toplevel,blink,loading,v8', transferMode: 'ReportEvents' });
   }
   const ours = await measure(page, '[data-testid=terminal] .xterm-rows', run(LINES), clickAt);
-  if (profiler) printProfile((await profiler.send('Profiler.stop')).profile);
   if (tracer) {
     await tracer.send('Tracing.end');
     await traced;
@@ -342,31 +373,32 @@ async function main() {
     },
     [size.cols, size.rows, font],
   );
-  const feed = (n) => () =>
-    bare.evaluate(
-      ([n, chunk, mark]) => {
-        const parts = ['\x1b[H\x1b[2J'];
-        for (let i = 1; i <= n; i++) parts.push(`${i}\r\n`);
-        parts.push(`${mark}\r\n$ `);
-        const text = parts.join('');
-        window.__bench.started = performance.now();
-        for (let i = 0; i < text.length; i += chunk) window.__term.write(text.slice(i, i + chunk));
-      },
-      [n, EVENT_CHARS, MARK],
-    );
+  // The text is made before the clock starts; only the writes are timed.
+  const feed = (n) => async () => {
+    await bare.evaluate(([text, chunk]) => {
+      window.__pieces = [];
+      for (let i = 0; i < text.length; i += chunk) window.__pieces.push(text.slice(i, i + chunk));
+    }, [seqText(n), EVENT_CHARS]);
+    await bare.evaluate(() => {
+      window.__bench.started = performance.now();
+      for (const p of window.__pieces) window.__term.write(p);
+      window.__pieces = null;
+    });
+  };
   const bareClick = { x: 300, y: 300 };
   await measure(bare, '.xterm-rows', feed(20_000), bareClick);
   await bare.evaluate(() => window.__term.write('\x1b[H\x1b[2J'));
   await bare.locator('.xterm-rows', { hasText: MARK }).waitFor({ state: 'detached', timeout: 10_000 });
   const alone = await measure(bare, '.xterm-rows', feed(LINES), bareClick);
 
+  const stream = await streamAlone(context);
   const ratio = ours.seconds / alone.seconds;
   const p99 = percentile(ours.clicks, 99);
   const p99Alone = percentile(alone.clicks, 99);
   const f = (v, d = 2) => (Number.isFinite(v) ? v.toFixed(d) : 'n/a');
   console.log(`terminal ${size.cols}x${size.rows}: seq 1 ${LINES} drained in the page ${f(ours.seconds)} s; xterm.js alone fed the same bytes ${f(alone.seconds)} s; ratio ${f(ratio)}x (goal <= ${GOAL_RATIO}x)`);
-  console.log(`  ${ours.events} events, ${ours.chars} characters of event data`);
-  console.log(`  the end mark reached the page after ${f(ours.arrived)} s; ${ours.frames} frames in the page, ${alone.frames} alone; long tasks ${ours.longTasks} (${f(ours.longTaskMs, 0)} ms) in the page, ${alone.longTasks} (${f(alone.longTaskMs, 0)} ms) alone`);
+  console.log(`  bounds: the same events from a ready server through an EventSource into a bare page take ${f(stream)} s; here the end mark reached the page after ${f(ours.arrived)} s (${ours.events} events, ${ours.chars} characters of event data)`);
+  console.log(`  ${ours.frames} frames in the page, ${alone.frames} alone; long tasks ${ours.longTasks} (${f(ours.longTaskMs, 0)} ms) in the page, ${alone.longTasks} (${f(alone.longTaskMs, 0)} ms) alone`);
   console.log(
     `terminal click during the stream, input to next frame: p99 ${f(p99, 1)} ms over ${ours.clicks.length} clicks (median ${f(percentile(ours.clicks, 50), 1)} ms); xterm.js alone p99 ${f(p99Alone, 1)} ms over ${alone.clicks.length}; ratio ${f(p99 / p99Alone)}x; goal p99 <= ${GOAL_CLICK_MS} ms`,
   );

@@ -119,8 +119,9 @@ export class TerminalWrites {
     if (this.closed) return;
     this.inParser -= n;
     if (this.paused && this.inParser <= this.low) {
+      // Topped up at once: waiting for a frame here would leave the parser idle.
       this.paused = false;
-      this.ask();
+      this.flush();
     }
   }
 

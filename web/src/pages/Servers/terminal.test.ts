@@ -106,9 +106,9 @@ describe('paced output', () => {
     expect(frames).toHaveLength(0);
     parsed.shift()!();
     expect([out.parsing, frames.length]).toEqual([8, 0]);
+    // At the low mark it tops the parser up at once, without waiting for a frame.
     parsed.shift()!();
-    expect([out.parsing, frames.length]).toEqual([4, 1]);
-    frame();
+    expect([out.parsing, frames.length]).toEqual([12, 0]);
     expect(writes.join('')).toBe(text.slice(0, 20));
     parsed.splice(0).forEach((p) => p());
     frame();
