@@ -85,6 +85,16 @@ export class TerminalWrites {
     this.pieces.push(data);
     this.held += data.length;
     if (this.held > this.limit) this.drop();
+    // After a quiet spell (an echoed key) the first piece goes at once, and
+    // what follows in the same frame is joined.
+    if (!this.cancel && !this.paused && this.inParser === 0) {
+      this.flush();
+      this.cancel = this.schedule(() => {
+        this.cancel = null;
+        this.flush();
+      });
+      return;
+    }
     this.ask();
   }
 

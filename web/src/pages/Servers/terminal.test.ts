@@ -71,29 +71,36 @@ describe('paced output', () => {
     return { out, frames, writes, parsed, frame };
   };
 
-  it('joins a burst split inside characters into one write per frame, text unchanged', () => {
-    const { out, writes, frame } = rig();
+  it('writes the first piece after a quiet spell at once and joins the burst behind it into one write per frame, text unchanged', () => {
+    const { out, writes, parsed, frame } = rig();
     // A held buffer and the width gate in front, as in the view.
     const gate = new WidthGate(() => 80, (d) => out.push(d));
     const buffer = new TerminalOutputBuffer((d) => gate.push(d));
     buffer.attach('t1');
-    const burst = ['h\u00e9', 'llo \ud83d', '\ude00 \u4e2d', '\u6587\r\n'];
+    buffer.push({ sessionId: 't1', data: 's' });
+    expect(writes).toEqual(['s']);
+    const burst = ['eq\r\nh\u00e9', 'llo \ud83d', '\ude00 \u4e2d', '\u6587\r\n'];
     for (const data of burst) buffer.push({ sessionId: 't1', data });
-    expect(writes).toEqual([]);
+    expect(writes).toEqual(['s']);
     frame();
-    expect(writes).toEqual(['héllo 😀 中文\r\n']);
+    expect(writes).toEqual(['s', 'eq\r\nhéllo 😀 中文\r\n']);
     buffer.push({ sessionId: 't1', data: '$ ' });
+    buffer.push({ sessionId: 't1', data: '\u00e9' });
     frame();
     frame();
-    expect(writes).toEqual(['héllo 😀 中文\r\n', '$ ']);
+    expect(writes).toEqual(['s', 'eq\r\nhéllo 😀 中文\r\n', '$ é']);
+    // All parsed: quiet again.
+    parsed.splice(0).forEach((p) => p());
+    buffer.push({ sessionId: 't1', data: 'x' });
+    expect(writes.at(-1)).toBe('x');
   });
 
   it('cuts long output into writes of at most a chunk, never between the halves of a character', () => {
     const { out, writes, frame } = rig({ chunk: 4 });
     out.push('abc😀d');
-    out.push('efgh');
+    out.push('efghi');
     frame();
-    expect(writes).toEqual(['abc', '😀de', 'fgh']);
+    expect(writes).toEqual(['abc', '😀d', 'efgh', 'i']);
   });
 
   it('stops writing while the parser is behind by the high mark and goes on at the low mark', () => {
@@ -122,11 +129,12 @@ describe('paced output', () => {
 
   it('past its limit drops the oldest output and says so', () => {
     const { out, writes, frame } = rig({ limit: 8 });
+    out.push('$');
     out.push('old-');
     out.push('0123');
     out.push('4567');
     frame();
-    expect(writes).toEqual([SKIPPED_NOTICE + '01234567']);
+    expect(writes).toEqual(['$', SKIPPED_NOTICE + '01234567']);
   });
 });
 
