@@ -128,11 +128,11 @@ export class TerminalWrites {
   private parsed(n: number) {
     if (this.closed) return;
     this.inParser -= n;
-    if (this.paused && this.inParser <= this.low) {
-      // Topped up at once: waiting for a frame here would leave the parser idle.
-      this.paused = false;
-      this.flush();
-    }
+    if (this.inParser > this.low) return;
+    // Topped up at once, paused or not: waiting for a frame here would leave
+    // the parser idle while output waits.
+    this.paused = false;
+    this.flush();
   }
 
   // The first `max` characters waiting (or all of them), as one text; a
