@@ -5,6 +5,7 @@ import { FitAddon } from '@xterm/addon-fit';
 import '@xterm/xterm/css/xterm.css';
 import { invoke, listen } from '../../lib/ipc';
 import { orderedWrites } from '../../lib/orderedWrites';
+import { TerminalWrites } from '../../lib/terminalWrites';
 import { EVENTS, KEYS, TERMINAL_FONT_DEFAULT, isTerminalFont, readTerminalFont, setTerminalFont } from '../../lib/settings';
 
 export type TerminalStatus = { status: 'connecting' | 'connected' | 'error' | 'closed' | 'ended'; connectedAt: number | null; error?: string };
@@ -195,9 +196,12 @@ export function TerminalView({ serverId, container = null, connectKey, reconnect
       if (el.clientWidth > 0 && el.clientHeight > 0) fitter.fit();
     };
     fit();
+    // Everything shown goes through one paced queue, in the order it came.
+    const out = new TerminalWrites((d, parsed) => term.write(d, parsed));
+    const show = (text: string) => out.push(text);
     const gate = new WidthGate(
       () => term.cols,
-      (d) => term.write(d),
+      (d) => out.push(d),
     );
     const buffer = new TerminalOutputBuffer((d) => gate.push(d));
 
@@ -235,8 +239,8 @@ export function TerminalView({ serverId, container = null, connectKey, reconnect
       if (session) void invoke('close_terminal', { sessionId: session }).catch(() => {});
       session = '';
       buffer.close();
-      term.write(`\x1b[38;5;203mConnection failed: ${message}\x1b[0m\r\n`);
-      term.write('\x1b[38;5;245mPress Enter to retry.\x1b[0m\r\n');
+      show(`\x1b[38;5;203mConnection failed: ${message}\x1b[0m\r\n`);
+      show('\x1b[38;5;245mPress Enter to retry.\x1b[0m\r\n');
       report({ status: 'error', connectedAt: null, error: message });
     };
 
@@ -257,7 +261,7 @@ export function TerminalView({ serverId, container = null, connectKey, reconnect
     const write = (data: string) => {
       if (session) send(data);
     };
-    const editor = container !== null ? new LineEditor((t) => term.write(t), write) : null;
+    const editor = container !== null ? new LineEditor(show, write) : null;
     const input = term.onData((data) => {
       if (session) {
         if (editor) editor.input(data);
@@ -272,8 +276,8 @@ export function TerminalView({ serverId, container = null, connectKey, reconnect
       ended = true;
       void invoke('close_terminal', { sessionId: session }).catch(() => {});
       session = '';
-      term.write('\r\n\x1b[38;5;245m[The shell ended.]\x1b[0m\r\n');
-      term.write('\x1b[38;5;245mPress Enter to reconnect.\x1b[0m\r\n');
+      show('\r\n\x1b[38;5;245m[The shell ended.]\x1b[0m\r\n');
+      show('\x1b[38;5;245mPress Enter to reconnect.\x1b[0m\r\n');
       report({ status: 'ended', connectedAt });
     });
     let stopData: () => void = () => {};
@@ -294,12 +298,12 @@ export function TerminalView({ serverId, container = null, connectKey, reconnect
           session = id;
           connectedAt = Date.now();
           fit();
-          if (container !== null) term.write(`\x1b[38;5;245m${CONTAINER_HINT}\x1b[0m\r\n`);
+          if (container !== null) show(`\x1b[38;5;245m${CONTAINER_HINT}\x1b[0m\r\n`);
           buffer.attach(id);
           report({ status: 'connected', connectedAt });
           gate.release();
           sent = { cols: term.cols, rows: term.rows };
-          void invoke('resize_terminal', { sessionId: id, size: sent }).catch((e) => term.write(`\r\nTerminal resize failed: ${String(e)}\r\n`));
+          void invoke('resize_terminal', { sessionId: id, size: sent }).catch((e) => show(`\r\nTerminal resize failed: ${String(e)}\r\n`));
         })
         .catch((e) => fail(String(e)));
     }
@@ -329,6 +333,7 @@ export function TerminalView({ serverId, container = null, connectKey, reconnect
       live.current = null;
       report({ status: 'closed', connectedAt });
       buffer.close();
+      out.close();
       stopData();
       stopExit();
       input.dispose();

@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from 'react';
 import { invoke, listen, transportKind } from '../../lib/ipc';
 import { errorText } from '../../lib/errors';
 import { dialogIsOpen } from '../../components/Modal';
+import { DesktopFrames } from './desktopFrames';
 import './vnc.css';
 
 type SizeEvent = { sessionId: string; w: number; h: number };
@@ -75,25 +76,33 @@ export function VncPane({ serverId }: { serverId: string }) {
     let closed = false;
     const mine = (e: { sessionId: string }) => !sessionId || e.sessionId === sessionId;
     const ctx = () => canvas.current?.getContext('2d') ?? null;
+    const frames = new DesktopFrames((updates) => {
+      const c = ctx();
+      const el = canvas.current;
+      if (!c || !el) return;
+      for (const u of updates) {
+        if (u.kind === 'pixels') c.putImageData(new ImageData(decodeFrame(u.data), u.w, u.h), u.x, u.y);
+        else c.drawImage(el, u.sx, u.sy, u.w, u.h, u.dx, u.dy, u.w, u.h);
+      }
+    });
     const offs = [
       listen<SizeEvent>('vnc://size', (e) => {
         if (!mine(e) || !canvas.current) return;
         const problem = desktopSizeProblem('VNC', e.w, e.h);
         if (problem) return setError(problem);
+        frames.reset();
         canvas.current.width = e.w;
         canvas.current.height = e.h;
         setConnected(true);
       }),
       listen<FrameEvent>('vnc://frame', (e) => {
         if (!mine(e)) return;
-        const c = ctx();
-        if (c && e.w > 0 && e.h > 0) c.putImageData(new ImageData(decodeFrame(e.data), e.w, e.h), e.x, e.y);
+        frames.push({ kind: 'pixels', x: e.x, y: e.y, w: e.w, h: e.h, data: e.data });
         setConnected(true);
       }),
       listen<CopyEvent>('vnc://copy', (e) => {
         if (!mine(e) || !canvas.current) return;
-        const c = ctx();
-        if (c && e.w > 0 && e.h > 0) c.drawImage(canvas.current, e.sx, e.sy, e.w, e.h, e.dx, e.dy, e.w, e.h);
+        frames.push({ kind: 'copy', dx: e.dx, dy: e.dy, sx: e.sx, sy: e.sy, w: e.w, h: e.h });
       }),
       listen<ErrorEvent>('vnc://error', (e) => {
         if (mine(e)) setError(e.message);
@@ -165,6 +174,7 @@ export function VncPane({ serverId }: { serverId: string }) {
 
     return () => {
       closed = true;
+      frames.close();
       for (const off of offs) off();
       if (el) {
         el.removeEventListener('mousemove', onMouse);

@@ -145,16 +145,17 @@ describe('the page', () => {
     expect(screen.queryByText('Some access methods have no credential bound.')).toBeNull();
     await waitFor(() => expect(sent(fake, 'open_terminal')).toEqual([{ serverId: 'srv-c', size: { cols: 80, rows: 24 } }]));
     await waitFor(() => expect(screen.getByTestId('connection-state').textContent).toMatch(/^Connected/));
-    expect(term.written.join('')).toContain(CONTAINER_HINT);
+    // Output is shown a frame later.
+    await waitFor(() => expect(term.written.join('')).toContain(CONTAINER_HINT));
     // The shell's bare line feeds start new lines.
     expect(term.options.at(-1)?.convertEol).toBe(true);
 
     fake.emit('term://data', { sessionId: 'term-1', data: 'ready\n' });
-    expect(term.written).toContain('ready\n');
+    await waitFor(() => expect(term.written.join('')).toContain('ready\n'));
     term.type('ls');
     term.type('\r');
     await waitFor(() => expect(sent(fake, 'write_terminal')).toEqual([{ sessionId: 'term-1', data: 'ls\n' }]));
-    expect(term.written.join('')).toContain('ls\r\n');
+    await waitFor(() => expect(term.written.join('')).toContain('ready\nls\r\n'));
 
     fireEvent.click(screen.getByRole('button', { name: 'Separate window' }));
     expect(floatingTerminals().map((w) => w.container)).toEqual(['web']);
@@ -172,7 +173,7 @@ describe('the page', () => {
     fireEvent.click(within(card).getByRole('button', { name: 'DOCKER' }));
     expect(await screen.findByText(refusal)).toBeTruthy();
     expect(screen.getByTestId('connection-state').textContent).toBe('Connection failed');
-    expect(term.written.join('')).toContain(`Connection failed: ${refusal}`);
+    await waitFor(() => expect(term.written.join('')).toContain(`Connection failed: ${refusal}`));
     expect(sent(fake, 'write_terminal')).toEqual([]);
   });
 

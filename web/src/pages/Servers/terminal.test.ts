@@ -5,6 +5,7 @@ import { closeAllFloatingTerminals, floatingTerminals, openFloatingTerminal, pla
 import { closeAllFloatingWindows } from '../../shell/floating';
 import { connectKeyOf, elapsed, stateLine } from './TerminalPanel';
 import { TerminalOutputBuffer, WidthGate, fontKeyChange } from './TerminalView';
+import { SKIPPED_NOTICE, TerminalWrites, type TerminalWritesOptions } from '../../lib/terminalWrites';
 import type { Server } from './model';
 
 describe('held output', () => {
@@ -50,6 +51,90 @@ describe('held output', () => {
     ['a', 12.5, null],
   ])('font key %s at %s gives %s', (key, current, want) => {
     expect(fontKeyChange(key, current)).toBe(want);
+  });
+});
+
+describe('paced output', () => {
+  // Frames and the emulator's parser run when the case says so.
+  const rig = (options: TerminalWritesOptions = {}) => {
+    const frames: (() => void)[] = [];
+    const writes: string[] = [];
+    const parsed: (() => void)[] = [];
+    const out = new TerminalWrites(
+      (d, done) => {
+        writes.push(d);
+        parsed.push(done);
+      },
+      { schedule: (work) => (frames.push(work), () => frames.splice(frames.indexOf(work), 1)), ...options },
+    );
+    const frame = () => frames.splice(0).forEach((f) => f());
+    return { out, frames, writes, parsed, frame };
+  };
+
+  it('writes the first piece after a quiet spell at once and joins the burst behind it into one write per frame, text unchanged', () => {
+    const { out, writes, parsed, frame } = rig();
+    // A held buffer and the width gate in front, as in the view.
+    const gate = new WidthGate(() => 80, (d) => out.push(d));
+    const buffer = new TerminalOutputBuffer((d) => gate.push(d));
+    buffer.attach('t1');
+    buffer.push({ sessionId: 't1', data: 's' });
+    expect(writes).toEqual(['s']);
+    const burst = ['eq\r\nh\u00e9', 'llo \ud83d', '\ude00 \u4e2d', '\u6587\r\n'];
+    for (const data of burst) buffer.push({ sessionId: 't1', data });
+    expect(writes).toEqual(['s']);
+    frame();
+    expect(writes).toEqual(['s', 'eq\r\nhéllo 😀 中文\r\n']);
+    buffer.push({ sessionId: 't1', data: '$ ' });
+    buffer.push({ sessionId: 't1', data: '\u00e9' });
+    frame();
+    frame();
+    expect(writes).toEqual(['s', 'eq\r\nhéllo 😀 中文\r\n', '$ é']);
+    // All parsed: quiet again.
+    parsed.splice(0).forEach((p) => p());
+    buffer.push({ sessionId: 't1', data: 'x' });
+    expect(writes.at(-1)).toBe('x');
+  });
+
+  it('cuts long output into writes of at most a chunk, never between the halves of a character', () => {
+    const { out, writes, frame } = rig({ chunk: 4 });
+    out.push('abc😀d');
+    out.push('efghi');
+    frame();
+    expect(writes).toEqual(['abc', '😀d', 'efgh', 'i']);
+  });
+
+  it('stops writing while the parser is behind by the high mark and goes on at the low mark', () => {
+    const { out, frames, writes, parsed, frame } = rig({ high: 10, low: 4, chunk: 4 });
+    const text = 'abcdefghijklmnopqrstuvwxyz';
+    out.push(text.slice(0, 20));
+    frame();
+    expect(writes).toEqual(['abcd', 'efgh', 'ijkl']);
+    out.push(text.slice(20));
+    expect(frames).toHaveLength(0);
+    parsed.shift()!();
+    expect([out.parsing, frames.length]).toEqual([8, 0]);
+    // At the low mark it tops the parser up at once, without waiting for a frame.
+    parsed.shift()!();
+    expect([out.parsing, frames.length]).toEqual([12, 0]);
+    expect(writes.join('')).toBe(text.slice(0, 20));
+    parsed.splice(0).forEach((p) => p());
+    frame();
+    expect(writes.join('')).toBe(text);
+    out.close();
+    out.push('late');
+    parsed.splice(0).forEach((p) => p());
+    frame();
+    expect(writes.join('')).toBe(text);
+  });
+
+  it('past its limit drops the oldest output and says so', () => {
+    const { out, writes, frame } = rig({ limit: 8 });
+    out.push('$');
+    out.push('old-');
+    out.push('0123');
+    out.push('4567');
+    frame();
+    expect(writes).toEqual(['$', SKIPPED_NOTICE + '01234567']);
   });
 });
 

@@ -183,12 +183,14 @@ describe('technical support tab', () => {
     fake.emit('support://data', { sessionId: 'supp-sess-2', data: 'theirs' });
     const out = (globalThis as { termOutput?: string[] }).termOutput!;
     // The terminal takes its output once it has mounted.
-    await waitFor(() => expect(out).toContain('mine'));
-    expect(out).not.toContain('theirs');
-    expect(out).not.toContain('earlier');
+    // Pieces that come together are written together.
+    const shown = () => out.slice(1).join('');
+    await waitFor(() => expect(shown()).toContain('mine'));
+    expect(shown()).not.toContain('theirs');
+    expect(shown()).not.toContain('earlier');
     expect(out[0]).toBe('\x1B[38;5;44mconnected — session supp-sess-1\x1B[0m\r\n');
-    expect(out.indexOf('\r\n[support] ssh connect failed\r\n')).toBeGreaterThan(0);
-    expect(out.indexOf('\r\n[support] ssh connect failed\r\n')).toBeLessThan(out.indexOf('mine'));
+    expect(shown().indexOf('\r\n[support] ssh connect failed\r\n')).toBeGreaterThan(0);
+    expect(shown().indexOf('\r\n[support] ssh connect failed\r\n')).toBeLessThan(shown().indexOf('mine'));
     fireEvent.click(within(win).getByRole('button', { name: 'Close' }));
     await waitFor(() => expect(fake.calls.map((c) => c.cmd)).toContain('close_support_session'));
     expect(screen.queryByRole('dialog')).toBeNull();

@@ -14,6 +14,7 @@ import { useQuery, useRequests } from '../../lib/data';
 import { errorText } from '../../lib/errors';
 import { invoke, listen, transportKind } from '../../lib/ipc';
 import { orderedWrites } from '../../lib/orderedWrites';
+import { TerminalWrites } from '../../lib/terminalWrites';
 import { asIds, asList, type MintedSupportToken, type SupportSessionOpened, type SupportToken } from '../../lib/records';
 import { SupportOutput, localDateTime, mintInput, mintedCountText, revokedText, statusDisplay, suggestedHost, type SupportData } from './supportLogic';
 import './support-tab.css';
@@ -375,7 +376,8 @@ function SupportTerminal({ session, output }: { session: SupportSessionOpened; o
       if (e.key === 'Escape') e.stopPropagation();
     };
     el.addEventListener('keydown', keepEscape);
-    output.attach((data) => term.write(data));
+    const writes = new TerminalWrites((data, parsed) => term.write(data, parsed));
+    output.attach((data) => writes.push(data));
     // One write at a time, in the order typed.
     const input = term.onData(orderedWrites((data) => invoke('write_support_session', { sessionId: id, data })));
     const sendSize = () => void invoke('resize_support_session', { sessionId: id, cols: term.cols, rows: term.rows }).catch(() => {});
@@ -388,6 +390,7 @@ function SupportTerminal({ session, output }: { session: SupportSessionOpened; o
     return () => {
       input.dispose();
       output.detach();
+      writes.close();
       observer.disconnect();
       el.removeEventListener('keydown', keepEscape);
       term.dispose();

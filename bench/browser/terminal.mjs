@@ -1,0 +1,414 @@
+#!/usr/bin/env node
+// The terminal in the page under a fast stream: `seq 1 2000000` on the test
+// sshd through the real core, drained in the page, beside xterm.js alone fed
+// the same bytes in the same browser; and how long a click waits meanwhile.
+//
+//   node bench/browser/terminal.mjs [path/to/morvane]
+//
+// MORVANE_WEB_DIST=web/dist serves that folder to the page in place of the
+// binary's own interface. MORVANE_BENCH_TRACE=1 adds where the page's main
+// thread spent the stream and what its longest tasks were made of. Without
+// Chromium (or MORVANE_CHROMIUM) the bench says so and skips.
+import { spawn, spawnSync } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import http from 'node:http';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { dirname, extname, join, normalize, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { core, signInAsAdmin } from '../../tests/e2e/helpers.mjs';
+import { startSshPeer } from '../../tests/e2e/sshd.mjs';
+
+const NAME = 'terminal_bench';
+const here = dirname(fileURLToPath(import.meta.url));
+const repo = resolve(here, '../..');
+const CHROMIUM = process.env.MORVANE_CHROMIUM ?? '/usr/bin/chromium';
+const FLAGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+const LINES = 2_000_000;
+// What the core puts in one "term://data" event at most.
+const EVENT_CHARS = 8192;
+const MARK = 'mv-end-42';
+const CLICK_EVERY_MS = 40;
+const GOAL_RATIO = 1.3;
+const GOAL_CLICK_MS = 100;
+
+const skip = (why) => {
+  console.log(`${NAME}: skipped: ${why}`);
+  process.exit(0);
+};
+if (!existsSync(CHROMIUM)) skip(`no Chromium at ${CHROMIUM}`);
+const requireWeb = createRequire(join(repo, 'web/package.json'));
+let chromium;
+try {
+  ({ chromium } = requireWeb('playwright-core'));
+} catch {
+  skip('no playwright-core in web/node_modules (cd web && npm ci)');
+}
+const binary = resolve(process.argv[2] ?? join(repo, 'build/morvane'));
+if (!existsSync(binary)) {
+  console.error(`${NAME}: no binary at ${binary}`);
+  process.exit(1);
+}
+
+const cleanups = [];
+const cleanUp = async () => {
+  for (const c of cleanups.reverse()) await Promise.resolve().then(c).catch(() => {});
+};
+
+function startKeyring(root) {
+  const dir = join(root, 'keyring');
+  const script = join(repo, 'tests/peers/keyring.sh');
+  const r = spawnSync('bash', [script, 'start', dir], { stdio: ['ignore', 'ignore', 'pipe'], timeout: 30_000 });
+  if (r.status !== 0) throw new Error(`cannot start a private Secret Service: ${String(r.stderr).trim()}`);
+  cleanups.push(() => spawnSync('bash', [script, 'stop', dir], { stdio: 'ignore', timeout: 20_000 }));
+  return { DBUS_SESSION_BUS_ADDRESS: `unix:path=${dir}/bus`, XDG_RUNTIME_DIR: join(dir, 'run') };
+}
+
+async function startCore(root) {
+  const token = randomBytes(24).toString('hex');
+  const env = { ...process.env, XDG_DATA_HOME: join(root, 'data'), HOME: join(root, 'home'), MORVANE_SERVE_TOKEN: token, ...startKeyring(root) };
+  const child = spawn(binary, ['--serve', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  cleanups.push(
+    () =>
+      new Promise((done) => {
+        if (child.exitCode !== null || child.signalCode !== null) return done();
+        const kill = setTimeout(() => child.kill('SIGKILL'), 10_000);
+        child.once('exit', () => {
+          clearTimeout(kill);
+          done();
+        });
+        child.kill('SIGTERM');
+      }),
+  );
+  let stderr = '';
+  child.stderr.on('data', (d) => (stderr += d));
+  const line = await new Promise((ok, fail) => {
+    let out = '';
+    const timer = setTimeout(() => fail(new Error('the core printed no address in 20 s')), 20_000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const nl = out.indexOf('\n');
+      if (nl >= 0) {
+        clearTimeout(timer);
+        ok(out.slice(0, nl).trim());
+      }
+    });
+    child.once('exit', (code) => fail(new Error(`the core ended (${code}): ${stderr.trim()}`)));
+  });
+  const m = /^http:\/\/127\.0\.0\.1:(\d+)\/\?token=(\S+)$/.exec(line);
+  if (!m) throw new Error(`unexpected first line from the core: ${line}`);
+  return { url: line, origin: `http://127.0.0.1:${m[1]}`, token };
+}
+
+const MEDIA = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8', '.svg': 'image/svg+xml', '.png': 'image/png', '.json': 'application/json' };
+
+// The page's files from a folder; the command road and the event stream stay the core's.
+async function serveDist(context, server, dist) {
+  const root = resolve(dist);
+  const csp = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self'";
+  await context.route(
+    (url) => url.origin === server.origin && !url.pathname.startsWith('/ipc/') && url.pathname !== '/events',
+    (route) => {
+      const path = decodeURIComponent(new URL(route.request().url()).pathname);
+      let file = normalize(join(root, path));
+      if (!file.startsWith(root) || !existsSync(file) || !statSync(file).isFile()) file = join(root, 'index.html');
+      return route.fulfill({ status: 200, body: readFileSync(file), headers: { 'Content-Type': MEDIA[extname(file)] ?? 'application/octet-stream', 'Content-Security-Policy': csp } });
+    },
+  );
+}
+
+// Installed before the page's scripts: when the end mark reached the page,
+// and every click's wait from its input to the next frame after its handler.
+function probes() {
+  const w = window;
+  w.__bench = { clicks: [], longTasks: 0, longTaskMs: 0, frames: 0, arrived: 0, drained: 0, started: 0, counting: false };
+  const b = w.__bench;
+  document.addEventListener(
+    'click',
+    (e) => {
+      if (!b.counting) return;
+      const input = e.timeStamp;
+      requestAnimationFrame(() => b.clicks.push(performance.now() - input));
+    },
+    true,
+  );
+  // The command starts when Enter goes down.
+  document.addEventListener(
+    'keydown',
+    (e) => {
+      if (b.counting && e.key === 'Enter') b.started = performance.now();
+    },
+    true,
+  );
+  try {
+    new PerformanceObserver((list) => {
+      if (!b.counting) return;
+      for (const t of list.getEntries()) {
+        if (t.startTime < b.started || b.drained) continue;
+        b.longTasks++;
+        b.longTaskMs += t.duration;
+      }
+    }).observe({ type: 'longtask', buffered: false });
+  } catch {
+    // no long-task timing in this browser
+  }
+  const tick = () => {
+    if (b.counting && performance.now() >= b.started && !b.drained) b.frames++;
+    requestAnimationFrame(tick);
+  };
+  requestAnimationFrame(tick);
+  const Real = w.EventSource;
+  if (Real)
+    w.EventSource = class extends Real {
+      constructor(...args) {
+        super(...args);
+        this.addEventListener('term://data', (m) => {
+          if (b.counting) {
+            b.events++;
+            b.chars += m.data.length;
+          }
+          if (b.counting && !b.arrived && m.data.includes('mv-end-42')) b.arrived = performance.now();
+        });
+      }
+    };
+}
+
+// Resolves in the page once the terminal's rows show the mark.
+function watchForMark(selector, mark) {
+  const b = window.__bench;
+  const rows = document.querySelector(selector);
+  b.drained = 0;
+  return new Promise((done) => {
+    const seen = () => {
+      if (b.drained || !rows.textContent.includes(mark)) return;
+      b.drained = performance.now();
+      observer.disconnect();
+      done();
+    };
+    const observer = new MutationObserver(seen);
+    observer.observe(rows, { childList: true, subtree: true, characterData: true });
+  });
+}
+
+function percentile(values, p) {
+  if (!values.length) return NaN;
+  const s = [...values].sort((a, b) => a - b);
+  return s[Math.min(s.length - 1, Math.ceil((p / 100) * s.length) - 1)];
+}
+
+// Clicks at one point every CLICK_EVERY_MS until `done` settles.
+async function clickWhile(page, at, done) {
+  let over = false;
+  void done.then(
+    () => (over = true),
+    () => (over = true),
+  );
+  while (!over) {
+    await page.mouse.click(at.x, at.y);
+    await new Promise((r) => setTimeout(r, CLICK_EVERY_MS));
+  }
+}
+
+async function measure(page, rowsSelector, start, clickAt) {
+  await page.evaluate(() => {
+    const b = window.__bench;
+    Object.assign(b, { events: 0, chars: 0, clicks: [], longTasks: 0, longTaskMs: 0, frames: 0, arrived: 0, drained: 0, counting: true, started: Infinity });
+  });
+  const drained = page.evaluate(([sel, mark]) => watchForMark(sel, mark), [rowsSelector, MARK]);
+  await start();
+  await Promise.all([drained, clickWhile(page, clickAt, drained)]);
+  return page.evaluate(() => {
+    const b = window.__bench;
+    b.counting = false;
+    return { events: b.events, chars: b.chars, seconds: (b.drained - b.started) / 1000, arrived: b.arrived ? (b.arrived - b.started) / 1000 : null, clicks: b.clicks, longTasks: b.longTasks, longTaskMs: b.longTaskMs, frames: b.frames };
+  });
+}
+
+// The same events from a server that has them all ready, through an
+// EventSource into a bare page: what the event stream alone costs the page.
+async function streamAlone(context) {
+  const text = seqText(LINES);
+  const blocks = [];
+  for (let i = 0; i < text.length; i += EVENT_CHARS) blocks.push(`event: term://data\ndata: ${JSON.stringify({ sessionId: 'term-1', data: text.slice(i, i + EVENT_CHARS) })}\n\n`);
+  const server = http.createServer((req, res) => {
+    if (req.url !== '/events') return res.writeHead(200, { 'Content-Type': 'text/html' }).end('<!doctype html><title>stream</title>');
+    res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-store' });
+    let i = 0;
+    const pump = () => {
+      while (i < blocks.length) if (!res.write(blocks[i++])) return void res.once('drain', pump);
+    };
+    pump();
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const page = await context.newPage();
+  try {
+    await page.goto(`http://127.0.0.1:${server.address().port}/`);
+    return await page.evaluate(
+      (mark) =>
+        new Promise((done) => {
+          const t0 = performance.now();
+          const source = new EventSource('/events');
+          source.addEventListener('term://data', (m) => {
+            if (!JSON.parse(m.data).data.includes(mark)) return;
+            source.close();
+            done((performance.now() - t0) / 1000);
+          });
+        }),
+      MARK,
+    );
+  } finally {
+    await page.close();
+    server.closeAllConnections();
+    server.close();
+  }
+}
+
+// What the shell prints for `clear; seq 1 n; echo mark`, as the terminal shows it.
+function seqText(n) {
+  const parts = ['\x1b[H\x1b[2J'];
+  for (let i = 1; i <= n; i++) parts.push(`${i}\r\n`);
+  parts.push(`${MARK}\r\n$ `);
+  return parts.join('');
+}
+
+async function main() {
+  const root = mkdtempSync(join(tmpdir(), 'morvane-terminal-bench-'));
+  cleanups.push(() => rmSync(root, { recursive: true, force: true }));
+  const sshd = await startSshPeer();
+  cleanups.push(() => sshd.stop());
+  const server = await startCore(root);
+  const context = await chromium.launchPersistentContext(join(root, 'profile'), { executablePath: CHROMIUM, headless: true, args: FLAGS, viewport: { width: 1320, height: 860 } });
+  cleanups.push(() => context.close());
+  if (process.env.MORVANE_WEB_DIST) await serveDist(context, server, process.env.MORVANE_WEB_DIST);
+  await context.addInitScript(probes);
+  await context.addInitScript(`window.watchForMark = ${watchForMark.toString()};`);
+  const page = context.pages()[0] ?? (await context.newPage());
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+
+  if (!(await signInAsAdmin(page, server))) throw new Error('the core signs nobody in');
+  const auth = await core(server, 'add_auth', { input: { name: 'bench sshd', kind: 'password', hint: sshd.user, secret: sshd.password } });
+  if (!auth.ok) throw new Error(`add_auth: ${JSON.stringify(auth.value)}`);
+  const added = await core(server, 'add_server', {
+    input: { name: 'bench-sshd', host: '127.0.0.1', tags: [], group: null, os: 'linux', source: 'manual', isSandbox: false, access: [{ protocol: 'ssh', port: sshd.port, authId: auth.value.id }], metricSource: 'none', pollIntervalSec: 15 },
+  });
+  if (!added.ok) throw new Error(`add_server: ${JSON.stringify(added.value)}`);
+
+  let size = null;
+  page.on('request', (r) => {
+    if (r.url().endsWith('/ipc/resize_terminal')) size = JSON.parse(r.postData() ?? '{}').size ?? size;
+  });
+  await page.getByRole('complementary', { name: 'Main menu' }).getByRole('button', { name: /^Servers/ }).click();
+  await page.getByRole('button', { name: 'bench-sshd', exact: true }).click();
+  await page.getByRole('tab', { name: /^Terminal/ }).click();
+  const terminal = page.getByTestId('terminal');
+  await terminal.locator('.xterm-rows', { hasText: '$' }).waitFor({ timeout: 30_000 });
+  await terminal.click();
+  const keys = terminal.locator('textarea.xterm-helper-textarea');
+  await keys.focus();
+  // A short run first, so both sides measure warm code.
+  const run = (n) => async () => {
+    await keys.focus();
+    await page.keyboard.type(`clear; seq 1 ${n}; echo mv-end-$((6*7))`);
+    await page.keyboard.press('Enter');
+  };
+  const box = await terminal.boundingBox();
+  const clickAt = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+  await measure(page, '[data-testid=terminal] .xterm-rows', run(20_000), clickAt);
+  await page.keyboard.type('clear');
+  await page.keyboard.press('Enter');
+  await terminal.locator('.xterm-rows', { hasText: MARK }).waitFor({ state: 'detached', timeout: 10_000 });
+  const tracer = process.env.MORVANE_BENCH_TRACE ? await context.newCDPSession(page) : null;
+  const events = [];
+  let traced = null;
+  if (tracer) {
+    tracer.on('Tracing.dataCollected', (e) => events.push(...e.value));
+    traced = new Promise((r) => tracer.once('Tracing.tracingComplete', r));
+    await tracer.send('Tracing.start', { categories: 'devtools.timeline,disabled-by-default-devtools.timeline,toplevel,blink,loading,v8', transferMode: 'ReportEvents' });
+  }
+  const ours = await measure(page, '[data-testid=terminal] .xterm-rows', run(LINES), clickAt);
+  if (tracer) {
+    await tracer.send('Tracing.end');
+    await traced;
+    const main = events.find((e) => e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain');
+    const mine = events.filter((e) => e.ph === 'X' && e.dur && main && e.pid === main.pid && e.tid === main.tid).sort((x, y) => x.ts - y.ts || y.dur - x.dur);
+    // Self time: each event's duration less its children's.
+    const self = new Map();
+    const stack = [];
+    for (const e of mine) {
+      while (stack.length && stack.at(-1).ts + stack.at(-1).dur <= e.ts) stack.pop();
+      const key = e.name + (e.name === 'FunctionCall' || e.name === 'TimerFire' || e.name === 'EventDispatch' ? ` ${e.args?.data?.type ?? e.args?.data?.functionName ?? ''} ${String(e.args?.data?.url ?? '').split('/').pop()}:${e.args?.data?.lineNumber ?? ''}` : '');
+      self.set(key, (self.get(key) ?? 0) + e.dur / 1000);
+      if (stack.length) {
+        const p = stack.at(-1);
+        self.set(p.key, self.get(p.key) - e.dur / 1000);
+      }
+      stack.push({ ts: e.ts, dur: e.dur, key });
+    }
+    for (const [k, ms] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 30)) console.log(`  ${ms.toFixed(0).padStart(7)} ms  ${k}`);
+    const tops = mine.filter((e) => e.name === 'RunTask' && e.dur > 50_000).sort((x, y) => y.dur - x.dur).slice(0, 8);
+    for (const t of tops) {
+      const kids = new Map();
+      for (const e of mine) if (e !== t && e.ts >= t.ts && e.ts + e.dur <= t.ts + t.dur) kids.set(e.name, (kids.get(e.name) ?? 0) + e.dur / 1000);
+      console.log(`  long task ${(t.dur / 1000).toFixed(0)} ms: ${[...kids].sort((x, y) => y[1] - x[1]).slice(0, 6).map(([k, v]) => `${k} ${v.toFixed(0)}`).join(', ')}`);
+    }
+  }
+  if (!size) throw new Error('the page never told the core its terminal size');
+  const font = await terminal.locator('.xterm-rows').evaluate((el) => ({ family: getComputedStyle(el).fontFamily, size: parseFloat(getComputedStyle(el).fontSize) }));
+
+  // xterm.js alone: a bare page of the same size, the same bytes in the
+  // pieces the core sends, every piece written at once.
+  const bare = await context.newPage();
+  await bare.setContent('<!doctype html><html><body style="margin:0;background:#0a0d11"><div id="t" style="width:100vw;height:100vh"></div></body></html>');
+  await bare.addStyleTag({ path: join(repo, 'web/node_modules/@xterm/xterm/css/xterm.css') });
+  await bare.addScriptTag({ path: join(repo, 'web/node_modules/@xterm/xterm/lib/xterm.js') });
+  await bare.evaluate(probes);
+  await bare.evaluate(`window.watchForMark = ${watchForMark.toString()};`);
+  await bare.evaluate(
+    ([cols, rows, font]) => {
+      const term = new window.Terminal({ cols, rows, fontFamily: font.family, fontSize: font.size, cursorBlink: true });
+      term.open(document.getElementById('t'));
+      window.__term = term;
+    },
+    [size.cols, size.rows, font],
+  );
+  // The text is made before the clock starts; only the writes are timed.
+  const feed = (n) => async () => {
+    await bare.evaluate(([text, chunk]) => {
+      window.__pieces = [];
+      for (let i = 0; i < text.length; i += chunk) window.__pieces.push(text.slice(i, i + chunk));
+    }, [seqText(n), EVENT_CHARS]);
+    await bare.evaluate(() => {
+      window.__bench.started = performance.now();
+      for (const p of window.__pieces) window.__term.write(p);
+      window.__pieces = null;
+    });
+  };
+  const bareClick = { x: 300, y: 300 };
+  await measure(bare, '.xterm-rows', feed(20_000), bareClick);
+  await bare.evaluate(() => window.__term.write('\x1b[H\x1b[2J'));
+  await bare.locator('.xterm-rows', { hasText: MARK }).waitFor({ state: 'detached', timeout: 10_000 });
+  const alone = await measure(bare, '.xterm-rows', feed(LINES), bareClick);
+
+  const stream = await streamAlone(context);
+  const ratio = ours.seconds / alone.seconds;
+  const p99 = percentile(ours.clicks, 99);
+  const p99Alone = percentile(alone.clicks, 99);
+  const f = (v, d = 2) => (Number.isFinite(v) ? v.toFixed(d) : 'n/a');
+  console.log(`terminal ${size.cols}x${size.rows}: seq 1 ${LINES} drained in the page ${f(ours.seconds)} s; xterm.js alone fed the same bytes ${f(alone.seconds)} s; ratio ${f(ratio)}x (goal <= ${GOAL_RATIO}x)`);
+  console.log(`  bounds: the same events from a ready server through an EventSource into a bare page take ${f(stream)} s; here the end mark reached the page after ${f(ours.arrived)} s (${ours.events} events, ${ours.chars} characters of event data)`);
+  console.log(`  ${ours.frames} frames in the page, ${alone.frames} alone; long tasks ${ours.longTasks} (${f(ours.longTaskMs, 0)} ms) in the page, ${alone.longTasks} (${f(alone.longTaskMs, 0)} ms) alone`);
+  console.log(
+    `terminal click during the stream, input to next frame: p99 ${f(p99, 1)} ms over ${ours.clicks.length} clicks (median ${f(percentile(ours.clicks, 50), 1)} ms); xterm.js alone p99 ${f(p99Alone, 1)} ms over ${alone.clicks.length}; ratio ${f(p99 / p99Alone)}x; goal p99 <= ${GOAL_CLICK_MS} ms`,
+  );
+  if (errors.length) console.log(`  page errors: ${errors.join(' | ')}`);
+}
+
+main()
+  .then(cleanUp, async (e) => {
+    console.error(`${NAME}: ${e?.stack ?? e}`);
+    await cleanUp();
+    process.exit(1);
+  })
+  .then(() => process.exit(0));
