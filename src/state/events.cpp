@@ -1,5 +1,6 @@
 #include "state/events.hpp"
 
+#include <atomic>
 #include <charconv>
 #include <cstring>
 
@@ -10,29 +11,77 @@ namespace morvane::state {
 
 int EventSink::subscribe(Listener listener) {
   std::lock_guard g(mutex_);
-  listeners_.emplace_back(next_, std::move(listener));
+  listeners_.push_back({next_, std::move(listener), {}});
+  return next_++;
+}
+
+int EventSink::subscribe_shared(SharedListener listener) {
+  std::lock_guard g(mutex_);
+  listeners_.push_back({next_, {}, std::move(listener)});
   return next_++;
 }
 
 void EventSink::unsubscribe(int handle) {
   std::lock_guard g(mutex_);
-  std::erase_if(listeners_, [&](const auto& p) { return p.first == handle; });
+  std::erase_if(listeners_, [&](const Entry& e) { return e.handle == handle; });
 }
 
 Status EventSink::emit_json(std::string_view name, const std::string& payload) {
+  return deliver(name, payload, nullptr);
+}
+
+Status EventSink::emit_json(std::string_view name, std::string&& payload) {
+  auto shared = std::make_shared<const std::string>(std::move(payload));
+  const std::string& text = *shared;
+  return deliver(name, text, std::move(shared));
+}
+
+Status EventSink::emit_shared(std::string_view name, Payload payload) {
+  if (!payload) payload = std::make_shared<const std::string>();
+  const std::string& text = *payload;
+  return deliver(name, text, std::move(payload));
+}
+
+Status EventSink::deliver(std::string_view name, const std::string& text, Payload shared) {
   for (char c : name) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
               c == '-' || c == '/' || c == ':' || c == '_';
     if (!ok) return fail("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
   }
-  std::vector<Listener> copy;
+  std::vector<Entry> copy;
   {
     std::lock_guard g(mutex_);
-    for (const auto& [h, l] : listeners_) copy.push_back(l);
+    copy = listeners_;
   }
   std::string n(name);
-  for (const auto& l : copy) l(n, payload);
+  for (const auto& e : copy) {
+    if (e.plain) {
+      e.plain(n, text);
+    } else {
+      // Made once for every listener that keeps it, and only when one does.
+      if (!shared) shared = std::make_shared<const std::string>(text);
+      e.shared(n, shared);
+    }
+  }
   return {};
+}
+
+std::string& PayloadBuffers::next() {
+  for (std::size_t k = 0; k < slots_.size(); ++k) {
+    std::size_t i = (current_ + 1 + k) % slots_.size();
+    auto& slot = slots_[i];
+    if (!slot) slot = std::make_shared<std::string>();
+    if (slot.use_count() != 1) continue;
+    // The last other holder let go on another thread: what it did with the
+    // text happens before we write it again.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    current_ = i;
+    return *slot;
+  }
+  // Every buffer is held: the one written longest ago goes to its holders.
+  current_ = (current_ + 1) % slots_.size();
+  slots_[current_] = std::make_shared<std::string>();
+  return *slots_[current_];
 }
 
 namespace {

@@ -1,6 +1,8 @@
 #pragma once
 // Events pushed to the interface. Both shells subscribe; emitters never wait.
+#include <array>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -14,13 +16,23 @@ namespace morvane::state {
 class EventSink {
  public:
   using Listener = std::function<void(const std::string& name, const std::string& payload_json)>;
+  // A payload text that listeners may keep past the call; it never changes.
+  using Payload = std::shared_ptr<const std::string>;
+  using SharedListener = std::function<void(const std::string& name, const Payload& payload_json)>;
   // Returns a handle for unsubscribe.
   int subscribe(Listener listener);
+  // For a listener that delivers later (a shell's queue): it keeps the payload
+  // itself rather than a copy of it.
+  int subscribe_shared(SharedListener listener);
   void unsubscribe(int handle);
   // Fails only for a name with characters outside letters, digits, "-/:_".
   // Listeners read the payload while the call lasts, so a caller streaming
-  // frames can write the next one into the same buffer.
+  // frames can write the next one into the same buffer; listeners that keep
+  // it then share one copy.
   Status emit_json(std::string_view name, const std::string& payload_json);
+  // The text is taken over: no listener copies it.
+  Status emit_json(std::string_view name, std::string&& payload_json);
+  Status emit_shared(std::string_view name, Payload payload_json);
 
   template <class T>
   Status emit(std::string_view name, const T& payload) {
@@ -28,9 +40,32 @@ class EventSink {
   }
 
  private:
+  Status deliver(std::string_view name, const std::string& text, Payload shared);
+
+  struct Entry {
+    int handle;
+    Listener plain;         // one of the two
+    SharedListener shared;
+  };
   std::mutex mutex_;
   int next_ = 1;
-  std::vector<std::pair<int, Listener>> listeners_;
+  std::vector<Entry> listeners_;
+};
+
+// The buffers an emitter of large payloads (desktop frames) writes them into
+// in turn. A buffer every listener has let go of is written again, so a
+// stream of frames does not touch fresh memory for each; one a listener still
+// holds (a reader behind) is left to it and a new one takes its place.
+class PayloadBuffers {
+ public:
+  // A buffer no listener holds; its old text is still there.
+  std::string& next();
+  // The buffer next() gave, to emit.
+  EventSink::Payload current() const { return slots_[current_]; }
+
+ private:
+  std::array<std::shared_ptr<std::string>, 2> slots_;
+  std::size_t current_ = 0;
 };
 
 // Payload records.

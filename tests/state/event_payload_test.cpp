@@ -2,7 +2,9 @@
 // stay those the JSON writer makes of the records.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
+#include <vector>
 #include <string>
 
 #include "core/base64.hpp"
@@ -51,6 +53,65 @@ TEST(EventPayload, DesktopFrameMatchesTheWriter) {
     DesktopFrameEvent e{"vnc-7", 65535, 3, static_cast<std::uint16_t>(n / 4), 1, base64_encode(rgba)};
     EXPECT_EQ(desktop_frame_json(e.sessionId, e.x, e.y, e.w, e.h, rgba), json::to_text(e)) << n;
   }
+}
+
+// A listener that keeps a payload (a shell's queue) holds what was emitted,
+// whatever its emitter writes next; one copy serves every such listener, and
+// none is made of a text handed over or shared.
+TEST(EventPayload, ListenersThatKeepAPayloadHoldWhatWasEmitted) {
+  EventSink sink;
+  std::vector<std::string> plain;
+  std::vector<EventSink::Payload> kept, kept_too;
+  sink.subscribe([&](const std::string&, const std::string& p) { plain.push_back(p); });
+  sink.subscribe_shared([&](const std::string&, const EventSink::Payload& p) { kept.push_back(p); });
+  sink.subscribe_shared([&](const std::string&, const EventSink::Payload& p) { kept_too.push_back(p); });
+
+  std::string reused(100000, 'a');
+  ASSERT_TRUE(sink.emit_json("term://data", reused));
+  reused.assign(100000, 'b');  // the emitter writes its next text over the same buffer
+  ASSERT_TRUE(sink.emit_json("term://data", reused));
+  std::string handed(100000, 'c');
+  const char* handed_bytes = handed.data();
+  ASSERT_TRUE(sink.emit_json("term://data", std::move(handed)));
+  auto shared = std::make_shared<const std::string>(100000, 'd');
+  ASSERT_TRUE(sink.emit_shared("term://data", shared));
+
+  ASSERT_EQ(kept.size(), 4u);
+  ASSERT_EQ(kept_too.size(), 4u);
+  const char letters[] = {'a', 'b', 'c', 'd'};
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(*kept[i], std::string(100000, letters[i]));
+    EXPECT_EQ(plain[i], *kept[i]);
+    EXPECT_EQ(kept[i], kept_too[i]);  // one text for both
+  }
+  EXPECT_EQ(kept[2]->data(), handed_bytes);
+  EXPECT_EQ(kept[3], shared);
+  EXPECT_FALSE(sink.emit_shared("bad name", shared));
+}
+
+// The buffers a frame emitter writes into: one a listener still holds is
+// never written again, one let go of is.
+TEST(EventPayload, FrameBuffersAreWrittenOnlyWhenNoListenerHoldsThem) {
+  PayloadBuffers buffers;
+  std::string& first = buffers.next();
+  first = "frame 1";
+  EventSink::Payload held = buffers.current();
+  std::string& second = buffers.next();
+  EXPECT_NE(&second, &first);
+  second = "frame 2";
+  EventSink::Payload held_too = buffers.current();
+  std::string& third = buffers.next();  // both held: a fresh one
+  EXPECT_NE(&third, &first);
+  EXPECT_NE(&third, &second);
+  third = "frame 3";
+  EXPECT_EQ(*held, "frame 1");
+  EXPECT_EQ(*held_too, "frame 2");
+
+  const std::string* let_go = buffers.current().get();
+  std::string& fourth = buffers.next();  // "frame 2" is still held; "frame 3" is not
+  EXPECT_EQ(&fourth, let_go);
+  EXPECT_EQ(*held_too, "frame 2");
 }
 
 }  // namespace
