@@ -161,15 +161,20 @@ void bridge_cost(state::AppState& app, Frames& frames, int n, double sink, const
   } else {
     app::PageBridge bridge(view);
     bridge.listen(app.events);
-    std::atomic<bool> emitted{false};
+    double emitting = 0;
     auto t0 = Clock::now();
     std::thread emitter([&] {
       for (int i = 0; i < n; ++i) frames.emit(app);
-      emitted = true;
+      emitting = seconds_since(t0);
     });
     bool handed = turn_until([&] { return bridge.handed() >= static_cast<std::uint64_t>(n); }, 120s);
-    double core = seconds_since(t0) / n;
+    double until_handed = seconds_since(t0) / n;
     emitter.join();
+    auto secs = [](std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); };
+    // The core's own work per frame: the emitter's (the frame's text and the
+    // bridge's queue) and the GTK thread's turns without WebKit's calls.
+    double core = (emitting + secs(bridge.turns_time() - bridge.view_time())) / n;
+    double view_calls = secs(bridge.view_time()) / n;
     // Until the page has them all: asked of the page every turn.
     int seen = 0;
     auto ask = [&] {
@@ -193,8 +198,12 @@ void bridge_cost(state::AppState& app, Frames& frames, int n, double sink, const
     if (!handed) {
       fmt::print("window's bridge: {} of {} frames handed to the view in 120 s; no figure\n", bridge.handed(), n);
     } else {
-      print_row("frame 1280x800 through the window's bridge (the core's side: until handed to the web view)", core,
-                sink, "the event sink alone");
+      print_row("frame 1280x800 through the window's bridge, the core's side (the text, the queue, the string "
+                "value over it, the GTK thread's turns; not WebKit's own call)",
+                core, sink, "the event sink alone");
+      fmt::print("  WebKit's call that takes the payload for the page: {:.1f} ms per frame; until handed over: {:.1f} "
+                 "ms per frame\n",
+                 view_calls * 1e3, until_handed * 1e3);
       if (arrived)
         fmt::print("  until the page's listener has the frame: {:.1f} ms per frame ({:.2f}x the sink; WebKit's "
                    "own transport and JSON.parse, not the core's)\n",
@@ -272,6 +281,33 @@ void frame_costs() {
     (*shell)->stop();
     runner.join();
     shell->reset();
+
+    // What any socket costs here: the same bytes written whole into a
+    // loopback connection and read by the same kind of reader.
+    {
+      tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+      tcp::socket out(io), in(io);
+      in.connect(acceptor.local_endpoint());
+      acceptor.accept(out);
+      const std::string text = *frames.buffers.current();
+      std::atomic<std::size_t> read{0};
+      t0 = Clock::now();
+      std::thread floor_reader([&] {
+        std::vector<char> buf(1 << 20);
+        boost::system::error_code ec;
+        while (read < text.size() * n) {
+          std::size_t r = in.read_some(asio::buffer(buf), ec);
+          if (ec) break;
+          read += r;
+        }
+      });
+      for (int i = 0; i < n; ++i) asio::write(out, asio::buffer(text));
+      floor_reader.join();
+      double floor = seconds_since(t0) / n;
+      fmt::print("  for comparison, the same bytes through a plain loopback socket: {:.1f} ms per frame ({:.2f}x "
+                 "the sink)\n",
+                 floor * 1e3, floor / sink);
+    }
 
     bridge_cost(app, frames, n, sink, dir);
   }

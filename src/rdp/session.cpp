@@ -100,9 +100,9 @@ void rdp_session_thread(ThreadArgs& a) {
   // Frames are written into a few buffers in turn, which the shells keep
   // until sent: a desktop's stream would otherwise touch fresh memory, or be
   // copied, for every frame.
-  sink.frame = [&app, id, buffers = state::PayloadBuffers()](const detail::FrameView& f) mutable {
-    if (frame_event_json(buffers.next(), id, f.image, f.width, f.height, f.stride, f.rect))
-      (void)app.events.emit_shared(state::event_names::rdp_frame, buffers.current());
+  sink.frame = [&app, id, buffers = std::make_shared<state::PayloadBuffers>()](const detail::FrameView& f) {
+    if (frame_event_json(buffers->next(), id, f.image, f.width, f.height, f.stride, f.rect))
+      (void)app.events.emit_shared(state::event_names::rdp_frame, buffers->current());
   };
   auto connected = detail::connect_two_attempts(a.target, a.width, a.height, rdp_known_hosts_path(app),
                                                 freerdp_config_dir(app), sink);

@@ -1,6 +1,5 @@
 #include "state/events.hpp"
 
-#include <atomic>
 #include <charconv>
 #include <cstring>
 
@@ -66,22 +65,42 @@ Status EventSink::deliver(std::string_view name, const std::string& text, Payloa
   return {};
 }
 
+// Kept apart from the emitter: the last listener to let a buffer go may do
+// so on any thread, after the emitter is gone.
+struct PayloadBuffers::Pool {
+  // Enough for the frames a reader that keeps up has in flight.
+  static constexpr std::size_t kKept = 3;
+  std::mutex m;
+  std::vector<std::unique_ptr<std::string>> free;
+};
+
+PayloadBuffers::PayloadBuffers() : pool_(std::make_shared<Pool>()) {}
+
 std::string& PayloadBuffers::next() {
-  for (std::size_t k = 0; k < slots_.size(); ++k) {
-    std::size_t i = (current_ + 1 + k) % slots_.size();
-    auto& slot = slots_[i];
-    if (!slot) slot = std::make_shared<std::string>();
-    if (slot.use_count() != 1) continue;
-    // The last other holder let go on another thread: what it did with the
-    // text happens before we write it again.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    current_ = i;
-    return *slot;
+  current_.reset();
+  if (writing_) return *writing_;  // not emitted yet
+  {
+    std::lock_guard g(pool_->m);
+    if (!pool_->free.empty()) {
+      writing_ = std::move(pool_->free.back());
+      pool_->free.pop_back();
+    }
   }
-  // Every buffer is held: the one written longest ago goes to its holders.
-  current_ = (current_ + 1) % slots_.size();
-  slots_[current_] = std::make_shared<std::string>();
-  return *slots_[current_];
+  if (!writing_) writing_ = std::make_unique<std::string>();
+  return *writing_;
+}
+
+EventSink::Payload PayloadBuffers::current() {
+  if (!current_) {
+    if (!writing_) writing_ = std::make_unique<std::string>();
+    current_ = std::shared_ptr<const std::string>(writing_.release(), [pool = pool_](const std::string* text) {
+      std::unique_ptr<std::string> back(const_cast<std::string*>(text));
+      std::lock_guard g(pool->m);
+      if (pool->free.size() < Pool::kKept) pool->free.push_back(std::move(back));
+      // else it is freed with `back`
+    });
+  }
+  return current_;
 }
 
 namespace {

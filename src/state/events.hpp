@@ -1,6 +1,5 @@
 #pragma once
 // Events pushed to the interface. Both shells subscribe; emitters never wait.
-#include <array>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -52,20 +51,24 @@ class EventSink {
   std::vector<Entry> listeners_;
 };
 
-// The buffers an emitter of large payloads (desktop frames) writes them into
-// in turn. A buffer every listener has let go of is written again, so a
-// stream of frames does not touch fresh memory for each; one a listener still
-// holds (a reader behind) is left to it and a new one takes its place.
+// The buffers an emitter of large payloads (desktop frames) writes them into.
+// A buffer comes back once every listener has let it go, and is written
+// again, so a stream of frames does not touch fresh memory for each while
+// the readers keep up; a few come back at most, the rest are freed.
 class PayloadBuffers {
  public:
-  // A buffer no listener holds; its old text is still there.
+  PayloadBuffers();
+  // A buffer no listener holds; it may still hold an old text.
   std::string& next();
-  // The buffer next() gave, to emit.
-  EventSink::Payload current() const { return slots_[current_]; }
+  // The buffer next() gave, to emit; the same one until next() is called again.
+  EventSink::Payload current();
+
+  struct Pool;
 
  private:
-  std::array<std::shared_ptr<std::string>, 2> slots_;
-  std::size_t current_ = 0;
+  std::shared_ptr<Pool> pool_;
+  std::unique_ptr<std::string> writing_;
+  EventSink::Payload current_;
 };
 
 // Payload records.

@@ -2,6 +2,7 @@
 // stay those the JSON writer makes of the records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <vector>
@@ -91,27 +92,29 @@ TEST(EventPayload, ListenersThatKeepAPayloadHoldWhatWasEmitted) {
 }
 
 // The buffers a frame emitter writes into: one a listener still holds is
-// never written again, one let go of is.
+// never written again; one let go of is, and only a few are kept.
 TEST(EventPayload, FrameBuffersAreWrittenOnlyWhenNoListenerHoldsThem) {
   PayloadBuffers buffers;
-  std::string& first = buffers.next();
-  first = "frame 1";
-  EventSink::Payload held = buffers.current();
-  std::string& second = buffers.next();
-  EXPECT_NE(&second, &first);
-  second = "frame 2";
-  EventSink::Payload held_too = buffers.current();
-  std::string& third = buffers.next();  // both held: a fresh one
-  EXPECT_NE(&third, &first);
-  EXPECT_NE(&third, &second);
-  third = "frame 3";
-  EXPECT_EQ(*held, "frame 1");
-  EXPECT_EQ(*held_too, "frame 2");
+  std::vector<EventSink::Payload> held;
+  std::vector<const std::string*> seen;
+  for (int i = 0; i < 6; ++i) {
+    std::string& text = buffers.next();
+    for (const auto& h : held) EXPECT_NE(&text, h.get());
+    text = "frame " + std::to_string(i);
+    held.push_back(buffers.current());
+    EXPECT_EQ(buffers.current(), held.back());
+    seen.push_back(held.back().get());
+  }
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(*held[i], "frame " + std::to_string(i));
 
-  const std::string* let_go = buffers.current().get();
-  std::string& fourth = buffers.next();  // "frame 2" is still held; "frame 3" is not
-  EXPECT_EQ(&fourth, let_go);
-  EXPECT_EQ(*held_too, "frame 2");
+  // Let go of: the next frames are written into buffers that came back.
+  held.clear();
+  (void)buffers.next();
+  for (int i = 0; i < 3; ++i) {
+    std::string& text = buffers.next();
+    EXPECT_NE(std::find(seen.begin(), seen.end(), &text), seen.end()) << i;
+    held.push_back(buffers.current());
+  }
 }
 
 }  // namespace

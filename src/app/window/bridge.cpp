@@ -1,6 +1,7 @@
 #include "app/window/bridge.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -33,20 +34,27 @@ GVariant* string_over(const state::EventSink::Payload& payload) {
   return value;
 }
 
-void hand(WebKitWebView* view, const Delivery& d) {
+using Clock = std::chrono::steady_clock;
+
+// Returns the time the view's own call took.
+Clock::duration hand(WebKitWebView* view, const Delivery& d) {
   if (!d.payload) {
+    auto before = Clock::now();
     webkit_web_view_evaluate_javascript(view, d.script.data(), static_cast<gssize>(d.script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
-    return;
+    return Clock::now() - before;
   }
   GVariantDict dict;
   g_variant_dict_init(&dict, nullptr);
   g_variant_dict_insert_value(&dict, "name", g_variant_new_string(d.name.c_str()));
   g_variant_dict_insert_value(&dict, "payload", string_over(d.payload));
   GVariant* args = g_variant_ref_sink(g_variant_dict_end(&dict));
+  auto before = Clock::now();
   webkit_web_view_call_async_javascript_function(view, kEventCall, -1, args, nullptr, nullptr, nullptr, nullptr,
                                                  nullptr);
+  auto took = Clock::now() - before;
   g_variant_unref(args);
+  return took;
 }
 
 }  // namespace
@@ -59,6 +67,7 @@ struct PageBridge::Queue {
   std::deque<Delivery> pending;
   guint idle = 0;  // the GTK thread's turn to hand them over, when one is due
   std::atomic<std::uint64_t> handed{0};
+  std::atomic<std::int64_t> turns_ns{0}, view_ns{0};
 
   static std::shared_ptr<Queue>* turn_arg(const std::shared_ptr<Queue>& q) { return new std::shared_ptr<Queue>(q); }
 
@@ -78,6 +87,8 @@ struct PageBridge::Queue {
   }
 
   void drain() {
+    auto ns = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); };
+    const auto start = Clock::now();
     std::deque<Delivery> batch;
     WebKitWebView* to = nullptr;
     {
@@ -88,9 +99,11 @@ struct PageBridge::Queue {
     }
     if (!to) return;
     for (const Delivery& d : batch) {
-      hand(to, d);
+      view_ns.fetch_add(ns(hand(to, d)), std::memory_order_relaxed);
       handed.fetch_add(1, std::memory_order_relaxed);
     }
+    batch.clear();  // the payloads go before the turn ends
+    turns_ns.fetch_add(ns(Clock::now() - start), std::memory_order_relaxed);
   }
 };
 
@@ -127,5 +140,13 @@ void PageBridge::event(const std::string& name, const state::EventSink::Payload&
 }
 
 std::uint64_t PageBridge::handed() const { return queue_->handed.load(std::memory_order_relaxed); }
+
+std::chrono::nanoseconds PageBridge::turns_time() const {
+  return std::chrono::nanoseconds(queue_->turns_ns.load(std::memory_order_relaxed));
+}
+
+std::chrono::nanoseconds PageBridge::view_time() const {
+  return std::chrono::nanoseconds(queue_->view_ns.load(std::memory_order_relaxed));
+}
 
 }  // namespace morvane::app

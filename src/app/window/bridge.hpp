@@ -5,6 +5,7 @@
 // into a script.
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -34,8 +35,12 @@ class PageBridge {
   // On the GTK thread: nothing more is handed over (the view goes).
   void close();
 
-  // Scripts and events handed to the view so far.
+  // Scripts and events handed to the view so far, the time the GTK thread's
+  // turns took for them, and the part of it spent in the view's own calls
+  // (WebKit's copies for the page), so a bench can tell the two apart.
   std::uint64_t handed() const;
+  std::chrono::nanoseconds turns_time() const;
+  std::chrono::nanoseconds view_time() const;
 
   struct Queue;
 
