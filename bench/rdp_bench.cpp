@@ -1,6 +1,7 @@
 // RDP throughput and cost:
 //  1. one full 1280 × 800 frame through frame_event and the event sink, and
-//     through the browser shell's event stream to a reader;
+//     through the browser shell's event stream to a reader and the window's
+//     bridge to a web view under Xvfb, each against the sink alone;
 //  2. a full-screen animation on FreeRDP's shadow server under Xvfb, watched
 //     for the same span by our session and by FreeRDP's own xfreerdp, with the
 //     frames and bytes we deliver and the CPU each client spends per
@@ -11,6 +12,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 #include <signal.h>
 #include <spawn.h>
 #include <fcntl.h>
@@ -29,6 +32,7 @@
 #include <vector>
 
 #include "app/shell/serve.hpp"
+#include "app/window/bridge.hpp"
 #include "platform/files.hpp"
 #include "rdp/connect.hpp"
 #include "rdp/rdp.hpp"
@@ -77,27 +81,162 @@ void stop(pid_t pid) {
   waitpid(pid, nullptr, 0);
 }
 
+// A display of its own: the number Xvfb picks and writes. Empty when none came.
+struct Display {
+  pid_t pid = -1;
+  std::string name;
+};
+
+Display start_xvfb(const std::filesystem::path& dir, const std::string& screen) {
+  const std::string number = (dir / "xvfb.display").string();
+  Display d;
+  d.pid = spawn({"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"}, {}, number,
+                (dir / "xvfb.log").string());
+  for (auto until = Clock::now() + 60s; d.pid > 0 && d.name.empty() && Clock::now() < until;) {
+    std::string text = platform::read_file(number).value_or("");
+    if (text.find('\n') != std::string::npos) d.name = ":" + text.substr(0, text.find('\n'));
+    else std::this_thread::sleep_for(20ms);
+  }
+  return d;
+}
+
+void print_row(const std::string& what, double figure, double reference, const char* reference_name) {
+  fmt::print("{}: {:.1f} ms per frame; reference {} {:.1f} ms; ratio {:.2f}x (goal <= 2x)\n", what, figure * 1e3,
+             reference_name, reference * 1e3, figure / reference);
+}
+
+// The frames of a desktop session as it makes them: each written into the
+// session's buffers and emitted.
+struct Frames {
+  static constexpr int w = 1280, h = 800;
+  std::vector<std::uint8_t> image = std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4);
+  state::PayloadBuffers buffers;
+  Frames() {
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 31);
+  }
+  void emit(state::AppState& app) {
+    (void)rdp::frame_event_json(buffers.next(), "rdp-bench", image.data(), w, h, w * 4, rdp::Rect{0, 0, w, h});
+    (void)app.events.emit_shared(state::event_names::rdp_frame, buffers.current());
+  }
+};
+
+// The window's bridge to a real web view under Xvfb. What is timed is the
+// core's side: from the frame's emission until the bridge has handed it to
+// the view (WebKit's call returned, its own copy for the page made); the
+// time until the page's listener has the last frame is printed beside it.
+void bridge_cost(state::AppState& app, Frames& frames, int n, double sink, const std::filesystem::path& dir) {
+  Display x = start_xvfb(dir, "1280x800x24");
+  if (x.name.empty()) {
+    fmt::print("window's bridge: Xvfb gave no display; no figure\n");
+    stop(x.pid);
+    return;
+  }
+  setenv("DISPLAY", x.name.c_str(), 1);
+  if (!gtk_init_check(nullptr, nullptr)) {
+    fmt::print("window's bridge: GTK could not open {}; no figure\n", x.name);
+    stop(x.pid);
+    return;
+  }
+  GtkWidget* window = gtk_offscreen_window_new();
+  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show_all(window);
+  bool loaded = false;
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer flag) {
+                     if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(flag) = true;
+                   }),
+                   &loaded);
+  webkit_web_view_load_html(view,
+                            "<!doctype html><script>window.n = 0; window.__morvane_event = function (name, p) {"
+                            " if (name === 'rdp://frame' && p.data.length > 0) window.n++; };</script>",
+                            "http://127.0.0.1/");
+  // The loop turns at least every 20 ms, so every wait below sees its deadline.
+  guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  auto turn_until = [](auto done, std::chrono::seconds limit) {
+    for (auto until = Clock::now() + limit; !done() && Clock::now() < until;) g_main_context_iteration(nullptr, TRUE);
+    return done();
+  };
+  if (!turn_until([&] { return loaded; }, 60s)) {
+    fmt::print("window's bridge: the page did not load; no figure\n");
+  } else {
+    app::PageBridge bridge(view);
+    bridge.listen(app.events);
+    double emitting = 0;
+    auto t0 = Clock::now();
+    std::thread emitter([&] {
+      for (int i = 0; i < n; ++i) frames.emit(app);
+      emitting = seconds_since(t0);
+    });
+    bool handed = turn_until([&] { return bridge.handed() >= static_cast<std::uint64_t>(n); }, 120s);
+    double until_handed = seconds_since(t0) / n;
+    emitter.join();
+    auto secs = [](std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); };
+    // The core's own work per frame: the emitter's (the frame's text and the
+    // bridge's queue) and the GTK thread's turns without WebKit's calls.
+    double core = (emitting + secs(bridge.turns_time() - bridge.view_time())) / n;
+    double view_calls = secs(bridge.view_time()) / n;
+    // Until the page has them all: asked of the page every turn.
+    int seen = 0;
+    auto ask = [&] {
+      webkit_web_view_evaluate_javascript(
+          view, "window.n", -1, nullptr, nullptr, nullptr,
+          [](GObject* obj, GAsyncResult* res, gpointer out) {
+            JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(obj), res, nullptr);
+            if (v) {
+              *static_cast<int*>(out) = jsc_value_to_int32(v);
+              g_object_unref(v);
+            }
+          },
+          &seen);
+    };
+    bool arrived = turn_until([&] {
+      ask();
+      g_main_context_iteration(nullptr, TRUE);
+      return seen >= n;
+    }, 120s);
+    double page = seconds_since(t0) / n;
+    if (!handed) {
+      fmt::print("window's bridge: {} of {} frames handed to the view in 120 s; no figure\n", bridge.handed(), n);
+    } else {
+      print_row("frame 1280x800 through the window's bridge, the core's side (the text, the queue, the string "
+                "value over it, the GTK thread's turns; not WebKit's own call)",
+                core, sink, "the event sink alone");
+      fmt::print("  WebKit's call that takes the payload for the page: {:.1f} ms per frame; until handed over: {:.1f} "
+                 "ms per frame\n",
+                 view_calls * 1e3, until_handed * 1e3);
+      if (arrived)
+        fmt::print("  until the page's listener has the frame: {:.1f} ms per frame ({:.2f}x the sink; WebKit's "
+                   "own transport and JSON.parse, not the core's)\n",
+                   page * 1e3, page / sink);
+      else
+        fmt::print("  the page's listener had {} of {} frames after 120 s\n", seen, n);
+    }
+  }
+  g_source_remove(tick);
+  gtk_widget_destroy(window);
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  stop(x.pid);
+}
+
 void frame_costs() {
   std::filesystem::path dir = std::filesystem::temp_directory_path() / fmt::format("morvane-rdp-bench-{}", getpid());
   std::filesystem::create_directories(dir);
   {
     state::AppState app(dir, store::load_store(dir), 2);
-    const int w = 1280, h = 800;
-    std::vector<std::uint8_t> image(static_cast<std::size_t>(w) * h * 4);
-    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 31);
+    Frames frames;
     std::atomic<std::size_t> seen{0};
     int sub = app.events.subscribe([&](const std::string&, const std::string& p) { seen += p.size(); });
     const int n = 20;
+    for (int i = 0; i < 2; ++i) frames.emit(app);  // the buffers are made
+    seen = 0;
     auto t0 = Clock::now();
-    std::string text;
-    for (int i = 0; i < n; ++i) {
-      (void)rdp::frame_event_json(text, "rdp-bench", image.data(), w, h, w * 4, rdp::Rect{0, 0, w, h});
-      (void)app.events.emit_json(state::event_names::rdp_frame, text);
-    }
+    for (int i = 0; i < n; ++i) frames.emit(app);
     double sink = seconds_since(t0) / n;
     app.events.unsubscribe(sub);
+    const std::size_t bytes = seen.load() / n;
     fmt::print("frame 1280x800 through the event sink: {:.1f} ms per frame ({:.0f} frames/s), {:.1f} MB of JSON each\n",
-               sink * 1e3, 1 / sink, seen.load() / n / 1e6);
+               sink * 1e3, 1 / sink, bytes / 1e6);
 
     auto shell = app::shell::BrowserShell::open(app, {});
     if (!shell) {
@@ -111,9 +250,15 @@ void frame_costs() {
     std::string req = fmt::format("GET /events?token={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", (*shell)->token(),
                                   (*shell)->port());
     asio::write(s, asio::buffer(req));
-    std::this_thread::sleep_for(100ms);  // the stream is subscribed
+    // The stream's head says the shell is listening on our behalf.
+    std::string head;
+    {
+      char c;
+      boost::system::error_code ec;
+      while (!head.ends_with("\r\n\r\n") && s.read_some(asio::buffer(&c, 1), ec) == 1) head.push_back(c);
+    }
     std::atomic<std::size_t> got{0};
-    const std::size_t want = seen.load();  // the same n frames' JSON, and a little framing
+    const std::size_t want = bytes * n;  // the same n frames' JSON, and a little framing
     std::thread reader([&] {
       std::vector<char> buf(1 << 20);
       boost::system::error_code ec;
@@ -124,18 +269,47 @@ void frame_costs() {
       }
     });
     t0 = Clock::now();
-    for (int i = 0; i < n; ++i) {
-      (void)rdp::frame_event_json(text, "rdp-bench", image.data(), w, h, w * 4, rdp::Rect{0, 0, w, h});
-      (void)app.events.emit_json(state::event_names::rdp_frame, text);
-    }
+    for (int i = 0; i < n; ++i) frames.emit(app);
     reader.join();
     double through = seconds_since(t0) / n;
-    fmt::print("frame 1280x800 through the browser shell's event stream: {:.1f} ms per frame ({:.0f} frames/s); "
-               "ratio to the sink alone {:.2f}\n",
-               through * 1e3, 1 / through, through / sink);
+    if (got < want)
+      fmt::print("frame 1280x800 through the browser shell's event stream: the stream ended after {:.1f} of {:.1f} MB; "
+                 "no figure\n",
+                 got / 1e6, want / 1e6);
+    else
+      print_row("frame 1280x800 through the browser shell's event stream", through, sink, "the event sink alone");
     (*shell)->stop();
     runner.join();
     shell->reset();
+
+    // What any socket costs here: the same bytes written whole into a
+    // loopback connection and read by the same kind of reader.
+    {
+      tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+      tcp::socket out(io), in(io);
+      in.connect(acceptor.local_endpoint());
+      acceptor.accept(out);
+      const std::string text = *frames.buffers.current();
+      std::atomic<std::size_t> read{0};
+      t0 = Clock::now();
+      std::thread floor_reader([&] {
+        std::vector<char> buf(1 << 20);
+        boost::system::error_code ec;
+        while (read < text.size() * n) {
+          std::size_t r = in.read_some(asio::buffer(buf), ec);
+          if (ec) break;
+          read += r;
+        }
+      });
+      for (int i = 0; i < n; ++i) asio::write(out, asio::buffer(text));
+      floor_reader.join();
+      double floor = seconds_since(t0) / n;
+      fmt::print("  for comparison, the same bytes through a plain loopback socket: {:.1f} ms per frame ({:.2f}x "
+                 "the sink)\n",
+                 floor * 1e3, floor / sink);
+    }
+
+    bridge_cost(app, frames, n, sink, dir);
   }
   std::filesystem::remove_all(dir);
 }
@@ -210,17 +384,11 @@ void side_by_side() {
                frames / took, bytes / took / 1e6, cpu / std::max(painted, 1) * 1e3,
                static_cast<double>(faults) / std::max(painted, 1));
 
-    // xfreerdp on a display of its own (the number Xvfb picks and writes),
-    // for the same span.
-    const std::string number = (dir / "xvfb.display").string(), xf_log = (dir / "xfreerdp.log").string();
-    pid_t xvfb = spawn({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {}, number,
-                       (dir / "xvfb.log").string());
-    std::string display;
-    for (auto until = Clock::now() + 60s; display.empty() && Clock::now() < until;) {
-      std::string text = platform::read_file(number).value_or("");
-      if (text.find('\n') != std::string::npos) display = ":" + text.substr(0, text.find('\n'));
-      else std::this_thread::sleep_for(20ms);
-    }
+    // xfreerdp on a display of its own, for the same span.
+    const std::string xf_log = (dir / "xfreerdp.log").string();
+    Display x = start_xvfb(dir, "1280x800x24");
+    pid_t xvfb = x.pid;
+    const std::string& display = x.name;
     pid_t xf = display.empty() ? -1
                                : spawn({"xfreerdp", fmt::format("/v:127.0.0.1:{}", port), "/cert:ignore",
                                         "/u:" + env["USER"], "/p:" + env["PASSWORD"], "/sec:tls", "/size:1280x800",

@@ -1,8 +1,10 @@
 // How much the command road costs: calls per second through the in-process
 // driver, and HTTP round trips per second through the browser shell for the
 // same calls beside a static page of the same server, with 1 and 8
-// keep-alive clients. The goal: a command round trip within 1.5x of a static
-// one, so the road adds little to what HTTP itself costs.
+// keep-alive clients; and the reads a page makes (auth_state, list_servers
+// of 50 servers) each beside a static file of its answer's size. The goal: a
+// command round trip within 1.5x of a static one, so the road adds little to
+// what HTTP itself costs.
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -24,7 +27,9 @@
 #include "app/setup.hpp"
 #include "app/shell/serve.hpp"
 #include "core/json/reader.hpp"
+#include "app/assets.hpp"
 #include "model/accounts.hpp"
+#include "model/inventory.hpp"
 
 namespace {
 
@@ -159,6 +164,23 @@ double peak_growth_mib(std::uint16_t port, const std::string& request, int clien
   return peak_resident_mib() - before;
 }
 
+model::Server make_server(int i) {
+  model::Server s{.id = fmt::format("srv-{:04}", i), .name = fmt::format("web-{}", i),
+                  .host = fmt::format("10.0.{}.{}", i / 256, i % 256)};
+  s.tags = {"prod", "web", "eu-west"};
+  s.group = "Web servers";
+  s.os = "linux";
+  s.source = "manual";
+  s.status = "up";
+  s.metricSource = "ssh";
+  s.pollIntervalSec = 30;
+  s.access = {model::AccessMethod{.protocol = "ssh", .port = 22, .authId = "auth-1"},
+              model::AccessMethod{.protocol = "rdp", .port = 3389}};
+  s.notes = {model::ServerNote{.id = "note-1", .text = "Primary node — handle with care",
+                               .addedAt = "2026-01-01T00:00:00+00:00", .updatedAt = "2026-01-01T00:00:00+00:00"}};
+  return s;
+}
+
 std::string post(std::uint16_t port, const std::string& token, std::string_view command, std::string_view body) {
   return fmt::format(
       "POST /ipc/{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
@@ -199,7 +221,17 @@ int main() {
     fmt::print("  {:<22}{:>12.0f} calls/s\n", "ft_layout (gated)",
                per_second([&] { (void)app::invoke(app, "ft_layout", layout); }));
 
-    auto shell = app::shell::BrowserShell::open(app, {});
+    // The reads a page makes, and beside each a static file of its answer's
+    // size from the same shell.
+    for (int i = 0; i < 50; ++i) app.store.lock()->servers.push_back(make_server(i));
+    const std::string auth_answer = app::invoke(app, "auth_state", empty).json;
+    const std::string list_answer = app::invoke(app, "list_servers", empty).json;
+    const std::string auth_sized(auth_answer.size(), 'x'), list_sized(list_answer.size(), 'x');
+    std::vector<app::Asset> assets(app::embedded_assets().begin(), app::embedded_assets().end());
+    assets.push_back({"/bench/auth-sized", "application/json", auth_sized});
+    assets.push_back({"/bench/list-sized", "application/json", list_sized});
+
+    auto shell = app::shell::BrowserShell::open(app, {.assets = assets});
     if (!shell) {
       fmt::print(stderr, "serve_bench: {}\n", shell.error());
       return 1;
@@ -230,6 +262,33 @@ int main() {
     for (std::size_t k = 1; k < rows.size(); ++k)
       fmt::print("  {:<22}{:>11.2f}x{:>11.2f}x\n", rows[k].what, rows[0].rate[0] / rows[k].rate[0],
                  rows[0].rate[1] / rows[k].rate[1]);
+
+    // Each figure is the better of two runs taken in turn with its
+    // reference, so that a moment's load elsewhere counts against neither.
+    struct Read {
+      std::string what;
+      std::string request, reference;
+      std::size_t size;
+    } reads[] = {
+        {"auth_state", post(port, token, "auth_state", "{}"),
+         fmt::format("GET /bench/auth-sized HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port), auth_answer.size()},
+        {"list_servers (50 servers)", post(port, token, "list_servers", "{}"),
+         fmt::format("GET /bench/list-sized HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port), list_answer.size()},
+    };
+    fmt::print("\nbrowser shell, the page's reads against a static file of the answer's size from the same shell "
+               "(time per round trip)\n");
+    for (const auto& r : reads) {
+      for (int n : clients) {
+        double command = 0, reference = 0;
+        for (int k = 0; k < 2; ++k) {
+          reference = std::max(reference, http_rate(port, r.reference, n));
+          command = std::max(command, http_rate(port, r.request, n));
+        }
+        fmt::print("  {} ({} B), {} client{}: {:.1f} us; reference static file of {} B {:.1f} us; ratio {:.2f}x "
+                   "(goal <= 1.5x)\n",
+                   r.what, r.size, n, n == 1 ? "" : "s", 1e6 / command, r.size, 1e6 / reference, reference / command);
+      }
+    }
 
     // Two bodies of 63 MB: many small values the command does not take (as a
     // tree they would weigh many times their text), and one long string the

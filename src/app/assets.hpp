@@ -18,6 +18,8 @@ std::span<const Asset> embedded_assets();
 // The asset for a request path ("/" is "/index.html"); paths of the
 // single-page application without a file of their own get the page itself.
 const Asset* find_asset(std::string_view path);
+// The same in another table of files.
+const Asset* find_asset(std::span<const Asset> table, std::string_view path);
 
 // The content security policy every page is served with.
 inline constexpr std::string_view kContentSecurityPolicy =

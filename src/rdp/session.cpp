@@ -97,11 +97,12 @@ void rdp_session_thread(ThreadArgs& a) {
   sink.resized = [&app, id](std::uint16_t w, std::uint16_t h) {
     (void)app.events.emit(state::event_names::rdp_size, state::DesktopSizeEvent{id, w, h});
   };
-  // Frames are written one after another into one buffer: a desktop's
-  // stream would otherwise touch fresh memory for every frame.
-  sink.frame = [&app, id, text = std::string()](const detail::FrameView& f) mutable {
-    if (frame_event_json(text, id, f.image, f.width, f.height, f.stride, f.rect))
-      (void)app.events.emit_json(state::event_names::rdp_frame, text);
+  // Frames are written into a few buffers in turn, which the shells keep
+  // until sent: a desktop's stream would otherwise touch fresh memory, or be
+  // copied, for every frame.
+  sink.frame = [&app, id, buffers = std::make_shared<state::PayloadBuffers>()](const detail::FrameView& f) {
+    if (frame_event_json(buffers->next(), id, f.image, f.width, f.height, f.stride, f.rect))
+      (void)app.events.emit_shared(state::event_names::rdp_frame, buffers->current());
   };
   auto connected = detail::connect_two_attempts(a.target, a.width, a.height, rdp_known_hosts_path(app),
                                                 freerdp_config_dir(app), sink);

@@ -10,29 +10,97 @@ namespace morvane::state {
 
 int EventSink::subscribe(Listener listener) {
   std::lock_guard g(mutex_);
-  listeners_.emplace_back(next_, std::move(listener));
+  listeners_.push_back({next_, std::move(listener), {}});
+  return next_++;
+}
+
+int EventSink::subscribe_shared(SharedListener listener) {
+  std::lock_guard g(mutex_);
+  listeners_.push_back({next_, {}, std::move(listener)});
   return next_++;
 }
 
 void EventSink::unsubscribe(int handle) {
   std::lock_guard g(mutex_);
-  std::erase_if(listeners_, [&](const auto& p) { return p.first == handle; });
+  std::erase_if(listeners_, [&](const Entry& e) { return e.handle == handle; });
 }
 
 Status EventSink::emit_json(std::string_view name, const std::string& payload) {
+  return deliver(name, payload, nullptr);
+}
+
+Status EventSink::emit_json(std::string_view name, std::string&& payload) {
+  auto shared = std::make_shared<const std::string>(std::move(payload));
+  const std::string& text = *shared;
+  return deliver(name, text, std::move(shared));
+}
+
+Status EventSink::emit_shared(std::string_view name, Payload payload) {
+  if (!payload) payload = std::make_shared<const std::string>();
+  const std::string& text = *payload;
+  return deliver(name, text, std::move(payload));
+}
+
+Status EventSink::deliver(std::string_view name, const std::string& text, Payload shared) {
   for (char c : name) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
               c == '-' || c == '/' || c == ':' || c == '_';
     if (!ok) return fail("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
   }
-  std::vector<Listener> copy;
+  std::vector<Entry> copy;
   {
     std::lock_guard g(mutex_);
-    for (const auto& [h, l] : listeners_) copy.push_back(l);
+    copy = listeners_;
   }
   std::string n(name);
-  for (const auto& l : copy) l(n, payload);
+  for (const auto& e : copy) {
+    if (e.plain) {
+      e.plain(n, text);
+    } else {
+      // Made once for every listener that keeps it, and only when one does.
+      if (!shared) shared = std::make_shared<const std::string>(text);
+      e.shared(n, shared);
+    }
+  }
   return {};
+}
+
+// Kept apart from the emitter: the last listener to let a buffer go may do
+// so on any thread, after the emitter is gone.
+struct PayloadBuffers::Pool {
+  // Enough for the frames a reader that keeps up has in flight.
+  static constexpr std::size_t kKept = 3;
+  std::mutex m;
+  std::vector<std::unique_ptr<std::string>> free;
+};
+
+PayloadBuffers::PayloadBuffers() : pool_(std::make_shared<Pool>()) {}
+
+std::string& PayloadBuffers::next() {
+  current_.reset();
+  if (writing_) return *writing_;  // not emitted yet
+  {
+    std::lock_guard g(pool_->m);
+    if (!pool_->free.empty()) {
+      writing_ = std::move(pool_->free.back());
+      pool_->free.pop_back();
+    }
+  }
+  if (!writing_) writing_ = std::make_unique<std::string>();
+  return *writing_;
+}
+
+EventSink::Payload PayloadBuffers::current() {
+  if (!current_) {
+    if (!writing_) writing_ = std::make_unique<std::string>();
+    current_ = std::shared_ptr<const std::string>(writing_.release(), [pool = pool_](const std::string* text) {
+      std::unique_ptr<std::string> back(const_cast<std::string*>(text));
+      std::lock_guard g(pool->m);
+      if (pool->free.size() < Pool::kKept) pool->free.push_back(std::move(back));
+      // else it is freed with `back`
+    });
+  }
+  return current_;
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #pragma once
 // Events pushed to the interface. Both shells subscribe; emitters never wait.
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -14,13 +15,23 @@ namespace morvane::state {
 class EventSink {
  public:
   using Listener = std::function<void(const std::string& name, const std::string& payload_json)>;
+  // A payload text that listeners may keep past the call; it never changes.
+  using Payload = std::shared_ptr<const std::string>;
+  using SharedListener = std::function<void(const std::string& name, const Payload& payload_json)>;
   // Returns a handle for unsubscribe.
   int subscribe(Listener listener);
+  // For a listener that delivers later (a shell's queue): it keeps the payload
+  // itself rather than a copy of it.
+  int subscribe_shared(SharedListener listener);
   void unsubscribe(int handle);
   // Fails only for a name with characters outside letters, digits, "-/:_".
   // Listeners read the payload while the call lasts, so a caller streaming
-  // frames can write the next one into the same buffer.
+  // frames can write the next one into the same buffer; listeners that keep
+  // it then share one copy.
   Status emit_json(std::string_view name, const std::string& payload_json);
+  // The text is taken over: no listener copies it.
+  Status emit_json(std::string_view name, std::string&& payload_json);
+  Status emit_shared(std::string_view name, Payload payload_json);
 
   template <class T>
   Status emit(std::string_view name, const T& payload) {
@@ -28,9 +39,36 @@ class EventSink {
   }
 
  private:
+  Status deliver(std::string_view name, const std::string& text, Payload shared);
+
+  struct Entry {
+    int handle;
+    Listener plain;         // one of the two
+    SharedListener shared;
+  };
   std::mutex mutex_;
   int next_ = 1;
-  std::vector<std::pair<int, Listener>> listeners_;
+  std::vector<Entry> listeners_;
+};
+
+// The buffers an emitter of large payloads (desktop frames) writes them into.
+// A buffer comes back once every listener has let it go, and is written
+// again, so a stream of frames does not touch fresh memory for each while
+// the readers keep up; a few come back at most, the rest are freed.
+class PayloadBuffers {
+ public:
+  PayloadBuffers();
+  // A buffer no listener holds; it may still hold an old text.
+  std::string& next();
+  // The buffer next() gave, to emit; the same one until next() is called again.
+  EventSink::Payload current();
+
+  struct Pool;
+
+ private:
+  std::shared_ptr<Pool> pool_;
+  std::unique_ptr<std::string> writing_;
+  EventSink::Payload current_;
 };
 
 // Payload records.

@@ -90,9 +90,9 @@ class Pump : public std::enable_shared_from_this<Pump> {
         v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
         std::memcpy(px.data() + i, &v, 4);
       }
-      state::desktop_frame_json(text_, id_, r->x, r->y, r->w, r->h, px);
+      state::desktop_frame_json(frames_.next(), id_, r->x, r->y, r->w, r->h, px);
       client_->recycle(std::move(px));
-      (void)app_.events.emit_json(names::vnc_frame, text_);
+      (void)app_.events.emit_shared(names::vnc_frame, frames_.current());
     } else if (auto* c = std::get_if<CopyEvent>(&e)) {
       (void)app_.events.emit(names::vnc_copy,
                              state::DesktopCopyEvent{id_, c->dx, c->dy, c->sx, c->sy, c->w, c->h});
@@ -104,8 +104,9 @@ class Pump : public std::enable_shared_from_this<Pump> {
   std::unique_ptr<VncClient> client_;
   std::shared_ptr<InputQueue> queue_;
   ssh::SshConnection connection_;
-  // The event text of the last rectangle: its memory serves the next one.
-  std::string text_;
+  // The rectangles' event texts, which the shells keep until sent; a buffer
+  // they let go of serves a later one.
+  state::PayloadBuffers frames_;
 };
 
 using platform::Fd;

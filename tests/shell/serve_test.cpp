@@ -570,6 +570,34 @@ TEST_F(ShellEvents, StreamsEveryEmittedEventToEveryListener) {
   EXPECT_EQ(next_event(*second), "event: domain://expiry\ndata: {\"domain\":\"example.org\"}\n\n");
 }
 
+// Frames go out from the emitter's own buffers, not copies: a frame still
+// queued for a reader that is behind keeps its text while the emitter writes
+// the next ones, and small events between them keep their places.
+TEST_F(ShellEvents, LargeAndSmallEventsArriveWholeAndInOrder) {
+  auto stream = listen();  // reads nothing until everything is emitted
+  state::PayloadBuffers frames;
+  std::string reused;
+  std::vector<std::string> expected;
+  auto big = [](int i) { return R"({"sessionId":"r","i":)" + std::to_string(i) + R"(,"data":")" +
+                                std::string(1 << 20, static_cast<char>('a' + i)) + "\"}"; };
+  for (int i = 0; i < 4; ++i) {
+    frames.next() = big(i);
+    ASSERT_TRUE(app->events.emit_shared("rdp://frame", frames.current()));
+    expected.push_back("event: rdp://frame\ndata: " + big(i) + "\n\n");
+    // An emitter that writes each text over the last one's buffer.
+    reused = big(10 + i);
+    ASSERT_TRUE(app->events.emit_json("vnc://frame", reused));
+    expected.push_back("event: vnc://frame\ndata: " + big(10 + i) + "\n\n");
+    for (int k = 0; k < 50; ++k) {
+      std::string small = R"({"sessionId":"s","data":")" + std::to_string(i * 50 + k) + "\"}";
+      ASSERT_TRUE(app->events.emit_json("term://data", small));
+      expected.push_back("event: term://data\ndata: " + small + "\n\n");
+    }
+  }
+  reused.assign(reused.size(), '!');
+  for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(next_event(*stream), expected[i]) << "event " << i;
+}
+
 // --- under abuse
 
 // A plain socket that connects and then does nothing at all; `rcvbuf` set

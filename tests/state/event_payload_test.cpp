@@ -2,7 +2,10 @@
 // stay those the JSON writer makes of the records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <random>
+#include <vector>
 #include <string>
 
 #include "core/base64.hpp"
@@ -50,6 +53,67 @@ TEST(EventPayload, DesktopFrameMatchesTheWriter) {
     for (std::size_t i = 0; i < n; ++i) rgba[i] = static_cast<char>(i * 37);
     DesktopFrameEvent e{"vnc-7", 65535, 3, static_cast<std::uint16_t>(n / 4), 1, base64_encode(rgba)};
     EXPECT_EQ(desktop_frame_json(e.sessionId, e.x, e.y, e.w, e.h, rgba), json::to_text(e)) << n;
+  }
+}
+
+// A listener that keeps a payload (a shell's queue) holds what was emitted,
+// whatever its emitter writes next; one copy serves every such listener, and
+// none is made of a text handed over or shared.
+TEST(EventPayload, ListenersThatKeepAPayloadHoldWhatWasEmitted) {
+  EventSink sink;
+  std::vector<std::string> plain;
+  std::vector<EventSink::Payload> kept, kept_too;
+  sink.subscribe([&](const std::string&, const std::string& p) { plain.push_back(p); });
+  sink.subscribe_shared([&](const std::string&, const EventSink::Payload& p) { kept.push_back(p); });
+  sink.subscribe_shared([&](const std::string&, const EventSink::Payload& p) { kept_too.push_back(p); });
+
+  std::string reused(100000, 'a');
+  ASSERT_TRUE(sink.emit_json("term://data", reused));
+  reused.assign(100000, 'b');  // the emitter writes its next text over the same buffer
+  ASSERT_TRUE(sink.emit_json("term://data", reused));
+  std::string handed(100000, 'c');
+  const char* handed_bytes = handed.data();
+  ASSERT_TRUE(sink.emit_json("term://data", std::move(handed)));
+  auto shared = std::make_shared<const std::string>(100000, 'd');
+  ASSERT_TRUE(sink.emit_shared("term://data", shared));
+
+  ASSERT_EQ(kept.size(), 4u);
+  ASSERT_EQ(kept_too.size(), 4u);
+  const char letters[] = {'a', 'b', 'c', 'd'};
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(*kept[i], std::string(100000, letters[i]));
+    EXPECT_EQ(plain[i], *kept[i]);
+    EXPECT_EQ(kept[i], kept_too[i]);  // one text for both
+  }
+  EXPECT_EQ(kept[2]->data(), handed_bytes);
+  EXPECT_EQ(kept[3], shared);
+  EXPECT_FALSE(sink.emit_shared("bad name", shared));
+}
+
+// The buffers a frame emitter writes into: one a listener still holds is
+// never written again; one let go of is, and only a few are kept.
+TEST(EventPayload, FrameBuffersAreWrittenOnlyWhenNoListenerHoldsThem) {
+  PayloadBuffers buffers;
+  std::vector<EventSink::Payload> held;
+  std::vector<const std::string*> seen;
+  for (int i = 0; i < 6; ++i) {
+    std::string& text = buffers.next();
+    for (const auto& h : held) EXPECT_NE(&text, h.get());
+    text = "frame " + std::to_string(i);
+    held.push_back(buffers.current());
+    EXPECT_EQ(buffers.current(), held.back());
+    seen.push_back(held.back().get());
+  }
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(*held[i], "frame " + std::to_string(i));
+
+  // Let go of: the next frames are written into buffers that came back.
+  held.clear();
+  (void)buffers.next();
+  for (int i = 0; i < 3; ++i) {
+    std::string& text = buffers.next();
+    EXPECT_NE(std::find(seen.begin(), seen.end(), &text), seen.end()) << i;
+    held.push_back(buffers.current());
   }
 }
 

@@ -19,6 +19,7 @@
 #include <array>
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -54,6 +55,8 @@ constexpr std::size_t kInlineParseLimit = 64 * 1024;
 // bounds our memory and its EventSource reconnects.
 constexpr std::size_t kMaxEventBacklog = 32u * 1024 * 1024;
 constexpr std::size_t kBodyReadSize = 256 * 1024;
+// Event payloads above this go out from the emitter's own text.
+constexpr std::size_t kSharedPayload = 16 * 1024;
 constexpr auto kLinger = 2s;
 
 // The window's policy, with its command channel and asset sources narrowed
@@ -64,22 +67,33 @@ constexpr std::string_view kPlaceholderPage =
     "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Morvane</title></head>"
     "<body><p>Morvane \xE2\x80\x94 the interface is not built yet</p></body></html>\n";
 
-using Block = std::shared_ptr<const std::string>;
+// What a stream sends for one event, or for a line of its own: the text
+// before the payload, the payload itself, shared by every stream and the
+// emitter rather than copied, and the text after it.
+struct Piece {
+  std::string head;
+  state::EventSink::Payload body;  // none for a piece that is all head
+  std::string_view tail;
+  std::size_t size() const { return head.size() + (body ? body->size() : 0) + tail.size(); }
+};
+using Block = std::shared_ptr<const Piece>;
 
 // Blocks every stream sends, made once.
 const Block& event_stream_head() {
-  static const Block head = std::make_shared<const std::string>(
+  static const Block head = std::make_shared<const Piece>(Piece{
       "HTTP/1.1 200 OK\r\n"
       "Content-Type: text/event-stream\r\n"
       "Cache-Control: no-cache\r\n"
       "X-Content-Type-Options: nosniff\r\n"
       "Connection: close\r\n"
-      "\r\n");
+      "\r\n",
+      nullptr,
+      {}});
   return head;
 }
 
 const Block& keepalive_comment() {
-  static const Block comment = std::make_shared<const std::string>(": keep-alive\n\n");
+  static const Block comment = std::make_shared<const Piece>(Piece{": keep-alive\n\n", nullptr, {}});
   return comment;
 }
 
@@ -126,25 +140,42 @@ std::string json_string(std::string_view s) {
   return out;
 }
 
-// One Server-Sent Events block; a payload that spans lines becomes several
-// data lines, which the reader joins back with line breaks.
-std::string event_block(std::string_view name, std::string_view payload) {
+bool has_line_break(std::string_view s) {
+  return std::memchr(s.data(), '\n', s.size()) || std::memchr(s.data(), '\r', s.size());
+}
+
+// One Server-Sent Events block. A payload on one line (every JSON text the
+// core writes) goes out as it is, between its two framing lines; one that
+// spans lines becomes several data lines, which the reader joins back with
+// line breaks.
+Block event_block(const std::string& name, const state::EventSink::Payload& payload) {
+  std::string_view text = *payload;
+  if (!has_line_break(text)) {
+    // A small one is copied whole, so that a burst of them costs few pieces
+    // in one write (a system call takes 64 at most).
+    if (text.size() > kSharedPayload)
+      return std::make_shared<const Piece>(Piece{"event: " + name + "\ndata: ", payload, "\n\n"});
+    std::string out;
+    out.reserve(name.size() + text.size() + 16);
+    out.append("event: ").append(name).append("\ndata: ").append(text).append("\n\n");
+    return std::make_shared<const Piece>(Piece{std::move(out), nullptr, {}});
+  }
   std::string out;
-  out.reserve(name.size() + payload.size() + 16);
+  out.reserve(name.size() + text.size() + 16);
   out += "event: ";
   out += name;
   out += '\n';
   for (;;) {
-    auto end = payload.find_first_of("\r\n");
+    auto end = text.find_first_of("\r\n");
     out += "data: ";
-    out += payload.substr(0, end);
+    out += text.substr(0, end);
     out += '\n';
     if (end == std::string_view::npos) break;
-    if (payload[end] == '\r' && end + 1 < payload.size() && payload[end + 1] == '\n') ++end;
-    payload.remove_prefix(end + 1);
+    if (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ++end;
+    text.remove_prefix(end + 1);
   }
   out += '\n';
-  return out;
+  return std::make_shared<const Piece>(Piece{std::move(out), nullptr, {}});
 }
 
 class Conn;
@@ -604,8 +635,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void serve_page(std::string_view path) {
     // The embedded interface; a build without it answers with a short page.
-    const Asset* asset = embedded_assets().empty() ? nullptr : find_asset(path);
-    if (!embedded_assets().empty() && !asset) return refuse(http::status::not_found, "no such address");
+    std::span<const Asset> table = shell_.options.assets.empty() ? embedded_assets() : shell_.options.assets;
+    const Asset* asset = table.empty() ? nullptr : find_asset(table, path);
+    if (!table.empty() && !asset) return refuse(http::status::not_found, "no such address");
     Response& r = asset ? prepare(http::status::ok, asset->media, std::string(asset->bytes))
                         : prepare(http::status::ok, "text/html; charset=utf-8", std::string(kPlaceholderPage));
     r.set("Content-Security-Policy", kCsp);
@@ -690,8 +722,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
     writing_ = true;
     inflight_.swap(queue_);
     std::vector<asio::const_buffer> buffers;
-    buffers.reserve(inflight_.size());
-    for (const auto& b : inflight_) buffers.push_back(asio::buffer(*b));
+    buffers.reserve(inflight_.size() * 3);
+    for (const auto& b : inflight_) {
+      buffers.push_back(asio::buffer(b->head));
+      if (b->body) buffers.push_back(asio::buffer(*b->body));
+      if (!b->tail.empty()) buffers.push_back(asio::buffer(b->tail));
+    }
     stream_.expires_after(shell_.options.idle_timeout);  // the pending read keeps no deadline
     asio::async_write(stream_, buffers, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       self->writing_ = false;
@@ -777,10 +813,11 @@ bool BrowserShell::Impl::evict_oldest_fresh() {
 void BrowserShell::Impl::subscribe_events() {
   // One subscription for every stream: the emitter's thread only makes the
   // block once and queues it, whatever the streams and their readers do.
-  subscription = app.events.subscribe([hub = hub, loop = io.get_executor(), budget = options.event_backlog_total,
-                                       this](const std::string& name, const std::string& payload) {
+  subscription = app.events.subscribe_shared([hub = hub, loop = io.get_executor(),
+                                              budget = options.event_backlog_total,
+                                              this](const std::string& name, const state::EventSink::Payload& payload) {
     if (hub->streams.load() == 0) return;
-    auto block = std::make_shared<const std::string>(event_block(name, payload));
+    Block block = event_block(name, payload);
     std::lock_guard g(hub->m);
     if (!hub->open) return;
     if (hub->pending_bytes + block->size() > budget) {

@@ -8,8 +8,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
+#include "app/assets.hpp"
 #include "core/result.hpp"
 #include "state/app_state.hpp"
 
@@ -33,6 +35,9 @@ struct ServeOptions {
   // Connections that have not shown the token yet; past it the oldest goes,
   // so idle connections cannot crowd out the page and its calls.
   std::size_t max_fresh_connections = 128;
+  // The files served; empty: the embedded interface. A bench serves
+  // references of its own making beside it.
+  std::span<const Asset> assets;
 };
 
 inline constexpr std::size_t kMaxRequestBody = 64u * 1024 * 1024;

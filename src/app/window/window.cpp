@@ -5,6 +5,8 @@
 // page's resolver. The GTK thread never waits for a command.
 #include "app/window/window.hpp"
 
+#include "app/window/bridge.hpp"
+
 #include <gtk/gtk.h>
 #include <pthread.h>
 #include <webkit2/webkit2.h>
@@ -46,19 +48,14 @@ struct Window {
 };
 
 Window* g_window = nullptr;
+// Set on the GTK thread while the view is up; the bridge itself takes calls
+// from any thread.
+std::atomic<PageBridge*> g_bridge{nullptr};
 
-// Runs `js` in the page on the GTK thread; callable from any thread.
+// Runs `js` in the page on the GTK thread, after every answer and event
+// before it; callable from any thread.
 void eval_in_page(std::string js) {
-  auto* copy = new std::string(std::move(js));
-  g_idle_add(
-      [](gpointer data) -> gboolean {
-        std::unique_ptr<std::string> script(static_cast<std::string*>(data));
-        if (g_window && g_window->view && !g_window->closing)
-          webkit_web_view_evaluate_javascript(g_window->view, script->c_str(), -1, nullptr, nullptr,
-                                              nullptr, nullptr, nullptr);
-        return G_SOURCE_REMOVE;
-      },
-      copy);
+  if (auto* bridge = g_bridge.load()) bridge->run_script(std::move(js));
 }
 
 void serve_asset(WebKitURISchemeRequest* request, gpointer) {
@@ -419,6 +416,9 @@ int run_window() {
   gtk_window_set_geometry_hints(GTK_WINDOW(state.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   g_signal_connect(state.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
                      g_window->closing = true;
+                     // Nothing more goes to the view; what is still on its
+                     // way ends with the process.
+                     if (auto* bridge = g_bridge.load()) bridge->close();
                      gtk_main_quit();
                    }),
                    nullptr);
@@ -444,9 +444,9 @@ int run_window() {
     std::_Exit(1);
   }
   state.app = std::move(*app);
-  state.app->events.subscribe([](const std::string& name, const std::string& payload) {
-    eval_in_page("window.__morvane_event && window.__morvane_event(" + js_string(name) + "," + payload + ");");
-  });
+  auto* bridge = new PageBridge(state.view);
+  bridge->listen(state.app->events);
+  g_bridge = bridge;
 
   gtk_widget_show_all(state.window);
   state.shown = std::chrono::steady_clock::now();
