@@ -10,15 +10,18 @@
 // servers point at a closed loopback port, so their metrics polls fail fast.
 //
 // "Drawn" is a DOM condition checked each frame after the DOM changed (the
-// first rows in view and, where the page has one, the count text showing),
-// timed from the input's own time stamp. Each figure is capped, so a page
+// first rows laid out and, where the page has one, the count text showing),
+// timed from the input's own time stamp; a quick figure is the median of
+// three, each navigation in a fresh tab. Each figure is capped, so a page
 // that never gets there prints "> cap" instead of holding the run.
+// MORVANE_BENCH_TRACE=1 prints the steps, MORVANE_BENCH_SHOTS=<folder> saves
+// what a page showed when a figure went over its cap.
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { core } from '../../tests/e2e/helpers.mjs';
 import { startCloudflareFake } from '../../tests/e2e/service.mjs';
-import { heapAfterGc, metrics, missingPieces, openBrowser, repo, startCore, startKeyring, withTimeout } from './pages_harness.mjs';
+import { heapAfterGc, metrics, missingPieces, openBrowser, rendererMainSeconds, repo, startCore, startKeyring, withTimeout } from './pages_harness.mjs';
 import { installProbe } from './pages_probe.mjs';
 import { EVENT_TITLE, ZONE, addAuths, authName, cloudflareSeed, recordName, scheduleName, seedStore, serverName } from './pages_seed.mjs';
 
@@ -27,7 +30,7 @@ const SIZES = {
   L: { servers: 5000, auths: 300, schedules: 200, runs: 200, records: 2000, events: 1_000_000 },
 };
 // What one figure may take before it counts as "more than this".
-const CAP_MS = { draw: 60_000, input: 30_000, list: 45_000, click: 10_000 };
+const CAP_MS = { draw: 45_000, input: 15_000, list: 30_000, click: 5_000 };
 const IDLE_MS = 10_000;
 const ADMIN = { username: 'admin', password: 'bench-password-1' };
 
@@ -39,10 +42,12 @@ async function ok(answer, what) {
   return a.value;
 }
 
-/** A fresh tab with the probe, the previous one closed first. */
+/** A fresh tab (the probe is the context's), the previous one closed first. */
 async function freshTab(browser) {
   if (browser.page) await withTimeout(browser.page.close(), 30_000, 'closing a tab').catch(() => {});
   browser.page = await browser.context.newPage();
+  browser.page.on('pageerror', (err) => browser.errors.push(err.message));
+  trackCalls(browser.page);
   browser.cdp = await browser.context.newCDPSession(browser.page);
   await browser.cdp.send('Performance.enable', { timeDomain: 'timeTicks' });
   return browser.page;
@@ -51,11 +56,24 @@ async function freshTab(browser) {
 const menuButton = (page, label) => page.getByRole('complementary', { name: 'Main menu' }).getByRole('button', { name: new RegExp(`^${label}`) });
 
 /**
- * Opens the interface on a light page. The interface always lands on the
- * Servers page; its `list_servers` answers are held until the Integrations
- * page is up, so the landing costs nothing at any fleet size.
+ * Brings the tab to a light page, the Integrations page, from which each
+ * figure navigates. A new tab (the first, or after a figure went over its cap,
+ * when the old one may still be busy) opens the interface, which always lands
+ * on the Servers page: its `list_servers` answers are held until the
+ * Integrations page is up, so the landing costs nothing at any fleet size.
  */
 async function land(browser, server) {
+  if (browser.page && !browser.page.stuck) {
+    const page = browser.page;
+    const back = await menuButton(page, 'Integrations')
+      .click({ timeout: CAP_MS.input })
+      .then(() => page.locator('h1', { hasText: 'Integrations' }).first().waitFor({ timeout: CAP_MS.input }))
+      .then(() => true, () => false);
+    if (back) {
+      await settle(page);
+      return page;
+    }
+  }
   const page = await freshTab(browser);
   const held = [];
   let holding = true;
@@ -71,10 +89,36 @@ async function land(browser, server) {
   return page;
 }
 
-/** Lets the answers of the landing arrive and the page go quiet. */
+/** Counts the page's calls to the core in flight, for `settle`. */
+function trackCalls(page) {
+  const calls = { open: 0, last: Date.now() };
+  const ipc = (r) => r.url().includes('/ipc/');
+  page.on('request', (r) => ipc(r) && (calls.open++, (calls.last = Date.now())));
+  const done = (r) => ipc(r) && (calls.open--, (calls.last = Date.now()));
+  page.on('requestfinished', done);
+  page.on('requestfailed', done);
+  page.calls = calls;
+}
+
+/**
+ * Waits until no call to the core has been in flight for 300 ms and a frame
+ * has passed; 3 s at most, as the menu's readouts poll the core on their own.
+ */
 async function settle(page) {
-  await page.waitForTimeout(1500);
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+  const until = Date.now() + 3000;
+  while (Date.now() < until && (page.calls.open > 0 || Date.now() - page.calls.last < 300)) await page.waitForTimeout(50);
+  await ask(page, () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))), undefined, CAP_MS.input).catch(() => {});
+}
+
+const REPEAT_UNDER_MS = 5000;
+const late = (v) => (over(v) ? Infinity : v);
+
+/** `once()` three times while it stays quick, the median; a slow or missing first figure alone. */
+async function median(once) {
+  const first = await once();
+  if (over(first) || first > REPEAT_UNDER_MS) return first;
+  const all = [first, await once(), await once()].sort((a, b) => late(a) - late(b));
+  return all[1];
 }
 
 /** What the page showed, for whoever reads why a figure is missing (MORVANE_BENCH_SHOTS=<folder>). */
@@ -85,8 +129,8 @@ async function shot(page, what) {
 
 /** Times `act` from its input to the first frame in which `spec` holds; a number of ms, or { over: cap }. */
 async function timed(page, spec, act, cap) {
-  await page.evaluate(([s, c]) => window.__bench.arm(s, c), [{ root: 'body', ...spec }, cap]);
   try {
+    await ask(page, ([s, c]) => window.__bench.arm(s, c), [{ root: 'body', ...spec }, cap], cap);
     await withTimeout(act(), cap, 'the input');
     const handle = await page.waitForFunction(() => window.__bench.result, null, { timeout: cap + 5000, polling: 100 });
     const r = await handle.jsonValue();
@@ -95,92 +139,157 @@ async function timed(page, spec, act, cap) {
     // Counted as over the cap below.
   }
   await shot(page, 'over-cap');
+  page.stuck = true;
   return { over: cap };
 }
 
+/** `page.evaluate` bounded in time: a page busy for minutes must not hold the run. */
+const ask = (page, fn, arg, ms = CAP_MS.click) => withTimeout(page.evaluate(fn, arg), ms, 'a question to the page');
+
 async function servers(browser, server, size) {
   const out = {};
-  const n = size.servers;
-  const page = await land(browser, server);
-  const count = { contains: 'saved server', re: '([\\d,.\\s\\u202f\\u00a0]+)saved server', min: n };
-  out.nav = await timed(page, { visible: [serverName(0)], count }, () => menuButton(page, 'Servers').click(), CAP_MS.draw);
+  const count = { contains: 'saved server', re: '([\\d,.\\s\\u202f\\u00a0]+)saved server', min: size.servers };
+  let page;
+  out.nav = await median(async () => {
+    page = await land(browser, server);
+    return timed(page, { visible: [serverName(0)], count }, () => menuButton(page, 'Servers').click(), CAP_MS.draw);
+  });
   log('servers drawn', out.nav);
-  if (out.nav.over) return out;
+  if (over(out.nav)) return out;
 
-  // Idle with polling on: the main thread's task time over 10 s, four clicks on the search box in it.
+  // Idle with polling on, in the Cards layout: the main thread's task time
+  // (CDP) and processor time (/proc) over 10 s, four clicks on the search box.
   await page.waitForTimeout(2000);
-  const search = page.getByRole('searchbox', { name: 'Search servers' });
-  const box = await withTimeout(search.boundingBox(), CAP_MS.click, 'finding the search box').catch(() => null);
-  const before = await metrics(browser.cdp);
-  const longBefore = await page.evaluate(() => window.__bench.longtasks.length);
+  const box = await withTimeout(page.getByRole('searchbox', { name: 'Search servers' }).boundingBox(), CAP_MS.click, 'finding the search box').catch(() => null);
+  const clickBox = () => withTimeout(page.mouse.click(box.x + box.width / 2, box.y + box.height / 2), CAP_MS.click, 'a click');
+  const cdpBefore = await withTimeout(metrics(browser.cdp), CAP_MS.click, 'CDP metrics').catch(() => null);
+  const cpuBefore = rendererMainSeconds(browser.profile);
+  const longBefore = await ask(page, () => window.__bench.longtasks.length).catch(() => null);
+  const began = Date.now();
+  let answered = box !== null;
   for (let k = 0; k < 4; k++) {
-    await page.waitForTimeout(IDLE_MS / 4 - 100);
-    if (!box) continue;
-    await page.evaluate(() => window.__bench.clickWatch());
-    await withTimeout(page.mouse.click(box.x + box.width / 2, box.y + box.height / 2), CAP_MS.click, 'a click').catch(() => {});
+    await page.waitForTimeout(Math.max(0, began + ((k + 1) * IDLE_MS) / 5 - Date.now()));
+    if (!answered) continue;
+    answered = await ask(page, () => window.__bench.clickWatch())
+      .then(clickBox)
+      .then(() => true, () => false);
   }
-  const after = await metrics(browser.cdp);
-  const wall = after.Timestamp - before.Timestamp;
-  out.busy = (after.TaskDuration - before.TaskDuration) / wall;
-  const probe = await withTimeout(
-    page.evaluate((from) => ({ clicks: window.__bench.clickTimes(), long: window.__bench.longtasks.slice(from).reduce((s, t) => s + t[1], 0) }), longBefore),
-    CAP_MS.click,
-    'reading the clicks',
-  ).catch(() => ({ clicks: [], long: NaN }));
+  await page.waitForTimeout(Math.max(0, began + IDLE_MS - Date.now()));
+  out.cpu = (rendererMainSeconds(browser.profile) - cpuBefore) / ((Date.now() - began) / 1000);
+  const cdpAfter = cdpBefore && (await withTimeout(metrics(browser.cdp), CAP_MS.click, 'CDP metrics').catch(() => null));
+  if (cdpAfter) out.busy = (cdpAfter.TaskDuration - cdpBefore.TaskDuration) / (cdpAfter.Timestamp - cdpBefore.Timestamp);
+  const probe = await ask(page, (from) => ({ clicks: window.__bench.clickTimes(), long: from === null ? NaN : window.__bench.longtasks.slice(from).reduce((sum, t) => sum + t[1], 0) }), longBefore).catch(() => ({ clicks: [], long: NaN }));
   out.longtasks = probe.long;
-  out.click = probe.clicks.length === 4 ? Math.max(...probe.clicks) : { over: CAP_MS.click };
-  log('idle', out.busy, out.click);
+  out.click = answered && probe.clicks.length === 4 ? Math.max(...probe.clicks) : { over: CAP_MS.click };
+  if (over(out.click)) page.stuck = true;
+  log('idle', out.busy, out.cpu, out.click);
 
-  out.heap = await withTimeout(heapAfterGc(browser.cdp), CAP_MS.draw, 'a heap collection').catch(() => NaN);
+  out.heap = await withTimeout(heapAfterGc(browser.cdp), CAP_MS.input, 'a heap collection').catch(() => ({ over: CAP_MS.input }));
   const answer = await fetch(`${server.origin}/ipc/list_servers`, { method: 'POST', headers: { Authorization: `Bearer ${server.token}`, 'Content-Type': 'application/json' }, body: '{}' });
   out.answerBytes = (await answer.arrayBuffer()).byteLength;
   log('heap', out.heap, out.answerBytes);
 
   // One keystroke: "q" leaves every tenth server, the first of them at the top.
-  if (box) await withTimeout(page.mouse.click(box.x + box.width / 2, box.y + box.height / 2), CAP_MS.click, 'a click').catch(() => {});
-  out.filter = await timed(page, { visible: [serverName(3)], hidden: [serverName(0)] }, () => page.keyboard.press('q'), CAP_MS.input);
-  log('filter', out.filter);
-  if (out.filter.over) return out;
-  const cleared = await timed(page, { visible: [serverName(0)] }, () => page.keyboard.press('Backspace'), CAP_MS.input);
-  log('cleared', cleared);
-  if (cleared.over) return out;
+  if (!answered || !(await clickBox().then(() => true, () => false))) {
+    out.note = `the page did not answer a click within ${CAP_MS.click / 1000} s, so the filter and the List switch were not tried`;
+    return out;
+  }
+  let cleared = null;
+  out.filter = await median(async () => {
+    const typed = await timed(page, { visible: [serverName(3)], hidden: [serverName(0)] }, () => page.keyboard.press('q'), CAP_MS.input);
+    cleared = await timed(page, { visible: [serverName(0)] }, () => page.keyboard.press('Backspace'), CAP_MS.input);
+    return over(cleared) ? { over: CAP_MS.input } : typed;
+  });
+  log('filter', out.filter, 'cleared', cleared);
+  if (over(cleared)) {
+    out.note = `clearing the filter took more than ${CAP_MS.input / 1000} s, so the List switch was not tried`;
+    return out;
+  }
 
   const layout = page.getByRole('group', { name: 'Layout' });
-  out.list = await timed(page, { visible: [serverName(0)], row: true }, () => layout.getByRole('button', { name: 'List', exact: true }).click(), CAP_MS.list);
+  out.list = await median(async () => {
+    const switched = await timed(page, { visible: [serverName(0)], row: true }, () => layout.getByRole('button', { name: 'List', exact: true }).click(), CAP_MS.list);
+    if (over(switched)) return switched;
+    const back = await timed(page, { visible: [serverName(0)], notRow: true }, () => layout.getByRole('button', { name: 'Cards', exact: true }).click(), CAP_MS.list);
+    return over(back) ? { over: CAP_MS.list } : switched;
+  });
   log('list', out.list);
   return out;
 }
 
 async function authentications(browser, server) {
-  const page = await land(browser, server);
-  return { nav: await timed(page, { visible: [authName(0)] }, () => menuButton(page, 'Authentications').click(), CAP_MS.draw) };
+  return {
+    nav: await median(async () => {
+      const page = await land(browser, server);
+      return timed(page, { visible: [authName(0)] }, () => menuButton(page, 'Authentications').click(), CAP_MS.draw);
+    }),
+  };
 }
 
 async function scheduler(browser, server) {
-  const page = await land(browser, server);
-  const out = { nav: await timed(page, { visible: [scheduleName(0)], row: true }, () => menuButton(page, 'Scheduler').click(), CAP_MS.draw) };
-  if (out.nav.over) return out;
+  let page;
+  const out = {
+    nav: await median(async () => {
+      page = await land(browser, server);
+      return timed(page, { visible: [scheduleName(0)], row: true }, () => menuButton(page, 'Scheduler').click(), CAP_MS.draw);
+    }),
+  };
+  if (over(out.nav)) return out;
   const first = await ok(core(server, 'list_schedules'), 'list_schedules');
   out.kept = (await ok(core(server, 'list_schedule_runs', { scheduleId: first[0].id }), 'list_schedule_runs')).length;
   await settle(page);
   const history = page.getByRole('row', { name: new RegExp(`^${scheduleName(0)}\\b`) }).getByRole('button', { name: 'History' });
-  out.history = await timed(page, { root: '[role="dialog"]', visible: ['0/1 servers succeeded'], row: true }, () => history.click(), CAP_MS.draw);
+  out.history = await median(async () => {
+    const opened = await timed(page, { root: '[role="dialog"]', visible: ['0/1 servers succeeded'], row: true }, () => history.click(), CAP_MS.draw);
+    await page.keyboard.press('Escape');
+    await page.getByRole('dialog').waitFor({ state: 'detached', timeout: CAP_MS.input }).catch(() => {});
+    await settle(page);
+    return opened;
+  });
   return out;
 }
 
 async function zone(browser, server) {
-  const page = await land(browser, server);
-  await menuButton(page, 'Cloudflare').click();
-  const card = page.getByText(ZONE.name, { exact: true }).first();
-  await card.waitFor({ timeout: CAP_MS.draw });
-  await settle(page);
-  return { open: await timed(page, { visible: [recordName(0)], row: true }, () => card.click(), CAP_MS.draw) };
+  return {
+    open: await median(async () => {
+      const page = await land(browser, server);
+      await menuButton(page, 'Cloudflare').click();
+      const card = page.getByText(ZONE.name, { exact: true }).first();
+      await card.waitFor({ timeout: CAP_MS.draw });
+      await settle(page);
+      return timed(page, { visible: [recordName(0)], row: true }, () => card.click(), CAP_MS.draw);
+    }),
+  };
 }
 
 async function logs(browser, server, size) {
-  const page = await land(browser, server);
   const count = { contains: ' events', re: 'of ([\\d,.\\s\\u202f\\u00a0]+) events', min: size.events };
-  return { nav: await timed(page, { visible: [{ prefix: EVENT_TITLE }], row: true, count }, () => menuButton(page, 'Logs').click(), CAP_MS.draw) };
+  return {
+    nav: await median(async () => {
+      const page = await land(browser, server);
+      return timed(page, { visible: [{ prefix: EVENT_TITLE }], row: true, count }, () => menuButton(page, 'Logs').click(), CAP_MS.draw);
+    }),
+  };
+}
+
+/** The core's own time for what the pages ask, straight from the command road. */
+async function answerTimes(server) {
+  const zones = await core(server, 'list_zones');
+  const asks = [
+    ['list_servers', {}],
+    ['list_auths', {}],
+    ['unreadable_secrets', {}],
+    ['list_schedules', {}],
+    ['list_records', { zoneId: zones.value?.find?.((z) => z.name === ZONE.name)?.id ?? ZONE.id }],
+    ['list_log_events', { filter: { minSeverity: 'info', offset: 0, limit: 100 } }],
+  ];
+  const out = {};
+  for (const [command, args] of asks) {
+    const began = performance.now();
+    const ok = await withTimeout(core(server, command, args), CAP_MS.draw, command).then((a) => a.ok, () => null);
+    out[command] = ok === null ? { over: CAP_MS.draw } : ok ? performance.now() - began : NaN;
+  }
+  return out;
 }
 
 /** Seeds one installation of `size`, then measures each page in a fresh tab; the Servers page last, as it may not come back. */
@@ -202,20 +311,25 @@ async function runSize(binary, root, name, size, cf) {
     await ok(core(server, 'login', ADMIN), 'login');
     log(`${name} seeded in ${((Date.now() - began) / 1000).toFixed(1)} s`, seeded);
 
+    // Before any page asks: afterwards the core may still be busy with what a page asked.
+    const answers = await answerTimes(server);
+    log(name, 'answers', answers);
+
     browser = await openBrowser(join(dir, 'profile'));
     await browser.context.addInitScript(installProbe);
     await browser.page.close();
     browser.page = null;
-    const out = {};
+    const out = { answers };
     out.auth = await authentications(browser, server);
     log(name, 'auth', out.auth);
     out.scheduler = await scheduler(browser, server);
     log(name, 'scheduler', out.scheduler);
     out.zone = await zone(browser, server);
     log(name, 'zone', out.zone);
+    out.servers = await servers(browser, server, size);
+    // After the Servers page: a core still reading a year of events must not weigh on it.
     out.logs = await logs(browser, server, size);
     log(name, 'logs', out.logs);
-    out.servers = await servers(browser, server, size);
     if (browser.errors.length) out.errors = browser.errors.slice(0, 3);
     return out;
   } finally {
@@ -234,7 +348,7 @@ const pct = (v) => (Number.isFinite(v) ? `${(v * 100).toFixed(1)} %` : 'n/a');
 const num = (v) => (over(v) ? v.over : v);
 
 function row(label, l, s, ratio, goal, met) {
-  const verdict = met === null ? 'not measured' : met ? 'met' : 'MISSED';
+  const verdict = met === null ? (goal ? 'not measured' : '') : met ? 'met' : 'MISSED';
   console.log(`${label.padEnd(46)} ${l.padStart(10)} ${s.padStart(10)} ${ratio.padStart(9)}  ${goal.padEnd(34)} ${verdict}`);
 }
 
@@ -253,19 +367,29 @@ function report(L, S) {
   flat('Servers: one filter keystroke', L.servers.filter, S.servers.filter);
   flat('Servers: Cards → List switch', L.servers.list, S.servers.list);
   const busyMet = Number.isFinite(L.servers.busy) ? L.servers.busy <= 0.1 : null;
-  row('Servers: main thread busy in 10 s idle', pct(L.servers.busy), pct(S.servers.busy), Number.isFinite(L.servers.busy) ? `${(L.servers.busy / 0.1).toFixed(2)}×` : 'n/a', 'L ≤ 10 % (ratio: L / 10 %)', busyMet);
-  row('  of it in long tasks', ms(L.servers.longtasks), ms(S.servers.longtasks), '', '', true);
+  const share = (v) => (Number.isFinite(v) ? `${(v / 0.1).toFixed(2)}×` : 'n/a');
+  row('Servers: main thread busy in 10 s idle (tasks)', pct(L.servers.busy), pct(S.servers.busy), share(L.servers.busy), 'L ≤ 10 % (ratio: L / 10 %)', busyMet);
+  row('  its processor time (/proc)', pct(L.servers.cpu), pct(S.servers.cpu), share(L.servers.cpu), 'L ≤ 10 % (ratio: L / 10 %)', Number.isFinite(L.servers.cpu) ? L.servers.cpu <= 0.1 : null);
+  row('  in long tasks', ms(L.servers.longtasks), ms(S.servers.longtasks), '', '', null);
   const click = L.servers.click;
   row('Servers: idle click, worst of 4', ms(click), ms(S.servers.click), click === undefined ? 'n/a' : `${over(click) ? '> ' : ''}${(num(click) / 100).toFixed(2)}×`, 'L ≤ 100 ms (ratio: L / 100 ms)', click === undefined ? null : !over(click) && click <= 100);
   const { heap, answerBytes } = L.servers;
   const heapS = S.servers.heap;
   const heapMet = Number.isFinite(heap) && Number.isFinite(heapS) ? heap <= 3 * answerBytes + heapS : null;
-  row('Servers: JS heap after GC', mb(heap), mb(heapS), heapMet === null ? 'n/a' : `${((heap - heapS) / answerBytes).toFixed(2)}×`, `(L − S) ≤ 3 × list_servers (${mb(answerBytes)})`, heapMet);
+  const heapText = (v) => (over(v) ? `GC > ${v.over / 1000} s` : mb(v));
+  row('Servers: JS heap after GC', heapText(heap), heapText(heapS), heapMet === null ? 'n/a' : `${((heap - heapS) / answerBytes).toFixed(2)}×`, `(L − S) ≤ 3 × list_servers (${mb(answerBytes)})`, heapMet);
   flat(`Authentications: navigation → drawn`, L.auth.nav, S.auth.nav);
   flat(`Scheduler: navigation → drawn`, L.scheduler.nav, S.scheduler.nav);
   flat(`Scheduler: run history (L ${L.scheduler.kept ?? '?'} runs, S ${S.scheduler.kept ?? '?'})`, L.scheduler.history, S.scheduler.history);
   flat('Cloudflare: zone opened → records drawn', L.zone.open, S.zone.open);
   flat('Logs: navigation → drawn', L.logs.nav, S.logs.nav);
+  console.log("the core's answers to what the pages ask, from the command road before any page (reference):");
+  for (const command of Object.keys(L.answers)) {
+    const [l, s] = [L.answers[command], S.answers[command]];
+    const known = !over(s) && Number.isFinite(num(l)) && Number.isFinite(num(s));
+    row(`  ${command}`, ms(l), ms(s), known ? `${over(l) ? '> ' : ''}${(num(l) / num(s)).toFixed(2)}×` : 'n/a', '', null);
+  }
+  for (const [name, r] of [['L', L], ['S', S]]) if (r.servers.note) console.log(`note: Servers page at ${name}: ${r.servers.note}`);
   for (const [name, r] of [['L', L], ['S', S]]) if (r.errors) console.log(`note: page errors at ${name}: ${r.errors.join(' | ')}`);
   if ((L.scheduler.kept ?? SIZES.L.runs) < SIZES.L.runs) console.log(`note: the core kept ${L.scheduler.kept} of the ${SIZES.L.runs} runs seeded for one schedule at L`);
 }

@@ -1,17 +1,22 @@
 // What a browser bench needs around the page: the real core on a port it
 // chose, with a data folder, HOME and Secret Service of its own, and Debian's
-// Chromium with a CDP session. The command road and signing in are the
+// Chromium with a CDP session. Starting the core and its command road are the
 // end-to-end cases' own (tests/e2e/helpers.mjs).
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { existsSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { spawnServer, withTimeout } from '../../tests/e2e/helpers.mjs';
+
+export { withTimeout };
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const repo = resolve(here, '../..');
 export const CHROMIUM = process.env.MORVANE_CHROMIUM ?? '/usr/bin/chromium';
+// A store of 5,000 servers and 40,000 runs takes a while to load on a busy machine.
+const START_MS = 60_000;
 const CHROMIUM_FLAGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 
 /** Why this machine cannot run a browser bench, or null when it can. */
@@ -19,11 +24,6 @@ export function missingPieces() {
   if (!existsSync(CHROMIUM)) return `no Chromium at ${CHROMIUM}`;
   if (!existsSync(join(repo, 'web/node_modules/playwright-core'))) return 'no web/node_modules (run `cd web && npm ci`)';
   return null;
-}
-
-export function withTimeout(promise, ms, what) {
-  let timer;
-  return Promise.race([promise, new Promise((_, reject) => (timer = setTimeout(() => reject(new Error(`${what} took longer than ${ms} ms`)), ms)))]).finally(() => clearTimeout(timer));
 }
 
 /** A private Secret Service under `dir`; the returned stop ends it. */
@@ -37,41 +37,6 @@ export function startKeyring(dir) {
   };
 }
 
-async function spawnCore(binary, env, port) {
-  const child = spawn(binary, ['--serve', '--port', String(port)], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let stderr = '';
-  child.stderr.on('data', (d) => (stderr = (stderr + d).slice(-20_000)));
-  const stop = async () => {
-    if (child.exitCode !== null || child.signalCode !== null) return;
-    const exited = new Promise((r) => child.once('exit', r));
-    child.kill('SIGTERM');
-    await withTimeout(exited, 15_000, 'stopping the core').catch(async () => {
-      child.kill('SIGKILL');
-      await exited;
-    });
-  };
-  try {
-    const line = await withTimeout(
-      new Promise((resolveLine, reject) => {
-        let out = '';
-        child.stdout.on('data', (d) => {
-          out += d;
-          const nl = out.indexOf('\n');
-          if (nl >= 0) resolveLine(out.slice(0, nl).trim());
-        });
-        child.once('exit', (code, signal) => reject(new Error(`the core ended before printing its address (status ${code ?? signal}): ${stderr.trim()}`)));
-        child.once('error', reject);
-      }),
-      60_000,
-      'starting the core',
-    );
-    return { line, stop, pid: child.pid };
-  } catch (err) {
-    await stop();
-    throw err;
-  }
-}
-
 /**
  * `<binary> --serve --port 0` with XDG_DATA_HOME and HOME under `root`.
  * `restart(seed, env)` stops it, lets `seed(dataDir)` write while nothing
@@ -80,7 +45,7 @@ async function spawnCore(binary, env, port) {
 export async function startCore(binary, root, keyringEnv, moreEnv = {}) {
   const token = randomBytes(24).toString('hex');
   const env = { ...process.env, XDG_DATA_HOME: join(root, 'data'), HOME: join(root, 'home'), MORVANE_SERVE_TOKEN: token, ...keyringEnv };
-  let run = await spawnCore(binary, { ...env, ...moreEnv }, 0);
+  let run = await spawnServer(binary, { ...env, ...moreEnv }, 0, START_MS);
   const match = /^http:\/\/127\.0\.0\.1:(\d+)\/\?token=(\S+)$/.exec(run.line);
   if (!match || match[2] !== token) {
     await run.stop();
@@ -92,12 +57,11 @@ export async function startCore(binary, root, keyringEnv, moreEnv = {}) {
     origin: `http://127.0.0.1:${port}`,
     token,
     dataDir: join(root, 'data', 'com.dravelin.morvane'),
-    pid: () => run.pid,
     stop: () => run.stop(),
     async restart(seed, envNow = moreEnv) {
       await run.stop();
       if (seed) await seed(server.dataDir);
-      run = await spawnCore(binary, { ...env, ...envNow }, port);
+      run = await spawnServer(binary, { ...env, ...envNow }, port, START_MS);
       if (run.line !== server.url) throw new Error(`the restarted core answers at ${JSON.stringify(run.line)}`);
     },
   };
@@ -114,7 +78,7 @@ export async function openBrowser(profile) {
   await cdp.send('Performance.enable', { timeDomain: 'timeTicks' });
   const errors = [];
   page.on('pageerror', (err) => errors.push(err.message));
-  return { context, page, cdp, errors };
+  return { context, page, cdp, errors, profile };
 }
 
 /** CDP's Performance metrics as a name → value object. */
@@ -130,4 +94,41 @@ export async function heapAfterGc(cdp) {
   await cdp.send('HeapProfiler.collectGarbage');
   await cdp.send('HeapProfiler.disable');
   return (await metrics(cdp)).JSHeapUsedSize;
+}
+
+const TICKS = Number(spawnSync('getconf', ['CLK_TCK']).stdout?.toString().trim()) || 100;
+
+function statFields(path) {
+  const s = readFileSync(path, 'utf8');
+  return s.slice(s.lastIndexOf(')') + 2).split(' ');
+}
+
+/**
+ * Processor seconds the renderers' main threads of the Chromium whose
+ * profile is `profile` have used so far. Read from /proc, so it answers
+ * while the page itself does not.
+ */
+export function rendererMainSeconds(profile) {
+  const renderers = [];
+  for (const pid of readdirSync('/proc')) {
+    if (!/^\d+$/.test(pid)) continue;
+    try {
+      // A renderer rewrites its command line into one text, spaces between the words.
+      const cmd = ` ${readFileSync(`/proc/${pid}/cmdline`, 'utf8').replace(/\0/g, ' ')} `;
+      if (cmd.includes(' --type=renderer ') && cmd.includes(` --user-data-dir=${profile} `)) renderers.push(pid);
+    } catch {
+      // A process that ended while the folder was read.
+    }
+  }
+  let ticks = 0;
+  for (const pid of renderers) {
+    try {
+      // The main thread is the task whose id is the process's.
+      const f = statFields(`/proc/${pid}/task/${pid}/stat`);
+      ticks += Number(f[11]) + Number(f[12]);
+    } catch {
+      // A renderer that ended while it was read.
+    }
+  }
+  return ticks / TICKS;
 }

@@ -30,7 +30,8 @@ export function installProbe() {
     const found = document.evaluate(`.//*[text()[${test}]]`, root, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null);
     return Array.from({ length: found.snapshotLength }, (_, i) => found.snapshotItem(i));
   };
-  const shown = (root, text, row) => withText(root, text).some((el) => laidOut(el) && (!row || el.closest('tr, [role="row"]')));
+  const inRow = (el) => !!el.closest('tr, [role="row"]');
+  const shown = (root, text, spec = {}) => withText(root, text).some((el) => laidOut(el) && (!spec.row || inRow(el)) && (!spec.notRow || !inRow(el)));
   const counted = (root, { contains, re, min }) => {
     const found = document.evaluate(`.//*[text()[contains(., ${literal(contains)})]]`, root, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null);
     for (let i = 0; i < found.snapshotLength; i++) {
@@ -39,12 +40,12 @@ export function installProbe() {
     }
     return false;
   };
-  /** spec: { root, visible: [texts], hidden: [texts], row, count: { contains, re, min } } */
+  /** spec: { root, visible: [texts], hidden: [texts], row or notRow (where the visible texts stand), count: { contains, re, min } } */
   const holds = (spec) => {
     const root = (spec.root && document.querySelector(spec.root)) || null;
     if (!root) return false;
-    if (!(spec.visible ?? []).every((t) => shown(root, t, spec.row))) return false;
-    if ((spec.hidden ?? []).some((t) => shown(root, t, false))) return false;
+    if (!(spec.visible ?? []).every((t) => shown(root, t, spec))) return false;
+    if ((spec.hidden ?? []).some((t) => shown(root, t))) return false;
     return !spec.count || counted(root, spec.count);
   };
 
