@@ -16,14 +16,14 @@
 // that never gets there prints "> cap" instead of holding the run.
 // MORVANE_BENCH_TRACE=1 prints the steps, MORVANE_BENCH_SHOTS=<folder> saves
 // what a page showed when a figure went over its cap.
-import { mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { core } from '../../tests/e2e/helpers.mjs';
 import { startCloudflareFake } from '../../tests/e2e/service.mjs';
 import { heapAfterGc, metrics, missingPieces, openBrowser, rendererMainSeconds, repo, startCore, startKeyring, withTimeout } from './pages_harness.mjs';
 import { installProbe } from './pages_probe.mjs';
-import { EVENT_TITLE, ZONE, addAuths, authName, cloudflareSeed, recordName, scheduleName, seedStore, serverName } from './pages_seed.mjs';
+import { EVENT_TITLE, ZONE, addAuths, authName, cloudflareSeed, ok, recordName, scheduleName, seedStore, serverName } from './pages_seed.mjs';
 
 const SIZES = {
   S: { servers: 100, auths: 10, schedules: 5, runs: 200, records: 20, events: 10_000 },
@@ -35,12 +35,6 @@ const IDLE_MS = 10_000;
 const ADMIN = { username: 'admin', password: 'bench-password-1' };
 
 const log = (...a) => process.env.MORVANE_BENCH_TRACE && console.error(`  [${new Date().toISOString().slice(11, 19)}]`, ...a);
-
-async function ok(answer, what) {
-  const a = await answer;
-  if (!a.ok) throw new Error(`${what}: ${JSON.stringify(a.value)}`);
-  return a.value;
-}
 
 /** A fresh tab (the probe is the context's), the previous one closed first. */
 async function freshTab(browser) {
@@ -110,7 +104,7 @@ async function settle(page) {
   await ask(page, () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))), undefined, CAP_MS.input).catch(() => {});
 }
 
-const REPEAT_UNDER_MS = 5000;
+const REPEAT_UNDER_MS = 2000;
 const late = (v) => (over(v) ? Infinity : v);
 
 /** `once()` three times while it stays quick, the median; a slow or missing first figure alone. */
@@ -283,11 +277,16 @@ async function answerTimes(server) {
     ['list_records', { zoneId: zones.value?.find?.((z) => z.name === ZONE.name)?.id ?? ZONE.id }],
     ['list_log_events', { filter: { minSeverity: 'info', offset: 0, limit: 100 } }],
   ];
-  const out = {};
-  for (const [command, args] of asks) {
+  const once = async (command, args) => {
     const began = performance.now();
-    const ok = await withTimeout(core(server, command, args), CAP_MS.draw, command).then((a) => a.ok, () => null);
-    out[command] = ok === null ? { over: CAP_MS.draw } : ok ? performance.now() - began : NaN;
+    const answered = await withTimeout(core(server, command, args), CAP_MS.draw, command).then((a) => a.ok, () => null);
+    return answered === null ? { over: CAP_MS.draw } : answered ? performance.now() - began : NaN;
+  };
+  const out = {};
+  // The quickest of three while quick: one answer on a loaded machine says little.
+  for (const [command, args] of asks) {
+    const first = await once(command, args);
+    out[command] = over(first) || !(first < REPEAT_UNDER_MS) ? first : Math.min(first, await once(command, args), await once(command, args));
   }
   return out;
 }
@@ -383,7 +382,7 @@ function report(L, S) {
   flat(`Scheduler: run history (L ${L.scheduler.kept ?? '?'} runs, S ${S.scheduler.kept ?? '?'})`, L.scheduler.history, S.scheduler.history);
   flat('Cloudflare: zone opened → records drawn', L.zone.open, S.zone.open);
   flat('Logs: navigation → drawn', L.logs.nav, S.logs.nav);
-  console.log("the core's answers to what the pages ask, from the command road before any page (reference):");
+  console.log("the core's answers to what the pages ask, from the command road before any page, quickest of three (reference):");
   for (const command of Object.keys(L.answers)) {
     const [l, s] = [L.answers[command], S.answers[command]];
     const known = !over(s) && Number.isFinite(num(l)) && Number.isFinite(num(s));
@@ -401,6 +400,10 @@ async function main() {
     return 0;
   }
   const binary = resolve(process.argv[2] ?? join(repo, 'build/morvane'));
+  if (!existsSync(binary)) {
+    console.log(`pages_browser_bench: failed: no core at ${binary}`);
+    return 1;
+  }
   const root = mkdtempSync(join(tmpdir(), 'morvane-pagebench-'));
   const cf = await startCloudflareFake();
   try {

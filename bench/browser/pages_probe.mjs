@@ -55,6 +55,8 @@ export function installProbe() {
    * is the drawn time, taken before the check so the check costs nothing.
    */
   b.arm = (spec, timeoutMs) => {
+    // A watch that outlived its bench step stops at the next frame instead of answering for this one.
+    const watch = (b.watch = {});
     const since = b.inputs.length;
     let dirty = true;
     let checked = 0;
@@ -63,6 +65,7 @@ export function installProbe() {
     seen.observe(document, { subtree: true, childList: true, characterData: true, attributes: true });
     const began = performance.now();
     const frame = () => {
+      if (b.watch !== watch) return seen.disconnect();
       const now = performance.now();
       const input = b.inputs[since];
       if (input !== undefined && (dirty || now - checked > 250)) {

@@ -18,7 +18,8 @@ export const recordName = (i) => `r${pad(i)}.bench-zone.example`;
 export const EVENT_TITLE = 'Bench event';
 export const ZONE = { id: 'zbench', name: 'bench-zone.example' };
 
-async function ok(answer, what) {
+/** A command's answer, or the error that says which command refused. */
+export async function ok(answer, what) {
   const a = await answer;
   if (!a.ok) throw new Error(`${what}: ${JSON.stringify(a.value)}`);
   return a.value;
