@@ -72,13 +72,18 @@ async function land(browser, server) {
   const held = [];
   let holding = true;
   const pattern = '**/ipc/list_servers';
-  await page.route(pattern, (route) => (holding ? held.push(route) : route.continue()));
-  await page.goto(server.url);
-  await menuButton(page, 'Integrations').click({ timeout: CAP_MS.draw });
-  await page.locator('h1', { hasText: 'Integrations' }).first().waitFor({ timeout: CAP_MS.draw });
-  holding = false;
-  for (const r of held) await r.continue().catch(() => {});
-  await page.unroute(pattern);
+  try {
+    await page.route(pattern, (route) => (holding ? held.push(route) : route.continue()));
+    await page.goto(server.url, { waitUntil: 'domcontentloaded', timeout: CAP_MS.draw });
+    await menuButton(page, 'Integrations').click({ timeout: CAP_MS.draw });
+    await page.locator('h1', { hasText: 'Integrations' }).first().waitFor({ timeout: CAP_MS.draw });
+    holding = false;
+    for (const r of held) await r.continue().catch(() => {});
+    await page.unroute(pattern);
+  } catch (err) {
+    page.stuck = true;
+    throw err;
+  }
   await settle(page);
   return page;
 }
@@ -109,9 +114,11 @@ const late = (v) => (over(v) ? Infinity : v);
 
 /** `once()` three times while it stays quick, the median; a slow or missing first figure alone. */
 async function median(once) {
-  const first = await once();
+  const first = await once().catch((err) => ({ failed: String(err?.message ?? err).split('\n')[0] }));
+  if (first.failed) return first;
   if (over(first) || first > REPEAT_UNDER_MS) return first;
-  const all = [first, await once(), await once()].sort((a, b) => late(a) - late(b));
+  const again = () => once().catch(() => ({ over: CAP_MS.draw }));
+  const all = [first, await again(), await again()].sort((a, b) => late(a) - late(b));
   return all[1];
 }
 
@@ -149,7 +156,7 @@ async function servers(browser, server, size) {
     return timed(page, { visible: [serverName(0)], count }, () => menuButton(page, 'Servers').click(), CAP_MS.draw);
   });
   log('servers drawn', out.nav);
-  if (over(out.nav)) return out;
+  if (over(out.nav) || failed(out.nav)) return out;
 
   // Idle with polling on, in the Cards layout: the main thread's task time
   // (CDP) and processor time (/proc) over 10 s, four clicks on the search box.
@@ -228,7 +235,7 @@ async function scheduler(browser, server) {
       return timed(page, { visible: [scheduleName(0)], row: true }, () => menuButton(page, 'Scheduler').click(), CAP_MS.draw);
     }),
   };
-  if (over(out.nav)) return out;
+  if (over(out.nav) || failed(out.nav)) return out;
   const first = await ok(core(server, 'list_schedules'), 'list_schedules');
   out.kept = (await ok(core(server, 'list_schedule_runs', { scheduleId: first[0].id }), 'list_schedule_runs')).length;
   await settle(page);
@@ -341,7 +348,8 @@ async function runSize(binary, root, name, size, cf) {
 // ---- the report --------------------------------------------------------------
 
 const over = (v) => typeof v === 'object' && v !== null && 'over' in v;
-const ms = (v) => (over(v) ? `> ${(v.over / 1000).toFixed(0)} s` : v === undefined || Number.isNaN(v) ? 'n/a' : v >= 1000 ? `${(v / 1000).toFixed(2)} s` : `${v.toFixed(0)} ms`);
+const failed = (v) => typeof v === 'object' && v !== null && 'failed' in v;
+const ms = (v) => (failed(v) ? 'failed' : over(v) ? `> ${(v.over / 1000).toFixed(0)} s` : v === undefined || Number.isNaN(v) ? 'n/a' : v >= 1000 ? `${(v / 1000).toFixed(2)} s` : `${v.toFixed(0)} ms`);
 const mb = (v) => (Number.isFinite(v) ? `${(v / 1048576).toFixed(1)} MB` : 'n/a');
 const pct = (v) => (Number.isFinite(v) ? `${(v * 100).toFixed(1)} %` : 'n/a');
 const num = (v) => (over(v) ? v.over : v);
@@ -353,10 +361,13 @@ function row(label, l, s, ratio, goal, met) {
 
 /** A figure at L against the same at S: the ratio and whether it is within `goal`×. */
 function flat(label, l, s, goal = 1.5) {
-  if (l === undefined || s === undefined || over(s)) return row(label, ms(l), ms(s), 'n/a', `L/S ≤ ${goal}×`, null);
+  for (const [size, v] of [['L', l], ['S', s]]) if (failed(v)) notes.push(`${label} at ${size} failed: ${v.failed}`);
+  if (l === undefined || s === undefined || over(s) || failed(l) || failed(s)) return row(label, ms(l), ms(s), 'n/a', `L/S ≤ ${goal}×`, null);
   const ratio = num(l) / num(s);
   row(label, ms(l), ms(s), `${over(l) ? '> ' : ''}${ratio.toFixed(2)}×`, `L/S ≤ ${goal}×`, !over(l) && ratio <= goal);
 }
+
+const notes = [];
 
 function report(L, S) {
   const sizes = (z) => `${z.servers} servers, ${z.auths} credentials, ${z.schedules} schedules × ${z.runs} runs, ${z.records}-record zone, ${z.events} events`;
@@ -388,6 +399,7 @@ function report(L, S) {
     const known = !over(s) && Number.isFinite(num(l)) && Number.isFinite(num(s));
     row(`  ${command}`, ms(l), ms(s), known ? `${over(l) ? '> ' : ''}${(num(l) / num(s)).toFixed(2)}×` : 'n/a', '', null);
   }
+  for (const n of notes) console.log(`note: ${n}`);
   for (const [name, r] of [['L', L], ['S', S]]) if (r.servers.note) console.log(`note: Servers page at ${name}: ${r.servers.note}`);
   for (const [name, r] of [['L', L], ['S', S]]) if (r.errors) console.log(`note: page errors at ${name}: ${r.errors.join(' | ')}`);
   if ((L.scheduler.kept ?? SIZES.L.runs) < SIZES.L.runs) console.log(`note: the core kept ${L.scheduler.kept} of the ${SIZES.L.runs} runs seeded for one schedule at L`);
