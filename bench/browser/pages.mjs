@@ -332,10 +332,10 @@ async function runSize(binary, root, name, size, cf) {
     log(name, 'scheduler', out.scheduler);
     out.zone = await zone(browser, server);
     log(name, 'zone', out.zone);
-    out.servers = await servers(browser, server, size);
-    // After the Servers page: a core still reading a year of events must not weigh on it.
     out.logs = await logs(browser, server, size);
     log(name, 'logs', out.logs);
+    // Last: a Servers page that stops answering must not cost the others their figures.
+    out.servers = await servers(browser, server, size);
     if (browser.errors.length) out.errors = browser.errors.slice(0, 3);
     return out;
   } finally {
