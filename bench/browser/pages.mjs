@@ -298,7 +298,7 @@ async function answerTimes(server) {
   return out;
 }
 
-/** Seeds one installation of `size`, then measures each page in a fresh tab; the Servers page last, as it may not come back. */
+/** Seeds one installation of `size`, then measures each page from the Integrations page of one tab (a new one after a tab stopped answering); the Servers page last. */
 async function runSize(binary, root, name, size, cf) {
   const dir = join(root, name);
   const keyring = startKeyring(join(dir, 'keyring'));
