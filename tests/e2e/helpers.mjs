@@ -1,5 +1,48 @@
-// What the end-to-end cases share: the command road straight to the core, and
-// signing in as the administrator the way a person would.
+// What the end-to-end cases share: starting the core, the command road
+// straight to it, and signing in as the administrator the way a person would.
+// The browser benches under bench/browser start the core with it too.
+import { spawn } from 'node:child_process';
+
+export function withTimeout(promise, ms, what) {
+  let timer;
+  return Promise.race([promise, new Promise((_, reject) => (timer = setTimeout(() => reject(new Error(`${what} took longer than ${ms} ms`)), ms)))]).finally(() => clearTimeout(timer));
+}
+
+/** One run of `<binary> --serve` on the given port (0: any free one); the last 64 KiB of its stderr are kept. */
+export async function spawnServer(binary, env, port, startMs = 20_000) {
+  const child = spawn(binary, ['--serve', '--port', String(port)], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => (stderr = (stderr + d).slice(-65_536)));
+  const stop = async () => {
+    if (child.exitCode !== null || child.signalCode !== null) return;
+    const exited = new Promise((r) => child.once('exit', r));
+    child.kill('SIGTERM');
+    await withTimeout(exited, 10_000, 'stopping the server').catch(async () => {
+      child.kill('SIGKILL');
+      await exited;
+    });
+  };
+  try {
+    const line = await withTimeout(
+      new Promise((resolveLine, reject) => {
+        let out = '';
+        child.stdout.on('data', (d) => {
+          out += d;
+          const nl = out.indexOf('\n');
+          if (nl >= 0) resolveLine(out.slice(0, nl).trim());
+        });
+        child.once('exit', (code, signal) => reject(new Error(`the server ended before printing its address (status ${code ?? signal}): ${stderr.trim()}`)));
+        child.once('error', reject);
+      }),
+      startMs,
+      'starting the server',
+    );
+    return { line, stop, stderr: () => stderr };
+  } catch (err) {
+    await stop();
+    throw err;
+  }
+}
 
 /** What the core answers a command, straight from the command road. */
 export async function core(server, command, args = {}) {

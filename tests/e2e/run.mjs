@@ -11,7 +11,7 @@
 // MORVANE_WEB_DIST=web/dist makes the runner serve those files itself (with
 // the same content security policy) and pass /ipc/ and /events through to the
 // server, for a binary built before the interface was embedded.
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import http from 'node:http';
@@ -20,6 +20,7 @@ import { tmpdir } from 'node:os';
 import { dirname, extname, join, normalize, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { cases } from './cases.mjs';
+import { spawnServer, withTimeout } from './helpers.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '../..');
@@ -32,15 +33,9 @@ export const CSP =
 
 const CHROMIUM = process.env.MORVANE_CHROMIUM ?? '/usr/bin/chromium';
 const CHROMIUM_FLAGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'];
-const START_TIMEOUT_MS = 20_000;
 const CASE_TIMEOUT_MS = 60_000;
 
 const cleanups = [];
-
-function withTimeout(promise, ms, what) {
-  let timer;
-  return Promise.race([promise, new Promise((_, reject) => (timer = setTimeout(() => reject(new Error(`${what} took longer than ${ms} ms`)), ms)))]).finally(() => clearTimeout(timer));
-}
 
 function startKeyring(root) {
   const script = join(repo, 'tests/peers/keyring.sh');
@@ -53,42 +48,6 @@ function startKeyring(root) {
   }
   cleanups.push(() => spawnSync('bash', [script, 'stop', dir], { stdio: 'ignore', timeout: 20_000 }));
   return { DBUS_SESSION_BUS_ADDRESS: `unix:path=${dir}/bus`, XDG_RUNTIME_DIR: join(dir, 'run') };
-}
-
-/** One run of `<binary> --serve` on the given port (0: any free one). */
-async function spawnServer(binary, env, port) {
-  const child = spawn(binary, ['--serve', '--port', String(port)], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let stderr = '';
-  child.stderr.on('data', (d) => (stderr += d));
-  const stop = async () => {
-    if (child.exitCode !== null || child.signalCode !== null) return;
-    const exited = new Promise((r) => child.once('exit', r));
-    child.kill('SIGTERM');
-    await withTimeout(exited, 10_000, 'stopping the server').catch(async () => {
-      child.kill('SIGKILL');
-      await exited;
-    });
-  };
-  try {
-    const line = await withTimeout(
-      new Promise((resolveLine, reject) => {
-        let out = '';
-        child.stdout.on('data', (d) => {
-          out += d;
-          const nl = out.indexOf('\n');
-          if (nl >= 0) resolveLine(out.slice(0, nl).trim());
-        });
-        child.once('exit', (code, signal) => reject(new Error(`the server ended before printing its address (status ${code ?? signal}): ${stderr.trim()}`)));
-        child.once('error', reject);
-      }),
-      START_TIMEOUT_MS,
-      'starting the server',
-    );
-    return { line, stop, stderr: () => stderr };
-  } catch (err) {
-    await stop();
-    throw err;
-  }
 }
 
 /**
