@@ -224,12 +224,14 @@ class SecretServiceCredentials final : public CredentialBackend {
   static std::optional<CredentialError> list_items(SecretService* svc, GHashTable* attrs,
                                                    GCancellable* c, GError** error,
                                                    std::vector<ListedEntry>& out) {
-    if (!secret_service_ensure_session_sync(svc, c, error)) return std::nullopt;
+    const CredentialError unanswered = platform_failure("the secret service did not search its items");
+    if (!secret_service_ensure_session_sync(svc, c, error))
+      return *error ? std::nullopt : std::optional(unanswered);
     gchar** unlocked = nullptr;
     gchar** locked = nullptr;
     if (!secret_service_search_for_dbus_paths_sync(svc, schema(), attrs, c, &unlocked, &locked,
                                                    error))
-      return std::nullopt;
+      return *error ? std::nullopt : std::optional(unanswered);
     std::vector<std::string> paths;
     for (gchar** p = unlocked; p && *p; ++p) paths.emplace_back(*p);
     const std::size_t open = paths.size();
