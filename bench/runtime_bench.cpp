@@ -50,8 +50,9 @@ class PasswordsInMemory final : public platform::CredentialBackend {
   }
   platform::CredentialResult<std::vector<platform::ListedEntry>> list(std::string_view s) override {
     auto entries = keyring_->list(s);
+    auto passwords = memory_.list(s);
     if (!entries) return entries;
-    for (auto& e : *memory_.list(s)) entries->push_back(std::move(e));
+    for (auto& e : *passwords) entries->push_back(std::move(e));
     return entries;
   }
 
