@@ -48,6 +48,13 @@ class PasswordsInMemory final : public platform::CredentialBackend {
   platform::CredentialResult<void> remove(std::string_view s, std::string_view e) override {
     return pick(e).remove(s, e);
   }
+  platform::CredentialResult<std::vector<platform::ListedEntry>> list(std::string_view s) override {
+    auto entries = keyring_->list(s);
+    auto passwords = memory_.list(s);
+    if (!entries) return entries;
+    for (auto& e : *passwords) entries->push_back(std::move(e));
+    return entries;
+  }
 
  private:
   platform::CredentialBackend& pick(std::string_view entry) {

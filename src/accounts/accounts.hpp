@@ -46,6 +46,10 @@ Status check_server_access(const model::User& user, const store::Store& store,
 // Ids, in store order, of the servers on which `user` may read `feature`.
 std::vector<std::string> servers_with_feature(const model::User& user, const store::Store& store,
                                               model::TeamFeature feature, SysTime now);
+// The servers, in store order, on which `user` may read at least one feature:
+// those of servers_with_feature for every feature at once, in one pass.
+std::vector<const model::Server*> servers_with_any_feature(const model::User& user,
+                                                           const store::Store& store, SysTime now);
 
 // Whether the inventory holds a server with this id.
 bool server_exists(const store::Store& store, std::string_view id);

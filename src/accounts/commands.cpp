@@ -240,8 +240,7 @@ Reply accounts_cmd_membership_login(state::AppState&, std::string, std::string) 
 }
 
 Reply accounts_cmd_list_users(state::AppState& st) {
-  std::vector<model::User> users = st.store.lock()->users;
-  return json::to_text(users);
+  return json::to_text(st.store.read()->users);
 }
 
 Reply accounts_cmd_add_user(state::AppState& st, model::AddUserInput input) {

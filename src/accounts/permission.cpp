@@ -1,5 +1,8 @@
 // The permission rules: a command declares one, most ask about one server, and
 // a command that declares none is for administrators.
+#include <algorithm>
+#include <array>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -141,11 +144,14 @@ Status check_server_access(const model::User& user, const store::Store& store,
   return own_server_access(user, store, server_id, feature, write);
 }
 
-// The same answers as check_server_access for every server, in one pass: the
-// gate runs this before list commands, under the store lock.
-std::vector<std::string> servers_with_feature(const model::User& user, const store::Store& store,
-                                              TeamFeature feature, SysTime now) {
-  const bool team_ok = bool(team_server_access(user, store, feature, false, now));
+namespace {
+// For each server of the store, in order, whether `user` may read one of
+// `features` on it: the answers of check_server_access, in one pass.
+std::vector<char> servers_allowed(const model::User& user, const store::Store& store,
+                                  std::span<const TeamFeature> features, SysTime now) {
+  const bool team_ok = std::any_of(features.begin(), features.end(), [&](TeamFeature f) {
+    return bool(team_server_access(user, store, f, false, now));
+  });
   const bool admin = is_admin(user);
   const model::UserAccess* first = nullptr;
   std::unordered_set<std::string_view> granted;
@@ -155,17 +161,45 @@ std::vector<std::string> servers_with_feature(const model::User& user, const sto
     if (level_satisfies(grant.level, false))
       for (const auto& id : grant.serverIds) granted.insert(id);
   }
-  const bool own_feature = admin || (first && has_feature(first->features, feature));
+  const bool own_feature =
+      admin || (first && std::any_of(features.begin(), features.end(), [&](TeamFeature f) {
+                  return has_feature(first->features, f);
+                }));
   // An id names the first server that carries it.
   std::unordered_map<std::string_view, bool> team_by_id;
+  team_by_id.reserve(store.servers.size());
   for (const auto& server : store.servers) team_by_id.try_emplace(server.id, server.fromQuorvel);
-  std::vector<std::string> ids;
+  std::vector<char> allowed;
+  allowed.reserve(store.servers.size());
   for (const auto& server : store.servers) {
     std::string_view id = server.id;
-    bool allowed = team_by_id.at(id) ? team_ok : own_feature && (admin || granted.contains(id));
-    if (allowed) ids.emplace_back(id);
+    allowed.push_back(team_by_id.at(id) ? team_ok : own_feature && (admin || granted.contains(id)));
   }
+  return allowed;
+}
+}  // namespace
+
+// The gate runs this before list commands, under the store lock.
+std::vector<std::string> servers_with_feature(const model::User& user, const store::Store& store,
+                                              TeamFeature feature, SysTime now) {
+  const TeamFeature one[] = {feature};
+  const std::vector<char> allowed = servers_allowed(user, store, one, now);
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < allowed.size(); ++i)
+    if (allowed[i]) ids.push_back(store.servers[i].id);
   return ids;
+}
+
+std::vector<const model::Server*> servers_with_any_feature(const model::User& user,
+                                                           const store::Store& store, SysTime now) {
+  std::array<TeamFeature, json::EnumNames<TeamFeature>::names.size()> all{};
+  for (std::size_t f = 0; f < all.size(); ++f) all[f] = TeamFeature(f);
+  const std::vector<char> allowed = servers_allowed(user, store, all, now);
+  std::vector<const model::Server*> out;
+  out.reserve(allowed.size());
+  for (std::size_t i = 0; i < allowed.size(); ++i)
+    if (allowed[i]) out.push_back(&store.servers[i]);
+  return out;
 }
 
 Status check_permission(const state::Permission& e, const json::Value& args,

@@ -65,21 +65,8 @@ std::vector<std::string> visible_auth_ids(const model::User& user, const store::
 
 Result<std::string> cmd_list_servers(state::AppState& app) {
   auto account = MV_TRY(accounts::require_session_account(app));
-  auto store = app.store.lock();
-  SysTime at = now();
-  std::unordered_set<std::string> visible;
-  for (std::size_t f = 0; f < json::EnumNames<TeamFeature>::names.size(); ++f)
-    for (auto& id : accounts::servers_with_feature(account, *store, TeamFeature(f), at))
-      visible.insert(std::move(id));
-  std::vector<const model::Server*> out;
-  for (const auto& server : store->servers)
-    if (visible.contains(server.id)) out.push_back(&server);
-  std::string text = "[";
-  for (const auto* s : out) {
-    if (text.size() > 1) text += ',';
-    json::write_to(text, *s);
-  }
-  return text + "]";
+  auto store = app.store.read();
+  return json::list_text(accounts::servers_with_any_feature(account, *store, now()));
 }
 
 Result<std::string> cmd_add_server(state::AppState& app, model::ServerInput in) {
@@ -150,13 +137,13 @@ Result<std::string> cmd_remove_server(state::AppState& app, std::string id) {
 
 Result<std::string> cmd_list_auths(state::AppState& app) {
   auto account = MV_TRY(accounts::require_session_account(app));
-  auto store = app.store.lock();
+  auto store = app.store.read();
   if (is_admin(account)) return json::to_text(store->auths);
   auto ids = visible_auth_ids(account, *store, now());
-  std::vector<model::Authentication> out;
+  std::vector<const model::Authentication*> out;
   for (const auto& a : store->auths)
-    if (std::find(ids.begin(), ids.end(), a.id) != ids.end()) out.push_back(a);
-  return json::to_text(out);
+    if (std::find(ids.begin(), ids.end(), a.id) != ids.end()) out.push_back(&a);
+  return json::list_text(out);
 }
 
 Result<std::string> cmd_add_auth(state::AppState& app, model::AuthInput in) {
@@ -226,7 +213,7 @@ Result<std::string> cmd_unreadable_secrets(state::AppState& app) {
   // which may stall for seconds, is read after it is released.
   std::vector<std::string> candidates;
   {
-    auto store = app.store.lock();
+    auto store = app.store.read();
     const bool admin = is_admin(account);
     std::vector<std::string> visible;
     if (!admin) visible = visible_auth_ids(account, *store, now());
@@ -237,10 +224,7 @@ Result<std::string> cmd_unreadable_secrets(state::AppState& app) {
       for (const auto& i : store->integrations)
         if (model::is_connected(i)) candidates.push_back(i.id);
   }
-  std::vector<std::string> ids;
-  for (auto& id : candidates)
-    if (!store::get_secret(id)) ids.push_back(std::move(id));
-  return json::to_text(ids);
+  return json::to_text(store::unreadable_secrets(candidates));
 }
 
 Result<CloudflareCredential> cloudflare_credential(state::AppState& app) {
@@ -267,7 +251,7 @@ Result<std::string> cloudflare_token(state::AppState& app) {
 // ---- integrations ----------------------------------------------------------
 
 Result<std::string> cmd_list_integrations(state::AppState& app) {
-  return json::to_text(app.store.lock()->integrations);
+  return json::to_text(app.store.read()->integrations);
 }
 
 }  // namespace morvane::inventory

@@ -1,5 +1,7 @@
 // The patch commands and their declarations.
-#include <set>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "accounts/accounts.hpp"
 #include "core/time.hpp"
@@ -19,30 +21,21 @@ Result<std::string> cmd_apply_patches(state::AppState& app, std::string server_i
 
 Result<std::string> cmd_list_patch_statuses(state::AppState& app) {
   auto user = MV_TRY(accounts::require_session_account(app));
-  auto store = app.store.lock();
-  const SysTime now = morvane::now();
-  static constexpr model::TeamFeature kFeatures[] = {
-      model::TeamFeature::metrics, model::TeamFeature::logs,     model::TeamFeature::terminal,
-      model::TeamFeature::files,   model::TeamFeature::commands, model::TeamFeature::patch};
-  std::set<std::string> visible;
-  for (const auto& s : store->servers)
-    for (auto f : kFeatures)
-      if (accounts::check_server_access(user, *store, s.id, f, false, now)) {
-        visible.insert(s.id);
-        break;
-      }
-  std::vector<model::PatchStatus> out;
+  auto store = app.store.read();
+  std::unordered_set<std::string_view> visible;
+  for (const auto* s : accounts::servers_with_any_feature(user, *store, morvane::now())) visible.insert(s->id);
+  std::vector<const model::PatchStatus*> out;
   for (const auto& st : store->patch_statuses)
-    if (visible.contains(st.serverId)) out.push_back(st);
-  return json::to_text(out);
+    if (visible.contains(st.serverId)) out.push_back(&st);
+  return json::list_text(out);
 }
 
 Result<std::string> cmd_list_patch_history(state::AppState& app, std::string server_id) {
-  auto store = app.store.lock();
-  std::vector<model::PatchApplyResult> out;
+  auto store = app.store.read();
+  std::vector<const model::PatchApplyResult*> out;
   for (const auto& r : store->patch_history)
-    if (r.serverId == server_id) out.push_back(r);
-  return json::to_text(out);
+    if (r.serverId == server_id) out.push_back(&r);
+  return json::list_text(out);
 }
 
 namespace {

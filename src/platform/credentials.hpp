@@ -7,8 +7,10 @@
 #include <cstddef>
 #include "core/result.hpp"
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace morvane::platform {
 
@@ -38,6 +40,15 @@ CredentialError too_long(std::string_view field, std::size_t limit);
 CredentialError invalid_attribute(std::string_view field, std::string_view reason);
 CredentialError ambiguous(std::size_t count, std::string_view matches);
 
+// One entry as a listing of a service found it.
+struct ListedEntry {
+  std::string entry;
+  // What `read` would answer for the entry; absent when the listing could not
+  // tell (a locked item, one it could not read, several items for one entry),
+  // and then only `read` itself can.
+  std::optional<std::string> value;
+};
+
 class CredentialBackend {
  public:
   virtual ~CredentialBackend() = default;
@@ -46,6 +57,8 @@ class CredentialBackend {
   virtual CredentialResult<void> write(std::string_view service, std::string_view entry,
                                        std::string_view value) = 0;
   virtual CredentialResult<void> remove(std::string_view service, std::string_view entry) = 0;
+  // Every entry of the service, in one call to the store rather than one per entry.
+  virtual CredentialResult<std::vector<ListedEntry>> list(std::string_view service) = 0;
 };
 
 // The Secret Service on the session bus (libsecret). Every call, connecting

@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+
 #include "core/utf8.hpp"
 
 namespace morvane::platform {
@@ -70,6 +72,20 @@ CredentialResult<void> MemoryCredentials::remove(std::string_view service, std::
   if (auto e = begin_call(CredentialOp::kRemove, service, entry)) return Unexpected(*e);
   if (by_target_.erase(target_name(service, entry)) == 0) return Unexpected(not_found());
   return {};
+}
+
+CredentialResult<std::vector<ListedEntry>> MemoryCredentials::list(std::string_view service) {
+  std::lock_guard lock(mutex_);
+  if (auto e = begin_call(CredentialOp::kList, service, "")) return Unexpected(*e);
+  std::vector<ListedEntry> out;
+  for (const auto& [target, c] : by_target_) {
+    if (c.service != service) continue;
+    const bool faulty = std::any_of(entry_faults_.begin(), entry_faults_.end(), [&](const EntryFault& f) {
+      return f.op == CredentialOp::kRead && f.service == service && f.entry == c.user;
+    });
+    out.push_back({c.user, faulty ? std::nullopt : std::optional(c.value)});
+  }
+  return out;
 }
 
 std::optional<std::string> MemoryCredentials::peek(std::string_view service,

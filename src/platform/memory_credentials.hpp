@@ -13,7 +13,7 @@
 
 namespace morvane::platform {
 
-enum class CredentialOp { kRead, kWrite, kRemove };
+enum class CredentialOp { kRead, kWrite, kRemove, kList };
 
 struct CredentialCall {
   CredentialOp op;
@@ -32,6 +32,9 @@ class MemoryCredentials final : public CredentialBackend {
   CredentialResult<void> write(std::string_view service, std::string_view entry,
                                std::string_view value) override;
   CredentialResult<void> remove(std::string_view service, std::string_view entry) override;
+  // A listing is one call (its entry name empty); an entry whose reads fail
+  // on request is listed without its value, so that only a read meets the fault.
+  CredentialResult<std::vector<ListedEntry>> list(std::string_view service) override;
 
   // Inspection and set-up that neither count as calls nor meet faults or limits.
   std::optional<std::string> peek(std::string_view service, std::string_view entry) const;

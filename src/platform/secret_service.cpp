@@ -1,9 +1,15 @@
 // The Secret Service backend: one item per entry in the default collection,
 // found by the attributes "service" and "entry".
 #include <fmt/core.h>
+// The D-Bus paths API (search results and secrets by item path) is marked
+// unstable but has not changed since it came.
+#define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 
 #include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -198,12 +204,162 @@ class SecretServiceCredentials final : public CredentialBackend {
                 });
   }
 
+  // One search of the service's items, their secrets in one GetSecrets call,
+  // and each item's attributes asked for all at once. libsecret's own calls
+  // for many secrets keep every reply for good, so the reply is read here.
+  // Locked items are not unlocked: a read of the entry alone asks, as it would have.
+  CredentialResult<std::vector<ListedEntry>> list(std::string_view service) override {
+    if (auto bad = check_attributes(service, "")) return Unexpected(*bad);
+    std::vector<ListedEntry> out;
+    auto done = call_with(service, "", false,
+                          [&](SecretService* svc, GHashTable* attrs, GCancellable* c,
+                              GError** error) -> std::optional<CredentialError> {
+                            return list_items(svc, attrs, c, error, out);
+                          });
+    if (!done) return Unexpected(done.error());
+    return out;
+  }
+
  private:
+  static std::optional<CredentialError> list_items(SecretService* svc, GHashTable* attrs,
+                                                   GCancellable* c, GError** error,
+                                                   std::vector<ListedEntry>& out) {
+    const CredentialError unanswered = platform_failure("the secret service did not search its items");
+    if (!secret_service_ensure_session_sync(svc, c, error))
+      return *error ? std::nullopt : std::optional(unanswered);
+    gchar** unlocked = nullptr;
+    gchar** locked = nullptr;
+    if (!secret_service_search_for_dbus_paths_sync(svc, schema(), attrs, c, &unlocked, &locked,
+                                                   error))
+      return *error ? std::nullopt : std::optional(unanswered);
+    std::vector<std::string> paths;
+    for (gchar** p = unlocked; p && *p; ++p) paths.emplace_back(*p);
+    const std::size_t open = paths.size();
+    for (gchar** p = locked; p && *p; ++p) paths.emplace_back(*p);
+
+    GDBusConnection* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(svc));
+    const gchar* name = g_dbus_proxy_get_name(G_DBUS_PROXY(svc));
+    std::vector<std::optional<std::string>> entries;
+    entry_names(bus, name, paths, c, error, entries);
+    std::map<std::string, std::string> secrets;  // by item path
+    if (!*error && open > 0) secrets = read_secrets(svc, bus, name, unlocked, c, error);
+    g_strfreev(unlocked);
+    g_strfreev(locked);
+    if (*error) return std::nullopt;
+
+    std::map<std::string, std::size_t, std::less<>> at;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      if (!entries[i]) continue;
+      std::optional<std::string> value;
+      if (auto s = secrets.find(paths[i]); i < open && s != secrets.end() && is_valid_utf8(s->second))
+        value = std::move(s->second);
+      auto [it, fresh] = at.try_emplace(*entries[i], out.size());
+      if (fresh)
+        out.push_back({*entries[i], std::move(value)});
+      else
+        out[it->second].value.reset();  // which one a read finds is the service's choice
+    }
+    return std::nullopt;
+  }
+
+  // The "entry" attribute of each item (none for an item without one), the
+  // requests sent together and their replies taken as they come. An item
+  // whose attributes cannot be read fails the whole listing.
+  static void entry_names(GDBusConnection* bus, const gchar* name,
+                          const std::vector<std::string>& paths, GCancellable* c, GError** error,
+                          std::vector<std::optional<std::string>>& out) {
+    struct Pending {
+      std::vector<std::optional<std::string>>* out;
+      std::size_t left;
+      GError* error = nullptr;
+    };
+    struct Reply {
+      Pending* pending;
+      std::size_t index;
+    };
+    out.assign(paths.size(), std::nullopt);
+    Pending pending{&out, paths.size()};
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    for (std::size_t i = 0; i < paths.size(); ++i)
+      g_dbus_connection_call(
+          bus, name, paths[i].c_str(), "org.freedesktop.DBus.Properties", "Get",
+          g_variant_new("(ss)", "org.freedesktop.Secret.Item", "Attributes"),
+          G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, c,
+          [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Reply> reply(static_cast<Reply*>(data));
+            Pending& p = *reply->pending;
+            --p.left;
+            GError* e = nullptr;
+            GVariant* got = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &e);
+            if (!got) {
+              if (!p.error) p.error = e;
+              else g_error_free(e);
+              return;
+            }
+            GVariant* boxed = nullptr;
+            g_variant_get(got, "(v)", &boxed);
+            if (g_variant_is_of_type(boxed, G_VARIANT_TYPE("a{ss}"))) {
+              const gchar* entry = nullptr;
+              if (g_variant_lookup(boxed, "entry", "&s", &entry))
+                (*p.out)[reply->index].emplace(entry);
+            }
+            g_variant_unref(boxed);
+            g_variant_unref(got);
+          },
+          new Reply{&pending, i});
+    while (pending.left > 0) g_main_context_iteration(context, TRUE);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    if (pending.error) {
+      if (*error)
+        g_error_free(pending.error);
+      else
+        *error = pending.error;
+    }
+  }
+
+  // The secrets of these items, decoded through libsecret's session.
+  static std::map<std::string, std::string> read_secrets(SecretService* svc, GDBusConnection* bus,
+                                                         const gchar* name, gchar** paths,
+                                                         GCancellable* c, GError** error) {
+    std::map<std::string, std::string> out;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, name, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "GetSecrets",
+        g_variant_new("(^aoo)", paths, secret_service_get_session_dbus_path(svc)),
+        G_VARIANT_TYPE("(a{o(oayays)})"), G_DBUS_CALL_FLAGS_NONE, -1, c, error);
+    if (!reply) return out;
+    GVariant* dict = g_variant_get_child_value(reply, 0);
+    GVariantIter iter;
+    g_variant_iter_init(&iter, dict);
+    const gchar* path = nullptr;
+    GVariant* secret = nullptr;
+    while (g_variant_iter_next(&iter, "{&o@(oayays)}", &path, &secret)) {
+      if (SecretValue* value = secret_service_decode_dbus_secret(svc, secret)) {
+        gsize length = 0;
+        const gchar* bytes = secret_value_get(value, &length);
+        out.emplace(path, std::string(bytes, length));
+        secret_value_unref(value);
+      }
+      g_variant_unref(secret);
+    }
+    g_variant_unref(dict);
+    g_variant_unref(reply);
+    return out;
+  }
+
   // Runs one libsecret operation under the deadline; `op` sets the GError or
   // answers an error of its own.
   template <class Op>
   CredentialResult<void> call(std::string_view service, std::string_view entry, Op&& op) {
     if (auto bad = check_attributes(service, entry)) return Unexpected(*bad);
+    return call_with(service, entry, true, std::forward<Op>(op));
+  }
+
+  // The same with the attribute "service" alone, when `with_entry` is off.
+  template <class Op>
+  CredentialResult<void> call_with(std::string_view service, std::string_view entry,
+                                   bool with_entry, Op&& op) {
     std::string service_text(service), entry_text(entry);
 
     std::lock_guard lock(libsecret_mutex);
@@ -231,7 +387,7 @@ class SecretServiceCredentials final : public CredentialBackend {
 
     GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
     g_hash_table_insert(attrs, const_cast<char*>("service"), service_text.data());
-    g_hash_table_insert(attrs, const_cast<char*>("entry"), entry_text.data());
+    if (with_entry) g_hash_table_insert(attrs, const_cast<char*>("entry"), entry_text.data());
     std::optional<CredentialError> own = op(svc, attrs, deadline.cancellable(), &box.error);
     g_hash_table_unref(attrs);
     g_object_unref(svc);

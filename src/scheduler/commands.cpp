@@ -40,8 +40,7 @@ Status check_one_time_run(const model::Schedule& s) {
 }
 
 Result<std::string> cmd_list_schedules(state::AppState& app) {
-  auto copy = app.store.lock()->schedules;
-  return json::to_text(copy);
+  return json::to_text(app.store.read()->schedules);
 }
 
 Result<std::string> cmd_add_schedule(state::AppState& app, model::ScheduleInput input) {
@@ -110,13 +109,11 @@ Result<std::string> cmd_run_schedule_now(state::AppState& app, std::string id) {
 }
 
 Result<std::string> cmd_list_schedule_runs(state::AppState& app, std::string schedule_id) {
-  std::vector<model::ScheduleRun> runs;
-  {
-    auto store = app.store.lock();
-    for (const auto& r : store->schedule_runs)
-      if (r.scheduleId == schedule_id) runs.push_back(r);
-  }
-  return json::to_text(runs);
+  auto store = app.store.read();
+  std::vector<const model::ScheduleRun*> runs;
+  for (const auto& r : store->schedule_runs)
+    if (r.scheduleId == schedule_id) runs.push_back(&r);
+  return json::list_text(runs);
 }
 
 namespace {

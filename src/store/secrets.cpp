@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstdint>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/utf8.hpp"
@@ -175,6 +177,59 @@ Expected<std::string, SecretError> get_secret(std::string_view name) {
   // Best effort: the legacy entry still answers if the copy fails.
   (void)b.write(kSecretService, name, *legacy);
   return std::move(*legacy);
+}
+
+std::vector<std::string> unreadable_secrets(std::span<const std::string> names) {
+  auto backend = platform::current_credentials();
+  CredentialBackend& b = *backend;
+  std::vector<std::string> out;
+
+  auto current = b.list(kSecretService);
+  if (!current) {
+    // Each read would meet the same unreachable store, and wait as long.
+    if (current.error().kind == CredentialErrorKind::kNoAccess) return {names.begin(), names.end()};
+    for (const auto& name : names)
+      if (!get_secret(name)) out.push_back(name);
+    return out;
+  }
+  std::unordered_map<std::string_view, const std::optional<std::string>*> listed;
+  for (const auto& e : *current) listed.emplace(e.entry, &e.value);
+
+  // Listed only when some name is not under the current service.
+  std::optional<platform::CredentialResult<std::vector<platform::ListedEntry>>> legacy;
+  std::unordered_set<std::string_view> legacy_names;
+
+  enum class Verdict { readable, unreadable, read_alone };
+  auto judge = [&](const std::string& name) {
+    auto it = listed.find(name);
+    if (it == listed.end()) {
+      if (!legacy) {
+        legacy = b.list(kLegacySecretService);
+        if (*legacy)
+          for (const auto& e : **legacy) legacy_names.insert(e.entry);
+      }
+      // An entry there is read, and copied over, by get_secret.
+      if (!*legacy || legacy_names.contains(name)) return Verdict::read_alone;
+      return Verdict::unreadable;
+    }
+    const std::optional<std::string>& value = *it->second;
+    if (!value) return Verdict::read_alone;
+    if (!is_header(*value)) return Verdict::readable;
+    auto count = parse_count(*value);
+    if (!count) return Verdict::unreadable;
+    for (std::uint64_t i = 1; i <= *count; ++i) {
+      auto chunk = listed.find(chunk_name(name, i));
+      if (chunk == listed.end()) return Verdict::unreadable;
+      if (!*chunk->second) return Verdict::read_alone;
+    }
+    return Verdict::readable;
+  };
+  for (const auto& name : names) {
+    Verdict v = judge(name);
+    if (v == Verdict::unreadable || (v == Verdict::read_alone && !get_secret(name)))
+      out.push_back(name);
+  }
+  return out;
 }
 
 Status set_secret(std::string_view name, std::string_view value) {

@@ -2,8 +2,10 @@
 // Secrets live in the platform's credential store, one entry per secret, never
 // in the store file. Values too long for one entry are spread over numbered
 // chunk entries behind a header entry.
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 
@@ -29,6 +31,13 @@ struct SecretError : std::string {
 // The secret under `name`, joined from its chunks when it has them. Found only
 // under the legacy service, it is copied to the current one on the way.
 Expected<std::string, SecretError> get_secret(std::string_view name);
+
+// Those of `names` whose get_secret would fail, in their order, found with one
+// listing of the credential store (and one of the legacy service when a name
+// is not under the current one); only an entry the listing cannot settle (a
+// locked item, say) is read as get_secret reads it. A store that cannot be
+// reached at all fails every name.
+std::vector<std::string> unreadable_secrets(std::span<const std::string> names);
 
 // Creates or replaces the secret. A failed write leaves the previous value
 // readable as it was.

@@ -514,8 +514,7 @@ Result<std::string> cmd_mint_support_token(state::AppState& app, model::MintSupp
 }
 
 Result<std::string> cmd_list_support_tokens(state::AppState& app) {
-  auto copy = app.store.lock()->support_tokens;
-  return json::to_text(copy);
+  return json::to_text(app.store.read()->support_tokens);
 }
 
 Result<std::string> cmd_revoke_support_token(state::AppState& app, std::string id) {

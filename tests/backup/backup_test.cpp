@@ -494,6 +494,9 @@ class MarkWatch : public platform::CredentialBackend {
   platform::CredentialResult<void> remove(std::string_view s, std::string_view e) override {
     return inner_->remove(s, e);
   }
+  platform::CredentialResult<std::vector<platform::ListedEntry>> list(std::string_view s) override {
+    return inner_->list(s);
+  }
   int marked_writes = 0;
   std::string mark_text;
 

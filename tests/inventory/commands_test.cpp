@@ -2,8 +2,11 @@
 // over the in-memory credential store.
 #include <gtest/gtest.h>
 
+#include <unordered_set>
+
 #include <fmt/format.h>
 
+#include "accounts/accounts.hpp"
 #include "accounts/accounts_fixture.hpp"
 #include "inventory/inventory.hpp"
 
@@ -127,6 +130,61 @@ TEST_F(Inventory, ServersAreAddedChangedAndRemoved) {
   break_saves();
   EXPECT_EQ(call("add_server", R"({"input":)" + kServerInput + "}").substr(0, 4), "err ");
   EXPECT_EQ(app->store.lock()->servers.size(), 3u);
+}
+
+// The server list is the text of exactly the servers that some feature lets
+// the user see, as servers_with_feature tells them one feature at a time.
+TEST_F(Inventory, TheServerListIsTheTextOfTheServersSomeFeatureShows) {
+  std::string s1 = add_server(), s2 = add_server(), s3 = add_server();
+  {
+    auto store = app->store.lock();
+    model::Server team = store->servers[0], twin = store->servers[0];
+    team.id = "srv-team";
+    team.fromQuorvel = true;
+    twin.name = "a second record under the first one's id";
+    twin.notes = {{"n1", "quote \" and line\nbreak", "2026-01-01T00:00:00Z", "2026-01-02T00:00:00Z"}};
+    store->servers.push_back(team);
+    store->servers.push_back(twin);
+  }
+  grant("user-m", {s2}, "read", {TeamFeature::patch});
+  grant("user-m", {s3}, "write", {TeamFeature::metrics});
+  auto before = [&](const std::string& user_id) {
+    auto store = app->store.lock();
+    const model::User& user = *accounts::find_user(*store, user_id);
+    std::unordered_set<std::string> visible;
+    for (std::size_t f = 0; f < json::EnumNames<TeamFeature>::names.size(); ++f)
+      for (auto& id : accounts::servers_with_feature(user, *store, TeamFeature(f), now()))
+        visible.insert(std::move(id));
+    std::vector<model::Server> out;
+    for (const auto& server : store->servers)
+      if (visible.contains(server.id)) out.push_back(server);
+    return "ok " + json::to_text(out);
+  };
+  const struct {
+    const char* what;
+    std::string user;
+    bool team;  // this device holds a live team snapshot of the member's
+    std::size_t listed;
+  } cases[] = {
+      {"administrator", "user-admin", false, 4},
+      {"member with grants", "user-m", false, 2},
+      {"member with grants and the team's servers", "user-m", true, 3},
+      {"administrator beside a member's team snapshot", "user-admin", true, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      auto store = app->store.lock();
+      store->enrollment.ownerUserId = c.team ? "user-m" : "";
+      store->enrollment.accessLevel = "read";
+      store->enrollment.features = {TeamFeature::logs};
+      store->enrollment.snapshotExpiresAt = "2200-01-01T00:00:00Z";
+    }
+    sign_in(c.user);
+    const std::string listed = call("list_servers");
+    EXPECT_EQ(listed, before(c.user));
+    EXPECT_EQ(ok(listed).as_array().size(), c.listed);
+  }
 }
 
 TEST_F(Inventory, MembersSeeTheirServersAndCredentials) {

@@ -185,6 +185,73 @@ TEST_F(SecretsOverSecretServiceTest, ALegacySecretMovesToTheCurrentService) {
   EXPECT_EQ(backend->read(kLegacy, name).error().kind, CredentialErrorKind::kNotFound);
 }
 
+// Entries of each kind the store may meet, and what get_secret makes of them.
+TEST_F(SecretsOverSecretServiceTest, OneSearchAnswersAsAReadOfEachSecretWould) {
+  const std::string header = std::string("\x01") + "mv-chunks:";
+  struct Case {
+    const char* what;
+    std::string name;
+    bool readable;
+  };
+  std::vector<Case> cases;
+  auto add = [&](const char* what, bool readable) {
+    cases.push_back({what, entry(what), readable});
+    return cases.back().name;
+  };
+  auto put = [&](const std::string& service, const std::string& name, const std::string& value) {
+    auto w = backend->write(service, name, value);
+    ASSERT_TRUE(w) << w.error().text;
+  };
+  // Bytes no writer of ours would store, and a second item for one entry.
+  auto put_outside = [&](const std::string& name, const std::string& bytes, const std::string& more) {
+    ASSERT_EQ(std::system(fmt::format("printf '{}' | secret-tool store --label=x service {} entry {} {}",
+                                      bytes, kCurrent, name, more)
+                              .c_str()),
+              0);
+  };
+  auto chunks = [&](const char* what, int n) {
+    for (int i = 1; i <= n; ++i) entry(fmt::format("{}#{}", what, i));
+  };
+
+  put(kCurrent, add("plain", true), "hunter2");
+  put(kCurrent, add("empty", true), "");
+  add("missing", false);
+  std::string name = add("chunked", true);
+  chunks("chunked", 2);
+  put(kCurrent, name, header + "2");
+  put(kCurrent, name + "#1", "first ");
+  put(kCurrent, name + "#2", "second");
+  name = add("chunk-gone", false);
+  chunks("chunk-gone", 1);
+  put(kCurrent, name, header + "2");
+  put(kCurrent, name + "#1", "first ");
+  put(kCurrent, add("bad-header", false), header + "two");
+  name = add("legacy", true);
+  entry("legacy", kLegacy);
+  put(kLegacy, name, "from the old release");
+  put_outside(add("not-text", false), "a\\377b", "");
+  name = add("chunk-not-text", false);
+  chunks("chunk-not-text", 1);
+  put(kCurrent, name, header + "1");
+  put_outside(name + "#1", "\\377", "");
+  name = add("two-items", true);
+  put(kCurrent, name, "one");
+  put_outside(name, "other", "copy 2");
+
+  std::vector<std::string> names, expected;
+  for (const auto& c : cases) {
+    names.push_back(c.name);
+    if (!c.readable) expected.push_back(c.name);
+  }
+  EXPECT_EQ(store::unreadable_secrets(names), expected);
+  std::vector<std::string> one_by_one;
+  for (const auto& c : cases)
+    if (!store::get_secret(c.name)) one_by_one.push_back(c.name);
+  EXPECT_EQ(one_by_one, expected);
+  // The legacy entry was copied over on the way, as get_secret does.
+  EXPECT_EQ(backend->read(kCurrent, unique("legacy")).value(), "from the old release");
+}
+
 // A session bus of our own on which nothing can answer for secrets: no
 // service files, so nothing is activated either.
 class EmptyBus {
@@ -363,6 +430,68 @@ TEST_F(SecretServiceDeathTest, AKeyringRestartedMeanwhileIsFoundAgain) {
         _exit(wrong.empty() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+  unsetenv("MORVANE_TEST_OWN_KEYRING");
+}
+
+// Locked items, which no prompt can open here, beside unlocked ones: the
+// search leaves them to a read of their own, which answers as before. Runs
+// in a child on the keyring at `dir`, and ends it.
+[[noreturn]] void check_locked_items(const std::string& dir) {
+  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir + "/bus").c_str(), 1);
+  auto backend = make_secret_service_credentials();
+  set_credentials(backend);
+  std::vector<std::string> wrong;
+  auto put = [&](const std::string& name, const std::string& value) {
+    if (auto w = backend->write(kCurrent, name, value); !w) wrong.push_back(w.error().text);
+  };
+  auto shell = [&](const std::string& command) {
+    if (std::system(command.c_str()) != 0) wrong.push_back("failed: " + command);
+  };
+  auto put_open = [&](const std::string& name, const std::string& printf_text) {
+    shell(fmt::format("printf '{}' | secret-tool store --label=x --collection=session service {} entry {}",
+                      printf_text, kCurrent, name));
+  };
+  put("locked", "v");
+  put("locked-chunks#1", "a");
+  put("locked-chunks", std::string("\x01") + "mv-chunks:1");
+  put("open-header-locked-chunk#1", "a");
+  // The session collection stays open when the login one is locked.
+  put_open("open", "open");
+  put_open("open-header", "\\001mv-chunks:1");
+  put_open("open-header#1", "a");
+  put_open("open-header-locked-chunk", "\\001mv-chunks:1");
+  shell("dbus-send --session --print-reply=literal --dest=org.freedesktop.secrets /org/freedesktop/secrets "
+        "org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login "
+        ">/dev/null");
+
+  const std::vector<std::string> names = {"locked", "locked-chunks", "open", "open-header",
+                                          "open-header-locked-chunk", "missing"};
+  const std::vector<std::string> expected = {"locked", "locked-chunks", "open-header-locked-chunk",
+                                             "missing"};
+  auto listed = store::unreadable_secrets(names);
+  std::vector<std::string> one_by_one;
+  for (const auto& n : names)
+    if (!store::get_secret(n)) one_by_one.push_back(n);
+  for (const auto& [what, got] : {std::pair{"listed", listed}, std::pair{"one by one", one_by_one}})
+    if (got != expected) {
+      std::string text;
+      for (const auto& n : got) text += " " + n;
+      wrong.push_back(fmt::format("{}:{}", what, text));
+    }
+  for (const auto& w : wrong) std::fprintf(stderr, "%s\n", w.c_str());
+  std::fflush(stderr);
+  _exit(wrong.empty() ? 0 : 1);
+}
+
+TEST_F(SecretServiceDeathTest, LockedItemsAnswerAsTheirReadsWould) {
+  std::unique_ptr<OwnKeyring> keyring;
+  if (!std::getenv("MORVANE_TEST_OWN_KEYRING")) {
+    keyring = std::make_unique<OwnKeyring>();
+    ASSERT_TRUE(OwnKeyring::run_script("start", keyring->dir()));
+    setenv("MORVANE_TEST_OWN_KEYRING", keyring->dir().c_str(), 1);
+  }
+  EXPECT_EXIT(check_locked_items(std::getenv("MORVANE_TEST_OWN_KEYRING")),
+              ::testing::ExitedWithCode(0), "");
   unsetenv("MORVANE_TEST_OWN_KEYRING");
 }
 

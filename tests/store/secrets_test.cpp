@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -403,6 +404,101 @@ TEST_F(SecretsTest, OtherWriteFailuresComeThroughAsTheyAre) {
             fail("Couldn't access platform secure storage: no bus"));
   EXPECT_EQ(set_secret("key", "ab\xFF"), fail("Data is not UTF-8 encoded"));
   EXPECT_EQ(current(), (Contents{{"key", "old secret"}}));
+}
+
+// What unreadable_secrets must agree with: get_secret, name by name.
+struct ListingCase {
+  const char* name;
+  Contents current, legacy;
+  std::vector<std::pair<std::string, std::string>> failing_reads;  // (service, entry)
+  bool readable;
+};
+
+const std::vector<ListingCase> kListingCases = {
+    {"plain", {{"plain", "v"}}, {}, {}, true},
+    {"empty", {{"empty", ""}}, {}, {}, true},
+    {"missing", {}, {}, {}, false},
+    {"chunked", {{"chunked", kHeader + "2"}, {"chunked#1", "ab"}, {"chunked#2", "cd"}}, {}, {}, true},
+    {"no-chunks", {{"no-chunks", kHeader + "0"}}, {}, {}, true},
+    {"plus-count", {{"plus-count", kHeader + "+1"}, {"plus-count#1", "ab"}}, {}, {}, true},
+    {"chunk-gone", {{"chunk-gone", kHeader + "3"}, {"chunk-gone#1", "a"}, {"chunk-gone#2", "b"}}, {}, {}, false},
+    {"bad-header", {{"bad-header", kHeader + "x"}}, {}, {}, false},
+    {"legacy", {}, {{"legacy", "old"}}, {}, true},
+    {"legacy-header", {}, {{"legacy-header", kHeader + "2"}}, {}, true},
+    {"read-fails", {{"read-fails", "v"}}, {}, {{kCurrent, "read-fails"}}, false},
+    {"chunk-read-fails", {{"chunk-read-fails", kHeader + "1"}, {"chunk-read-fails#1", "a"}}, {},
+     {{kCurrent, "chunk-read-fails#1"}}, false},
+    // A locked item reads as nothing stored; the legacy entry then answers.
+    {"locked", {{"locked", "v"}}, {{"locked", "old"}}, {{kCurrent, "locked"}}, true},
+    {"legacy-read-fails", {}, {{"legacy-read-fails", "old"}}, {{kLegacy, "legacy-read-fails"}}, false},
+};
+
+std::shared_ptr<MemoryCredentials> listing_store() {
+  auto mem = std::make_shared<MemoryCredentials>();
+  for (const auto& c : kListingCases) {
+    for (const auto& [entry, value] : c.current) mem->put(kCurrent, entry, value);
+    for (const auto& [entry, value] : c.legacy) mem->put(kLegacy, entry, value);
+    for (const auto& [service, entry] : c.failing_reads)
+      mem->fail_entry(CredentialOp::kRead, service, entry,
+                      entry == "locked" ? platform::not_found() : platform::platform_failure("denied"));
+  }
+  return mem;
+}
+
+TEST_F(SecretsTest, OneListingAnswersAsAReadOfEachSecretWould) {
+  std::vector<std::string> names, expected;
+  for (const auto& c : kListingCases) {
+    names.push_back(c.name);
+    if (!c.readable) expected.push_back(c.name);
+  }
+  // get_secret moves a legacy entry over: each answer starts from the same store.
+  mem = listing_store();
+  platform::set_credentials(mem);
+  std::vector<std::string> one_by_one;
+  for (const auto& name : names)
+    if (!get_secret(name)) one_by_one.push_back(name);
+  EXPECT_EQ(one_by_one, expected);
+
+  mem = listing_store();
+  platform::set_credentials(mem);
+  EXPECT_EQ(unreadable_secrets(names), expected);
+  // One listing of each service; reads only of what the listing cannot settle,
+  // and the legacy entries get_secret copies over.
+  EXPECT_EQ(calls_of(CredentialOp::kList), (std::vector<std::string>{kCurrent + "/", kLegacy + "/"}));
+  std::set<std::string> read;
+  for (const auto& r : calls_of(CredentialOp::kRead)) read.insert(r.substr(r.find('/') + 1));
+  EXPECT_EQ(read, (std::set<std::string>{"legacy", "legacy-header", "read-fails", "chunk-read-fails",
+                                         "chunk-read-fails#1", "locked", "legacy-read-fails"}));
+  EXPECT_EQ(mem->peek(kCurrent, "legacy"), "old");
+
+  // Everything under the current service: the legacy one is not listed.
+  mem = std::make_shared<MemoryCredentials>();
+  platform::set_credentials(mem);
+  mem->put(kCurrent, "plain", "v");
+  EXPECT_TRUE(unreadable_secrets(std::vector<std::string>{"plain"}).empty());
+  EXPECT_EQ(calls_of(CredentialOp::kList), (std::vector<std::string>{kCurrent + "/"}));
+  EXPECT_TRUE(calls_of(CredentialOp::kRead).empty());
+}
+
+TEST_F(SecretsTest, AFailedListingFallsBackOrFailsEveryName) {
+  std::vector<std::string> names, expected;
+  for (const auto& c : kListingCases) {
+    names.push_back(c.name);
+    if (!c.readable) expected.push_back(c.name);
+  }
+  // A store that answers reads but not the listing: each name is read.
+  mem = listing_store();
+  mem->fail_nth(CredentialOp::kList, 1, platform::platform_failure("no search"));
+  platform::set_credentials(mem);
+  EXPECT_EQ(unreadable_secrets(names), expected);
+
+  // One that cannot be reached at all: every name, and no read waits on it.
+  mem = listing_store();
+  mem->fail_nth(CredentialOp::kList, 1, platform::access_failure("no bus"));
+  platform::set_credentials(mem);
+  EXPECT_EQ(unreadable_secrets(names), names);
+  EXPECT_TRUE(calls_of(CredentialOp::kRead).empty());
+  EXPECT_TRUE(unreadable_secrets({}).empty());
 }
 
 }  // namespace

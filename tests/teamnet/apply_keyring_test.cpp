@@ -29,6 +29,9 @@ class Counting final : public platform::CredentialBackend {
     ++changes;
     return inner_->remove(s, e);
   }
+  platform::CredentialResult<std::vector<platform::ListedEntry>> list(std::string_view s) override {
+    return inner_->list(s);
+  }
   std::atomic<int> changes{0};
 
  private:

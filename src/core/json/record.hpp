@@ -629,6 +629,18 @@ std::string to_text(const T& v, Layout layout = Layout::compact) {
   return out;
 }
 
+// The array of the records `items` points to, written straight from them: an
+// answer that lists some of a larger list needs no copy of those it lists.
+template <class T>
+std::string list_text(const std::vector<const T*>& items, Layout layout = Layout::compact) {
+  std::string out;
+  Writer w(out, layout);
+  w.begin_array();
+  for (const T* item : items) Codec<T>::write(w, *item);
+  w.end_array();
+  return out;
+}
+
 // The generic tree of a record: keys in ascending byte order at every level.
 template <class T>
 Value to_value(const T& v) {
