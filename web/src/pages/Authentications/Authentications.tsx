@@ -10,7 +10,7 @@ import { SecretField } from '../../components/SecretField';
 import { EmptyState, Field, Notice } from '../../components/ui';
 import { TabPanel, WorkspaceTabs } from '../../components/WorkspaceTabs';
 import { Table } from '../../components/Table';
-import { useQuery } from '../../lib/data';
+import { useCoreQuery } from '../../lib/query';
 import { invoke } from '../../lib/ipc';
 import { asIds, asList } from '../../lib/records';
 import type { PageProps } from '../../shell/pageProps';
@@ -33,7 +33,7 @@ export default function Authentications(_props: PageProps) {
   const toast = useToast();
   const confirm = useConfirm();
   const [tab, setTab] = useState('credentials');
-  const vault = useQuery(loadVault, []);
+  const vault = useCoreQuery(['vault'], loadVault, { reads: ['list_auths'] });
   const records = vault.data?.records ?? null;
   const unreadable = vault.data?.unreadable ?? [];
   const loadError = vault.error;

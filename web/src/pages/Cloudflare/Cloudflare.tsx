@@ -2,7 +2,7 @@
 // the tabs that change or watch many zones.
 import { useCallback, useEffect, useState } from 'react';
 import { TabPanel, WorkspaceTabs } from '../../components/WorkspaceTabs';
-import { useRequests } from '../../lib/data';
+import { useRequests } from '../../lib/requests';
 import { invoke } from '../../lib/ipc';
 import type { CfZoneSummary } from '../../lib/records';
 import { AnalyticsTab } from './AnalyticsTab';

@@ -5,7 +5,7 @@ import { useToast } from '../../components/Toasts';
 import { useAction } from '../../components/useAction';
 import { Card, EmptyState } from '../../components/ui';
 import { Table } from '../../components/Table';
-import { useRequests } from '../../lib/data';
+import { useRequests } from '../../lib/requests';
 import { invoke } from '../../lib/ipc';
 import type { CfZoneSummary, DnsRecord } from '../../lib/records';
 import type { ZonesUpdate } from './Cloudflare';

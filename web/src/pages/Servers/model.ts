@@ -31,26 +31,7 @@ export interface Metrics {
   updatedAt: string;
 }
 
-/** Lists default to empty so a record missing one cannot break the page. */
-export function normaliseServer(raw: unknown): Server | null {
-  if (!raw || typeof raw !== 'object') return null;
-  const s = raw as Partial<Server>;
-  if (typeof s.id !== 'string') return null;
-  return {
-    ...(s as Server),
-    name: typeof s.name === 'string' ? s.name : '',
-    host: typeof s.host === 'string' ? s.host : '',
-    tags: Array.isArray(s.tags) ? s.tags.filter((t): t is string => typeof t === 'string') : [],
-    group: typeof s.group === 'string' ? s.group : null,
-    source: typeof s.source === 'string' ? s.source : '',
-    access: Array.isArray(s.access) ? s.access.filter((a) => a && typeof a === 'object' && typeof a.protocol === 'string') : [],
-    notes: Array.isArray(s.notes) ? s.notes : [],
-  };
-}
-
-export function normaliseServers(raw: unknown): Server[] {
-  return Array.isArray(raw) ? raw.map(normaliseServer).filter((s): s is Server => s !== null) : [];
-}
+export { normaliseServer, normaliseServers } from '../../lib/inventory';
 
 // ---- fixed tables -----------------------------------------------------------
 

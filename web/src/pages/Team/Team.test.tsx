@@ -479,6 +479,7 @@ describe('team host and membership', () => {
     await waitFor(() => expect((within(table).getByRole('button', { name: 'Revoke' }) as HTMLButtonElement).disabled).toBe(false));
     fireEvent.click(within(table).getByRole('button', { name: 'Allow' }));
     await waitFor(() => expect(fake.calls.filter((c) => c.cmd === 'revoke_device').map((c) => c.args)).toEqual([{ deviceId: 'dev-1', revoked: true }, { deviceId: 'dev-2', revoked: false }]));
+    await waitFor(() => expect((within(table).getAllByRole('button', { name: 'Remove' })[1] as HTMLButtonElement).disabled).toBe(false));
     fireEvent.click(within(table).getAllByRole('button', { name: 'Remove' })[1]);
     const ask = screen.getByRole('dialog', { name: 'Remove this device?' });
     expect(ask.textContent).toContain('It stops working immediately. The teammate needs a new invite to come back.');

@@ -1,7 +1,7 @@
 // The Team page: the team host at a glance on Overview, local accounts on
 // Members, the host's settings (or this installation's membership) on Server,
 // and support grants on Technical Support.
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import { useConfirm } from '../../components/Confirm';
 import { localDate, roleLabel } from '../../components/format';
 import { IconUser } from '../../components/icons';
@@ -11,9 +11,9 @@ import { EmptyState, Notice } from '../../components/ui';
 import { TabPanel, WorkspaceTabs } from '../../components/WorkspaceTabs';
 import { useAction } from '../../components/useAction';
 import { Table } from '../../components/Table';
-import { useQuery } from '../../lib/data';
+import { useCoreQuery } from '../../lib/query';
 import { errorText } from '../../lib/errors';
-import { CORE_CHANGED, invoke } from '../../lib/ipc';
+import { invoke } from '../../lib/ipc';
 import { asList, asMemberStatus, asQuorvelStatus, type User } from '../../lib/records';
 import type { PageProps } from '../../shell/pageProps';
 import { checkNewUser, userCountText } from './logic';
@@ -37,7 +37,8 @@ interface Badges {
  * through any command (a start, a removed device) refreshes them at once.
  */
 function useBadges(): Badges | null {
-  const query = useQuery<Badges | null>(
+  const query = useCoreQuery<Badges | null>(
+    ['team-badges'],
     async () => {
       try {
         const member = asMemberStatus(await invoke('member_status'));
@@ -48,15 +49,9 @@ function useBadges(): Badges | null {
         return null;
       }
     },
-    [],
-    { refreshMs: BADGE_POLL_MS },
+    // Besides the poll, a change to what they count refreshes them at once.
+    { refreshMs: BADGE_POLL_MS, reads: ['member_status', 'quorvel_status', 'list_users'] },
   );
-  const { reload } = query;
-  useEffect(() => {
-    const onChange = () => void reload({ background: true });
-    window.addEventListener(CORE_CHANGED, onChange);
-    return () => window.removeEventListener(CORE_CHANGED, onChange);
-  }, [reload]);
   return query.data;
 }
 
@@ -127,7 +122,7 @@ function HostTeam() {
 function MembersTab() {
   const toast = useToast();
   const confirm = useConfirm();
-  const listed = useQuery(async () => asList<User>(await invoke('list_users')), []);
+  const listed = useCoreQuery(['list_users'], async () => asList<User>(await invoke('list_users')));
   const { data: users, error } = listed;
   const [adding, setAdding] = useState(false);
   const removal = useAction<string>();
