@@ -198,8 +198,8 @@ export function changedCommand(e: Event): string {
 /**
  * Invalidates, on each change through the core, the queries whose reads the
  * change touched. It runs once the view that made the change has had its turn:
- * a load that view started after the change already reads the new state and
- * is left to land, so its answer is not asked for twice.
+ * a load started after the change already reads the new state, so its answer
+ * is not asked for twice.
  */
 export function invalidateOnChanges(client: QueryClient): () => void {
   const cache = client.getQueryCache();
@@ -217,7 +217,8 @@ export function invalidateOnChanges(client: QueryClient): () => void {
       timers.delete(timer);
       const stale = cache.findAll({ predicate: (q) => touched === 'all' || readsOf(q.queryKey, q.meta).some((r) => touched.includes(r)) });
       for (const q of stale) {
-        if (q.state.fetchStatus === 'fetching' && (order.started.get(q) ?? 0) > at) continue;
+        // A load started since the change reads it, landed or not.
+        if ((order.started.get(q) ?? 0) > at) continue;
         void client.invalidateQueries({ queryKey: q.queryKey, exact: true });
       }
     }, 0);

@@ -5,6 +5,7 @@ import { cardRights, hasBoundSsh, needsAuthentication, sourceLabel, statusWord, 
 import { Boundary } from '../../components/Boundary';
 import { Table } from '../../components/Table';
 import { CardFigures, uptimeSuffix } from './Figures';
+import { useClock, useServerMetrics } from './fleetStore';
 import type { ViewTab } from './ServerView';
 import { patchBadge, type PatchStatus } from './patch';
 
@@ -89,9 +90,9 @@ function Actions({ server, perms, onOpen, onProtocol, onFiles }: Pick<ServerItem
   );
 }
 
-function PatchBadge({ patch, now, onOpen }: Pick<ServerItemProps, 'patch' | 'now' | 'onOpen'>) {
-  if (!patch) return null;
-  const b = patchBadge(patch.status, now);
+function PatchBadge({ patch, onOpen }: Pick<ServerItemProps, 'patch' | 'now' | 'onOpen'>) {
+  const b = useClock((now) => (patch ? patchBadge(patch.status, now) : null), sameBadge);
+  if (!patch || !b) return null;
   return (
     <button type="button" className={`pill patch-badge${b.tone ? ` ${b.tone}` : ''}`} title={b.hover} onClick={stop(() => onOpen('patches'))}>
       {b.text}
@@ -99,11 +100,14 @@ function PatchBadge({ patch, now, onOpen }: Pick<ServerItemProps, 'patch' | 'now
   );
 }
 
-function Status({ server, perms, metrics, now }: Pick<ServerItemProps, 'server' | 'perms' | 'metrics' | 'now'>) {
+function Status({ server, perms, metrics: given }: Pick<ServerItemProps, 'server' | 'perms' | 'metrics' | 'now'>) {
+  const metrics = useServerMetrics(server.id, given);
+  const word = useClock((now) => statusWord(server, metrics, now));
   if (!cardRights(perms, server.id).metrics) return null;
-  const word = statusWord(server, metrics, now);
   return <span className={`pill status-${word.toLowerCase()}`}>{word}</span>;
 }
+
+const sameBadge = (a: ReturnType<typeof patchBadge> | null, b: ReturnType<typeof patchBadge> | null) => a === b || (!!a && !!b && a.text === b.text && a.hover === b.hover && a.tone === b.tone);
 
 /** The host and the uptime; a guest imported without a host shows the uptime alone. */
 function hostLine(server: Server, uptime: string): string {
@@ -112,15 +116,18 @@ function hostLine(server: Server, uptime: string): string {
 
 /** One server's card; a card that cannot be drawn says so in its place and the grid goes on. */
 export function ServerCard(props: ServerItemProps) {
+  // The card follows its own server's figures: an answer draws this card alone.
+  const metrics = useServerMetrics(props.server.id, props.metrics);
   return (
-    <Boundary resetKey={props.metrics} className="server-card-failed">
-      <ServerCardBody {...props} />
+    <Boundary resetKey={metrics} className="server-card-failed">
+      <ServerCardBody {...props} metrics={metrics} />
     </Boundary>
   );
 }
 
 function ServerCardBody(props: ServerItemProps) {
   const { server, selecting, selected, onSelect, onOpen, onMenu } = props;
+  const uptime = useClock((now) => uptimeSuffix(server, props.metrics, now));
   return (
     <article
       className={`server-card${selected ? ' selected' : ''}`}
@@ -145,12 +152,12 @@ function ServerCardBody(props: ServerItemProps) {
             {server.name}
           </h3>
           <span className="server-host mono" title={server.host}>
-            {hostLine(server, cardRights(props.perms, server.id).metrics ? uptimeSuffix(server, props.metrics, props.now) : '')}
+            {hostLine(server, cardRights(props.perms, server.id).metrics ? uptime : '')}
           </span>
         </div>
         <Status {...props} />
       </div>
-      {cardRights(props.perms, server.id).metrics ? (props.figures ?? <CardFigures server={server} metrics={props.metrics} now={props.now} />) : null}
+      {cardRights(props.perms, server.id).metrics ? (props.figures ?? <CardFigures server={server} metrics={props.metrics} />) : null}
       <div className="server-card-meta">
         <span className="server-source">{sourceLabel(server.source)}</span>
         {server.group ? <span className="server-group">{server.group}</span> : null}
