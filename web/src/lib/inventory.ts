@@ -5,9 +5,17 @@ import { useQueryClient } from '@tanstack/react-query';
 import { useCallback, useMemo } from 'react';
 import { invoke } from './ipc';
 import { useCoreQuery, type CoreQuery, type CoreQueryOptions } from './query';
-import type { Server } from './records';
+import type { Server } from '../generated/commands';
 
-export type { AccessMethod, Authentication, Integration, Server, ServerNote } from './records';
+export type { AccessMethod, Authentication, Integration, Server, ServerNote } from '../generated/commands';
+
+/** Counts of the fleet the Servers page publishes for the side menu: the interface's own, no answer of the core. */
+export interface FleetSummary {
+  total: number;
+  up: number;
+  down: number;
+  unknown: number;
+}
 
 export const SERVERS_KEY = ['list_servers'] as const;
 

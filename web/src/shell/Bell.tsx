@@ -4,7 +4,8 @@ import { IconBell } from '../components/icons';
 import { useOverlay } from '../components/overlays';
 import { useCoreQuery } from '../lib/query';
 import { invoke } from '../lib/ipc';
-import { asList, type Notification } from '../lib/records';
+import type { Notification } from '../generated/commands';
+import { asList } from '../lib/answers';
 
 export type { Notification };
 

@@ -6,7 +6,7 @@ import { SERVERS_KEY, useServerListReader } from '../lib/inventory';
 import { CORE_CHANGED, invoke } from '../lib/ipc';
 import { changedCommand, touchesAny } from '../lib/query';
 import { EVENTS } from '../lib/settings';
-import type { FleetSummary } from '../lib/records';
+import type { FleetSummary } from '../lib/inventory';
 import type { PageKey } from './nav';
 
 export type { FleetSummary };

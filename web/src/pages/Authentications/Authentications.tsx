@@ -12,7 +12,7 @@ import { TabPanel, WorkspaceTabs } from '../../components/WorkspaceTabs';
 import { Table } from '../../components/Table';
 import { useCoreQuery } from '../../lib/query';
 import { invoke } from '../../lib/ipc';
-import { asIds, asList } from '../../lib/records';
+import { asIds, asList } from '../../lib/answers';
 import type { PageProps } from '../../shell/pageProps';
 import { KnownHosts } from './KnownHosts';
 import { EMPTY_FORM, KINDS, attentionBadge, formProblem, isPublicKeyPath, kindLabel, labelsFor, localDate, looksLikePrivateKey, type AuthForm, type Authentication } from './logic';
@@ -232,7 +232,7 @@ function AuthDialog({ editing, onClose, onSaved }: { editing: Authentication | n
             ) : undefined
           }
         >
-          <select id="auth-kind" value={form.kind} onChange={(e) => set({ kind: e.target.value })}>
+          <select id="auth-kind" value={form.kind} onChange={(e) => set({ kind: e.target.value as AuthForm['kind'] })}>
             {KINDS.map(([k, label]) => (
               <option key={k} value={k}>
                 {label}

@@ -7,7 +7,8 @@ import { Table } from '../../components/Table';
 import { useCoreQuery } from '../../lib/query';
 import { useRequests } from '../../lib/requests';
 import { invoke } from '../../lib/ipc';
-import { asKnownHosts, type KnownHost } from '../../lib/records';
+import type { KnownHost } from '../../generated/commands';
+import { asKnownHosts } from '../../lib/answers';
 
 export function knownHostAdded(iso: string): string {
   const t = Date.parse(iso);

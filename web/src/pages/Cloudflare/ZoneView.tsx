@@ -7,7 +7,7 @@ import { Card, EmptyState } from '../../components/ui';
 import { Table } from '../../components/Table';
 import { useRequests } from '../../lib/requests';
 import { invoke } from '../../lib/ipc';
-import type { CfZoneSummary, DnsRecord } from '../../lib/records';
+import type { CfZoneSummary, DnsRecord } from '../../generated/commands';
 import type { ZonesUpdate } from './Cloudflare';
 import { Callout, Pill } from './parts';
 import { AddRecordDialog, EditRecordDialog, ExportDialog, ImportDialog, TransferDialog } from './RecordDialogs';

@@ -10,7 +10,7 @@ import { Table } from '../../components/Table';
 import { useCoreQuery } from '../../lib/query';
 import { useLabs } from '../../lib/hooks';
 import { invoke } from '../../lib/ipc';
-import { asList } from '../../lib/records';
+import { asList } from '../../lib/answers';
 import type { PageProps } from '../../shell/pageProps';
 import { AiCard } from './ai/AiCard';
 import { AiDialog } from './ai/AiDialog';

@@ -4,7 +4,8 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useRequests } from '../../lib/requests';
 import { invoke } from '../../lib/ipc';
-import { asLogPage, type AppEvent } from '../../lib/records';
+import type { AppEvent } from '../../generated/commands';
+import { asLogPage } from '../../lib/answers';
 import { PAGE_SIZE, REFRESH_MS, appendNew, buildFilter, type FilterState } from './logic';
 
 export interface EventPages {

@@ -7,7 +7,8 @@ import { Card, EmptyState, Field, Notice } from '../../components/ui';
 import { useCoreQuery } from '../../lib/query';
 import { errorText } from '../../lib/errors';
 import { invoke } from '../../lib/ipc';
-import { asRecord, type User } from '../../lib/records';
+import type { User } from '../../generated/commands';
+import { asRecord } from '../../lib/answers';
 
 /** The first failing check of the password card, or null when the call may go. */
 export function checkPasswordChange(current: string, next: string, confirm: string): string | null {

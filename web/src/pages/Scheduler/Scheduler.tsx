@@ -14,7 +14,7 @@ import { useCoreQuery } from '../../lib/query';
 import { useRequests } from '../../lib/requests';
 import { errorText } from '../../lib/errors';
 import { invoke, listen } from '../../lib/ipc';
-import type { Schedule, ScheduleRun } from '../../lib/records';
+import type { Schedule, ScheduleRun } from '../../generated/commands';
 import {
   actionText,
   cadenceText,

@@ -8,7 +8,7 @@ import { Boundary } from '../../components/Boundary';
 import { EmptyState, Notice } from '../../components/ui';
 import { FileWindow } from '../FileTirrel/FileWindow';
 import { invoke, listen } from '../../lib/ipc';
-import { asPatchStatuses } from '../../lib/records';
+import { asPatchStatuses } from '../../lib/answers';
 import { EVENTS, readFleetView, writeFleetView, type FleetView } from '../../lib/settings';
 import type { PageProps } from '../../shell/pageProps';
 import { BatchDialog, ResultsDialog, RunScriptDialog, type Results } from './BulkDialogs';

@@ -2,7 +2,9 @@
 // need no view.
 
 import type { ArgsOf } from '../../lib/ipc';
-import type { AccessMethod, Authentication, BulkRunResult, FleetSummary, Integration, Server, ServerNote, ServerPermissions } from '../../lib/records';
+import type { AccessMethod, Authentication, BulkRunResult, Integration, Server, ServerNote, ServerPermissions } from '../../generated/commands';
+import type { TeamFeature } from '../../lib/answers';
+import type { FleetSummary } from '../../lib/inventory';
 
 export type { AccessMethod, Authentication, BulkRunResult, FleetSummary, Integration, Server, ServerNote, ServerPermissions };
 
@@ -194,7 +196,8 @@ export function normalisePermissions(isAdmin: boolean, grants: readonly unknown[
   for (const g of grants) {
     if (!g || typeof g !== 'object') continue;
     const e = g as Record<string, unknown>;
-    const features = Array.isArray(e.features) ? e.features.filter((f): f is string => typeof f === 'string') : [];
+    // Grants come from the core, which reads their features by name: each one is known.
+    const features = (Array.isArray(e.features) ? e.features.filter((f): f is string => typeof f === 'string') : []) as TeamFeature[];
     if (typeof e.serverId === 'string') out.push({ serverId: e.serverId, features, writable: e.writable === true });
     else if (Array.isArray(e.serverIds))
       for (const id of e.serverIds) if (typeof id === 'string') out.push({ serverId: id, features, writable: e.level === 'write' });
@@ -204,7 +207,7 @@ export function normalisePermissions(isAdmin: boolean, grants: readonly unknown[
 
 export function featureAllowed(perms: readonly ServerPermissions[] | null, serverId: string, feature: string): boolean {
   if (perms === null) return true;
-  return perms.some((p) => p.serverId === serverId && p.features.includes(feature));
+  return perms.some((p) => p.serverId === serverId && p.features.includes(feature as TeamFeature));
 }
 
 export function serverWritable(perms: readonly ServerPermissions[] | null, serverId: string): boolean {

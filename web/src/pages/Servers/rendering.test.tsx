@@ -37,7 +37,7 @@ afterEach(() => {
   draws.clear();
 });
 
-const admin = { user: { id: 'u1', username: 'admin', role: 'admin' }, isAdmin: true, grants: [], navigate: () => {}, desktop: false } as PageProps;
+const admin = { user: { id: 'u1', username: 'admin', role: 'admin' }, isAdmin: true, grants: [], navigate: () => {}, desktop: false } as unknown as PageProps;
 const IDS = ['srv-1', 'srv-2', 'srv-3'];
 
 function fleet() {

@@ -4,7 +4,7 @@ import { useCallback, useMemo } from 'react';
 import { useServerList } from '../../lib/inventory';
 import { invoke } from '../../lib/ipc';
 import { useCoreQuery } from '../../lib/query';
-import { asList } from '../../lib/records';
+import { asList } from '../../lib/answers';
 import { normaliseServer, type Authentication, type Integration, type Server } from './model';
 
 export const REFRESH_MS = 5_000;

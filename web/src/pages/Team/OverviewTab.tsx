@@ -8,7 +8,8 @@ import { useServerListReader } from '../../lib/inventory';
 import { useCoreQuery } from '../../lib/query';
 import { errorText } from '../../lib/errors';
 import { invoke } from '../../lib/ipc';
-import { asList, asLogPage, asQuorvelStatus, currentUserId, type AppEvent, type QuorvelStatus, type User } from '../../lib/records';
+import type { AppEvent, QuorvelStatus, User } from '../../generated/commands';
+import { asList, asLogPage, asQuorvelStatus, currentUserId } from '../../lib/answers';
 import { ACTIVITY_ROWS, hostFigures, memberEvents, peopleRows, relativeTime, shortTime, whoText, type HostFigures, type MemberEvent, type PersonRow } from './overview';
 
 export const OVERVIEW_POLL_MS = 6000;

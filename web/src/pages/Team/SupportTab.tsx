@@ -16,7 +16,8 @@ import { useRequests } from '../../lib/requests';
 import { errorText } from '../../lib/errors';
 import { invoke, listen, transportKind } from '../../lib/ipc';
 import { orderedWrites } from '../../lib/orderedWrites';
-import { asIds, asList, type MintedSupportToken, type SupportSessionOpened, type SupportToken } from '../../lib/records';
+import type { MintedSupportToken, SupportSessionOpened, SupportToken } from '../../generated/commands';
+import { asIds, asList } from '../../lib/answers';
 import { SupportOutput, localDateTime, mintInput, mintedCountText, revokedText, statusDisplay, suggestedHost, type SupportData } from './supportLogic';
 import './support-tab.css';
 

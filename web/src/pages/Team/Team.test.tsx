@@ -7,6 +7,7 @@ import { resetTransportForTests } from '../../lib/ipc';
 import { installFakeCore, type FakeHandler } from '../../test/fakeCore';
 import { checkNewUser, featureNote, featuresForLevel, featuresText, levelLabel, serversText, toggled, userCountText } from './logic';
 import Team from './Team';
+import type { UserAccess } from '../../generated/commands';
 
 afterEach(() => {
   cleanup();
@@ -20,7 +21,7 @@ describe('texts and grant rules', () => {
     [2, '2 users'],
   ])('%i users read %j', (n, text) => expect(userCountText(n)).toBe(text));
 
-  const grant = (serverIds: string[], level: string, features: string[]) => ({ userId: 'u', serverIds, level, features });
+  const grant = (serverIds: string[], level: string, features: string[]): UserAccess => ({ userId: 'u', serverIds, level, features: features as UserAccess['features'] });
   it.each([
     [undefined, 3, 'none', 'read only', 'no features granted'],
     [grant([], 'write', ['metrics']), 3, 'none', 'read + write', 'metrics'],

@@ -14,7 +14,8 @@ import { Table } from '../../components/Table';
 import { useCoreQuery } from '../../lib/query';
 import { errorText } from '../../lib/errors';
 import { invoke } from '../../lib/ipc';
-import { asList, asMemberStatus, asQuorvelStatus, type User } from '../../lib/records';
+import type { AddUserInput, User } from '../../generated/commands';
+import { asList, asMemberStatus, asQuorvelStatus } from '../../lib/answers';
 import type { PageProps } from '../../shell/pageProps';
 import { checkNewUser, userCountText } from './logic';
 import { OverviewTab } from './OverviewTab';
@@ -198,7 +199,7 @@ function MembersTab() {
 function AddUserDialog({ firstUser, onClose, onAdded }: { firstUser: boolean; onClose: () => void; onAdded: (user: User) => void }) {
   const [username, setUsername] = useState('');
   const [password, setPassword] = useState('');
-  const [role, setRole] = useState('member');
+  const [role, setRole] = useState<NonNullable<AddUserInput['role']>>('member');
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
 
@@ -259,7 +260,7 @@ function AddUserDialog({ firstUser, onClose, onAdded }: { firstUser: boolean; on
         </label>
         <label className="field">
           <span className="field-label">Role</span>
-          <select value={role} onChange={(e) => setRole(e.target.value)}>
+          <select value={role} onChange={(e) => setRole(e.target.value as typeof role)}>
             <option value="member">Member</option>
             <option value="admin">Admin</option>
           </select>

@@ -8,7 +8,8 @@ import { Table } from '../../../components/Table';
 import { useRequests } from '../../../lib/requests';
 import { errorText } from '../../../lib/errors';
 import { invoke } from '../../../lib/ipc';
-import { asList, type Integration, type MailRule } from '../../../lib/records';
+import type { Integration, MailRule } from '../../../generated/commands';
+import { asList } from '../../../lib/answers';
 import { ellipsize, ruleCategoriesText } from '../logic';
 import { RuleEditor } from './RuleEditor';
 
