@@ -124,7 +124,8 @@ using state::run;
 const state::Command kCommands[] = {
     {"add_schedule", run<&cmd_add_schedule>, admin, {"input"}},
     {"list_schedule_runs", run<&cmd_list_schedule_runs>, admin, {"scheduleId"}, {.reads = true}},
-    {"list_schedules", run<&cmd_list_schedules>, admin, {}, {.reads = true}},
+    {"list_schedules", run<&cmd_list_schedules>, admin, {}, {.reads = true},
+     returns<std::vector<model::Schedule>>},
     {"remove_schedule", run<&cmd_remove_schedule>, admin, {"id"}},
     {"run_schedule_now", run<&cmd_run_schedule_now>, admin, {"id"}, {}, returns<model::ScheduleRun>},
     {"update_schedule", run<&cmd_update_schedule>, admin, {"id", "patch"}},

@@ -11,7 +11,8 @@ using state::run;
 
 const state::Command kCommands[] = {
     {"close_support_session", run<&cmd_close_support_session>, admin, {"sessionId"}},
-    {"list_support_tokens", run<&cmd_list_support_tokens>, admin, {}, {.reads = true}},
+    {"list_support_tokens", run<&cmd_list_support_tokens>, admin, {}, {.reads = true},
+     returns<std::vector<model::SupportToken>>},
     {"mint_support_token", run<&cmd_mint_support_token>, admin, {"input"}, {},
      returns<model::MintedSupportToken>},
     {"open_support_session", run<&cmd_open_support_session>, admin, {"token"}, {},

@@ -13,7 +13,7 @@ const state::Command kCommands[] = {
     {"detect_local_ips", run<&cmd_detect_local_ips>, admin, {}},
     {"enroll_member", run<&cmd_enroll_member>, admin,
      {"host", "port", "fingerprint", "code", "username", "password"}},
-    {"issue_invite", run<&cmd_issue_invite>, admin, {"userId"}},
+    {"issue_invite", run<&cmd_issue_invite>, admin, {"userId"}, {}, returns<IssuedInvite>},
     {"join_team", run<&cmd_join_team>, everyone,
      {"host", "port", "fingerprint", "code", "username", "password"}, {.open = true}, returns<model::User>},
     {"leave_quorvel", run<&cmd_leave_quorvel>, membership},

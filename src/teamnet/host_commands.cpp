@@ -15,30 +15,6 @@
 
 namespace morvane::teamnet {
 
-namespace {
-
-struct IssuedInvite {
-  std::string code, expiresAt, host;
-  std::uint16_t port = 0;
-  std::string fingerprint;
-};
-
-}  // namespace
-}  // namespace morvane::teamnet
-
-namespace morvane::json {
-template <>
-struct Record<teamnet::IssuedInvite> {
-  using T = teamnet::IssuedInvite;
-  static constexpr std::string_view name = "IssuedInvite";
-  static constexpr auto fields = FieldTable{req("code", &T::code), req("expiresAt", &T::expiresAt),
-                                            req("host", &T::host), req("port", &T::port),
-                                            req("fingerprint", &T::fingerprint)};
-};
-}  // namespace morvane::json
-
-namespace morvane::teamnet {
-
 Result<std::string> cmd_set_quorvel_config(state::AppState& app, bool enabled, std::uint16_t port,
                                            std::string advertise_host) {
   if (enabled && port < 1024)

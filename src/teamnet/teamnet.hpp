@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "core/json/record.hpp"
 #include "core/result.hpp"
 #include "model/team.hpp"
 #include "state/app_state.hpp"
@@ -97,3 +98,23 @@ std::span<const state::Command> commands();
 std::span<const state::Command> teamfile_commands();
 
 }  // namespace morvane::teamnet
+
+namespace morvane::teamnet {
+// What a teammate needs to enrol: the answer of "issue_invite".
+struct IssuedInvite {
+  std::string code, expiresAt, host;
+  std::uint16_t port = 0;
+  std::string fingerprint;
+};
+}  // namespace morvane::teamnet
+
+namespace morvane::json {
+template <>
+struct Record<teamnet::IssuedInvite> {
+  using T = teamnet::IssuedInvite;
+  static constexpr std::string_view name = "IssuedInvite";
+  static constexpr auto fields = FieldTable{req("code", &T::code), req("expiresAt", &T::expiresAt),
+                                            req("host", &T::host), req("port", &T::port),
+                                            req("fingerprint", &T::fingerprint)};
+};
+}  // namespace morvane::json

@@ -11,9 +11,6 @@ import { join } from 'node:path';
 import { core, signInAsAdmin } from './helpers.mjs';
 
 export const FLEET = 5000;
-// The page starts every due poll in one tick: more at once than the browser
-// holds requests for; the rest of the fleet is not polled.
-const POLLED = 50;
 const name = (i) => `fleet-${String(i).padStart(4, '0')}`;
 
 /**
@@ -35,7 +32,7 @@ export function seedFleet(dataDir, templateId, count) {
     host: '127.0.0.1',
     tags: [`rack-${i % 20}`],
     group: `group-${i % 5}`,
-    metricSource: i < POLLED ? 'ssh-poll' : 'none',
+    metricSource: 'ssh-poll',
   }));
   store.servers = [...store.servers.filter((s) => s.id !== templateId), ...fleet];
   writeFileSync(file, JSON.stringify(store));

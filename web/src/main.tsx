@@ -2,6 +2,8 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { ConfirmProvider } from './components/Confirm';
 import { ToastProvider } from './components/Toasts';
+import { CoreQueries } from './lib/CoreQueries';
+import { createQueryClient } from './lib/query';
 import { applyStoredAppearance } from './lib/settings';
 import { App } from './shell/App';
 import './styles.css';
@@ -30,10 +32,12 @@ applyStoredAppearance();
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>
-    <ToastProvider>
-      <ConfirmProvider>
-        <App />
-      </ConfirmProvider>
-    </ToastProvider>
+    <CoreQueries client={createQueryClient()}>
+      <ToastProvider>
+        <ConfirmProvider>
+          <App />
+        </ConfirmProvider>
+      </ToastProvider>
+    </CoreQueries>
   </StrictMode>,
 );

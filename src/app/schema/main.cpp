@@ -7,6 +7,8 @@
 #include <exception>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
+#include <vector>
 #include <string>
 
 #include <fmt/format.h>
@@ -14,6 +16,10 @@
 #include "app/assets.hpp"
 #include "app/commands.hpp"
 #include "core/json/schema.hpp"
+#include "model/accounts.hpp"
+#include "model/inventory.hpp"
+#include "model/logs.hpp"
+#include "model/scheduler.hpp"
 
 namespace morvane::app {
 // The schema is read before the interface is built; it serves no pages.
@@ -22,8 +28,36 @@ std::span<const Asset> embedded_assets() { return {}; }
 
 namespace {
 
+template <class E>
+std::vector<std::string> texts_of() {
+  const auto& names = morvane::model::KnownTexts<E>::names;
+  return {names.begin(), names.end()};
+}
+
+// The text fields whose vocabulary the core knows, typed as the union of its
+// texts: a record may still hold another text, which the interface shows as
+// it came, but the interface itself only writes and compares known ones.
+void declare_known_texts(morvane::json::Schema& schema) {
+  using namespace morvane::model;
+  const std::vector<std::string> roles{std::string(role_name(Role::admin)), std::string(role_name(Role::member))};
+  schema.known_texts("User", "role", roles);
+  schema.known_texts("AddUserInput", "role", roles);
+  for (const char* record : {"Authentication", "AuthInput"}) schema.known_texts(record, "kind", texts_of<CredentialKind>());
+  schema.known_texts("Integration", "kind", texts_of<IntegrationKind>());
+  schema.known_texts("Integration", "status", texts_of<IntegrationStatus>());
+  schema.known_texts("AppEvent", "severity", texts_of<Severity>());
+  schema.known_texts("Notification", "severity", texts_of<Severity>());
+  schema.known_texts("MailRule", "minSeverity", texts_of<Severity>());
+  schema.known_texts("PushNotificationInput", "severity", texts_of<Severity>());
+  schema.known_texts("MailRuleInput", "minSeverity", texts_of<Severity>());
+  schema.known_texts("EventFilter", "minSeverity", texts_of<Severity>());
+  schema.known_texts("Cadence", "kind", texts_of<CadenceKind>());
+  for (const char* record : {"Schedule", "ScheduleInput"}) schema.known_texts(record, "kind", texts_of<ScheduleKind>());
+}
+
 std::string module_text(morvane::json::Schema& schema) {
   using morvane::json::Schema;
+  declare_known_texts(schema);
   std::string table, changes;
   for (const auto& c : morvane::app::command_table()) {
     std::array<std::string, 6> types;
@@ -65,6 +99,8 @@ int main(int argc, char** argv) {
     module_text(first);
     morvane::json::Schema schema(first.written_names());
     std::string text = module_text(schema);
+    if (auto unmet = schema.unmet_known_texts(); !unmet.empty())
+      throw std::runtime_error("known texts declared for a field no record has: " + unmet.front());
     std::ifstream in(argv[1], std::ios::binary);
     std::ostringstream was;
     was << in.rdbuf();

@@ -71,6 +71,19 @@ class Schema {
   const std::map<std::string, std::string>& declarations() const { return decls_; }
   const std::set<std::string>& written_names() const { return met_written_; }
 
+  // A text field with a known vocabulary: the field `key` of the record named
+  // `record` (as declared, both ways) is typed as the union of `texts`.
+  void known_texts(std::string_view record, std::string_view key, std::vector<std::string> texts) {
+    known_[{std::string(record), std::string(key)}] = std::move(texts);
+  }
+  // The known-text fields no record met: a renamed key or record.
+  std::vector<std::string> unmet_known_texts() const {
+    std::vector<std::string> out;
+    for (const auto& [at, texts] : known_)
+      if (!met_known_.contains(at)) out.push_back(at.first + "." + at.second);
+    return out;
+  }
+
   // The type of T as the engine writes it.
   template <class T>
   std::string written() {
@@ -137,7 +150,15 @@ class Schema {
     std::string body;
     Record<T>::fields.each([&](const auto& f) {
       using M = typename std::remove_cvref_t<decltype(f)>::member_type;
-      body += fmt::format("  {}{}: {};\n", key(f.key), may_lack(f.need, f.emit) ? "?" : "", field_type<M>(f.emit));
+      std::string type = field_type<M>(f.emit);
+      auto known = known_.find({std::string(Record<T>::name), std::string(f.key)});
+      if (known != known_.end() && (type == "string" || type == "string | null")) {
+        met_known_.insert(known->first);
+        std::string texts;
+        for (const auto& t : known->second) texts += (texts.empty() ? "" : " | ") + schema_detail::quoted(t);
+        type = type == "string" ? texts : texts + " | null";
+      }
+      body += fmt::format("  {}{}: {};\n", key(f.key), may_lack(f.need, f.emit) ? "?" : "", type);
     });
     return body;
   }
@@ -193,6 +214,8 @@ class Schema {
   std::map<std::string, std::string> decls_;
   std::map<std::string, const void*> owners_;
   std::set<std::string> written_names_, met_written_;
+  std::map<std::pair<std::string, std::string>, std::vector<std::string>> known_;
+  std::set<std::pair<std::string, std::string>> met_known_;
   bool writing_ = false;
 };
 

@@ -2,7 +2,7 @@
 // runs (which row, when a list has several), the core's sentence as a toast
 // when it fails, and no state set once the view is gone.
 import { useCallback, useState } from 'react';
-import { useRequests } from '../lib/data';
+import { useRequests } from '../lib/requests';
 import { errorText } from '../lib/errors';
 import { useToast } from './Toasts';
 

@@ -193,7 +193,7 @@ function transport(): Transport {
   return current;
 }
 
-/** Announced on the window after a command that may have changed what the core holds. */
+/** Announced on the window after a command that may have changed what the core holds; `detail.command` names it. */
 export const CORE_CHANGED = 'mv-core-changed';
 
 export type ArgsOf<N extends CommandName> = CommandTypes[N]['args'];
@@ -214,7 +214,7 @@ export function invoke(name: CommandName, args: Args = {}): Promise<unknown> {
   const answer = transport().invoke(name, args);
   if (!changesState(name)) return answer;
   return answer.then((value) => {
-    if (typeof window !== 'undefined') window.dispatchEvent(new Event(CORE_CHANGED));
+    if (typeof window !== 'undefined') window.dispatchEvent(new CustomEvent(CORE_CHANGED, { detail: { command: name } }));
     return value;
   });
 }

@@ -2,9 +2,10 @@
 import { useEffect, useRef, useState } from 'react';
 import { IconBell } from '../components/icons';
 import { useOverlay } from '../components/overlays';
-import { useQuery } from '../lib/data';
+import { useCoreQuery } from '../lib/query';
 import { invoke } from '../lib/ipc';
-import { asList, type Notification } from '../lib/records';
+import type { Notification } from '../generated/commands';
+import { asList } from '../lib/answers';
 
 export type { Notification };
 
@@ -46,7 +47,7 @@ export function Bell() {
   useOverlay(open);
 
   // Failures are never shown: the next poll tries again.
-  const notifications = useQuery(loadNotifications, [], { refreshMs: BELL_POLL_MS });
+  const notifications = useCoreQuery(['list_notifications'], loadNotifications, { refreshMs: BELL_POLL_MS });
   const { reload } = notifications;
   const list = notifications.data ?? [];
 

@@ -11,7 +11,8 @@ import { useOverlay } from '../components/overlays';
 import { Sparkline } from '../components/Sparkline';
 import { StatusBand } from '../components/StatusBand';
 import { ThemeSwitch } from '../components/ThemeSwitch';
-import { CORE_CHANGED, invoke, transportKind } from '../lib/ipc';
+import { invoke, transportKind } from '../lib/ipc';
+import { useCoreQuery } from '../lib/query';
 import { readMenuCollapsedDefault } from '../lib/settings';
 import { canSee, pageTitle, resolvePage, visibleEntries, type NavEntry, type PageKey, type Viewer } from './nav';
 import { PAGES } from './pages';
@@ -163,23 +164,9 @@ export function Layout({ user, grants, onUserChange, onSignOut }: LayoutProps) {
  * and again after any change through the core (a join, a leave, an import).
  */
 function useOwnsMembership(userId: string, admin: boolean): boolean {
-  const [owns, setOwns] = useState(false);
-  useEffect(() => {
-    setOwns(false);
-    if (admin) return;
-    let alive = true;
-    const read = () =>
-      invoke('member_status')
-        .then((m) => alive && setOwns(!!m && typeof m.host === 'string' && m.host !== '' && m.ownerUserId === userId))
-        .catch(() => {});
-    void read();
-    window.addEventListener(CORE_CHANGED, read);
-    return () => {
-      alive = false;
-      window.removeEventListener(CORE_CHANGED, read);
-    };
-  }, [userId, admin]);
-  return owns;
+  const member = useCoreQuery(['member_status'], () => invoke('member_status'), { enabled: !admin });
+  const m = member.data;
+  return !admin && !!m && typeof m.host === 'string' && m.host !== '' && m.ownerUserId === userId;
 }
 
 function MenuEntry({ entry, active, collapsed, readout, onSelect }: { entry: NavEntry; active: boolean; collapsed: boolean; readout: Readout; onSelect: () => void }) {

@@ -1,9 +1,12 @@
 // The value and one-line status under each side-menu entry. Each readout is
 // fetched on its own so one failing command cannot blank the others.
+import { useQueryClient } from '@tanstack/react-query';
 import { useEffect, useRef, useState } from 'react';
+import { SERVERS_KEY, useServerListReader } from '../lib/inventory';
 import { CORE_CHANGED, invoke } from '../lib/ipc';
+import { changedCommand, touchesAny } from '../lib/query';
 import { EVENTS } from '../lib/settings';
-import type { FleetSummary } from '../lib/records';
+import type { FleetSummary } from '../lib/inventory';
 import type { PageKey } from './nav';
 
 export type { FleetSummary };
@@ -91,13 +94,18 @@ export interface ReadoutContext {
   /** A member account that owns this installation's membership sees the Team entry. */
   ownsMembership?: boolean;
   fleetSummary: () => { counts: FleetSummary; at: number } | null;
+  /** The shared server listing; the command itself when none is given. */
+  listServers?: () => Promise<unknown[]>;
 }
+
+/** What the readouts show is read by these commands; a change to none of them leaves the readouts be. */
+const READOUT_READS = ['list_servers', 'list_log_events', 'list_auths', 'list_integrations', 'list_schedules', 'gdrive_status', 'member_status', 'quorvel_status'];
 
 export function readoutFetchers(ctx: ReadoutContext): Partial<Record<PageKey, Fetcher>> {
   const fetchers: Partial<Record<PageKey, Fetcher>> = {
     servers: async (prev) => {
-      const servers = await invoke('list_servers');
-      const listed = countServers(Array.isArray(servers) ? servers : []);
+      const servers = ctx.listServers ? await ctx.listServers() : await invoke('list_servers');
+      const listed = countServers((Array.isArray(servers) ? servers : []) as { status?: unknown }[]);
       const fleet = preferredFleet(listed, ctx.fleetSummary(), Date.now());
       return { ...fleetReadout(fleet), history: pushHistory(prev?.history, fleet.up) };
     },
@@ -134,6 +142,9 @@ export function useReadouts(userKey: string | null, isAdmin: boolean, showLogs: 
   const summary = useRef<{ counts: FleetSummary; at: number } | null>(null);
   const latest = useRef<Readouts>({});
   latest.current = readouts;
+  const client = useQueryClient();
+  const listServers = useServerListReader();
+  const refreshNow = useRef<() => void>(() => {});
 
   useEffect(() => {
     const onSummary = (e: Event) => {
@@ -143,14 +154,14 @@ export function useReadouts(userKey: string | null, isAdmin: boolean, showLogs: 
       const shown = latest.current.servers?.value;
       // A page that counts another number has seen a change the listing has not: read it again.
       if (shown !== undefined && shown !== detail.total) {
-        window.dispatchEvent(new Event(CORE_CHANGED));
+        void client.invalidateQueries({ queryKey: SERVERS_KEY }).then(() => refreshNow.current());
         return;
       }
       setReadouts((r) => ({ ...r, servers: { ...fleetReadout(detail), history: r.servers?.history } }));
     };
     window.addEventListener(EVENTS.fleetSummary, onSummary);
     return () => window.removeEventListener(EVENTS.fleetSummary, onSummary);
-  }, []);
+  }, [client]);
 
   useEffect(() => {
     latest.current = {};
@@ -159,7 +170,7 @@ export function useReadouts(userKey: string | null, isAdmin: boolean, showLogs: 
     let alive = true;
     let running = false;
     let again = false;
-    const fetchers = readoutFetchers({ isAdmin, showLogs, ownsMembership, fleetSummary: () => summary.current });
+    const fetchers = readoutFetchers({ isAdmin, showLogs, ownsMembership, fleetSummary: () => summary.current, listServers });
 
     const refresh = async () => {
       if (document.visibilityState === 'hidden') return;
@@ -186,7 +197,12 @@ export function useReadouts(userKey: string | null, isAdmin: boolean, showLogs: 
     };
     // A change made in this window shows at once; one that lands while a
     // refresh runs is read by one more refresh right after it.
-    const onChange = () => {
+    const onChange = (e: Event) => {
+      if (!touchesAny(changedCommand(e), READOUT_READS)) return;
+      if (running) again = true;
+      else void refresh();
+    };
+    refreshNow.current = () => {
       if (running) again = true;
       else void refresh();
     };
@@ -201,7 +217,7 @@ export function useReadouts(userKey: string | null, isAdmin: boolean, showLogs: 
       document.removeEventListener('visibilitychange', refresh);
       window.removeEventListener(CORE_CHANGED, onChange);
     };
-  }, [userKey, isAdmin, showLogs, ownsMembership]);
+  }, [userKey, isAdmin, showLogs, ownsMembership, listServers]);
 
   return readouts;
 }

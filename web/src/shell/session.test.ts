@@ -1,11 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import type { User } from '../generated/commands';
 import { resetTransportForTests } from '../lib/ipc';
 import { installFakeCore, type FakeHandler } from '../test/fakeCore';
 import { registerFloatingWindow } from './floating';
 import { completeSignIn, loadGrants, signOut, startSession } from './session';
 
-const admin = { id: 'user-1', username: 'admin', role: 'admin' };
-const member = { id: 'user-2', username: 'dana', role: 'member' };
+const admin: User = { id: 'user-1', username: 'admin', role: 'admin', addedAt: '', displayName: '', email: '' };
+const member: User = { id: 'user-2', username: 'dana', role: 'member', addedAt: '', displayName: '', email: '' };
 const refuse = (sentence: string) => () => {
   throw sentence;
 };

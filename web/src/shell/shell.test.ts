@@ -1,5 +1,6 @@
 // Pure rules of the shell: who sees which section, readouts, small texts.
 import { describe, expect, it } from 'vitest';
+import type { ServerPermissions } from '../generated/commands';
 import { initials, meterTone, uptimeText } from '../components/format';
 import { sparklinePoints } from '../components/Sparkline';
 import { nextTabIndex } from '../components/WorkspaceTabs';
@@ -8,7 +9,7 @@ import { registrationProblem } from './account/Register';
 import { canSee, pageTitle, resolvePage, visibleEntries, type Viewer } from './nav';
 import { backupReadout, countServers, fleetReadout, hostReadout, preferredFleet, pushHistory } from './readouts';
 
-const grant = (features: string[]) => ({ serverId: 's1', features, writable: false });
+const grant = (features: string[]): ServerPermissions => ({ serverId: 's1', features: features as ServerPermissions['features'], writable: false });
 
 describe('navigation', () => {
   const keys = (viewer: Viewer, place: 'menu' | 'account') => visibleEntries(viewer, place).map((e) => e.key);

@@ -15,8 +15,8 @@ afterEach(() => {
   delete (window as { __morvane_dialog?: unknown }).__morvane_dialog;
 });
 
-const props = { user: { id: 'u', username: 'a', role: 'admin' }, isAdmin: true, grants: [], navigate: () => {}, desktop: false } as PageProps;
-const rec = (id: string, name: string, kind = 'ssh-key'): Authentication => ({ id, name, kind, hint: 'root', addedAt: '2026-02-03T04:05:06.123456+00:00' });
+const props = { user: { id: 'u', username: 'a', role: 'admin' }, isAdmin: true, grants: [], navigate: () => {}, desktop: false } as unknown as PageProps;
+const rec = (id: string, name: string, kind: Authentication['kind'] = 'ssh-key'): Authentication => ({ id, name, kind, hint: 'root', addedAt: '2026-02-03T04:05:06.123456+00:00' });
 const toasts = () => [...document.querySelectorAll('.toast')].map((t) => [t.className.replace('toast toast-', ''), t.textContent]);
 
 function show(handlers: Record<string, FakeHandler>) {
@@ -98,7 +98,7 @@ describe('the credentials tab', () => {
   });
 
   it('warns about unreadable vault secrets (not integrations’) and marks their rows; an unknown kind shows an empty pill', async () => {
-    show({ list_auths: () => [rec('auth-1', 'old key'), rec('auth-2', 'odd', 'gpg')], unreadable_secrets: () => ['auth-1', 'int-mail'] });
+    show({ list_auths: () => [rec('auth-1', 'old key'), rec('auth-2', 'odd', 'gpg' as Authentication['kind'])], unreadable_secrets: () => ['auth-1', 'int-mail'] });
     const tab = await screen.findByRole('tab', { name: /Credentials/ });
     await waitFor(() => expect(tab.textContent).toBe('Credentials1 need attention'));
     expect(screen.getByText('1 entry needs its secret re-entered.')).toBeTruthy();

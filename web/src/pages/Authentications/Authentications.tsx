@@ -10,9 +10,9 @@ import { SecretField } from '../../components/SecretField';
 import { EmptyState, Field, Notice } from '../../components/ui';
 import { TabPanel, WorkspaceTabs } from '../../components/WorkspaceTabs';
 import { Table } from '../../components/Table';
-import { useQuery } from '../../lib/data';
+import { useCoreQuery } from '../../lib/query';
 import { invoke } from '../../lib/ipc';
-import { asIds, asList } from '../../lib/records';
+import { asIds, asList } from '../../lib/answers';
 import type { PageProps } from '../../shell/pageProps';
 import { KnownHosts } from './KnownHosts';
 import { EMPTY_FORM, KINDS, attentionBadge, formProblem, isPublicKeyPath, kindLabel, labelsFor, localDate, looksLikePrivateKey, type AuthForm, type Authentication } from './logic';
@@ -33,7 +33,7 @@ export default function Authentications(_props: PageProps) {
   const toast = useToast();
   const confirm = useConfirm();
   const [tab, setTab] = useState('credentials');
-  const vault = useQuery(loadVault, []);
+  const vault = useCoreQuery(['vault'], loadVault, { reads: ['list_auths'] });
   const records = vault.data?.records ?? null;
   const unreadable = vault.data?.unreadable ?? [];
   const loadError = vault.error;
@@ -233,7 +233,7 @@ function AuthDialog({ editing, onClose, onSaved }: { editing: Authentication | n
             ) : undefined
           }
         >
-          <select id="auth-kind" value={form.kind} onChange={(e) => set({ kind: e.target.value })}>
+          <select id="auth-kind" value={form.kind} onChange={(e) => set({ kind: e.target.value as AuthForm['kind'] })}>
             {KINDS.map(([k, label]) => (
               <option key={k} value={k}>
                 {label}

@@ -4,9 +4,11 @@ import { useConfirm } from '../../components/Confirm';
 import { useToast } from '../../components/Toasts';
 import { EmptyState, Notice } from '../../components/ui';
 import { Table } from '../../components/Table';
-import { useQuery, useRequests } from '../../lib/data';
+import { useCoreQuery } from '../../lib/query';
+import { useRequests } from '../../lib/requests';
 import { invoke } from '../../lib/ipc';
-import { asKnownHosts, type KnownHost } from '../../lib/records';
+import type { KnownHost } from '../../generated/commands';
+import { asKnownHosts } from '../../lib/answers';
 
 export function knownHostAdded(iso: string): string {
   const t = Date.parse(iso);
@@ -16,7 +18,7 @@ export function knownHostAdded(iso: string): string {
 export function KnownHosts({ onCount }: { onCount: (n: number) => void }) {
   const toast = useToast();
   const confirm = useConfirm();
-  const pins = useQuery(async () => asKnownHosts(await invoke('list_known_hosts')), []);
+  const pins = useCoreQuery(['list_known_hosts'], async () => asKnownHosts(await invoke('list_known_hosts')));
   const unpinning = useRequests();
   const [busyKey, setBusyKey] = useState<string | null>(null);
 

@@ -1,12 +1,13 @@
 // The vault's kinds, the labels of the credential form and its checks.
 
+import type { AuthInput } from '../../generated/commands';
 import type { Authentication } from '../../lib/inventory';
 
 export type { Authentication };
 
 export interface AuthForm {
   name: string;
-  kind: string;
+  kind: AuthInput['kind'];
   hint: string;
   secret: string;
 }

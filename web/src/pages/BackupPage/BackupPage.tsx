@@ -9,7 +9,7 @@ import { useToast } from '../../components/Toasts';
 import { Card, Field } from '../../components/ui';
 import { TabPanel, WorkspaceTabs } from '../../components/WorkspaceTabs';
 import { errorText } from '../../lib/errors';
-import { useRequests } from '../../lib/data';
+import { useRequests } from '../../lib/requests';
 import { invoke } from '../../lib/ipc';
 import {
   countPills,

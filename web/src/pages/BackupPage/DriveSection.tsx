@@ -8,7 +8,7 @@ import { useToast } from '../../components/Toasts';
 import { useAction } from '../../components/useAction';
 import { Table } from '../../components/Table';
 import { Card } from '../../components/ui';
-import { useRequests } from '../../lib/data';
+import { useRequests } from '../../lib/requests';
 import { invoke } from '../../lib/ipc';
 import { disconnectNotice, driveSize, driveTime, MIN_PASSWORD, passwordLength, type DriveBackupFile, type GdriveStatus, type Notice } from './logic';
 

@@ -4,7 +4,7 @@ import { IconClock } from '../../components/icons';
 import { Card } from '../../components/ui';
 import { errorText } from '../../lib/errors';
 import { invoke } from '../../lib/ipc';
-import type { CfAnalytics, CfZoneSummary } from '../../lib/records';
+import type { CfAnalytics, CfZoneSummary } from '../../generated/commands';
 import { byteFormat, chartX, chartY, coverageDays, dateFormat, numberFormat } from './logic';
 import { Callout, DomainPicker, Pill, ZoneGate, useZoneChoice } from './parts';
 

@@ -7,7 +7,7 @@ import { useAction } from '../../components/useAction';
 import { Card } from '../../components/ui';
 import { Table } from '../../components/Table';
 import { invoke, type ArgsOf } from '../../lib/ipc';
-import type { CfBatchZoneResult, CfZoneResult, CfZoneSummary } from '../../lib/records';
+import type { CfBatchZoneResult, CfZoneResult, CfZoneSummary } from '../../generated/commands';
 import { batchToast, purgeItems, purgeToast, s, sslTone, statusTone } from './logic';
 import { Callout, Pill, ZoneGate, ZoneSelection } from './parts';
 

@@ -2,9 +2,9 @@
 // the tabs that change or watch many zones.
 import { useCallback, useEffect, useState } from 'react';
 import { TabPanel, WorkspaceTabs } from '../../components/WorkspaceTabs';
-import { useRequests } from '../../lib/data';
+import { useRequests } from '../../lib/requests';
 import { invoke } from '../../lib/ipc';
-import type { CfZoneSummary } from '../../lib/records';
+import type { CfZoneSummary } from '../../generated/commands';
 import { AnalyticsTab } from './AnalyticsTab';
 import { BatchTab, CacheTab } from './BatchTabs';
 import { DomainsTab } from './DomainsTab';

@@ -3,7 +3,7 @@ import { useEffect, useState } from 'react';
 import { useToast } from '../../components/Toasts';
 import { useAction } from '../../components/useAction';
 import { invoke, listen } from '../../lib/ipc';
-import type { CfZoneSummary, DomainExpiry } from '../../lib/records';
+import type { CfZoneSummary, DomainExpiry } from '../../generated/commands';
 import { checkExpiryToast, dateFormat, expiryState, s, sslTone, statusTone } from './logic';
 import { Callout, Pill, ZoneGate } from './parts';
 

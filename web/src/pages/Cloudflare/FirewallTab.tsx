@@ -8,7 +8,7 @@ import { Card, EmptyState } from '../../components/ui';
 import { Table } from '../../components/Table';
 import { errorText } from '../../lib/errors';
 import { invoke } from '../../lib/ipc';
-import type { CfAccessRule, CfZoneSummary } from '../../lib/records';
+import type { CfAccessRule, CfZoneSummary } from '../../generated/commands';
 import { dateFormat, ruleMode, ruleModes, s } from './logic';
 import { Callout, DomainPicker, Pill, useZoneChoice } from './parts';
 

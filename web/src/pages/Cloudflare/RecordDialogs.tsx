@@ -6,7 +6,7 @@ import { useAction } from '../../components/useAction';
 import { EmptyState, Field } from '../../components/ui';
 import { errorText } from '../../lib/errors';
 import { invoke, type ArgsOf } from '../../lib/ipc';
-import type { BindExport, CfZoneSummary, DnsRecord } from '../../lib/records';
+import type { BindExport, CfZoneSummary, DnsRecord } from '../../generated/commands';
 import { editedRecord, editProblem, isEnterprise, isProxiable, isStructured, s, transferToast, type EditForm } from './logic';
 import { Callout } from './parts';
 

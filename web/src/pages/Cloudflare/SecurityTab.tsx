@@ -5,7 +5,7 @@ import { EmptyState } from '../../components/ui';
 import { Table } from '../../components/Table';
 import { errorText } from '../../lib/errors';
 import { invoke } from '../../lib/ipc';
-import type { CfCertPack, CfWafRuleset, CfZoneSummary } from '../../lib/records';
+import type { CfCertPack, CfWafRuleset, CfZoneSummary } from '../../generated/commands';
 import { dateFormat, daysLeft, s, statusTone } from './logic';
 import { Callout, DomainPicker, Pill, ZoneGate, useZoneChoice } from './parts';
 

@@ -4,7 +4,7 @@ import { useToast } from '../../components/Toasts';
 import { EmptyState } from '../../components/ui';
 import { errorText } from '../../lib/errors';
 import { invoke } from '../../lib/ipc';
-import type { CfSettingOption, CfZoneSummary } from '../../lib/records';
+import type { CfSettingOption, CfZoneSummary } from '../../generated/commands';
 import { settingValueLabel, statusTone } from './logic';
 import { Callout, DomainPicker, Pill, ZoneGate, useZoneChoice } from './parts';
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { DnsRecord } from '../../lib/records';
+import type { DnsRecord, DomainExpiry } from '../../generated/commands';
 import { batchToast, byteFormat, cacheTtlLabel, checkExpiryToast, coverageDays, editedRecord, editProblem, expiryState, purgeItems, purgeToast, transferToast, type EditForm } from './logic';
 
 const rec = (over: Partial<DnsRecord>): DnsRecord => ({ id: 'r', zoneId: 'z', type: 'A', name: 'a.example', content: '192.0.2.1', proxied: false, ttl: 1, ...over });
@@ -15,7 +15,7 @@ describe('Cloudflare page texts', () => {
       [3, 'rdap down', 'none'],
       [undefined, undefined, 'none'],
     ];
-    for (const [daysLeft, error, want] of cases) expect(expiryState({ zoneId: 'z', domain: 'd', daysLeft, error })).toBe(want);
+    for (const [daysLeft, error, want] of cases) expect(expiryState({ zoneId: 'z', domain: 'd', daysLeft, error } as DomainExpiry)).toBe(want);
     expect([0, 30, 60, 7200, 86400, 4838400, 31536000].map((t) => cacheTtlLabel(String(t)))).toEqual([
       'Respect existing headers', '0.5 minutes', '1 minute', '2 hours', '1 day', '2 months', '1 year',
     ]);
@@ -24,7 +24,7 @@ describe('Cloudflare page texts', () => {
   });
 
   it('toasts', () => {
-    expect(checkExpiryToast([{ zoneId: 'a', domain: 'a', daysLeft: 90 }, { zoneId: 'b', domain: 'b', daysLeft: 100 }, { zoneId: 'c', domain: 'c' }])).toEqual({ text: 'Checked 3 domains — 1 with no published expiry.', tone: 'ok' });
+    expect(checkExpiryToast([{ zoneId: 'a', domain: 'a', daysLeft: 90 }, { zoneId: 'b', domain: 'b', daysLeft: 100 }, { zoneId: 'c', domain: 'c' }] as DomainExpiry[])).toEqual({ text: 'Checked 3 domains — 1 with no published expiry.', tone: 'ok' });
     expect(batchToast('WAF on', [{ ok: true, skipped: false }, { ok: false, skipped: true }, { ok: false, skipped: false }])).toEqual({ text: 'WAF on: 1 applied, 1 skipped, 1 failed.', tone: 'warn' });
     expect(batchToast('WAF on', [{ ok: true, skipped: false }, { ok: false, skipped: true }]).tone).toBe('ok');
     expect(purgeToast([{ ok: true }, { ok: false }])).toEqual({ text: 'Purged 1 of 2 domains, 1 failed.', tone: 'warn' });

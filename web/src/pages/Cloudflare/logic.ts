@@ -1,6 +1,6 @@
 // What the Cloudflare page computes without the core: formats, expiry
 // states, toast texts, purge items, chart coverage.
-import type { CfZoneSummary, DnsRecord, DomainExpiry } from '../../lib/records';
+import type { CfZoneSummary, DnsRecord, DomainExpiry } from '../../generated/commands';
 
 export type Tone = 'ok' | 'am' | 'bad' | 'cy';
 

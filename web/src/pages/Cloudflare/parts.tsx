@@ -1,7 +1,7 @@
 // Pieces every tab of the Cloudflare page shares.
 import { useEffect, type ReactNode } from 'react';
 import { EmptyState } from '../../components/ui';
-import type { CfZoneSummary } from '../../lib/records';
+import type { CfZoneSummary } from '../../generated/commands';
 import type { Tone } from './logic';
 
 export function Pill({ tone, dot, children, title }: { tone?: Tone; dot?: boolean; children: ReactNode; title?: string }) {

@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { ConfirmProvider } from '../../components/Confirm';
 import { ToastProvider } from '../../components/Toasts';
 import { resetTransportForTests, type Args } from '../../lib/ipc';
-import type { FsEntry } from '../../lib/records';
+import type { FsEntry } from '../../generated/commands';
 import { installFakeCore, type FakeHandler } from '../../test/fakeCore';
 import { FileWindow } from './FileWindow';
 import { parentPath, savableName, sizeText, sortEntries, unsavableText, validName } from './paths';

@@ -11,7 +11,8 @@ import { Field } from '../../components/ui';
 import { Table } from '../../components/Table';
 import { errorText } from '../../lib/errors';
 import { invoke, listen } from '../../lib/ipc';
-import type { FsEntry, TransferProgress } from '../../lib/records';
+import type { FsEntry } from '../../generated/commands';
+import type { TransferProgress } from '../../lib/answers';
 import { NAME_RULE, atFloor, countText, isWindowsFolder, joinPath, parentPath, savableName, sizeText, sortEntries, timeText, unsavableText, validName } from './paths';
 import './files.css';
 

@@ -1,5 +1,5 @@
 // Path and display rules of the two-pane file window.
-import type { FsEntry } from '../../lib/records';
+import type { FsEntry } from '../../generated/commands';
 
 /** The parent folder; "/" above the root, "C:/" above a drive's top folders. */
 export function parentPath(path: string): string {

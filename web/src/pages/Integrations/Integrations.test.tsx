@@ -15,7 +15,7 @@ afterEach(() => {
   localStorage.clear();
 });
 
-const rec = (over: Partial<Integration>): Integration => ({ id: 'int-x', kind: 'x', name: 'X', status: 'disconnected', detail: 'Not connected', config: {}, ...over });
+const rec = (over: Partial<Integration>): Integration => ({ id: 'int-x', kind: 'x' as Integration['kind'], name: 'X', status: 'disconnected', detail: 'Not connected', config: {}, ...over });
 const PVE = rec({ id: 'int-pve', kind: 'pve', name: 'Proxmox VE' });
 const DC1 = rec({ id: 'int-5c1e', kind: 'pve', name: 'DC1', status: 'connected', detail: '10.0.0.5', config: { host: '10.0.0.5', port: '22', user: 'root', authMethod: 'password' } });
 const MAIL = rec({ id: 'int-mail', kind: 'mail', name: 'Mail (SMTP)', status: 'connected', detail: 'smtp.lan', config: { mode: 'smtp', host: 'smtp.lan', port: '2525', security: 'none', user: 'ops', from: 'a@lan', to: 'b@lan' } });

@@ -2,7 +2,7 @@
 // and body (applied once typing pauses) and, on a team host, who did it.
 import { useEffect, useState } from 'react';
 import { invoke } from '../../lib/ipc';
-import { CATEGORIES, SEARCH_DELAY_MS, SEVERITIES, toggle, type FilterState } from './logic';
+import { CATEGORIES, SEARCH_DELAY_MS, SEVERITIES, toggle, type FilterState, type Severity } from './logic';
 
 interface Person {
   id: string;
@@ -55,7 +55,7 @@ export function EventFilters({ filters, onChange }: { filters: FilterState; onCh
       <div className="logs-filter-row">
         <label className="field">
           <span className="field-label">Min severity</span>
-          <select value={filters.minSeverity} onChange={(e) => onChange({ minSeverity: e.target.value })}>
+          <select value={filters.minSeverity} onChange={(e) => onChange({ minSeverity: e.target.value as Severity })}>
             {SEVERITIES.map((s) => (
               <option key={s} value={s}>
                 {s}

@@ -2,7 +2,7 @@
 import { useState } from 'react';
 import { IconCaretDown, IconCaretRight } from '../../components/icons';
 import { Table } from '../../components/Table';
-import type { AppEvent } from '../../lib/records';
+import type { AppEvent } from '../../generated/commands';
 import { categoryLabel, metaText } from './logic';
 
 export function EventTable({ events }: { events: readonly AppEvent[] }) {

@@ -18,8 +18,8 @@ afterEach(() => {
 
 describe('filter and field rules', () => {
   it.each([
-    [{ categories: [], minSeverity: 'info', search: '  ', user: '' }, 0, { minSeverity: 'info', offset: 0, limit: 100 }],
-    [{ categories: ['system', 'server'], minSeverity: 'warn', search: ' disk ', user: 'local' }, 200, { categories: ['server', 'system'], minSeverity: 'warn', search: 'disk', user: 'local', offset: 200, limit: 100 }],
+    [{ categories: [], minSeverity: 'info' as const, search: '  ', user: '' }, 0, { minSeverity: 'info' as const, offset: 0, limit: 100 }],
+    [{ categories: ['system', 'server'], minSeverity: 'warn' as const, search: ' disk ', user: 'local' }, 200, { categories: ['server', 'system'], minSeverity: 'warn' as const, search: 'disk', user: 'local', offset: 200, limit: 100 }],
   ])('builds the core filter %#', (state, offset, expected) => {
     expect(buildFilter(state, offset)).toEqual(expected);
   });
@@ -32,7 +32,7 @@ describe('filter and field rules', () => {
     expect(exportName('csv', new Date(Date.UTC(2026, 0, 2, 3, 4, 5)))).toBe('morvane-logs-20260102-030405.csv');
   });
 
-  const form = { name: 'Ops', categories: [], minSeverity: 'warn', recipients: 'a@b.io', throttle: '15' };
+  const form = { name: 'Ops', categories: [], minSeverity: 'warn' as const, recipients: 'a@b.io', throttle: '15' };
   it.each([
     [{ name: '  ' }, 'Name is required.'],
     [{ recipients: ' ,, ' }, 'At least one recipient is required.'],
@@ -45,12 +45,12 @@ describe('filter and field rules', () => {
 
   it('splits recipients at commas and spaces', () => {
     expect(checkRule({ ...form, name: ' Ops ', recipients: 'a@b.io,,c@d.io', throttle: '7.9' }, false)).toEqual({
-      record: { name: 'Ops', enabled: false, categories: [], minSeverity: 'warn', recipients: ['a@b.io', 'c@d.io'], throttleMin: 7 },
+      record: { name: 'Ops', enabled: false, categories: [], minSeverity: 'warn' as const, recipients: ['a@b.io', 'c@d.io'], throttleMin: 7 },
     });
   });
 });
 
-const props = { user: { id: 'u', username: 'a', role: 'admin' }, isAdmin: true, grants: [], navigate: () => {}, desktop: false } as PageProps;
+const props = { user: { id: 'u', username: 'a', role: 'admin' }, isAdmin: true, grants: [], navigate: () => {}, desktop: false } as unknown as PageProps;
 const flush = () => act(async () => {
   await vi.advanceTimersByTimeAsync(0);
 });

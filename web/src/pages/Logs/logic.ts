@@ -1,5 +1,5 @@
 // The Logs page's rules that do not need React: filter building, texts, checks.
-import type { AppEvent, LogPage, MailRule } from '../../lib/records';
+import type { AppEvent, LogPage, MailRule } from '../../generated/commands';
 
 export type { AppEvent, LogPage, MailRule };
 
@@ -22,9 +22,12 @@ export const SEARCH_DELAY_MS = 300;
 export const EXPORT_FORMATS = ['csv', 'pdf', 'json'] as const;
 export type ExportFormat = (typeof EXPORT_FORMATS)[number];
 
+/** The severities an event may have. */
+export type Severity = AppEvent['severity'];
+
 export interface EventFilter {
   categories?: string[];
-  minSeverity: string;
+  minSeverity: Severity;
   search?: string;
   user?: string;
   offset: number;
@@ -33,7 +36,7 @@ export interface EventFilter {
 
 export interface FilterState {
   categories: readonly string[];
-  minSeverity: string;
+  minSeverity: Severity;
   search: string;
   user: string;
 }
@@ -109,7 +112,7 @@ export function looksLikeAddress(piece: string): boolean {
 export interface RuleForm {
   name: string;
   categories: string[];
-  minSeverity: string;
+  minSeverity: Severity;
   recipients: string;
   throttle: string;
 }
@@ -118,7 +121,7 @@ export interface RuleRecord {
   name: string;
   enabled: boolean;
   categories: string[];
-  minSeverity: string;
+  minSeverity: Severity;
   recipients: string[];
   throttleMin: number;
 }

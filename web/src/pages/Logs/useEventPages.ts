@@ -2,9 +2,10 @@
 // every filter change (the latest request wins), "Load more" appends, and a
 // poll refreshes the first page while the list has not grown past it.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { useRequests } from '../../lib/data';
+import { useRequests } from '../../lib/requests';
 import { invoke } from '../../lib/ipc';
-import { asLogPage, type AppEvent } from '../../lib/records';
+import type { AppEvent } from '../../generated/commands';
+import { asLogPage } from '../../lib/answers';
 import { PAGE_SIZE, REFRESH_MS, appendNew, buildFilter, type FilterState } from './logic';
 
 export interface EventPages {

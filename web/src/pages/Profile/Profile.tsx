@@ -4,10 +4,11 @@ import { initials, localDate, roleLabel } from '../../components/format';
 import { useToast } from '../../components/Toasts';
 import { useAction } from '../../components/useAction';
 import { Card, EmptyState, Field, Notice } from '../../components/ui';
-import { useQuery } from '../../lib/data';
+import { useCoreQuery } from '../../lib/query';
 import { errorText } from '../../lib/errors';
 import { invoke } from '../../lib/ipc';
-import { asRecord, type User } from '../../lib/records';
+import type { User } from '../../generated/commands';
+import { asRecord } from '../../lib/answers';
 
 /** The first failing check of the password card, or null when the call may go. */
 export function checkPasswordChange(current: string, next: string, confirm: string): string | null {
@@ -20,7 +21,7 @@ type Loaded = { state: 'loading' } | { state: 'failed'; error: string } | { stat
 
 export default function Profile() {
   // Wrapped, so that "nobody signed in" is an answer of its own and not "not read yet".
-  const account = useQuery(async () => ({ user: asRecord<User>(await invoke('get_current_user')) }), []);
+  const account = useCoreQuery(['get_current_user', 'wrapped'], async () => ({ user: asRecord<User>(await invoke('get_current_user')) }));
   // A failed read, even a re-read after saving, shows only its sentence.
   const loaded: Loaded = account.error !== null ? { state: 'failed', error: account.error } : account.data === null ? { state: 'loading' } : { state: 'done', user: account.data.user };
 

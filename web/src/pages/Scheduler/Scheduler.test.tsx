@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { ConfirmProvider } from '../../components/Confirm';
 import { ToastProvider } from '../../components/Toasts';
 import { resetTransportForTests, type Args } from '../../lib/ipc';
-import type { Schedule, ScheduleRun } from '../../lib/records';
+import type { Cadence, Schedule, ScheduleRun } from '../../generated/commands';
 import { installFakeCore } from '../../test/fakeCore';
 import { cadenceText, countdown, durationText, formInput, initialForm, targetsText, type FormState } from './logic';
 import Scheduler from './Scheduler';
@@ -49,7 +49,7 @@ describe('texts', () => {
     [{ kind: 'weekly', time: '09:30' }, 'weekly on Sunday at 09:30'],
     [{ kind: 'once' }, 'once'],
   ])('cadence %o reads %s', (cadence, text) => {
-    expect(cadenceText(cadence)).toBe(text);
+    expect(cadenceText(cadence as Cadence)).toBe(text);
   });
   it('counts targets and durations', () => {
     expect(targetsText(base)).toBe('1 server');
@@ -75,7 +75,7 @@ describe('form checks', () => {
     [{ repeat: 'interval', everyMin: '0' }, 'Interval must be at least 1 minute.'],
     [{ repeat: 'daily', time: '3:00' }, 'Pick a time (HH:MM).'],
   ])('%o is refused with %s', (patch, text) => {
-    expect(formInput(form(patch), true, now)).toBe(text);
+    expect(formInput(form(patch as Partial<FormState>), true, now)).toBe(text);
   });
   it('sends the action only for Cloudflare schedules', () => {
     const server = formInput(form({ repeat: 'weekly', time: '09:30', weekday: '2' }), true, now);

@@ -10,10 +10,12 @@ import { useToast } from '../../components/Toasts';
 import { EmptyState, Notice, Switch } from '../../components/ui';
 import { Table } from '../../components/Table';
 import { VirtualList, type VirtualListProps } from '../../components/VirtualList';
-import { useQuery, useRequests } from '../../lib/data';
+import { useServerList } from '../../lib/inventory';
+import { useCoreQuery } from '../../lib/query';
+import { useRequests } from '../../lib/requests';
 import { errorText } from '../../lib/errors';
 import { invoke, listen } from '../../lib/ipc';
-import type { Schedule, ScheduleRun, Server } from '../../lib/records';
+import type { Schedule, ScheduleRun } from '../../generated/commands';
 import {
   actionText,
   cadenceText,
@@ -50,7 +52,7 @@ function StatusPill({ r }: { r: { ok: boolean; missed: boolean } }) {
 export default function Scheduler() {
   const toast = useToast();
   const confirm = useConfirm();
-  const schedules = useQuery(async () => asArray<Schedule>(await invoke('list_schedules')), []);
+  const schedules = useCoreQuery(['list_schedules'], async () => asArray<Schedule>(await invoke('list_schedules')));
   const reload = schedules.reload;
   const list = schedules.data;
   const [editing, setEditing] = useState<Schedule | null>(null);
@@ -213,14 +215,9 @@ function ScheduleForm({ schedule, onClose, onSaved }: { schedule: Schedule | nul
   const [form, setForm] = useState<FormState>(() => initialForm(schedule));
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const servers = useQuery(async () => {
-    try {
-      return asArray<Server>(await invoke('list_servers'));
-    } catch {
-      return [];
-    }
-  }, []);
-  const zones = useQuery(async () => asArray<Zone>(await invoke('list_zones')), [], { enabled: form.kind === 'cloudflare' });
+  // A failed read offers no servers to pick.
+  const servers = useServerList();
+  const zones = useCoreQuery(['list_zones'], async () => asArray<Zone>(await invoke('list_zones')), { enabled: form.kind === 'cloudflare' });
   const set = <K extends keyof FormState>(key: K, value: FormState[K]) => setForm((f) => ({ ...f, [key]: value }));
   const toggleIn = (key: 'serverIds' | 'zoneIds', id: string) =>
     setForm((f) => ({ ...f, [key]: f[key].includes(id) ? f[key].filter((x) => x !== id) : [...f[key], id] }));
@@ -290,7 +287,7 @@ function ScheduleForm({ schedule, onClose, onSaved }: { schedule: Schedule | nul
           <>
             <div className="field">
               <span className="field-label">Target servers ({form.serverIds.length} selected)</span>
-              {servers.data !== null && serverList.length === 0 ? (
+              {(servers.data !== null || servers.error !== null) && serverList.length === 0 ? (
                 <p className="field-hint">No servers yet — add one on the Servers page first.</p>
               ) : (
                 <CheckList
@@ -412,7 +409,7 @@ function ScheduleForm({ schedule, onClose, onSaved }: { schedule: Schedule | nul
 }
 
 function HistoryDialog({ schedule, onClose }: { schedule: Schedule; onClose: () => void }) {
-  const runs = useQuery(async () => asArray<ScheduleRun>(await invoke('list_schedule_runs', { scheduleId: schedule.id })), [schedule.id]);
+  const runs = useCoreQuery(['list_schedule_runs', schedule.id], async () => asArray<ScheduleRun>(await invoke('list_schedule_runs', { scheduleId: schedule.id })));
   const reload = runs.reload;
   const [open, setOpen] = useState<string | null>(null);
   const onRun = useCallback((run: ScheduleRun) => {

@@ -1,6 +1,6 @@
 // The Scheduler page's texts and form checks, apart from the page so they can
 // be tested on their own.
-import type { Cadence, CfScheduleAction, Schedule, ScheduleInput } from '../../lib/records';
+import type { Cadence, CfScheduleAction, Schedule, ScheduleInput } from '../../generated/commands';
 
 export const WEEKDAYS = ['Sunday', 'Monday', 'Tuesday', 'Wednesday', 'Thursday', 'Friday', 'Saturday'];
 
@@ -91,7 +91,7 @@ export const STATUS_TONE: Record<RunStatus, string> = { missed: 'am', ok: 'ok', 
 
 export interface FormState {
   name: string;
-  kind: string;
+  kind: ScheduleInput['kind'];
   serverIds: string[];
   script: string;
   action: string;

@@ -2,6 +2,7 @@
 // tiles, or why there are none.
 import type { ReactNode } from 'react';
 import { uptimeText } from '../../components/format';
+import { useClock } from './fleetStore';
 import { gbText, kbpsText, pctText } from './metrics';
 import { mainVolume, metricsFresh, type Metrics, type Server } from './model';
 import { guestFigures, type PveGuestRow } from './pve/model';
@@ -33,9 +34,11 @@ export function uptimeSuffix(server: Server, m: Metrics | undefined, now: number
   return ` · up ${uptimeText(m.uptimeSec)}`;
 }
 
-export function CardFigures({ server, metrics, now }: { server: Server; metrics?: Metrics; now: number }) {
+export function CardFigures({ server, metrics }: { server: Server; metrics?: Metrics }) {
+  // Drawn again by the tick only when the figures turn stale.
+  const fresh = useClock((now) => !!metrics && metricsFresh(server, metrics, now));
   if (server.metricSource === 'none') return <p className="metric-state">metrics off</p>;
-  if (!metrics || !metricsFresh(server, metrics, now)) return <p className="metric-state">{metrics ? 'Metrics stale' : 'Waiting for metrics'}</p>;
+  if (!metrics || !fresh) return <p className="metric-state">{metrics ? 'Metrics stale' : 'Waiting for metrics'}</p>;
   const m = metrics;
   const disk = mainVolume(m.disks ?? []);
   return (

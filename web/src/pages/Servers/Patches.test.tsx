@@ -43,7 +43,7 @@ describe('judgements', () => {
       ['d', status({ serverId: 'd', updates: [upd('x', true)] })],
     ]);
     expect(securityFigure(['a', 'b', 'c', 'd', 'e'], statuses, null, NOW)).toEqual({ flagged: 2, known: 3, total: 5 });
-    const perms = [{ serverId: 'a', features: ['patch'], writable: false }, { serverId: 'd', features: ['metrics'], writable: true }];
+    const perms = [{ serverId: 'a', features: ['patch' as const], writable: false }, { serverId: 'd', features: ['metrics' as const], writable: true }];
     expect(securityFigure(['a', 'd'], statuses, perms, NOW)).toEqual({ flagged: 1, known: 1, total: 2 });
   });
 
@@ -55,7 +55,7 @@ describe('judgements', () => {
   });
 });
 
-const admin = { user: { id: 'u1', username: 'admin', role: 'admin' }, isAdmin: true, grants: [], navigate: () => {}, desktop: false } as PageProps;
+const admin = { user: { id: 'u1', username: 'admin', role: 'admin' }, isAdmin: true, grants: [], navigate: () => {}, desktop: false } as unknown as PageProps;
 const member = (grants: unknown[]) => ({ ...admin, user: { id: 'u2', username: 'm', role: 'member' }, isAdmin: false, grants }) as unknown as PageProps;
 
 function core(statuses: PatchStatus[], extra: Record<string, FakeHandler> = {}) {

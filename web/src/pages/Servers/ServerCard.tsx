@@ -7,6 +7,7 @@ import { Boundary } from '../../components/Boundary';
 import { Table, type Column } from '../../components/Table';
 import { VirtualList } from '../../components/VirtualList';
 import { CardFigures, uptimeSuffix } from './Figures';
+import { useClock, useServerMetrics } from './fleetStore';
 import type { ViewTab } from './ServerView';
 import { patchBadge, type PatchStatus } from './patch';
 
@@ -91,9 +92,9 @@ function Actions({ server, perms, onOpen, onProtocol, onFiles }: Pick<ServerItem
   );
 }
 
-function PatchBadge({ patch, now, onOpen }: Pick<ServerItemProps, 'patch' | 'now' | 'onOpen'>) {
-  if (!patch) return null;
-  const b = patchBadge(patch.status, now);
+function PatchBadge({ patch, onOpen }: Pick<ServerItemProps, 'patch' | 'now' | 'onOpen'>) {
+  const b = useClock((now) => (patch ? patchBadge(patch.status, now) : null), sameBadge);
+  if (!patch || !b) return null;
   return (
     <button type="button" className={`pill patch-badge${b.tone ? ` ${b.tone}` : ''}`} title={b.hover} onClick={stop(() => onOpen('patches'))}>
       {b.text}
@@ -101,11 +102,14 @@ function PatchBadge({ patch, now, onOpen }: Pick<ServerItemProps, 'patch' | 'now
   );
 }
 
-function Status({ server, perms, metrics, now }: Pick<ServerItemProps, 'server' | 'perms' | 'metrics' | 'now'>) {
+function Status({ server, perms, metrics: given }: Pick<ServerItemProps, 'server' | 'perms' | 'metrics' | 'now'>) {
+  const metrics = useServerMetrics(server.id, given);
+  const word = useClock((now) => statusWord(server, metrics, now));
   if (!cardRights(perms, server.id).metrics) return null;
-  const word = statusWord(server, metrics, now);
   return <span className={`pill status-${word.toLowerCase()}`}>{word}</span>;
 }
+
+const sameBadge = (a: ReturnType<typeof patchBadge> | null, b: ReturnType<typeof patchBadge> | null) => a === b || (!!a && !!b && a.text === b.text && a.hover === b.hover && a.tone === b.tone);
 
 /** The host and the uptime; a guest imported without a host shows the uptime alone. */
 function hostLine(server: Server, uptime: string): string {
@@ -116,6 +120,8 @@ function hostLine(server: Server, uptime: string): string {
 export function sameItem(a: ServerItemProps, b: ServerItemProps): boolean {
   const keys = Object.keys(a) as (keyof ServerItemProps)[];
   for (const key of keys) {
+    // Ages are drawn from the shared clock, not from the page's `now`.
+    if (key === 'now') continue;
     if (key === 'patch') {
       if (a.patch?.status !== b.patch?.status || !a.patch !== !b.patch) return false;
     } else if (!Object.is(a[key], b[key])) return false;
@@ -126,9 +132,11 @@ export function sameItem(a: ServerItemProps, b: ServerItemProps): boolean {
 
 /** One server's card; a card that cannot be drawn says so in its place and the grid goes on. */
 export const ServerCard = memo(function ServerCard(props: ServerItemProps) {
+  // The card follows its own server's figures: an answer draws this card alone.
+  const metrics = useServerMetrics(props.server.id, props.metrics);
   return (
-    <Boundary resetKey={props.metrics} className="server-card-failed">
-      <ServerCardBody {...props} />
+    <Boundary resetKey={metrics} className="server-card-failed">
+      <ServerCardBody {...props} metrics={metrics} />
     </Boundary>
   );
 }, sameItem);
@@ -160,6 +168,7 @@ export function ServerGrid({ items }: { items: readonly ServerItemProps[] }) {
 
 function ServerCardBody(props: ServerItemProps) {
   const { server, selecting, selected, onSelect, onOpen, onMenu } = props;
+  const uptime = useClock((now) => uptimeSuffix(server, props.metrics, now));
   return (
     <article
       className={`server-card${selected ? ' selected' : ''}`}
@@ -184,12 +193,12 @@ function ServerCardBody(props: ServerItemProps) {
             {server.name}
           </h3>
           <span className="server-host mono" title={server.host}>
-            {hostLine(server, cardRights(props.perms, server.id).metrics ? uptimeSuffix(server, props.metrics, props.now) : '')}
+            {hostLine(server, cardRights(props.perms, server.id).metrics ? uptime : '')}
           </span>
         </div>
         <Status {...props} />
       </div>
-      {cardRights(props.perms, server.id).metrics ? (props.figures ?? <CardFigures server={server} metrics={props.metrics} now={props.now} />) : null}
+      {cardRights(props.perms, server.id).metrics ? (props.figures ?? <CardFigures server={server} metrics={props.metrics} />) : null}
       <div className="server-card-meta">
         <span className="server-source">{sourceLabel(server.source)}</span>
         {server.group ? <span className="server-group">{server.group}</span> : null}

@@ -9,6 +9,7 @@ import { patchVisible, type PatchStatus } from './patch';
 import { featureAllowed, figuresUsable, finite, type AccessMethod, type Authentication, type Metrics, type Server, serverWritable, terminalContainer } from './model';
 import { ConnectionHeader, TerminalPanel, statusBadge, terminalAccess } from './TerminalPanel';
 import type { TerminalStatus } from './TerminalView';
+import { useServerMetrics } from './fleetStore';
 import { pollMetrics } from './metrics';
 import { HypervisorCard } from './pve/HypervisorCard';
 import { TestsPanel } from './TestsPanel';
@@ -51,7 +52,8 @@ export function ServerView({ server, servers, auths, isAdmin, perms, patchStatus
   const metricsRight = featureAllowed(perms, server.id, 'metrics');
   const loadRight = isAdmin || (featureAllowed(perms, server.id, 'commands') && serverWritable(perms, server.id));
   const own = useOwnPoll(server, metricsRight && server.metricSource !== 'none');
-  const metrics = own ?? fleetFigures;
+  const fleet = useServerMetrics(server.id, fleetFigures);
+  const metrics = own ?? fleet;
   // The terminal mounts the first time its tab is shown and then stays, so the
   // session survives tab changes. Without a layout engine (tests) it stays out.
   const [terminalSeen, setTerminalSeen] = useState(tab === 'terminal');

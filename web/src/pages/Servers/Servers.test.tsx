@@ -17,7 +17,7 @@ afterEach(() => {
   localStorage.clear();
 });
 
-const admin = { user: { id: 'u1', username: 'admin', role: 'admin' }, isAdmin: true, grants: [], navigate: () => {}, desktop: false } as PageProps;
+const admin = { user: { id: 'u1', username: 'admin', role: 'admin' }, isAdmin: true, grants: [], navigate: () => {}, desktop: false } as unknown as PageProps;
 const member = (grants: unknown[]) => ({ ...admin, user: { id: 'u2', username: 'm', role: 'member' }, isAdmin: false, grants }) as unknown as PageProps;
 
 const AUTHS: Authentication[] = [

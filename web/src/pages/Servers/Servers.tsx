@@ -8,7 +8,7 @@ import { Boundary } from '../../components/Boundary';
 import { EmptyState, Notice } from '../../components/ui';
 import { FileWindow } from '../FileTirrel/FileWindow';
 import { invoke, listen } from '../../lib/ipc';
-import { asPatchStatuses } from '../../lib/records';
+import { asPatchStatuses } from '../../lib/answers';
 import { EVENTS, readFleetView, writeFleetView, type FleetView } from '../../lib/settings';
 import type { PageProps } from '../../shell/pageProps';
 import { BatchDialog, ResultsDialog, RunScriptDialog, type Results } from './BulkDialogs';
@@ -17,6 +17,7 @@ import { ServerGrid, ServerTable, ContextMenu, sameItem, type ServerItemProps } 
 import { ServerForm } from './ServerForm';
 import { ServerView, type ViewTab } from './ServerView';
 import { RdpWindow } from './RdpPane';
+import { clock, fleetMetrics, useClock, useFleetFigures } from './fleetStore';
 import { useFleetMetrics } from './useFleetMetrics';
 import { useInventory } from './useInventory';
 import { VncWindow } from './VncPane';
@@ -53,10 +54,12 @@ export default function Servers({ isAdmin, grants, focus, navigate }: PageProps)
   const perms = useMemo(() => normalisePermissions(isAdmin, grants), [isAdmin, grants]);
 
   const { servers, loadError, auths, integrations, reload, onRecord } = useInventory(isAdmin);
-  const { metrics, now } = useFleetMetrics(servers, perms);
+  useFleetMetrics(servers, perms);
   const patches = usePatchStatuses(perms);
 
   const [filters, setFilters] = useState<Filters>(NO_FILTERS);
+  // The page judges the fleet's figures only while a filter tests them; each row follows its own.
+  const { metrics, now } = useFleetFigures(filters.conditions.length > 0);
   const [layout, setLayout] = useState<FleetView>(readFleetView);
   const [view, setView] = useState<{ id: string; tab: ViewTab } | null>(null);
   const [vnc, setVnc] = useState<Server | null>(null);
@@ -107,12 +110,17 @@ export default function Servers({ isAdmin, grants, focus, navigate }: PageProps)
   const lastSummary = useRef('');
   useEffect(() => {
     if (!servers) return;
-    const summary = fleetSummary(servers, perms, metrics, now);
-    const key = JSON.stringify(summary);
-    if (key === lastSummary.current) return;
-    lastSummary.current = key;
-    window.dispatchEvent(new CustomEvent(EVENTS.fleetSummary, { detail: summary }));
-  }, [servers, perms, metrics, now]);
+    // Judged again at each tick, which takes in the answers landed since.
+    const publish = () => {
+      const summary = fleetSummary(servers, perms, fleetMetrics.map(), clock.now());
+      const key = JSON.stringify(summary);
+      if (key === lastSummary.current) return;
+      lastSummary.current = key;
+      window.dispatchEvent(new CustomEvent(EVENTS.fleetSummary, { detail: summary }));
+    };
+    publish();
+    return clock.subscribe(publish);
+  }, [servers, perms]);
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -492,7 +500,8 @@ function usePatchStatuses(perms: readonly ServerPermissions[] | null): ReadonlyM
   return map;
 }
 
-function DiskFigureView({ servers, ctx }: { servers: readonly Server[]; ctx: FilterContext }) {
+function DiskFigureView({ servers, ctx: given }: { servers: readonly Server[]; ctx: FilterContext }) {
+  const ctx = { ...given, ...useFleetFigures() };
   const total = servers.filter((s) => featureAllowed(ctx.perms, s.id, 'metrics')).length;
   return (
     <div className="fleet-figure">
@@ -505,8 +514,9 @@ function DiskFigureView({ servers, ctx }: { servers: readonly Server[]; ctx: Fil
   );
 }
 
-function SecurityFigureView({ serverIds, statuses, perms, now }: { serverIds: readonly string[]; statuses: ReadonlyMap<string, PatchStatus>; perms: readonly ServerPermissions[] | null; now: number }) {
-  const f = securityFigure(serverIds, statuses, perms, now);
+function SecurityFigureView({ serverIds, statuses, perms }: { serverIds: readonly string[]; statuses: ReadonlyMap<string, PatchStatus>; perms: readonly ServerPermissions[] | null; now: number }) {
+  // Drawn again when the tick changes what it shows (a scan going stale).
+  const f = useClock((now) => securityFigure(serverIds, statuses, perms, now), sameJson);
   return (
       <div className="fleet-figure" title="Security classification is available only for recent supported package scans">
         <span className="fleet-figure-value">
@@ -519,3 +529,5 @@ function SecurityFigureView({ serverIds, statuses, perms, now }: { serverIds: re
       </div>
   );
 }
+
+const sameJson = (a: unknown, b: unknown) => JSON.stringify(a) === JSON.stringify(b);

@@ -56,7 +56,7 @@ afterEach(() => {
   localStorage.clear();
 });
 
-const admin = { user: { id: 'u1', username: 'admin', role: 'admin' }, isAdmin: true, grants: [], navigate: () => {}, desktop: false } as PageProps;
+const admin = { user: { id: 'u1', username: 'admin', role: 'admin' }, isAdmin: true, grants: [], navigate: () => {}, desktop: false } as unknown as PageProps;
 
 const container = (over: Partial<Server> = {}) =>
   server({ id: 'srv-c', name: 'web-container', host: 'local', source: 'docker', group: 'DOCKER', tags: ['docker'], metricSource: 'none', access: [{ protocol: 'docker', port: 0, authId: null, container: 'web' }], ...over });
@@ -92,7 +92,7 @@ describe('the rules of a container terminal', () => {
   it('follows the first docker method, as the core does', () => {
     expect(terminalContainer(container())).toBe('web');
     expect(terminalContainer(server())).toBeNull();
-    expect(terminalContainer(server({ access: [{ protocol: 'docker', port: 0, authId: null, container: null }, { protocol: 'docker', port: 0, authId: null, container: 'later' }] }))).toBeNull();
+    expect(terminalContainer(server({ access: [{ protocol: 'docker', port: 0, authId: null, container: null as never }, { protocol: 'docker', port: 0, authId: null, container: 'later' }] }))).toBeNull();
     expect(terminalContainer(server({ access: [{ protocol: 'docker', port: 0, authId: null, container: 'first' }, { protocol: 'docker', port: 0, authId: null, container: 'second' }] }))).toBe('first');
   });
 

@@ -298,7 +298,7 @@ describe('small texts', () => {
   });
 
   it.each([
-    [[{ id: 'auth-1', name: 'k', kind: 'ssh-key', hint: 'deploy · laptop', addedAt: '' }], 'deploy@10.0.0.1:22'],
+    [[{ id: 'auth-1', name: 'k', kind: 'ssh-key' as const, hint: 'deploy · laptop', addedAt: '' }], 'deploy@10.0.0.1:22'],
     [[], 'unbound@10.0.0.1:22'],
   ])('shows the SSH address %#', (auths, text) => {
     expect(sshAddress(server(), auths)).toBe(text);

@@ -2,7 +2,9 @@
 // need no view.
 
 import type { ArgsOf } from '../../lib/ipc';
-import type { AccessMethod, Authentication, BulkRunResult, FleetSummary, Integration, Server, ServerNote, ServerPermissions } from '../../lib/records';
+import type { AccessMethod, Authentication, BulkRunResult, Integration, Server, ServerNote, ServerPermissions } from '../../generated/commands';
+import type { TeamFeature } from '../../lib/answers';
+import type { FleetSummary } from '../../lib/inventory';
 
 export type { AccessMethod, Authentication, BulkRunResult, FleetSummary, Integration, Server, ServerNote, ServerPermissions };
 
@@ -31,26 +33,7 @@ export interface Metrics {
   updatedAt: string;
 }
 
-/** Lists default to empty so a record missing one cannot break the page. */
-export function normaliseServer(raw: unknown): Server | null {
-  if (!raw || typeof raw !== 'object') return null;
-  const s = raw as Partial<Server>;
-  if (typeof s.id !== 'string') return null;
-  return {
-    ...(s as Server),
-    name: typeof s.name === 'string' ? s.name : '',
-    host: typeof s.host === 'string' ? s.host : '',
-    tags: Array.isArray(s.tags) ? s.tags.filter((t): t is string => typeof t === 'string') : [],
-    group: typeof s.group === 'string' ? s.group : null,
-    source: typeof s.source === 'string' ? s.source : '',
-    access: Array.isArray(s.access) ? s.access.filter((a) => a && typeof a === 'object' && typeof a.protocol === 'string') : [],
-    notes: Array.isArray(s.notes) ? s.notes : [],
-  };
-}
-
-export function normaliseServers(raw: unknown): Server[] {
-  return Array.isArray(raw) ? raw.map(normaliseServer).filter((s): s is Server => s !== null) : [];
-}
+export { normaliseServer, normaliseServers } from '../../lib/inventory';
 
 // ---- fixed tables -----------------------------------------------------------
 
@@ -213,7 +196,8 @@ export function normalisePermissions(isAdmin: boolean, grants: readonly unknown[
   for (const g of grants) {
     if (!g || typeof g !== 'object') continue;
     const e = g as Record<string, unknown>;
-    const features = Array.isArray(e.features) ? e.features.filter((f): f is string => typeof f === 'string') : [];
+    // Grants come from the core, which reads their features by name: each one is known.
+    const features = (Array.isArray(e.features) ? e.features.filter((f): f is string => typeof f === 'string') : []) as TeamFeature[];
     if (typeof e.serverId === 'string') out.push({ serverId: e.serverId, features, writable: e.writable === true });
     else if (Array.isArray(e.serverIds))
       for (const id of e.serverIds) if (typeof id === 'string') out.push({ serverId: id, features, writable: e.level === 'write' });
@@ -223,7 +207,7 @@ export function normalisePermissions(isAdmin: boolean, grants: readonly unknown[
 
 export function featureAllowed(perms: readonly ServerPermissions[] | null, serverId: string, feature: string): boolean {
   if (perms === null) return true;
-  return perms.some((p) => p.serverId === serverId && p.features.includes(feature));
+  return perms.some((p) => p.serverId === serverId && p.features.includes(feature as TeamFeature));
 }
 
 export function serverWritable(perms: readonly ServerPermissions[] | null, serverId: string): boolean {

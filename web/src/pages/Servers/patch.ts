@@ -1,9 +1,9 @@
 // What the Servers page judges of patching: fresh scans, the row badge, the
 // fleet figure, the scripts a weekly apply schedule runs, and the auto-scan hours.
-import type { PatchStatus, ServerPermissions } from '../../lib/records';
+import type { PatchStatus, ServerPermissions } from '../../generated/commands';
 import { featureAllowed } from './model';
 
-export type { PatchApplyResult, PatchStatus, PatchUpdate } from '../../lib/records';
+export type { PatchApplyResult, PatchStatus, PatchUpdate } from '../../generated/commands';
 
 const FRESH_MINUTES = 1440;
 const FUTURE_SLACK_MS = 5000;

@@ -156,7 +156,7 @@ describe('connection header', () => {
 
   it('reconnects when the host, jump host or access methods change', () => {
     expect(connectKeyOf(server)).toBe('10.0.0.1|j|ssh:22:a1,rdp:3389:');
-    expect(connectKeyOf({ ...server, jumpServerId: null })).not.toBe(connectKeyOf(server));
+    expect(connectKeyOf({ ...server, jumpServerId: null as never })).not.toBe(connectKeyOf(server));
     expect(elapsed(59_999)).toBe('00:00:59');
   });
 });

@@ -1,8 +1,14 @@
 // The fleet polling loop: one ticker for the whole page, at most one poll in
-// flight per server, answers kept only while they still fit the server.
-import { useEffect, useRef, useState } from 'react';
+// flight per server, answers kept only while they still fit the server. Each
+// answer goes to the server's own slot in the figures store, so it draws that
+// server's row and nothing else.
+import { useEffect, useRef } from 'react';
+import { clock, fleetMetrics } from './fleetStore';
 import { acceptable, identityKey, pollIntervalMs, pollMetrics, polled } from './metrics';
-import type { Metrics, Server, ServerPermissions } from './model';
+import type { Server, ServerPermissions } from './model';
+
+/** Polls the page has on their way at once, across the fleet. */
+export const MAX_IN_FLIGHT = 32;
 
 interface Slot {
   key: string;
@@ -10,18 +16,16 @@ interface Slot {
   inFlight: boolean;
 }
 
-export function useFleetMetrics(servers: readonly Server[] | null, perms: readonly ServerPermissions[] | null): { metrics: ReadonlyMap<string, Metrics>; now: number } {
-  const [metrics, setMetrics] = useState<ReadonlyMap<string, Metrics>>(() => new Map());
-  const [now, setNow] = useState(() => Date.now());
+export function useFleetMetrics(servers: readonly Server[] | null, perms: readonly ServerPermissions[] | null): void {
   const slots = useRef(new Map<string, Slot>());
-  const current = useRef<Server[]>([]);
+  const current = useRef(new Map<string, Server>());
   const mounted = useRef(true);
 
   // The polled set follows the list and the grants; a changed identity drops
   // the figures and polls on the next tick.
   useEffect(() => {
     const list = polled(servers ?? [], perms);
-    current.current = list;
+    current.current = new Map(list.map((s) => [s.id, s]));
     const keep = new Set(list.map((s) => s.id));
     for (const s of list) {
       const key = identityKey(s);
@@ -33,52 +37,63 @@ export function useFleetMetrics(servers: readonly Server[] | null, perms: readon
         keep.delete(s.id);
       }
     }
-    setMetrics((old) => {
-      let changed = false;
-      const next = new Map(old);
-      for (const id of old.keys())
-        if (!keep.has(id)) {
-          next.delete(id);
-          changed = true;
-        }
-      return changed ? next : old;
-    });
+    fleetMetrics.retain(keep);
   }, [servers, perms]);
 
   useEffect(() => {
     mounted.current = true;
-    const tick = () => {
-      const t = Date.now();
-      setNow(t);
-      for (const s of current.current) {
-        const slot = slots.current.get(s.id);
-        if (!slot || slot.inFlight) continue;
-        if (slot.lastStart !== null && t - slot.lastStart < pollIntervalMs(s)) continue;
-        slot.inFlight = true;
-        slot.lastStart = t;
-        const key = slot.key;
-        const settle = (m: Metrics | undefined) => {
-          slot.inFlight = false;
-          if (!mounted.current) return;
-          const still = current.current.find((x) => x.id === s.id);
-          if (!still || identityKey(still) !== key) return;
-          setMetrics((old) => {
-            const next = new Map(old);
-            if (m && acceptable(still, m, Date.now())) next.set(s.id, m);
-            else next.delete(s.id);
-            return next;
-          });
-        };
-        pollMetrics(s.id).then(settle, () => settle(undefined));
+    fleetMetrics.clear();
+    fleetMetrics.active = true;
+    // Due servers wait their turn here: a fleet's polls all due in one tick
+    // would otherwise be sent at once, more than the browser takes (it refuses
+    // requests by the thousand) and a burst of threads in the core for nothing.
+    const queue: string[] = [];
+    const queued = new Set<string>();
+    let running = 0;
+    const start = (s: Server, slot: Slot) => {
+      running++;
+      slot.inFlight = true;
+      slot.lastStart = Date.now();
+      const key = slot.key;
+      const settle = (m: Awaited<ReturnType<typeof pollMetrics>> | undefined) => {
+        running--;
+        slot.inFlight = false;
+        if (!mounted.current) return;
+        pump();
+        const still = current.current.get(s.id);
+        if (!still || identityKey(still) !== key) return;
+        fleetMetrics.set(s.id, m && acceptable(still, m, Date.now()) ? m : undefined);
+      };
+      pollMetrics(s.id).then(settle, () => settle(undefined));
+    };
+    const pump = () => {
+      while (running < MAX_IN_FLIGHT && queue.length > 0) {
+        const id = queue.shift()!;
+        queued.delete(id);
+        const s = current.current.get(id);
+        const slot = slots.current.get(id);
+        if (s && slot && !slot.inFlight) start(s, slot);
       }
     };
+    const tick = () => {
+      const t = Date.now();
+      for (const s of current.current.values()) {
+        const slot = slots.current.get(s.id);
+        if (!slot || slot.inFlight || queued.has(s.id)) continue;
+        if (slot.lastStart !== null && t - slot.lastStart < pollIntervalMs(s)) continue;
+        queue.push(s.id);
+        queued.add(s.id);
+      }
+      pump();
+    };
     tick();
-    const timer = window.setInterval(tick, 1000);
+    // The polls follow the page's clock, so a tick and the ages it shows agree.
+    const stop = clock.subscribe(tick);
     return () => {
       mounted.current = false;
-      window.clearInterval(timer);
+      fleetMetrics.active = false;
+      fleetMetrics.clear();
+      stop();
     };
   }, []);
-
-  return { metrics, now };
 }

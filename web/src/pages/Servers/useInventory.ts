@@ -1,10 +1,11 @@
 // The inventory the Servers page shows: servers polled every few seconds, the
 // credentials and integrations read with each foreground load.
 import { useCallback, useMemo } from 'react';
-import { useQuery } from '../../lib/data';
+import { useServerList } from '../../lib/inventory';
 import { invoke } from '../../lib/ipc';
-import { asList } from '../../lib/records';
-import { normaliseServer, normaliseServers, type Authentication, type Integration, type Server } from './model';
+import { useCoreQuery } from '../../lib/query';
+import { asList } from '../../lib/answers';
+import { normaliseServer, type Authentication, type Integration, type Server } from './model';
 
 export const REFRESH_MS = 5_000;
 
@@ -20,9 +21,9 @@ export interface Inventory {
 }
 
 export function useInventory(isAdmin: boolean): Inventory {
-  const servers = useQuery(async () => normaliseServers(await invoke('list_servers')), [], { refreshMs: REFRESH_MS });
-  const auths = useQuery(async () => asList<Authentication>(await invoke('list_auths')), []);
-  const integrations = useQuery(async () => asList<Integration>(await invoke('list_integrations')), [isAdmin], { enabled: isAdmin });
+  const servers = useServerList({ refreshMs: REFRESH_MS });
+  const auths = useCoreQuery(['list_auths'], async () => asList<Authentication>(await invoke('list_auths')));
+  const integrations = useCoreQuery(['list_integrations'], async () => asList<Integration>(await invoke('list_integrations')), { enabled: isAdmin });
 
   const { reload: reloadServers, set: setServers } = servers;
   const { reload: reloadAuths } = auths;

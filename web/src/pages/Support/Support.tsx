@@ -6,7 +6,8 @@ import { Modal } from '../../components/Modal';
 import { useToast } from '../../components/Toasts';
 import { Card, EmptyState, Field } from '../../components/ui';
 import { errorText } from '../../lib/errors';
-import { useQuery, useRequests } from '../../lib/data';
+import { useCoreQuery } from '../../lib/query';
+import { useRequests } from '../../lib/requests';
 import { invoke } from '../../lib/ipc';
 import { BODY_MAX, CATEGORIES, SUBJECT_MAX, canSend, replaceTicket, retryToast, statusPill, submitToast, type Ticket } from './logic';
 import './support.css';
@@ -126,7 +127,7 @@ function NewTicket({ onClose, onFiled }: { onClose: () => void; onFiled: (t: Tic
 
 export default function Support() {
   const toast = useToast();
-  const query = useQuery(() => invoke('support_summary'), []);
+  const query = useCoreQuery(['support_summary'], () => invoke('support_summary'));
   const summary = query.data;
   const loadError = query.error;
   const retries = useRequests();

@@ -4,10 +4,12 @@
 import { useRef, type ReactNode } from 'react';
 import { Card, Notice } from '../../components/ui';
 import { Table } from '../../components/Table';
-import { useQuery } from '../../lib/data';
+import { useServerListReader } from '../../lib/inventory';
+import { useCoreQuery } from '../../lib/query';
 import { errorText } from '../../lib/errors';
 import { invoke } from '../../lib/ipc';
-import { asList, asLogPage, asQuorvelStatus, currentUserId, type AppEvent, type QuorvelStatus, type User } from '../../lib/records';
+import type { AppEvent, QuorvelStatus, User } from '../../generated/commands';
+import { asList, asLogPage, asQuorvelStatus, currentUserId } from '../../lib/answers';
 import { ACTIVITY_ROWS, hostFigures, memberEvents, peopleRows, relativeTime, shortTime, whoText, type HostFigures, type MemberEvent, type PersonRow } from './overview';
 
 export const OVERVIEW_POLL_MS = 6000;
@@ -25,11 +27,11 @@ interface Loaded {
   error: string | null;
 }
 
-async function loadFigures(): Promise<Figures> {
+async function loadFigures(listServers: () => Promise<readonly unknown[]>): Promise<Figures> {
   const [status, users, servers, page, auth] = await Promise.all([
     invoke('quorvel_status').then(asQuorvelStatus),
     invoke('list_users').then((v) => asList<User>(v)),
-    invoke('list_servers'),
+    listServers(),
     invoke('list_log_events', { filter: { limit: 200 } }).then(asLogPage),
     invoke('auth_state'),
   ]);
@@ -39,17 +41,18 @@ async function loadFigures(): Promise<Figures> {
 export function OverviewTab({ onOpenServer }: { onOpenServer: () => void }) {
   // A failed poll says so above the cards and keeps the figures it had.
   const last = useRef<Figures | null>(null);
-  const query = useQuery<Loaded>(
+  const listServers = useServerListReader();
+  const query = useCoreQuery<Loaded>(
+    ['team-overview'],
     async () => {
       try {
-        last.current = await loadFigures();
+        last.current = await loadFigures(listServers);
         return { figures: last.current, error: null };
       } catch (err) {
         return { figures: last.current, error: errorText(err) };
       }
     },
-    [],
-    { refreshMs: OVERVIEW_POLL_MS },
+    { refreshMs: OVERVIEW_POLL_MS, reads: ['quorvel_status', 'list_users', 'list_servers', 'list_log_events', 'auth_state'] },
   );
 
   if (query.data === null) return <div className="loading">Loading…</div>;

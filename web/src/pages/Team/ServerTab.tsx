@@ -3,9 +3,11 @@
 // membership and the team file import. Everything a host or a team file
 // supplies (names, titles, addresses) is rendered as text, never as markup.
 import { Card, Notice } from '../../components/ui';
-import { useQuery } from '../../lib/data';
+import { useServerList } from '../../lib/inventory';
+import { useCoreQuery, type CoreQuery } from '../../lib/query';
 import { invoke } from '../../lib/ipc';
-import { asList, asMemberStatus, asQuorvelStatus, type User } from '../../lib/records';
+import type { User } from '../../generated/commands';
+import { asList, asMemberStatus, asQuorvelStatus } from '../../lib/answers';
 import type { MemberStatus, QuorvelStatus, ServerRow } from './logic';
 import { HostCard } from './server/HostCard';
 import { ExportCard } from './server/ExportCard';
@@ -23,17 +25,30 @@ interface ServerData {
 }
 
 /** A member installation has no grants of its own, so only a host asks for them. */
-async function loadServerData(): Promise<ServerData> {
-  const [member, servers] = await Promise.all([invoke('member_status').then(asMemberStatus), invoke('list_servers').then((list) => asList<ServerRow>(list))]);
-  if (member.host) return { member, servers, status: null, users: [] };
+async function loadServerData(): Promise<Omit<ServerData, 'servers'>> {
+  const member = asMemberStatus(await invoke('member_status'));
+  if (member.host) return { member, status: null, users: [] };
   const [status, users] = await Promise.all([invoke('quorvel_status').then(asQuorvelStatus), invoke('list_users').then((list) => asList<User>(list))]);
-  return { member, servers, status, users };
+  return { member, status, users };
 }
 
 /** The member side alone, for a member account: it never asks for anything of the host side. */
-async function loadMembership(): Promise<{ member: MemberStatus; servers: ServerRow[] }> {
-  const [member, servers] = await Promise.all([invoke('member_status').then(asMemberStatus), invoke('list_servers').then((list) => asList<ServerRow>(list))]);
-  return { member, servers };
+async function loadMembership(): Promise<{ member: MemberStatus }> {
+  return { member: asMemberStatus(await invoke('member_status')) };
+}
+
+/** A team query with the shared server listing beside it: loaded when both are, failed when either is. */
+function useWithServers<T extends object>(team: CoreQuery<T>): { data: (T & { servers: ServerRow[] }) | null; error: string | null; reload: () => void } {
+  const listed = useServerList();
+  const data = team.data && listed.data ? { ...team.data, servers: listed.data as ServerRow[] } : null;
+  return {
+    data,
+    error: listed.error ?? team.error,
+    reload: () => {
+      void team.reload();
+      void listed.reload();
+    },
+  };
 }
 
 /** The card the Team page shows while its data loads, or when it failed to. */
@@ -50,9 +65,7 @@ function LoadingOrFailed({ error }: { error: string | null }) {
 }
 
 export function MembershipCards() {
-  const team = useQuery(loadMembership, []);
-  const { data, error } = team;
-  const reload = () => void team.reload();
+  const { data, error, reload } = useWithServers(useCoreQuery(['team-membership'], loadMembership, { reads: ['member_status'] }));
   if (error !== null || data === null) return <LoadingOrFailed error={error} />;
   return (
     <div className="team-cards">
@@ -63,9 +76,7 @@ export function MembershipCards() {
 }
 
 export function ServerTab() {
-  const team = useQuery(loadServerData, []);
-  const { data, error } = team;
-  const reload = () => void team.reload();
+  const { data, error, reload } = useWithServers(useCoreQuery(['team-server'], loadServerData, { reads: ['member_status', 'quorvel_status', 'list_users'] }));
 
   if (error !== null || data === null) return <LoadingOrFailed error={error} />;
 

@@ -10,12 +10,15 @@ import { useToast } from '../../components/Toasts';
 import { useAction } from '../../components/useAction';
 import { Card, EmptyState, Field, Notice } from '../../components/ui';
 import { Table } from '../../components/Table';
-import { useQuery, useRequests } from '../../lib/data';
+import { useServerList } from '../../lib/inventory';
+import { useCoreQuery } from '../../lib/query';
+import { useRequests } from '../../lib/requests';
 import { errorText } from '../../lib/errors';
 import { invoke, listen, transportKind } from '../../lib/ipc';
 import { orderedWrites } from '../../lib/orderedWrites';
 import { TerminalWrites } from '../../lib/terminalWrites';
-import { asIds, asList, type MintedSupportToken, type SupportSessionOpened, type SupportToken } from '../../lib/records';
+import type { MintedSupportToken, SupportSessionOpened, SupportToken } from '../../generated/commands';
+import { asIds, asList } from '../../lib/answers';
 import { SupportOutput, localDateTime, mintInput, mintedCountText, revokedText, statusDisplay, suggestedHost, type SupportData } from './supportLogic';
 import './support-tab.css';
 
@@ -29,7 +32,7 @@ interface OpenSession {
 
 export function SupportTab() {
   const toast = useToast();
-  const listing = useQuery(async () => asList<SupportToken>(await invoke('list_support_tokens')), []);
+  const listing = useCoreQuery(['list_support_tokens'], async () => asList<SupportToken>(await invoke('list_support_tokens')));
   const { data: tokens, error: listError, reload: refresh } = listing;
   const [minting, setMinting] = useState(false);
   const [minted, setMinted] = useState<(MintedSupportToken & { label: string }) | null>(null);
@@ -206,8 +209,8 @@ export function SupportTab() {
 function MintDialog({ onClose, onMinted }: { onClose: () => void; onMinted: (m: MintedSupportToken & { label: string }) => void }) {
   const { alive } = useRequests();
   // Both only help filling the form: a failed read leaves the field as it is.
-  const detectedIps = useQuery(async () => asIds(await invoke('detect_local_ips')), []);
-  const listed = useQuery(async () => asList<{ id: string; name: string }>(await invoke('list_servers')), []);
+  const detectedIps = useCoreQuery(['detect_local_ips'], async () => asIds(await invoke('detect_local_ips')));
+  const listed = useServerList();
   const detected = detectedIps.data ?? [];
   const servers = (listed.data ?? []).map((s) => ({ id: s.id, name: s.name }));
   const [label, setLabel] = useState('');

@@ -7,6 +7,7 @@ import { resetTransportForTests } from '../../lib/ipc';
 import { installFakeCore, type FakeHandler } from '../../test/fakeCore';
 import { checkNewUser, featureNote, featuresForLevel, featuresText, levelLabel, serversText, toggled, userCountText } from './logic';
 import Team from './Team';
+import type { UserAccess } from '../../generated/commands';
 
 afterEach(() => {
   cleanup();
@@ -20,7 +21,7 @@ describe('texts and grant rules', () => {
     [2, '2 users'],
   ])('%i users read %j', (n, text) => expect(userCountText(n)).toBe(text));
 
-  const grant = (serverIds: string[], level: string, features: string[]) => ({ userId: 'u', serverIds, level, features });
+  const grant = (serverIds: string[], level: string, features: string[]): UserAccess => ({ userId: 'u', serverIds, level, features: features as UserAccess['features'] });
   it.each([
     [undefined, 3, 'none', 'read only', 'no features granted'],
     [grant([], 'write', ['metrics']), 3, 'none', 'read + write', 'metrics'],
@@ -479,6 +480,7 @@ describe('team host and membership', () => {
     await waitFor(() => expect((within(table).getByRole('button', { name: 'Revoke' }) as HTMLButtonElement).disabled).toBe(false));
     fireEvent.click(within(table).getByRole('button', { name: 'Allow' }));
     await waitFor(() => expect(fake.calls.filter((c) => c.cmd === 'revoke_device').map((c) => c.args)).toEqual([{ deviceId: 'dev-1', revoked: true }, { deviceId: 'dev-2', revoked: false }]));
+    await waitFor(() => expect((within(table).getAllByRole('button', { name: 'Remove' })[1] as HTMLButtonElement).disabled).toBe(false));
     fireEvent.click(within(table).getAllByRole('button', { name: 'Remove' })[1]);
     const ask = screen.getByRole('dialog', { name: 'Remove this device?' });
     expect(ask.textContent).toContain('It stops working immediately. The teammate needs a new invite to come back.');

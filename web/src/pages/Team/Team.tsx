@@ -1,7 +1,7 @@
 // The Team page: the team host at a glance on Overview, local accounts on
 // Members, the host's settings (or this installation's membership) on Server,
 // and support grants on Technical Support.
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import { useConfirm } from '../../components/Confirm';
 import { localDate, roleLabel } from '../../components/format';
 import { IconUser } from '../../components/icons';
@@ -11,10 +11,11 @@ import { EmptyState, Notice } from '../../components/ui';
 import { TabPanel, WorkspaceTabs } from '../../components/WorkspaceTabs';
 import { useAction } from '../../components/useAction';
 import { Table } from '../../components/Table';
-import { useQuery } from '../../lib/data';
+import { useCoreQuery } from '../../lib/query';
 import { errorText } from '../../lib/errors';
-import { CORE_CHANGED, invoke } from '../../lib/ipc';
-import { asList, asMemberStatus, asQuorvelStatus, type User } from '../../lib/records';
+import { invoke } from '../../lib/ipc';
+import type { AddUserInput, User } from '../../generated/commands';
+import { asList, asMemberStatus, asQuorvelStatus } from '../../lib/answers';
 import type { PageProps } from '../../shell/pageProps';
 import { checkNewUser, userCountText } from './logic';
 import { OverviewTab } from './OverviewTab';
@@ -37,7 +38,8 @@ interface Badges {
  * through any command (a start, a removed device) refreshes them at once.
  */
 function useBadges(): Badges | null {
-  const query = useQuery<Badges | null>(
+  const query = useCoreQuery<Badges | null>(
+    ['team-badges'],
     async () => {
       try {
         const member = asMemberStatus(await invoke('member_status'));
@@ -48,15 +50,9 @@ function useBadges(): Badges | null {
         return null;
       }
     },
-    [],
-    { refreshMs: BADGE_POLL_MS },
+    // Besides the poll, a change to what they count refreshes them at once.
+    { refreshMs: BADGE_POLL_MS, reads: ['member_status', 'quorvel_status', 'list_users'] },
   );
-  const { reload } = query;
-  useEffect(() => {
-    const onChange = () => void reload({ background: true });
-    window.addEventListener(CORE_CHANGED, onChange);
-    return () => window.removeEventListener(CORE_CHANGED, onChange);
-  }, [reload]);
   return query.data;
 }
 
@@ -127,7 +123,7 @@ function HostTeam() {
 function MembersTab() {
   const toast = useToast();
   const confirm = useConfirm();
-  const listed = useQuery(async () => asList<User>(await invoke('list_users')), []);
+  const listed = useCoreQuery(['list_users'], async () => asList<User>(await invoke('list_users')));
   const { data: users, error } = listed;
   const [adding, setAdding] = useState(false);
   const removal = useAction<string>();
@@ -203,7 +199,7 @@ function MembersTab() {
 function AddUserDialog({ firstUser, onClose, onAdded }: { firstUser: boolean; onClose: () => void; onAdded: (user: User) => void }) {
   const [username, setUsername] = useState('');
   const [password, setPassword] = useState('');
-  const [role, setRole] = useState('member');
+  const [role, setRole] = useState<NonNullable<AddUserInput['role']>>('member');
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
 
@@ -264,7 +260,7 @@ function AddUserDialog({ firstUser, onClose, onAdded }: { firstUser: boolean; on
         </label>
         <label className="field">
           <span className="field-label">Role</span>
-          <select value={role} onChange={(e) => setRole(e.target.value)}>
+          <select value={role} onChange={(e) => setRole(e.target.value as typeof role)}>
             <option value="member">Member</option>
             <option value="admin">Admin</option>
           </select>

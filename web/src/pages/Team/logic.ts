@@ -1,5 +1,6 @@
 // Text and grant rules of the Members and Server tabs, kept apart from the views.
-import type { MemberStatus, QuorvelStatus, User, UserAccess } from '../../lib/records';
+import type { QuorvelStatus, User, UserAccess } from '../../generated/commands';
+import type { MemberStatus } from '../../lib/answers';
 
 export type { MemberStatus, QuorvelStatus };
 

@@ -1,7 +1,8 @@
 // The Team page's text rules, apart from the views.
 import { describe, expect, it } from 'vitest';
 import { inviteLines, parseInvitation } from '../../lib/invitation';
-import { asQuorvelStatus, type AppEvent } from '../../lib/records';
+import type { AppEvent, User } from '../../generated/commands';
+import { asQuorvelStatus } from '../../lib/answers';
 import { importedText, membershipHint, membershipLabel, passphraseLongEnough } from './logic';
 import { hostFigures, isOnline, memberEvents, peopleRows, relativeTime, shortTime } from './overview';
 
@@ -53,7 +54,7 @@ describe('who is online', () => {
     { id: 'user-2', username: 'dana', role: 'member', displayName: '' },
     { id: 'user-3', username: 'sam', role: 'member', displayName: 'Sam Reyes' },
     { id: 'user-4', username: 'kim', role: 'member' },
-  ];
+  ] as User[];
   const status = asQuorvelStatus({
     running: true,
     devices: [

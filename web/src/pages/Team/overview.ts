@@ -1,7 +1,7 @@
 // What the Overview tab shows, worked out from the core's answers without
 // touching the view: time texts, who is online, and the members' events.
 import { roleLabel } from '../../components/format';
-import type { AppEvent, QuorvelStatus, User, UserAccess } from '../../lib/records';
+import type { AppEvent, QuorvelStatus, User, UserAccess } from '../../generated/commands';
 import { displayName, grantOf, levelLabel } from './logic';
 
 /** A member's last device contact younger than this counts as online. */

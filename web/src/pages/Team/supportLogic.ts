@@ -1,5 +1,5 @@
 // Texts and rules of the Technical Support tab, kept apart from the view.
-import type { SupportToken } from '../../lib/records';
+import type { SupportToken } from '../../generated/commands';
 
 export interface StatusDisplay {
   pill: string;

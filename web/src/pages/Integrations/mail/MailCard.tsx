@@ -1,7 +1,7 @@
 // The mail card: the connected account with "Send test mail" and "Reconfigure", or "Connect".
 import { useState } from 'react';
 import { useToast } from '../../../components/Toasts';
-import { useRequests } from '../../../lib/data';
+import { useRequests } from '../../../lib/requests';
 import { invoke } from '../../../lib/ipc';
 import { isConnected, type Integration } from '../logic';
 import { IconEnvelope, IntegrationCard } from '../shared';

@@ -4,13 +4,13 @@ import { Modal } from '../../../components/Modal';
 import { Field, Notice } from '../../../components/ui';
 import { errorText } from '../../../lib/errors';
 import { invoke } from '../../../lib/ipc';
-import type { MailRule } from '../../../lib/records';
-import { CATEGORIES, SEVERITIES, checkRule, toggle } from '../logic';
+import type { MailRule } from '../../../generated/commands';
+import { CATEGORIES, SEVERITIES, checkRule, toggle, type Severity } from '../logic';
 
 export function RuleEditor({ rule, onClose, onSaved }: { rule: MailRule | null; onClose: () => void; onSaved: (message: string) => void }) {
   const [name, setName] = useState(rule?.name ?? '');
   const [categories, setCategories] = useState<string[]>(rule?.categories ?? []);
-  const [minSeverity, setMinSeverity] = useState(rule?.minSeverity ?? 'warn');
+  const [minSeverity, setMinSeverity] = useState<Severity>(rule?.minSeverity ?? 'warn');
   const [recipients, setRecipients] = useState(rule?.recipients.join(', ') ?? '');
   const [throttle, setThrottle] = useState(String(rule?.throttleMin ?? 15));
   const [error, setError] = useState<string | null>(null);
@@ -55,7 +55,7 @@ export function RuleEditor({ rule, onClose, onSaved }: { rule: MailRule | null; 
           <div className="field-hint">None selected = every category.</div>
         </div>
         <Field label="Minimum severity" htmlFor="rule-severity">
-          <select id="rule-severity" value={minSeverity} onChange={(e) => setMinSeverity(e.target.value)}>
+          <select id="rule-severity" value={minSeverity} onChange={(e) => setMinSeverity(e.target.value as Severity)}>
             {SEVERITIES.map((s) => (
               <option key={s} value={s}>
                 {s}

@@ -5,10 +5,11 @@ import { useToast } from '../../../components/Toasts';
 import { EmptyState, Notice } from '../../../components/ui';
 import { useAction } from '../../../components/useAction';
 import { Table } from '../../../components/Table';
-import { useRequests } from '../../../lib/data';
+import { useRequests } from '../../../lib/requests';
 import { errorText } from '../../../lib/errors';
 import { invoke } from '../../../lib/ipc';
-import { asList, type Integration, type MailRule } from '../../../lib/records';
+import type { Integration, MailRule } from '../../../generated/commands';
+import { asList } from '../../../lib/answers';
 import { ellipsize, ruleCategoriesText } from '../logic';
 import { RuleEditor } from './RuleEditor';
 

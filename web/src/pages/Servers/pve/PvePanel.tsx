@@ -8,7 +8,8 @@ import { WorkspaceTabs, TabPanel } from '../../../components/WorkspaceTabs';
 import { Table } from '../../../components/Table';
 import { errorText } from '../../../lib/errors';
 import { invoke } from '../../../lib/ipc';
-import { normaliseServers, type Integration, type Server } from '../model';
+import { useServersReader } from '../../../lib/inventory';
+import { type Integration, type Server } from '../model';
 import { loadOverview, pollTask } from './load';
 import {
   ACTION_LABELS,
@@ -87,20 +88,21 @@ export function PvePanel({ integration, isAdmin, onClose, onDiscover, onServer }
     });
   }, []);
 
+  const listServers = useServersReader();
   const reload = useCallback(async () => {
     const gen = generation.current;
     try {
-      const [o, list] = await Promise.all([loadOverview(integration.id), invoke('list_servers')]);
+      const [o, list] = await Promise.all([loadOverview(integration.id), listServers()]);
       if (generation.current !== gen) return;
       setOverview(o);
-      setServers(normaliseServers(list));
+      setServers(list);
       setError(null);
       setTasks(sortTasks(o.tasks));
       for (const t of o.tasks) if (t.state === 'accepted' || t.state === 'running') follow(t, false);
     } catch (err) {
       if (generation.current === gen) setError(errorText(err));
     }
-  }, [integration.id, follow]);
+  }, [integration.id, follow, listServers]);
   reloadRef.current = reload;
 
   useEffect(() => {

@@ -117,7 +117,7 @@ describe('the management panel', () => {
     tasks: [],
   };
   const imported = server({ id: 'srv-g', name: 'web', source: 'pve', metricSource: 'pve', sourceIntegrationId: 'int-pve', sourceVmid: 104, sourceNode: 'pve1' });
-  const integration = { id: 'int-pve', kind: 'pve', name: 'Lab', status: 'connected', detail: '', config: { host: 'pve.lan', user: 'root' } };
+  const integration = { id: 'int-pve', kind: 'pve' as const, name: 'Lab', status: 'connected' as const, detail: '', config: { host: 'pve.lan', user: 'root' } };
 
   it('sends the action only once the phrase is typed exactly', async () => {
     const fake = installFakeCore({

@@ -6,7 +6,7 @@ import { useAction } from '../../../components/useAction';
 import { Card, EmptyState } from '../../../components/ui';
 import { Table } from '../../../components/Table';
 import { invoke } from '../../../lib/ipc';
-import { type User } from '../../../lib/records';
+import type { User } from '../../../generated/commands';
 import { type QuorvelStatus } from '../logic';
 import { fullTime } from '../overview';
 

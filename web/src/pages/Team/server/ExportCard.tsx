@@ -7,7 +7,7 @@ import { useToast } from '../../../components/Toasts';
 import { useAction } from '../../../components/useAction';
 import { Card } from '../../../components/ui';
 import { invoke } from '../../../lib/ipc';
-import { type User } from '../../../lib/records';
+import type { User } from '../../../generated/commands';
 import { displayName, passphraseLongEnough, teammates } from '../logic';
 import { TEAM_FILTER } from './shared';
 

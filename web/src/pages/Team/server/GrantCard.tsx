@@ -11,7 +11,8 @@ import { VirtualList } from '../../../components/VirtualList';
 import { errorText } from '../../../lib/errors';
 import { inviteLines } from '../../../lib/invitation';
 import { invoke } from '../../../lib/ipc';
-import { asIssuedInvite, type IssuedInvite, type User, type UserAccess } from '../../../lib/records';
+import type { IssuedInvite, User, UserAccess } from '../../../generated/commands';
+import { asIssuedInvite } from '../../../lib/answers';
 import { displayName, FEATURES, featureNote, featuresForLevel, isFeature, featuresText, grantOf, isWriteOnly, levelLabel, serversText, teammates, toggled, type Feature, type ServerRow } from '../logic';
 
 export function GrantCard({ users, access, servers, onChanged }: { users: User[]; access: UserAccess[]; servers: ServerRow[]; onChanged: () => void }) {

@@ -7,7 +7,7 @@ import { useToast } from '../../../components/Toasts';
 import { useAction } from '../../../components/useAction';
 import { Card } from '../../../components/ui';
 import { invoke } from '../../../lib/ipc';
-import { asMemberStatus } from '../../../lib/records';
+import { asMemberStatus } from '../../../lib/answers';
 import { importedText } from '../logic';
 import { TEAM_FILTER } from './shared';
 

@@ -4,7 +4,7 @@ import { JoinFields } from '../../../components/JoinFields';
 import { Modal } from '../../../components/Modal';
 import { useToast } from '../../../components/Toasts';
 import { Card } from '../../../components/ui';
-import { useRequests } from '../../../lib/data';
+import { useRequests } from '../../../lib/requests';
 import { errorText } from '../../../lib/errors';
 import { EMPTY_JOIN, joinArgs, joinReady } from '../../../lib/invitation';
 import { invoke } from '../../../lib/ipc';
