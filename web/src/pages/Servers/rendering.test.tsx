@@ -15,17 +15,18 @@ import { metrics, server } from './fixtures';
 import type { Metrics } from './model';
 import Servers from './Servers';
 
-// Each card is drawn inside a profiler of its own, which counts its commits:
-// the card's own updates as well as those its parent causes.
+// Each card's figures are drawn inside a profiler of their own, which counts
+// their commits: a card drawn again draws its figures again. (The grid draws
+// the card from its own module, so the figures are where a count can sit.)
 const draws = new Map<string, number>();
-vi.mock('./ServerCard', async (importOriginal) => {
-  const actual = await importOriginal<typeof import('./ServerCard')>();
+vi.mock('./Figures', async (importOriginal) => {
+  const actual = await importOriginal<typeof import('./Figures')>();
   const count = (id: string) => draws.set(id, (draws.get(id) ?? 0) + 1);
   return {
     ...actual,
-    ServerCard: (props: Parameters<typeof actual.ServerCard>[0]): ReactNode => (
+    CardFigures: (props: Parameters<typeof actual.CardFigures>[0]): ReactNode => (
       <Profiler id={props.server.id} onRender={() => count(props.server.id)}>
-        <actual.ServerCard {...props} />
+        <actual.CardFigures {...props} />
       </Profiler>
     ),
   };
