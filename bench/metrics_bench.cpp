@@ -3,8 +3,8 @@
 // memory per server polled, and the time of one poll beside OpenSSH's own
 // `ssh host sh -c script` in the same run; the processor time of one poll
 // beside that client's; and 5,000 servers at closed loopback ports polled
-// through the command road as the Servers page does, against a private
-// Secret Service (tests/peers/keyring.sh).
+// through the command road as the Servers page does (at most 32 on their way),
+// against a private Secret Service (tests/peers/keyring.sh).
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -191,23 +192,35 @@ int closed_fleet(const std::filesystem::path& root) {
     std::condition_variable cv;
     int answered = 0;
     std::map<std::string, int> answers;  // what the polls said, so a wrong answer shows
+    // The page keeps at most this many polls on their way (useFleetMetrics.ts's
+    // MAX_IN_FLIGHT): the next due server is sent as an answer comes back.
+    constexpr int kInFlight = 32;
+    std::atomic<int> next{0};
+    std::function<void()> send_next = [&] {
+      const int i = next.fetch_add(1);
+      if (i >= kServers) return;
+      app::invoke_handler(app, app::Invocation{"poll_metrics", args[static_cast<std::size_t>(i)],
+                                               [&](app::Answer a) {
+                                                 std::string key = a.ok ? std::string("ok") : a.json;
+                                                 // One line per kind of refusal, not per port.
+                                                 if (auto at = key.find("127.0.0.1:"); at != std::string::npos)
+                                                   key.replace(at + 10, key.find(' ', at) - at - 10, "PORT");
+                                                 {
+                                                   std::lock_guard l(m);
+                                                   ++answers[key];
+                                                   if (++answered == kServers) cv.notify_all();
+                                                 }
+                                                 send_next();
+                                               },
+                                               std::string("main")});
+    };
     auto round = [&] {
       {
         std::lock_guard l(m);
         answered = 0;
       }
-      for (int i = 0; i < kServers; ++i)
-        app::invoke_handler(app, app::Invocation{"poll_metrics", args[static_cast<std::size_t>(i)],
-                                                 [&](app::Answer a) {
-                                                   std::string key = a.ok ? std::string("ok") : a.json;
-                                                   // One line per kind of refusal, not per port.
-                                                   if (auto at = key.find("127.0.0.1:"); at != std::string::npos)
-                                                     key.replace(at + 10, key.find(' ', at) - at - 10, "PORT");
-                                                   std::lock_guard l(m);
-                                                   ++answers[key];
-                                                   if (++answered == kServers) cv.notify_all();
-                                                 },
-                                                 std::string("main")});
+      next = 0;
+      for (int i = 0; i < kInFlight; ++i) send_next();
       std::unique_lock l(m);
       return cv.wait_for(l, std::chrono::minutes(2), [&] { return answered == kServers; });
     };
