@@ -94,14 +94,15 @@ export const fleetCases = [
         assert.ok((await rendered(page, 'table.server-table tr[data-server-id]')) < 200, 'the list is drawn for the whole fleet');
         await shoot(page, 'list');
 
-        // Tab goes on row after row past the rows first drawn, each focused control scrolled into view.
+        // Tab goes on row after row past the rows first drawn, each focused control scrolled into view
+        // (within a few pixels: a row drawn again as its figures come in may shift it by a fraction).
         await table.getByRole('button', { name: name(0), exact: true }).focus();
         const focused = () =>
           page.evaluate(() => {
             const el = document.activeElement;
             const area = document.querySelector('.main-area').getBoundingClientRect();
             const box = el.getBoundingClientRect();
-            return { row: Number(el.closest('tr')?.getAttribute('aria-rowindex')), inView: box.top >= area.top - 1 && box.bottom <= area.bottom + 1, what: `${el.tagName} ${el.textContent} ${box.top}-${box.bottom} in ${area.top}-${area.bottom}` };
+            return { row: Number(el.closest('tr')?.getAttribute('aria-rowindex')), inView: box.top >= area.top - 3 && box.bottom <= area.bottom + 3, what: `${el.tagName} ${el.textContent} ${box.top}-${box.bottom} in ${area.top}-${area.bottom}` };
           });
         let at = await focused();
         for (let presses = 0; at.row < 40 && presses < 400; presses++) {
