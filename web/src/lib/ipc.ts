@@ -2,13 +2,15 @@
 // `listen` and never learn which of the three transports carries them:
 //   desktop  - the window's WebKit message handler, answered by the native side
 //              calling window.__morvane_resolve / window.__morvane_event;
-//   serve    - the browser shell: POST /ipc/<command> and /events (SSE),
+//   serve    - the browser shell: POST /ipc/<command> and /events (an event
+//              stream read with fetch),
 //              both behind the token printed by `morvane --serve`;
 //   preview  - demo data in memory, for a page opened outside both shells.
 // A rejection always carries the core's sentence unchanged. The commands, their
 // arguments and their answers' types come from the module the build generates
 // from the core's command table.
 import { CHANGES_STATE, type CommandName, type CommandTypes } from '../generated/commands';
+import { SseParser, type SseMessage } from './sse';
 
 export type { CommandName } from '../generated/commands';
 export type Args = Record<string, unknown>;
@@ -97,9 +99,98 @@ export function bridgeTransport(win: Window): Transport {
   };
 }
 
+// How long a stream waits before it connects again, unless it said otherwise.
+const RECONNECT_MS = 3000;
+// Events handed to the page per task: a fast stream (a terminal printing
+// megabytes) must leave room between its tasks for input and frames.
+const DISPATCH_SLICE_MS = 8;
+
+/**
+ * Reads an event stream as EventSource would - the same framing, the same
+ * reconnect after a dropped connection, no reconnect after a refusal - but
+ * hands its events over in short tasks. EventSource delivers all the data
+ * waiting in one long task, which under a fast stream kept clicks waiting
+ * for hundreds of milliseconds.
+ */
+function openEventStream(win: Window, url: string, deliver: (message: SseMessage) => void): void {
+  const parser = new SseParser();
+  let queue: SseMessage[] = [];
+  let head = 0;
+  let scheduled = false;
+  // A task of its own, soon: a message through a channel waits neither for a
+  // frame nor for the clamp nested timers get.
+  const waiting: (() => void)[] = [];
+  const channel = typeof MessageChannel === 'function' ? new MessageChannel() : null;
+  if (channel) channel.port1.onmessage = () => waiting.shift()?.();
+  const nextTask = (run: () => void) => {
+    if (!channel) return void setTimeout(run, 0);
+    waiting.push(run);
+    channel.port2.postMessage(null);
+  };
+
+  function drain(): void {
+    const until = performance.now() + DISPATCH_SLICE_MS;
+    while (head < queue.length) {
+      const message = queue[head++];
+      try {
+        deliver(message);
+      } catch (err) {
+        console.error('ipc: an event could not be delivered', err);
+      }
+      if (performance.now() >= until) break;
+    }
+    if (head < queue.length) return nextTask(drain);
+    queue = [];
+    head = 0;
+    scheduled = false;
+  }
+
+  const take = (messages: SseMessage[]) => {
+    if (!messages.length) return;
+    for (const m of messages) queue.push(m);
+    if (!scheduled) {
+      scheduled = true;
+      nextTask(drain);
+    }
+  };
+
+  const connect = async (): Promise<void> => {
+    for (;;) {
+      try {
+        const headers: Record<string, string> = { Accept: 'text/event-stream' };
+        if (parser.lastEventId) headers['Last-Event-ID'] = parser.lastEventId;
+        const response = await win.fetch(url, { headers, cache: 'no-store' });
+        const type = response.headers.get('Content-Type') ?? '';
+        if (response.status !== 200 || !/^text\/event-stream\b/i.test(type) || !response.body) {
+          console.error(`ipc: the event stream was refused (HTTP status ${response.status})`);
+          return;
+        }
+        parser.reset();
+        const reader = response.body.getReader();
+        // Data already waiting makes each read answer at once, so without a
+        // break the loop would parse all of it in one task.
+        let until = performance.now() + DISPATCH_SLICE_MS;
+        for (;;) {
+          const { done, value } = await reader.read();
+          if (done) break;
+          take(parser.push(value));
+          if (performance.now() >= until) {
+            await new Promise<void>((r) => nextTask(r));
+            until = performance.now() + DISPATCH_SLICE_MS;
+          }
+        }
+      } catch {
+        // a dropped connection: connect again, as EventSource does
+      }
+      await new Promise((r) => setTimeout(r, parser.retry ?? RECONNECT_MS));
+    }
+  };
+  void connect();
+}
+
 export function serveTransport(win: Window, token: string): Transport {
   const listeners = new Listeners();
-  let source: EventSource | null = null;
+  let opened = false;
 
   return {
     kind: 'serve',
@@ -129,18 +220,17 @@ export function serveTransport(win: Window, token: string): Transport {
       throw `ipc: ${cmd} failed with HTTP status ${response.status}`;
     },
     listen(event, handler) {
-      const { first, remove } = listeners.add(event, handler);
-      if (!source) source = new EventSource(`/events?token=${encodeURIComponent(token)}`);
-      if (first) {
-        source.addEventListener(event, (message) => {
-          const data = (message as MessageEvent<string>).data;
-          let payload: unknown = data;
+      const { remove } = listeners.add(event, handler);
+      if (!opened) {
+        opened = true;
+        openEventStream(win, `/events?token=${encodeURIComponent(token)}`, (message) => {
+          let payload: unknown = message.data;
           try {
-            payload = JSON.parse(data);
+            payload = JSON.parse(message.data);
           } catch {
             // a payload that is not JSON is delivered as the raw text
           }
-          listeners.emit(event, payload);
+          listeners.emit(message.event, payload);
         });
       }
       return remove;
