@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { bridgeTransport, chooseTransport, serveTransport, TOKEN_SESSION_KEY } from './ipc';
 
 /** Just enough of a window for the transports: address, session storage, bridge, fetch. */

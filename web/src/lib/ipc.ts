@@ -10,7 +10,7 @@
 // arguments and their answers' types come from the module the build generates
 // from the core's command table.
 import { CHANGES_STATE, type CommandName, type CommandTypes } from '../generated/commands';
-import { SseParser, type SseMessage } from './sse';
+import { followEventStream, type StreamEvent } from './sse';
 
 export type { CommandName } from '../generated/commands';
 export type Args = Record<string, unknown>;
@@ -99,22 +99,19 @@ export function bridgeTransport(win: Window): Transport {
   };
 }
 
-// How long a stream waits before it connects again, unless it said otherwise.
-const RECONNECT_MS = 3000;
 // Events handed to the page per task: a fast stream (a terminal printing
 // megabytes) must leave room between its tasks for input and frames.
 const DISPATCH_SLICE_MS = 8;
 
 /**
- * Reads an event stream as EventSource would - the same framing, the same
- * reconnect after a dropped connection, no reconnect after a refusal - but
- * hands its events over in short tasks. EventSource delivers all the data
- * waiting in one long task, which under a fast stream kept clicks waiting
- * for hundreds of milliseconds.
+ * Reads /events as EventSource would - the same framing, reconnect and
+ * refusal - but hands its events over in short tasks: EventSource delivers
+ * all the data waiting in one long task, which under a fast stream kept
+ * clicks waiting for hundreds of milliseconds. The reading happens in a
+ * worker where there is one, else here between the page's tasks.
  */
-function openEventStream(win: Window, url: string, deliver: (message: SseMessage) => void): void {
-  const parser = new SseParser();
-  let queue: SseMessage[] = [];
+function openEventStream(win: Window, url: string, deliver: (event: StreamEvent) => void): void {
+  let queue: StreamEvent[] = [];
   let head = 0;
   let scheduled = false;
   // A task of its own, soon: a message through a channel waits neither for a
@@ -131,9 +128,9 @@ function openEventStream(win: Window, url: string, deliver: (message: SseMessage
   function drain(): void {
     const until = performance.now() + DISPATCH_SLICE_MS;
     while (head < queue.length) {
-      const message = queue[head++];
+      const event = queue[head++];
       try {
-        deliver(message);
+        deliver(event);
       } catch (err) {
         console.error('ipc: an event could not be delivered', err);
       }
@@ -144,48 +141,37 @@ function openEventStream(win: Window, url: string, deliver: (message: SseMessage
     head = 0;
     scheduled = false;
   }
-
-  const take = (messages: SseMessage[]) => {
-    if (!messages.length) return;
-    for (const m of messages) queue.push(m);
-    if (!scheduled) {
+  const take = (events: StreamEvent[]) => {
+    for (const e of events) queue.push(e);
+    if (!scheduled && queue.length) {
       scheduled = true;
       nextTask(drain);
     }
   };
 
-  const connect = async (): Promise<void> => {
-    for (;;) {
-      try {
-        const headers: Record<string, string> = { Accept: 'text/event-stream' };
-        if (parser.lastEventId) headers['Last-Event-ID'] = parser.lastEventId;
-        const response = await win.fetch(url, { headers, cache: 'no-store' });
-        const type = response.headers.get('Content-Type') ?? '';
-        if (response.status !== 200 || !/^text\/event-stream\b/i.test(type) || !response.body) {
-          console.error(`ipc: the event stream was refused (HTTP status ${response.status})`);
-          return;
-        }
-        parser.reset();
-        const reader = response.body.getReader();
-        // Data already waiting makes each read answer at once, so without a
-        // break the loop would parse all of it in one task.
-        let until = performance.now() + DISPATCH_SLICE_MS;
-        for (;;) {
-          const { done, value } = await reader.read();
-          if (done) break;
-          take(parser.push(value));
-          if (performance.now() >= until) {
-            await new Promise<void>((r) => nextTask(r));
-            until = performance.now() + DISPATCH_SLICE_MS;
-          }
-        }
-      } catch {
-        // a dropped connection: connect again, as EventSource does
-      }
-      await new Promise((r) => setTimeout(r, parser.retry ?? RECONNECT_MS));
+  if (typeof Worker === 'function') {
+    try {
+      const worker = new Worker(new URL('./eventStream.worker.ts', import.meta.url), { type: 'module' });
+      worker.onmessage = (e: MessageEvent<StreamEvent[]>) => take(e.data);
+      worker.postMessage({ url: new URL(url, win.location.href).href });
+      return;
+    } catch (err) {
+      console.error('ipc: the event stream reads on the page, without a worker', err);
     }
+  }
+  // Data already waiting makes each read answer at once, so without a break
+  // the loop would parse all of it in one task.
+  let until = performance.now() + DISPATCH_SLICE_MS;
+  const pause = () => {
+    if (performance.now() < until) return undefined;
+    return new Promise<void>((r) =>
+      nextTask(() => {
+        until = performance.now() + DISPATCH_SLICE_MS;
+        r();
+      }),
+    );
   };
-  void connect();
+  void followEventStream((u, init) => win.fetch(u, init), url, take, pause);
 }
 
 export function serveTransport(win: Window, token: string): Transport {
@@ -223,15 +209,7 @@ export function serveTransport(win: Window, token: string): Transport {
       const { remove } = listeners.add(event, handler);
       if (!opened) {
         opened = true;
-        openEventStream(win, `/events?token=${encodeURIComponent(token)}`, (message) => {
-          let payload: unknown = message.data;
-          try {
-            payload = JSON.parse(message.data);
-          } catch {
-            // a payload that is not JSON is delivered as the raw text
-          }
-          listeners.emit(message.event, payload);
-        });
+        openEventStream(win, `/events?token=${encodeURIComponent(token)}`, (e) => listeners.emit(e.event, e.payload));
       }
       return remove;
     },

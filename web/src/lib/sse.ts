@@ -98,3 +98,59 @@ export class SseParser {
     }
   }
 }
+
+/** An event as the page's listeners get it: the data as JSON, or as the raw text when it is not JSON. */
+export interface StreamEvent {
+  event: string;
+  payload: unknown;
+}
+
+export function toStreamEvent(message: SseMessage): StreamEvent {
+  try {
+    return { event: message.event, payload: JSON.parse(message.data) };
+  } catch {
+    return { event: message.event, payload: message.data };
+  }
+}
+
+// How long a stream waits before it connects again, unless it said otherwise.
+const RECONNECT_MS = 3000;
+
+/**
+ * Follows an event stream as EventSource does: the same reconnect after a
+ * dropped connection (with Last-Event-ID and the delay "retry:" asked for),
+ * no reconnect after a refusal. `pause`, called after each chunk, lets the
+ * caller give the thread back before the next one.
+ */
+export async function followEventStream(
+  fetch: (url: string, init: RequestInit) => Promise<Response>,
+  url: string,
+  take: (events: StreamEvent[]) => void,
+  pause: () => Promise<void> | undefined = () => undefined,
+): Promise<void> {
+  const parser = new SseParser();
+  for (;;) {
+    try {
+      const headers: Record<string, string> = { Accept: 'text/event-stream' };
+      if (parser.lastEventId) headers['Last-Event-ID'] = parser.lastEventId;
+      const response = await fetch(url, { headers, cache: 'no-store' });
+      const type = response.headers.get('Content-Type') ?? '';
+      if (response.status !== 200 || !/^text\/event-stream\b/i.test(type) || !response.body) {
+        console.error(`ipc: the event stream was refused (HTTP status ${response.status})`);
+        return;
+      }
+      parser.reset();
+      const reader = response.body.getReader();
+      for (;;) {
+        const { done, value } = await reader.read();
+        if (done) break;
+        const messages = parser.push(value);
+        if (messages.length) take(messages.map(toStreamEvent));
+        await pause();
+      }
+    } catch {
+      // a dropped connection: connect again
+    }
+    await new Promise((r) => setTimeout(r, parser.retry ?? RECONNECT_MS));
+  }
+}
