@@ -107,8 +107,7 @@ const DISPATCH_SLICE_MS = 8;
  * Reads /events as EventSource would - the same framing, reconnect and
  * refusal - but hands its events over in short tasks: EventSource delivers
  * all the data waiting in one long task, which under a fast stream kept
- * clicks waiting for hundreds of milliseconds. The reading happens in a
- * worker where there is one, else here between the page's tasks.
+ * clicks waiting for hundreds of milliseconds.
  */
 function openEventStream(win: Window, url: string, deliver: (event: StreamEvent) => void): void {
   let queue: StreamEvent[] = [];
@@ -149,16 +148,6 @@ function openEventStream(win: Window, url: string, deliver: (event: StreamEvent)
     }
   };
 
-  if (typeof Worker === 'function') {
-    try {
-      const worker = new Worker(new URL('./eventStream.worker.ts', import.meta.url), { type: 'module' });
-      worker.onmessage = (e: MessageEvent<StreamEvent[]>) => take(e.data);
-      worker.postMessage({ url: new URL(url, win.location.href).href });
-      return;
-    } catch (err) {
-      console.error('ipc: the event stream reads on the page, without a worker', err);
-    }
-  }
   // Data already waiting makes each read answer at once, so without a break
   // the loop would parse all of it in one task.
   let until = performance.now() + DISPATCH_SLICE_MS;
