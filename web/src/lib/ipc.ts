@@ -10,7 +10,7 @@
 // arguments and their answers' types come from the module the build generates
 // from the core's command table.
 import { CHANGES_STATE, type CommandName, type CommandTypes } from '../generated/commands';
-import { followEventStream, type StreamEvent } from './sse';
+import { followEventStream, type SseMessage, type StreamEvent, toStreamEvent } from './sse';
 
 export type { CommandName } from '../generated/commands';
 export type Args = Record<string, unknown>;
@@ -110,7 +110,8 @@ const DISPATCH_SLICE_MS = 8;
  * clicks waiting for hundreds of milliseconds.
  */
 function openEventStream(win: Window, url: string, deliver: (event: StreamEvent) => void): void {
-  let queue: StreamEvent[] = [];
+  // Parsed as each is handed over, so the parsing is sliced with the handing.
+  let queue: SseMessage[] = [];
   let head = 0;
   let scheduled = false;
   // A task of its own, soon: a message through a channel waits neither for a
@@ -127,9 +128,9 @@ function openEventStream(win: Window, url: string, deliver: (event: StreamEvent)
   function drain(): void {
     const until = performance.now() + DISPATCH_SLICE_MS;
     while (head < queue.length) {
-      const event = queue[head++];
+      const message = queue[head++];
       try {
-        deliver(event);
+        deliver(toStreamEvent(message));
       } catch (err) {
         console.error('ipc: an event could not be delivered', err);
       }
@@ -140,8 +141,8 @@ function openEventStream(win: Window, url: string, deliver: (event: StreamEvent)
     head = 0;
     scheduled = false;
   }
-  const take = (events: StreamEvent[]) => {
-    for (const e of events) queue.push(e);
+  const take = (messages: SseMessage[]) => {
+    for (const m of messages) queue.push(m);
     if (!scheduled && queue.length) {
       scheduled = true;
       nextTask(drain);

@@ -125,7 +125,7 @@ const RECONNECT_MS = 3000;
 export async function followEventStream(
   fetch: (url: string, init: RequestInit) => Promise<Response>,
   url: string,
-  take: (events: StreamEvent[]) => void,
+  take: (messages: SseMessage[]) => void,
   pause: () => Promise<void> | undefined = () => undefined,
 ): Promise<void> {
   const parser = new SseParser();
@@ -145,7 +145,7 @@ export async function followEventStream(
         const { done, value } = await reader.read();
         if (done) break;
         const messages = parser.push(value);
-        if (messages.length) take(messages.map(toStreamEvent));
+        if (messages.length) take(messages);
         await pause();
       }
     } catch {
