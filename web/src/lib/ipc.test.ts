@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { bridgeTransport, chooseTransport, serveTransport, TOKEN_SESSION_KEY } from './ipc';
 
 /** Just enough of a window for the transports: address, session storage, bridge, fetch. */
@@ -123,45 +123,50 @@ describe('browser shell', () => {
   });
 
   describe('events', () => {
-    class FakeEventSource {
-      static made: FakeEventSource[] = [];
-      listeners = new Map<string, ((e: { data: string }) => void)[]>();
-      constructor(public url: string) {
-        FakeEventSource.made.push(this);
-      }
-      addEventListener(name: string, fn: (e: { data: string }) => void) {
-        this.listeners.set(name, [...(this.listeners.get(name) ?? []), fn]);
-      }
-      fire(name: string, data: string) {
-        this.listeners.get(name)?.forEach((fn) => fn({ data }));
-      }
+    /** An /events answer whose body the test writes to and ends. */
+    function stream(status = 200) {
+      let control!: ReadableStreamDefaultController<Uint8Array>;
+      const body = new ReadableStream<Uint8Array>({ start: (c) => void (control = c) });
+      return {
+        response: { status, headers: new Headers({ 'Content-Type': 'text/event-stream' }), body },
+        send: (text: string) => control.enqueue(new TextEncoder().encode(text)),
+        end: () => control.close(),
+      };
     }
-    beforeEach(() => {
-      FakeEventSource.made = [];
-      vi.stubGlobal('EventSource', FakeEventSource);
-    });
-    afterEach(() => vi.unstubAllGlobals());
 
-    it('opens one stream with the token and one listener per event name', () => {
-      const t = serveTransport(fakeWindow().win, 'a b');
+    it('opens one stream with the token and hands each event to the handlers of its name', async () => {
+      const first = stream();
+      const fetch = vi.fn().mockResolvedValue(first.response);
+      const t = serveTransport(fakeWindow({ fetch }).win, 'a b');
       const terminal: unknown[] = [];
       const schedule: unknown[] = [];
       t.listen('term://data', (p) => terminal.push(p));
       const off = t.listen('term://data', (p) => terminal.push(['second', p]));
       t.listen('schedule://run', (p) => schedule.push(p));
 
-      expect(FakeEventSource.made.map((s) => s.url)).toEqual(['/events?token=a%20b']);
-      const source = FakeEventSource.made[0];
-      expect([...source.listeners.keys()]).toEqual(['term://data', 'schedule://run']);
-      expect(source.listeners.get('term://data')).toHaveLength(1);
-
-      source.fire('term://data', '{"sessionId":"term-1","data":"ls\\r\\n"}');
+      expect(fetch.mock.calls.map((c) => c[0])).toEqual(['/events?token=a%20b']);
+      first.send('event: term://data\ndata: {"sessionId":"term-1","data":"ls\\r\\n"}\n\n');
+      await vi.waitFor(() => expect(terminal).toHaveLength(2));
       off();
-      source.fire('term://data', '{"sessionId":"term-1","data":"x"}');
-      source.fire('schedule://run', '{"id":"run-1","ok":true}');
+      first.send('event: term://data\ndata: {"sessionId":"term-1","data":"x"}\n\n: keep-alive\n\nevent: schedule://run\ndata: not json\n\n');
+      await vi.waitFor(() => expect(schedule).toHaveLength(1));
 
       expect(terminal).toEqual([{ sessionId: 'term-1', data: 'ls\r\n' }, ['second', { sessionId: 'term-1', data: 'ls\r\n' }], { sessionId: 'term-1', data: 'x' }]);
-      expect(schedule).toEqual([{ id: 'run-1', ok: true }]);
+      expect(schedule).toEqual(['not json']);
+    });
+
+    it('connects again after the stream ends, at the delay it asked for', async () => {
+      const first = stream();
+      const second = stream();
+      const fetch = vi.fn().mockResolvedValueOnce(first.response).mockResolvedValueOnce(second.response);
+      const got: unknown[] = [];
+      serveTransport(fakeWindow({ fetch }).win, 't').listen('patch://status', (p) => got.push(p));
+      first.send('retry: 1\nid: 4\nevent: patch://status\ndata: 1\n\n');
+      first.end();
+      await vi.waitFor(() => expect(fetch).toHaveBeenCalledTimes(2));
+      expect(fetch.mock.calls[1][1].headers['Last-Event-ID']).toBe('4');
+      second.send('event: patch://status\ndata: 2\n\n');
+      await vi.waitFor(() => expect(got).toEqual([1, 2]));
     });
   });
 });

@@ -2,13 +2,15 @@
 // `listen` and never learn which of the three transports carries them:
 //   desktop  - the window's WebKit message handler, answered by the native side
 //              calling window.__morvane_resolve / window.__morvane_event;
-//   serve    - the browser shell: POST /ipc/<command> and /events (SSE),
+//   serve    - the browser shell: POST /ipc/<command> and /events (an event
+//              stream read with fetch),
 //              both behind the token printed by `morvane --serve`;
 //   preview  - demo data in memory, for a page opened outside both shells.
 // A rejection always carries the core's sentence unchanged. The commands, their
 // arguments and their answers' types come from the module the build generates
 // from the core's command table.
 import { CHANGES_STATE, type CommandName, type CommandTypes } from '../generated/commands';
+import { followEventStream, type SseMessage, type StreamEvent, toStreamEvent } from './sse';
 
 export type { CommandName } from '../generated/commands';
 export type Args = Record<string, unknown>;
@@ -97,9 +99,74 @@ export function bridgeTransport(win: Window): Transport {
   };
 }
 
+// Events handed to the page per task: a fast stream (a terminal printing
+// megabytes) must leave room between its tasks for input and frames.
+const DISPATCH_SLICE_MS = 8;
+
+/**
+ * Reads /events as EventSource would - the same framing, reconnect and
+ * refusal - but hands its events over in short tasks: EventSource delivers
+ * all the data waiting in one long task, which under a fast stream kept
+ * clicks waiting for hundreds of milliseconds.
+ */
+function openEventStream(win: Window, url: string, deliver: (event: StreamEvent) => void): void {
+  // Parsed as each is handed over, so the parsing is sliced with the handing.
+  let queue: SseMessage[] = [];
+  let head = 0;
+  let scheduled = false;
+  // A task of its own, soon: a message through a channel waits neither for a
+  // frame nor for the clamp nested timers get.
+  const waiting: (() => void)[] = [];
+  const channel = typeof MessageChannel === 'function' ? new MessageChannel() : null;
+  if (channel) channel.port1.onmessage = () => waiting.shift()?.();
+  const nextTask = (run: () => void) => {
+    if (!channel) return void setTimeout(run, 0);
+    waiting.push(run);
+    channel.port2.postMessage(null);
+  };
+
+  function drain(): void {
+    const until = performance.now() + DISPATCH_SLICE_MS;
+    while (head < queue.length) {
+      const message = queue[head++];
+      try {
+        deliver(toStreamEvent(message));
+      } catch (err) {
+        console.error('ipc: an event could not be delivered', err);
+      }
+      if (performance.now() >= until) break;
+    }
+    if (head < queue.length) return nextTask(drain);
+    queue = [];
+    head = 0;
+    scheduled = false;
+  }
+  const take = (messages: SseMessage[]) => {
+    for (const m of messages) queue.push(m);
+    if (!scheduled && queue.length) {
+      scheduled = true;
+      nextTask(drain);
+    }
+  };
+
+  // Data already waiting makes each read answer at once, so without a break
+  // the loop would parse all of it in one task.
+  let until = performance.now() + DISPATCH_SLICE_MS;
+  const pause = () => {
+    if (performance.now() < until) return undefined;
+    return new Promise<void>((r) =>
+      nextTask(() => {
+        until = performance.now() + DISPATCH_SLICE_MS;
+        r();
+      }),
+    );
+  };
+  void followEventStream((u, init) => win.fetch(u, init), url, take, pause);
+}
+
 export function serveTransport(win: Window, token: string): Transport {
   const listeners = new Listeners();
-  let source: EventSource | null = null;
+  let opened = false;
 
   return {
     kind: 'serve',
@@ -129,19 +196,10 @@ export function serveTransport(win: Window, token: string): Transport {
       throw `ipc: ${cmd} failed with HTTP status ${response.status}`;
     },
     listen(event, handler) {
-      const { first, remove } = listeners.add(event, handler);
-      if (!source) source = new EventSource(`/events?token=${encodeURIComponent(token)}`);
-      if (first) {
-        source.addEventListener(event, (message) => {
-          const data = (message as MessageEvent<string>).data;
-          let payload: unknown = data;
-          try {
-            payload = JSON.parse(data);
-          } catch {
-            // a payload that is not JSON is delivered as the raw text
-          }
-          listeners.emit(event, payload);
-        });
+      const { remove } = listeners.add(event, handler);
+      if (!opened) {
+        opened = true;
+        openEventStream(win, `/events?token=${encodeURIComponent(token)}`, (e) => listeners.emit(e.event, e.payload));
       }
       return remove;
     },

@@ -1,0 +1,53 @@
+import { describe, expect, it } from 'vitest';
+import { SseParser } from './sse';
+
+const bytes = (s: string) => new TextEncoder().encode(s);
+
+/** Feeds the stream cut at the given byte offsets; what came out, in order. */
+function parse(stream: string, cuts: number[] = []) {
+  const all = bytes(stream);
+  const parser = new SseParser();
+  const out = [];
+  let from = 0;
+  for (const at of [...cuts, all.length]) {
+    out.push(...parser.push(all.subarray(from, at)));
+    from = at;
+  }
+  return { messages: out, parser };
+}
+
+describe('event stream framing', () => {
+  const two = 'event: term://data\ndata: {"data":"é€"}\n\nevent: schedule://run\ndata: 1\n\n';
+  it.each([
+    { name: 'whole', stream: two, cuts: [] },
+    { name: 'cut inside a field name and a value', stream: two, cuts: [3, 25, 40] },
+    // "é" is two bytes and "€" three: cuts inside both
+    { name: 'cut inside UTF-8 sequences', stream: two, cuts: [35, 37] },
+    { name: 'cut one byte at a time', stream: two, cuts: Array.from({ length: bytes(two).length }, (_, i) => i) },
+    { name: 'CRLF line ends, cut between CR and LF', stream: two.replaceAll('\n', '\r\n'), cuts: [19] },
+    { name: 'CR alone ends a line', stream: two.replaceAll('\n', '\r'), cuts: [19] },
+    { name: 'a byte-order mark and comments are skipped', stream: `\uFEFF: keep-alive\n\n${two.replace('\n\nevent', '\n\n: hi\nevent')}` },
+  ])('$name', ({ stream, cuts }) => {
+    expect(parse(stream, cuts).messages).toEqual([
+      { event: 'term://data', data: '{"data":"é€"}' },
+      { event: 'schedule://run', data: '1' },
+    ]);
+  });
+
+  it.each([
+    { name: 'multi-line data joins with LF', stream: 'data: a\ndata:b\ndata\n\n', want: [{ event: 'message', data: 'a\nb\n' }] },
+    { name: 'only one space after the colon is dropped', stream: 'event:x\ndata:  two\n\n', want: [{ event: 'x', data: ' two' }] },
+    { name: 'no data, no message; the name does not carry over', stream: 'event: x\n\ndata: y\n\n', want: [{ event: 'message', data: 'y' }] },
+    { name: 'an unfinished message waits', stream: 'event: x\ndata: y\n', want: [] },
+    { name: 'unknown fields are ignored', stream: 'foo: bar\ndata: z\n\n', want: [{ event: 'message', data: 'z' }] },
+  ])('$name', ({ stream, want }) => {
+    expect(parse(stream).messages).toEqual(want);
+  });
+
+  it('keeps the last id and a numeric retry; reset drops the half-read message', () => {
+    const { parser } = parse('id: 7\nretry: 1500\nretry: soon\ndata: half');
+    expect([parser.lastEventId, parser.retry]).toEqual(['7', 1500]);
+    parser.reset();
+    expect(parser.push(bytes('\n\ndata: new\n\n'))).toEqual([{ event: 'message', data: 'new' }]);
+  });
+});
