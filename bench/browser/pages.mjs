@@ -23,7 +23,7 @@ import { core } from '../../tests/e2e/helpers.mjs';
 import { startCloudflareFake } from '../../tests/e2e/service.mjs';
 import { heapAfterGc, metrics, missingPieces, openBrowser, rendererMainSeconds, repo, startCore, startKeyring, withTimeout } from './pages_harness.mjs';
 import { installProbe } from './pages_probe.mjs';
-import { EVENT_TITLE, ZONE, addAuths, authName, cloudflareSeed, ok, recordName, scheduleName, seedStore, serverName } from './pages_seed.mjs';
+import { ZONE, addAuths, authName, cloudflareSeed, ok, recordName, scheduleName, seedStore, serverName } from './pages_seed.mjs';
 
 const SIZES = {
   S: { servers: 100, auths: 10, schedules: 5, runs: 200, records: 20, events: 10_000 },
@@ -268,7 +268,9 @@ async function logs(browser, server, size) {
   return {
     nav: await median(async () => {
       const page = await land(browser, server);
-      return timed(page, { visible: [{ prefix: EVENT_TITLE }], row: true, count }, () => menuButton(page, 'Logs').click(), CAP_MS.draw);
+      // The newest rows are the core's own (its start, the seeding's sign-ins), and only the rows in
+      // view are drawn: a severity pill in a row and the count say the first page is on screen.
+      return timed(page, { visible: ['info'], row: true, count }, () => menuButton(page, 'Logs').click(), CAP_MS.draw);
     }),
   };
 }
