@@ -48,6 +48,12 @@ class Expected {
   T* operator->() { return &std::get<0>(v_); }
   const T* operator->() const { return &std::get<0>(v_); }
   T& value() { return std::get<0>(v_); }
+  template <class U>
+  T value_or(U&& other) const& { return has_value() ? std::get<0>(v_) : static_cast<T>(std::forward<U>(other)); }
+  template <class U>
+  T value_or(U&& other) && {
+    return has_value() ? std::move(std::get<0>(v_)) : static_cast<T>(std::forward<U>(other));
+  }
   const E& error() const { return std::get<1>(v_); }
 
  private:

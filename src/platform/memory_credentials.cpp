@@ -78,7 +78,9 @@ CredentialResult<std::vector<ListedEntry>> MemoryCredentials::list(std::string_v
   std::lock_guard lock(mutex_);
   if (auto e = begin_call(CredentialOp::kList, service, "")) return Unexpected(*e);
   std::vector<ListedEntry> out;
-  for (const auto& [target, c] : by_target_) {
+  for (const auto& item : by_target_) {
+    // A named reference: clang 14 (the fuzz build) cannot capture a structured binding in a lambda.
+    const auto& c = item.second;
     if (c.service != service) continue;
     const bool faulty = std::any_of(entry_faults_.begin(), entry_faults_.end(), [&](const EntryFault& f) {
       return f.op == CredentialOp::kRead && f.service == service && f.entry == c.user;
