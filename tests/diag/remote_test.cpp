@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "../accounts/accounts_fixture.hpp"
+#include "support/wait.hpp"
 #include "diag/diag.hpp"
 #include "platform/files.hpp"
 #include "pve/pve.hpp"
@@ -283,11 +284,13 @@ struct Redis {
     const char* argv[] = {"redis-server", "--port", p.c_str(), "--bind", "127.0.0.1", "--save", "",
                           "--appendonly", "no", "--dir", "/tmp", nullptr};
     posix_spawnp(&pid, "redis-server", nullptr, nullptr, const_cast<char**>(argv), environ);
-    for (int i = 0; i < 200; ++i) {
-      if (shell("redis-cli -p " + p + " PING 2>/dev/null").starts_with("PONG")) return;
-      usleep(25000);
-    }
+    // Until it answers: a loaded machine starts it in more than the few seconds once allowed,
+    // and the test then measured a server that was not there yet.
+    ready = pid > 0 && testing::wait_until([&] {
+      return shell("redis-cli -p " + p + " PING 2>/dev/null").starts_with("PONG");
+    });
   }
+  bool ready = false;
   ~Redis() {
     if (pid > 0) {
       kill(pid, SIGTERM);
@@ -300,6 +303,7 @@ TEST_F(Remote, DatabaseTestAgainstRedis) {
   app->store.lock()->servers[0].dbEngine = "redis";
   {
     Redis redis;
+    ASSERT_TRUE(redis.ready) << "redis-server did not start";
     write_fake("redis.port", std::to_string(redis.port));
     auto r = ok(call("run_db_test", args("srv-a")));
     ASSERT_TRUE(r.is_object());
