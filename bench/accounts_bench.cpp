@@ -22,25 +22,15 @@
 #include "platform/credentials.hpp"
 #include "platform/memory_credentials.hpp"
 #include "store/secrets.hpp"
+#include "measure.hpp"
 
 using namespace morvane;
+using bench::median_ms;
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr const char* kPassword = "bench-password";
-
-double median_ms(int runs, const std::function<void()>& f) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    auto a = std::chrono::steady_clock::now();
-    f();
-    t.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
 
 // One run of `argon2 <salt> -id -m 16 -t 3 -p 1 -l 32 -r` with the password on
 // its standard input; false when the tool is missing or fails.

@@ -26,6 +26,7 @@
 #include "store/secrets.hpp"
 
 using namespace morvane;
+using bench::median_ms;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -34,21 +35,8 @@ namespace {
 constexpr int kServers = 5000;
 constexpr int kCredentials = 300;
 
-double median_ms(int runs, const std::function<void()>& f) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    auto a = std::chrono::steady_clock::now();
-    f();
-    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
-
-bool keyring(const char* action, const fs::path& dir) {
-  std::string cmd = fmt::format("{} {} {} >/dev/null 2>&1", MORVANE_KEYRING_SCRIPT, action,
-                                bench::shell_quote(dir.string()));
-  return std::system(cmd.c_str()) == 0;
+bool keyring(const char* action, const std::filesystem::path& dir) {
+  return bench::keyring(MORVANE_KEYRING_SCRIPT, action, dir);
 }
 
 json::Value args(std::string_view text) { return *json::parse(text); }

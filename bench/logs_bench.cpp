@@ -34,6 +34,7 @@
 extern char** environ;
 
 using namespace morvane;
+using bench::median_ms;
 using morvane::bench::rss_kib;
 namespace fs = std::filesystem;
 
@@ -41,17 +42,6 @@ namespace {
 
 constexpr std::size_t kEvents = 1'000'000;
 constexpr const char* kTerm = "disk pressure";  // in one event of every 100
-
-double median_ms(int runs, const std::function<void()>& f) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    auto a = std::chrono::steady_clock::now();
-    f();
-    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
 
 // A year in twelve month files, written the way the writer writes its lines.
 std::vector<fs::path> write_year(const fs::path& logs, std::size_t& matching) {

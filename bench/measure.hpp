@@ -6,7 +6,11 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -15,6 +19,18 @@
 #include <vector>
 
 namespace morvane::bench {
+
+// The median of `runs` timings of `f`, in milliseconds.
+inline double median_ms(int runs, const std::function<void()>& f) {
+  std::vector<double> t;
+  for (int i = 0; i < runs; ++i) {
+    auto a = std::chrono::steady_clock::now();
+    f();
+    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
 
 inline double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -64,6 +80,14 @@ inline std::string shell_quote(std::string_view s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
+}
+
+// Starts or stops a private Secret Service in `dir` through the test suite's
+// script (tests/peers/keyring.sh), quietly; true when the script succeeded.
+inline bool keyring(const char* script, const char* action, const std::filesystem::path& dir) {
+  std::string cmd = std::string("bash ") + shell_quote(script) + " " + action + " " + shell_quote(dir.string()) +
+                    " >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
 }
 
 }  // namespace morvane::bench

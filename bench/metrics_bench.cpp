@@ -106,7 +106,7 @@ void cpu_per_poll(state::AppState& app, const SshdPeer& sshd) {
 }
 
 bool keyring(const char* action, const std::filesystem::path& dir) {
-  return std::system(fmt::format("bash {} {} {} >/dev/null 2>&1", MORVANE_KEYRING_SCRIPT, action, dir.string()).c_str()) == 0;
+  return bench::keyring(MORVANE_KEYRING_SCRIPT, action, dir);
 }
 
 // Ports on loopback that nothing listens on: bound by the system, then let go.

@@ -24,6 +24,7 @@
 #include "core/json/reader.hpp"
 #include "platform/credentials.hpp"
 #include "platform/memory_credentials.hpp"
+#include "measure.hpp"
 
 using namespace morvane;
 namespace fs = std::filesystem;
@@ -64,9 +65,8 @@ class PasswordsInMemory final : public platform::CredentialBackend {
   platform::MemoryCredentials memory_;
 };
 
-bool keyring(const char* action, const fs::path& dir) {
-  std::string cmd = fmt::format("{} {} {} >/dev/null 2>&1", MORVANE_KEYRING_SCRIPT, action, dir.string());
-  return std::system(cmd.c_str()) == 0;
+bool keyring(const char* action, const std::filesystem::path& dir) {
+  return bench::keyring(MORVANE_KEYRING_SCRIPT, action, dir);
 }
 
 json::Value args(std::string_view text) { return *json::parse(text); }

@@ -21,22 +21,13 @@
 #include "core/time.hpp"
 #include "platform/files.hpp"
 #include "store/store.hpp"
+#include "measure.hpp"
 
 using namespace morvane;
+using bench::median_ms;
 namespace fs = std::filesystem;
 
 namespace {
-
-double median_ms(int runs, const std::function<void()>& f) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    auto a = std::chrono::steady_clock::now();
-    f();
-    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
 
 store::Store make_store(const fs::path& path) {
   store::Store s = store::default_store(path, false, false, std::nullopt);

@@ -47,7 +47,7 @@ export function useFleetMetrics(servers: readonly Server[] | null, perms: readon
     // Due servers wait their turn here: a fleet's polls all due in one tick
     // would otherwise be sent at once, more than the browser takes (it refuses
     // requests by the thousand) and a burst of threads in the core for nothing.
-    const queue: string[] = [];
+    // A Set keeps the order servers were queued in and takes each out at no cost.
     const queued = new Set<string>();
     let running = 0;
     const start = (s: Server, slot: Slot) => {
@@ -67,8 +67,8 @@ export function useFleetMetrics(servers: readonly Server[] | null, perms: readon
       pollMetrics(s.id).then(settle, () => settle(undefined));
     };
     const pump = () => {
-      while (running < MAX_IN_FLIGHT && queue.length > 0) {
-        const id = queue.shift()!;
+      for (const id of queued) {
+        if (running >= MAX_IN_FLIGHT) break;
         queued.delete(id);
         const s = current.current.get(id);
         const slot = slots.current.get(id);
@@ -81,7 +81,6 @@ export function useFleetMetrics(servers: readonly Server[] | null, perms: readon
         const slot = slots.current.get(s.id);
         if (!slot || slot.inFlight || queued.has(s.id)) continue;
         if (slot.lastStart !== null && t - slot.lastStart < pollIntervalMs(s)) continue;
-        queue.push(s.id);
         queued.add(s.id);
       }
       pump();
