@@ -3,6 +3,7 @@
 // process or another, resident memory, and a shell word for a reference
 // command line.
 #include <sys/resource.h>
+#include <time.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -42,6 +43,13 @@ inline double cpu_seconds_self() {
   getrusage(RUSAGE_SELF, &u);
   auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+// Processor time of the calling thread alone.
+inline double cpu_seconds_thread() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 // Page faults this process took without reading a disk (fresh memory touched

@@ -124,7 +124,7 @@ struct Frames {
 // core's side: from the frame's emission until the bridge has handed it to
 // the view (WebKit's call returned, its own copy for the page made); the
 // time until the page's listener has the last frame is printed beside it.
-void bridge_cost(state::AppState& app, Frames& frames, int n, double sink, const std::filesystem::path& dir) {
+void bridge_cost(state::AppState& app, Frames& frames, int n, double sink_cpu, const std::filesystem::path& dir) {
   Display x = start_xvfb(dir, "1280x800x24");
   if (x.name.empty()) {
     fmt::print("window's bridge: Xvfb gave no display; no figure\n");
@@ -161,18 +161,22 @@ void bridge_cost(state::AppState& app, Frames& frames, int n, double sink, const
   } else {
     app::PageBridge bridge(view);
     bridge.listen(app.events);
+    auto secs = [](auto d) { return std::chrono::duration<double>(d).count(); };
+    // A stream the page keeps up with: each frame emitted once the one
+    // before it has been handed over, as a session's frames come.
     double emitting = 0;
+    bool handed = true;
     auto t0 = Clock::now();
-    std::thread emitter([&] {
-      for (int i = 0; i < n; ++i) frames.emit(app);
-      emitting = seconds_since(t0);
-    });
-    bool handed = turn_until([&] { return bridge.handed() >= static_cast<std::uint64_t>(n); }, 120s);
+    for (int i = 0; i < n && handed; ++i) {
+      const double e0 = cpu_seconds_thread();
+      frames.emit(app);
+      emitting += cpu_seconds_thread() - e0;
+      handed = turn_until([&] { return bridge.handed() >= static_cast<std::uint64_t>(i + 1); }, 120s);
+    }
     double until_handed = seconds_since(t0) / n;
-    emitter.join();
-    auto secs = [](std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); };
-    // The core's own work per frame: the emitter's (the frame's text and the
-    // bridge's queue) and the GTK thread's turns without WebKit's calls.
+    // The core's own work per frame, in processor time: the frame's text and
+    // the bridge's queue on the emitter, and the GTK thread's turns without
+    // WebKit's calls.
     double core = (emitting + secs(bridge.turns_time() - bridge.view_time())) / n;
     double view_calls = secs(bridge.view_time()) / n;
     // Until the page has them all: asked of the page every turn.
@@ -189,27 +193,38 @@ void bridge_cost(state::AppState& app, Frames& frames, int n, double sink, const
           },
           &seen);
     };
-    bool arrived = turn_until([&] {
-      ask();
-      g_main_context_iteration(nullptr, TRUE);
-      return seen >= n;
-    }, 120s);
+    auto page_has = [&](int count) {
+      return turn_until([&] {
+        ask();
+        g_main_context_iteration(nullptr, TRUE);
+        return seen >= count;
+      }, 120s);
+    };
+    bool arrived = handed && page_has(n);
     double page = seconds_since(t0) / n;
     if (!handed) {
       fmt::print("window's bridge: {} of {} frames handed to the view in 120 s; no figure\n", bridge.handed(), n);
     } else {
-      print_row("frame 1280x800 through the window's bridge, the core's side (the text, the queue, the string "
-                "value over it, the GTK thread's turns; not WebKit's own call)",
-                core, sink, "the event sink alone");
-      fmt::print("  WebKit's call that takes the payload for the page: {:.1f} ms per frame; until handed over: {:.1f} "
-                 "ms per frame\n",
+      print_row("frame 1280x800 through the window's bridge, the core's side in processor time (the frame's text, "
+                "the queue, the script, the GTK thread's turns; not WebKit's own call)",
+                core, sink_cpu, "the event sink alone, in processor time");
+      fmt::print("  WebKit's call that takes the script for the page: {:.1f} ms of processor time per frame; until "
+                 "handed over: {:.1f} ms per frame\n",
                  view_calls * 1e3, until_handed * 1e3);
       if (arrived)
         fmt::print("  until the page's listener has the frame: {:.1f} ms per frame ({:.2f}x the sink; WebKit's "
-                   "own transport and JSON.parse, not the core's)\n",
-                   page * 1e3, page / sink);
+                   "own transport and the page's parse, not the core's)\n",
+                   page * 1e3, page / sink_cpu);
       else
         fmt::print("  the page's listener had {} of {} frames after 120 s\n", seen, n);
+      // A stream faster than the page: the frames waiting stay within the
+      // bridge's bound, the rest are dropped.
+      const auto before = bridge.handed();
+      const int flood = 4 * n;
+      for (int i = 0; i < flood; ++i) frames.emit(app);
+      bool settled = turn_until([&] { return bridge.handed() + bridge.dropped() >= before + flood; }, 120s);
+      fmt::print("  {} frames at once (5.5 MB each, faster than the page): {} handed, {} dropped{}\n", flood,
+                 bridge.handed() - before, bridge.dropped(), settled ? "" : " (not settled in 120 s)");
     }
   }
   g_source_remove(tick);
@@ -231,8 +246,10 @@ void frame_costs() {
     for (int i = 0; i < 2; ++i) frames.emit(app);  // the buffers are made
     seen = 0;
     auto t0 = Clock::now();
+    const double c0 = cpu_seconds_thread();
     for (int i = 0; i < n; ++i) frames.emit(app);
     double sink = seconds_since(t0) / n;
+    const double sink_cpu = (cpu_seconds_thread() - c0) / n;
     app.events.unsubscribe(sub);
     const std::size_t bytes = seen.load() / n;
     fmt::print("frame 1280x800 through the event sink: {:.1f} ms per frame ({:.0f} frames/s), {:.1f} MB of JSON each\n",
@@ -309,7 +326,7 @@ void frame_costs() {
                  floor * 1e3, floor / sink);
     }
 
-    bridge_cost(app, frames, n, sink, dir);
+    bridge_cost(app, frames, n, sink_cpu, dir);
   }
   std::filesystem::remove_all(dir);
 }

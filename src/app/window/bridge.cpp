@@ -1,5 +1,9 @@
 #include "app/window/bridge.hpp"
 
+#include "app/window/deliveries.hpp"
+
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -10,51 +14,25 @@ namespace morvane::app {
 
 namespace {
 
-// The page reads the payload as the JSON text it is; that gives the same value
-// the text gave as a literal of a script.
-constexpr const char* kEventCall = "window.__morvane_event && window.__morvane_event(name, JSON.parse(payload));";
-
-struct Delivery {
-  std::string script;                   // a script, or
-  std::string name;                     // an event
-  state::EventSink::Payload payload;
-};
-
-// The payload as a GLib string value over the payload's own bytes (with the
-// terminating zero a std::string keeps after them); the value keeps the
-// payload until WebKit lets it go.
-GVariant* string_over(const state::EventSink::Payload& payload) {
-  auto* keep = new state::EventSink::Payload(payload);
-  GBytes* bytes = g_bytes_new_with_free_func(
-      (*keep)->c_str(), (*keep)->size() + 1, [](gpointer p) { delete static_cast<state::EventSink::Payload*>(p); },
-      keep);
-  // Not trusted: GLib checks it is text before WebKit reads it.
-  GVariant* value = g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, FALSE);
-  g_bytes_unref(bytes);
-  return value;
-}
+// Past this much of events waiting, the page has lost them (see
+// PendingDeliveries); the same bound a browser shell's stream has.
+constexpr std::size_t kMaxEventBacklog = 32u * 1024 * 1024;
+// The GTK thread's time for handing over before it turns to input again.
+constexpr auto kTurnSlice = std::chrono::milliseconds(8);
 
 using Clock = std::chrono::steady_clock;
 
-// Returns the time the view's own call took.
-Clock::duration hand(WebKitWebView* view, const Delivery& d) {
-  if (!d.payload) {
-    auto before = Clock::now();
-    webkit_web_view_evaluate_javascript(view, d.script.data(), static_cast<gssize>(d.script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
-    return Clock::now() - before;
-  }
-  GVariantDict dict;
-  g_variant_dict_init(&dict, nullptr);
-  g_variant_dict_insert_value(&dict, "name", g_variant_new_string(d.name.c_str()));
-  g_variant_dict_insert_value(&dict, "payload", string_over(d.payload));
-  GVariant* args = g_variant_ref_sink(g_variant_dict_end(&dict));
-  auto before = Clock::now();
-  webkit_web_view_call_async_javascript_function(view, kEventCall, -1, args, nullptr, nullptr, nullptr, nullptr,
-                                                 nullptr);
-  auto took = Clock::now() - before;
-  g_variant_unref(args);
-  return took;
+// The GTK thread's own processor time: what a bench reads stays the work
+// done, however loaded the machine.
+std::int64_t thread_cpu_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+void evaluate(WebKitWebView* view, const std::string& js) {
+  webkit_web_view_evaluate_javascript(view, js.data(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
 }
 
 }  // namespace
@@ -64,8 +42,12 @@ Clock::duration hand(WebKitWebView* view, const Delivery& d) {
 struct PageBridge::Queue {
   std::mutex m;
   WebKitWebView* view = nullptr;  // none once the bridge is gone
-  std::deque<Delivery> pending;
+  PendingDeliveries pending{kMaxEventBacklog};
   guint idle = 0;  // the GTK thread's turn to hand them over, when one is due
+  // On the GTK thread: what a turn took and has not handed over yet, and an
+  // event's script, its room kept.
+  std::deque<Delivery> handing;
+  std::string script;
   std::atomic<std::uint64_t> handed{0};
   std::atomic<std::int64_t> turns_ns{0}, view_ns{0};
 
@@ -74,36 +56,57 @@ struct PageBridge::Queue {
   void add(const std::shared_ptr<Queue>& self, Delivery d) {
     std::lock_guard g(m);
     if (!view) return;
-    pending.push_back(std::move(d));
+    pending.add(std::move(d));
+    schedule(self);
+  }
+
+  // Under m.
+  void schedule(const std::shared_ptr<Queue>& self) {
     if (idle) return;
-    // One turn hands over everything that arrived before it runs.
+    // One turn hands over what arrived before it runs, for a slice of time.
     idle = g_idle_add_full(
         G_PRIORITY_DEFAULT_IDLE,
         [](gpointer data) -> gboolean {
-          static_cast<std::shared_ptr<Queue>*>(data)->get()->drain();
+          auto& q = *static_cast<std::shared_ptr<Queue>*>(data);
+          q->drain(q);
           return G_SOURCE_REMOVE;
         },
         turn_arg(self), [](gpointer data) { delete static_cast<std::shared_ptr<Queue>*>(data); });
   }
 
-  void drain() {
-    auto ns = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); };
+  void drain(const std::shared_ptr<Queue>& self) {
     const auto start = Clock::now();
-    std::deque<Delivery> batch;
+    const auto cpu_start = thread_cpu_ns();
     WebKitWebView* to = nullptr;
     {
       std::lock_guard g(m);
       idle = 0;
-      batch.swap(pending);
+      for (Delivery& d : pending.take()) handing.push_back(std::move(d));
       to = view;
     }
-    if (!to) return;
-    for (const Delivery& d : batch) {
-      view_ns.fetch_add(ns(hand(to, d)), std::memory_order_relaxed);
+    if (!to) return handing.clear();
+    while (!handing.empty()) {
+      Delivery d = std::move(handing.front());
+      handing.pop_front();
+      const std::string* js = &d.script;
+      if (d.payload) {
+        event_script(script, d.name, *d.payload);
+        d.payload.reset();  // its buffer may go back to the emitter now
+        js = &script;
+      }
+      const auto before = thread_cpu_ns();
+      evaluate(to, *js);
+      view_ns.fetch_add(thread_cpu_ns() - before, std::memory_order_relaxed);
       handed.fetch_add(1, std::memory_order_relaxed);
+      // The rest waits for a turn of its own, so input and drawing come between.
+      if (!handing.empty() && Clock::now() - start > kTurnSlice) {
+        std::lock_guard g(m);
+        schedule(self);
+        break;
+      }
     }
-    batch.clear();  // the payloads go before the turn ends
-    turns_ns.fetch_add(ns(Clock::now() - start), std::memory_order_relaxed);
+    if (script.capacity() > kMaxEventBacklog) std::string().swap(script);  // one huge event keeps no room
+    turns_ns.fetch_add(thread_cpu_ns() - cpu_start, std::memory_order_relaxed);
   }
 };
 
@@ -120,6 +123,7 @@ void PageBridge::close() {
     std::lock_guard g(queue_->m);
     queue_->view = nullptr;
     queue_->pending.clear();
+    queue_->handing.clear();
     idle = std::exchange(queue_->idle, 0);
   }
   if (idle) g_source_remove(idle);
@@ -140,6 +144,11 @@ void PageBridge::event(const std::string& name, const state::EventSink::Payload&
 }
 
 std::uint64_t PageBridge::handed() const { return queue_->handed.load(std::memory_order_relaxed); }
+
+std::uint64_t PageBridge::dropped() const {
+  std::lock_guard g(queue_->m);
+  return queue_->pending.dropped();
+}
 
 std::chrono::nanoseconds PageBridge::turns_time() const {
   return std::chrono::nanoseconds(queue_->turns_ns.load(std::memory_order_relaxed));

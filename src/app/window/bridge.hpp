@@ -1,8 +1,7 @@
 #pragma once
 // What the window's page receives from the core: the answers to its calls and
 // every event, handed to the web view on the GTK thread in the order they
-// came. An event's payload goes to the view as it is, without being copied
-// into a script.
+// came, each as a script.
 #include <webkit2/webkit2.h>
 
 #include <chrono>
@@ -35,10 +34,12 @@ class PageBridge {
   // On the GTK thread: nothing more is handed over (the view goes).
   void close();
 
-  // Scripts and events handed to the view so far, the time the GTK thread's
-  // turns took for them, and the part of it spent in the view's own calls
-  // (WebKit's copies for the page), so a bench can tell the two apart.
+  // Scripts and events handed to the view so far, the GTK thread's processor
+  // time in its turns for them, and the part of it spent in the view's own
+  // calls (WebKit's copies for the page), so a bench can tell the two apart.
   std::uint64_t handed() const;
+  // Events dropped because the page had fallen too far behind.
+  std::uint64_t dropped() const;
   std::chrono::nanoseconds turns_time() const;
   std::chrono::nanoseconds view_time() const;
 

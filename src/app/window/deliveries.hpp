@@ -1,0 +1,49 @@
+#pragma once
+// What waits for the GTK thread's turn to reach the page: answers (scripts)
+// and events, in the order they came. Kept apart from WebKit so the rule
+// can be tried without a view.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+
+#include "state/events.hpp"
+
+namespace morvane::app {
+
+struct Delivery {
+  std::string script;  // a script (an answer to a call), or
+  std::string name;    // an event
+  state::EventSink::Payload payload;
+};
+
+class PendingDeliveries {
+ public:
+  // Past `event_bound` bytes of events waiting, the page has fallen so far
+  // behind that it has lost them anyway (as a browser shell's stream reader
+  // this far behind is dropped): the waiting events go and memory stays
+  // bounded. Answers always stay, since a call waits for each.
+  explicit PendingDeliveries(std::size_t event_bound) : bound_(event_bound) {}
+
+  void add(Delivery d);
+  std::deque<Delivery> take();
+  void clear();
+
+  std::size_t event_bytes() const { return event_bytes_; }
+  std::uint64_t dropped() const { return dropped_; }
+
+ private:
+  std::size_t bound_;
+  std::size_t event_bytes_ = 0;
+  std::uint64_t dropped_ = 0;
+  std::deque<Delivery> items_;
+};
+
+// The script that hands one event to the page. The payload is JSON text the
+// core wrote, so it stands in the script as a literal: WebKit reads a script
+// several times faster than it converts a call's arguments for the page.
+// Written into `out`, whose room is reused from event to event.
+void event_script(std::string& out, std::string_view name, std::string_view payload);
+
+}  // namespace morvane::app
