@@ -1,7 +1,9 @@
 // RDP throughput and cost:
 //  1. one full 1280 × 800 frame through frame_event and the event sink, and
 //     through the browser shell's event stream to a reader and the window's
-//     bridge to a web view under Xvfb, each against the sink alone;
+//     bridge to a web view under Xvfb, each against the sink alone, each frame
+//     emitted once the reader has the one before (as a session's frames reach
+//     a page that keeps up), in wall time and in the core's processor time;
 //  2. a full-screen animation on FreeRDP's shadow server under Xvfb, watched
 //     for the same span by our session and by FreeRDP's own xfreerdp, with the
 //     frames and bytes we deliver and the CPU each client spends per
@@ -27,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -276,25 +279,46 @@ void frame_costs() {
     }
     std::atomic<std::size_t> got{0};
     const std::size_t want = bytes * n;  // the same n frames' JSON, and a little framing
+    double reader_cpu = 0;
+    const double process_cpu0 = cpu_seconds_self();
     std::thread reader([&] {
+      const double r0 = cpu_seconds_thread();
       std::vector<char> buf(1 << 20);
       boost::system::error_code ec;
       while (got < want) {
         std::size_t r = s.read_some(asio::buffer(buf), ec);
         if (ec) break;
         got += r;
+        got.notify_all();
       }
+      reader_cpu = cpu_seconds_thread() - r0;
+      got.store(want + 1);  // ended
+      got.notify_all();
     });
+    // Each frame once the reader has the one before, as a session's frames
+    // come to a page that keeps up: the frames' buffers come back to the
+    // session instead of fresh memory being touched for each.
     t0 = Clock::now();
-    for (int i = 0; i < n; ++i) frames.emit(app);
+    for (int i = 0; i < n; ++i) {
+      frames.emit(app);
+      const std::size_t target = bytes * static_cast<std::size_t>(i + 1);
+      for (std::size_t now = got.load(); now < target; now = got.load()) got.wait(now);
+      if (got.load() > want) break;
+    }
     reader.join();
     double through = seconds_since(t0) / n;
+    // The core's processor time: the emitter's and the shell's threads, not
+    // the reader's (a browser's, in use).
+    const double through_cpu = (cpu_seconds_self() - process_cpu0 - reader_cpu) / n;
     if (got < want)
       fmt::print("frame 1280x800 through the browser shell's event stream: the stream ended after {:.1f} of {:.1f} MB; "
                  "no figure\n",
                  got / 1e6, want / 1e6);
-    else
+    else {
       print_row("frame 1280x800 through the browser shell's event stream", through, sink, "the event sink alone");
+      print_row("  the same in the core's processor time (the frame's text and the shell's writes; not the reader's)",
+                through_cpu, sink_cpu, "the event sink alone, in processor time");
+    }
     (*shell)->stop();
     runner.join();
     shell->reset();
@@ -316,13 +340,20 @@ void frame_costs() {
           std::size_t r = in.read_some(asio::buffer(buf), ec);
           if (ec) break;
           read += r;
+          read.notify_all();
         }
+        read.store(text.size() * n + 1);
+        read.notify_all();
       });
-      for (int i = 0; i < n; ++i) asio::write(out, asio::buffer(text));
+      for (int i = 0; i < n; ++i) {
+        asio::write(out, asio::buffer(text));
+        const std::size_t target = text.size() * static_cast<std::size_t>(i + 1);
+        for (std::size_t now = read.load(); now < target; now = read.load()) read.wait(now);
+      }
       floor_reader.join();
       double floor = seconds_since(t0) / n;
-      fmt::print("  for comparison, the same bytes through a plain loopback socket: {:.1f} ms per frame ({:.2f}x "
-                 "the sink)\n",
+      fmt::print("  for comparison, the same bytes through a plain loopback socket, each once the one before was "
+                 "read: {:.1f} ms per frame ({:.2f}x the sink)\n",
                  floor * 1e3, floor / sink);
     }
 
