@@ -20,23 +20,24 @@ std::vector<std::string> labels(const std::deque<Delivery>& d) {
   return out;
 }
 
-TEST(WindowBridge, EventsPastTheBoundGoButAnswersStayInOrder) {
+TEST(WindowBridge, PicturesPastTheBoundGoButAnswersAndOtherEventsStayInOrder) {
   PendingDeliveries p(100);
-  p.add(event("e1", 40));
+  p.add(event("rdp://frame", 40));
   p.add(answer("a1"));
-  p.add(event("e2", 50));
-  EXPECT_EQ(p.event_bytes(), 90u);
-  // The page is more than the bound behind: what waited of events goes.
-  p.add(event("e3", 30));
+  p.add(event("term://data", 500));
+  p.add(event("vnc://copy", 50));
+  EXPECT_EQ(p.picture_bytes(), 90u);
+  // The page is more than the bound behind: the pictures that waited go.
+  p.add(event("vnc://frame", 30));
   p.add(answer("a2"));
   EXPECT_EQ(p.dropped(), 2u);
-  EXPECT_EQ(p.event_bytes(), 30u);
-  EXPECT_EQ(labels(p.take()), (std::vector<std::string>{"a1", "e3", "a2"}));
-  EXPECT_EQ(p.event_bytes(), 0u);
+  EXPECT_EQ(p.picture_bytes(), 30u);
+  EXPECT_EQ(labels(p.take()), (std::vector<std::string>{"a1", "term://data", "vnc://frame", "a2"}));
+  EXPECT_EQ(p.picture_bytes(), 0u);
 
-  // One event above the bound alone still reaches the page.
-  p.add(event("big", 500));
-  EXPECT_EQ(labels(p.take()), (std::vector<std::string>{"big"}));
+  // One picture above the bound alone still reaches the page.
+  p.add(event("rdp://frame", 500));
+  EXPECT_EQ(labels(p.take()), (std::vector<std::string>{"rdp://frame"}));
   EXPECT_EQ(p.dropped(), 2u);
 }
 

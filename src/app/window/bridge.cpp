@@ -14,9 +14,9 @@ namespace morvane::app {
 
 namespace {
 
-// Past this much of events waiting, the page has lost them (see
+// Past this much of desktop pictures waiting, the page has lost them (see
 // PendingDeliveries); the same bound a browser shell's stream has.
-constexpr std::size_t kMaxEventBacklog = 32u * 1024 * 1024;
+constexpr std::size_t kMaxPictureBacklog = 32u * 1024 * 1024;
 // The GTK thread's time for handing over before it turns to input again.
 constexpr auto kTurnSlice = std::chrono::milliseconds(8);
 
@@ -42,7 +42,7 @@ void evaluate(WebKitWebView* view, const std::string& js) {
 struct PageBridge::Queue {
   std::mutex m;
   WebKitWebView* view = nullptr;  // none once the bridge is gone
-  PendingDeliveries pending{kMaxEventBacklog};
+  PendingDeliveries pending{kMaxPictureBacklog};
   guint idle = 0;  // the GTK thread's turn to hand them over, when one is due
   // On the GTK thread: what a turn took and has not handed over yet, and an
   // event's script, its room kept.
@@ -105,7 +105,7 @@ struct PageBridge::Queue {
         break;
       }
     }
-    if (script.capacity() > kMaxEventBacklog) std::string().swap(script);  // one huge event keeps no room
+    if (script.capacity() > kMaxPictureBacklog) std::string().swap(script);  // one huge event keeps no room
     turns_ns.fetch_add(thread_cpu_ns() - cpu_start, std::memory_order_relaxed);
   }
 };

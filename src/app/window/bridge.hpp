@@ -38,7 +38,7 @@ class PageBridge {
   // time in its turns for them, and the part of it spent in the view's own
   // calls (WebKit's copies for the page), so a bench can tell the two apart.
   std::uint64_t handed() const;
-  // Events dropped because the page had fallen too far behind.
+  // Desktop pictures dropped because the page had fallen too far behind.
   std::uint64_t dropped() const;
   std::chrono::nanoseconds turns_time() const;
   std::chrono::nanoseconds view_time() const;

@@ -1,34 +1,40 @@
 #include "app/window/deliveries.hpp"
 
-#include <algorithm>
 #include <utility>
 
 #include "core/json/writer.hpp"
 
 namespace morvane::app {
 
+namespace {
+
+bool is_picture(const Delivery& d) {
+  namespace names = state::event_names;
+  return d.payload && (d.name == names::rdp_frame || d.name == names::vnc_frame || d.name == names::vnc_copy);
+}
+
+}  // namespace
+
 void PendingDeliveries::add(Delivery d) {
-  if (d.payload) {
+  if (is_picture(d)) {
     const std::size_t size = d.payload->size();
-    if (event_bytes_ + size > bound_ && event_bytes_ > 0) {
-      auto events = std::count_if(items_.begin(), items_.end(), [](const Delivery& x) { return x.payload != nullptr; });
-      std::erase_if(items_, [](const Delivery& x) { return x.payload != nullptr; });
-      dropped_ += static_cast<std::uint64_t>(events);
-      event_bytes_ = 0;
+    if (picture_bytes_ + size > bound_ && picture_bytes_ > 0) {
+      dropped_ += static_cast<std::uint64_t>(std::erase_if(items_, is_picture));
+      picture_bytes_ = 0;
     }
-    event_bytes_ += size;
+    picture_bytes_ += size;
   }
   items_.push_back(std::move(d));
 }
 
 std::deque<Delivery> PendingDeliveries::take() {
-  event_bytes_ = 0;
+  picture_bytes_ = 0;
   return std::exchange(items_, {});
 }
 
 void PendingDeliveries::clear() {
   items_.clear();
-  event_bytes_ = 0;
+  picture_bytes_ = 0;
 }
 
 void event_script(std::string& out, std::string_view name, std::string_view payload) {

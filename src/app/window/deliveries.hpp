@@ -20,22 +20,24 @@ struct Delivery {
 
 class PendingDeliveries {
  public:
-  // Past `event_bound` bytes of events waiting, the page has fallen so far
-  // behind that it has lost them anyway (as a browser shell's stream reader
-  // this far behind is dropped): the waiting events go and memory stays
-  // bounded. Answers always stay, since a call waits for each.
-  explicit PendingDeliveries(std::size_t event_bound) : bound_(event_bound) {}
+  // Past `picture_bound` bytes of desktop pictures waiting (frames and
+  // copies), the page has fallen so far behind that those are stale anyway
+  // (a browser shell's stream reader this far behind is dropped): the waiting
+  // pictures go, so a desktop faster than the page cannot take the memory.
+  // Answers and every other event always stay: a call waits for its answer,
+  // and a terminal's output has no second chance.
+  explicit PendingDeliveries(std::size_t picture_bound) : bound_(picture_bound) {}
 
   void add(Delivery d);
   std::deque<Delivery> take();
   void clear();
 
-  std::size_t event_bytes() const { return event_bytes_; }
+  std::size_t picture_bytes() const { return picture_bytes_; }
   std::uint64_t dropped() const { return dropped_; }
 
  private:
   std::size_t bound_;
-  std::size_t event_bytes_ = 0;
+  std::size_t picture_bytes_ = 0;
   std::uint64_t dropped_ = 0;
   std::deque<Delivery> items_;
 };
