@@ -6,7 +6,6 @@
 // the same 1 GiB to /dev/null in the same run.
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,8 +38,9 @@ long peak_kib() {
 }
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// The peak resident memory of one run of `argv` as a child, in KiB, from
-// wait4; negative when it could not run or failed.
+// The peak resident memory of one run of `argv` as a child, in KiB, read
+// from its VmHWM while it runs (wait4's ru_maxrss would count what this
+// process held before the exec); negative when it could not run or failed.
 long child_peak_kib(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -53,10 +53,18 @@ long child_peak_kib(const std::vector<std::string>& argv) {
   int rc = posix_spawnp(&pid, args[0], &files, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&files);
   if (rc != 0) return -1;
+  const std::string status_path = "/proc/" + std::to_string(pid) + "/status";
+  long peak = 0;
   int status = 0;
-  rusage u{};
-  if (wait4(pid, &status, 0, &u) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return u.ru_maxrss;
+  for (;;) {
+    std::ifstream in(status_path);
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("VmHWM:")) peak = std::max(peak, std::stol(line.substr(6)));
+    if (waitpid(pid, &status, WNOHANG) == pid) break;
+    usleep(20000);
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return peak;
 }
 
 }  // namespace
