@@ -23,7 +23,9 @@ struct Outcome {
 Outcome refused(std::string text) { return {Outcome::Kind::refused, std::move(text), {}}; }
 Outcome transport(std::string text) { return {Outcome::Kind::transport, std::move(text), {}}; }
 
-Outcome prepare_patch_apply(const RunCommand& run, std::string_view os, bool security_only, bool dry_run) {
+// `run_tail` runs the update itself, whose output is kept as a tail.
+Outcome prepare_patch_apply(const RunCommand& run, const RunCommand& run_tail, std::string_view os,
+                            bool security_only, bool dry_run) {
   auto name = detect_package_manager(run, os);
   if (!name) {
     if (name.error().is(ErrorKind::unsupported)) return refused(name.error());
@@ -36,7 +38,7 @@ Outcome prepare_patch_apply(const RunCommand& run, std::string_view os, bool sec
   }
   auto command = build_apply_command(*name, security_only, dry_run);
   if (!command) return refused(command.error());
-  auto out = run(*command);
+  auto out = run_tail(*command);
   if (!out) return transport(out.error());
   return {Outcome::Kind::ran, {}, std::move(*out)};
 }
@@ -70,7 +72,8 @@ Result<model::PatchApplyResult> apply_patches(state::AppState& app, const std::s
   result.securityOnly = opts.securityOnly;
 
   BoundedRun run(app, std::move(resolved.target), limits.apply, apply_timeout_text(limits));
-  Outcome outcome = prepare_patch_apply(run.runner(), os, opts.securityOnly, opts.dryRun);
+  Outcome outcome =
+      prepare_patch_apply(run.runner(), run.runner(ssh::OutputKeep::tail), os, opts.securityOnly, opts.dryRun);
   if (run.timed_out()) {
     result.output = run.timeout_text();
   } else if (outcome.kind == Outcome::Kind::refused) {

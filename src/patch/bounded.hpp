@@ -14,16 +14,19 @@ class BoundedRun {
              std::string timeout_text);
   // Once the bound has passed every further command fails with the time-out
   // text at once, so a chain that ignores one failure still ends.
-  Result<ssh::CommandOutput> operator()(std::string_view command);
-  RunCommand runner();
+  Result<ssh::CommandOutput> operator()(std::string_view command,
+                                        ssh::OutputKeep keep = ssh::OutputKeep::whole);
+  RunCommand runner(ssh::OutputKeep keep = ssh::OutputKeep::whole);
   bool timed_out() const { return timed_out_; }
-  const std::string& timeout_text() const { return timeout_text_; }
+  // The time-out text, as the runner worded it (it says when the server did
+  // not end the command).
+  const std::string& timeout_text() const { return timed_out_text_; }
 
  private:
   state::AppState& app_;
   ssh::SshTarget target_;
   std::chrono::steady_clock::time_point deadline_;
-  std::string timeout_text_;
+  std::string timeout_text_, timed_out_text_;
   bool timed_out_ = false;
 };
 

@@ -22,20 +22,22 @@ BoundedRun::BoundedRun(state::AppState& app, ssh::SshTarget target, std::chrono:
     : app_(app),
       target_(std::move(target)),
       deadline_(std::chrono::steady_clock::now() + limit),
-      timeout_text_(std::move(timeout_text)) {}
+      timeout_text_(std::move(timeout_text)),
+      timed_out_text_(timeout_text_) {}
 
-Result<ssh::CommandOutput> BoundedRun::operator()(std::string_view command) {
-  if (timed_out_) return fail(timeout_text_);
-  auto out = ssh::ssh_run_command(app_, target_, command, deadline_, timeout_text_);
+Result<ssh::CommandOutput> BoundedRun::operator()(std::string_view command, ssh::OutputKeep keep) {
+  if (timed_out_) return fail(timed_out_text_);
+  auto out = ssh::ssh_run_command(app_, target_, command, deadline_, timeout_text_, keep);
   if (!out && std::chrono::steady_clock::now() >= deadline_) {
     timed_out_ = true;
-    return fail(timeout_text_);
+    if (out.error().text.starts_with(timeout_text_)) timed_out_text_ = out.error().text;
+    return fail(timed_out_text_);
   }
   return out;
 }
 
-RunCommand BoundedRun::runner() {
-  return [this](std::string_view command) { return (*this)(command); };
+RunCommand BoundedRun::runner(ssh::OutputKeep keep) {
+  return [this, keep](std::string_view command) { return (*this)(command, keep); };
 }
 
 std::string scan_timeout_text(const Limits& limits) {

@@ -65,8 +65,10 @@ Result<std::string> cmd_list_discovered_vms(state::AppState& app, std::string in
     vms = MV_TRY(docker::list_docker_containers(found->config, integration_id));
   } else if (kind == model::IntegrationKind::pve) {
     auto target = MV_TRY(pve_ssh_settings(found->config, integration_id, std::nullopt));
-    // No limit of its own: connecting is bounded by the SSH set-up.
-    auto out = MV_TRY(ssh::ssh_run_command(app, target, kInventoryCommand));
+    // The bound of the other Proxmox reads: a pvesh that never ends would
+    // leave the page discovering for good.
+    auto out = MV_TRY(ssh::ssh_run_command(app, target, kInventoryCommand, state_of(app).limits.remote,
+                                           "PVE discovery request timed out"));
     vms = read_pve_guest_row(out.output, integration_id);
     if (vms.empty() && out.exit_status != 0u)
       return fail(fmt::format(

@@ -22,7 +22,7 @@ namespace morvane::pve {
 
 // The Proxmox time limits; tests shorten them.
 struct PveLimits {
-  std::chrono::milliseconds remote{45000};           // every pvesh run but discovery
+  std::chrono::milliseconds remote{45000};           // every pvesh run
   std::chrono::milliseconds fresh{10000};            // an inventory answer is reused
   std::chrono::milliseconds overview_refresh{8000};  // the overview's task refreshes
 };

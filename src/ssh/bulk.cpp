@@ -63,8 +63,9 @@ model::BulkRunResult bulk_run_target(state::AppState& app, std::string id, std::
   }
   auto start = std::chrono::steady_clock::now();
   auto out = exec_command(app, *target, script, deadline,
-                          fmt::format("the script was still running after {}s and was stopped",
-                                      std::chrono::ceil<std::chrono::seconds>(deadline - start).count()));
+                          fmt::format("the script was still running after {}s and was cut off",
+                                      std::chrono::ceil<std::chrono::seconds>(deadline - start).count()),
+                          OutputKeep::tail);
   if (out) {
     r.output = tail_with_ellipsis(trim_end(out->output), 4000);
     if (out->exit_status) r.exitCode = static_cast<std::int32_t>(*out->exit_status);

@@ -1,10 +1,14 @@
 // One remote command on a connection of its own: both streams gathered in
-// arrival order, the exit status, then the disconnect. A command cut off by
-// its bound is ended on the server before the connection goes.
+// arrival order within the caller's bound, the exit status, then the
+// disconnect. A command cut off by a bound is ended on the server before the
+// connection goes.
 #include <algorithm>
+
+#include <fmt/format.h>
 
 #include "ssh/connection.hpp"
 #include "ssh/ssh.hpp"
+#include "state/events.hpp"
 
 namespace morvane::ssh {
 
@@ -18,8 +22,9 @@ class LibsshRunner : public SshCommandRunner {
     return exec_command(app_, target, command);
   }
   Result<CommandOutput> run_until(const SshTarget& target, std::string_view command,
-                                  Clock::time_point deadline, std::string_view timeout_text) override {
-    return exec_command(app_, target, command, deadline, timeout_text);
+                                  Clock::time_point deadline, std::string_view timeout_text,
+                                  OutputKeep keep) override {
+    return exec_command(app_, target, command, deadline, timeout_text, keep);
   }
 
  private:
@@ -29,11 +34,13 @@ class LibsshRunner : public SshCommandRunner {
 // How long the server has to confirm a KILL by closing the channel.
 constexpr std::chrono::seconds kKillWait{2};
 
-// Ends a command cut off by its bound on the server too. Closing the channel
+// Ends a command cut off by a bound on the server too. Closing the channel
 // or the connection would not: a command without a terminal gets no hangup
 // and runs on. sshd delivers a "signal" request to the session's whole
 // process group; the server closes the channel once the command is gone.
-void stop_remote(ssh_session s, ssh_channel ch, std::chrono::milliseconds grace) {
+// False when it did not (OpenSSH refuses signals to a forced command's
+// session): the channel is closed anyway, and the caller says so.
+bool stop_remote(ssh_session s, ssh_channel ch, std::chrono::milliseconds grace) {
   char buf[32768];
   auto ended_by = [&](Clock::time_point until) {
     for (;;) {
@@ -41,20 +48,70 @@ void stop_remote(ssh_session s, ssh_channel ch, std::chrono::milliseconds grace)
       // keeps a dying command from writing.
       for (int stream = 0; stream < 2; ++stream)
         while (ssh_channel_read_nonblocking(ch, buf, sizeof buf, stream) > 0) {
+          if (Clock::now() >= until) break;
         }
-      if (ssh_channel_is_closed(ch) || !ssh_is_connected(s)) return true;
-      if (!wait_socket(s, until, 50)) return false;
+      if (ssh_channel_is_closed(ch)) return true;
+      if (!ssh_is_connected(s)) return false;
+      if (Clock::now() >= until) return false;
+      (void)wait_socket(s, until, 50);
     }
   };
   for (const char* sig : {"TERM", "KILL"}) {
-    if (ssh_channel_is_closed(ch) || !ssh_is_connected(s)) return;
+    if (ssh_channel_is_closed(ch)) return true;
+    if (!ssh_is_connected(s)) return false;
     if (ssh_channel_request_send_signal(ch, sig) != SSH_OK) break;
     ssh_blocking_flush(s, 1000);
     if (ended_by(Clock::now() + (sig[0] == 'T' ? grace : std::chrono::milliseconds(kKillWait))))
-      return;
+      return true;
   }
   if (!ssh_channel_is_closed(ch)) ssh_channel_close(ch);
+  return false;
 }
+
+// A command's output as text, gathered as it arrives within the caller's
+// bound. Each chunk is decoded as it comes (a sequence split between chunks
+// waits for its rest), so the whole is never held twice; a tail keeper drops
+// the front, in steps of kKeptTail so that each byte moves at most once.
+class OutputText {
+ public:
+  explicit OutputText(OutputKeep keep) : keep_(keep) {}
+
+  // False once a whole-output reader's text would pass its bound.
+  bool add(std::string_view bytes) {
+    std::string chunk = std::move(pending_);
+    chunk.append(bytes);
+    const std::size_t complete = complete_utf8_prefix(chunk);
+    pending_.assign(chunk, complete);
+    chunk.resize(complete);
+    return append(state::lossy_utf8(chunk));
+  }
+
+  // The text, with a broken sequence left at the end decoded too.
+  std::string finish() {
+    (void)append(state::lossy_utf8(pending_));
+    pending_.clear();
+    return std::move(text_);
+  }
+
+ private:
+  bool append(std::string_view decoded) {
+    if (keep_ == OutputKeep::whole) {
+      if (text_.size() + decoded.size() > kWholeOutputLimit) return false;
+      text_.append(decoded);
+      return true;
+    }
+    text_.append(decoded);
+    if (text_.size() > 2 * kKeptTail) {
+      std::size_t cut = text_.size() - kKeptTail;
+      while (cut < text_.size() && (static_cast<unsigned char>(text_[cut]) & 0xC0) == 0x80) ++cut;
+      text_.erase(0, cut);
+    }
+    return true;
+  }
+
+  OutputKeep keep_;
+  std::string text_, pending_;
+};
 
 }  // namespace
 
@@ -67,11 +124,11 @@ Result<CommandOutput> ssh_run_command(state::AppState& app, const SshTarget& tar
 
 Result<CommandOutput> ssh_run_command(state::AppState& app, const SshTarget& target,
                                       std::string_view command, Clock::time_point deadline,
-                                      std::string_view timeout_text) {
+                                      std::string_view timeout_text, OutputKeep keep) {
   auto runner = app.ssh_runner;
   if (!runner) return fail(std::string(kSshUnavailable));
   if (Clock::now() >= deadline) return fail(std::string(timeout_text));
-  return runner->run_until(target, command, deadline, timeout_text);
+  return runner->run_until(target, command, deadline, timeout_text, keep);
 }
 
 Result<CommandOutput> ssh_run_command(state::AppState& app, const SshTarget& target,
@@ -87,9 +144,13 @@ std::shared_ptr<SshCommandRunner> make_libssh_runner(state::AppState& app) {
 Result<CommandOutput> exec_command(state::AppState& app, const SshTarget& target,
                                    std::string_view command,
                                    std::optional<Clock::time_point> deadline,
-                                   std::string_view timeout_text) {
+                                   std::string_view timeout_text, OutputKeep keep) {
   ConnectLimits limits;
-  const Clock::time_point end = deadline.value_or(Clock::time_point::max());
+  if (!deadline) {
+    deadline = Clock::now() + kDefaultRunLimit;
+    timeout_text = kDefaultRunLimitText;
+  }
+  const Clock::time_point end = *deadline;
   // A deadline bounds the connection's own waits too.
   if (deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
@@ -116,14 +177,21 @@ Result<CommandOutput> exec_command(state::AppState& app, const SshTarget& target
       int rc = retry_until(s, requests, kTimedOut, [&] { return ssh_channel_open_session(ch); });
       if (rc == kTimedOut) return fail(std::string(timeout_text.empty() ? "timed out" : timeout_text));
       if (rc != SSH_OK) return fail(std::string(ssh_get_error(s)));
+      // A bound's failure, ended on the server first; the text says when the
+      // server did not confirm the end.
+      auto cut_off = [&](std::string_view text) -> Result<CommandOutput> {
+        if (stop_remote(s, ch, grace)) return fail(std::string(text));
+        return fail(fmt::format("{}{}", text, kNotEndedText));
+      };
       rc = retry_until(s, requests, kTimedOut, [&] { return ssh_channel_request_exec(ch, cmd.c_str()); });
       if (rc == kTimedOut) {
         // The request went out and the command may be starting: once its
         // answer is in (libssh sends no other request before), it is ended.
         rc = retry_until(s, Clock::now() + kKillWait, kTimedOut,
                          [&] { return ssh_channel_request_exec(ch, cmd.c_str()); });
-        if (rc == SSH_OK) stop_remote(s, ch, grace);
-        return fail(std::string(timeout_text.empty() ? "timed out" : timeout_text));
+        const std::string_view text = timeout_text.empty() ? "timed out" : timeout_text;
+        if (rc == SSH_OK) return cut_off(text);
+        return fail(std::string(text));
       }
       CommandOutput out;
       // A refused exec on a live connection is an empty run, not an error.
@@ -131,19 +199,16 @@ Result<CommandOutput> exec_command(state::AppState& app, const SshTarget& target
         if (ssh_is_connected(s)) return out;
         return fail(std::string(ssh_get_error(s)));
       }
-      std::string bytes;
+      OutputText text(keep);
       char buf[32768];
       bool eof = false;
       for (;;) {
-        if (Clock::now() >= end) {
-          stop_remote(s, ch, grace);
-          return fail(std::string(timeout_text));
-        }
+        if (Clock::now() >= end) return cut_off(timeout_text);
         bool any = false, lost = false;
         for (int stream = 0; stream < 2; ++stream) {
           int n = ssh_channel_read_nonblocking(ch, buf, sizeof buf, stream);
           if (n > 0) {
-            bytes.append(buf, static_cast<std::size_t>(n));
+            if (!text.add(std::string_view(buf, static_cast<std::size_t>(n)))) return cut_off(kOutputLimitText);
             any = true;
           } else if (n == SSH_ERROR) {
             lost = true;
@@ -161,11 +226,11 @@ Result<CommandOutput> exec_command(state::AppState& app, const SshTarget& target
       for (int stream = 0; stream < 2; ++stream) {
         int n;
         while ((n = ssh_channel_read_nonblocking(ch, buf, sizeof buf, stream)) > 0)
-          bytes.append(buf, static_cast<std::size_t>(n));
+          if (!text.add(std::string_view(buf, static_cast<std::size_t>(n)))) return cut_off(kOutputLimitText);
       }
       int status = ssh_channel_get_exit_status(ch);
       if (status >= 0) out.exit_status = static_cast<std::uint32_t>(status);
-      out.output = state::lossy_utf8(bytes);
+      out.output = text.finish();
       return out;
     });
   } catch (const std::exception& e) {

@@ -141,6 +141,35 @@ struct CommandOutput {
   std::optional<std::uint32_t> exit_status;
 };
 
+// What a caller keeps of a command's output, and so what the runner holds
+// while the command runs. The server decides how much a command prints, so
+// every run has one of these bounds besides its time bound.
+enum class OutputKeep {
+  // The whole text, for callers that parse it (metrics, diagnostics, package
+  // scans, pvesh): past kWholeOutputLimit the command is ended as at a time
+  // bound and the run fails with kOutputLimitText.
+  whole,
+  // The last kKeptTail bytes, for callers that keep a tail (bulk and
+  // scheduled runs, patch runs): the command runs to its end.
+  tail,
+};
+// Far above any real answer (a Proxmox cluster's resources of a few thousand
+// guests are a few MiB); the text is held once, so a run holds at most twice
+// this while it reads.
+inline constexpr std::size_t kWholeOutputLimit = std::size_t{16} << 20;
+inline constexpr std::string_view kOutputLimitText = "the command printed more than 16 MiB and was cut off";
+// Enough that a tail cut to 4000 bytes after its trailing blanks are removed
+// is the same as the whole output's.
+inline constexpr std::size_t kKeptTail = std::size_t{64} << 10;
+// The time bound of a run whose caller sets none.
+inline constexpr std::chrono::seconds kDefaultRunLimit{60};
+inline constexpr std::string_view kDefaultRunLimitText = "the command did not finish within 60s and was cut off";
+// Added to a bound's text when the server did not end a cut-off command
+// (OpenSSH sends no signal to a forced command's session): closing the
+// connection leaves such a command running until it next writes.
+inline constexpr std::string_view kNotEndedText =
+    " — the server did not end the command, which may still be running there";
+
 // Runs one command on a host. The real one is installed in AppState::ssh_runner
 // at set-up; tests may script another. Without one every run answers
 // kSshUnavailable.
@@ -152,9 +181,10 @@ class SshCommandRunner {
   // scripted runner that never waits may keep this default.
   virtual Result<CommandOutput> run_until(const SshTarget& target, std::string_view command,
                                           std::chrono::steady_clock::time_point deadline,
-                                          std::string_view timeout_text) {
+                                          std::string_view timeout_text, OutputKeep keep) {
     (void)deadline;
     (void)timeout_text;
+    (void)keep;
     return run(target, command);
   }
 };
@@ -162,27 +192,32 @@ class SshCommandRunner {
 inline constexpr std::string_view kSshUnavailable =
     "SSH connections are not available in this build yet";
 
-// A remote command through the application's runner.
+// A remote command through the application's runner, its whole output kept.
 Result<CommandOutput> ssh_run_command(state::AppState& app, const SshTarget& target,
                                       std::string_view command);
 // The same, bounded: connecting included, a run still going at `deadline`
-// is abandoned and fails with `timeout_text`.
+// is ended and fails with `timeout_text`.
 Result<CommandOutput> ssh_run_command(state::AppState& app, const SshTarget& target,
                                       std::string_view command,
                                       std::chrono::steady_clock::time_point deadline,
-                                      std::string_view timeout_text);
+                                      std::string_view timeout_text,
+                                      OutputKeep keep = OutputKeep::whole);
 
 // The same, given up after `limit`.
 Result<CommandOutput> ssh_run_command(state::AppState& app, const SshTarget& target,
                                       std::string_view command, std::chrono::milliseconds limit,
                                       std::string_view timeout_text);
 
-// The real run over a connection of its own. With a deadline, a command still
-// running then is abandoned and answers `timeout_text`.
+// The real run over a connection of its own. With a deadline (without one,
+// kDefaultRunLimit), a command still running then is ended and answers
+// `timeout_text` (kDefaultRunLimitText); one that passes the
+// bound of `keep` answers kOutputLimitText. Either text gains kNotEndedText
+// when the server did not confirm the end.
 Result<CommandOutput> exec_command(state::AppState& app, const SshTarget& target,
                                    std::string_view command,
                                    std::optional<std::chrono::steady_clock::time_point> deadline = {},
-                                   std::string_view timeout_text = {});
+                                   std::string_view timeout_text = {},
+                                   OutputKeep keep = OutputKeep::whole);
 
 // The runner over libssh, for AppState::ssh_runner.
 std::shared_ptr<SshCommandRunner> make_libssh_runner(state::AppState& app);

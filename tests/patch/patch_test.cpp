@@ -479,9 +479,12 @@ TEST_F(PatchTest, TimeOutsAbandonTheRun) {
   });
   std::string id = add_stub_server(*app, stub.port());
   Limits limits{.scan = std::chrono::milliseconds(1500), .apply = std::chrono::milliseconds(1500)};
+  // The stub ignores the signals that would end its commands: each answer says so.
+  const std::string not_ended(ssh::kNotEndedText);
+  app->remote_stop_grace = std::chrono::milliseconds(200);
   auto status = scan_and_store_patch_status(*app, id, limits);
   ASSERT_TRUE(status);
-  EXPECT_EQ(status->error, scan_timeout_text(limits));
+  EXPECT_EQ(status->error, scan_timeout_text(limits) + not_ended);
   EXPECT_EQ(scan_timeout_text(limits), "scan timed out after 1s");
   EXPECT_EQ(status->pm, "unknown");
   EXPECT_TRUE(status->updates.empty());
@@ -492,9 +495,9 @@ TEST_F(PatchTest, TimeOutsAbandonTheRun) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_FALSE(r->ok);
   EXPECT_FALSE(r->exitCode);
-  EXPECT_EQ(r->output, apply_timeout_text(limits));
+  EXPECT_EQ(r->output, apply_timeout_text(limits) + not_ended);
   EXPECT_EQ(stub.commands().back(), "apk upgrade");
-  EXPECT_EQ(patch_notifications().at(0).body, "Full update failed — " + apply_timeout_text(limits));
+  EXPECT_EQ(patch_notifications().at(0).body, "Full update failed — " + apply_timeout_text(limits) + not_ended);
   EXPECT_EQ(app->store.lock()->patch_history.size(), 1u);
 }
 

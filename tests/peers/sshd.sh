@@ -59,6 +59,35 @@ keygen -t rsa -b 2048 -m PEM -N '' -f "$dir/client_pkcs1"
 keygen -t ecdsa -b 256 -m PKCS8 -N '' -f "$dir/client_pkcs8"
 keygen -t ed25519 -N 'locked' -f "$dir/client_locked"
 cat "$dir/client.pub" "$dir/client_pkcs1.pub" "$dir/client_pkcs8.pub" "$dir/client_locked.pub" >"$dir/auth/$user"
+
+# Hostile logins of a user of their own, a key each. For "flood" (1 GiB of
+# NULs) and "endless" (NULs without end) the session's shell first reads the
+# user's .bashrc (bash does so when sshd starts it), which runs the key's
+# MV_HOSTILE and never hands back to the command it was given;
+# "forced-flood" and "forced-silent" (a sleep that never ends) are forced
+# commands, to whose sessions OpenSSH sends no signals. Each runs as
+# <dir>/hostile/<name>, so a test finds its own.
+hostile=mvhostile
+id "$hostile" >/dev/null 2>&1 || useradd -m -s /bin/bash "$hostile" || id "$hostile" >/dev/null
+home=$(getent passwd "$hostile" | cut -d: -f6)
+printf '[ -n "$MV_HOSTILE" ] && . "$MV_HOSTILE"\n' >"$home/.bashrc.$$"
+mv -f "$home/.bashrc.$$" "$home/.bashrc"
+mkdir -p "$dir/hostile"
+printf 'exec -a %s head -c 1073741824 /dev/zero\n' "$dir/hostile/flood" >"$dir/hostile/flood.sh"
+printf 'exec -a %s cat /dev/zero\n' "$dir/hostile/endless" >"$dir/hostile/endless.sh"
+chmod 755 "$dir/hostile"
+chmod 644 "$dir/hostile/flood.sh" "$dir/hostile/endless.sh"
+: >"$dir/auth/$hostile"
+for name in flood endless forced-flood forced-silent; do
+  keygen -t ed25519 -N '' -f "$dir/hostile/$name"
+  case $name in
+    flood | endless) option="environment=\"MV_HOSTILE=$dir/hostile/$name.sh\"" ;;
+    forced-flood) option="command=\"exec -a $dir/hostile/$name head -c 1073741824 /dev/zero\"" ;;
+    forced-silent) option="command=\"exec -a $dir/hostile/$name sleep 2147483647\"" ;;
+  esac
+  printf '%s %s\n' "$option" "$(cat "$dir/hostile/$name.pub")" >>"$dir/auth/$hostile"
+done
+chmod 644 "$dir/auth/$hostile"
 chmod 644 "$dir/auth/$user"
 
 # Boundaries the real programs cannot be made to show: a test writes
@@ -131,6 +160,7 @@ MaxStartups 256
 LogLevel DEBUG1
 PrintMotd no
 SetEnv PATH=$dir/bin:/usr/bin:/bin
+PermitUserEnvironment MV_HOSTILE
 CONF
     : >"$dir/sshd_$name.log"
     # Its own streams, so whoever started this script is not kept waiting.
@@ -149,4 +179,4 @@ CONF
 }
 port_a=$(start_sshd a 127.0.0.1)
 port_b=$(start_sshd b 127.0.0.2)
-printf 'PORT_A=%s\nPORT_B=%s\nUSER=%s\nPASSWORD=%s\n' "$port_a" "$port_b" "$user" "$password" >"$dir/env"
+printf 'PORT_A=%s\nPORT_B=%s\nUSER=%s\nPASSWORD=%s\nHOSTILE_USER=%s\n' "$port_a" "$port_b" "$user" "$password" "$hostile" >"$dir/env"

@@ -329,6 +329,7 @@ TEST_F(PveRemote, HostThatDoesNotAnswerInTime) {
             "err PVE overview request timed out");
   pve::state_of(*app).inventories.lock()->clear();
   fake("inventory.delay", pause);
+  EXPECT_EQ(call("list_discovered_vms", R"({"integrationId":"int-lab"})"), "err PVE discovery request timed out");
   EXPECT_EQ(call("get_pve_vm_info", R"({"serverId":"srv-g"})"), timed_out);
   unfake("inventory.delay");
   // The error is reused within the freshness window.

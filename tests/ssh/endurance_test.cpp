@@ -1,10 +1,12 @@
 // Long use against an OpenSSH server of this test's own: every caller of the
 // remote command runner leaves no connection, descriptor or thread behind, a
-// command cut off by its bound ends on the server, and a terminal keeps
+// command cut off by its bound ends on the server, every reader holds a
+// bounded amount of what a hostile server prints, and a terminal keeps
 // streaming while a file dropped on it uploads.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -14,11 +16,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "../accounts/accounts_fixture.hpp"
+#include "pve/state.hpp"
 #include "scheduler/scheduler.hpp"
 #include "sftp/sftp.hpp"
 #include "ssh/ssh.hpp"
@@ -71,6 +75,28 @@ bool running(const std::vector<std::string>& argv) {
   }
   return false;
 }
+
+// The pids of the processes whose first argument is `name`.
+std::vector<pid_t> named(const std::string& name) {
+  std::vector<pid_t> pids;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    auto id = e.path().filename().string();
+    if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto cmdline = read_proc(e.path() / "cmdline");
+    if (cmdline.size() > name.size() && cmdline.starts_with(name) && cmdline[name.size()] == '\0')
+      pids.push_back(static_cast<pid_t>(std::stol(id)));
+  }
+  return pids;
+}
+
+// This process's resident memory in KiB: now, or at its peak since reset_peak().
+std::size_t resident_kib(std::string_view field) {
+  std::istringstream status(read_proc("/proc/self/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(field)) return std::stoull(line.substr(field.size()));
+  return 0;
+}
+bool reset_peak() { return bool(std::ofstream("/proc/self/clear_refs") << "5"); }
 
 // Waits for `done` with a bound; true once it held.
 bool eventually(const std::function<bool()>& done, std::chrono::seconds patience = morvane::testing::kBackstop) {
@@ -285,6 +311,115 @@ TEST_F(Endurance, ABoundEndsTheCommandOnTheServer) {
   // most a scheduled run's answer may leave it.
   EXPECT_TRUE(eventually([&] { return !running(sleeping) && !running(deaf); }, std::chrono::seconds(1)));
   EXPECT_TRUE(eventually([&] { return children_of(sshd) == 0; }));
+}
+
+// Each reader of a command's output meets servers that print 1 GiB, print
+// without end, or run a forced command that refuses signals. A reader of the
+// whole output stops at its bound with the bound's sentence; a tail keeper
+// lets the command run to its end, or to its time bound. Either way memory
+// stays bounded, and the server's process and the connection are gone.
+TEST_F(Endurance, HostileOutputIsBounded) {
+  app->remote_stop_grace = std::chrono::milliseconds(500);
+  const std::string user = env.at("HOSTILE_USER");
+  const fs::path hostile = fs::canonical(peer) / "hostile";
+  {
+    auto store = app->store.lock();
+    for (const char* name : {"flood", "endless", "forced-flood", "forced-silent"}) {
+      const std::string id = name;
+      store->auths.push_back(
+          model::Authentication{.id = "auth-" + id, .name = id, .kind = "ssh-key", .hint = user});
+      store->servers.push_back(model::Server{
+          .id = "srv-" + id,
+          .name = id,
+          .host = "127.0.0.1",
+          .os = "linux",
+          .access = {model::AccessMethod{.protocol = "ssh", .port = port, .authId = "auth-" + id}}});
+      store->integrations.push_back(model::Integration{
+          .id = "int-" + id, .kind = "pve", .name = id, .status = "connected",
+          .config = {{"host", "127.0.0.1"}, {"port", std::to_string(port)}, {"user", user},
+                     {"authMethod", "key"}, {"keyPath", (hostile / name).string()}}});
+    }
+  }
+  for (const char* name : {"flood", "endless", "forced-flood", "forced-silent"})
+    ASSERT_TRUE(store::set_secret(std::string("auth-") + name, slurp((hostile / name).string())));
+  auto hostile_target = [&](const std::string& name) {
+    SshTarget t = target();
+    t.user = user;
+    t.secret = slurp((hostile / name).string());
+    return t;
+  };
+  // The time-bound cases must leave the command the time to start: the
+  // bound is sized from a login made now.
+  const auto login_began = Clock::now();
+  ASSERT_TRUE(exec_command(*app, target(), "true"));
+  const auto bound = std::max<std::chrono::milliseconds>(
+      std::chrono::seconds(3),
+      3 * std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - login_began));
+  pve::state_of(*app).limits.remote = std::chrono::seconds(120);
+  const std::string seconds = std::to_string(std::chrono::ceil<std::chrono::seconds>(bound).count());
+
+  const std::string limit(kOutputLimitText), not_ended(kNotEndedText);
+  struct Case {
+    std::string reader, peer;
+    std::function<std::string(const std::string& peer)> call;
+    std::string expect;
+    bool still_running = false;  // the command sshd would not end
+  };
+  auto bulk_until = [&](const std::string& peer) {
+    return bulk_run_target(*app, "srv-" + peer, peer, hostile_target(peer), "echo hi", Clock::now() + bound)
+        .output;
+  };
+  const std::vector<Case> cases = {
+      {"poll_metrics", "flood", [&](auto& p) { return call("poll_metrics", R"({"serverId":"srv-)" + p + R"("})"); },
+       "err " + limit},
+      {"poll_metrics", "endless", [&](auto& p) { return call("poll_metrics", R"({"serverId":"srv-)" + p + R"("})"); },
+       "err " + limit},
+      {"scan_patches", "flood", [&](auto& p) { return call("scan_patches", R"({"serverId":"srv-)" + p + R"("})"); },
+       R"("error":")" + limit + R"("})"},
+      {"scan_patches", "endless", [&](auto& p) { return call("scan_patches", R"({"serverId":"srv-)" + p + R"("})"); },
+       R"("error":")" + limit + R"("})"},
+      {"list_discovered_vms", "flood",
+       [&](auto& p) { return call("list_discovered_vms", R"({"integrationId":"int-)" + p + R"("})"); }, "err " + limit},
+      {"list_discovered_vms", "endless",
+       [&](auto& p) { return call("list_discovered_vms", R"({"integrationId":"int-)" + p + R"("})"); }, "err " + limit},
+      {"get_pve_overview", "flood",
+       [&](auto& p) { return call("get_pve_overview", R"({"integrationId":"int-)" + p + R"("})"); }, "err " + limit},
+      {"get_pve_overview", "endless",
+       [&](auto& p) { return call("get_pve_overview", R"({"integrationId":"int-)" + p + R"("})"); }, "err " + limit},
+      // The whole 1 GiB is read and its tail kept.
+      {"bulk_run", "flood",
+       [&](auto& p) { return call("bulk_run", R"({"serverIds":["srv-)" + p + R"("],"script":"echo hi"})"); },
+       R"("exitCode":0,"ok":true,"output":"…\u0000\u0000)"},
+      {"bulk_run", "endless", bulk_until, "the script was still running after " + seconds + "s and was cut off"},
+      // sshd refuses the signals: the channel and the connection are closed,
+      // and the answer says the command may still run. A command that
+      // writes then ends on its next write; a silent one runs on.
+      {"poll_metrics", "forced-flood",
+       [&](auto& p) { return call("poll_metrics", R"({"serverId":"srv-)" + p + R"("})"); }, "err " + limit + not_ended},
+      {"bulk_run", "forced-silent", bulk_until,
+       "the script was still running after " + seconds + "s and was cut off" + not_ended, true},
+  };
+  ASSERT_TRUE(eventually([&] { return children_of(sshd) == 0; }));
+  for (const auto& c : cases) {
+    const std::string label = c.reader + " against " + c.peer;
+    const std::size_t before = resident_kib("VmRSS:");
+    ASSERT_TRUE(reset_peak());
+    const std::string answer = c.call(c.peer);
+    const std::size_t peak = resident_kib("VmHWM:");
+    EXPECT_LT(peak - std::min(before, peak), 100u * 1000 * 1000 / 1024) << label;
+    EXPECT_NE(answer.find(c.expect), std::string::npos) << label << ": " << answer.substr(0, 300);
+    EXPECT_LT(answer.size(), 64u * 1024) << label;
+    const std::string process = (hostile / c.peer).string();
+    EXPECT_TRUE(eventually([&] { return children_of(sshd) == 0; })) << label;
+    if (c.still_running) {
+      // What OpenSSH does to a forced command's session once the connection
+      // is gone: nothing; it was never this test's to keep.
+      auto left = named(process);
+      EXPECT_FALSE(left.empty()) << label;
+      for (pid_t pid : left) kill(pid, SIGKILL);
+    }
+    EXPECT_TRUE(eventually([&] { return named(process).empty(); })) << label;
+  }
 }
 
 TEST_F(Endurance, TheTerminalStreamsWhileAFileUploads) {
