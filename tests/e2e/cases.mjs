@@ -1004,6 +1004,17 @@ export const cases = [
         assert.deepEqual(readdirSync(dirname(localDir)).sort(), before.above);
         assert.equal(readFileSync(join(localDir, '..leading.txt'), 'utf8'), '..leading.txt\n');
         if (process.env.MORVANE_E2E_SHOTS) await page.screenshot({ path: join(process.env.MORVANE_E2E_SHOTS, 'files.png') });
+
+        // Onto a file already here the core refuses until asked to replace it; the window asks.
+        writeFileSync(join(remoteDir, 'plain.txt'), 'newer\n');
+        await remote.getByRole('cell', { name: 'plain.txt' }).click();
+        await remote.getByRole('button', { name: 'Download to this computer' }).click();
+        const ask = page.getByRole('dialog', { name: 'Replace plain.txt?' });
+        await ask.getByText(`${join(localDir, 'plain.txt')} already exists.`).waitFor({ timeout: 20_000 });
+        if (process.env.MORVANE_E2E_SHOTS) await page.screenshot({ path: join(process.env.MORVANE_E2E_SHOTS, 'files-replace.png') });
+        await ask.getByRole('button', { name: 'Replace' }).click();
+        await page.locator('.toast', { hasText: 'Downloaded 1 file.' }).waitFor({ timeout: 20_000 });
+        assert.equal(readFileSync(join(localDir, 'plain.txt'), 'utf8'), 'newer\n');
         for (const name of ['..leading.txt', 'plain.txt']) rmSync(join(localDir, name));
         await win.getByRole('button', { name: 'Close' }).click();
         await core(server, 'remove_server', { id: added.value.id });

@@ -58,13 +58,16 @@ export function App() {
     [enter],
   );
 
+  // `message`: a page ended the session (an import signs everybody out), and
+  // says why on the sign-in screen; the core is then not asked to sign out,
+  // so a quick sign-in on that screen cannot be undone by a late logout.
   const onSignOut = useCallback(async (message?: string) => {
     setUser(null);
     setGrants([]);
     setChosen(null);
     setStartupError(null);
     setNotice(message ?? null);
-    setAuthState(await signOut());
+    setAuthState(await signOut(message === undefined));
   }, []);
 
   if (loading) return <div className="loading loading-full">Loading…</div>;
