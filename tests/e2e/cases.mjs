@@ -1063,7 +1063,7 @@ export const cases = [
       // The import signed everybody out, and the window says so at once rather than failing every read.
       await page.getByText('Bundle imported — sign in with an account of the restored data.', { exact: false }).waitFor();
       assert.equal((await core(server, 'auth_state')).value.currentUser ?? null, null);
-      if (shots) await shootScrolled(page, join(shots, 'backup-restored'));
+      if (shots) await page.screenshot({ path: join(shots, 'backup-restored.png') });
       await page.getByLabel('Username', { exact: true }).fill(ADMIN.username);
       await page.getByLabel('Password', { exact: true }).fill(ADMIN.password);
       await page.getByRole('button', { name: 'Sign in', exact: true }).click();
