@@ -119,6 +119,7 @@ describe('what the rights allow', () => {
       const button = screen.getByRole('button', { name, hidden: true }) as HTMLButtonElement;
       expect([name, button.disabled, button.title]).toEqual([name, true, 'Administrators only']);
     }
+    expect(screen.getByText('Administrators only: retention, export, purge.')).toBeTruthy();
     expect(screen.getByText('Alert rules are set up by an administrator of this installation.')).toBeTruthy();
     expect(screen.queryByText(/Connect the Mail integration/)).toBeNull();
     expect(fake.calls.map((c) => c.cmd).filter((c) => c === 'list_mail_rules' || c === 'list_integrations')).toEqual([]);
@@ -140,5 +141,6 @@ describe('what the rights allow', () => {
     await flush();
     expect(screen.queryByText('Connect the Mail integration to deliver alerts.') !== null).toBe(hint);
     for (const name of ['Save', 'Purge old logs', 'New rule']) expect((screen.getAllByRole('button', { name, hidden: true })[0] as HTMLButtonElement).disabled).toBe(false);
+    expect(screen.queryByText(/^Administrators only/)).toBeNull();
   });
 });

@@ -6,7 +6,7 @@ import { useAction } from '../../components/useAction';
 import { Field } from '../../components/ui';
 import { hasNativeDialogs, pickSavePath } from '../../lib/dialogs';
 import { invoke } from '../../lib/ipc';
-import { refusal } from '../../lib/rights';
+import { ADMINS_ONLY, refusal } from '../../lib/rights';
 import { EXPORT_FORMATS, RETENTION_MESSAGE, buildFilter, exportName, parseRetention, plural, type ExportFormat, type FilterState } from './logic';
 
 type PathAsk = { title: string; name: string; resolve: (path: string | null) => void };
@@ -37,6 +37,8 @@ export function RetentionBar({ isAdmin, filters, stored, onRetention, onPurged }
   const saveRefused = refusal(isAdmin, 'set_log_retention');
   const exportRefused = refusal(isAdmin, 'export_log_events');
   const purgeRefused = refusal(isAdmin, 'purge_log_events');
+  // Said once under the row too: a title shows only to a pointer that rests there.
+  const refusedNames = ([[saveRefused, 'retention'], [exportRefused, 'export'], [purgeRefused, 'purge']] as const).filter(([why]) => why !== null).map(([, name]) => name);
 
   // The field shows the stored value once it is known.
   useEffect(() => {
@@ -100,6 +102,7 @@ export function RetentionBar({ isAdmin, filters, stored, onRetention, onPurged }
           Purge old logs
         </button>
       </div>
+      {refusedNames.length > 0 ? <div className="field-hint">{`${ADMINS_ONLY}: ${refusedNames.join(', ')}.`}</div> : null}
 
       {purgeOpen ? (
         <Modal
