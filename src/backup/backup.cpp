@@ -306,6 +306,7 @@ Result<BackupExportResult> export_bundle(state::AppState& app,
 
   BackupExportResult result;
   result.bundlePath = path_text(bundle_path);
+  result.folder = path_text(dir);
   result.mode = opts.mode;
   result.bytes = sealed.bundle.size();
   result.items = items_of(counts, secret_count);

@@ -35,6 +35,8 @@ struct BackupExportResult {
   BackupMode mode{};
   std::uint64_t bytes = 0;
   BackupItemCounts items;
+  // The folder both files went to: Downloads, or the data folder without one.
+  std::string folder;
 };
 
 struct BackupImportResult {
@@ -143,7 +145,8 @@ struct Record<backup::BackupExportResult> {
   static constexpr std::string_view name = "BackupExportResult";
   static constexpr auto fields =
       FieldTable{req("bundlePath", &T::bundlePath), opt("keyPath", &T::keyPath, Emit::skip_none),
-                 req("mode", &T::mode), req("bytes", &T::bytes), req("items", &T::items)};
+                 req("mode", &T::mode), req("bytes", &T::bytes), req("items", &T::items),
+                 req("folder", &T::folder)};
 };
 template <>
 struct Record<backup::BackupImportResult> {

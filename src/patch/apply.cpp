@@ -90,8 +90,10 @@ Result<model::PatchApplyResult> apply_patches(state::AppState& app, const std::s
 
   const std::string label = mode_label(opts);
   const std::string severity = result.ok ? "info" : "error";
-  const std::string title = result.ok ? fmt::format("Patches applied on \"{}\"", name)
-                                      : fmt::format("Patch apply failed on \"{}\"", name);
+  // A dry run changed nothing, and its title says so.
+  const std::string title = !result.ok  ? fmt::format("Patch apply failed on \"{}\"", name)
+                            : opts.dryRun ? fmt::format("Dry run finished on \"{}\"", name)
+                                          : fmt::format("Patches applied on \"{}\"", name);
   const std::string body = result.ok ? fmt::format("{} finished", label)
                                      : fmt::format("{} failed — {}", label, tail_with_ellipsis(result.output, 200));
   {

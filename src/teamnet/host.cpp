@@ -114,8 +114,8 @@ Result<int> bind_listener(std::uint16_t port) {
     std::string why = std::strerror(err);
     if (port < 1024)
       return fail(fmt::format(
-          "could not listen on port {}: {}. Ports below 1024 need administrator rights, which a "
-          "sandboxed app does not have — pick a port above 1024 and forward {} to it on your router.",
+          "could not listen on port {}: {}. Ports below 1024 need privileges Morvane does not run "
+          "with — pick a port above 1024 and forward {} to it on your router.",
           port, why, port));
     return fail(fmt::format("could not listen on port {}: {}", port, why));
   };

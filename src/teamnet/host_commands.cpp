@@ -19,8 +19,8 @@ Result<std::string> cmd_set_quorvel_config(state::AppState& app, bool enabled, s
                                            std::string advertise_host) {
   if (enabled && port < 1024)
     return fail(fmt::format(
-        "Port {} needs administrator rights, which a sandboxed app does not have. Pick a port above "
-        "1024 and forward {} to it on your router.",
+        "Port {} needs privileges Morvane does not run with. Pick a port above 1024 and forward {} "
+        "to it on your router.",
         port, port));
   {
     auto store = app.store.lock();

@@ -105,6 +105,7 @@ TEST_F(Export, WhatTheBundleHolds) {
   EXPECT_EQ(r.find("mode")->as_string(), "password");
   const std::string path = r.find("bundlePath")->as_string();
   EXPECT_TRUE(path.starts_with((downloads / "morvane-nightly-run-").string())) << path;
+  EXPECT_EQ(r.find("folder")->as_string(), downloads.string());
   EXPECT_TRUE(path.ends_with(".mvbundle"));
   EXPECT_EQ(mode_of(path), 0600u);
   const std::string bytes = read_file(path);
@@ -143,6 +144,7 @@ TEST_F(Export, CertificateModeWritesTheKeyFileAndFallsBackToTheDataFolder) {
   const std::string bundle = r.find("bundlePath")->as_string();
   const std::string key = r.find("keyPath")->as_string();
   EXPECT_EQ(fs::path(bundle).parent_path(), dir.path());
+  EXPECT_EQ(r.find("folder")->as_string(), dir.path().string());
   EXPECT_EQ(fs::path(key).filename().string(), fs::path(bundle).stem().string() + ".mvkey.pem");
   EXPECT_EQ(mode_of(key), 0600u);
   const std::string key_text = read_file(key);

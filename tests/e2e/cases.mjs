@@ -997,13 +997,24 @@ export const cases = [
         const rows = remote.locator('tbody tr');
         assert.equal(await rows.count(), 3);
         for (let i = 0; i < 3; i++) await rows.nth(i).click({ modifiers: i ? ['Control'] : [] });
-        await remote.getByRole('button', { name: 'Download to this Mac' }).click();
+        await remote.getByRole('button', { name: 'Download to this computer' }).click();
         await page.locator('.toast', { hasText: 'Downloaded 2 files.' }).waitFor({ timeout: 20_000 });
         await page.locator('.toast', { hasText: '“line\\x0abreak.txt” cannot be saved as it is' }).waitFor();
         assert.deepEqual(readdirSync(localDir).sort(), [...before.here, '..leading.txt', 'plain.txt'].sort());
         assert.deepEqual(readdirSync(dirname(localDir)).sort(), before.above);
         assert.equal(readFileSync(join(localDir, '..leading.txt'), 'utf8'), '..leading.txt\n');
         if (process.env.MORVANE_E2E_SHOTS) await page.screenshot({ path: join(process.env.MORVANE_E2E_SHOTS, 'files.png') });
+
+        // Onto a file already here the core refuses until asked to replace it; the window asks.
+        writeFileSync(join(remoteDir, 'plain.txt'), 'newer\n');
+        await remote.getByRole('cell', { name: 'plain.txt' }).click();
+        await remote.getByRole('button', { name: 'Download to this computer' }).click();
+        const ask = page.getByRole('dialog', { name: 'Replace plain.txt?' });
+        await ask.getByText(`${join(localDir, 'plain.txt')} already exists.`).waitFor({ timeout: 20_000 });
+        if (process.env.MORVANE_E2E_SHOTS) await page.screenshot({ path: join(process.env.MORVANE_E2E_SHOTS, 'files-replace.png') });
+        await ask.getByRole('button', { name: 'Replace' }).click();
+        await page.locator('.toast', { hasText: 'Downloaded 1 file.' }).waitFor({ timeout: 20_000 });
+        assert.equal(readFileSync(join(localDir, 'plain.txt'), 'utf8'), 'newer\n');
         for (const name of ['..leading.txt', 'plain.txt']) rmSync(join(localDir, name));
         await win.getByRole('button', { name: 'Close' }).click();
         await core(server, 'remove_server', { id: added.value.id });
@@ -1031,7 +1042,7 @@ export const cases = [
       await page.getByLabel('Confirm password', { exact: true }).fill(password);
       await page.getByLabel('Label (optional)').fill('E2E run');
       await page.getByRole('button', { name: 'Export bundle' }).click();
-      await toastSaying(page, 'Bundle written (');
+      await toastSaying(page, 'Bundle written to ');
       const bundlePath = await page.locator('.backup-path').first().innerText();
       assert.match(bundlePath, /morvane-e2e-run-\d{8}-\d{6}\.mvbundle$/);
       assert.equal(await page.getByPlaceholder('at least 8 characters').inputValue(), '');
@@ -1049,12 +1060,16 @@ export const cases = [
       await dialog.getByText(bundlePath).waitFor();
       if (shots) await shootScrolled(page, join(shots, 'backup-confirm'));
       await dialog.getByRole('button', { name: 'Replace all data' }).click();
-      await toastSaying(page, 'Bundle imported — restart Morvane.');
-      await page.getByText('Restart Morvane now so every page reloads from the restored data.').waitFor();
-      assert.equal(await page.locator('.pill', { hasText: /^restored$/ }).count(), 1);
-      if (shots) await shootScrolled(page, join(shots, 'backup-restored'));
-      // The import signed everybody out.
+      // The import signed everybody out, and the window says so at once rather than failing every read.
+      await page.getByText('Bundle imported — sign in with an account of the restored data.', { exact: false }).waitFor();
       assert.equal((await core(server, 'auth_state')).value.currentUser ?? null, null);
+      if (shots) await page.screenshot({ path: join(shots, 'backup-restored.png') });
+      await page.getByLabel('Username', { exact: true }).fill(ADMIN.username);
+      await page.getByLabel('Password', { exact: true }).fill(ADMIN.password);
+      await page.getByRole('button', { name: 'Sign in', exact: true }).click();
+      // Signed in again, the readouts read: no restart needed.
+      await page.locator('.side-menu .menu-status', { hasText: /^(Encrypted local bundles|Drive connected · encrypted|Drive disconnected)$/ }).waitFor();
+      assert.equal(await page.locator('.side-menu .menu-status', { hasText: 'Status unavailable' }).count(), 0);
       assert.deepEqual(problems, []);
     },
   },

@@ -169,14 +169,15 @@ TEST_F(PatchTest, AptScanAndEveryApplyMode) {
   struct Mode {
     bool dry, security;
     const char* command;  // as the fake saw it
+    const char* title;
     const char* body;
     bool rescan;
   };
   const Mode modes[] = {
-      {false, false, "apt-get -y upgrade", "Full update finished", true},
-      {true, false, "apt-get -s upgrade", "Dry run finished", false},
-      {false, true, "unattended-upgrade -v", "Security update finished", true},
-      {true, true, "unattended-upgrade --dry-run -v", "Dry run finished", false},
+      {false, false, "apt-get -y upgrade", "Patches applied on \"Server apt\"", "Full update finished", true},
+      {true, false, "apt-get -s upgrade", "Dry run finished on \"Server apt\"", "Dry run finished", false},
+      {false, true, "unattended-upgrade -v", "Patches applied on \"Server apt\"", "Security update finished", true},
+      {true, true, "unattended-upgrade --dry-run -v", "Dry run finished on \"Server apt\"", "Dry run finished", false},
   };
   for (const auto& m : modes) {
     answer("apt", m.command, "done\n\n");
@@ -193,7 +194,7 @@ TEST_F(PatchTest, AptScanAndEveryApplyMode) {
     EXPECT_EQ(took("apt"), expected);
     EXPECT_EQ(event_count(), events + (m.rescan ? 1 : 0)) << m.command;
     auto n = patch_notifications().at(0);
-    EXPECT_EQ(n.title, "Patches applied on \"Server apt\"");
+    EXPECT_EQ(n.title, m.title);
     EXPECT_EQ(n.body, m.body);
     EXPECT_EQ(n.severity, "info");
   }

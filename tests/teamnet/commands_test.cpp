@@ -37,8 +37,8 @@ class TeamCommands : public accounts::testing::AccountsTest {
 
 TEST_F(TeamCommands, ConfigStartsAndStopsTheHost) {
   EXPECT_EQ(configure(true, 1023),
-            "err Port 1023 needs administrator rights, which a sandboxed app does not have. Pick a port "
-            "above 1024 and forward 1023 to it on your router.");
+            "err Port 1023 needs privileges Morvane does not run with. Pick a port above 1024 and "
+            "forward 1023 to it on your router.");
   EXPECT_EQ(app->store.read()->quorvel, model::QuorvelConfig{});
 
   std::uint16_t port = 0;
@@ -93,8 +93,8 @@ TEST_F(TeamCommands, ALowPortThatCannotBeBoundNamesItTwice) {
   ::close(fd);
   ASSERT_FALSE(started);
   EXPECT_TRUE(started.error().text.starts_with("could not listen on port 80: ")) << started.error();
-  EXPECT_TRUE(started.error().text.ends_with(". Ports below 1024 need administrator rights, which a sandboxed app does "
-                                        "not have — pick a port above 1024 and forward 80 to it on your router."))
+  EXPECT_TRUE(started.error().text.ends_with(". Ports below 1024 need privileges Morvane does not run with — pick a "
+                                        "port above 1024 and forward 80 to it on your router."))
       << started.error();
   EXPECT_FALSE(team_host_running());
 }

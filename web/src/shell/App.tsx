@@ -25,6 +25,8 @@ export function App() {
   const [authState, setAuthState] = useState<AuthState | null>(null);
   const [startupError, setStartupError] = useState<string | null>(null);
   const [chosen, setChosen] = useState<Screen | null>(null);
+  // What a page that ended the session has to say on the sign-in screen.
+  const [notice, setNotice] = useState<string | null>(null);
 
   const enter = useCallback(async (signedIn: User) => {
     setGrants(await loadGrants(signedIn));
@@ -50,17 +52,22 @@ export function App() {
     async (signedIn: User, keep: boolean) => {
       await completeSignIn(signedIn, keep);
       setChosen(null);
+      setNotice(null);
       await enter(signedIn);
     },
     [enter],
   );
 
-  const onSignOut = useCallback(async () => {
+  // `message`: a page ended the session (an import signs everybody out), and
+  // says why on the sign-in screen; the core is then not asked to sign out,
+  // so a quick sign-in on that screen cannot be undone by a late logout.
+  const onSignOut = useCallback(async (message?: string) => {
     setUser(null);
     setGrants([]);
     setChosen(null);
     setStartupError(null);
-    setAuthState(await signOut());
+    setNotice(message ?? null);
+    setAuthState(await signOut(message === undefined));
   }, []);
 
   if (loading) return <div className="loading loading-full">Loading…</div>;
@@ -77,6 +84,6 @@ export function App() {
     case 'team':
       return <TeamLogin nav={nav} onSignedIn={(u) => onSignedIn(u, true)} />;
     default:
-      return <Login nav={nav} authState={authState} startupError={startupError} onSignedIn={onSignedIn} />;
+      return <Login nav={nav} authState={authState} startupError={startupError} notice={notice} onSignedIn={onSignedIn} />;
   }
 }

@@ -39,7 +39,7 @@ export interface LayoutProps {
   user: User;
   grants: readonly ServerPermissions[];
   onUserChange: (user: User) => void;
-  onSignOut: () => void;
+  onSignOut: (notice?: string) => void;
 }
 
 export function Layout({ user, grants, onUserChange, onSignOut }: LayoutProps) {
@@ -147,7 +147,7 @@ export function Layout({ user, grants, onUserChange, onSignOut }: LayoutProps) {
         <main className="main-area">
           <Boundary resetKey={allowed}>
             <Suspense fallback={<div className="loading">Loading…</div>}>
-              <Page user={user} isAdmin={admin} grants={grants} navigate={navigate} focus={page.focus} desktop={desktop} />
+              <Page user={user} isAdmin={admin} grants={grants} navigate={navigate} focus={page.focus} desktop={desktop} onSignedOut={onSignOut} />
             </Suspense>
           </Boundary>
         </main>

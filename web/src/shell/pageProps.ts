@@ -13,4 +13,6 @@ export interface PageProps {
   focus?: unknown;
   /** True in the desktop window, where native views (file manager) can draw. */
   desktop: boolean;
+  /** The core has signed this window out (a restore does): the shell reads who is signed in again and shows `notice` on the way back in. */
+  onSignedOut?: (notice: string) => void;
 }

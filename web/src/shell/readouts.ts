@@ -85,6 +85,7 @@ export function hostReadout(quorvel: { running?: boolean; devices?: { revoked?: 
 }
 
 const count = (list: unknown) => (Array.isArray(list) ? list.length : 0);
+const connected = (list: unknown) => (Array.isArray(list) ? list.filter((i) => (i as { status?: unknown } | null)?.status === 'connected').length : 0);
 
 type Fetcher = (previous: Readout | undefined) => Promise<Readout>;
 
@@ -120,7 +121,8 @@ export function readoutFetchers(ctx: ReadoutContext): Partial<Record<PageKey, Fe
   if (!ctx.isAdmin && ctx.ownsMembership) fetchers.team = async () => ({ status: 'Joined team', tone: 'ok' });
   if (ctx.isAdmin) {
     fetchers.auth = async () => ({ value: count(await invoke('list_auths')), status: 'Credentials in local vault' });
-    fetchers.integrations = async () => ({ value: count(await invoke('list_integrations')), status: 'Configured integrations' });
+    // The core lists its whole catalogue, connected or not; the entry counts what is in use.
+    fetchers.integrations = async () => ({ value: connected(await invoke('list_integrations')), status: 'Configured integrations' });
     fetchers.scheduler = async () => ({ value: count(await invoke('list_schedules')), status: 'Saved schedules' });
     fetchers.backup = async () => backupReadout((await invoke('gdrive_status')) ?? {});
     fetchers.team = async () => {

@@ -61,10 +61,11 @@ export async function loadGrants(user: User): Promise<ServerPermissions[]> {
   }
 }
 
-export async function signOut(): Promise<AuthState | null> {
+/** `ask` false when the core has signed this window out already (an import does). */
+export async function signOut(ask = true): Promise<AuthState | null> {
   closeAllFloatingWindows();
   try {
-    await invoke('logout');
+    if (ask) await invoke('logout');
   } catch {
     // the interface signs out regardless
   }

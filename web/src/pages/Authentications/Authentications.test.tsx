@@ -102,6 +102,7 @@ describe('the credentials tab', () => {
     const tab = await screen.findByRole('tab', { name: /Credentials/ });
     await waitFor(() => expect(tab.textContent).toBe('Credentials1 need attention'));
     expect(screen.getByText('1 entry needs its secret re-entered.')).toBeTruthy();
+    expect(screen.getByText(/its secrets are kept in the keyring of this user/)).toBeTruthy();
     const rows = screen.getAllByRole('row').slice(1);
     expect(rows.map((r) => r.classList.contains('needs-secret'))).toEqual([true, false]);
     expect(rows[1].querySelector('.kind-pill')!.textContent).toBe('');

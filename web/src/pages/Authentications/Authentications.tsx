@@ -90,7 +90,7 @@ export default function Authentications(_props: PageProps) {
             <strong>
               {attention.length} {attention.length === 1 ? 'entry needs' : 'entries need'} its secret re-entered.
             </strong>{' '}
-            This copy of Morvane cannot read what a previous install stored — the App Store and direct-download versions keep their secrets in separate places, and macOS does not hand them over between the two. Nothing else was lost: your servers, tags and schedules are intact. Use <strong>Edit</strong> on each entry marked below and paste the secret again.
+            This copy of Morvane cannot read what a previous install stored — its secrets are kept in the keyring of this user, and a keyring left on another account or another machine does not come along. Nothing else was lost: your servers, tags and schedules are intact. Use <strong>Edit</strong> on each entry marked below and paste the secret again.
           </Notice>
         ) : null}
         {records === null ? (

@@ -1,6 +1,7 @@
 // The Backup page against a stand-in core: the field rules, what it sends and
 // how it shows the answers.
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import type { ReactNode } from 'react';
 import { afterEach, describe, expect, it } from 'vitest';
 import { ToastProvider } from '../../components/Toasts';
 import { resetTransportForTests } from '../../lib/ipc';
@@ -59,7 +60,7 @@ describe('page', () => {
     const fake = installFakeCore({
       export_backup: () => {
         if (fail) throw 'export password must be at least 8 characters';
-        return { bundlePath: '/home/u/Downloads/morvane-20260101-000000.mvbundle', mode: 'password', bytes: 2048, items };
+        return { bundlePath: '/home/u/.local/share/morvane/morvane-20260101-000000.mvbundle', mode: 'password', bytes: 2048, items, folder: '/home/u/.local/share/morvane' };
       },
     });
     render(<ToastProvider><BackupPage /></ToastProvider>);
@@ -74,8 +75,10 @@ describe('page', () => {
       fireEvent.click(button);
     });
     expect(fake.calls.at(-1)).toEqual({ cmd: 'export_backup', args: { opts: { mode: 'password', password: 'long enough' } } });
-    expect(screen.getByText('Bundle written (2.0 KB).')).toBeTruthy();
-    expect(screen.getByText('/home/u/Downloads/morvane-20260101-000000.mvbundle')).toBeTruthy();
+    // Without a Downloads folder it went elsewhere, and the person is told where.
+    expect(screen.getByText("Added to the file name. The bundle lands in your Downloads folder, or in Morvane's data folder when there is none.")).toBeTruthy();
+    expect(screen.getByText('Bundle written to /home/u/.local/share/morvane (2.0 KB).')).toBeTruthy();
+    expect(screen.getByText('/home/u/.local/share/morvane/morvane-20260101-000000.mvbundle')).toBeTruthy();
     expect(screen.getByText('4 vault secrets')).toBeTruthy();
     expect((screen.getByPlaceholderText('at least 8 characters') as HTMLInputElement).value).toBe('');
 
@@ -86,24 +89,23 @@ describe('page', () => {
       fireEvent.click(screen.getByRole('button', { name: 'Export bundle' }));
     });
     expect(screen.getAllByText('export password must be at least 8 characters').length).toBe(2);
-    expect(screen.getByText('/home/u/Downloads/morvane-20260101-000000.mvbundle')).toBeTruthy();
+    expect(screen.getByText('/home/u/.local/share/morvane/morvane-20260101-000000.mvbundle')).toBeTruthy();
   });
 
-  it('confirms before an import and shows a partial restore', async () => {
-    const fake = installFakeCore({
-      import_backup: () => ({
-        mode: 'password',
-        items,
-        backupPath: '/d/quorvel-store.json.pre-import.bak',
-        secretsExpected: 10,
-        secretsFailed: 2,
-        fileTirrelSecretsExpected: 0,
-        fileTirrelSecretsFailed: 0,
-        fileTirrelRestoreFailed: false,
-        secretsRollbackPath: '/d/quorvel-store.secrets.pre-import.mvbundle',
-      }),
-    });
-    render(<ToastProvider><BackupPage /></ToastProvider>);
+  const partial = () => ({
+    mode: 'password',
+    items,
+    backupPath: '/d/quorvel-store.json.pre-import.bak',
+    secretsExpected: 10,
+    secretsFailed: 2,
+    fileTirrelSecretsExpected: 0,
+    fileTirrelSecretsFailed: 0,
+    fileTirrelRestoreFailed: false,
+    secretsRollbackPath: '/d/quorvel-store.secrets.pre-import.mvbundle',
+  });
+  const importWith = async (page: ReactNode) => {
+    const fake = installFakeCore({ import_backup: partial });
+    render(<ToastProvider>{page}</ToastProvider>);
     fireEvent.click(screen.getByRole('tab', { name: 'Restore' }));
     const start = screen.getByRole('button', { name: 'Import bundle…' }) as HTMLButtonElement;
     expect(start.disabled).toBe(true);
@@ -116,9 +118,21 @@ describe('page', () => {
       fireEvent.click(screen.getByRole('button', { name: 'Replace all data' }));
     });
     expect(fake.calls.at(-1)).toEqual({ cmd: 'import_backup', args: { opts: { path: '~/b.mvbundle', password: 'secret pw' } } });
+  };
+
+  it('confirms before an import and shows a partial restore', async () => {
+    await importWith(<BackupPage />);
     expect(screen.getByText('partially restored')).toBeTruthy();
     expect(screen.getByText('2 of 10 credentials could not be written to the OS keychain.')).toBeTruthy();
     expect(screen.getByText('/d/quorvel-store.secrets.pre-import.mvbundle')).toBeTruthy();
     expect(screen.getByText('Bundle imported — restart Morvane.')).toBeTruthy();
+  });
+
+  it('in the window, sends it back to the sign-in screen at once, saying what the result card would', async () => {
+    const notices: string[] = [];
+    await importWith(<BackupPage onSignedOut={(n) => notices.push(n)} />);
+    expect(notices).toEqual([
+      'Bundle imported — sign in with an account of the restored data. 2 of 10 credentials could not be written to the OS keychain. Re-run the import, or re-enter those credentials under Authentications and Integrations. Previous store kept at /d/quorvel-store.json.pre-import.bak.',
+    ]);
   });
 });

@@ -11,13 +11,16 @@ import { TabPanel, WorkspaceTabs } from '../../components/WorkspaceTabs';
 import { errorText } from '../../lib/errors';
 import { useRequests } from '../../lib/requests';
 import { invoke } from '../../lib/ipc';
+import type { PageProps } from '../../shell/pageProps';
 import {
   countPills,
   exportDisabled,
   exportOpts,
   exportSize,
+  exportedText,
   importDisabled,
   importOpts,
+  importedNotice,
   partiallyRestored,
   passwordHint,
   type BackupExportResult,
@@ -28,7 +31,7 @@ import {
 import { DriveSection } from './DriveSection';
 import './backup.css';
 
-export default function BackupPage() {
+export default function BackupPage({ onSignedOut }: Partial<PageProps>) {
   const [tab, setTab] = useState('export');
   const [driveBadge, setDriveBadge] = useState('Checking…');
   return (
@@ -64,7 +67,7 @@ export default function BackupPage() {
         <ExportSection />
       </TabPanel>
       <TabPanel id="restore" idPrefix="backup" active={tab === 'restore'} label="Restore">
-        <RestoreSection />
+        <RestoreSection onSignedOut={onSignedOut} />
       </TabPanel>
       <TabPanel id="drive" idPrefix="backup" active={tab === 'drive'} label="Google Drive">
         <DriveSection onBadge={setDriveBadge} />
@@ -114,7 +117,7 @@ function ExportSection() {
       setResult(r);
       setPassword('');
       setConfirm('');
-      toast.push(`Bundle written (${exportSize(r.bytes)}).`, 'ok');
+      toast.push(exportedText(r), 'ok');
     } catch (err) {
       const text = errorText(err);
       if (alive()) setError(text);
@@ -159,7 +162,7 @@ function ExportSection() {
               A fresh certificate is generated and <strong>two</strong> files are written: the bundle and a private-key file (<code>.mvkey.pem</code>). Keep the key file safe and separate — losing it makes the bundle permanently unrecoverable, and anyone holding it can open the bundle.
             </div>
           )}
-          <Field label="Label (optional)" htmlFor="backup-export-label" hint="Added to the file name. The bundle lands in your Downloads folder.">
+          <Field label="Label (optional)" htmlFor="backup-export-label" hint="Added to the file name. The bundle lands in your Downloads folder, or in Morvane's data folder when there is none.">
             <input id="backup-export-label" placeholder="office-mac" value={label} onChange={(e) => setLabel(e.target.value)} />
           </Field>
           <div className="form-actions">
@@ -201,7 +204,7 @@ function ExportSection() {
   );
 }
 
-function RestoreSection() {
+function RestoreSection({ onSignedOut }: { onSignedOut?: (notice: string) => void }) {
   const toast = useToast();
   const { alive } = useRequests();
   const picker = usePathPicker();
@@ -234,7 +237,10 @@ function RestoreSection() {
       if (!alive()) return;
       setResult(r);
       setPassword('');
-      toast.push('Bundle imported — restart Morvane.', 'ok');
+      // The core has signed everybody out: the window goes back to the sign-in
+      // screen at once, as a restart would, instead of failing every read.
+      if (onSignedOut) onSignedOut(importedNotice(r));
+      else toast.push('Bundle imported — restart Morvane.', 'ok');
     } catch (err) {
       const text = errorText(err);
       if (alive()) setError(text);
@@ -263,7 +269,7 @@ function RestoreSection() {
             htmlFor="backup-import-path"
             hint={
               <>
-                Pick the <code>.mvbundle</code> file. Typing a path works when the app was installed directly; the App Store build can only open a file you chose here.
+                Pick the <code>.mvbundle</code> file, or type its path.
               </>
             }
           >

@@ -19,6 +19,13 @@ export interface BackupExportResult {
   mode: BackupMode;
   bytes: number;
   items: BackupItemCounts;
+  /** The folder both files went to: Downloads, or the data folder when there is none. */
+  folder?: string;
+}
+
+/** What the person is told of a written bundle, with where it went. */
+export function exportedText(r: Pick<BackupExportResult, 'bytes' | 'folder'>): string {
+  return r.folder ? `Bundle written to ${r.folder} (${exportSize(r.bytes)}).` : `Bundle written (${exportSize(r.bytes)}).`;
 }
 
 export interface BackupImportResult {
@@ -93,6 +100,20 @@ export function importOpts(mode: BackupMode, path: string, password: string, key
 
 export function partiallyRestored(r: BackupImportResult): boolean {
   return r.secretsFailed > 0 || (r.fileTirrelSecretsFailed ?? 0) > 0 || r.fileTirrelRestoreFailed;
+}
+
+/**
+ * The import signs everybody out, so what its result card would say is said
+ * on the sign-in screen instead: that it is done, what did not come back,
+ * and where the previous store is kept.
+ */
+export function importedNotice(r: BackupImportResult): string {
+  const parts = ['Bundle imported — sign in with an account of the restored data.'];
+  if (r.secretsFailed > 0)
+    parts.push(`${r.secretsFailed} of ${r.secretsExpected} credentials could not be written to the OS keychain. Re-run the import, or re-enter those credentials under Authentications and Integrations.`);
+  if (r.warning) parts.push(r.warning);
+  parts.push(`Previous store kept at ${r.backupPath}.`);
+  return parts.join(' ');
 }
 
 export interface GdriveStatus {

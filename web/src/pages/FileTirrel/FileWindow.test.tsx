@@ -110,7 +110,7 @@ describe('file window', () => {
     fireEvent.click(within(remote).getByText('a.txt'), { ctrlKey: true });
     fireEvent.click(within(remote).getByText('b.txt'), { ctrlKey: true });
     expect(within(remote).getAllByRole('row').filter((r) => r.getAttribute('aria-selected') === 'true')).toHaveLength(3);
-    fireEvent.click(within(remote).getByRole('button', { name: 'Download to this Mac' }));
+    fireEvent.click(within(remote).getByRole('button', { name: 'Download to this computer' }));
     await screen.findByText('Downloaded 1 file.');
     expect(screen.getByText('Folders are skipped — files only for now.')).toBeTruthy();
     expect(screen.getByText('b.txt: could not open /home/u/b.txt: Permission denied: denied')).toBeTruthy();
@@ -121,6 +121,31 @@ describe('file window', () => {
     await waitFor(() => expect(sent('local_list')).toHaveLength(2));
   });
 
+  it.each([
+    ['Replace', true],
+    ['Cancel', false],
+  ])('asks before replacing an existing local file and, on %s, sends it again asking to replace: %s', async (answer, replaced) => {
+    const { sent } = open({
+      sftp_list: () => [entry('/home/u/a.txt', false, 10)],
+      local_list: () => [entry('/data/a.txt', false, 3)],
+      sftp_download: ({ replaceExisting }: Args) => {
+        if (replaceExisting !== true) throw '/data/a.txt already exists; choose Replace to overwrite it';
+        return null;
+      },
+    });
+    const remote = await screen.findByRole('region', { name: 'Server files' });
+    fireEvent.click(await within(remote).findByText('a.txt'));
+    fireEvent.click(within(remote).getByRole('button', { name: 'Download to this computer' }));
+    const ask = await screen.findByRole('dialog', { name: 'Replace a.txt?' });
+    expect(ask.textContent).toContain('/data/a.txt already exists.');
+    fireEvent.click(within(ask).getByRole('button', { name: answer }));
+    const first = { serverId: 'srv-1', remotePath: '/home/u/a.txt', localPath: '/data/a.txt' };
+    await waitFor(() => expect(sent('sftp_download')).toEqual(replaced ? [first, { ...first, replaceExisting: true }] : [first]));
+    if (replaced) expect(await screen.findByText('Downloaded 1 file.')).toBeTruthy();
+    else await waitFor(() => expect(screen.getByRole('button', { name: 'Download to this computer' })).toHaveProperty('disabled', false));
+    expect(screen.queryByText(/choose Replace/)).toBeNull();
+  });
+
   it('never joins a hostile server name into a local path and says which names it refused', async () => {
     const named = (name: string): FsEntry => ({ ...entry('/evil/f'), name, path: `/evil/${name.replace(/\//g, '_') || 'empty'}-${name.length}` });
     const hostile = ['../x', 'a/b', 'nul\u0000name', '..', '.', '', 'two\nlines'];
@@ -129,7 +154,7 @@ describe('file window', () => {
     await within(remote).findByText('plain.txt');
     const rows = within(remote).getAllByRole('row').slice(1);
     rows.forEach((row, i) => fireEvent.click(row, { ctrlKey: i > 0 }));
-    fireEvent.click(within(remote).getByRole('button', { name: 'Download to this Mac' }));
+    fireEvent.click(within(remote).getByRole('button', { name: 'Download to this computer' }));
     await screen.findByText('Downloaded 2 files.');
     expect(sent('sftp_download').map((a) => a.localPath).sort()).toEqual(['/data/..fine', '/data/plain.txt']);
     for (const name of hostile) expect(screen.getByText(unsavableText(name))).toBeTruthy();
@@ -140,6 +165,7 @@ describe('file window', () => {
     const { sent } = open({ sftp_list: () => [], local_list: () => [], sftp_mkdir: () => null });
     const remote = await screen.findByRole('region', { name: 'Server files' });
     await within(remote).findByText('Empty folder');
+    expect(within(screen.getByRole('region', { name: 'Local files' })).getByText('This computer')).toBeTruthy();
     fireEvent.click(within(remote).getByRole('button', { name: 'New folder' }));
     const name = await screen.findByLabelText('Name');
     fireEvent.change(name, { target: { value: 'a/b' } });

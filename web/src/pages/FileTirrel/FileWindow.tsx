@@ -247,8 +247,12 @@ function mib(bytes: number): string {
   return sizeText({ isDir: false, size: bytes });
 }
 
+/** How the core ends its refusal to overwrite an existing local file ("{path} already exists; …"). */
+const REPLACE_HINT = '; choose Replace to overwrite it';
+
 export function FileWindow({ serverId, serverName, onClose }: { serverId: string; serverName: string; onClose: () => void }) {
   const toast = useToast();
+  const confirm = useConfirm();
   const [opened, setOpened] = useState<Opened | null>(null);
   const [openError, setOpenError] = useState<string | null>(null);
   const [remotePath, setRemotePath] = useState('/');
@@ -336,9 +340,19 @@ export function FileWindow({ serverId, serverName, onClose }: { serverId: string
       setStep({ index: index + 1, count: files.length, name: file.name });
       setProgress(null);
       try {
-        if (direction === 'download')
-          await invoke('sftp_download', { serverId, remotePath: file.path, localPath: joinPath(localPath, file.name) });
-        else await invoke('sftp_upload', { serverId, localPath: file.path, remotePath: joinPath(remotePath, file.name) });
+        if (direction === 'download') {
+          const args = { serverId, remotePath: file.path, localPath: joinPath(localPath, file.name) };
+          try {
+            await invoke('sftp_download', args);
+          } catch (err) {
+            // The core overwrites a local file only when asked to: the person decides.
+            const refused = errorText(err);
+            if (!refused.endsWith(` already exists${REPLACE_HINT}`)) throw err;
+            const yes = await confirm({ title: `Replace ${file.name}?`, message: `${refused.slice(0, -REPLACE_HINT.length)}.`, confirmLabel: 'Replace', danger: true });
+            if (!yes) continue;
+            await invoke('sftp_download', { ...args, replaceExisting: true });
+          }
+        } else await invoke('sftp_upload', { serverId, localPath: file.path, remotePath: joinPath(remotePath, file.name) });
         done += 1;
       } catch (err) {
         toast.push(`${file.name}: ${errorText(err)}`, 'bad');
@@ -355,7 +369,7 @@ export function FileWindow({ serverId, serverName, onClose }: { serverId: string
 
   const readOnly = opened?.readOnly ?? false;
   const member = opened?.member ?? false;
-  const heading = readOnly ? 'Read-only team files · downloads limited to 4 MiB per file' : 'SFTP · left is the server, right is this Mac';
+  const heading = readOnly ? 'Read-only team files · downloads limited to 4 MiB per file' : 'SFTP · left is the server, right is this computer';
 
   let body;
   if (openError) body = <p className="fw-note fw-bad" role="alert">{openError}</p>;
@@ -389,14 +403,14 @@ export function FileWindow({ serverId, serverName, onClose }: { serverId: string
             onEntries={(map) => setRemoteSel((s) => ({ sel: s.sel, map }))}
             transferLabel={
               <>
-                {member ? 'Download to workspace' : 'Download to this Mac'} <IconCaretRight />
+                {member ? 'Download to workspace' : 'Download to this computer'} <IconCaretRight />
               </>
             }
             transferDisabled={transferring}
             onTransfer={() => void transfer('download')}
           />
           <div className="fw-arrows">
-            <button type="button" className="icon-btn" title="Download selected to this Mac" aria-label="Download selected to this Mac" disabled={transferring || remoteSel.sel.size === 0} onClick={() => void transfer('download')}>
+            <button type="button" className="icon-btn" title="Download selected to this computer" aria-label="Download selected to this computer" disabled={transferring || remoteSel.sel.size === 0} onClick={() => void transfer('download')}>
               <IconCaretRight size={14} />
             </button>
             <button type="button" className="icon-btn" title="Upload selected to the server" aria-label="Upload selected to the server" disabled={transferring || localSel.sel.size === 0} onClick={() => void transfer('upload')}>
@@ -405,7 +419,7 @@ export function FileWindow({ serverId, serverName, onClose }: { serverId: string
           </div>
           <Pane
             label="Local files"
-            title={member ? 'Your private workspace' : 'This Mac'}
+            title={member ? 'Your private workspace' : 'This computer'}
             subtitle={member ? 'private app data' : 'local'}
             path={localPath}
             floor={member ? opened.localHome : null}

@@ -105,3 +105,42 @@ describe('events tab', () => {
     expect(screen.getByText('list_mail_rules is not available in this build yet')).toBeTruthy();
   });
 });
+
+describe('what the rights allow', () => {
+  const member = { ...props, user: { id: 'm', username: 'm', role: 'member' }, isAdmin: false } as unknown as PageProps;
+  const mail = (status: string) => [{ id: 'int-mail', kind: 'mail', name: 'Mail', status, detail: '', config: {} }];
+
+  it('shows a member the controls the core keeps for administrators disabled, with the reason, and asks for nothing it refuses', async () => {
+    vi.useFakeTimers();
+    const fake = installFakeCore({ list_log_events: () => ({ events: events(1), total: 1, retentionMonths: 6 }) });
+    render(<ToastProvider><Logs {...member} /></ToastProvider>);
+    await flush();
+    for (const name of ['Save', 'Export CSV', 'Export PDF', 'Export JSON', 'Purge old logs', 'New rule']) {
+      const button = screen.getByRole('button', { name, hidden: true }) as HTMLButtonElement;
+      expect([name, button.disabled, button.title]).toEqual([name, true, 'Administrators only']);
+    }
+    expect(screen.getByText('Administrators only: retention, export, purge.')).toBeTruthy();
+    expect(screen.getByText('Alert rules are set up by an administrator of this installation.')).toBeTruthy();
+    expect(screen.queryByText(/Connect the Mail integration/)).toBeNull();
+    expect(fake.calls.map((c) => c.cmd).filter((c) => c === 'list_mail_rules' || c === 'list_integrations')).toEqual([]);
+  });
+
+  it.each<[string, () => unknown, boolean]>([
+    ['connected', () => mail('connected'), false],
+    ['not connected', () => mail('disconnected'), true],
+    ['none', () => [], true],
+    ['unreadable', () => { throw 'store writes are blocked for recovery'; }, false],
+  ])('tells an administrator to connect mail only when the page knows it is not (%s)', async (_what, integrations, hint) => {
+    vi.useFakeTimers();
+    installFakeCore({
+      list_log_events: () => ({ events: [], total: 0, retentionMonths: 6 }),
+      list_mail_rules: () => [],
+      list_integrations: integrations,
+    });
+    render(<ToastProvider><Logs {...props} /></ToastProvider>);
+    await flush();
+    expect(screen.queryByText('Connect the Mail integration to deliver alerts.') !== null).toBe(hint);
+    for (const name of ['Save', 'Purge old logs', 'New rule']) expect((screen.getAllByRole('button', { name, hidden: true })[0] as HTMLButtonElement).disabled).toBe(false);
+    expect(screen.queryByText(/^Administrators only/)).toBeNull();
+  });
+});

@@ -10,7 +10,7 @@ import { RulesTab } from './rules/RulesTab';
 import { useEventPages } from './useEventPages';
 import { summaryText, type FilterState } from './logic';
 
-export default function Logs({ navigate }: PageProps) {
+export default function Logs({ navigate, isAdmin }: PageProps) {
   const [tab, setTab] = useState('events');
   const [total, setTotal] = useState<number | undefined>(undefined);
   const [ruleCount, setRuleCount] = useState<number | undefined>(undefined);
@@ -31,10 +31,10 @@ export default function Logs({ navigate }: PageProps) {
         ]}
       />
       <TabPanel id="events" idPrefix="logs" active={tab === 'events'} label="Events">
-        <EventsTab onTotal={setTotal} />
+        <EventsTab onTotal={setTotal} isAdmin={isAdmin} />
       </TabPanel>
       <TabPanel id="rules" idPrefix="logs" active={tab === 'rules'} label="Alert rules">
-        <RulesTab onCount={setRuleCount} toIntegrations={() => navigate('integrations')} />
+        <RulesTab onCount={setRuleCount} isAdmin={isAdmin} toIntegrations={() => navigate('integrations')} />
       </TabPanel>
     </div>
   );
@@ -42,7 +42,7 @@ export default function Logs({ navigate }: PageProps) {
 
 const NO_FILTER: FilterState = { categories: [], minSeverity: 'info', search: '', user: '' };
 
-function EventsTab({ onTotal }: { onTotal: (n: number) => void }) {
+function EventsTab({ onTotal, isAdmin }: { onTotal: (n: number) => void; isAdmin: boolean }) {
   const [filters, setFilters] = useState<FilterState>(NO_FILTER);
   const change = useCallback((c: Partial<FilterState>) => setFilters((f) => ({ ...f, ...c })), []);
   const pages = useEventPages(filters, onTotal);
@@ -60,7 +60,7 @@ function EventsTab({ onTotal }: { onTotal: (n: number) => void }) {
       <section className="card logs-filters" aria-label="Filters">
         <div className="card-body">
           <EventFilters filters={filters} onChange={change} />
-          <RetentionBar filters={filters} stored={retention} onRetention={setSaved} onPurged={() => void pages.reload()} />
+          <RetentionBar isAdmin={isAdmin} filters={filters} stored={retention} onRetention={setSaved} onPurged={() => void pages.reload()} />
         </div>
       </section>
 

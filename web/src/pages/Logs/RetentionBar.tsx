@@ -6,11 +6,13 @@ import { useAction } from '../../components/useAction';
 import { Field } from '../../components/ui';
 import { hasNativeDialogs, pickSavePath } from '../../lib/dialogs';
 import { invoke } from '../../lib/ipc';
+import { ADMINS_ONLY, refusal } from '../../lib/rights';
 import { EXPORT_FORMATS, RETENTION_MESSAGE, buildFilter, exportName, parseRetention, plural, type ExportFormat, type FilterState } from './logic';
 
 type PathAsk = { title: string; name: string; resolve: (path: string | null) => void };
 
 export interface RetentionBarProps {
+  isAdmin: boolean;
   filters: FilterState;
   /** The stored retention; null until the first page told it. */
   stored: number | null;
@@ -18,7 +20,7 @@ export interface RetentionBarProps {
   onPurged: () => void;
 }
 
-export function RetentionBar({ filters, stored, onRetention, onPurged }: RetentionBarProps) {
+export function RetentionBar({ isAdmin, filters, stored, onRetention, onPurged }: RetentionBarProps) {
   const toast = useToast();
   const [field, setField] = useState(stored === null ? '' : String(stored));
   const savingRetention = useAction();
@@ -31,6 +33,12 @@ export function RetentionBar({ filters, stored, onRetention, onPurged }: Retenti
   const { alive } = savingRetention;
   const [pathAsk, setPathAsk] = useState<PathAsk | null>(null);
   const retention = stored ?? 6;
+  // What the signed-in user's rights refuse is shown with the reason, never offered.
+  const saveRefused = refusal(isAdmin, 'set_log_retention');
+  const exportRefused = refusal(isAdmin, 'export_log_events');
+  const purgeRefused = refusal(isAdmin, 'purge_log_events');
+  // Said once under the row too: a title shows only to a pointer that rests there.
+  const refusedNames = ([[saveRefused, 'retention'], [exportRefused, 'export'], [purgeRefused, 'purge']] as const).filter(([why]) => why !== null).map(([, name]) => name);
 
   // The field shows the stored value once it is known.
   useEffect(() => {
@@ -79,21 +87,22 @@ export function RetentionBar({ filters, stored, onRetention, onPurged }: Retenti
       <div className="logs-filter-row">
         <label className="field">
           <span className="field-label">Retention (months)</span>
-          <input type="number" min={1} max={24} value={field} onChange={(e) => setField(e.target.value)} />
+          <input type="number" min={1} max={24} value={field} disabled={saveRefused !== null} onChange={(e) => setField(e.target.value)} />
         </label>
-        <button type="button" className="btn" disabled={saving} onClick={saveRetention}>
+        <button type="button" className="btn" disabled={saving || saveRefused !== null} title={saveRefused ?? undefined} onClick={saveRetention}>
           {saving ? 'Saving…' : 'Save'}
         </button>
         <span className="logs-spacer" />
         {EXPORT_FORMATS.map((format) => (
-          <button key={format} type="button" className="btn" disabled={exporting !== null} title={`Export everything matching the current filter as ${format.toUpperCase()}`} onClick={() => runExport(format)}>
+          <button key={format} type="button" className="btn" disabled={exporting !== null || exportRefused !== null} title={exportRefused ?? `Export everything matching the current filter as ${format.toUpperCase()}`} onClick={() => runExport(format)}>
             {exporting === format ? 'Exporting…' : `Export ${format.toUpperCase()}`}
           </button>
         ))}
-        <button type="button" className="btn btn-danger" onClick={() => setPurgeOpen(true)}>
+        <button type="button" className="btn btn-danger" disabled={purgeRefused !== null} title={purgeRefused ?? undefined} onClick={() => setPurgeOpen(true)}>
           Purge old logs
         </button>
       </div>
+      {refusedNames.length > 0 ? <div className="field-hint">{`${ADMINS_ONLY}: ${refusedNames.join(', ')}.`}</div> : null}
 
       {purgeOpen ? (
         <Modal

@@ -8,7 +8,7 @@ import type { PageProps } from '../../shell/pageProps';
 import { installFakeCore, type FakeHandler } from '../../test/fakeCore';
 import { dryRunCommand, type Authentication, type Server } from './model';
 import { server } from './fixtures';
-import Servers from './Servers';
+import Servers, { REFRESH_MS } from './Servers';
 
 afterEach(() => {
   cleanup();
@@ -134,6 +134,23 @@ describe('the list', () => {
     await screen.findByText('c');
     // The summary goes out from an effect, which may run after the text shows.
     await waitFor(() => expect(seen).toEqual([{ total: 3, up: 1, down: 1, unknown: 1 }]));
+    window.removeEventListener('mv-fleet-summary', onSummary);
+  });
+
+  it('tells a steady fleet summary again after each round, so the shell never finds it stale', async () => {
+    vi.useFakeTimers();
+    core([server({ status: 'up' })]);
+    const seen: unknown[] = [];
+    const onSummary = (e: Event) => seen.push((e as CustomEvent).detail);
+    window.addEventListener('mv-fleet-summary', onSummary);
+    show();
+    const flush = (ms: number) => act(async () => void (await vi.advanceTimersByTimeAsync(ms)));
+    await flush(0);
+    expect(seen).toHaveLength(1);
+    // Three rounds later it has been told at least once a round, each time the same.
+    await flush(3 * REFRESH_MS);
+    expect(seen.length).toBeGreaterThanOrEqual(4);
+    expect(new Set(seen.map((s) => JSON.stringify(s)))).toEqual(new Set([JSON.stringify({ total: 1, up: 1, down: 0, unknown: 0 })]));
     window.removeEventListener('mv-fleet-summary', onSummary);
   });
 });

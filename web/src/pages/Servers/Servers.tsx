@@ -19,7 +19,7 @@ import { ServerView, type ViewTab } from './ServerView';
 import { RdpWindow } from './RdpPane';
 import { clock, fleetMetrics, useClock, useFleetFigures } from './fleetStore';
 import { useFleetMetrics } from './useFleetMetrics';
-import { useInventory } from './useInventory';
+import { REFRESH_MS, useInventory } from './useInventory';
 import { VncWindow } from './VncPane';
 import { HostView } from './pve/HostView';
 import { PveHostCards, usePveOverviews } from './pve/PveHosts';
@@ -106,16 +106,19 @@ export default function Servers({ isAdmin, grants, focus, navigate }: PageProps)
     setSelected((sel) => (sel.every((id) => shown.has(id)) ? sel : sel.filter((id) => shown.has(id))));
   }, [visibleKey]);
 
-  // The shell's fleet readout follows the page's own judgement.
-  const lastSummary = useRef('');
+  // The shell's fleet readout follows the page's own judgement. The shell
+  // trusts a summary only for a while, so a steady fleet's is sent again
+  // once a round of polls has passed, not only when it changes.
+  const lastSummary = useRef({ key: '', at: 0 });
   useEffect(() => {
     if (!servers) return;
     // Judged again at each tick, which takes in the answers landed since.
     const publish = () => {
-      const summary = fleetSummary(servers, perms, fleetMetrics.map(), clock.now());
+      const now = clock.now();
+      const summary = fleetSummary(servers, perms, fleetMetrics.map(), now);
       const key = JSON.stringify(summary);
-      if (key === lastSummary.current) return;
-      lastSummary.current = key;
+      if (key === lastSummary.current.key && now - lastSummary.current.at < REFRESH_MS) return;
+      lastSummary.current = { key, at: now };
       window.dispatchEvent(new CustomEvent(EVENTS.fleetSummary, { detail: summary }));
     };
     publish();

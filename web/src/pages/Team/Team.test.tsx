@@ -343,12 +343,12 @@ describe('team host and membership', () => {
   });
 
   it('a refused start is the core sentence', async () => {
-    open(hostCore({ enabled: false, running: false }, { set_quorvel_config: () => { throw 'Port 80 needs administrator rights, which a sandboxed app does not have. Pick a port above 1024 and forward 80 to it on your router.'; } }), 'Server');
+    open(hostCore({ enabled: false, running: false }, { set_quorvel_config: () => { throw 'Port 80 needs privileges Morvane does not run with. Pick a port above 1024 and forward 80 to it on your router.'; } }), 'Server');
     const host = await card('Serve this fleet to your team');
     fireEvent.change(within(host).getByLabelText('Port'), { target: { value: '8a0' } });
     expect((within(host).getByLabelText('Port') as HTMLInputElement).value).toBe('80');
     fireEvent.click(within(host).getByRole('button', { name: 'Start' }));
-    expect((await screen.findByRole('alert')).textContent).toContain('Port 80 needs administrator rights');
+    expect((await screen.findByRole('alert')).textContent).toContain('Port 80 needs privileges Morvane does not run with');
   });
 
   it('an issued invitation shows its four lines and copies them', async () => {

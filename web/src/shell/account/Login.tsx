@@ -2,6 +2,7 @@ import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { errorText } from '../../lib/errors';
 import { invoke } from '../../lib/ipc';
 import type { AuthState, User } from '../types';
+import { Notice } from '../../components/ui';
 import { AppleButton } from './AppleButton';
 import { AccountFrame, ErrorBox, type ScreenNav } from './Frame';
 
@@ -9,10 +10,12 @@ export interface LoginProps {
   nav: ScreenNav;
   authState: AuthState | null;
   startupError: string | null;
+  /** Why this window is back at the sign-in screen, when a page ended the session. */
+  notice?: string | null;
   onSignedIn: (user: User, keep: boolean) => void;
 }
 
-export function Login({ nav, authState, startupError, onSignedIn }: LoginProps) {
+export function Login({ nav, authState, startupError, notice, onSignedIn }: LoginProps) {
   const [username, setUsername] = useState('');
   const [password, setPassword] = useState('');
   const [keep, setKeep] = useState(true);
@@ -48,6 +51,7 @@ export function Login({ nav, authState, startupError, onSignedIn }: LoginProps) 
     <AccountFrame nav={nav} width={380} onBack={nav.firstLaunch ? () => nav.go('intro') : undefined}>
       <h2>Sign in</h2>
       <p className="card-line">Sign in to this machine with your local account.</p>
+      {notice ? <Notice>{notice}</Notice> : null}
       <ErrorBox text={startupError} />
       <ErrorBox text={error} />
       <form className="form" onSubmit={submit}>

@@ -8,24 +8,34 @@ import { Table } from '../../../components/Table';
 import { useRequests } from '../../../lib/requests';
 import { errorText } from '../../../lib/errors';
 import { invoke } from '../../../lib/ipc';
+import { refusal } from '../../../lib/rights';
 import type { Integration, MailRule } from '../../../generated/commands';
 import { asList } from '../../../lib/answers';
 import { ellipsize, ruleCategoriesText } from '../logic';
 import { RuleEditor } from './RuleEditor';
 
-export function RulesTab({ onCount, toIntegrations }: { onCount: (n: number) => void; toIntegrations: () => void }) {
+/** Whether mail is connected; unknown until the listing answers, and where it cannot be read. */
+type MailState = 'connected' | 'missing' | 'unknown';
+
+export function RulesTab({ onCount, isAdmin, toIntegrations }: { onCount: (n: number) => void; isAdmin: boolean; toIntegrations: () => void }) {
   const toast = useToast();
   const confirm = useConfirm();
   const { alive } = useRequests();
   const [rules, setRules] = useState<MailRule[]>([]);
   const [error, setError] = useState<string | null>(null);
-  const [mailConnected, setMailConnected] = useState(false);
+  const [mail, setMail] = useState<MailState>('unknown');
+  const mailConnected = mail === 'connected';
+  // A member may read none of this: the rules, the integrations and every change are the administrators'.
+  const listRefused = refusal(isAdmin, 'list_mail_rules');
+  const mailRefused = refusal(isAdmin, 'list_integrations');
+  const addRefused = refusal(isAdmin, 'add_mail_rule');
   const [editing, setEditing] = useState<{ rule: MailRule | null } | null>(null);
   const acts = useAction();
   const tests = useAction<string>();
   const testing = tests.running;
 
   const loadRules = useCallback(async () => {
+    if (listRefused !== null) return;
     try {
       const list = asList<MailRule>(await invoke('list_mail_rules'));
       if (!alive()) return;
@@ -35,14 +45,15 @@ export function RulesTab({ onCount, toIntegrations }: { onCount: (n: number) => 
     } catch (err) {
       if (alive()) setError(errorText(err));
     }
-  }, [alive, onCount]);
+  }, [alive, onCount, listRefused]);
 
   useEffect(() => {
     void loadRules();
+    if (mailRefused !== null) return;
     invoke('list_integrations')
-      .then((list) => alive() && setMailConnected(asList<Integration>(list).some((i) => i.kind === 'mail' && i.status === 'connected')))
-      .catch(() => alive() && setMailConnected(false));
-  }, [alive, loadRules]);
+      .then((list) => alive() && setMail(asList<Integration>(list).some((i) => i.kind === 'mail' && i.status === 'connected') ? 'connected' : 'missing'))
+      .catch(() => alive() && setMail('unknown'));
+  }, [alive, loadRules, mailRefused]);
 
   const act = (work: () => Promise<string>) => acts.run(async () => toast.push(await work(), 'ok'));
 
@@ -66,7 +77,7 @@ export function RulesTab({ onCount, toIntegrations }: { onCount: (n: number) => 
   };
 
   const newRule = (
-    <button type="button" className="btn btn-primary" onClick={() => setEditing({ rule: null })}>
+    <button type="button" className="btn btn-primary" disabled={addRefused !== null} title={addRefused ?? undefined} onClick={() => setEditing({ rule: null })}>
       New rule
     </button>
   );
@@ -74,7 +85,7 @@ export function RulesTab({ onCount, toIntegrations }: { onCount: (n: number) => 
   return (
     <div className="logs-rules">
       {error !== null ? <Notice tone="bad">{error}</Notice> : null}
-      {!mailConnected ? (
+      {mail === 'missing' ? (
         <Notice tone="warn">
           <span>Connect the Mail integration to deliver alerts.</span>{' '}
           <button type="button" className="btn btn-small" onClick={toIntegrations}>
@@ -83,7 +94,9 @@ export function RulesTab({ onCount, toIntegrations }: { onCount: (n: number) => 
         </Notice>
       ) : null}
       <div className="logs-rules-head">{newRule}</div>
-      {rules.length === 0 ? (
+      {listRefused !== null ? (
+        <EmptyState title={listRefused} hint="Alert rules are set up by an administrator of this installation." />
+      ) : rules.length === 0 ? (
         <EmptyState title="No alert rules yet" hint="Add one to email your team when matching events happen." action={newRule} />
       ) : (
         <Table
@@ -117,7 +130,7 @@ export function RulesTab({ onCount, toIntegrations }: { onCount: (n: number) => 
               className: 'logs-actions',
               cell: (rule) => (
                 <>
-                  <button type="button" className="btn btn-small" disabled={!mailConnected || testing === rule.id} title={mailConnected ? undefined : 'Connect the Mail integration first'} onClick={() => testRule(rule)}>
+                  <button type="button" className="btn btn-small" disabled={!mailConnected || testing === rule.id} title={mail === 'missing' ? 'Connect the Mail integration first' : undefined} onClick={() => testRule(rule)}>
                     {testing === rule.id ? 'Sending…' : 'Send test'}
                   </button>
                   <button type="button" className="btn btn-small" onClick={() => setEditing({ rule })}>

@@ -34,7 +34,7 @@ export function ExportCard({ users }: { users: User[] }) {
   };
 
   return (
-    <Card title="Share a team file" subtitle="For teammates who cannot reach this Mac over the network. The encrypted snapshot includes only this member's current grants.">
+    <Card title="Share a team file" subtitle="For teammates who cannot reach this computer over the network. The encrypted snapshot includes only this member's current grants.">
       <div className="team-file-row">
         <label className="sr-only" htmlFor="team-export-member">
           Member

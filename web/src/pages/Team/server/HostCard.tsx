@@ -34,7 +34,7 @@ export function HostCard({ status, onChanged }: { status: QuorvelStatus; onChang
             <label className="row-title" htmlFor="team-address">
               Address teammates connect to
             </label>
-            <div className="row-hint">A LAN address for an office, or a hostname you forward from outside. We cannot guess this — the address this Mac sees for itself is often not the one that works.</div>
+            <div className="row-hint">A LAN address for an office, or a hostname you forward from outside. We cannot guess this — the address this computer sees for itself is often not the one that works.</div>
           </div>
           <input id="team-address" className="team-input" autoCapitalize="none" spellCheck={false} placeholder={ADDRESS_EXAMPLE} value={address} onChange={(e) => setAddress(e.target.value)} />
         </div>
@@ -43,7 +43,7 @@ export function HostCard({ status, onChanged }: { status: QuorvelStatus; onChang
             <label className="row-title" htmlFor="team-port">
               Port
             </label>
-            <div className="row-hint">Not 443 — a sandboxed app cannot bind a port below 1024. Forward 443 to this one on your router if you want 443 from outside.</div>
+            <div className="row-hint">Not 443 — ports below 1024 need privileges Morvane does not run with. Forward 443 to this one on your router if you want 443 from outside.</div>
           </div>
           <input id="team-port" className="team-input team-port" inputMode="numeric" value={port} onChange={(e) => setPort(e.target.value.replace(/\D/g, ''))} />
         </div>
