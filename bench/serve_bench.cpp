@@ -28,6 +28,7 @@
 #include "app/shell/serve.hpp"
 #include "core/json/reader.hpp"
 #include "app/assets.hpp"
+#include "app/commands.hpp"
 #include "model/accounts.hpp"
 #include "model/inventory.hpp"
 
@@ -222,8 +223,17 @@ int main() {
                per_second([&] { (void)app::invoke(app, "ft_layout", layout); }));
 
     // The reads a page makes, and beside each a static file of its answer's
-    // size from the same shell.
+    // size from the same shell. Their cost in the driver alone is the part of
+    // a round trip the shell cannot take off.
     for (int i = 0; i < 50; ++i) app.store.lock()->servers.push_back(make_server(i));
+    for (const char* name : {"auth_state", "list_servers"}) {
+      const std::string what = name + std::string(name[0] == 'l' ? " (50)" : "");
+      fmt::print("  {:<22}{:>12.0f} calls/s\n", what, per_second([&] { (void)app::invoke(app, name, empty); }));
+      // The same call on this thread: gate, body and answer text, no hand-off.
+      fmt::print("  {:<22}{:>12.0f} calls/s\n", what + " here", per_second([&] {
+                   app::authorize_and_dispatch(app, app::Invocation{name, empty, [](app::Answer) {}, "main"});
+                 }));
+    }
     const std::string auth_answer = app::invoke(app, "auth_state", empty).json;
     const std::string list_answer = app::invoke(app, "list_servers", empty).json;
     const std::string auth_sized(auth_answer.size(), 'x'), list_sized(list_answer.size(), 'x');

@@ -26,7 +26,7 @@ model::EventMeta user_meta(const std::string& id) {
 }
 
 std::optional<std::string> signed_in_id(state::AppState& app) {
-  return *app.signed_in_user.lock();
+  return *app.signed_in_user.read();
 }
 
 // The password entry of an account about to be made, written before the
@@ -112,7 +112,8 @@ Reply accounts_cmd_auth_state(state::AppState& st) {
   auto id = signed_in_id(st);
   model::AuthState state;
   {
-    auto store = st.store.lock();
+    // Shared: every page asks, and none of them changes anything.
+    auto store = st.store.read();
     if (store->recovery_reason) return fail(*store->recovery_reason);
     if (id)
       if (const model::User* u = find_user(*store, *id)) state.currentUser = *u;

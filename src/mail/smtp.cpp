@@ -20,8 +20,6 @@
 namespace morvane::mail {
 namespace {
 
-constexpr std::chrono::seconds kSendLimit{20};
-
 bool blank(std::string_view s) {
   return trim(s).empty();
 }
@@ -135,12 +133,21 @@ void init_curl_once() {
 }
 
 using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using Clock = std::chrono::steady_clock;
+
+// The client's transfer limit ends the transfer but not its farewell: after
+// the wait for an answer ran out, and after a mail went through, it still
+// sends QUIT and waits a whole step for the reply. Its progress check runs in
+// every wait, at least once a second, and ends them all at the one deadline.
+int past_deadline(void* deadline, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return Clock::now() >= *static_cast<const Clock::time_point*>(deadline) ? 1 : 0;
+}
 
 // The options every SMTP exchange shares: where to connect, TLS as the
 // connection asks, the waits, and the sign-in.
 CURLcode set_connection_options(CURL* e, const SmtpConnection& c, const std::string& host,
-                                char* errbuf, std::chrono::milliseconds limit,
-                                std::shared_ptr<void>& trust) {
+                                char* errbuf, const Clock::time_point& deadline,
+                                std::chrono::milliseconds limit, std::shared_ptr<void>& trust) {
   const std::string url = fmt::format(
       "{}://{}:{}", c.tls == SmtpConnection::Tls::implicit ? "smtps" : "smtp", host, c.port);
   const long step = static_cast<long>(c.step_limit.count());
@@ -152,7 +159,9 @@ CURLcode set_connection_options(CURL* e, const SmtpConnection& c, const std::str
   // Verbose output would print the AUTH exchange, credentials included.
   opt(CURLOPT_VERBOSE, 0L);
   opt(CURLOPT_NOSIGNAL, 1L);
-  opt(CURLOPT_NOPROGRESS, 1L);
+  opt(CURLOPT_NOPROGRESS, 0L);
+  opt(CURLOPT_XFERINFOFUNCTION, &past_deadline);
+  opt(CURLOPT_XFERINFODATA, const_cast<Clock::time_point*>(&deadline));
   opt(CURLOPT_URL, url.c_str());
   opt(CURLOPT_PROTOCOLS_STR, "smtp,smtps");
   // Mail goes straight to the configured server, never through a proxy
@@ -187,7 +196,9 @@ std::string curl_failure_text(CURLcode rc, const char* errbuf) {
 }
 
 std::optional<Failure> exchange(const SmtpConnection& c, const Mailbox& from,
-                                const std::vector<Mailbox>& to, const std::string& message) {
+                                const std::vector<Mailbox>& to, const std::string& message,
+                                std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
   init_curl_once();
   auto host = url_host(c.host);
   if (!host) return Failure{false, "invalid host name"};
@@ -207,10 +218,13 @@ std::optional<Failure> exchange(const SmtpConnection& c, const Mailbox& from,
 
   CURL* e = h.get();
   std::shared_ptr<void> trust;
-  CURLcode set = set_connection_options(e, c, *host, errbuf, kSendLimit, trust);
+  CURLcode set = set_connection_options(e, c, *host, errbuf, deadline, limit, trust);
   auto opt = [&](CURLoption o, auto v) {
     if (set == CURLE_OK) set = curl_easy_setopt(e, o, v);
   };
+  // The connection closes, farewell included, inside the bounded call rather
+  // than when the handle goes.
+  opt(CURLOPT_FORBID_REUSE, 1L);
   opt(CURLOPT_MAIL_FROM, mail_from.c_str());
   opt(CURLOPT_MAIL_RCPT, rcpt.get());
   opt(CURLOPT_UPLOAD, 1L);
@@ -221,10 +235,9 @@ std::optional<Failure> exchange(const SmtpConnection& c, const Mailbox& from,
 
   CURLcode rc = curl_easy_perform(e);
   if (rc == CURLE_OK) return std::nullopt;
-  return Failure{rc == CURLE_OPERATION_TIMEDOUT, curl_failure_text(rc, errbuf)};
+  return Failure{rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_ABORTED_BY_CALLBACK,
+                 curl_failure_text(rc, errbuf)};
 }
-
-using Clock = std::chrono::steady_clock;
 
 int wait_socket(curl_socket_t fd, short events, Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -342,7 +355,7 @@ Result<SmtpConnection> resolve_smtp_password(const SmtpSettings& s,
 
 Status send_mail(const std::optional<std::string>& password, const SmtpSettings& s,
                  const std::vector<std::string>& recipients, std::string_view subject,
-                 std::string_view body) {
+                 std::string_view body, std::chrono::seconds limit) {
   if (recipients.empty()) return fail("mail: no recipients");
   auto conn = MV_TRY(resolve_smtp_password(s, password));
   auto from = parse_mailbox(trim(s.from));
@@ -357,10 +370,10 @@ Status send_mail(const std::optional<std::string>& password, const SmtpSettings&
   auto message = compose_message(*from, to, subject, body, now());
   if (!message) return fail("mail: failed to build message: " + message.error());
 
-  auto failure = exchange(conn, *from, to, *message);
+  auto failure = exchange(conn, *from, to, *message, limit);
   if (!failure) return {};
   std::string text = failure->timed_out ? fmt::format("mail: send to {}:{} timed out after {}s",
-                                                      s.host, s.port, kSendLimit.count())
+                                                      s.host, s.port, limit.count())
                                         : fmt::format("mail: send to {}:{} failed: {}", s.host,
                                                       s.port, failure->message);
   if (s.gmail()) {
@@ -382,7 +395,7 @@ SmtpCheckResult check_smtp_connection(const SmtpConnection& c, std::chrono::mill
   char errbuf[CURL_ERROR_SIZE] = {};
   CURL* e = h.get();
   std::shared_ptr<void> trust;
-  CURLcode set = set_connection_options(e, c, *host, errbuf, limit, trust);
+  CURLcode set = set_connection_options(e, c, *host, errbuf, deadline, limit, trust);
   // Greeting, EHLO, STARTTLS and AUTH happen in the connection phase; the
   // check itself is sent by hand on the open connection.
   if (set == CURLE_OK) set = curl_easy_setopt(e, CURLOPT_CONNECT_ONLY, 1L);

@@ -43,12 +43,15 @@ struct SmtpConnection {
 Result<SmtpConnection> resolve_smtp_password(const SmtpSettings& s,
                                              const std::optional<std::string>& password);
 
-// Blocking; the whole exchange is bounded by 20 s (per step and as a whole).
+inline constexpr std::chrono::seconds kSendLimit{20};
+
+// Blocking; the whole exchange, from connecting to the farewell, ends within
+// `limit`, whatever the server's pace.
 // CR and LF in the sender or a recipient refuse the mail; in the subject they
 // become spaces. The envelope carries only the parsed addresses.
 Status send_mail(const std::optional<std::string>& password, const SmtpSettings& s,
                  const std::vector<std::string>& recipients, std::string_view subject,
-                 std::string_view body);
+                 std::string_view body, std::chrono::seconds limit = kSendLimit);
 
 // The connection check of the mail integration: connect with TLS and sign-in
 // as the connection asks, send NOOP, close; all of it within `limit`.

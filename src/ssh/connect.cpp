@@ -95,9 +95,22 @@ std::string algorithm_name(ssh_key key, const std::string& negotiated) {
   }
 }
 
+// libssh looks for the host in its own known-hosts files while it prepares
+// its key exchange and, the socket being ours and no host name set, records
+// that it could not. A key exchange the server then breaks without a word of
+// libssh's own (a malformed packet) leaves that text as the error.
+constexpr std::string_view kNoHostName =
+    "Can't verify server in known hosts if the host we should connect to has not been set";
+
+std::string handshake_error(ssh_session s) {
+  std::string_view why = ssh_get_error(s);
+  if (why.empty() || why == kNoHostName) return "the key exchange with the server failed";
+  return std::string(why);
+}
+
 Result<HostKey> host_key_of(ssh_session s, const std::string& negotiated) {
   ssh_key key = nullptr;
-  if (ssh_get_server_publickey(s, &key) != SSH_OK) return fail(std::string(ssh_get_error(s)));
+  if (ssh_get_server_publickey(s, &key) != SSH_OK) return fail(handshake_error(s));
   unsigned char* hash = nullptr;
   size_t len = 0;
   HostKey out;
@@ -138,7 +151,7 @@ Status handshake(state::AppState& app, ssh_session s, int fd, const SshEndpoint&
                               why));
     return fail(fmt::format("SSH connect to {}:{} failed: {}", ep.host, ep.port, why));
   };
-  if (rc != SSH_OK) return failed(ssh_get_error(s));
+  if (rc != SSH_OK) return failed(handshake_error(s));
   // The key exchange is done and nothing of the login has been sent yet.
   auto key = host_key_of(s, negotiated.name());
   if (!key) return failed(key.error());

@@ -19,10 +19,12 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/json/reader.hpp"
 #include "core/time.hpp"
+#include "support/ports.hpp"
 #include "support/smtp_peer.hpp"
 #include "support/temp_dir.hpp"
 
@@ -650,6 +652,107 @@ TEST(SendMailTest, GivesUpOnASilentServer) {
   EXPECT_EQ(st.error(),
             "mail: send to 127.0.0.1:" + std::to_string(silent.port()) + " timed out after 20s");
   EXPECT_LT(took, std::chrono::seconds(60));
+}
+
+// An SMTP server that answers at once, except for one reply (the greeting,
+// "dot" for the message's end, or "QUIT"), which it drips a byte at a time
+// for far longer than any bound, until the client hangs up.
+class DripServer {
+ public:
+  explicit DripServer(std::string dripped) : dripped_(std::move(dripped)), serve_([this] { serve(); }) {}
+  ~DripServer() {
+    ::shutdown(listening_.fd(), SHUT_RDWR);
+    serve_.join();
+  }
+  std::uint16_t port() const { return listening_.port(); }
+
+ private:
+  void serve() {
+    fd_ = ::accept(listening_.fd(), nullptr, nullptr);
+    if (fd_ < 0) return;
+    bool in_data = false;
+    if (say("greeting", "220 drip.example ESMTP")) {
+      for (std::string line; read_line(line);) {
+        if (in_data) {
+          if (line == ".") {
+            in_data = false;
+            if (!say("dot", "250 queued")) break;
+          }
+          continue;
+        }
+        const std::string verb = line.substr(0, 4);
+        if (verb == "QUIT") {
+          say("QUIT", "221 bye");
+          break;
+        }
+        if (verb == "DATA") in_data = true;
+        if (!say(verb, verb == "DATA" ? "354 go on" : "250 ok")) break;
+      }
+    }
+    ::close(fd_);
+  }
+
+  // False once the client is gone.
+  bool say(std::string_view phase, std::string_view reply) {
+    std::string bytes = std::string(reply) + "\r\n";
+    if (phase != dripped_) return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+    bytes = std::string(reply) + std::string(4000, '.') + "\r\n";
+    for (char c : bytes) {
+      if (::send(fd_, &c, 1, MSG_NOSIGNAL) != 1) return false;
+      // On until the client hangs up, whatever it sends meanwhile (a
+      // farewell of its own, say).
+      pollfd p{fd_, POLLRDHUP, 0};
+      if (::poll(&p, 1, 50) != 0) return false;
+    }
+    return true;
+  }
+
+  bool read_line(std::string& line) {
+    for (std::size_t end; (end = pending_.find("\r\n")) == std::string::npos;) {
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      pending_.append(buf, static_cast<std::size_t>(n));
+    }
+    std::size_t end = pending_.find("\r\n");
+    line = pending_.substr(0, end);
+    pending_.erase(0, end + 2);
+    return true;
+  }
+
+  ListeningPort listening_;
+  std::string dripped_;
+  int fd_ = -1;
+  std::string pending_;
+  std::thread serve_;
+};
+
+// The bound is the whole exchange: a server that keeps each wait alive with a
+// byte now and then is still cut at the bound, wherever it drips. The client's
+// own per-step waits (20 s) are far above the bound, so an answer well before
+// them came from the whole-exchange deadline.
+TEST(SendMailTest, ADrippingServerIsCutAtTheBound) {
+  constexpr std::chrono::seconds kBound{2};
+  struct Case {
+    const char* dripped;
+    bool delivered;  // the server took the mail before it began to drip
+  };
+  const Case cases[] = {{"greeting", false}, {"EHLO", false}, {"dot", false}, {"QUIT", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dripped);
+    DripServer server(c.dripped);
+    const auto start = std::chrono::steady_clock::now();
+    Status st = send_mail(std::nullopt, settings_for("127.0.0.1", server.port(), "none"), {"ops@example.com"}, "s",
+                          "b", kBound);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (c.delivered) {
+      EXPECT_TRUE(st) << st.error();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error(), "mail: send to 127.0.0.1:" + std::to_string(server.port()) + " timed out after 2s");
+    }
+    EXPECT_LT(took, std::chrono::seconds(15));  // a backstop only: a per-step wait would take 20 s or more
+  }
 }
 
 }  // namespace

@@ -361,6 +361,85 @@ TEST_F(Ssh, SilentHostTimesOut) {
             fmt::format("SSH connect to 127.0.0.1:{} (via jump host) timed out after 15s", silent.port()));
 }
 
+// A server that sends its identification, waits for the client's first key
+// exchange message, answers it with `reply` and waits for the client to leave.
+class BrokenKeyExchange {
+ public:
+  explicit BrokenKeyExchange(std::string reply)
+      : reply_(std::move(reply)), serve_([this] { serve(); }) {}
+  ~BrokenKeyExchange() {
+    ::shutdown(listening_.fd(), SHUT_RDWR);
+    serve_.join();
+  }
+  std::uint16_t port() const { return listening_.port(); }
+
+ private:
+  void serve() {
+    int c = ::accept(listening_.fd(), nullptr, nullptr);
+    if (c < 0) return;
+    constexpr std::string_view kBanner = "SSH-2.0-OpenSSH_9.2p1\r\n";
+    (void)!::write(c, kBanner.data(), kBanner.size());
+    // The client's identification line and then at least the length and
+    // type of its KEXINIT.
+    std::string heard;
+    char buf[4096];
+    for (ssize_t n; (heard.find("\r\n") == std::string::npos ||
+                     heard.size() < heard.find("\r\n") + 2 + 6) &&
+                    (n = ::read(c, buf, sizeof buf)) > 0;)
+      heard.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t sent = 0; sent < reply_.size();) {
+      ssize_t n = ::write(c, reply_.data() + sent, reply_.size() - sent);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    while (::read(c, buf, sizeof buf) > 0) {
+    }
+    ::close(c);
+  }
+
+  morvane::testing::ListeningPort listening_;
+  std::string reply_;
+  std::thread serve_;
+};
+
+TEST_F(Ssh, ABrokenKeyExchangeSaysSo) {
+  // A well-framed KEXINIT of 200 KB whose fields are noise.
+  std::string kexinit(1, '\x14');
+  std::uint32_t x = 2463534242u;  // xorshift: the same noise every run
+  while (kexinit.size() < 200 * 1024) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    kexinit += static_cast<char>(x);
+  }
+  const std::size_t padding = 8 - (kexinit.size() + 5) % 8 + 8;
+  const std::uint32_t length = static_cast<std::uint32_t>(kexinit.size() + padding + 1);
+  std::string packet = {char(length >> 24), char(length >> 16), char(length >> 8), char(length),
+                        char(padding)};
+  packet += kexinit + std::string(padding, '\0');
+  struct Case {
+    const char* what;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"a malformed KEXINIT of 200 KB", packet},
+      {"NULs: a packet of no length", std::string(8, '\0')},
+  };
+  for (const auto& c : cases) {
+    for (bool via_jump : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (via_jump ? ", via the jump host" : ""));
+      BrokenKeyExchange server(c.reply);
+      SshTarget t = password_target("127.0.0.1", server.port());
+      if (via_jump) t.jump = a();
+      auto out = exec_command(*app, t, "true");
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error(), fmt::format("SSH connect to 127.0.0.1:{}{} failed: the key exchange "
+                                         "with the server failed",
+                                         server.port(), via_jump ? " (via jump host)" : ""));
+    }
+  }
+}
+
 TEST_F(Ssh, ResolutionSentences) {
   add_ssh_server("srv-a", "127.0.0.1", port_a);
   auto& st = *app->store.lock();
