@@ -84,25 +84,34 @@ esac
 # grey blocks and white boxes whatever the theme.
 DISPLAY=$display import -window root "$work/form.png"
 [ -n "${MORVANE_SMOKE_FORM_SHOT:-}" ] && cp "$work/form.png" "$MORVANE_SMOKE_FORM_SHOT"
-DISPLAY=$display RESULT="$result" /usr/bin/python3 - <<'PY'
-import json, os
-from Xlib import display, X
-result = json.loads(os.environ["RESULT"].split("window: probe result ", 1)[1])
-form = result.get("form")
-if not form:
-    raise SystemExit("window: the probe reported no form")
-d = display.Display()
-root = d.screen().root
+# Both steps below look for the window as a window manager would.
+cat >"$work/morvane_window.py" <<'PY'
+from Xlib import display
 def find(w):
-    if w.get_wm_name() == "Morvane" and w.get_wm_protocols():
+    name = w.get_wm_name()
+    if name == "Morvane" and w.get_wm_protocols():
         return w
     for c in w.query_tree().children:
         f = find(c)
         if f: return f
     return None
-w = find(root)
-if w is None:
-    raise SystemExit("window: no window titled Morvane")
+def window():
+    d = display.Display()
+    root = d.screen().root
+    w = find(root)
+    if w is None:
+        raise SystemExit("window: no window titled Morvane")
+    return d, root, w
+PY
+DISPLAY=$display RESULT="$result" PYTHONPATH=$work /usr/bin/python3 - <<'PY'
+import json, os
+from Xlib import X
+from morvane_window import window
+result = json.loads(os.environ["RESULT"].split("window: probe result ", 1)[1])
+form = result.get("form")
+if not form:
+    raise SystemExit("window: the probe reported no form")
+d, root, w = window()
 origin = root.translate_coords(w, 0, 0)
 scale = form.get("scale") or 1
 def pixel(x, y):
@@ -128,21 +137,10 @@ if faults:
 PY
 
 # Close it as a window manager would: WM_DELETE_WINDOW to the window titled Morvane.
-DISPLAY=$display /usr/bin/python3 - <<'PY'
-from Xlib import display, X, protocol
-d = display.Display()
-root = d.screen().root
-def find(w):
-    name = w.get_wm_name()
-    if name == "Morvane" and w.get_wm_protocols():
-        return w
-    for c in w.query_tree().children:
-        f = find(c)
-        if f: return f
-    return None
-w = find(root)
-if w is None:
-    raise SystemExit("window: no window titled Morvane")
+DISPLAY=$display PYTHONPATH=$work /usr/bin/python3 - <<'PY'
+from Xlib import X, protocol
+from morvane_window import window
+d, root, w = window()
 proto = d.intern_atom("WM_PROTOCOLS"); delete = d.intern_atom("WM_DELETE_WINDOW")
 ev = protocol.event.ClientMessage(window=w, client_type=proto, data=(32, [delete, X.CurrentTime, 0, 0, 0]))
 w.send_event(ev, event_mask=X.NoEventMask)
