@@ -1,21 +1,39 @@
-// Every page, each of its tabs and the main dialogs at 1320 × 860 against the
-// real core, filled the way a busy team fills it: 60 servers, 50 records in
-// each table, long names everywhere. Nothing may scroll sideways, no button of
-// a page head, dialog or table row may sit outside the window or be cut off,
-// no text may need a glyph a font can lack, and nothing may throw.
+// Every page, each of its tabs and the main dialogs at 1320 × 860, 1024 × 700
+// and 1920 × 1080 against the real core, filled the way a busy team fills it:
+// 60 servers, 50 records in each table, long names everywhere, and a load
+// test's long result. Nothing may scroll sideways, no table may leave its
+// panel, no header or cell may spill into its neighbour, a value cut short
+// keeps enough of itself in view and the whole of it on hover, no button of a
+// page head, dialog or table row may sit outside the window or be cut off, no
+// text may need a glyph a font can lack, the page uses the width of a wide
+// window, and nothing may throw.
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { core, signInAsAdmin } from './helpers.mjs';
 import { startCloudflareFake } from './service.mjs';
+import { startSshPeer } from './sshd.mjs';
 
 const LONG = 'production-eu-west-primary-database-replica-with-a-rather-long-name';
 const pad = (n) => String(n).padStart(2, '0');
 
+// The first size is the one the walk moves at; each screen is checked at the others too.
+const SIZES = [
+  { width: 1320, height: 860 },
+  { width: 1024, height: 700 },
+  { width: 1920, height: 1080 },
+];
+const sizeName = (size) => (size === SIZES[0] ? '' : `-${size.width}x${size.height}`);
+
 async function shoot(page, name) {
   const shots = process.env.MORVANE_E2E_SHOTS;
   if (shots) await page.screenshot({ path: join(shots, `sweep-${name.toLowerCase().replace(/[^a-z0-9]+/g, '-')}.png`) });
+}
+
+/** Until the page has drawn what a new window size asks of it (lists measure their rows on the next frames). */
+async function drawn(page) {
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(r)))));
 }
 
 /**
@@ -42,9 +60,32 @@ async function layoutFaults(page, where) {
       const names = out.slice(0, 3).map((d) => `${d.tagName.toLowerCase()}${d.className && typeof d.className === 'string' ? `.${d.className.trim().split(/\s+/).join('.')}` : ''}`);
       faults.push(`“${el.className || el.getAttribute('role')}” scrolls sideways (${el.scrollWidth} > ${el.clientWidth}; sticking out: ${names.join(', ') || 'nothing drawn'})`);
     }
-    // A cell of a fixed table whose content spills draws it over its neighbour.
-    for (const td of document.querySelectorAll('tbody td')) {
-      if (shown(td) && getComputedStyle(td).overflowX === 'visible' && td.scrollWidth > td.clientWidth + 1) faults.push(`a “${td.closest('table').className}” cell spills into its neighbour: ${JSON.stringify(what(td))}`);
+    // A cell or header of a fixed table whose content spills draws it over its neighbour.
+    for (const td of document.querySelectorAll('tbody td, thead th')) {
+      if (shown(td) && getComputedStyle(td).overflowX === 'visible' && td.scrollWidth > td.clientWidth + 1)
+        faults.push(`a “${td.closest('table').className}” ${td.tagName === 'TH' ? 'header' : 'cell'} spills into its neighbour: ${JSON.stringify(what(td))}`);
+    }
+    // A table wider than what holds it leaves its panel, whether or not that panel clips it.
+    for (const table of document.querySelectorAll('table')) {
+      const holder = table.parentElement;
+      if (!shown(table) || !holder || getComputedStyle(holder).overflowX === 'auto' || getComputedStyle(holder).overflowX === 'scroll') continue;
+      const inner = holder.getBoundingClientRect().left + holder.clientLeft + holder.clientWidth - (parseFloat(getComputedStyle(holder).paddingRight) || 0);
+      const r = table.getBoundingClientRect();
+      if (r.right > inner + 1) faults.push(`a “${table.className}” table is ${Math.round(r.width)} px wide and leaves its panel by ${Math.round(r.right - inner)} px`);
+    }
+    // Text cut short shows enough of itself to tell it apart and the whole of it on hover.
+    for (const el of document.querySelectorAll('select')) {
+      if (shown(el) && el.clientWidth < 64) faults.push(`a select is ${el.clientWidth} px wide and shows nothing: ${JSON.stringify(el.getAttribute('aria-label') || el.id || el.name)}`);
+    }
+    for (const el of document.querySelectorAll('body *')) {
+      // Sizes first: they are read from the layout at hand, a style is worked out anew.
+      if (el.children.length > 0 || el.scrollWidth <= el.clientWidth + 1 || !shown(el)) continue;
+      if (getComputedStyle(el).textOverflow !== 'ellipsis') continue;
+      const text = el.textContent.trim();
+      if (!text) continue;
+      const titled = el.closest('[title]');
+      if (!titled || !titled.getAttribute('title').includes(text)) faults.push(`“${text.slice(0, 50)}” is cut short without the whole of it on hover`);
+      if (el.clientWidth < 48) faults.push(`“${text.slice(0, 50)}” is cut to ${el.clientWidth} px`);
     }
     const buttons = document.querySelectorAll('.page-head button, [role="dialog"] button, tbody tr button');
     for (const b of buttons) {
@@ -56,13 +97,17 @@ async function layoutFaults(page, where) {
         continue;
       }
       for (let a = b.parentElement; a && a !== document.body; a = a.parentElement) {
-        if (getComputedStyle(a).overflowX === 'visible') continue;
-        const ar = a.getBoundingClientRect();
-        const left = ar.left + a.clientLeft;
-        if (r.right > left + a.clientWidth + 1 || r.left < left - 1) {
-          faults.push(`button “${what(b)}” is cut off by “${a.className || a.tagName}”`);
-          break;
+        const style = getComputedStyle(a);
+        if (style.overflowX !== 'visible') {
+          const ar = a.getBoundingClientRect();
+          const left = ar.left + a.clientLeft;
+          if (r.right > left + a.clientWidth + 1 || r.left < left - 1) {
+            faults.push(`button “${what(b)}” is cut off by “${a.className || a.tagName}”`);
+            break;
+          }
         }
+        // What lies beyond a fixed box (a dialog over the page) does not clip it.
+        if (style.position === 'fixed') break;
       }
     }
     // Emoji, private-use characters and the rarer symbol blocks render as empty boxes without a matching font.
@@ -71,9 +116,51 @@ async function layoutFaults(page, where) {
     for (let n = walker.nextNode(); n; n = walker.nextNode()) {
       if (rare.test(n.nodeValue.replace(/[\u00A9\u00AE\u2122]/g, ''))) faults.push(`text needs a glyph a font may lack: ${JSON.stringify(n.nodeValue.trim().slice(0, 60))}`);
     }
+    // A wide window is used: the page spans its area rather than stopping at a fixed width.
+    const pageBox = area?.querySelector(':scope > .page');
+    if (vw >= 1900 && pageBox && !document.querySelector('[role="dialog"]')) {
+      const inner = area.getBoundingClientRect().left + area.clientLeft + area.clientWidth - (parseFloat(getComputedStyle(area).paddingRight) || 0);
+      const right = pageBox.getBoundingClientRect().right;
+      if (right < inner - 2) faults.push(`the page stops ${Math.round(inner - right)} px short of the window's right edge`);
+    }
     if (area) area.scrollTop = top;
-    return faults.map((f) => `${where}: ${f}`);
+    return faults.map((f) => `${where} at ${vw} × ${vh}: ${f}`);
   }, where);
+}
+
+/**
+ * Checks what is on screen at each size, back at the first one after. The
+ * wide window only asks that the page use its width, so a page's further tabs
+ * and the dialogs skip it unless screenshots are wanted.
+ */
+async function check(page, faults, name, { wide = true } = {}) {
+  for (const size of SIZES) {
+    if (size.width > SIZES[0].width && !wide && !process.env.MORVANE_E2E_SHOTS) continue;
+    if (size !== SIZES[0]) {
+      await page.setViewportSize(size);
+      await drawn(page);
+    }
+    faults.push(...(await layoutFaults(page, name)));
+    await page.locator('.main-area').first().evaluate((el) => el.scrollTo(0, 0));
+    await shoot(page, `${name}${sizeName(size)}`);
+    // A table below the fold gets a picture of its own, its head at the top.
+    if (process.env.MORVANE_E2E_SHOTS && !(await page.locator('[role="dialog"]').count())) {
+      const below = await page.evaluate(() => {
+        const area = document.querySelector('.main-area');
+        const table = area && [...area.querySelectorAll('table')].find((t) => t.getClientRects().length > 0);
+        if (!table || table.getBoundingClientRect().top < window.innerHeight * 0.6) return false;
+        area.scrollTo(0, table.getBoundingClientRect().top - area.getBoundingClientRect().top - 8);
+        return true;
+      });
+      if (below) {
+        await drawn(page);
+        await shoot(page, `${name}${sizeName(size)}-table`);
+        await page.locator('.main-area').first().evaluate((el) => el.scrollTo(0, 0));
+      }
+    }
+  }
+  await page.setViewportSize(SIZES[0]);
+  await drawn(page);
 }
 
 /** Checks the screen, then each tab of it in turn. */
@@ -86,12 +173,10 @@ async function settled(page) {
 const started = Date.now();
 const trace = (what) => process.env.MORVANE_E2E_TRACE && console.log(`    sweep ${((Date.now() - started) / 1000).toFixed(1)} s: ${what}`);
 
-async function sweep(page, faults, name) {
+async function sweep(page, faults, name, options) {
   trace(name);
   await settled(page);
-  faults.push(...(await layoutFaults(page, name)));
-  await page.locator('.main-area').first().evaluate((el) => el.scrollTo(0, 0));
-  await shoot(page, name);
+  await check(page, faults, name, options);
 }
 
 async function sweepTabs(page, faults, name) {
@@ -102,7 +187,7 @@ async function sweepTabs(page, faults, name) {
     const tab = tabs.nth(i);
     const label = (await tab.getAttribute('aria-label')) || (await tab.innerText()).split('\n')[0];
     await tab.click();
-    await sweep(page, faults, `${name} › ${label.trim()}`);
+    await sweep(page, faults, `${name} › ${label.trim()}`, { wide: i === 0 });
   }
 }
 
@@ -128,8 +213,7 @@ async function sweepDialog(page, faults, name, open, dialogName) {
   await dialog.waitFor();
   trace(`${name} dialog`);
   await settled(page);
-  faults.push(...(await layoutFaults(page, `${name} dialog`)));
-  await shoot(page, `${name}-dialog`);
+  await check(page, faults, `${name} dialog`, { wide: false });
   await page.keyboard.press('Escape');
   if (await dialog.isVisible()) await dialog.getByRole('button', { name: /^(Close|Cancel)$/ }).first().click();
   await dialog.waitFor({ state: 'detached' });
@@ -154,14 +238,21 @@ function cloudflareSeed() {
   };
 }
 
-/** 60 servers, 50 credentials, 50 schedules (with runs and weekly cadences) and 50 members. */
-async function seedCore(server) {
+/**
+ * 60 servers, 50 credentials, 50 schedules (with runs and weekly cadences) and
+ * 50 members; the first server and credential reach the test sshd, so its
+ * load tests run.
+ */
+async function seedCore(server, sshd) {
   const ok = (answer, what) => {
     assert.ok(answer.ok, `${what}: ${JSON.stringify(answer.value)}`);
     return answer.value;
   };
   const auths = [];
-  for (let i = 0; i < 50; i++) auths.push(ok(await core(server, 'add_auth', { input: { name: `${pad(i)} ${LONG} key`, kind: 'password', hint: `deploy-${LONG}`, secret: `pw-${i}` } }), 'add_auth'));
+  for (let i = 0; i < 50; i++) {
+    const login = i === 0 ? { hint: sshd.user, secret: sshd.password } : { hint: `deploy-${LONG}`, secret: `pw-${i}` };
+    auths.push(ok(await core(server, 'add_auth', { input: { name: `${pad(i)} ${LONG} key`, kind: 'password', ...login } }), 'add_auth'));
+  }
   trace('auths added');
   const servers = [];
   for (let i = 0; i < 60; i++) {
@@ -175,11 +266,11 @@ async function seedCore(server) {
       isSandbox: false,
       // Port 9 on loopback refuses at once, so runs fail quickly and leave a last run.
       // The first has every way in, so its row holds the most buttons.
-      access: [{ protocol: 'ssh', port: 9, authId: auths[i % auths.length].id }, ...(i === 0 ? [{ protocol: 'rdp', port: 3389, authId: null }, { protocol: 'vnc', port: 5900, authId: null }] : [])],
+      access: [{ protocol: 'ssh', port: i === 0 ? sshd.port : 9, authId: auths[i % auths.length].id }, ...(i === 0 ? [{ protocol: 'rdp', port: 3389, authId: null }, { protocol: 'vnc', port: 5900, authId: null }] : [])],
       metricSource: 'none',
       pollIntervalSec: 15,
     };
-    servers.push(ok(await core(server, 'add_server', { input: { ...input, host: i < 50 ? input.host : '127.0.0.1' } }), 'add_server'));
+    servers.push(ok(await core(server, 'add_server', { input: { ...input, host: i > 0 && i < 50 ? input.host : '127.0.0.1' } }), 'add_server'));
   }
   trace('servers added');
   const local = servers.slice(50).map((s) => s.id);
@@ -209,16 +300,17 @@ function seedMembers(dataDir) {
 
 export const sweepCases = [
   {
-    name: 'every page, tab and main dialog fits 1320 × 860 with 60 servers, 50 records per table and long names',
-    timeoutMs: 180_000,
+    name: 'every page, tab and main dialog fits 1320 × 860, 1024 × 700 and 1920 × 1080 with 60 servers, 50 records per table and long names',
+    timeoutMs: 420_000,
     async run({ page, problems, server }) {
       const cf = await startCloudflareFake();
+      const sshd = await startSshPeer();
       try {
         await cf.control('setup', cloudflareSeed());
         if (!(await signInAsAdmin(page, server))) throw new Error('the core cannot sign anybody in yet');
         ok(await core(server, 'add_auth', { input: { name: 'Cloudflare', kind: 'cf-token', hint: 'sweep', secret: 'cf-test-token' } }));
         trace('seeding');
-        const { servers } = await seedCore(server);
+        const { servers } = await seedCore(server, sshd);
         await core(server, 'logout');
         // Nothing may ask the core anything while it is down.
         await page.goto('about:blank');
@@ -239,6 +331,16 @@ export const sweepCases = [
         await sweepDialog(page, faults, 'add-server', () => head.getByRole('button', { name: 'Add server' }).click(), 'Add server');
         await page.getByRole('button', { name: servers[0].name, exact: true }).click();
         await page.locator('.server-view').waitFor();
+        // A CPU load test leaves the longest result the Tests tab shows (a 64-character hash).
+        await page.getByRole('tab', { name: 'Tests' }).click();
+        await page.locator('tr[data-test-row="cpu"]').getByRole('button', { name: 'Run' }).click();
+        const confirmRun = page.getByRole('dialog', { name: 'Run test' });
+        await confirmRun.waitFor();
+        await check(page, faults, 'run-test dialog', { wide: false });
+        await confirmRun.getByRole('button', { name: 'Run CPU load' }).click();
+        await page.locator('tr[data-test-row="cpu"] .tests-outcome', { hasText: /hashed 512 MiB|failed|error/i }).waitFor({ timeout: 60_000 });
+        assert.match(await page.locator('tr[data-test-row="cpu"] .tests-outcome').innerText(), /[0-9a-f]{64}/);
+        await page.getByRole('tab', { name: 'Terminal' }).click();
         await sweepTabs(page, faults, 'server-view');
 
         await openMenu(page, 'Authentications');
@@ -300,12 +402,15 @@ export const sweepCases = [
         await sweep(page, faults, 'profile');
         await sweepDialog(page, faults, 'about', () => page.getByRole('button', { name: 'About Morvane' }).click(), 'About');
 
+        // The whole list for whoever reads the screenshots; the failure shows its start.
+        if (process.env.MORVANE_E2E_SHOTS) writeFileSync(join(process.env.MORVANE_E2E_SHOTS, 'sweep-faults.txt'), faults.join('\n') + '\n');
         assert.deepEqual(faults, []);
         assert.deepEqual(problems, []);
       } finally {
         await core(server, 'logout');
         await server.restart();
         cf.stop();
+        sshd.stop();
       }
     },
   },

@@ -7,7 +7,7 @@
   const SSHD = __SSHD__;
   const steps = [];
   const done = (ok, why) => {
-    window.__morvane_probe_result = JSON.stringify({ ok, why: why || '', steps });
+    window.__morvane_probe_result = JSON.stringify({ ok, why: why || '', steps, form: window.__morvane_probe_form || null });
   };
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   const until = async (what, probe, ms = 30000) => {
@@ -104,6 +104,36 @@
     await call('write_terminal', { sessionId, data: 'echo bridge-$((6*7))\r' });
     await until('the output in the page’s terminal', () => (document.querySelector('.xterm-rows')?.textContent || '').includes('bridge-42'), 20000);
     steps.push('pushed output reached the page’s terminal');
+
+    // A form as a person meets it: the page, not the toolkit, draws its
+    // controls. Where they are and the colours the page gave them go to
+    // smoke.sh, which compares a screenshot's pixels with them.
+    (await until('the Logs entry', entry('Logs'))).click();
+    (await until('the Servers entry', entry('Servers'))).click();
+    (await until('the Add server button', () => button('Add server', document.querySelector('.page-head') || document))).click();
+    const dialog = await until('the Add server dialog', () => document.querySelector('[role="dialog"]'));
+    const boxes = await until('the checkboxes of the form', () => {
+      const all = [...dialog.querySelectorAll('input[type="checkbox"]')];
+      return all.some((b) => b.checked) && all.some((b) => !b.checked) ? all : null;
+    });
+    const unchecked = boxes.find((b) => !b.checked);
+    const checked = boxes.find((b) => b.checked);
+    const select = dialog.querySelector('select');
+    const text = dialog.querySelector('input:not([type]), input[type="text"]');
+    if (!select || !text) throw new Error('the form has no select or no text field');
+    unchecked.scrollIntoView({ block: 'center' });
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const place = (el) => {
+      const r = el.getBoundingClientRect();
+      const inView = r.left >= 0 && r.top >= 0 && r.right <= window.innerWidth && r.bottom <= window.innerHeight;
+      if (!inView) throw new Error(`a control lies outside the window: ${el.outerHTML.slice(0, 80)}`);
+      const colour = getComputedStyle(el).backgroundColor.match(/\d+/g).slice(0, 3).map(Number);
+      return { x: Math.round(r.left), y: Math.round(r.top), w: Math.round(r.width), h: Math.round(r.height), colour, appearance: getComputedStyle(el).appearance };
+    };
+    const form = { scale: window.devicePixelRatio, select: place(select), text: place(text), unchecked: place(unchecked), checked: place(checked) };
+    if (Math.abs(form.select.h - form.text.h) > 1) throw new Error(`a select is ${form.select.h} px tall beside a ${form.text.h} px field`);
+    steps.push('a form is on screen');
+    window.__morvane_probe_form = form;
     done(true);
   } catch (e) {
     done(false, String(e && e.message ? e.message : e));

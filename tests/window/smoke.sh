@@ -2,7 +2,8 @@
 # The real window under Xvfb: it starts, the first screen renders, a
 # screenshot is not blank, the bridge carries a sign-in through the page, a
 # command's answer and pushed terminal output from the test sshd
-# (bridge_probe.js), and closing the window ends the process.
+# (bridge_probe.js), a form's select and checkboxes are drawn in the page's
+# colours, and closing the window ends the process.
 # Usage: smoke.sh <path-to-morvane>
 set -euo pipefail
 bin=$(realpath "$1")
@@ -78,11 +79,14 @@ case "$result" in
   *) echo "window: the bridge case failed"; tail -20 "$work/err.log"; exit 1 ;;
 esac
 
-# Close it as a window manager would: WM_DELETE_WINDOW to the window titled Morvane.
-DISPLAY=$display /usr/bin/python3 - <<'PY'
-from Xlib import display, X, protocol
-d = display.Display()
-root = d.screen().root
+# The probe left a form open: its select and checkboxes on screen have the
+# colours the page gave them, where the toolkit's own controls would be light
+# grey blocks and white boxes whatever the theme.
+DISPLAY=$display import -window root "$work/form.png"
+[ -n "${MORVANE_SMOKE_FORM_SHOT:-}" ] && cp "$work/form.png" "$MORVANE_SMOKE_FORM_SHOT"
+# Both steps below look for the window as a window manager would.
+cat >"$work/morvane_window.py" <<'PY'
+from Xlib import display
 def find(w):
     name = w.get_wm_name()
     if name == "Morvane" and w.get_wm_protocols():
@@ -91,9 +95,52 @@ def find(w):
         f = find(c)
         if f: return f
     return None
-w = find(root)
-if w is None:
-    raise SystemExit("window: no window titled Morvane")
+def window():
+    d = display.Display()
+    root = d.screen().root
+    w = find(root)
+    if w is None:
+        raise SystemExit("window: no window titled Morvane")
+    return d, root, w
+PY
+DISPLAY=$display RESULT="$result" PYTHONPATH=$work /usr/bin/python3 - <<'PY'
+import json, os
+from Xlib import X
+from morvane_window import window
+result = json.loads(os.environ["RESULT"].split("window: probe result ", 1)[1])
+form = result.get("form")
+if not form:
+    raise SystemExit("window: the probe reported no form")
+d, root, w = window()
+origin = root.translate_coords(w, 0, 0)
+scale = form.get("scale") or 1
+def pixel(x, y):
+    img = root.get_image(int(origin.x + x * scale), int(origin.y + y * scale), 1, 1, X.ZPixmap, 0xFFFFFFFF)
+    b, g, r = img.data[0], img.data[1], img.data[2]
+    return [r, g, b]
+faults = []
+def expect(what, box, x, y):
+    seen = pixel(box["x"] + x, box["y"] + y)
+    want = box["colour"]
+    if box.get("appearance") not in ("none", None):
+        faults.append(f"{what}: appearance {box['appearance']}")
+    if sum(abs(a - b) for a, b in zip(seen, want)) > 36:
+        faults.append(f"{what}: drawn {seen}, the page gave it {want}")
+    else:
+        print(f"window: {what} drawn {seen} as the page gave it {want}")
+# Inside the border, clear of the text, the arrow and the tick.
+expect("the select", form["select"], 5, form["select"]["h"] // 2)
+expect("an unchecked box", form["unchecked"], form["unchecked"]["w"] // 2, form["unchecked"]["h"] // 2)
+expect("a checked box", form["checked"], 3, 3)
+if faults:
+    raise SystemExit("window: form controls drawn by the toolkit, not the page: " + "; ".join(faults))
+PY
+
+# Close it as a window manager would: WM_DELETE_WINDOW to the window titled Morvane.
+DISPLAY=$display PYTHONPATH=$work /usr/bin/python3 - <<'PY'
+from Xlib import X, protocol
+from morvane_window import window
+d, root, w = window()
 proto = d.intern_atom("WM_PROTOCOLS"); delete = d.intern_atom("WM_DELETE_WINDOW")
 ev = protocol.event.ClientMessage(window=w, client_type=proto, data=(32, [delete, X.CurrentTime, 0, 0, 0]))
 w.send_event(ev, event_mask=X.NoEventMask)
@@ -113,4 +160,4 @@ wait "$app" && status=0 || status=$?
 app=""
 echo "window: closed, exit status $status"
 [ "$status" -eq 0 ]
-echo "2 passed, 0 failed"
+echo "3 passed, 0 failed"

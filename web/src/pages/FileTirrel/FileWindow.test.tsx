@@ -171,6 +171,9 @@ describe('file window', () => {
     fireEvent.change(name, { target: { value: 'a/b' } });
     fireEvent.click(screen.getByRole('button', { name: 'Add folder' }));
     expect((await screen.findByRole('alert')).textContent).toBe('Enter a single file or folder name.');
+    // Said once, and read with the field it is about.
+    expect(screen.getAllByText('Enter a single file or folder name.')).toHaveLength(1);
+    expect(name.getAttribute('aria-describedby')).toBe(screen.getByRole('alert').id);
     fireEvent.change(name, { target: { value: '  logs  ' } });
     fireEvent.keyDown(name, { key: 'Enter' });
     await waitFor(() => expect(sent('sftp_mkdir')).toEqual([{ serverId: 'srv-1', path: '/home/u/logs' }]));

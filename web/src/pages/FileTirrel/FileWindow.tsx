@@ -70,11 +70,14 @@ function NameDialog({ title, action, initial, onSubmit, onClose }: { title: stri
         </>
       }
     >
-      <Field label="Name" htmlFor="fw-name" hint={problem ?? undefined}>
+      {/* The refusal is said once, in the alert under the field, and read with it. */}
+      <Field label="Name" htmlFor="fw-name">
         <input
           id="fw-name"
           autoFocus
           value={text}
+          aria-invalid={problem ? true : undefined}
+          aria-describedby={problem ? 'fw-name-problem' : undefined}
           onChange={(e) => setText(e.target.value)}
           onKeyDown={(e: KeyboardEvent) => {
             if (e.key === 'Enter') {
@@ -84,7 +87,7 @@ function NameDialog({ title, action, initial, onSubmit, onClose }: { title: stri
           }}
         />
       </Field>
-      {problem ? <p className="fw-problem" role="alert">{problem}</p> : null}
+      {problem ? <p id="fw-name-problem" className="fw-problem" role="alert">{problem}</p> : null}
     </Modal>
   );
 }

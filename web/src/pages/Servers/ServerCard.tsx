@@ -48,8 +48,8 @@ function contextMenu(onMenu?: (x: number, y: number) => void) {
 function Flags({ server }: { server: Server }) {
   return (
     <>
-      {server.isSandbox ? <span className="pill am"> sandbox</span> : null}
-      {needsAuthentication(server) ? <span className="pill am"> authentication required</span> : null}
+      {server.isSandbox ? <span className="pill am" title="sandbox"> sandbox</span> : null}
+      {needsAuthentication(server) ? <span className="pill am" title="authentication required"> authentication required</span> : null}
     </>
   );
 }
@@ -59,7 +59,7 @@ function Tags({ server, activeTags, onTag }: Pick<ServerItemProps, 'server' | 'a
   return (
     <div className="tags">
       {server.tags.map((t) => (
-        <button key={t} type="button" className={`tag${activeTags.includes(t) ? ' on' : ''}`} onClick={stop(() => onTag(t))}>
+        <button key={t} type="button" className={`tag${activeTags.includes(t) ? ' on' : ''}`} title={t} onClick={stop(() => onTag(t))}>
           {t}
         </button>
       ))}
@@ -248,7 +248,7 @@ function serverColumns(selecting: boolean): (Column<ServerItemProps> | false)[] 
     { head: 'Status', cell: (p) => <Status {...p} /> },
     { head: 'Patches', cell: (p) => <PatchBadge {...p} /> },
     { head: 'Source', cell: ({ server }) => sourceLabel(server.source) },
-    { head: 'Group', cell: ({ server }) => server.group ?? '' },
+    { head: 'Group', cellProps: ({ server }) => ({ title: server.group ?? undefined }), cell: ({ server }) => server.group ?? '' },
     {
       head: 'Tags',
       cell: (p) => (

@@ -110,7 +110,8 @@ export function NotesCard({ server, onRecord, onClose }: { server: Server; onRec
 
   return (
     <Card
-      title={`${server.name} · ${noteCount(notes.length)}`}
+      // A long server name is cut in the narrow card: in full on hover.
+      title={<span title={`${server.name} · ${noteCount(notes.length)}`}>{`${server.name} · ${noteCount(notes.length)}`}</span>}
       className="notes-card"
       actions={
         <>
