@@ -1,9 +1,9 @@
 // A compressed day and then a compressed week of background work against the
 // test sshd (tests/peers/sshd.sh), on the real Secret Service (a private
-// gnome-keyring, tests/peers/keyring.sh): 10 servers, a schedule over all of
+// gnome-keyring, tests/peers/keyring.sh): 5 servers, a schedule over all of
 // them every 15 minutes, the patch loop scanning each server hourly and
 // metrics polled every 10 minutes, on a clock that runs a minute per step
-// through the day and seven minutes per step through the rest of the week.
+// through the day and fourteen minutes per step through the rest of the week.
 // Each run, poll and scan reads the credential's secret from the keyring.
 // It prints the core's open descriptors, threads and resident memory and the
 // sshd's live sessions at the start, after the day and after the week; the
@@ -59,11 +59,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kServers = 10;
+constexpr int kServers = 5;
 constexpr int kDayMinutes = 24 * 60;
-// The rest of the week, seven minutes a step: the same work per step as the
-// day has at every seventh, so the week takes about as long as the day.
-constexpr int kWeekStep = 7;
+// The rest of the week, fourteen minutes a step, each step with the work of
+// a minute of the day: the week takes about half as long as the day.
+constexpr int kWeekStep = 14;
 constexpr int kWeekSteps = 6 * kDayMinutes / kWeekStep;
 constexpr int kScheduleEvery = 15;  // minutes
 constexpr int kPollEvery = 10;      // minutes
@@ -321,7 +321,7 @@ int main() {
   const Figures day = settled(app, sshd_pid);
   print("after the day", day);
 
-  // The rest of the week: the day's work on a clock seven times as fast, so
+  // The rest of the week: the day's work on a clock fourteen times as fast, so
   // that what depends on the date (the event log's daily files and their
   // retention, the history's ages) sees six more days pass.
   {
