@@ -1,10 +1,14 @@
-// A compressed day of background work against the test sshd
-// (tests/peers/sshd.sh): 20 servers, a schedule over all of them every 15
-// minutes, the patch loop scanning each server hourly and metrics polled
-// every 10 minutes, on a clock that runs a minute per step. It prints the
-// core's open descriptors, threads and resident memory and the sshd's live
-// sessions at the start and at the end; the goal is flat: the end within 5%
-// of the start, the sessions back to 0.
+// A compressed day and then a compressed week of background work against the
+// test sshd (tests/peers/sshd.sh), on the real Secret Service (a private
+// gnome-keyring, tests/peers/keyring.sh): 5 servers, a schedule over all of
+// them every 15 minutes, the patch loop scanning each server hourly and
+// metrics polled every 10 minutes, on a clock that runs a minute per step
+// through the day and fourteen minutes per step through the rest of the week.
+// Each run, poll and scan reads the credential's secret from the keyring.
+// It prints the core's open descriptors, threads and resident memory and the
+// sshd's live sessions at the start, after the day and after the week; the
+// goal is flat: the anonymous memory of each within 5% of the start, the
+// sessions back to 0.
 //
 // The start is a core that has run like this for days: the run history and
 // the notifications, which the store keeps up to a fixed count and which a
@@ -12,15 +16,15 @@
 // run (copies of its own records, as the scheduler itself stores them), and
 // the first hour then runs with the store at its full size. Anything that
 // still grows over the day is growth the product would show in its third
-// week as well. The keyring is the one in memory that the benches share,
-// which logs every call for the tests' sake: one entry per remote command,
-// growth of that log and not of the core, so the bench empties it each
-// minute. Resident memory is printed with its anonymous and file-backed
-// parts (the latter the libraries' pages). Its time is the sshd's: each
-// remote command is a connection of its own (key exchange, login, a
-// session), and the core waits on them.
+// week as well. Resident memory is printed with its anonymous and
+// file-backed parts (the latter the libraries' pages), and the anonymous part
+// again once the allocator has handed back its free pages (malloc_trim), to
+// tell memory held from free pages kept. Its time is the sshd's: each remote
+// command is a connection of its own (key exchange, login, a session), and
+// the core waits on them.
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,7 +48,7 @@
 #include "logs/logs.hpp"
 #include "measure.hpp"
 #include "patch/patch.hpp"
-#include "platform/memory_credentials.hpp"
+#include "platform/credentials.hpp"
 #include "scheduler/scheduler.hpp"
 #include "sshd_peer.hpp"
 #include "support/proc_files.hpp"
@@ -55,8 +59,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kServers = 20;
-constexpr int kMinutes = 24 * 60;
+constexpr int kServers = 5;
+constexpr int kDayMinutes = 24 * 60;
+// The rest of the week, fourteen minutes a step, each step with the work of
+// a minute of the day: the week takes about half as long as the day.
+constexpr int kWeekStep = 14;
+constexpr int kWeekSteps = 6 * kDayMinutes / kWeekStep;
 constexpr int kScheduleEvery = 15;  // minutes
 constexpr int kPollEvery = 10;      // minutes
 constexpr unsigned kKeepThreads = 4;
@@ -64,21 +72,13 @@ constexpr unsigned kKeepThreads = 4;
 // The day's clock, in nanoseconds since the epoch (a day from now fits).
 std::atomic<std::int64_t> virtual_now{0};
 
+using morvane::testing::entries_in;
 using morvane::testing::read_proc;
+using morvane::testing::status_kib;
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::size_t entries_in(const char* folder) {
-  std::size_t n = 0;
-  if (DIR* d = opendir(folder)) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
 }
 
 // Processes whose parent is `parent`: one per connection sshd holds.
@@ -100,17 +100,8 @@ std::size_t children_of(pid_t parent) {
 
 struct Figures {
   std::size_t descriptors, threads, sessions;
-  long rss, anonymous, file_backed;
+  long rss, anonymous, file_backed, trimmed;  // trimmed: anonymous once malloc_trim has run
 };
-
-// A "Name:   123 kB" field of /proc/self/status, in KiB.
-long status_kib(std::string_view name) {
-  std::istringstream in(read_proc("/proc/self/status"));
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':')
-      return std::atol(line.c_str() + name.size() + 1);
-  return 0;
-}
 
 // Once the work has stopped: the sshd has let every session go and the
 // pool's extra threads have left (they do after ten idle seconds).
@@ -118,14 +109,17 @@ Figures settled(state::AppState& app, pid_t sshd) {
   auto until = Clock::now() + std::chrono::seconds(40);
   while (Clock::now() < until && (children_of(sshd) > 0 || app.runtime.threads() > kKeepThreads))
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  return {entries_in("/proc/self/fd"), entries_in("/proc/self/task"), children_of(sshd), rss_kib(),
-          status_kib("RssAnon"), status_kib("RssFile")};
+  Figures f{entries_in("/proc/self/fd"), entries_in("/proc/self/task"), children_of(sshd), rss_kib(),
+             status_kib("RssAnon"), status_kib("RssFile"), 0};
+  malloc_trim(0);
+  f.trimmed = status_kib("RssAnon");
+  return f;
 }
 
 void print(const char* when, const Figures& f) {
-  std::printf("%s: %zu descriptors, %zu threads, %ld KiB resident (%ld anonymous, %ld file-backed), "
-              "%zu sshd sessions\n",
-              when, f.descriptors, f.threads, f.rss, f.anonymous, f.file_backed, f.sessions);
+  std::printf("%s: %zu descriptors, %zu threads, %ld KiB resident (%ld anonymous, %ld file-backed; "
+              "%ld anonymous once trimmed), %zu sshd sessions\n",
+              when, f.descriptors, f.threads, f.rss, f.anonymous, f.file_backed, f.trimmed, f.sessions);
 }
 
 }  // namespace
@@ -157,12 +151,27 @@ int main() {
     return SysTime(std::chrono::nanoseconds(virtual_now.load()));
   };
 
+  // The keyring's socket path must stay short: a unix socket's holds 107 bytes.
+  const std::filesystem::path keyring_dir = sshd->dir / "kr";
+  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (keyring_dir / "bus").string()).c_str(), 1);
+  if (!keyring(MORVANE_KEYRING_SCRIPT, "start", keyring_dir)) {
+    std::printf("soak: the keyring did not start\n");
+    return 1;
+  }
+  struct StopKeyring {
+    const std::filesystem::path& dir;
+    ~StopKeyring() { keyring(MORVANE_KEYRING_SCRIPT, "stop", dir); }
+  } stop_keyring{keyring_dir};
+
   std::filesystem::create_directories(sshd->dir / "app");
   auto owned = sshd->make_app(sshd->dir / "app");
   auto& app = *owned;
-  auto keyring = std::dynamic_pointer_cast<platform::MemoryCredentials>(platform::current_credentials());
+  platform::set_credentials(platform::make_secret_service_credentials(std::chrono::seconds(60)));
   // By key: the server's password check would cost more than the commands.
-  (void)store::set_secret("auth-key", slurp(sshd->peer + "/client"));
+  if (auto stored = store::set_secret("auth-key", slurp(sshd->peer + "/client")); !stored) {
+    std::printf("soak: the keyring did not store the key: %s\n", stored.error().text.c_str());
+    return 1;
+  }
   {
     auto store = app.store.lock();
     store->auths.push_back(
@@ -209,9 +218,10 @@ int main() {
     changed.notify_all();
   };
 
-  auto day_minute = [&](int minute) {
-    const SysTime t = advance(std::chrono::minutes(1));
-    if (keyring) keyring->clear_calls();  // the test keyring's log of calls, not the core's memory
+  // One step of the clock: `minutes` pass; the metrics are polled on every
+  // kPollEvery-th step.
+  auto step = [&](int n, int minutes) {
+    const SysTime t = advance(std::chrono::minutes(minutes));
     {
       // Whether the schedule comes due at this tick, as the tick will see it.
       auto store = app.store.read();
@@ -232,7 +242,7 @@ int main() {
         app.runtime.spawn(patch_pass);
       }
     }
-    if (minute % kPollEvery == 0)
+    if (n % kPollEvery == 0)
       for (int i = 0; i < kServers; ++i) {
         {
           std::lock_guard lock(m);
@@ -247,7 +257,7 @@ int main() {
           changed.notify_all();
         });
       }
-    // The minute ends once its runs and polls have; a patch pass may span minutes.
+    // The step ends once its runs and polls have; a patch pass may span minutes.
     std::unique_lock lock(m);
     changed.wait(lock, [&] { return runs_finished == runs_started && polls_running == 0; });
   };
@@ -292,35 +302,69 @@ int main() {
   // history, the pool's threads and the allocator's arenas); the day is
   // measured after it.
   print("before the first hour", settled(app, sshd_pid));
-  int minute = 0;
-  day_minute(minute++);
+  int n = 0;
+  step(n++, 1);
   fill_history();
-  for (; minute < 60; ++minute) day_minute(minute);
+  for (; n < 60; ++n) step(n, 1);
   drain();
   const Figures start = settled(app, sshd_pid);
   print("start (after the first hour)", start);
 
   auto begun = Clock::now();
-  const int commands_before = commands;
-  const int scans_before = scans;
-  for (; minute < 60 + kMinutes; ++minute) day_minute(minute);
+  int commands_before = commands, scans_before = scans;
+  // A scan runs three commands: detection, the list and the reboot check.
+  auto remote_commands = [&] { return commands - commands_before + (scans - scans_before) * 3; };
+  for (; n < 60 + kDayMinutes; ++n) step(n, 1);
   drain();
-  const double wall = seconds_since(begun);
-  const Figures end = settled(app, sshd_pid);
-  print("end (after the day)", end);
+  const double day_wall = seconds_since(begun);
+  const int day_commands = remote_commands();
+  const Figures day = settled(app, sshd_pid);
+  print("after the day", day);
+
+  // The rest of the week: the day's work on a clock fourteen times as fast, so
+  // that what depends on the date (the event log's daily files and their
+  // retention, the history's ages) sees six more days pass.
+  {
+    auto store = app.store.lock();
+    store->schedules.front().cadence.everyMin = kScheduleEvery * kWeekStep;
+    for (auto& server : store->servers) server.patchIntervalHours = kWeekStep;
+  }
+  begun = Clock::now();
+  commands_before = commands;
+  scans_before = scans;
+  for (int w = 0; w < kWeekSteps; ++w) step(w, kWeekStep);
+  drain();
+  const double week_wall = seconds_since(begun);
+  const int week_commands = remote_commands();
+  const Figures week = settled(app, sshd_pid);
+  print("after the week", week);
   app.events.unsubscribe(listener);
 
-  // A scan runs three commands: detection, the list and the reboot check.
-  const int day_commands = commands - commands_before + (scans - scans_before) * 3;
-  std::printf("a day of %d servers in %.1f s: about %d remote commands (%d failed runs or polls)\n", kServers,
-              wall, day_commands, failures.load());
+  std::printf("a day of %d servers in %.1f s and six more days in %.1f s: about %d and %d remote commands "
+              "(%d failed runs or polls)\n",
+              kServers, day_wall, week_wall, day_commands, week_commands, failures.load());
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-  std::printf("end / start: descriptors %.3f, threads %.3f, resident memory %.3f; sshd sessions %zu -> %zu\n",
-              ratio(double(end.descriptors), double(start.descriptors)), ratio(double(end.threads), double(start.threads)),
-              ratio(double(end.rss), double(start.rss)), start.sessions, end.sessions);
-  const bool flat = end.descriptors <= start.descriptors * 105 / 100 && end.threads <= start.threads * 105 / 100 &&
-                    end.rss <= start.rss * 105 / 100 && end.sessions == 0;
+  auto row = [&](const char* what, const Figures& f) {
+    std::printf("anonymous memory after %s: %ld KiB, reference %ld KiB (the start), ratio %.3f, goal <= 1.050 "
+                "(once trimmed: %ld KiB against %ld KiB, ratio %.3f)\n",
+                what, f.anonymous, start.anonymous, ratio(double(f.anonymous), double(start.anonymous)),
+                f.trimmed, start.trimmed, ratio(double(f.trimmed), double(start.trimmed)));
+  };
+  row("a day", day);
+  row("a week", week);
+  std::printf("week / start: descriptors %.3f, threads %.3f, resident memory %.3f; sshd sessions %zu -> %zu\n",
+              ratio(double(week.descriptors), double(start.descriptors)),
+              ratio(double(week.threads), double(start.threads)), ratio(double(week.rss), double(start.rss)),
+              start.sessions, week.sessions);
+  auto within = [](double a, double b) { return a <= b * 1.05; };
+  bool flat = week.sessions == 0 && day.sessions == 0;
+  for (const Figures* f : {&day, &week})
+    flat = flat && within(double(f->descriptors), double(start.descriptors)) &&
+           within(double(f->threads), double(start.threads)) &&
+           within(double(f->anonymous), double(start.anonymous));
   std::printf("flat: %s\n", flat ? "yes" : "no");
   set_clock_for_testing(nullptr);
+  owned.reset();
+  platform::reset_credentials();
   return 0;
 }

@@ -118,6 +118,24 @@ void wipe_secrets(std::map<std::string, std::string>& secrets) {
   secrets.clear();
 }
 
+// Reads each name for a bundle. An entry that is not there is left out; one
+// that is there but cannot be read (the keyring gone, a damaged entry) ends
+// the export, since a bundle without it would pass for a backup of it.
+Result<std::map<std::string, std::string>> read_bundle_secrets(const std::vector<std::string>& names) {
+  std::map<std::string, std::string> out;
+  for (const auto& name : names) {
+    auto value = store::get_secret(name);
+    if (value) {
+      out.emplace(name, std::move(*value));
+    } else if (!value.error().missing()) {
+      wipe_secrets(out);
+      return fail(fmt::format("could not read the secret \"{}\", so no bundle was written: {}", name,
+                              static_cast<const std::string&>(value.error())));
+    }
+  }
+  return out;
+}
+
 std::string payload_text(json::Value store, std::map<std::string, std::string> secrets,
                          std::optional<std::string> known_hosts) {
   BundlePayload p{std::move(store), std::move(secrets), std::move(known_hosts), std::nullopt};
@@ -283,7 +301,7 @@ Result<BackupExportResult> export_bundle(state::AppState& app,
     counts = counts_of(*s);
   }
 
-  auto secrets = read_secrets(names);
+  auto secrets = MV_TRY(read_bundle_secrets(names));
   const auto secret_count = static_cast<std::uint32_t>(secrets.size());
   std::string payload =
       payload_text(std::move(store_tree), std::move(secrets), read_known_hosts(app));

@@ -192,7 +192,11 @@ Result<std::string> cmd_update_auth(state::AppState& app, std::string id, model:
 
 Result<std::string> cmd_remove_auth(state::AppState& app, std::string id) {
   std::lock_guard credentials(app.credential_changes);
-  (void)store::delete_secret(id);
+  // A secret the keyring could not delete would outlive its record unseen;
+  // the record stays until both can go.
+  if (auto deleted = store::delete_secret(id); !deleted)
+    return fail(fmt::format("could not delete the credential's secret, so the credential was kept: {}",
+                            deleted.error()));
   std::string body = id;
   {
     auto store = app.store.lock();

@@ -161,14 +161,7 @@ class SecretServiceCredentials final : public CredentialBackend {
     auto done = call(service, entry,
                      [&](SecretService* svc, GHashTable* attrs, GCancellable* c,
                          GError** error) -> std::optional<CredentialError> {
-                       SecretValue* value =
-                           secret_service_lookup_sync(svc, schema(), attrs, c, error);
-                       if (!value) return *error ? std::nullopt : std::optional(not_found());
-                       gsize length = 0;
-                       const gchar* bytes = secret_value_get(value, &length);
-                       found.emplace(bytes, length);
-                       secret_value_unref(value);
-                       return std::nullopt;
+                       return read_item(svc, attrs, c, error, found);
                      });
     if (!done) return Unexpected(done.error());
     if (!is_valid_utf8(*found)) return Unexpected(not_utf8());
@@ -205,8 +198,7 @@ class SecretServiceCredentials final : public CredentialBackend {
   }
 
   // One search of the service's items, their secrets in one GetSecrets call,
-  // and each item's attributes asked for all at once. libsecret's own calls
-  // for many secrets keep every reply for good, so the reply is read here.
+  // and each item's attributes asked for all at once.
   // Locked items are not unlocked: a read of the entry alone asks, as it would have.
   CredentialResult<std::vector<ListedEntry>> list(std::string_view service) override {
     if (auto bad = check_attributes(service, "")) return Unexpected(*bad);
@@ -221,6 +213,48 @@ class SecretServiceCredentials final : public CredentialBackend {
   }
 
  private:
+  // What libsecret's lookup does, step by step: the first open item the
+  // search finds, else the first locked one once the service unlocks it (it
+  // may ask the user), and its secret. libsecret's asynchronous search and
+  // secret reads, which its lookup and its calls for many secrets go
+  // through, take each reply from their task and never release it (2-5 KiB a
+  // read, kept for good); the synchronous search and the GetSecrets call
+  // made here release theirs.
+  static std::optional<CredentialError> read_item(SecretService* svc, GHashTable* attrs,
+                                                  GCancellable* c, GError** error,
+                                                  std::optional<std::string>& found) {
+    const CredentialError unanswered = platform_failure("the secret service did not search its items");
+    gchar** unlocked = nullptr;
+    gchar** locked = nullptr;
+    if (!secret_service_search_for_dbus_paths_sync(svc, schema(), attrs, c, &unlocked, &locked,
+                                                   error))
+      return *error ? std::nullopt : std::optional(unanswered);
+    std::string path;
+    if (unlocked && unlocked[0]) {
+      path = unlocked[0];
+    } else if (locked && locked[0]) {
+      const gchar* one[] = {locked[0], nullptr};
+      gchar** opened = nullptr;
+      secret_service_unlock_dbus_paths_sync(svc, one, c, &opened, error);
+      if (opened && opened[0]) path = opened[0];
+      g_strfreev(opened);
+    }
+    g_strfreev(unlocked);
+    g_strfreev(locked);
+    if (*error) return std::nullopt;
+    if (path.empty()) return not_found();
+    if (!secret_service_ensure_session_sync(svc, c, error))
+      return *error ? std::nullopt : std::optional(unanswered);
+    gchar* paths[] = {path.data(), nullptr};
+    auto secrets = read_secrets(svc, g_dbus_proxy_get_connection(G_DBUS_PROXY(svc)),
+                                g_dbus_proxy_get_name(G_DBUS_PROXY(svc)), paths, c, error);
+    if (*error) return std::nullopt;
+    auto it = secrets.find(path);
+    if (it == secrets.end()) return not_found();  // gone meanwhile, or not for this session
+    found = std::move(it->second);
+    return std::nullopt;
+  }
+
   static std::optional<CredentialError> list_items(SecretService* svc, GHashTable* attrs,
                                                    GCancellable* c, GError** error,
                                                    std::vector<ListedEntry>& out) {

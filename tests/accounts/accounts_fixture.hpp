@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,9 +20,29 @@
 #include "platform/memory_credentials.hpp"
 #include "state/app_state.hpp"
 #include "store/secrets.hpp"
+#include "support/child_peer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morvane::accounts::testing {
+
+// The desktop keyring gone, for its lifetime: the Secret Service backend on a
+// session bus where nothing answers; the store in use before comes back after.
+class KeyringGone {
+ public:
+  KeyringGone() { platform::set_credentials(platform::make_secret_service_credentials()); }
+  ~KeyringGone() { platform::set_credentials(before_); }
+  KeyringGone(const KeyringGone&) = delete;
+  KeyringGone& operator=(const KeyringGone&) = delete;
+
+  static constexpr std::string_view kSentence =
+      "Couldn't access platform secure storage: no secret service is running — start a keyring "
+      "such as gnome-keyring";
+
+ private:
+  std::shared_ptr<platform::CredentialBackend> before_ = platform::current_credentials();
+  morvane::testing::ScopedEnv bus_{"DBUS_SESSION_BUS_ADDRESS",
+                                   std::optional<std::string>("unix:path=/nonexistent/keyring-gone")};
+};
 
 // A live session that only counts how often it was told to close.
 struct CountingSession : state::LiveSession {

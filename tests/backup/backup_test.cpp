@@ -136,6 +136,22 @@ TEST_F(Export, WhatTheBundleHolds) {
   EXPECT_EQ(event->meta->at("mode").as_string(), "password");
 }
 
+// With the keyring gone the credentials' secrets cannot go into the bundle:
+// the export says so and writes nothing, where a bundle of the store alone
+// would have passed for a backup.
+TEST_F(Export, FailsWhenSecretsThatExistCannotBeRead) {
+  app->store.lock()->auths.push_back({.id = "auth-1", .name = "k"});
+  ASSERT_TRUE(store::set_secret("auth-1", "ssh secret"));
+  {
+    accounts::testing::KeyringGone gone;
+    EXPECT_EQ(call("export_backup", R"({"opts":{"mode":"password","password":"export-pass"}})"),
+              fmt::format("err could not read the secret \"auth-1\", so no bundle was written: {}",
+                          gone.kSentence));
+  }
+  EXPECT_TRUE(fs::is_empty(downloads));
+  EXPECT_FALSE(event_titled("Encrypted backup bundle exported"));
+}
+
 TEST_F(Export, CertificateModeWritesTheKeyFileAndFallsBackToTheDataFolder) {
   fs::remove_all(downloads);
   write_file(dir / "known-hosts.json", "\xff not utf-8");

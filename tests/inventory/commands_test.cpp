@@ -287,6 +287,24 @@ TEST_F(Inventory, VaultKeepsSecretsBesideItsRecords) {
   EXPECT_EQ(events_titled("Authentication removed", 2).size(), 2u);
 }
 
+// A secret the keyring cannot delete keeps its record: the removal fails
+// whole, its event unwritten, and can be done again once the keyring is back.
+TEST_F(Inventory, RemoveAuthFailsWhenTheKeyringCannotDeleteTheSecret) {
+  const std::string id = add_auth("deploy", "first secret");
+  {
+    accounts::testing::KeyringGone gone;
+    EXPECT_EQ(call("remove_auth", R"({"id":")" + id + "\"}"),
+              fmt::format("err could not delete the credential's secret, so the credential was kept: {}",
+                          gone.kSentence));
+  }
+  ASSERT_EQ(store::load_store(dir.path()).auths.size(), 1u);
+  EXPECT_EQ(app->store.lock()->auths.at(0).id, id);
+  EXPECT_EQ(secret(id), "first secret");
+  EXPECT_FALSE(event_titled("Authentication removed"));
+  EXPECT_EQ(call("remove_auth", R"({"id":")" + id + "\"}"), "ok null");
+  EXPECT_FALSE(secret(id));
+}
+
 TEST_F(Inventory, CloudflareTokenIsTheFirstOfItsKind) {
   EXPECT_EQ(cloudflare_token(*app).error(),
             "No Cloudflare token configured — add one under Authentications");

@@ -2,6 +2,7 @@
 // the sentences a user gets when no Secret Service can answer.
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@
 
 #include "platform/credentials.hpp"
 #include "store/secrets.hpp"
+#include "support/proc_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morvane::platform {
@@ -250,6 +253,36 @@ TEST_F(SecretsOverSecretServiceTest, OneSearchAnswersAsAReadOfEachSecretWould) {
   EXPECT_EQ(one_by_one, expected);
   // The legacy entry was copied over on the way, as get_secret does.
   EXPECT_EQ(backend->read(kCurrent, unique("legacy")).value(), "from the old release");
+}
+
+// Each way the store reads the keyring, a thousand times over, leaves the
+// process's anonymous memory where it was: what a read kept stays, whatever
+// the allocator hands back, so its free pages are returned before each look.
+TEST_F(SecretsOverSecretServiceTest, AThousandReadsLeaveMemoryFlat) {
+  const std::string name = entry("flat"), missing = entry("flat-missing");  // never written
+  ASSERT_TRUE(store::set_secret(name, "hunter2"));
+  const std::vector<std::string> names = {name, missing};
+  struct Case {
+    const char* what;
+    std::function<bool()> read;  // true when it answered as it should
+  };
+  const std::vector<Case> cases = {
+      {"a read", [&] { return store::get_secret(name).value_or("") == "hunter2"; }},
+      {"a listing", [&] { return store::unreadable_secrets(names) == std::vector{missing}; }},
+  };
+  auto anonymous_kib = [] {
+    malloc_trim(0);
+    return testing::status_kib("RssAnon");
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The first reads set up what stays: the session, the proxies, the arenas.
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(c.read());
+    const long before = anonymous_kib();
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(c.read());
+    const long growth = anonymous_kib() - before;
+    EXPECT_LT(growth, 512) << growth << " KiB kept by 1,000 reads";
+  }
 }
 
 // A session bus of our own on which nothing can answer for secrets: no

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
+#include <string_view>
 
 namespace morvane::testing {
 
@@ -30,6 +32,21 @@ inline std::size_t entries_in(const std::string& folder) {
     closedir(d);
   }
   return n;
+}
+
+// A "Name:   123 kB" field of /proc/self/status (VmRSS, RssAnon …), in KiB;
+// 0 when there is none.
+inline long status_kib(std::string_view name) {
+  const std::string status = read_proc("/proc/self/status");
+  for (std::size_t at = 0; at < status.size();) {
+    std::size_t end = status.find('\n', at);
+    if (end == std::string::npos) end = status.size();
+    std::string_view line(status.data() + at, end - at);
+    if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':')
+      return std::atol(std::string(line.substr(name.size() + 1)).c_str());
+    at = end + 1;
+  }
+  return 0;
 }
 
 }  // namespace morvane::testing
