@@ -115,7 +115,7 @@ Result<std::vector<model::PveDiscoveredVm>> list_docker_containers(
     return fail(fmt::format("docker ps did not finish within {} s",
                             std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
   if (run->over_limit)
-    return fail(fmt::format("docker ps printed more than {} MiB and was stopped", kOutputLimit >> 20));
+    return fail(fmt::format("docker ps printed more than {} MiB and was cut off", kOutputLimit >> 20));
   if (run->code != 0)
     return fail("docker ps failed: " + std::string(trim_unicode(state::lossy_utf8(run->err))));
   return read_docker_ps_line(run->out, integration_id);

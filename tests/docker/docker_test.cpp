@@ -272,7 +272,7 @@ TEST_F(FakeDocker, ClientOutputIsBoundedWhateverItPrints) {
     std::string flood;  // bytes, empty for without end
     bool to_err;
   };
-  const std::string over = "docker ps printed more than 16 MiB and was stopped";
+  const std::string over = "docker ps printed more than 16 MiB and was cut off";
   for (const Case& c : {Case{"without end", "", false}, Case{"256 MiB then exit 0", "268435456", false},
                         Case{"256 MiB of errors", "268435456", true}}) {
     SCOPED_TRACE(c.name);
