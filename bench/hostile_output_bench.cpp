@@ -29,15 +29,6 @@ using namespace morvane::bench;
 
 namespace {
 
-// VmHWM of this process in KiB, the peak since reset_peak().
-long peak_kib() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  return 0;
-}
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 // The peak resident memory of one run of `argv` as a child, in KiB, read
 // from its VmHWM while it runs (wait4's ru_maxrss would count what this
 // process held before the exec); negative when it could not run or failed.
@@ -115,11 +106,11 @@ int main() {
   std::string worst, detail;
   for (const auto& r : readers) {
     const long before = rss_kib();
-    reset_peak();
+    reset_peak_rss();
     const auto began = std::chrono::steady_clock::now();
     auto answer = app::invoke_text(*app, r.command, r.args);
     const double took = seconds_since(began);
-    const double mb = static_cast<double>(std::max(0L, peak_kib() - before)) * 1024 / 1e6;
+    const double mb = static_cast<double>(std::max(0L, peak_rss_kib() - before)) * 1024 / 1e6;
     detail += fmt::format("  {}: +{:.1f} MB in {:.1f} s, answered {} {}\n", r.name, mb, took, answer.ok ? "ok" : "err",
                           answer.json.substr(0, 90));
     if (mb >= worst_mb) {

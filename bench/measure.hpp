@@ -83,6 +83,18 @@ inline long rss_kib() {
   return 0;
 }
 
+// The peak resident memory of this process in KiB, since it started or since
+// the last reset_peak_rss().
+inline long peak_rss_kib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return 0;
+}
+
+// Starts the peak afresh at the resident memory of now.
+inline void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 // A shell word in single quotes.
 inline std::string shell_quote(std::string_view s) {
   std::string out = "'";

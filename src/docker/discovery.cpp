@@ -64,6 +64,13 @@ std::vector<model::PveDiscoveredVm> read_docker_ps_line(std::string_view output,
     std::string_view line = output.substr(0, nl);
     output = nl == std::string_view::npos ? std::string_view{} : output.substr(nl + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
+    // Bytes that are not UTF-8 are replaced line by line, which reads the same
+    // as replacing them in the whole output and copies only that line.
+    std::string decoded;
+    if (!is_valid_utf8(line)) {
+      decoded = state::lossy_utf8(line);
+      line = decoded;
+    }
     line = trim_unicode(line);
     if (line.empty()) continue;
     auto v = json::parse(line);
@@ -107,9 +114,11 @@ Result<std::vector<model::PveDiscoveredVm>> list_docker_containers(
   if (run->timed_out)
     return fail(fmt::format("docker ps did not finish within {} s",
                             std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+  if (run->over_limit)
+    return fail(fmt::format("docker ps printed more than {} MiB and was cut off", kOutputLimit >> 20));
   if (run->code != 0)
     return fail("docker ps failed: " + std::string(trim_unicode(state::lossy_utf8(run->err))));
-  return read_docker_ps_line(state::lossy_utf8(run->out), integration_id);
+  return read_docker_ps_line(run->out, integration_id);
 }
 
 }  // namespace morvane::docker

@@ -49,7 +49,8 @@ Result<DockerCommand> docker_command(std::optional<std::string_view> host);
 // ---- discovery ------------------------------------------------------------------
 
 // The listing's bound: a client that hangs (an ssh:// engine that never
-// answers) must not hold the command forever.
+// answers) must not hold the command forever. Its output has a bound too
+// (kOutputLimit, docker/process.hpp).
 inline constexpr std::chrono::seconds kListLimit{60};
 
 // Every container of the engine in `config` ("host"; absent or empty: the
@@ -58,8 +59,9 @@ Result<std::vector<model::PveDiscoveredVm>> list_docker_containers(
     const Config& config, const std::string& integration_id,
     std::chrono::milliseconds limit = kListLimit);
 
-// The containers of the listing's output, one JSON object per line. Lines that
-// do not read, or whose name is not a container name, are skipped.
+// The containers of the listing's output, one JSON object per line, bytes
+// that are not UTF-8 read as U+FFFD. Lines that do not read, or whose name is
+// not a container name, are skipped.
 std::vector<model::PveDiscoveredVm> read_docker_ps_line(std::string_view output,
                                                          const std::string& integration_id);
 

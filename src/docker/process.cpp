@@ -85,6 +85,13 @@ std::string env_value(const std::vector<std::string>& env, std::string_view name
   return {};
 }
 
+// Appends `more` to `tail`, dropping its front whenever it holds twice the
+// kept length, so that the cost per byte stays constant.
+void keep_tail(std::string& tail, std::string_view more) {
+  tail.append(more);
+  if (tail.size() > 2 * kErrorTail) tail.erase(0, tail.size() - kErrorTail);
+}
+
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -256,7 +263,11 @@ void ClientProcess::signal(int sig) {
 Result<Finished> run_client(const DockerCommand& command, std::chrono::milliseconds limit) {
   auto started = MV_TRY(start_client(command, false));
   ClientProcess process(started.pid);
+  constexpr std::size_t kReadSize = 8192;
   Finished f;
+  // Room for the most that is ever kept, taken once: the pages are touched
+  // only as output arrives, and no growth copies what was read.
+  f.out.reserve(kOutputLimit + kReadSize);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   pollfd fds[2] = {{started.out, POLLIN, 0}, {started.err, POLLIN, 0}};
   int open_fds = 2;
@@ -272,17 +283,26 @@ Result<Finished> run_client(const DockerCommand& command, std::chrono::milliseco
     if (n <= 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buf[8192];
+      char buf[kReadSize];
       ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
       if (got > 0) {
-        (i == 0 ? f.out : f.err).append(buf, static_cast<std::size_t>(got));
+        if (i == 0)
+          f.out.append(buf, static_cast<std::size_t>(got));
+        else
+          keep_tail(f.err, std::string_view(buf, static_cast<std::size_t>(got)));
       } else if (got == 0 || errno != EINTR) {
         close_fd(fds[i].fd);
         --open_fds;
       }
     }
+    if (f.out.size() > kOutputLimit) {
+      f.over_limit = true;
+      process.signal(SIGKILL);
+      break;
+    }
   }
   for (auto& p : fds) close_fd(p.fd);
+  if (f.err.size() > kErrorTail) f.err.erase(0, f.err.size() - kErrorTail);
   f.code = process.wait();
   return f;
 }

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,11 +44,21 @@ class ClientProcess {
   bool reaped_ = false;
 };
 
-// A run to its end: both outputs whole and the exit code (none after a signal).
+// The most of a client's standard output that is read: far above any real
+// listing, so that a client printing without end cannot take the memory.
+inline constexpr std::size_t kOutputLimit = std::size_t{16} << 20;
+// Of standard error only the end is kept, for the failure's sentence.
+inline constexpr std::size_t kErrorTail = std::size_t{64} << 10;
+
+// A run to its end: standard output whole (at most kOutputLimit), the last
+// kErrorTail bytes of standard error, and the exit code (none after a signal).
+// A client that outlives `limit` or prints more than kOutputLimit is killed
+// with its process group.
 struct Finished {
   std::string out, err;
   std::optional<int> code;
-  bool timed_out = false;  // killed at the limit
+  bool timed_out = false;    // killed at the time limit
+  bool over_limit = false;   // killed past the output limit
 };
 Result<Finished> run_client(const DockerCommand& command, std::chrono::milliseconds limit);
 

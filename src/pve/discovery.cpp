@@ -77,15 +77,21 @@ Result<std::string> cmd_list_discovered_vms(state::AppState& app, std::string in
   } else {
     return fail("live discovery for this integration is coming in its own build");
   }
+  std::string answer = json::to_text(vms);
   {
+    auto config = std::make_shared<const Config>(std::move(found->config));
     auto map = state_of(app).discovered_vms.lock();
-    for (const auto& vm : vms) (*map)[vm.id] = {vm, found->config};
+    std::erase_if(*map, [&](const auto& entry) { return entry.second.first.integrationId == integration_id; });
+    for (auto& vm : vms) {
+      std::string id = vm.id;
+      (*map)[std::move(id)] = {std::move(vm), config};
+    }
   }
-  return json::to_text(vms);
+  return answer;
 }
 
 Result<std::string> cmd_import_vm(state::AppState& app, std::string vm_id) {
-  std::optional<std::pair<model::PveDiscoveredVm, Config>> entry;
+  std::optional<std::pair<model::PveDiscoveredVm, std::shared_ptr<const Config>>> entry;
   {
     auto map = state_of(app).discovered_vms.lock();
     if (auto it = map->find(vm_id); it != map->end()) entry = it->second;
@@ -100,7 +106,7 @@ Result<std::string> cmd_import_vm(state::AppState& app, std::string vm_id) {
       kind = i.kind;
       name = i.name;
     }
-  model::Server server = server_from_discovered_vm(id, entry->first, entry->second, kind, name);
+  model::Server server = server_from_discovered_vm(id, entry->first, *entry->second, kind, name);
   store->servers.push_back(server);
   MV_CHECK(store::save_store(*store));
   return json::to_text(server);

@@ -6,9 +6,32 @@
 #include <string>
 #include <string_view>
 
+#include "core/json/reader.hpp"
 #include "core/json/value.hpp"
 
 namespace morvane::pve::fields {
+
+// Hands each element of a JSON array answer to `row`, one element read at a
+// time: an answer of many guests never becomes one tree. False, after some
+// rows perhaps, when the answer is not an array or does not read to its end;
+// the caller then drops what it took.
+template <class Row>
+bool for_each_row(std::string_view answer, Row&& row) {
+  json::TextReader r(answer);
+  try {
+    if (r.peek_ws() != '[') return false;
+    r.enter();
+    r.eat();
+    bool first = true;
+    while (r.next_element(first)) row(r.parse_value());
+    r.end_array();
+    r.leave();
+    r.end();
+    return true;
+  } catch (json::DecodeError&) {
+    return false;
+  }
+}
 
 // A JSON integer of 0 or more.
 inline std::optional<std::uint64_t> uint_of(const json::Value& row, std::string_view key) {

@@ -120,16 +120,14 @@ Inventory read_inventory_answer(const ssh::CommandOutput& out) {
     return fail(fmt::format("pvesh cluster inventory failed (exit {})",
                             out.exit_status ? fmt::format("Some({})", *out.exit_status)
                                             : std::string("None")));
-  auto parsed = json::parse(out.output);
-  if (!parsed || !parsed->is_array()) return fail("pvesh cluster inventory returned invalid JSON");
   std::vector<PveGuest> guests;
-  for (const auto& row : parsed->as_array()) {
-    if (!row.is_object()) continue;
+  bool read = fields::for_each_row(out.output, [&](const json::Value& row) {
+    if (!row.is_object()) return;
     std::string type = text_of(row, "type", "");
-    if (type != "qemu" && type != "lxc") continue;
-    if (fields::is_template(row)) continue;
+    if (type != "qemu" && type != "lxc") return;
+    if (fields::is_template(row)) return;
     auto vmid = uint_of(row, "vmid");
-    if (!vmid) continue;
+    if (!vmid) return;
     PveGuest g;
     g.vmid = static_cast<std::uint32_t>(*vmid);
     g.type = type;
@@ -144,7 +142,8 @@ Inventory read_inventory_answer(const ssh::CommandOutput& out) {
     g.maxdisk = uint_of(row, "maxdisk").value_or(0);
     g.uptime = uint_of(row, "uptime").value_or(0);
     guests.push_back(std::move(g));
-  }
+  });
+  if (!read) return fail("pvesh cluster inventory returned invalid JSON");
   return guests;
 }
 

@@ -33,12 +33,10 @@ std::string power_state(const std::string& status) {
 std::vector<model::PveDiscoveredVm> read_pve_guest_row(std::string_view answer,
                                                        const std::string& integration_id) {
   std::vector<model::PveDiscoveredVm> out;
-  auto parsed = json::parse(answer);
-  if (!parsed || !parsed->is_array()) return out;
-  for (const auto& row : parsed->as_array()) {
+  bool read = fields::for_each_row(answer, [&](const json::Value& row) {
     std::string type = text_of(row, "type", "qemu");
-    if (type != "qemu" && type != "lxc") continue;
-    if (fields::is_template(row)) continue;
+    if (type != "qemu" && type != "lxc") return;
+    if (fields::is_template(row)) return;
     auto vmid = static_cast<std::uint32_t>(uint_of(row, "vmid").value_or(0));
     std::string node = text_of(row, "node", "");
     std::string name = text_of(row, "name", "");
@@ -51,7 +49,8 @@ std::vector<model::PveDiscoveredVm> read_pve_guest_row(std::string_view answer,
     vm.vmid = vmid;
     vm.node = node;
     out.push_back(std::move(vm));
-  }
+  });
+  if (!read) out.clear();
   return out;
 }
 
@@ -68,15 +67,13 @@ model::PveVmInfo pve_vm_info_from_guest(const std::string& server_id, const PveG
 
 Result<OverviewData> parse_pve_overview(std::string_view answer,
                                         const std::vector<PveServerRef>& refs) {
-  auto parsed = json::parse(answer);
-  if (!parsed || !parsed->is_array()) return fail("PVE returned an invalid overview response");
   OverviewData out;
-  for (const auto& row : parsed->as_array()) {
+  bool read = fields::for_each_row(answer, [&](const json::Value& row) {
     const std::string type = text_of(row, "type", "");
     const std::string node = text_of(row, "node", "");
     const std::string status = text_of(row, "status", "unknown");
     if (type == "node") {
-      if (node.empty()) continue;
+      if (node.empty()) return;
       out.nodes.push_back({.node = node,
                            .status = status,
                            .cpu = load_of(row, "cpu"),
@@ -85,7 +82,7 @@ Result<OverviewData> parse_pve_overview(std::string_view answer,
     } else if (type == "qemu" || type == "lxc") {
       auto vmid = uint_of(row, "vmid");
       if (fields::is_template(row) || !vmid || *vmid < 1 || *vmid > 4294967295u || node.empty())
-        continue;
+        return;
       model::PveGuestRow g;
       for (const auto& r : refs)
         if (r.vmid == *vmid && r.node == node) {
@@ -108,7 +105,7 @@ Result<OverviewData> parse_pve_overview(std::string_view answer,
       out.guests.push_back(std::move(g));
     } else if (type == "storage") {
       const std::string storage = text_of(row, "storage", "");
-      if (node.empty() || storage.empty()) continue;
+      if (node.empty() || storage.empty()) return;
       model::PveStorageSummary st{.node = node,
                                   .storage = storage,
                                   .type = text_of(row, "plugintype", "storage"),
@@ -119,7 +116,8 @@ Result<OverviewData> parse_pve_overview(std::string_view answer,
       if (st.used && st.total) st.available = *st.total > *st.used ? *st.total - *st.used : 0;
       out.storage.push_back(std::move(st));
     }
-  }
+  });
+  if (!read) return fail("PVE returned an invalid overview response");
   return out;
 }
 

@@ -32,8 +32,12 @@ struct PveState : state::SubsystemState {
   // callers using it, so removing it never waits on a running read.
   state::Guarded<std::unordered_map<std::string, std::shared_ptr<InventorySlot>>> inventories;
   // Discovered guest id -> the record and its integration's settings as they
-  // were then; memory only, and it only grows.
-  state::Guarded<std::unordered_map<std::string, std::pair<model::PveDiscoveredVm, Config>>> discovered_vms;
+  // were then (one copy per discovery, shared by its records); memory only.
+  // It holds what the last discovery of each integration found: a discovery
+  // replaces every entry of its integration.
+  state::Guarded<std::unordered_map<std::string, std::pair<model::PveDiscoveredVm,
+                                                           std::shared_ptr<const Config>>>>
+      discovered_vms;
   // The tracked power tasks, mirrored in the recovery file.
   state::Guarded<std::map<PveTaskKey, model::TrackedPveTask>> tasks;
   // Held while the recovery file is written: writes reach the disk in the

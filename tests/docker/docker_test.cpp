@@ -14,9 +14,12 @@
 #include "../accounts/accounts_fixture.hpp"
 #include "accounts/accounts.hpp"
 #include "docker/docker.hpp"
+#include "docker/process.hpp"
 #include "ssh/ssh.hpp"
 #include "state/events.hpp"
 #include "../support/terminal_events.hpp"
+#include "support/proc_files.hpp"
+#include "support/resident.hpp"
 #include "support/wait.hpp"
 
 namespace morvane::docker {
@@ -243,6 +246,54 @@ TEST_F(FakeDocker, ListingFailuresSayWhatWentWrong) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(),
             "could not run docker (is it installed + on PATH?): No such file or directory");
+}
+
+// True while a process of the group `pgid` runs (zombies do not count).
+bool group_runs(pid_t pgid) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::string stat = morvane::testing::read_proc(e.path().string() + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long ppid = 0, pgrp = 0;
+    if (rest >> state >> ppid >> pgrp && pgrp == pgid && state != "Z") return true;
+  }
+  return false;
+}
+
+// Output is bounded by us, never by the client: past the bound the client
+// and its helpers are ended and the listing fails with the bound's sentence;
+// of standard error only the end is kept.
+TEST_F(FakeDocker, ClientOutputIsBoundedWhateverItPrints) {
+  struct Case {
+    const char* name;
+    std::string flood;  // bytes, empty for without end
+    bool to_err;
+  };
+  const std::string over = "docker ps printed more than 16 MiB and was cut off";
+  for (const Case& c : {Case{"without end", "", false}, Case{"256 MiB then exit 0", "268435456", false},
+                        Case{"256 MiB of errors", "268435456", true}}) {
+    SCOPED_TRACE(c.name);
+    put("ps.flood", c.flood);
+    if (c.to_err) put("ps.flood.err", "");
+    long before = morvane::testing::reset_peak_resident();
+    auto listed = list_docker_containers({}, "int-docker");
+    long growth_kib = morvane::testing::peak_resident_kib() - before;
+    EXPECT_LT(growth_kib, 100 * 1024);
+    ASSERT_FALSE(listed);
+    if (c.to_err) {
+      EXPECT_TRUE(listed.error().text.starts_with("docker ps failed: ")) << listed.error().text.substr(0, 80);
+      EXPECT_LE(listed.error().text.size(), std::string("docker ps failed: ").size() + kErrorTail);
+      fs::remove(bin / "ps.flood.err");
+      continue;
+    }
+    EXPECT_EQ(listed.error(), over);
+    auto pid = static_cast<pid_t>(std::stol(read_file(bin / "ps.pid")));
+    EXPECT_TRUE(morvane::testing::wait_until([&] { return !group_runs(pid); }));
+    fs::remove(bin / "ps.pid");
+  }
 }
 
 TEST_F(FakeDocker, ClientComesFromThePathWhenNoProgramIsSet) {

@@ -4,8 +4,11 @@
 // guest's state in the inventory it serves next.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "../accounts/accounts_fixture.hpp"
@@ -15,6 +18,7 @@
 #include "pve/state.hpp"
 #include "ssh/ssh.hpp"
 #include "support/env_file.hpp"
+#include "support/resident.hpp"
 
 namespace morvane::pve {
 namespace {
@@ -128,11 +132,17 @@ TEST_F(PveRemote, DiscoveryAndImport) {
   EXPECT_EQ(call("list_discovered_vms", R"({"integrationId":"int-lab"})"),
             "err pvesh discovery failed (exit Some(255)). Check that the key user can run pvesh on "
             "the PVE host.");
+  // A failed discovery forgets nothing; one that finds nothing forgets what
+  // the integration found before.
+  EXPECT_EQ(state_of(*app).discovered_vms.lock()->count("pve-int-lab-pve1-101"), 1u);
   fake("inventory.out", "[]");
   fake("inventory.exit", "0");
   EXPECT_EQ(call("list_discovered_vms", R"({"integrationId":"int-lab"})"), "ok []");
+  EXPECT_EQ(call("import_vm", R"({"vmId":"pve-int-lab-pve1-101"})"), "err VM not found — run discovery first");
 
   // The integration went away between discovery and import: a plain SSH server.
+  fake("inventory.out", "[" + guest("running", 101) + "]");
+  ok(call("list_discovered_vms", R"({"integrationId":"int-lab"})"));
   app->store.lock()->integrations.clear();
   auto orphan = ok(call("import_vm", R"({"vmId":"pve-int-lab-pve1-101"})"));
   ASSERT_TRUE(orphan.is_object());
@@ -145,6 +155,80 @@ TEST_F(PveRemote, DiscoveryAndImport) {
   EXPECT_EQ(orphan.find("access")->as_array()[0].find("port")->as_uint(), 22u);
   EXPECT_FALSE(orphan.find("sourceVmid"));
   EXPECT_EQ(app->store.lock()->servers.size(), 4u);
+}
+
+// A guest row as pvesh writes it, about 340 bytes.
+std::string full_guest(std::uint32_t vmid) {
+  std::string v = std::to_string(vmid);
+  return R"({"id":"qemu/)" + v + R"(","type":"qemu","vmid":)" + v + R"(,"name":"guest-)" + v +
+         R"(","node":"pve1","status":"running","template":0,"hastate":"started","tags":"web;prod",)"
+         R"("cpu":0.0123456789,"maxcpu":4,"mem":2147483648,"maxmem":8589934592,"disk":0,)"
+         R"("maxdisk":68719476736,"diskread":123456789012,"diskwrite":98765432109,)"
+         R"("netin":5566778899,"netout":1122334455,"uptime":1234567})";
+}
+
+// A Proxmox answer of 200 MB (600,000 guests): what it leaves once a later
+// discovery of the integration found fewer guests is those guests alone, and
+// the overview of it keeps nothing. A runner with a size bound may refuse the
+// answer instead; then it must leave nothing either.
+TEST_F(PveRemote, LargeAnswerLeavesMemoryWhereItWas) {
+  constexpr std::uint32_t kGuests = 600'000;
+  ASSERT_TRUE(store::set_secret("int-two", env["PASSWORD"]));
+  {
+    auto store = app->store.lock();
+    auto two = proxmox(*store);
+    two.id = "int-two";
+    store->integrations.push_back(two);
+  }
+  fake("overview.out", R"([{"type":"node","node":"pve1","status":"online"},)" + guest("running") + "]");
+  ok(call("list_discovered_vms", R"({"integrationId":"int-two"})"));
+  ok(call("list_discovered_vms", R"({"integrationId":"int-lab"})"));
+  ok(call("get_pve_overview", R"({"integrationId":"int-lab"})"));
+  // Freed pages stay with the allocator until trimmed: what is compared is
+  // what the core still holds.
+  malloc_trim(0);
+  const long before_kib = morvane::testing::resident_kib();
+
+  {
+    std::ofstream big(state_dir() / "big.json");
+    big << '[';
+    for (std::uint32_t i = 0; i < kGuests; ++i) big << (i ? "," : "") << full_guest(100 + i);
+    big << ']';
+  }
+  ASSERT_GT(fs::file_size(state_dir() / "big.json"), 200'000'000u);
+  for (const char* name : {"inventory.out", "overview.out"}) {
+    unfake(name);
+    fs::create_symlink("big.json", state_dir() / name);
+  }
+  // Either read whole or refused at the runner's bound, never half.
+  auto read_or_refused = [](std::string answer) {
+    return answer.starts_with("ok ") || (answer.starts_with("err ") && answer.find("MiB") != std::string::npos);
+  };
+  std::string discovered = call("list_discovered_vms", R"({"integrationId":"int-lab"})");
+  EXPECT_TRUE(read_or_refused(discovered)) << discovered.substr(0, 200);
+  const bool whole = discovered.starts_with("ok ");
+  std::string().swap(discovered);
+  malloc_trim(0);
+  const long discovered_kib = morvane::testing::resident_kib();
+  EXPECT_EQ(state_of(*app).discovered_vms.lock()->size(), whole ? kGuests + 1 : 2u);
+  std::string overview = call("get_pve_overview", R"({"integrationId":"int-lab"})");
+  EXPECT_TRUE(read_or_refused(overview)) << overview.substr(0, 200);
+  std::string().swap(overview);
+  malloc_trim(0);
+  EXPECT_LT(morvane::testing::resident_kib() - discovered_kib, 16 * 1024) << "the overview kept memory";
+
+  unfake("inventory.out");
+  fake("inventory.out", "[" + guest("running", 101) + "," + guest("stopped", 102, "db") + "]");
+  ok(call("list_discovered_vms", R"({"integrationId":"int-lab"})"));
+  {
+    auto map = state_of(*app).discovered_vms.lock();
+    std::set<std::string> ids;
+    for (const auto& [id, entry] : *map) ids.insert(id);
+    EXPECT_EQ(ids, (std::set<std::string>{"pve-int-lab-pve1-101", "pve-int-lab-pve1-102",
+                                          "pve-int-two-pve1-104"}));
+  }
+  malloc_trim(0);
+  EXPECT_LT(morvane::testing::resident_kib() - before_kib, 32 * 1024) << "the large answer left memory";
 }
 
 TEST_F(PveRemote, PowerActionFollowedToSuccess) {
