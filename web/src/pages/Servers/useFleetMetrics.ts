@@ -61,7 +61,8 @@ export function useFleetMetrics(servers: readonly Server[] | null, perms: readon
         if (!mounted.current) return;
         pump();
         const still = current.current.get(s.id);
-        if (!still || identityKey(still) !== key) return;
+        // The record itself unchanged says the identity is too, at no cost.
+        if (!still || (still !== s && identityKey(still) !== key)) return;
         fleetMetrics.set(s.id, m && acceptable(still, m, Date.now()) ? m : undefined);
       };
       pollMetrics(s.id).then(settle, () => settle(undefined));
