@@ -263,7 +263,11 @@ export function changesState(name: string): boolean {
 export function invoke<N extends CommandName>(name: N, ...args: ArgsParam<N>): Promise<ResultOf<N>>;
 export function invoke<T, N extends Undescribed = Undescribed>(name: N, ...args: ArgsParam<N>): Promise<T>;
 export function invoke(name: CommandName, args: Args = {}): Promise<unknown> {
-  const answer = transport().invoke(name, args);
+  return announced(name, transport().invoke(name, args));
+}
+
+/** The answer, announced as a change when the command may have made one. */
+function announced(name: CommandName, answer: Promise<unknown>): Promise<unknown> {
   if (!changesState(name)) return answer;
   return answer.then((value) => {
     if (typeof window !== 'undefined') window.dispatchEvent(new CustomEvent(CORE_CHANGED, { detail: { command: name } }));
@@ -272,15 +276,15 @@ export function invoke(name: CommandName, args: Args = {}): Promise<unknown> {
 }
 
 /**
- * A read a view repeats on a timer (a server's metrics, the fleet's listing):
+ * A call a view repeats on a timer (a server's metrics, the fleet's listing):
  * the same answer as `invoke`, on the transport's cheapest road for many of
  * them. With `keep`, an answer the same as the last one to the same call is
  * the very value given then, so whoever holds it sees nothing changed.
  */
 export function pollCore<N extends CommandName>(name: N, args: ArgsOf<N>, options: { keep?: boolean } = {}): Promise<ResultOf<N>> {
   const t = transport();
-  if (!t.poll || changesState(name)) return (invoke as (n: CommandName, a: Args) => Promise<unknown>)(name, args as Args) as Promise<ResultOf<N>>;
-  return t.poll(name, args as Args, options.keep ?? false) as Promise<ResultOf<N>>;
+  const answer = t.poll ? t.poll(name, args as Args, options.keep ?? false) : t.invoke(name, args as Args);
+  return announced(name, answer) as Promise<ResultOf<N>>;
 }
 
 export function listen<T = unknown>(event: string, handler: Handler<T>): () => void {

@@ -8,18 +8,18 @@ import { GATHER_MS, pollClient, servePolls, type PollAnswer, type PollPort, type
  */
 function road(answer: (cmd: string, body: string) => Response | Promise<Response>) {
   const fetch = vi.fn(async (url: string, init: RequestInit) => answer(decodeURIComponent(url.replace('/ipc/', '')), String(init.body)));
-  const toPage = new Set<(e: MessageEvent<PollAnswer[]>) => void>();
-  const broken = new Set<(e: Event) => void>();
+  const toPage = new Set<(e: unknown) => void>();
+  const broken = new Set<(e: unknown) => void>();
   const delivered: PollAnswer[][] = [];
   const serve = servePolls(fetch, (answers) =>
     setTimeout(() => {
       delivered.push(answers);
-      for (const l of toPage) l({ data: structuredClone(answers) } as MessageEvent<PollAnswer[]>);
+      for (const l of toPage) l({ data: structuredClone(answers) });
     }, 0),
   );
   const port: PollPort = {
     postMessage: (m: ToWorker) => setTimeout(() => serve(structuredClone(m)), 0),
-    addEventListener: (type: string, l: (e: never) => void) => void (type === 'message' ? toPage.add(l) : broken.add(l)),
+    addEventListener: (type: string, l: (e: never) => void) => void (type === 'message' ? toPage : broken).add(l as (e: unknown) => void),
   };
   const direct = vi.fn(async (cmd: string) => `direct ${cmd}`);
   const call = pollClient(() => port, 'tok', direct);

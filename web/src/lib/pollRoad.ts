@@ -93,7 +93,8 @@ export function pollClient(open: () => PollPort | null, token: string, direct: D
   const kept = new Map<string, unknown>();
   let queue: PollCall[] = [];
 
-  const broken = () => {
+  const broken = (e: Event) => {
+    console.error(`ipc: the poll worker failed (${(e as ErrorEvent).message || e.type}); polls go the page's own road`);
     port = null;
     queue = [];
     for (const { call, resolve, reject } of pending.values()) direct(call.cmd, call.args).then(resolve, reject);

@@ -95,16 +95,19 @@ export default function Servers({ isAdmin, grants, focus, navigate }: PageProps)
   const pveKey = pve.map((i) => i.id).join(',');
   const cards = useMemo(() => new Set(pveKey.split(',').filter(Boolean)), [pveKey]);
   const listed = useMemo(() => mainList(servers ?? [], cards), [servers, cards]);
-  const visible = listed.filter((s) => matchesFilters(s, filters, { perms, metrics, now }));
-  const visibleKey = visible.map((s) => s.id).join(',');
+  // The figures' map is the store's own, changed in place: a filter on them follows the clock, so `now` moves it.
+  const visible = useMemo(() => listed.filter((s) => matchesFilters(s, filters, { perms, metrics, now })), [listed, filters, perms, metrics, now]);
 
   const selectedSet = useMemo(() => new Set(selected), [selected]);
 
   // Hidden servers leave the selection.
   useEffect(() => {
-    const shown = new Set(visibleKey.split(','));
-    setSelected((sel) => (sel.every((id) => shown.has(id)) ? sel : sel.filter((id) => shown.has(id))));
-  }, [visibleKey]);
+    setSelected((sel) => {
+      if (sel.length === 0) return sel;
+      const shown = new Set(visible.map((s) => s.id));
+      return sel.every((id) => shown.has(id)) ? sel : sel.filter((id) => shown.has(id));
+    });
+  }, [visible]);
 
   // The shell's fleet readout follows the page's own judgement.
   const lastSummary = useRef('');
