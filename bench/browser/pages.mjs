@@ -15,7 +15,9 @@
 // three, each navigation in a fresh tab. Each figure is capped, so a page
 // that never gets there prints "> cap" instead of holding the run.
 // MORVANE_BENCH_TRACE=1 prints the steps, MORVANE_BENCH_SHOTS=<folder> saves
-// what a page showed when a figure went over its cap.
+// what a page showed when a figure went over its cap, MORVANE_BENCH_PROFILE=1
+// adds, after the Servers page's idle figures, a second idle spell traced and
+// profiled and a heap snapshot by constructor (printed, not figures).
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -23,6 +25,7 @@ import { core } from '../../tests/e2e/helpers.mjs';
 import { startCloudflareFake } from '../../tests/e2e/service.mjs';
 import { heapAfterGc, metrics, missingPieces, openBrowser, rendererMainSeconds, repo, startCore, startKeyring, withTimeout } from './pages_harness.mjs';
 import { installProbe } from './pages_probe.mjs';
+import { heapLines, startCpuProfile, startTrace, traceLines } from './profile.mjs';
 import { ZONE, addAuths, authName, cloudflareSeed, ok, recordName, scheduleName, seedStore, serverName } from './pages_seed.mjs';
 
 const SIZES = {
@@ -189,6 +192,7 @@ async function servers(browser, server, size) {
   const answer = await fetch(`${server.origin}/ipc/list_servers`, { method: 'POST', headers: { Authorization: `Bearer ${server.token}`, 'Content-Type': 'application/json' }, body: '{}' });
   out.answerBytes = (await answer.arrayBuffer()).byteLength;
   log('heap', out.heap, out.answerBytes);
+  if (process.env.MORVANE_BENCH_PROFILE) await profileIdle(browser, size);
 
   // One keystroke: "q" leaves every tenth server, the first of them at the top.
   if (!answered || !(await clickBox().then(() => true, () => false))) {
@@ -216,6 +220,23 @@ async function servers(browser, server, size) {
   });
   log('list', out.list);
   return out;
+}
+
+/** Where an idle spell's main thread and the heap go, printed for the reader of the figures. */
+async function profileIdle(browser, size) {
+  const at = `${size.servers} servers`;
+  try {
+    const stopTrace = await startTrace(browser.cdp);
+    const stopCpu = await startCpuProfile(browser.cdp);
+    await browser.page.waitForTimeout(IDLE_MS);
+    const cpu = await stopCpu();
+    const trace = traceLines(await stopTrace());
+    console.error(`profile at ${at}: ${IDLE_MS / 1000} s idle, main thread by self time\n${trace.join('\n')}`);
+    console.error(`profile at ${at}: JS functions by self time\n${cpu.join('\n')}`);
+    console.error(`profile at ${at}: heap by constructor\n${(await heapLines(browser.cdp)).join('\n')}`);
+  } catch (err) {
+    console.error(`profile at ${at} failed: ${err?.message ?? err}`);
+  }
 }
 
 async function authentications(browser, server) {

@@ -19,6 +19,7 @@ import { dirname, extname, join, normalize, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { core, signInAsAdmin } from '../../tests/e2e/helpers.mjs';
 import { startSshPeer } from '../../tests/e2e/sshd.mjs';
+import { startTrace, traceLines } from './profile.mjs';
 
 const NAME = 'terminal_bench';
 const here = dirname(fileURLToPath(import.meta.url));
@@ -158,20 +159,30 @@ function probes() {
     requestAnimationFrame(tick);
   };
   requestAnimationFrame(tick);
-  const Real = w.EventSource;
-  if (Real)
-    w.EventSource = class extends Real {
-      constructor(...args) {
-        super(...args);
-        this.addEventListener('term://data', (m) => {
-          if (b.counting) {
-            b.events++;
-            b.chars += m.data.length;
-          }
-          if (b.counting && !b.arrived && m.data.includes('mv-end-42')) b.arrived = performance.now();
-        });
-      }
-    };
+  // The page reads /events with fetch: its bytes are watched on their way to
+  // the page's reader, for when the end mark arrived and how much came.
+  const realFetch = w.fetch.bind(w);
+  const EVENT = 'event: term://data';
+  w.fetch = async (input, init) => {
+    const response = await realFetch(input, init);
+    const url = input instanceof Request ? input.url : String(input);
+    if (!new URL(url, location.href).pathname.startsWith('/events') || !response.body) return response;
+    const decoder = new TextDecoder();
+    let carry = '';
+    const watch = new TransformStream({
+      transform(chunk, out) {
+        if (b.counting) {
+          const text = carry + decoder.decode(chunk, { stream: true });
+          for (let at = text.indexOf(EVENT); at >= 0; at = text.indexOf(EVENT, at + EVENT.length)) b.events++;
+          b.bytes += chunk.byteLength;
+          if (!b.arrived && text.includes('mv-end-42')) b.arrived = performance.now();
+          carry = text.slice(-(EVENT.length - 1));
+        }
+        out.enqueue(chunk);
+      },
+    });
+    return new Response(response.body.pipeThrough(watch), { status: response.status, statusText: response.statusText, headers: response.headers });
+  };
 }
 
 // Resolves in the page once the terminal's rows show the mark.
@@ -213,7 +224,7 @@ async function clickWhile(page, at, done) {
 async function measure(page, rowsSelector, start, clickAt) {
   await page.evaluate(() => {
     const b = window.__bench;
-    Object.assign(b, { events: 0, chars: 0, clicks: [], longTasks: 0, longTaskMs: 0, frames: 0, arrived: 0, drained: 0, counting: true, started: Infinity });
+    Object.assign(b, { events: 0, bytes: 0, clicks: [], longTasks: 0, longTaskMs: 0, frames: 0, arrived: 0, drained: 0, counting: true, started: Infinity });
   });
   const drained = page.evaluate(([sel, mark]) => watchForMark(sel, mark), [rowsSelector, MARK]);
   await start();
@@ -221,7 +232,7 @@ async function measure(page, rowsSelector, start, clickAt) {
   return page.evaluate(() => {
     const b = window.__bench;
     b.counting = false;
-    return { events: b.events, chars: b.chars, seconds: (b.drained - b.started) / 1000, arrived: b.arrived ? (b.arrived - b.started) / 1000 : null, clicks: b.clicks, longTasks: b.longTasks, longTaskMs: b.longTaskMs, frames: b.frames };
+    return { events: b.events, bytes: b.bytes, seconds: (b.drained - b.started) / 1000, arrived: b.arrived ? (b.arrived - b.started) / 1000 : null, clicks: b.clicks, longTasks: b.longTasks, longTaskMs: b.longTaskMs, frames: b.frames };
   });
 }
 
@@ -319,41 +330,9 @@ async function main() {
   await page.keyboard.type('clear');
   await page.keyboard.press('Enter');
   await terminal.locator('.xterm-rows', { hasText: MARK }).waitFor({ state: 'detached', timeout: 10_000 });
-  const tracer = process.env.MORVANE_BENCH_TRACE ? await context.newCDPSession(page) : null;
-  const events = [];
-  let traced = null;
-  if (tracer) {
-    tracer.on('Tracing.dataCollected', (e) => events.push(...e.value));
-    traced = new Promise((r) => tracer.once('Tracing.tracingComplete', r));
-    await tracer.send('Tracing.start', { categories: 'devtools.timeline,disabled-by-default-devtools.timeline,toplevel,blink,loading,v8', transferMode: 'ReportEvents' });
-  }
+  const stopTrace = process.env.MORVANE_BENCH_TRACE ? await startTrace(await context.newCDPSession(page)) : null;
   const ours = await measure(page, '[data-testid=terminal] .xterm-rows', run(LINES), clickAt);
-  if (tracer) {
-    await tracer.send('Tracing.end');
-    await traced;
-    const main = events.find((e) => e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain');
-    const mine = events.filter((e) => e.ph === 'X' && e.dur && main && e.pid === main.pid && e.tid === main.tid).sort((x, y) => x.ts - y.ts || y.dur - x.dur);
-    // Self time: each event's duration less its children's.
-    const self = new Map();
-    const stack = [];
-    for (const e of mine) {
-      while (stack.length && stack.at(-1).ts + stack.at(-1).dur <= e.ts) stack.pop();
-      const key = e.name + (e.name === 'FunctionCall' || e.name === 'TimerFire' || e.name === 'EventDispatch' ? ` ${e.args?.data?.type ?? e.args?.data?.functionName ?? ''} ${String(e.args?.data?.url ?? '').split('/').pop()}:${e.args?.data?.lineNumber ?? ''}` : '');
-      self.set(key, (self.get(key) ?? 0) + e.dur / 1000);
-      if (stack.length) {
-        const p = stack.at(-1);
-        self.set(p.key, self.get(p.key) - e.dur / 1000);
-      }
-      stack.push({ ts: e.ts, dur: e.dur, key });
-    }
-    for (const [k, ms] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 30)) console.log(`  ${ms.toFixed(0).padStart(7)} ms  ${k}`);
-    const tops = mine.filter((e) => e.name === 'RunTask' && e.dur > 50_000).sort((x, y) => y.dur - x.dur).slice(0, 8);
-    for (const t of tops) {
-      const kids = new Map();
-      for (const e of mine) if (e !== t && e.ts >= t.ts && e.ts + e.dur <= t.ts + t.dur) kids.set(e.name, (kids.get(e.name) ?? 0) + e.dur / 1000);
-      console.log(`  long task ${(t.dur / 1000).toFixed(0)} ms: ${[...kids].sort((x, y) => y[1] - x[1]).slice(0, 6).map(([k, v]) => `${k} ${v.toFixed(0)}`).join(', ')}`);
-    }
-  }
+  if (stopTrace) for (const line of traceLines(await stopTrace())) console.log(line);
   if (!size) throw new Error('the page never told the core its terminal size');
   const font = await terminal.locator('.xterm-rows').evaluate((el) => ({ family: getComputedStyle(el).fontFamily, size: parseFloat(getComputedStyle(el).fontSize) }));
 
@@ -397,7 +376,7 @@ async function main() {
   const p99Alone = percentile(alone.clicks, 99);
   const f = (v, d = 2) => (Number.isFinite(v) ? v.toFixed(d) : 'n/a');
   console.log(`terminal ${size.cols}x${size.rows}: seq 1 ${LINES} drained in the page ${f(ours.seconds)} s; xterm.js alone fed the same bytes ${f(alone.seconds)} s; ratio ${f(ratio)}x (goal <= ${GOAL_RATIO}x)`);
-  console.log(`  bounds: the same events from a ready server through an EventSource into a bare page take ${f(stream)} s; here the end mark reached the page after ${f(ours.arrived)} s (${ours.events} events, ${ours.chars} characters of event data)`);
+  console.log(`  bounds: the same events from a ready server through an EventSource into a bare page take ${f(stream)} s; here the end mark reached the page after ${f(ours.arrived)} s (${ours.events} events, ${ours.bytes} bytes of stream)`);
   console.log(`  ${ours.frames} frames in the page, ${alone.frames} alone; long tasks ${ours.longTasks} (${f(ours.longTaskMs, 0)} ms) in the page, ${alone.longTasks} (${f(alone.longTaskMs, 0)} ms) alone`);
   console.log(
     `terminal click during the stream, input to next frame: p99 ${f(p99, 1)} ms over ${ours.clicks.length} clicks (median ${f(percentile(ours.clicks, 50), 1)} ms); xterm.js alone p99 ${f(p99Alone, 1)} ms over ${alone.clicks.length}; ratio ${f(p99 / p99Alone)}x; goal p99 <= ${GOAL_CLICK_MS} ms`,

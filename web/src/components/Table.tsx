@@ -46,6 +46,11 @@ export interface TableProps<T> {
   /** The class of the row that stands for a failed one. */
   boundaryClass?: string;
   /**
+   * What a row draws besides its record, for rows whose view is made as they
+   * are drawn: a row is drawn again when its record, the table, or this changes.
+   */
+  rowState?: (row: T) => unknown;
+  /**
    * Draws the rows in view plus a margin, in whatever scrolls the table (the
    * page, a dialog's body); the header stays at the top as the rows scroll.
    * The number is a row's height before it is drawn.
@@ -141,8 +146,8 @@ function VirtualTable<T>(props: TableProps<T> & { cols: Column<T>[]; estimate: n
 }
 
 function BoundRow<T>(props: TableProps<T> & { cols: Column<T>[]; row: T; index: number; rowIndex?: number }) {
-  const { boundary, boundaryClass, cols, row, index, rowIndex, onActivate, rowProps, detail } = props;
-  const drawn = <Row cols={cols} row={row} index={index} rowIndex={rowIndex} onActivate={onActivate} rowProps={rowProps} detail={detail} />;
+  const { boundary, boundaryClass, cols, row, index, rowIndex, onActivate, rowProps, detail, rowState } = props;
+  const drawn = <Row cols={cols} row={row} index={index} rowIndex={rowIndex} onActivate={onActivate} rowProps={rowProps} detail={detail} state={rowState?.(row)} />;
   if (!boundary) return drawn;
   return (
     <Boundary
@@ -158,7 +163,8 @@ function BoundRow<T>(props: TableProps<T> & { cols: Column<T>[]; row: T; index: 
   );
 }
 
-type RowProps<T> = Pick<TableProps<T>, 'onActivate' | 'rowProps' | 'detail'> & { cols: Column<T>[]; row: T; index: number; rowIndex?: number };
+// `state` is only compared: a row whose state changed is drawn again.
+type RowProps<T> = Pick<TableProps<T>, 'onActivate' | 'rowProps' | 'detail'> & { cols: Column<T>[]; row: T; index: number; rowIndex?: number; state?: unknown };
 
 // A component of its own, so that a row's cells are drawn inside its boundary;
 // a row whose record and table are as before is not drawn again.

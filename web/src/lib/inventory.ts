@@ -3,7 +3,7 @@
 // Servers page, the side menu, the Team tabs, the Scheduler and the rest.
 import { useQueryClient } from '@tanstack/react-query';
 import { useCallback, useMemo } from 'react';
-import { invoke } from './ipc';
+import { pollCore } from './ipc';
 import { useCoreQuery, type CoreQuery, type CoreQueryOptions } from './query';
 import type { Server } from '../generated/commands';
 
@@ -19,11 +19,25 @@ export interface FleetSummary {
 
 export const SERVERS_KEY = ['list_servers'] as const;
 
-/** Lists default to empty so a record missing one cannot break the page. */
+const isString = (v: unknown): v is string => typeof v === 'string';
+const soundAccess = (a: unknown) => !!a && typeof a === 'object' && typeof (a as { protocol?: unknown }).protocol === 'string';
+
+/** Lists default to empty so a record missing one cannot break the page; a sound record is kept as it is, not copied. */
 export function normaliseServer(raw: unknown): Server | null {
   if (!raw || typeof raw !== 'object') return null;
   const s = raw as Partial<Server>;
   if (typeof s.id !== 'string') return null;
+  const sound =
+    isString(s.name) &&
+    isString(s.host) &&
+    isString(s.source) &&
+    (s.group === null || isString(s.group)) &&
+    Array.isArray(s.tags) &&
+    s.tags.every(isString) &&
+    Array.isArray(s.access) &&
+    s.access.every(soundAccess) &&
+    Array.isArray(s.notes);
+  if (sound) return s as Server;
   return {
     ...(s as Server),
     name: typeof s.name === 'string' ? s.name : '',
@@ -31,7 +45,7 @@ export function normaliseServer(raw: unknown): Server | null {
     tags: Array.isArray(s.tags) ? s.tags.filter((t): t is string => typeof t === 'string') : [],
     group: typeof s.group === 'string' ? s.group : null,
     source: typeof s.source === 'string' ? s.source : '',
-    access: Array.isArray(s.access) ? s.access.filter((a) => a && typeof a === 'object' && typeof a.protocol === 'string') : [],
+    access: Array.isArray(s.access) ? s.access.filter(soundAccess) : [],
     notes: Array.isArray(s.notes) ? s.notes : [],
   };
 }
@@ -41,9 +55,10 @@ export function normaliseServers(raw: unknown): Server[] {
 }
 
 // The cache holds the listing as answered (a count reads every entry); views
-// read it normalised, made again only when the answer changed.
+// read it normalised, made again only when the answer changed. It is polled,
+// and an answer the same as the last is the same value, unparsed.
 async function loadListing(): Promise<unknown[]> {
-  const answer: unknown = await invoke('list_servers');
+  const answer: unknown = await pollCore('list_servers', {}, { keep: true });
   return Array.isArray(answer) ? answer : [];
 }
 

@@ -10,6 +10,8 @@
 // arguments and their answers' types come from the module the build generates
 // from the core's command table.
 import { CHANGES_STATE, type CommandName, type CommandTypes } from '../generated/commands';
+import { pollClient, type PollPort } from './pollRoad';
+import { postCall, readAnswer } from './serveCall';
 import { followEventStream, type SseMessage, type StreamEvent, toStreamEvent } from './sse';
 
 export type { CommandName } from '../generated/commands';
@@ -21,6 +23,8 @@ export interface Transport {
   kind: TransportKind;
   invoke(cmd: string, args: Args): Promise<unknown>;
   listen(event: string, handler: Handler): () => void;
+  /** A read repeated on a timer, where the transport has a cheaper road for it than `invoke`. */
+  poll?(cmd: string, args: Args, keep: boolean): Promise<unknown>;
 }
 
 interface BridgeMessage {
@@ -164,37 +168,27 @@ function openEventStream(win: Window, url: string, deliver: (event: StreamEvent)
   void followEventStream((u, init) => win.fetch(u, init), url, take, pause);
 }
 
+/** The worker that carries the polls, where the page can start one. */
+function openPollWorker(): PollPort | null {
+  if (typeof Worker !== 'function') return null;
+  return new Worker(new URL('./pollWorker.ts', import.meta.url), { type: 'module', name: 'polls' }) as unknown as PollPort;
+}
+
 export function serveTransport(win: Window, token: string): Transport {
   const listeners = new Listeners();
   let opened = false;
+  const direct = async (cmd: string, args: unknown) => {
+    const { status, text } = await postCall((u, init) => win.fetch(u, init), token, cmd, args);
+    const answer = readAnswer(cmd, status, text);
+    if (answer.ok) return answer.value;
+    throw answer.error;
+  };
+  const poll = pollClient(openPollWorker, token, direct);
 
   return {
     kind: 'serve',
-    async invoke(cmd, args) {
-      let response: Response;
-      try {
-        response = await win.fetch(`/ipc/${encodeURIComponent(cmd)}`, {
-          method: 'POST',
-          headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
-          body: JSON.stringify(args ?? {}),
-        });
-      } catch (err) {
-        throw `ipc: the Morvane core did not answer (${err instanceof Error ? err.message : String(err)})`;
-      }
-      const text = await response.text();
-      let body: unknown;
-      let parsed = true;
-      try {
-        body = text === '' ? null : JSON.parse(text);
-      } catch {
-        parsed = false;
-      }
-      if (response.status === 200 && parsed) return body;
-      // 400 carries the core's sentence as a JSON string: hand it on untouched.
-      if (response.status === 400 && parsed) throw body;
-      if (parsed && typeof body === 'string' && body !== '') throw body;
-      throw `ipc: ${cmd} failed with HTTP status ${response.status}`;
-    },
+    invoke: direct,
+    poll: (cmd, args, keep) => poll(cmd, args, keep),
     listen(event, handler) {
       const { remove } = listeners.add(event, handler);
       if (!opened) {
@@ -269,12 +263,28 @@ export function changesState(name: string): boolean {
 export function invoke<N extends CommandName>(name: N, ...args: ArgsParam<N>): Promise<ResultOf<N>>;
 export function invoke<T, N extends Undescribed = Undescribed>(name: N, ...args: ArgsParam<N>): Promise<T>;
 export function invoke(name: CommandName, args: Args = {}): Promise<unknown> {
-  const answer = transport().invoke(name, args);
+  return announced(name, transport().invoke(name, args));
+}
+
+/** The answer, announced as a change when the command may have made one. */
+function announced(name: CommandName, answer: Promise<unknown>): Promise<unknown> {
   if (!changesState(name)) return answer;
   return answer.then((value) => {
     if (typeof window !== 'undefined') window.dispatchEvent(new CustomEvent(CORE_CHANGED, { detail: { command: name } }));
     return value;
   });
+}
+
+/**
+ * A call a view repeats on a timer (a server's metrics, the fleet's listing):
+ * the same answer as `invoke`, on the transport's cheapest road for many of
+ * them. With `keep`, an answer the same as the last one to the same call is
+ * the very value given then, so whoever holds it sees nothing changed.
+ */
+export function pollCore<N extends CommandName>(name: N, args: ArgsOf<N>, options: { keep?: boolean } = {}): Promise<ResultOf<N>> {
+  const t = transport();
+  const answer = t.poll ? t.poll(name, args as Args, options.keep ?? false) : t.invoke(name, args as Args);
+  return announced(name, answer) as Promise<ResultOf<N>>;
 }
 
 export function listen<T = unknown>(event: string, handler: Handler<T>): () => void {

@@ -4,16 +4,18 @@ import { SseParser } from './sse';
 const bytes = (s: string) => new TextEncoder().encode(s);
 
 /** Feeds the stream cut at the given byte offsets; what came out, in order. */
-function parse(stream: string, cuts: number[] = []) {
+function parse(stream: string, cuts: number[] = [], options: ConstructorParameters<typeof SseParser>[0] = {}) {
   const all = bytes(stream);
-  const parser = new SseParser();
+  const parser = new SseParser(options);
   const out = [];
   let from = 0;
+  let held = 0;
   for (const at of [...cuts, all.length]) {
     out.push(...parser.push(all.subarray(from, at)));
+    held = Math.max(held, parser.pending);
     from = at;
   }
-  return { messages: out, parser };
+  return { messages: out, parser, held };
 }
 
 describe('event stream framing', () => {
@@ -49,5 +51,30 @@ describe('event stream framing', () => {
     expect([parser.lastEventId, parser.retry]).toEqual(['7', 1500]);
     parser.reset();
     expect(parser.push(bytes('\n\ndata: new\n\n'))).toEqual([{ event: 'message', data: 'new' }]);
+  });
+
+  // A bound of 16 characters; the stream is cut every 5 bytes, so the long
+  // parts arrive in pieces, none of them long alone.
+  const every5 = (s: string) => Array.from({ length: Math.floor(bytes(s).length / 5) }, (_, i) => (i + 1) * 5);
+  const long = 'x'.repeat(40);
+  const after = 'data: ok\n\n';
+  it.each([
+    { name: 'an overlong data line', stream: `data: ${long}\n\n${after}` },
+    { name: 'an overlong line ended by CRLF, with more lines in its event', stream: `event: x\r\ndata: ${long}\r\ndata: tail\r\n\r\n${after}` },
+    { name: 'an event whose lines together pass the bound', stream: `data: ${'y'.repeat(10)}\ndata: ${'y'.repeat(10)}\n\n${after}` },
+    { name: 'an overlong line that never ends its event before the next', stream: `data: ${long}\n\n\n${after}` },
+  ])('$name is dropped and told of, holding no more than the bound, and reading goes on', ({ stream }) => {
+    const told: string[] = [];
+    const { messages, held } = parse(stream, every5(stream), { max: 16, onDrop: (why) => told.push(why) });
+    expect(messages).toEqual([{ event: 'message', data: 'ok' }]);
+    expect(told).toHaveLength(1);
+    // a partial line and the data gathered before it, each within the bound
+    expect(held).toBeLessThanOrEqual(2 * 16);
+  });
+
+  it('a line just within the bound passes', () => {
+    const told: string[] = [];
+    const { messages } = parse(`data: ${'z'.repeat(10)}\n\n`, [4, 9, 14], { max: 16, onDrop: (why) => told.push(why) });
+    expect([messages, told]).toEqual([[{ event: 'message', data: 'z'.repeat(10) }], []]);
   });
 });

@@ -2,14 +2,35 @@
 // CRLF, LF or CR; "event:", "data:", "id:" and "retry:" fields; a line that
 // starts with a colon is a comment; a blank line dispatches what was gathered.
 // A chunk may end anywhere, inside a line or inside a UTF-8 sequence.
+// What is held for an unfinished line or message is bounded: past the bound
+// the message is dropped, reported, and reading goes on at the next one.
+
+/**
+ * The longest event the core sends, in characters: it closes a stream rather
+ * than queue more than 32 MiB of UTF-8 for it, and one character is at least
+ * one byte, so no event of its own is longer.
+ */
+export const MAX_EVENT_CHARS = 32 * 1024 * 1024;
 
 export interface SseMessage {
   event: string;
   data: string;
 }
 
+export interface SseParserOptions {
+  /** Characters one line, or one message's data, may hold. */
+  max?: number;
+  /** Told of each message dropped for passing `max`. */
+  onDrop?: (why: string) => void;
+}
+
 export class SseParser {
   private decoder = new TextDecoder('utf-8');
+  private readonly max: number;
+  private readonly onDrop: (why: string) => void;
+  private skippingLine = false; // the rest of an overlong line goes, up to its end
+  private skippingMessage = false; // and the rest of its message, up to the blank line
+  private gathered = 0; // characters of data in the message being read
   private rest = ''; // the unfinished line of the last chunk
   private lastWasCr = false; // a CR ended the last chunk: an LF opening the next belongs to it
   private started = false;
@@ -19,6 +40,16 @@ export class SseParser {
   lastEventId = '';
   /** The reconnect delay the stream asked for with "retry:", if any. */
   retry: number | null = null;
+
+  constructor(options: SseParserOptions = {}) {
+    this.max = options.max ?? MAX_EVENT_CHARS;
+    this.onDrop = options.onDrop ?? ((why) => console.error(`ipc: ${why}`));
+  }
+
+  /** Characters held for what is not complete yet. */
+  get pending(): number {
+    return this.rest.length + this.gathered;
+  }
 
   /** The messages completed by this chunk, in order. */
   push(chunk: Uint8Array): SseMessage[] {
@@ -51,11 +82,17 @@ export class SseParser {
         end = lf;
         next = lf + 1;
       } else break;
-      this.line(buf.slice(at, end), out);
+      if (this.skippingLine) this.skippingLine = false;
+      else this.line(buf.slice(at, end), out);
       at = next;
     }
-    this.rest = at === 0 ? buf : buf.slice(at);
+    this.rest = this.skippingLine ? '' : at === 0 ? buf : buf.slice(at);
     buf = '';
+    if (this.rest.length > this.max) {
+      this.rest = '';
+      this.skippingLine = true;
+      this.drop(`an event stream line longer than ${this.max} characters was dropped, with its event`);
+    }
     return out;
   }
 
@@ -67,15 +104,34 @@ export class SseParser {
     this.started = false;
     this.event = '';
     this.data = [];
+    this.gathered = 0;
+    this.skippingLine = false;
+    this.skippingMessage = false;
+  }
+
+  private drop(why: string): void {
+    this.event = '';
+    this.data = [];
+    this.gathered = 0;
+    this.skippingMessage = true;
+    try {
+      this.onDrop(why);
+    } catch {
+      // whoever is told cannot stop the reading
+    }
   }
 
   private line(line: string, out: SseMessage[]): void {
     if (line === '') {
-      if (this.data.length) out.push({ event: this.event || 'message', data: this.data.join('\n') });
+      if (this.data.length && !this.skippingMessage) out.push({ event: this.event || 'message', data: this.data.join('\n') });
       this.event = '';
       this.data = [];
+      this.gathered = 0;
+      this.skippingMessage = false;
       return;
     }
+    if (this.skippingMessage) return;
+    if (line.length > this.max) return this.drop(`an event stream line longer than ${this.max} characters was dropped, with its event`);
     const colon = line.indexOf(':');
     if (colon === 0) return; // a comment, e.g. the keep-alive
     const name = colon < 0 ? line : line.slice(0, colon);
@@ -83,6 +139,8 @@ export class SseParser {
     if (value.charCodeAt(0) === 32) value = value.slice(1);
     switch (name) {
       case 'data':
+        this.gathered += value.length + 1;
+        if (this.gathered > this.max) return this.drop(`an event longer than ${this.max} characters was dropped`);
         this.data.push(value);
         break;
       case 'event':

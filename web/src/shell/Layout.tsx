@@ -1,6 +1,6 @@
 // The window after sign-in: side menu, top bar, the current page and the status band.
 import { FloatingTerminals } from './FloatingTerminals';
-import { Suspense, useEffect, useRef, useState, type ReactNode } from 'react';
+import { Suspense, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import logo from '../assets/logo.png';
 import { AboutDialog } from '../components/AboutDialog';
 import { Boundary } from '../components/Boundary';
@@ -73,10 +73,18 @@ export function Layout({ user, grants, onUserChange, onSignOut }: LayoutProps) {
   const allowed = canSee(current, viewer) ? current : 'servers';
   const Page = PAGES[allowed];
 
-  const navigate = (key: PageKey, focus?: unknown) => {
+  const navigate = useCallback((key: PageKey, focus?: unknown) => {
     setPage({ key, focus });
     setMenuOpen(false);
-  };
+  }, []);
+  // The page is drawn again only when what it is given changes: the menu's
+  // readouts and the shell's own state change often, and a page can be long.
+  const pageView = useMemo(
+    () => (
+      <Page user={user} isAdmin={admin} grants={grants} navigate={navigate} focus={page.focus} desktop={desktop} onSignedOut={onSignOut} />
+    ),
+    [Page, user, admin, grants, navigate, page.focus, desktop, onSignOut],
+  );
 
   // The account button reads the account when it is made, and again on the
   // way in and out of the Profile page, which edits it.
@@ -147,7 +155,7 @@ export function Layout({ user, grants, onUserChange, onSignOut }: LayoutProps) {
         <main className="main-area">
           <Boundary resetKey={allowed}>
             <Suspense fallback={<div className="loading">Loading…</div>}>
-              <Page user={user} isAdmin={admin} grants={grants} navigate={navigate} focus={page.focus} desktop={desktop} onSignedOut={onSignOut} />
+              {pageView}
             </Suspense>
           </Boundary>
         </main>

@@ -145,22 +145,31 @@ export const ServerCard = memo(function ServerCard(props: ServerItemProps) {
 const CARD_LANES = { min: 280, gap: 12 };
 
 /**
+ * The servers a layout shows, and how to make the props of one: made as its
+ * card or row is drawn, so only for those in view, never for the whole fleet.
+ */
+export interface ServerItems {
+  servers: readonly Server[];
+  item: (server: Server) => ServerItemProps;
+}
+
+/**
  * The cards, drawn a line of the grid at a time for the lines in view; the
  * list says how many servers there are and where each card stands.
  */
-export function ServerGrid({ items }: { items: readonly ServerItemProps[] }) {
+export function ServerGrid({ servers, item }: ServerItems) {
   return (
     <VirtualList
-      count={items.length}
-      itemKey={(i) => items[i].server.id}
-      item={(i) => <ServerCard {...items[i]} />}
+      count={servers.length}
+      itemKey={(i) => servers[i].id}
+      item={(i) => <ServerCard {...item(servers[i])} />}
       estimate={190}
       gap={CARD_LANES.gap}
       lanes={CARD_LANES}
       lineClassName="server-cards"
       className="server-card-list"
       listProps={{ role: 'list', 'aria-label': 'Servers' }}
-      itemProps={(i) => ({ className: 'server-card-item', role: 'listitem', 'aria-setsize': items.length, 'aria-posinset': i + 1 })}
+      itemProps={(i) => ({ className: 'server-card-item', role: 'listitem', 'aria-setsize': servers.length, 'aria-posinset': i + 1 })}
       overscan={3}
     />
   );
@@ -212,14 +221,46 @@ function ServerCardBody(props: ServerItemProps) {
 }
 
 /** The list layout: one table, so every column starts at one x whatever the names' lengths. */
-export function ServerTable({ items, selecting }: { items: ServerItemProps[]; selecting: boolean }) {
-  // Kept while the selection mode stays, so a row whose props did not change is not drawn again.
-  const columns = useMemo(() => serverColumns(selecting), [selecting]);
-  return <Table className="server-table" virtual={52} rows={items} rowKey={rowKey} boundary={rowBoundary} boundaryClass="server-row" rowProps={rowProps} columns={columns} />;
+export function ServerTable({ servers, item, selecting }: ServerItems & { selecting: boolean }) {
+  // The table's rows are the records; each row's props are made as it is
+  // drawn, kept while they draw the same, and a row is drawn again only when
+  // they change (`rowState`).
+  const latest = useRef(item);
+  latest.current = item;
+  const kept = useRef(new Map<string, ServerItemProps>());
+  const table = useMemo(() => {
+    const of = (s: Server) => {
+      const p = latest.current(s);
+      const old = kept.current.get(s.id);
+      if (old && sameItem(old, p)) return old;
+      kept.current.set(s.id, p);
+      return p;
+    };
+    return {
+      state: of,
+      columns: onRecords(serverColumns(selecting), of),
+      rowProps: (s: Server) => rowProps(of(s)),
+      boundary: (s: Server) => of(s).metrics,
+    };
+  }, [selecting]);
+  return <Table className="server-table" virtual={52} rows={servers} rowKey={rowKey} rowState={table.state} boundary={table.boundary} boundaryClass="server-row" rowProps={table.rowProps} columns={table.columns} />;
 }
 
-const rowKey = (p: ServerItemProps) => p.server.id;
-const rowBoundary = (p: ServerItemProps) => p.metrics;
+const rowKey = (s: Server) => s.id;
+
+/** The columns of a server's props as columns of its record. */
+function onRecords(columns: (Column<ServerItemProps> | false)[], of: (s: Server) => ServerItemProps): (Column<Server> | false)[] {
+  return columns.map((c) => {
+    if (!c) return false;
+    const { cell, className, cellProps } = c;
+    return {
+      ...c,
+      cell: (s, i) => cell(of(s), i),
+      className: typeof className === 'function' ? (s) => className(of(s)) : className,
+      cellProps: cellProps && ((s) => cellProps(of(s))),
+    };
+  });
+}
 const rowProps = ({ server, selected, onOpen, onMenu }: ServerItemProps) => ({
   className: `server-row${selected ? ' selected' : ''}`,
   'data-server-id': server.id,

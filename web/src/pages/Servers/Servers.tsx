@@ -13,7 +13,7 @@ import { EVENTS, readFleetView, writeFleetView, type FleetView } from '../../lib
 import type { PageProps } from '../../shell/pageProps';
 import { BatchDialog, ResultsDialog, RunScriptDialog, type Results } from './BulkDialogs';
 import { FilterBar } from './FilterBar';
-import { ServerGrid, ServerTable, ContextMenu, sameItem, type ServerItemProps } from './ServerCard';
+import { ServerGrid, ServerTable, ContextMenu, type ServerItemProps } from './ServerCard';
 import { ServerForm } from './ServerForm';
 import { ServerView, type ViewTab } from './ServerView';
 import { RdpWindow } from './RdpPane';
@@ -95,16 +95,19 @@ export default function Servers({ isAdmin, grants, focus, navigate }: PageProps)
   const pveKey = pve.map((i) => i.id).join(',');
   const cards = useMemo(() => new Set(pveKey.split(',').filter(Boolean)), [pveKey]);
   const listed = useMemo(() => mainList(servers ?? [], cards), [servers, cards]);
-  const visible = listed.filter((s) => matchesFilters(s, filters, { perms, metrics, now }));
-  const visibleKey = visible.map((s) => s.id).join(',');
+  // The figures' map is the store's own, changed in place: a filter on them follows the clock, so `now` moves it.
+  const visible = useMemo(() => listed.filter((s) => matchesFilters(s, filters, { perms, metrics, now })), [listed, filters, perms, metrics, now]);
 
   const selectedSet = useMemo(() => new Set(selected), [selected]);
 
   // Hidden servers leave the selection.
   useEffect(() => {
-    const shown = new Set(visibleKey.split(','));
-    setSelected((sel) => (sel.every((id) => shown.has(id)) ? sel : sel.filter((id) => shown.has(id))));
-  }, [visibleKey]);
+    setSelected((sel) => {
+      if (sel.length === 0) return sel;
+      const shown = new Set(visible.map((s) => s.id));
+      return sel.every((id) => shown.has(id)) ? sel : sel.filter((id) => shown.has(id));
+    });
+  }, [visible]);
 
   // The shell's fleet readout follows the page's own judgement. The shell
   // trusts a summary only for a while, so a steady fleet's is sent again
@@ -176,8 +179,9 @@ export default function Servers({ isAdmin, grants, focus, navigate }: PageProps)
 
   const toggleTag = useCallback((tag: string) => setFilters((f) => ({ ...f, tags: f.tags.includes(tag) ? f.tags.filter((t) => t !== tag) : [...f.tags, tag] })), []);
   const toggleSelected = (id: string) => setSelected((sel) => (sel.includes(id) ? sel.filter((x) => x !== id) : [...sel, id]));
-  const { callbacksFor, stable } = useStableItems(servers, isAdmin, { toggleSelected, setView, openProtocol, openFiles, setMenu });
+  const callbacksFor = useItemCallbacks(servers, isAdmin, { toggleSelected, setView, openProtocol, openFiles, setMenu });
   // A card or row whose props are the same as before is not drawn again: the callbacks keep their identity per server.
+  // Made only for the cards or rows drawn, as they are drawn.
   const itemProps = (s: Server): ServerItemProps => ({
     server: s,
     perms,
@@ -383,11 +387,7 @@ export default function Servers({ isAdmin, grants, focus, navigate }: PageProps)
           }
         />
       ) : (
-        <ServerItems
-          layout={layout}
-          selecting={selecting}
-          items={visible.map((s) => stable(itemProps(s)))}
-        />
+        <ServerItems layout={layout} selecting={selecting} servers={visible} item={itemProps} />
       )}
 
       {menuView}
@@ -422,9 +422,9 @@ export default function Servers({ isAdmin, grants, focus, navigate }: PageProps)
   );
 }
 
-function ServerItems({ layout, selecting, items }: { layout: FleetView; selecting: boolean; items: ServerItemProps[] }) {
-  if (layout === 'list') return <ServerTable items={items} selecting={selecting} />;
-  return <ServerGrid items={items} />;
+function ServerItems({ layout, selecting, servers, item }: { layout: FleetView; selecting: boolean; servers: readonly Server[]; item: (s: Server) => ServerItemProps }) {
+  if (layout === 'list') return <ServerTable servers={servers} item={item} selecting={selecting} />;
+  return <ServerGrid servers={servers} item={item} />;
 }
 
 type ItemCallbacks = Pick<ServerItemProps, 'onSelect' | 'onOpen' | 'onProtocol' | 'onFiles' | 'onMenu'>;
@@ -436,29 +436,17 @@ interface ItemHandlers {
   setMenu: (menu: { server: Server; x: number; y: number }) => void;
 }
 
-/**
- * Each server's callbacks, made once per record and calling the page's latest
- * handlers, and each server's props kept as the same object while nothing in
- * them changed.
- */
-function useStableItems(servers: readonly Server[] | null, isAdmin: boolean, handlers: ItemHandlers) {
+/** Each server's callbacks, made once per record (as its card or row is first drawn) and calling the page's latest handlers. */
+function useItemCallbacks(servers: readonly Server[] | null, isAdmin: boolean, handlers: ItemHandlers): (s: Server) => ItemCallbacks {
   const latest = useRef(handlers);
   latest.current = handlers;
   const cache = useRef(new Map<string, { server: Server; admin: boolean; callbacks: ItemCallbacks }>());
-  const items = useRef(new Map<string, ServerItemProps>());
   // Servers that went take theirs with them.
   useEffect(() => {
     const ids = new Set((servers ?? []).map((s) => s.id));
     for (const id of cache.current.keys()) if (!ids.has(id)) cache.current.delete(id);
-    for (const id of items.current.keys()) if (!ids.has(id)) items.current.delete(id);
   }, [servers]);
-  const stable = (p: ServerItemProps): ServerItemProps => {
-    const old = items.current.get(p.server.id);
-    if (old && sameItem(old, p)) return old;
-    items.current.set(p.server.id, p);
-    return p;
-  };
-  const callbacksFor = (s: Server): ItemCallbacks => {
+  return (s: Server): ItemCallbacks => {
     const hit = cache.current.get(s.id);
     if (hit && hit.server === s && hit.admin === isAdmin) return hit.callbacks;
     const callbacks: ItemCallbacks = {
@@ -471,7 +459,6 @@ function useStableItems(servers: readonly Server[] | null, isAdmin: boolean, han
     cache.current.set(s.id, { server: s, admin: isAdmin, callbacks });
     return callbacks;
   };
-  return { callbacksFor, stable };
 }
 
 /** Every permitted server's latest scan: listed once, then kept by "patch://status". */

@@ -1,9 +1,9 @@
 // The figures' side of the Servers page: the fleet polling loop's rules, the
 // number formats, and the texts of the Tests panel.
-import { invoke } from '../../lib/ipc';
+import { invoke, pollCore } from '../../lib/ipc';
 import { featureAllowed, metricsFresh, type Metrics, type Server, type ServerPermissions } from './model';
 
-export const pollMetrics = (serverId: string) => invoke('poll_metrics', { serverId });
+export const pollMetrics = (serverId: string) => pollCore('poll_metrics', { serverId });
 export const runPingTest = (serverId: string) => invoke('run_ping_test', { serverId });
 export const runLoadTest = (serverId: string, kind: LoadKind) => invoke('run_load_test', { serverId, kind });
 export const runDbTest = (serverId: string) => invoke('run_db_test', { serverId });

@@ -405,8 +405,14 @@ export function conditionHolds(c: Condition, m: Metrics): boolean {
   return compare(have, c.op, want);
 }
 
+// Records are never changed in place (a changed server is a new record), so
+// each one's text is made once, at the first search that reads it.
+const searchTexts = new WeakMap<Server, string>();
+
 export function searchText(s: Server): string {
-  return [s.name, s.host, s.group ?? '', s.source, ...s.tags].join(' ').toLowerCase();
+  let text = searchTexts.get(s);
+  if (text === undefined) searchTexts.set(s, (text = [s.name, s.host, s.group ?? '', s.source, ...s.tags].join(' ').toLowerCase()));
+  return text;
 }
 
 export interface FilterContext {

@@ -11,7 +11,8 @@ import type { Server, ServerPermissions } from './model';
 export const MAX_IN_FLIGHT = 32;
 
 interface Slot {
-  key: string;
+  /** The record the slot was last set from; its identity is compared only when the record changed. */
+  server: Server;
   lastStart: number | null;
   inFlight: boolean;
 }
@@ -28,15 +29,17 @@ export function useFleetMetrics(servers: readonly Server[] | null, perms: readon
     current.current = new Map(list.map((s) => [s.id, s]));
     const keep = new Set(list.map((s) => s.id));
     for (const s of list) {
-      const key = identityKey(s);
       const slot = slots.current.get(s.id);
-      if (!slot) slots.current.set(s.id, { key, lastStart: null, inFlight: false });
-      else if (slot.key !== key) {
-        slot.key = key;
-        slot.lastStart = null;
-        keep.delete(s.id);
+      if (!slot) slots.current.set(s.id, { server: s, lastStart: null, inFlight: false });
+      else if (slot.server !== s) {
+        if (identityKey(slot.server) !== identityKey(s)) {
+          slot.lastStart = null;
+          keep.delete(s.id);
+        }
+        slot.server = s;
       }
     }
+    for (const id of slots.current.keys()) if (!current.current.has(id)) slots.current.delete(id);
     fleetMetrics.retain(keep);
   }, [servers, perms]);
 
@@ -54,14 +57,14 @@ export function useFleetMetrics(servers: readonly Server[] | null, perms: readon
       running++;
       slot.inFlight = true;
       slot.lastStart = Date.now();
-      const key = slot.key;
       const settle = (m: Awaited<ReturnType<typeof pollMetrics>> | undefined) => {
         running--;
         slot.inFlight = false;
         if (!mounted.current) return;
         pump();
         const still = current.current.get(s.id);
-        if (!still || identityKey(still) !== key) return;
+        // The record itself unchanged says the identity is too, at no cost.
+        if (!still || (still !== s && identityKey(still) !== identityKey(s))) return;
         fleetMetrics.set(s.id, m && acceptable(still, m, Date.now()) ? m : undefined);
       };
       pollMetrics(s.id).then(settle, () => settle(undefined));

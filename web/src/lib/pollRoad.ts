@@ -1,0 +1,151 @@
+// The calls a view repeats on a timer (each server's metrics, the fleet's
+// listing) go, in the browser shell, through a worker of their own: the
+// requests and the reading of their answers then cost the page's thread
+// nothing, which at a fleet's size (hundreds of polls a second) was most of
+// its time. The answers come back gathered, one message per GATHER_MS at most
+// while they stream (a lone answer goes at once), and a call asked to keep its
+// answer is given the very value it got last time when the core answered the
+// same text, unparsed: a listing reloaded unchanged costs the page nothing.
+import { postCall, readAnswer } from './serveCall';
+
+export const GATHER_MS = 50;
+
+export interface PollCall {
+  id: number;
+  cmd: string;
+  args: unknown;
+  /** Set for a call whose answer is compared with the last to the same call: the two sides' key for it. */
+  keep?: string;
+  /** The page still holds the last value for `keep`. */
+  have?: boolean;
+}
+
+export type PollAnswer = { id: number; ok: true; value?: unknown; same?: true } | { id: number; ok: false; error: unknown };
+export type ToWorker = { token: string } | { calls: PollCall[] };
+
+interface Timers {
+  now: () => number;
+  later: (run: () => void, ms: number) => void;
+}
+const realTimers: Timers = { now: () => performance.now(), later: (run, ms) => void setTimeout(run, ms) };
+
+/** The worker's side: makes the calls it is sent and posts the answers, gathered. */
+export function servePolls(fetch: (url: string, init: RequestInit) => Promise<Response>, post: (answers: PollAnswer[]) => void, timers: Timers = realTimers): (message: ToWorker) => void {
+  let token = '';
+  // The last text answered for each kept call.
+  const last = new Map<string, string>();
+  let out: PollAnswer[] = [];
+  let sentAt = -Infinity;
+  let waiting = false;
+  const flush = () => {
+    waiting = false;
+    sentAt = timers.now();
+    const answers = out;
+    out = [];
+    post(answers);
+  };
+  const answer = (a: PollAnswer) => {
+    out.push(a);
+    if (waiting) return;
+    const wait = sentAt + GATHER_MS - timers.now();
+    if (wait <= 0) return flush();
+    waiting = true;
+    timers.later(flush, wait);
+  };
+  const run = async (call: PollCall) => {
+    try {
+      const { status, text } = await postCall(fetch, token, call.cmd, call.args);
+      if (call.keep !== undefined && status === 200) {
+        const same = last.get(call.keep) === text;
+        last.set(call.keep, text);
+        if (same && call.have) return answer({ id: call.id, ok: true, same: true });
+      }
+      const read = readAnswer(call.cmd, status, text);
+      answer(read.ok ? { id: call.id, ok: true, value: read.value } : { id: call.id, ok: false, error: read.error });
+    } catch (err) {
+      answer({ id: call.id, ok: false, error: err });
+    }
+  };
+  return (message) => {
+    if ('token' in message) token = message.token;
+    else for (const call of message.calls) void run(call);
+  };
+}
+
+/** What the page needs of the worker. */
+export interface PollPort {
+  postMessage(message: ToWorker): void;
+  addEventListener(type: 'message', listener: (e: MessageEvent<PollAnswer[]>) => void): void;
+  addEventListener(type: 'error' | 'messageerror', listener: (e: Event) => void): void;
+}
+
+type Direct = (cmd: string, args: unknown) => Promise<unknown>;
+
+/**
+ * The page's side: `call` sends through the worker (the calls of one task in
+ * one message); a worker that fails hands its calls, and every later one, to
+ * `direct`, the page's own road.
+ */
+export function pollClient(open: () => PollPort | null, token: string, direct: Direct): (cmd: string, args: unknown, keep: boolean) => Promise<unknown> {
+  let port: PollPort | null | undefined;
+  let nextId = 1;
+  const pending = new Map<number, { call: PollCall; resolve: (v: unknown) => void; reject: (e: unknown) => void }>();
+  const kept = new Map<string, unknown>();
+  let queue: PollCall[] = [];
+
+  const broken = (e: Event) => {
+    console.error(`ipc: the poll worker failed (${(e as ErrorEvent).message || e.type}); polls go the page's own road`);
+    port = null;
+    queue = [];
+    for (const { call, resolve, reject } of pending.values()) direct(call.cmd, call.args).then(resolve, reject);
+    pending.clear();
+  };
+  const connect = (): PollPort | null => {
+    if (port !== undefined) return port;
+    try {
+      port = open();
+    } catch {
+      port = null;
+    }
+    if (!port) return null;
+    port.addEventListener('message', (e) => {
+      for (const a of e.data) {
+        const p = pending.get(a.id);
+        if (!p) continue;
+        pending.delete(a.id);
+        if (!a.ok) {
+          p.reject(a.error);
+          continue;
+        }
+        const key = p.call.keep;
+        if (a.same && key !== undefined && kept.has(key)) {
+          p.resolve(kept.get(key));
+          continue;
+        }
+        if (key !== undefined) kept.set(key, a.value);
+        p.resolve(a.value);
+      }
+    });
+    port.addEventListener('error', broken);
+    port.addEventListener('messageerror', broken);
+    port.postMessage({ token });
+    return port;
+  };
+
+  return (cmd, args, keep) => {
+    const to = connect();
+    if (!to) return direct(cmd, args);
+    const key = keep ? `${cmd}\u0000${JSON.stringify(args ?? {})}` : undefined;
+    const call: PollCall = { id: nextId++, cmd, args, ...(key !== undefined ? { keep: key, have: kept.has(key) } : {}) };
+    return new Promise((resolve, reject) => {
+      pending.set(call.id, { call, resolve, reject });
+      queue.push(call);
+      if (queue.length > 1) return;
+      queueMicrotask(() => {
+        const calls = queue;
+        queue = [];
+        if (calls.length && port) port.postMessage({ calls });
+      });
+    });
+  };
+}
