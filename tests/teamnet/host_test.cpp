@@ -15,6 +15,7 @@
 #include "../accounts/accounts_fixture.hpp"
 #include "core/base64.hpp"
 #include "core/json/record.hpp"
+#include "support/resident.hpp"
 #include "teamnet/host.hpp"
 #include "teamnet/teamnet.hpp"
 
@@ -459,23 +460,8 @@ TEST_F(TeamHost, ASlowPeerIsCutAtTheDeadline) {
   EXPECT_TRUE(ask(R"({"op":"hello"})"));
 }
 
-// This process's resident memory in KiB: now, or at its peak since reset_peak().
-std::size_t resident_kib(std::string_view field) {
-  FILE* f = std::fopen("/proc/self/status", "r");
-  char line[256];
-  std::size_t kib = 0;
-  while (f && std::fgets(line, sizeof line, f))
-    if (std::string_view(line).starts_with(field)) kib = std::strtoull(line + field.size(), nullptr, 10);
-  if (f) std::fclose(f);
-  return kib;
-}
-void reset_peak() {
-  FILE* f = std::fopen("/proc/self/clear_refs", "w");
-  if (f) {
-    std::fputs("5", f);
-    std::fclose(f);
-  }
-}
+using morvane::testing::reset_peak;
+using morvane::testing::resident_kib;
 
 // Bytes on their way to the host that it has not yet read, from the
 // kernel's table of TCP sockets: the host's receive queues and the peers'
