@@ -2,8 +2,10 @@
 // shells use: with nobody signed in, and signed in as a member. Every call
 // must answer (a result or a sentence) and leave the process sound.
 //
-// Input: byte 0 picks who is signed in, bytes 1-2 the command, the rest is
-// the JSON argument text as a shell would deliver it.
+// Input: byte 0 picks who is signed in (bit 0) and the road (bit 1: as the
+// browser shell delivers a large body, with every member longer than a few
+// bytes kept as text), bytes 1-2 the command, the rest is the JSON argument
+// text as a shell would deliver it.
 #include <unistd.h>
 
 #include <chrono>
@@ -77,10 +79,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   else
     g_app->signed_in_user.lock()->reset();
   std::string_view name = g_names[(std::size_t(data[1]) << 8 | data[2]) % g_names.size()];
+  std::string_view text(reinterpret_cast<const char*>(data + 3), size - 3);
   // Bodies that are not JSON never pass a shell's transport.
-  auto args = json::parse(std::string_view(reinterpret_cast<const char*>(data + 3), size - 3));
+  auto args = json::parse(text);
   if (!args) return 0;
-  auto answer = app::invoke(*g_app, std::string(name), *args, std::chrono::seconds(10));
+  auto answer = data[0] & 2 ? app::invoke_body(*g_app, std::string(name), state::Bytes(text.begin(), text.end()), 8,
+                                               std::chrono::seconds(10))
+                            : app::invoke(*g_app, std::string(name), *args, std::chrono::seconds(10));
   // A known command always answers, and soon: nothing here waits on a peer.
   if (!answer.ok && answer.json == "\"no answer within the time limit\"") std::abort();
   return 0;

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/json/patch.hpp"
 #include "core/json/value.hpp"
 #include "core/result.hpp"
 #include "core/time.hpp"
@@ -21,6 +22,7 @@
 
 namespace morvane::state {
 struct Command;
+struct LargeArgs;
 }
 
 namespace morvane::accounts {
@@ -32,11 +34,13 @@ using SessionOwners = std::unordered_map<std::string, state::SessionOwner>;
 
 // ---- permissions -----------------------------------------------------------
 
-// The gate's decision for a command that declares `rule`. Changes nothing and
-// takes no lock: the caller holds the store and session_owners locks.
+// The gate's decision for a command that declares `rule`, on the argument
+// tree and the large members kept out of it. Changes nothing and takes no
+// lock: the caller holds the store and session_owners locks.
 Status check_permission(const state::Permission& rule, const json::Value& args,
                         const model::User& user, const store::Store& store,
-                        const SessionOwners& session_owners, SysTime now);
+                        const SessionOwners& session_owners, SysTime now,
+                        const state::LargeArgs* large = nullptr);
 
 // Whether `user` may use `feature` on one server, at write level or read.
 Status check_server_access(const model::User& user, const store::Store& store,
@@ -190,7 +194,7 @@ bool would_remove_last_admin(const std::vector<model::User>& users, std::string_
 Status validate_registration(const store::Store& store, const model::RegisterInput& input);
 // The profile with the patch's members laid over it; "addedAt" never changes.
 Result<model::OrgProfile> apply_org_profile_patch(const model::OrgProfile& current,
-                                                  const json::Value& patch);
+                                                  json::Patch patch);
 
 // Unicode white space removed at both ends; Unicode lower case.
 std::string_view trim_unicode(std::string_view text);

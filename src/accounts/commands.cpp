@@ -346,11 +346,11 @@ Reply accounts_cmd_get_org_profile(state::AppState& st) {
   return json::to_text(org);
 }
 
-Reply accounts_cmd_update_org_profile(state::AppState& st, json::Value patch) {
+Reply accounts_cmd_update_org_profile(state::AppState& st, json::Patch patch) {
   model::OrgProfile saved_org;
   {
     auto store = st.store.lock();
-    auto next = MV_TRY(apply_org_profile_patch(store->org, patch));
+    auto next = MV_TRY(apply_org_profile_patch(store->org, std::move(patch)));
     store->org = std::move(next);
     MV_CHECK(store::save_store(*store));
     saved_org = store->org;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "core/json/patch.hpp"
 #include "core/json/value.hpp"
 #include "model/accounts.hpp"
 
@@ -48,6 +49,6 @@ Reply accounts_cmd_apple_sign_in_available(state::AppState& st);
 
 // The organization profile.
 Reply accounts_cmd_get_org_profile(state::AppState& st);
-Reply accounts_cmd_update_org_profile(state::AppState& st, json::Value patch);
+Reply accounts_cmd_update_org_profile(state::AppState& st, json::Patch patch);
 
 }  // namespace morvane::accounts

@@ -9,6 +9,9 @@
 #include <fmt/format.h>
 
 #include "accounts/accounts.hpp"
+#include "core/json/reader.hpp"
+#include "core/json/record.hpp"
+#include "state/invocation.hpp"
 
 namespace morvane::accounts {
 
@@ -89,9 +92,53 @@ Status own_server_access(const model::User& user, const store::Store& store,
   return {};
 }
 
-Status bulk_access(const json::Value& args, const model::User& user, const store::Store& store,
+// The arguments as the rules read them: the tree, and the text of the
+// members too large to be in it (state::parse_args); a key is in one or none.
+struct RuleArgs {
+  const json::Value& tree;
+  const state::LargeArgs* large;
+  const json::Value* member(std::string_view key) const { return tree.is_object() ? tree.find(key) : nullptr; }
+  const std::string_view* text(std::string_view key) const { return large ? large->find(key) : nullptr; }
+};
+
+Result<std::string> string_arg(const RuleArgs& args, std::string_view key) {
+  if (const std::string_view* text = args.text(key)) {
+    if (text->starts_with('"'))
+      if (auto s = json::from_text<std::string>(*text)) return std::move(*s);
+    return fail(fmt::format("{} is required", key));
+  }
+  const json::Value* v = args.member(key);
+  if (!v || !v->is_string()) return fail(fmt::format("{} is required", key));
+  return v->as_string();
+}
+
+// The ids of a large member are read one at a time from its text, in order,
+// with the same answers as from the tree: no tree of thousands of ids.
+Status bulk_access_text(std::string_view text, const model::User& user, const store::Store& store,
+                        SysTime now) {
+  json::TextReader r(text);
+  try {
+    if (r.peek_ws() != '[') return fail("serverIds is required");
+    r.enter();
+    r.eat();
+    bool first = true, any = false;
+    while (r.next_element(first)) {
+      any = true;
+      if (r.peek_ws() != '"') return fail("serverIds must contain strings");
+      std::string id = r.parse_string();
+      if (auto ok = check_server_access(user, store, id, TeamFeature::commands, true, now); !ok) return ok;
+    }
+    if (!any) return fail("at least one server is required");
+  } catch (json::DecodeError&) {
+    return fail("serverIds is required");  // not met: the text was checked whole
+  }
+  return {};
+}
+
+Status bulk_access(const RuleArgs& args, const model::User& user, const store::Store& store,
                    SysTime now) {
-  const json::Value* ids = args.is_object() ? args.find("serverIds") : nullptr;
+  if (const std::string_view* text = args.text("serverIds")) return bulk_access_text(*text, user, store, now);
+  const json::Value* ids = args.member("serverIds");
   if (!ids || !ids->is_array()) return fail("serverIds is required");
   if (ids->as_array().empty()) return fail("at least one server is required");
   for (const auto& id : ids->as_array()) {
@@ -105,9 +152,9 @@ Status bulk_access(const json::Value& args, const model::User& user, const store
 }
 
 template <class Rec>
-Status team_record_rule(const json::Value& args, const model::User& user,
+Status team_record_rule(const RuleArgs& args, const model::User& user,
                         const std::vector<Rec>& list, std::string_view refusal) {
-  auto id = MV_TRY(required_string_arg(args, "id"));
+  auto id = MV_TRY(string_arg(args, "id"));
   // Any record of that id counts: the removal takes every one of them.
   if (std::any_of(list.begin(), list.end(),
                   [&](const Rec& rec) { return rec.id == id && rec.fromQuorvel; }))
@@ -122,9 +169,7 @@ bool server_exists(const store::Store& store, std::string_view id) {
 }
 
 Result<std::string> required_string_arg(const json::Value& args, std::string_view key) {
-  const json::Value* v = args.is_object() ? args.find(key) : nullptr;
-  if (!v || !v->is_string()) return fail(fmt::format("{} is required", key));
-  return v->as_string();
+  return string_arg(RuleArgs{args, nullptr}, key);
 }
 
 bool is_device_owner(const model::User& user, const store::Store& store) {
@@ -202,21 +247,22 @@ std::vector<const model::Server*> servers_with_any_feature(const model::User& us
   return out;
 }
 
-Status check_permission(const state::Permission& e, const json::Value& args,
+Status check_permission(const state::Permission& e, const json::Value& tree,
                         const model::User& user, const store::Store& store,
-                        const SessionOwners& session_owners, SysTime now) {
+                        const SessionOwners& session_owners, SysTime now, const state::LargeArgs* large) {
+  const RuleArgs args{tree, large};
   switch (e.rule) {
     case Rule::admin:
       return admin_only(user);
     case Rule::everyone:
       return {};
     case Rule::own_account: {
-      auto id = MV_TRY(required_string_arg(args, "id"));
+      auto id = MV_TRY(string_arg(args, "id"));
       if (id != user.id) return fail("you may change only your own account");
       return {};
     }
     case Rule::own_live_session: {
-      auto session = required_string_arg(args, "sessionId");
+      auto session = string_arg(args, "sessionId");
       if (!session) return fail(session.error());
       auto owner = session_owners.find(*session);
       if (owner == session_owners.end()) return fail("remote session not found");
@@ -226,7 +272,7 @@ Status check_permission(const state::Permission& e, const json::Value& args,
                                  now);
     }
     case Rule::one_server: {
-      auto server = MV_TRY(required_string_arg(args, "serverId"));
+      auto server = MV_TRY(string_arg(args, "serverId"));
       return check_server_access(user, store, server, e.feature, e.write, now);
     }
     case Rule::many_servers:

@@ -111,12 +111,8 @@ Status validate_registration(const store::Store& store, const model::RegisterInp
 }
 
 Result<model::OrgProfile> apply_org_profile_patch(const model::OrgProfile& current,
-                                                  const json::Value& patch) {
-  json::Value tree = json::to_value(current);
-  if (patch.is_object())
-    for (const auto& m : patch.as_object())
-      if (m.key != "addedAt") tree.set(m.key, m.value);
-  return json::from_value<model::OrgProfile>(tree);
+                                                  json::Patch patch) {
+  return std::move(patch).over(current, {"addedAt"});
 }
 
 }  // namespace morvane::accounts

@@ -32,10 +32,13 @@ bool command_requires_session(std::string_view name);
 // only for a name the table does not hold), decided for the caller.
 Status check_command_permission(std::string_view command, const json::Value& args,
                                 const model::User& user, const store::Store& store,
-                                const accounts::SessionOwners& session_owners, SysTime now);
+                                const accounts::SessionOwners& session_owners, SysTime now,
+                                const state::LargeArgs* large = nullptr);
 
-// The gate's checks, in order; the first refusal is the answer.
-Status authorize_invoke(state::AppState& app, std::string_view name, const Payload& payload);
+// The gate's checks, in order; the first refusal is the answer. The rules
+// read large members (Invocation::large) as well as the payload's tree.
+Status authorize_invoke(state::AppState& app, std::string_view name, const Payload& payload,
+                        const state::LargeArgs* large = nullptr);
 
 // Runs a known command on the calling thread (the pool's, from the gate) and
 // returns true; returns false, leaving `inv` unanswered, for any other name.

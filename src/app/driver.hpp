@@ -20,5 +20,9 @@ Answer invoke(state::AppState& app, std::string name, const json::Value& args,
               std::chrono::milliseconds timeout = kAnswerBackstop);
 Answer invoke_text(state::AppState& app, std::string name, std::string_view args_json);
 Answer invoke_bytes(state::AppState& app, std::string name, Bytes bytes);
+// A JSON body as the browser shell delivers it: members longer than `large`
+// bytes stay text (state::parse_args).
+Answer invoke_body(state::AppState& app, std::string name, Bytes body, std::size_t large = 64 * 1024,
+                   std::chrono::milliseconds timeout = kAnswerBackstop);
 
 }  // namespace morvane::app

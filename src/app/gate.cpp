@@ -14,10 +14,11 @@ bool command_requires_session(std::string_view name) {
 
 Status check_command_permission(std::string_view command, const json::Value& args,
                                 const model::User& user, const store::Store& store,
-                                const accounts::SessionOwners& session_owners, SysTime now) {
+                                const accounts::SessionOwners& session_owners, SysTime now,
+                                const state::LargeArgs* large) {
   const Command* c = find_command(command);
   return accounts::check_permission(c ? c->permission : state::rights::admin, args, user, store,
-                                    session_owners, now);
+                                    session_owners, now, large);
 }
 
 namespace {
@@ -31,7 +32,7 @@ std::optional<typename state::Guarded<T>::ReadRef> take(state::Guarded<T>& g, bo
 
 // The gate's checks; none when `wait` is off and a lock they read was taken.
 std::optional<Status> authorize(state::AppState& app, std::string_view name, const Payload& payload,
-                                bool wait) {
+                                const state::LargeArgs* large, bool wait) {
   if (!command_requires_session(name)) return Status{};
   std::optional<std::string> user_id;
   {
@@ -49,16 +50,17 @@ std::optional<Status> authorize(state::AppState& app, std::string_view name, con
   if (!args) return fail("JSON command arguments are required");
   auto owners = take(app.session_owners, wait);
   if (!owners) return std::nullopt;
-  return check_command_permission(name, *args, *user, **store, **owners, now());
+  return check_command_permission(name, *args, *user, **store, **owners, now(), large);
 }
 }  // namespace
 
-Status authorize_invoke(state::AppState& app, std::string_view name, const Payload& payload) {
-  return *authorize(app, name, payload, true);
+Status authorize_invoke(state::AppState& app, std::string_view name, const Payload& payload,
+                        const state::LargeArgs* large) {
+  return *authorize(app, name, payload, large, true);
 }
 
 void authorize_and_dispatch(state::AppState& app, Invocation inv) {
-  if (auto gate = authorize_invoke(app, inv.name, inv.payload); !gate) {
+  if (auto gate = authorize_invoke(app, inv.name, inv.payload, inv.large.get()); !gate) {
     inv.reply(error_answer(gate.error()));
     return;
   }
@@ -101,7 +103,7 @@ bool dispatch_command(state::AppState& app, Invocation& inv) {
 bool answer_in_place(state::AppState& app, Invocation& inv) {
   const Command* c = find_command(inv.name);
   if (!c || !c->flags.in_memory) return false;
-  auto gate = authorize(app, inv.name, inv.payload, false);
+  auto gate = authorize(app, inv.name, inv.payload, inv.large.get(), false);
   if (!gate) return false;
   if (!*gate) {
     inv.reply(error_answer(gate->error()));

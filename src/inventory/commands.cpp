@@ -101,16 +101,41 @@ Result<std::string> cmd_add_server(state::AppState& app, model::ServerInput in) 
   return json::to_text(server);
 }
 
-Result<std::string> cmd_update_server(state::AppState& app, std::string id, json::Value patch) {
+namespace {
+// A server's text at its size: a server may hold megabytes of notes, and a
+// text grown by doubling holds its old and new copies at once. Measured in
+// pieces first, then written once into a text of that size.
+std::string server_text(const model::Server& server) {
+  std::size_t size = 0;
+  std::string piece;
+  {
+    json::Writer measure(piece, json::Layout::compact);
+    measure.flush_every(1 << 20, [&](std::string& done) {
+      size += done.size();
+      done.clear();
+    });
+    json::Codec<model::Server>::write(measure, server);
+  }
+  size += piece.size();
+  std::string().swap(piece);
+  std::string out;
+  out.reserve(size);
+  json::write_to(out, server);
+  return out;
+}
+}  // namespace
+
+Result<std::string> cmd_update_server(state::AppState& app, std::string id, json::Patch patch) {
   auto store = app.store.lock();
   auto it = std::find_if(store->servers.begin(), store->servers.end(),
                          [&](const model::Server& s) { return s.id == id; });
   if (it == store->servers.end()) return fail(ErrorKind::not_found, "server not found");
-  auto changed = MV_TRY(model::apply_server_patch(*it, patch));
+  auto changed = MV_TRY(model::apply_server_patch(*it, std::move(patch)));
   *it = std::move(changed);
-  std::string text = json::to_text(*it);
+  // Saved before its answer is made: the save's pieces and the answer are
+  // each as large as the server, and need not be held at once.
   MV_CHECK(store::save_store(*store));
-  return text;
+  return server_text(*it);
 }
 
 Result<std::string> cmd_remove_server(state::AppState& app, std::string id) {

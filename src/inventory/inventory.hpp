@@ -34,7 +34,7 @@ std::span<const state::Command> commands();
 
 Result<std::string> cmd_list_servers(state::AppState& app);
 Result<std::string> cmd_add_server(state::AppState& app, model::ServerInput input);
-Result<std::string> cmd_update_server(state::AppState& app, std::string id, json::Value patch);
+Result<std::string> cmd_update_server(state::AppState& app, std::string id, json::Patch patch);
 Result<std::string> cmd_remove_server(state::AppState& app, std::string id);
 
 Result<std::string> cmd_list_auths(state::AppState& app);

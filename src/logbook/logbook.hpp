@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "core/json/patch.hpp"
 #include "core/result.hpp"
 #include "state/app_state.hpp"
 #include "model/logs.hpp"
@@ -39,7 +40,7 @@ std::span<const state::Command> commands();
 
 Result<std::string> cmd_list_mail_rules(state::AppState& app);
 Result<std::string> cmd_add_mail_rule(state::AppState& app, model::MailRuleInput input);
-Result<std::string> cmd_update_mail_rule(state::AppState& app, std::string id, json::Value patch);
+Result<std::string> cmd_update_mail_rule(state::AppState& app, std::string id, json::Patch patch);
 Result<std::string> cmd_remove_mail_rule(state::AppState& app, std::string id);
 Result<std::string> cmd_test_mail_rule(state::AppState& app, std::string id);
 Result<std::string> cmd_send_test_mail(state::AppState& app, std::optional<std::string> to);

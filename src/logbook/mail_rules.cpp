@@ -40,16 +40,12 @@ Result<std::string> cmd_add_mail_rule(state::AppState& app, model::MailRuleInput
   return json::to_text(rule);
 }
 
-Result<std::string> cmd_update_mail_rule(state::AppState& app, std::string id, json::Value patch) {
+Result<std::string> cmd_update_mail_rule(state::AppState& app, std::string id, json::Patch patch) {
   auto store = app.store.lock();
   auto it = std::find_if(store->mail_rules.begin(), store->mail_rules.end(),
                          [&](const model::MailRule& r) { return r.id == id; });
   if (it == store->mail_rules.end()) return fail("mail rule not found");
-  json::Value tree = json::to_value(*it);
-  if (patch.is_object())
-    for (const auto& m : patch.as_object())
-      if (m.key != "id" && m.key != "addedAt") tree.set(m.key, m.value);
-  auto changed = MV_TRY(json::from_value<model::MailRule>(tree));
+  auto changed = MV_TRY(std::move(patch).over(*it, {"id", "addedAt"}));
   if (changed.recipients.empty()) return fail(kNeedRecipient);
   *it = changed;
   MV_CHECK(store::save_store(*store));

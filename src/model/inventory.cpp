@@ -19,12 +19,8 @@ std::vector<Integration> builtin_integration_catalog() {
   return out;
 }
 
-Result<Server> apply_server_patch(const Server& server, const json::Value& change) {
-  json::Value tree = json::to_value(server);
-  if (change.is_object())
-    for (const auto& m : change.as_object())
-      if (m.key != "id" && m.key != "fromQuorvel") tree.set(m.key, m.value);
-  return json::from_value<Server>(tree);
+Result<Server> apply_server_patch(const Server& server, json::Patch change) {
+  return std::move(change).over(server, {"id", "fromQuorvel"});
 }
 
 std::string provider_error_text(std::string_view message, std::string_view apiKey) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json/patch.hpp"
 #include "core/json/record.hpp"
 #include "core/result.hpp"
 #include "model/known_texts.hpp"
@@ -120,7 +121,7 @@ std::vector<Integration> builtin_integration_catalog();
 // an object changes nothing. "id" and "fromQuorvel" are never taken from a
 // change: a copied id would make two records one, and the team mark would
 // take the server out of its administrator's hands.
-Result<Server> apply_server_patch(const Server& server, const json::Value& change);
+Result<Server> apply_server_patch(const Server& server, json::Patch change);
 
 // The sentence for a provider's refusal: the key is replaced by "[redacted]"
 // first, then the text is cut to 512 characters, so no part of the key

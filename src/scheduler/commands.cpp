@@ -63,17 +63,14 @@ Result<std::string> cmd_add_schedule(state::AppState& app, model::ScheduleInput 
   return json::to_text(s);
 }
 
-Result<std::string> cmd_update_schedule(state::AppState& app, std::string id, json::Value patch) {
+Result<std::string> cmd_update_schedule(state::AppState& app, std::string id, json::Patch patch) {
   const SysTime t = now();
   auto store = app.store.lock();
   auto it = std::find_if(store->schedules.begin(), store->schedules.end(),
                          [&](const model::Schedule& s) { return s.id == id; });
   if (it == store->schedules.end()) return fail("schedule not found");
   const model::Schedule& before = *it;
-  json::Value merged = json::to_value(before);
-  if (patch.is_object())
-    for (auto& m : patch.as_object()) merged.set(m.key, std::move(m.value));
-  auto read = MV_TRY(json::from_value<model::Schedule>(merged));
+  auto read = MV_TRY(std::move(patch).over(before));
   model::Schedule s = std::move(read);
   // What the core owns stays as stored, whatever the patch says.
   s.id = before.id;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/json/patch.hpp"
 #include "core/result.hpp"
 #include "core/time.hpp"
 #include "model/scheduler.hpp"
@@ -106,7 +107,7 @@ void start_scheduler_loop(state::AppState& app);
 
 Result<std::string> cmd_list_schedules(state::AppState& app);
 Result<std::string> cmd_add_schedule(state::AppState& app, model::ScheduleInput input);
-Result<std::string> cmd_update_schedule(state::AppState& app, std::string id, json::Value patch);
+Result<std::string> cmd_update_schedule(state::AppState& app, std::string id, json::Patch patch);
 Result<std::string> cmd_remove_schedule(state::AppState& app, std::string id);
 Result<std::string> cmd_run_schedule_now(state::AppState& app, std::string id);
 Result<std::string> cmd_list_schedule_runs(state::AppState& app, std::string schedule_id);

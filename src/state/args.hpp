@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "state/invocation.hpp"
+#include "core/json/patch.hpp"
 #include "core/json/record.hpp"
 #include "core/result.hpp"
 
@@ -33,9 +34,14 @@ Result<T> decode_arg(const Invocation& inv, std::string_view key) {
                     inv.name, key)));
   if (inv.large)
     if (const std::string_view* text = inv.large->find(key)) {
-      auto v = json::from_text<T>(*text);
-      if (!v) return fail(invalid_args(key, inv.name, v.error()));
-      return std::move(*v);
+      // A change keeps its text, and the body with it, until it is laid.
+      if constexpr (std::is_same_v<T, json::Patch>) {
+        return json::Patch(inv.large, *text);
+      } else {
+        auto v = json::from_text<T>(*text, json::weight_bound(text->size()));
+        if (!v) return fail(invalid_args(key, inv.name, v.error()));
+        return std::move(*v);
+      }
     }
   const json::Value* member = inv.json() ? inv.json()->find(key) : nullptr;
   if (!member) {
@@ -46,9 +52,13 @@ Result<T> decode_arg(const Invocation& inv, std::string_view key) {
                                fmt::format("command {} missing required key {}", inv.name, key)));
     }
   }
-  auto v = json::from_value<T>(*member);
-  if (!v) return fail(invalid_args(key, inv.name, v.error()));
-  return std::move(*v);
+  if constexpr (std::is_same_v<T, json::Patch>) {
+    return json::Patch(*member);
+  } else {
+    auto v = json::from_value<T>(*member);
+    if (!v) return fail(invalid_args(key, inv.name, v.error()));
+    return std::move(*v);
+  }
 }
 
 }  // namespace morvane::state

@@ -85,9 +85,11 @@ class AccountsTest : public ::testing::Test {
   void sign_in(const std::string& id) { *app->signed_in_user.lock() = id; }
   std::optional<std::string> signed_in() { return *app->signed_in_user.lock(); }
 
-  // "ok <json>" or "err <sentence>".
-  std::string call(const std::string& name, std::string_view args = "{}") {
-    app::Answer a = app::invoke_text(*app, name, args);
+  // "ok <json>" or "err <sentence>". With `as_text`, every member of the
+  // arguments reaches the command as text, as large members of a large body do.
+  std::string call(const std::string& name, std::string_view args = "{}", bool as_text = false) {
+    app::Answer a = as_text ? app::invoke_body(*app, name, state::Bytes(args.begin(), args.end()), 0)
+                            : app::invoke_text(*app, name, args);
     if (a.ok) return "ok " + a.json;
     auto s = json::parse(a.json);
     return "err " + (s && s->is_string() ? s->as_string() : a.json);

@@ -474,11 +474,12 @@ TEST_F(Commands, OrganizationProfilePatches) {
       {R"(null)", org(" Acme ", "+1 555")},
       {R"({"name":""})", org("", "+1 555")},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(call("update_org_profile", fmt::format(R"({{"patch":{}}})", c.patch)), c.answer)
-        << c.patch;
-    if (c.answer.starts_with("ok ")) EXPECT_EQ(call("get_org_profile"), c.answer);
-  }
+  for (const auto& c : cases)
+    for (bool as_text : {false, true}) {
+      EXPECT_EQ(call("update_org_profile", fmt::format(R"({{"patch":{}}})", c.patch), as_text), c.answer)
+          << c.patch << (as_text ? " as text" : "");
+      if (c.answer.starts_with("ok ")) EXPECT_EQ(call("get_org_profile"), c.answer);
+    }
   EXPECT_EQ(call("update_org_profile", "{}"),
             "err invalid args `patch` for command `update_org_profile`: command update_org_profile "
             "missing required key patch");

@@ -84,7 +84,15 @@ struct World {
     auto args = json::parse(args_template);
     EXPECT_TRUE(args) << args_template;
     auto r = check_command_permission(command, *args, users[c], store, owners, kNow);
-    return r ? "" : r.error().text;
+    std::string answer = r ? "" : r.error().text;
+    // The same arguments with every member kept as text, as large members
+    // of a large body are: the rules read them there and answer the same.
+    std::shared_ptr<const state::LargeArgs> large;
+    auto small = state::parse_args(state::Bytes(args_template.begin(), args_template.end()), 0, large);
+    EXPECT_TRUE(small) << args_template;
+    auto t = check_command_permission(command, *small, users[c], store, owners, kNow, large.get());
+    EXPECT_EQ(t ? "" : t.error().text, answer) << command << " " << args_template << " from text";
+    return answer;
   }
 };
 
@@ -250,6 +258,35 @@ TEST(Permission, EverythingElseIsForAdministrators) {
   EXPECT_EQ(w.check("reset_rdp_certificate", kServer, kWriter), ADMIN);
   EXPECT_EQ(w.check("List_servers", "{}", kReader), ADMIN);
   EXPECT_EQ(w.check("list_servers", "{}", kReader), OK);
+}
+
+// Thousands of ids are one large member of the body (over 64 KiB): the rule
+// reads them there and decides as for a few.
+TEST(Permission, ManyServersFromALargeMember) {
+  World w;
+  constexpr int kMany = 2000;
+  auto& grant = w.store.user_access[1];  // the writer's, commands at write level
+  for (int i = 0; i < kMany; ++i) {
+    std::string id = fmt::format("srv-00000000-0000-4000-8000-{:012}", i);  // as the core makes them
+    w.store.servers.push_back({.id = id});
+    if (i != 5) grant.serverIds.push_back(id);
+  }
+  auto decide = [&](int n, Column c) {
+    std::string body = R"({"serverIds":[)";
+    for (int i = n - 1; i >= 0; --i) body += fmt::format(R"("{}"{})", w.store.servers[3 + i].id, i ? "," : "");
+    body += R"(],"command":"uptime"})";
+    std::shared_ptr<const state::LargeArgs> large;
+    auto args = state::parse_args(state::Bytes(body.begin(), body.end()), 64 * 1024, large);
+    EXPECT_TRUE(args) << args.error();
+    EXPECT_EQ(bool(large), body.size() > 64 * 1024) << n;
+    auto r = check_command_permission("bulk_run", *args, w.users[c], w.store, w.owners, kNow, large.get());
+    return r ? "" : r.error().text;
+  };
+  for (int n : {10, kMany}) {
+    EXPECT_EQ(decide(n, kAdmin), OK) << n;
+    EXPECT_EQ(decide(n, kWriter), NO_SERVER) << n;  // no grant on the sixth
+    EXPECT_EQ(decide(n, kReader), NO_SERVER) << n;
+  }
 }
 
 TEST(Permission, RoleTextOtherThanAdminIsAMember) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -261,6 +263,49 @@ TEST(JsonRecord, SameTextOnlyWhereTheWriterWritesTheSame) {
     EXPECT_EQ(same_text(c.a, c.b), c.same) << c.what;
     if (c.same) EXPECT_EQ(to_text(c.a), to_text(c.b)) << c.what;
   }
+}
+
+template <class T>
+Result<std::size_t> size_of(std::string_view text, std::size_t bound) {
+  auto v = from_text<T>(text, bound);
+  if (!v) return fail(v.error());
+  return text.size();
+}
+
+// A bounded reading refuses what would weigh more than its bound once made,
+// where the text says it: trees, sequences, texts and maps alike.
+TEST(JsonRecord, WeightBoundRefusesWhereItIsPassed) {
+  using Strings = std::vector<std::string>;
+  using Map = std::map<std::string, int>;
+  const std::string long_text(100, 'x');
+  struct Case {
+    std::string text;
+    std::size_t bound;
+    std::function<Result<std::size_t>(std::string_view, std::size_t)> read;
+    const char* error;  // none: read within the bound
+  } cases[] = {
+      {"[0,0,0]", 3 * sizeof(Value), [](auto t, auto b) { return size_of<Value>(t, b); }, nullptr},
+      {"[0,0,0]", 2 * sizeof(Value), [](auto t, auto b) { return size_of<Value>(t, b); }, "line 1 column 5"},
+      {R"(["",""])", 2 * sizeof(std::string), [](auto t, auto b) { return size_of<Strings>(t, b); }, nullptr},
+      {R"(["","",""])", 2 * sizeof(std::string), [](auto t, auto b) { return size_of<Strings>(t, b); },
+       "line 1 column 0"},  // a sequence is weighed before it is made
+      {"[\"" + long_text + "\"]", sizeof(std::string) + 100, [](auto t, auto b) { return size_of<Strings>(t, b); },
+       "line 1 column 103"},
+      {R"({"a":1,"b":2})", 100, [](auto t, auto b) { return size_of<Map>(t, b); }, "line 1 column 10"},
+  };
+  for (const auto& c : cases) {
+    auto r = c.read(c.text, c.bound);
+    if (!c.error) {
+      EXPECT_TRUE(r) << c.text << ": " << r.error();
+      continue;
+    }
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().text, fmt::format("value too large: reading it would take more than {} MiB at {}",
+                                          c.bound >> 20, c.error))
+        << c.text;
+  }
+  EXPECT_EQ(weight_bound(1000), std::size_t(16) << 20);
+  EXPECT_EQ(weight_bound(std::size_t(60) << 20), std::size_t(180) << 20);
 }
 
 }  // namespace

@@ -312,13 +312,32 @@ TEST(InventoryRecords, ServerPatch) {
       R"("notes":[["n1","t","a","u"]])")));
   ASSERT_TRUE(read) << read.error();
   const Server base = *read;
+  // Laid from its tree (a small call) and from its text (a large member of a
+  // large call): one answer.
   auto patched = [&](std::string_view change) {
     auto r = apply_server_patch(base, *json::parse(change));
-    return r ? "ok " + json::to_text(*r) : "err " + r.error();
+    std::string answer = r ? "ok " + json::to_text(*r) : "err " + r.error();
+    auto text = std::make_shared<const std::string>(change);
+    auto t = apply_server_patch(base, json::Patch(text, *text));
+    EXPECT_EQ(t ? "ok " + json::to_text(*t) : "err " + t.error(), answer) << change.substr(0, 200) << " from text";
+    return answer;
   };
+  // Values longer than a tree is made of for reading them.
+  std::vector<std::string> many_tags;
+  std::string tags_text;
+  for (int i = 0; tags_text.size() <= json::Patch::kTreeRead; ++i) {
+    many_tags.push_back("tag-" + std::to_string(i));
+    tags_text += (i ? ",\"" : "\"") + many_tags.back() + "\"";
+  }
+  std::vector<model::ServerNote> many_notes;
+  std::string notes_text;
+  for (int i = 0; notes_text.size() <= json::Patch::kTreeRead; ++i) {
+    many_notes.push_back({"n" + std::to_string(i), "text " + std::to_string(i), "a", "u"});
+    notes_text += fmt::format(R"({}{{"id":"n{}","text":"text {}","addedAt":"a","updatedAt":"u"}})", i ? "," : "", i, i);
+  }
   const std::string same = "ok " + json::to_text(base);
   struct P {
-    const char* change;
+    std::string change;
     std::function<void(Server&)> edit;  // how the record should differ; none for an error
     const char* error = nullptr;
   } cases[] = {
@@ -346,15 +365,26 @@ TEST(InventoryRecords, ServerPatch) {
       {R"({"pollIntervalSec":"15"})", nullptr, "invalid type: string \"15\", expected u32"},
       {R"({"access":[["ssh",22]]})", nullptr,
        "invalid length 2, expected struct AccessMethod with 4 elements"},
+      // A key given twice keeps its last value; of two faults, the key first in byte order speaks.
+      {R"({"name":5,"name":"second"})", [](Server& s) { s.name = "second"; }},
+      {R"({"tags":"x","name":null})", nullptr, "invalid type: null, expected a string"},
+      {R"({"tags":[)" + tags_text + R"(],"junk":[)" + tags_text + R"(]})", [&](Server& s) { s.tags = many_tags; }},
+      {R"({"notes":[)" + notes_text + R"(],"name":"n"})",
+       [&](Server& s) {
+         s.notes = many_notes;
+         s.name = "n";
+       }},
+      {R"({"tags":[)" + tags_text + R"(,7]})", nullptr, "invalid type: integer `7`, expected a string"},
+      {R"({"notes":[)" + notes_text + R"(,{"id":"x"}]})", nullptr, "missing field `text`"},
   };
   for (const auto& c : cases) {
     if (c.error) {
-      EXPECT_EQ(patched(c.change), std::string("err ") + c.error) << c.change;
+      EXPECT_EQ(patched(c.change), std::string("err ") + c.error) << c.change.substr(0, 200);
       continue;
     }
     Server want = base;
     c.edit(want);
-    EXPECT_EQ(patched(c.change), "ok " + json::to_text(want)) << c.change;
+    EXPECT_EQ(patched(c.change), "ok " + json::to_text(want)) << c.change.substr(0, 200);
   }
   EXPECT_EQ(patched("{}"), same);
 }

@@ -28,6 +28,7 @@
 #include "ssh/ssh.hpp"
 #include "support/env_file.hpp"
 #include "support/proc_files.hpp"
+#include "support/resident.hpp"
 #include "support/terminal_events.hpp"
 #include "support/wait.hpp"
 
@@ -89,14 +90,6 @@ std::vector<pid_t> named(const std::string& name) {
   return pids;
 }
 
-// This process's resident memory in KiB: now, or at its peak since reset_peak().
-std::size_t resident_kib(std::string_view field) {
-  std::istringstream status(read_proc("/proc/self/status"));
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with(field)) return std::stoull(line.substr(field.size()));
-  return 0;
-}
-bool reset_peak() { return bool(std::ofstream("/proc/self/clear_refs") << "5"); }
 
 // Waits for `done` with a bound; true once it held.
 bool eventually(const std::function<bool()>& done, std::chrono::seconds patience = morvane::testing::kBackstop) {
@@ -402,10 +395,9 @@ TEST_F(Endurance, HostileOutputIsBounded) {
   ASSERT_TRUE(eventually([&] { return children_of(sshd) == 0; }));
   for (const auto& c : cases) {
     const std::string label = c.reader + " against " + c.peer;
-    const std::size_t before = resident_kib("VmRSS:");
-    ASSERT_TRUE(reset_peak());
+    const auto before = static_cast<std::size_t>(testing::reset_peak_resident());
     const std::string answer = c.call(c.peer);
-    const std::size_t peak = resident_kib("VmHWM:");
+    const std::size_t peak = static_cast<std::size_t>(testing::peak_resident_kib());
     EXPECT_LT(peak - std::min(before, peak), 100u * 1000 * 1000 / 1024) << label;
     EXPECT_NE(answer.find(c.expect), std::string::npos) << label << ": " << answer.substr(0, 300);
     EXPECT_LT(answer.size(), 64u * 1024) << label;

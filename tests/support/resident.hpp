@@ -1,20 +1,12 @@
 #pragma once
-// The test process's resident memory, now and at its peak, for the cases
-// about how much a reader of outside bytes may hold.
+// This process's resident memory, for tests that bound what a peer or a
+// large input may make it hold: now, or at its peak since
+// reset_peak_resident().
 #include <fstream>
-#include <string>
-#include <string_view>
+
+#include "support/proc_files.hpp"
 
 namespace morvane::testing {
-
-// A "Vm…:" figure of /proc/self/status in KiB; 0 when it cannot be read.
-inline long status_kib(std::string_view field) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
-      return std::stol(line.substr(field.size() + 1));
-  return 0;
-}
 
 inline long resident_kib() { return status_kib("VmRSS"); }
 inline long peak_resident_kib() { return status_kib("VmHWM"); }

@@ -15,6 +15,7 @@
 #include "../accounts/accounts_fixture.hpp"
 #include "core/base64.hpp"
 #include "core/json/record.hpp"
+#include "support/resident.hpp"
 #include "teamnet/host.hpp"
 #include "teamnet/teamnet.hpp"
 
@@ -459,23 +460,8 @@ TEST_F(TeamHost, ASlowPeerIsCutAtTheDeadline) {
   EXPECT_TRUE(ask(R"({"op":"hello"})"));
 }
 
-// This process's resident memory in KiB: now, or at its peak since reset_peak().
-std::size_t resident_kib(std::string_view field) {
-  FILE* f = std::fopen("/proc/self/status", "r");
-  char line[256];
-  std::size_t kib = 0;
-  while (f && std::fgets(line, sizeof line, f))
-    if (std::string_view(line).starts_with(field)) kib = std::strtoull(line + field.size(), nullptr, 10);
-  if (f) std::fclose(f);
-  return kib;
-}
-void reset_peak() {
-  FILE* f = std::fopen("/proc/self/clear_refs", "w");
-  if (f) {
-    std::fputs("5", f);
-    std::fclose(f);
-  }
-}
+using morvane::testing::reset_peak_resident;
+using morvane::testing::peak_resident_kib;
 
 // Bytes on their way to the host that it has not yet read, from the
 // kernel's table of TCP sockets: the host's receive queues and the peers'
@@ -509,8 +495,7 @@ TEST_F(TeamHost, PeersAnnouncingLargeFramesHoldOnlyABoundedAmount) {
     ASSERT_TRUE(peer) << peer.error();
     peers.push_back(std::move(*peer));
   }
-  const std::size_t before = resident_kib("VmRSS:");
-  reset_peak();
+  const auto before = static_cast<std::size_t>(reset_peak_resident());
   // Each announces the largest frame and sends an eighth of it: 64 MiB in all.
   const std::string head("\x00\x80\x00\x00", 4);
   const std::string part(1 << 20, '{');
@@ -522,7 +507,7 @@ TEST_F(TeamHost, PeersAnnouncingLargeFramesHoldOnlyABoundedAmount) {
   for (int i = 0; i < 3000 && !(drained = unread_by_host(port) == 0); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(drained) << unread_by_host(port);
-  const std::size_t growth = resident_kib("VmHWM:") - std::min(before, resident_kib("VmHWM:"));
+  const std::size_t growth = static_cast<std::size_t>(peak_resident_kib()) - std::min(before, static_cast<std::size_t>(peak_resident_kib()));
   EXPECT_LT(growth, 100u * 1000 * 1000 / 1024) << growth << " KiB";
   // The host still answers.
   EXPECT_TRUE(ask(R"({"op":"hello"})"));

@@ -8,6 +8,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include <fmt/format.h>
 
 namespace morvane::json {
 
@@ -396,6 +399,7 @@ void TextReader::any(Value* out) {
       if constexpr (Build) {
         std::string s;
         parse_string_into(s);
+        charge(text_weight(s.size()));
         *out = Value(std::move(s));
       } else {
         std::string scratch;
@@ -409,6 +413,7 @@ void TextReader::any(Value* out) {
       bool first = true;
       while (next_element(first)) {
         if constexpr (Build) {
+          charge(sizeof(Value));
           items.emplace_back();
           any<Build>(&items.back());
         } else {
@@ -428,8 +433,10 @@ void TextReader::any(Value* out) {
       std::string scratch;
       while (next_key(first)) {
         if constexpr (Build) {
+          charge(sizeof(Member));
           members.emplace_back();
           parse_string_into(members.back().key);
+          charge(text_weight(members.back().key.size()));
           colon();
           any<Build>(&members.back().value);
         } else {
@@ -461,6 +468,31 @@ Value TextReader::parse_value() {
 }
 
 void TextReader::ignore_value() { any<false>(nullptr); }
+
+std::size_t TextReader::count_elements() const {
+  TextReader probe(*this);
+  std::size_t n = 0;
+  try {
+    probe.enter();
+    probe.eat();
+    bool first = true;
+    for (; probe.next_element(first); ++n) probe.ignore_value();
+  } catch (DecodeError&) {
+    return 0;
+  }
+  return n;
+}
+
+DecodeError TextReader::too_heavy() const {
+  return error(fmt::format("value too large: reading it would take more than {} MiB", weight_bound_ >> 20));
+}
+
+std::string_view TextReader::value_text() {
+  peek_ws();
+  const char* from = p_;
+  any<false>(nullptr);
+  return {from, static_cast<std::size_t>(p_ - from)};
+}
 
 DecodeError TextReader::invalid_type_here(std::string_view expected) {
   int c = peek();

@@ -2,7 +2,9 @@
 // A strict streaming JSON reader. Record readers pull from it directly, so a
 // fault is reported where a reading front-to-back meets it first, with the
 // line and byte column at that point.
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -23,10 +25,37 @@ struct Number {
   Value to_value() const;
 };
 
+// What the values read from a large text (a call's large member) may weigh
+// once made: three times the text, so that with the text itself a reading
+// holds at most four; never less than 16 MiB, so no value of a normal size
+// is ever refused.
+inline std::size_t weight_bound(std::size_t text_size) {
+  return std::max<std::size_t>(std::size_t(16) << 20, 3 * text_size);
+}
+
 class TextReader {
  public:
   static constexpr int kMaxDepth = 128;
   explicit TextReader(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+  // Bounds what the values read from here weigh once made: their elements
+  // and the heap blocks of their texts, as the readers charge them. Past the
+  // bound the reading fails with a sentence that names it. Unbounded unless set.
+  void limit_weight(std::size_t bytes) {
+    weight_bound_ = bytes;
+    weight_left_ = bytes;
+  }
+  std::size_t weight_left() const { return weight_left_; }
+  bool weighed() const { return weight_bound_ != std::numeric_limits<std::size_t>::max(); }
+  // On '[': how many elements the array holds, the reader left where it is;
+  // 0 when the array does not read to its end.
+  std::size_t count_elements() const;
+  void charge(std::size_t bytes) {
+    if (bytes > weight_left_) throw too_heavy();
+    weight_left_ -= bytes;
+  }
+  // What a text of `size` bytes weighs once read into a std::string.
+  static constexpr std::size_t text_weight(std::size_t size) { return size < 16 ? 0 : size + 1; }
 
   // Skips white space and returns the next byte without taking it; -1 at the end.
   int peek_ws();
@@ -48,6 +77,8 @@ class TextReader {
   // The whole next value as a tree, or checked and dropped.
   Value parse_value();
   void ignore_value();
+  // The next value checked and passed over; its text, without the white space around it.
+  std::string_view value_text();
 
   // The found-value description for a value of the wrong type: scalars are
   // taken (so the position follows them), brackets are not.
@@ -71,6 +102,7 @@ class TextReader {
  private:
   template <bool Build>
   void any(Value* out);
+  DecodeError too_heavy() const;
   void parse_string_into(std::string& out);
   std::pair<std::size_t, std::size_t> position_of(const char* at) const;
 
@@ -78,6 +110,8 @@ class TextReader {
   const char* p_;
   const char* end_;
   int depth_left_ = kMaxDepth;
+  std::size_t weight_bound_ = std::numeric_limits<std::size_t>::max();
+  std::size_t weight_left_ = std::numeric_limits<std::size_t>::max();
 };
 
 // The whole text as one tree: syntax errors and trailing content are refused

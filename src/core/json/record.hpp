@@ -195,7 +195,11 @@ struct Codec<std::string> {
     throw invalid_type(describe(v), "a string");
   }
   static std::string read(TextReader& r) {
-    if (detail::peek_value(r) == '"') return r.parse_string();
+    if (detail::peek_value(r) == '"') {
+      std::string s = r.parse_string();
+      r.charge(TextReader::text_weight(s.size()));
+      return s;
+    }
     detail::throw_invalid_type_here(r, "a string");
   }
   static void write(Writer& w, const std::string& s) { w.string(s); }
@@ -305,13 +309,23 @@ struct Codec<std::vector<T>> {
   }
   static std::vector<T> read(TextReader& r) {
     if (detail::peek_value(r) != '[') detail::throw_invalid_type_here(r, "a sequence");
+    std::vector<T> out;
+    // A weighed reading makes its vector once, of the size it will have:
+    // growing by doubling would hold up to three times the elements at once.
+    const std::size_t n = r.weighed() ? r.count_elements() : 0;
+    if (n) {
+      r.charge(n * sizeof(T));
+      out.reserve(n);
+    }
     r.enter();
     r.eat();
-    std::vector<T> out;
     std::optional<DecodeError> err;
     try {
       bool first = true;
-      while (r.next_element(first)) out.push_back(Codec<T>::read(r));
+      while (r.next_element(first)) {
+        if (out.size() >= n) r.charge(sizeof(T));
+        out.push_back(Codec<T>::read(r));
+      }
     } catch (DecodeError& e) {
       err = std::move(e);
     }
@@ -349,6 +363,8 @@ struct Codec<std::map<std::string, T>> {
     bool first = true;
     while (r.next_key(first)) {
       std::string key = r.parse_string();
+      r.charge(sizeof(typename std::map<std::string, T>::value_type) + 4 * sizeof(void*) +
+               TextReader::text_weight(key.size()));
       r.colon();
       out.insert_or_assign(std::move(key), Codec<T>::read(r));
     }
@@ -604,9 +620,11 @@ Result<T> from_value(const Value& v) {
   }
 }
 
+// With `weight`, what the value may weigh once read (TextReader::limit_weight).
 template <class T>
-Result<T> from_text(std::string_view text) {
+Result<T> from_text(std::string_view text, std::size_t weight = std::numeric_limits<std::size_t>::max()) {
   TextReader r(text);
+  r.limit_weight(weight);
   try {
     T t = Codec<T>::read(r);
     r.end();
