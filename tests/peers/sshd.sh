@@ -132,10 +132,12 @@ cat >"$dir/bin/dd" <<DD
 if [ -f "$dir/fakes/dd" ]; then . "$dir/fakes/dd"; fi
 exec /bin/dd "\$@"
 DD
-# The database test's client reaches the test's own redis-server.
+# The database test's client reaches the test's own redis-server. The test
+# runs it a hundred times inside the server's 30 s: the port is read by the
+# shell itself, so a probe starts one program, not two, on a loaded machine.
 cat >"$dir/bin/redis-cli" <<RC
 #!/bin/sh
-if [ -f "$dir/fakes/redis.port" ]; then exec /usr/bin/redis-cli -p "\$(cat "$dir/fakes/redis.port")" "\$@"; fi
+if [ -f "$dir/fakes/redis.port" ]; then read -r port <"$dir/fakes/redis.port" || :; exec /usr/bin/redis-cli -p "\$port" "\$@"; fi
 exec /usr/bin/redis-cli "\$@"
 RC
 chmod 755 "$dir/bin/pvesh" "$dir/bin/df" "$dir/bin/dd" "$dir/bin/redis-cli"
