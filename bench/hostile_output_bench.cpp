@@ -33,17 +33,8 @@ namespace {
 // from its VmHWM while it runs (wait4's ru_maxrss would count what this
 // process held before the exec); negative when it could not run or failed.
 long child_peak_kib(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &files, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&files);
-  if (rc != 0) return -1;
+  const pid_t pid = spawn_quiet(argv);
+  if (pid < 0) return -1;
   const std::string status_path = "/proc/" + std::to_string(pid) + "/status";
   long peak = 0;
   int status = 0;

@@ -2,6 +2,8 @@
 // What the benches measure with: elapsed time, processor time of this
 // process or another, resident memory, and a shell word for a reference
 // command line.
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <sys/types.h>
@@ -43,6 +45,22 @@ inline double cpu_seconds_self() {
   getrusage(RUSAGE_SELF, &u);
   auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+// `argv` started as a child with nothing to read and its output discarded;
+// -1 when it could not start.
+inline pid_t spawn_quiet(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, args[0], &files, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&files);
+  return rc == 0 ? pid : -1;
 }
 
 // Processor time of the calling thread alone.
