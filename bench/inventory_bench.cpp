@@ -35,10 +35,6 @@ namespace {
 constexpr int kServers = 5000;
 constexpr int kCredentials = 300;
 
-bool keyring(const char* action, const std::filesystem::path& dir) {
-  return bench::keyring(MORVANE_KEYRING_SCRIPT, action, dir);
-}
-
 json::Value args(std::string_view text) { return *json::parse(text); }
 
 model::Server make_server(int i) {
@@ -153,16 +149,9 @@ void bench_unreadable_secrets(state::AppState& app) {
 }  // namespace
 
 int main() {
-  char tmpl[] = "/tmp/morvane-inventory-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
-  const fs::path root = tmpl;
-  const fs::path keyring_dir = root / "keyring";
-  fs::create_directories(root / "data");
-  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (keyring_dir / "bus").string()).c_str(), 1);
-  if (!keyring("start", keyring_dir)) {
+  bench::PrivateKeyring keyring(MORVANE_KEYRING_SCRIPT, "inventory-bench");
+  if (!keyring.ok) {
     std::puts("inventory: the keyring did not start");
-    fs::remove_all(root);
     return 1;
   }
   int rc = 0;
@@ -181,8 +170,6 @@ int main() {
       bench_unreadable_secrets(app);
     }
   }
-  platform::reset_credentials();
-  keyring("stop", keyring_dir);
-  fs::remove_all(root);
+  platform::reset_credentials();  // before the keyring stops
   return rc;
 }

@@ -128,4 +128,32 @@ inline bool keyring(const char* script, const char* action, const std::filesyste
   return std::system(cmd.c_str()) == 0;
 }
 
+// A bench's own folder under /tmp with its data folder (XDG_DATA_HOME) and a
+// private keyring on a bus of its own inside it; the keyring stops and the
+// folder goes with the object. `ok` says whether the keyring started.
+struct PrivateKeyring {
+  std::filesystem::path root, dir;
+  const char* script;
+  bool ok = false;
+
+  PrivateKeyring(const char* keyring_script, const std::string& name) : script(keyring_script) {
+    std::string tmpl = "/tmp/morvane-" + name + "-XXXXXX";
+    if (!mkdtemp(tmpl.data())) return;
+    root = tmpl;
+    dir = root / "keyring";
+    std::filesystem::create_directories(root / "data");
+    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "bus").string()).c_str(), 1);
+    ok = keyring(script, "start", dir);
+  }
+  ~PrivateKeyring() {
+    if (root.empty()) return;
+    if (ok) keyring(script, "stop", dir);
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+  PrivateKeyring(const PrivateKeyring&) = delete;
+  PrivateKeyring& operator=(const PrivateKeyring&) = delete;
+};
+
 }  // namespace morvane::bench

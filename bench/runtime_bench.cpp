@@ -65,10 +65,6 @@ class PasswordsInMemory final : public platform::CredentialBackend {
   platform::MemoryCredentials memory_;
 };
 
-bool keyring(const char* action, const std::filesystem::path& dir) {
-  return bench::keyring(MORVANE_KEYRING_SCRIPT, action, dir);
-}
-
 json::Value args(std::string_view text) { return *json::parse(text); }
 
 struct Latencies {
@@ -141,18 +137,12 @@ class Load {
 }  // namespace
 
 int main() {
-  char tmpl[] = "/tmp/morvane-runtime-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
-  const fs::path root = tmpl;
-  const fs::path keyring_dir = root / "keyring";
-  fs::create_directories(root / "data");
-  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (keyring_dir / "bus").string()).c_str(), 1);
-  if (!keyring("start", keyring_dir)) {
+  bench::PrivateKeyring keyring(MORVANE_KEYRING_SCRIPT, "runtime-bench");
+  if (!keyring.ok) {
     std::puts("liveness: the keyring did not start");
-    fs::remove_all(root);
     return 1;
   }
+  const fs::path& keyring_dir = keyring.dir;
   pid_t pid = 0;
   std::ifstream(keyring_dir / "keyring.pid") >> pid;
   int rc = 0;
@@ -197,8 +187,6 @@ int main() {
                  loaded.p99_us / idle.p99_us, app.runtime.peak_threads());
     }
   }
-  platform::reset_credentials();
-  keyring("stop", keyring_dir);
-  fs::remove_all(root);
+  platform::reset_credentials();  // before the keyring stops
   return rc;
 }
