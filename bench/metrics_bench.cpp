@@ -35,6 +35,7 @@
 #include "ssh/connection.hpp"
 #include "sshd_peer.hpp"
 #include "measure.hpp"
+#include "ssh/state.hpp"
 
 using namespace morvane;
 using Clock = std::chrono::steady_clock;
@@ -144,8 +145,8 @@ int closed_fleet(const std::filesystem::path& root) {
   int rc = 0;
   {
     state::AppState app(root / "fleet", store::Store{}, 4);
-    app.known_hosts_path = root / "fleet" / "known-hosts.json";
-    app.ssh_runner = ssh::make_libssh_runner(app);
+    ssh::state_of(app).known_hosts_path = root / "fleet" / "known-hosts.json";
+    ssh::state_of(app).runner = ssh::make_libssh_runner(app);
     {
       auto s = app.store.lock();
       s->path = root / "fleet" / "quorvel-store.json";

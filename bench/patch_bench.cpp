@@ -21,6 +21,7 @@
 #include "store/secrets.hpp"
 #include "../tests/support/env_file.hpp"
 #include "measure.hpp"
+#include "ssh/state.hpp"
 
 using namespace morvane;
 using Clock = std::chrono::steady_clock;
@@ -47,8 +48,8 @@ int main() {
 
   platform::set_credentials(std::make_shared<platform::MemoryCredentials>());
   state::AppState app(dir, store::Store{}, 4);
-  app.known_hosts_path = dir / "known-hosts.json";
-  app.ssh_runner = ssh::make_libssh_runner(app);
+  ssh::state_of(app).known_hosts_path = dir / "known-hosts.json";
+  ssh::state_of(app).runner = ssh::make_libssh_runner(app);
   (void)store::set_secret("auth-pw", env["PASSWORD"]);
   {
     auto s = app.store.lock();

@@ -411,7 +411,8 @@ void side_by_side() {
     bytes += text.size() / 4 * 3;
   };
   rdp::RdpTarget target{"127.0.0.1", port, env["USER"], env["PASSWORD"], std::nullopt};
-  auto c = rdp::detail::connect_two_attempts(target, 1280, 800, pins, dir / "freerdp", sink);
+  rdp::PendingTrust pending;
+  auto c = rdp::detail::connect_two_attempts(target, 1280, 800, pins, pending, dir / "freerdp", sink);
   if (!c) {
     fmt::print("side by side: our client failed: {}\n", c.error().text());
   } else {

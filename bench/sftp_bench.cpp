@@ -45,6 +45,7 @@
 #include "store/secrets.hpp"
 #include "measure.hpp"
 #include "sshd_peer.hpp"
+#include "ssh/state.hpp"
 
 using namespace morvane;
 using Clock = std::chrono::steady_clock;
@@ -328,7 +329,7 @@ int main(int argc, char** argv) {
 
   platform::set_credentials(std::make_shared<platform::MemoryCredentials>());
   state::AppState app(dir, store::Store{}, 4);
-  app.known_hosts_path = dir / "known-hosts.json";
+  ssh::state_of(app).known_hosts_path = dir / "known-hosts.json";
   // The same key as `sftp -i` below, so both log in the same way.
   std::string key;
   {

@@ -20,6 +20,7 @@
 #include "platform/credentials.hpp"
 #include "platform/memory_credentials.hpp"
 #include "ssh/ssh.hpp"
+#include "ssh/state.hpp"
 #include "state/app_state.hpp"
 #include "store/secrets.hpp"
 
@@ -94,8 +95,8 @@ class SshdPeer {
     std::filesystem::create_directories(folder);
     platform::set_credentials(std::make_shared<platform::MemoryCredentials>());
     auto app = std::make_unique<state::AppState>(folder, store::Store{}, 4);
-    app->known_hosts_path = folder / "known-hosts.json";
-    app->ssh_runner = ssh::make_libssh_runner(*app);
+    ssh::state_of(*app).known_hosts_path = folder / "known-hosts.json";
+    ssh::state_of(*app).runner = ssh::make_libssh_runner(*app);
     (void)store::set_secret(kAuthId, env.at("PASSWORD"));
     auto s = app->store.lock();
     s->path = folder / "quorvel-store.json";

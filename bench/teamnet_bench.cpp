@@ -153,7 +153,7 @@ int main() {
   std::sort(busy.begin(), busy.end());
   std::printf("enrolment: idle median %.1f ms, beside 40 slow file requests %.1f ms (ratio %.2f)\n",
               idle[2], busy[2], busy[2] / idle[2]);
-  stop_team_server();
+  stop_team_server(*h.app);
   h.app.reset();
   std::filesystem::remove_all(dir);
   return 0;

@@ -17,7 +17,7 @@ constexpr std::string_view kEnded = "The file session ended.";
 // A change of account or a closing of all file windows while the command
 // waited ends it.
 Status still_same_session(state::AppState& app, std::uint64_t generation, const std::string& account) {
-  if (sftp::file_workspace_generation() != generation) return fail(std::string(kEnded));
+  if (sftp::file_workspace_generation(app) != generation) return fail(std::string(kEnded));
   auto signed_in = *app.signed_in_user.lock();
   if (!signed_in || *signed_in != account) return fail(std::string(kEnded));
   return {};
@@ -30,7 +30,7 @@ Reply ft_layout(Ctx&, double, double, double, double) { return std::string("null
 Reply ft_theme(Ctx&, std::string, bool, bool) { return std::string("null"); }
 
 Reply ft_attach(Ctx& c, double, double, double, double) {
-  auto generation = sftp::file_workspace_generation();
+  auto generation = sftp::file_workspace_generation(c.app);
   auto account = MV_TRY(accounts::require_session_account(c.app));
   if (!model::is_admin(account)) return fail("administrator permission required");
   MV_CHECK(still_same_session(c.app, generation, account.id));
@@ -38,19 +38,19 @@ Reply ft_attach(Ctx& c, double, double, double, double) {
 }
 
 Reply ft_server_attach(Ctx& c, std::string server_id, std::string, double, double, double, double) {
-  auto generation = sftp::file_workspace_generation();
+  auto generation = sftp::file_workspace_generation(c.app);
   auto account = MV_TRY(accounts::require_session_account(c.app));
   json::Value args = json::Value::object();
   args.set("serverId", server_id);
   MV_CHECK(authorize_invoke(c.app, "sftp_open", args));
   std::string account_id = account.id;
   MV_CHECK(still_same_session(c.app, generation, account_id));
-  if (!sftp::file_window_token(server_id, account_id)) return fail("File context is unavailable");
+  if (!sftp::file_window_token(c.app, server_id, account_id)) return fail("File context is unavailable");
   return fail("Native server files are macOS-only in this release.");
 }
 
 Reply ft_server_close(Ctx& c, std::string server_id) {
-  (void)sftp::take_file_window(server_id);
+  (void)sftp::take_file_window(c.app, server_id);
   auto released = state::take_session(c.app, state::SessionKind::sftp, server_id);
   return std::string("null");
 }

@@ -16,6 +16,7 @@
 #include "platform/paths.hpp"
 #include "pve/pve.hpp"
 #include "rdap/rdap.hpp"
+#include "rdp/rdp.hpp"
 #include "scheduler/scheduler.hpp"
 #include "sftp/sftp.hpp"
 #include "ssh/ssh.hpp"
@@ -47,13 +48,13 @@ Result<std::unique_ptr<state::AppState>> setup_app(const SetupOptions& options) 
 
   auto app = std::make_unique<state::AppState>(dir, std::move(loaded), options.pool_threads);
   app->folder_lock = std::move(folder_lock);
-  app->known_hosts_path = dir / "known-hosts.json";
-  app->rdp_known_hosts_path = dir / "rdp-known-hosts.json";
+  ssh::set_up_ssh(*app, dir / "known-hosts.json");
+  rdp::set_rdp_known_hosts_path(*app, dir / "rdp-known-hosts.json");
   pve::adopt_pve_task_recovery(*app, dir / "pve-tasks.json");
-  app->ssh_runner = ssh::make_libssh_runner(*app);
   // The team host measures and browses servers for its members through the
   // modules that reach them.
   teamnet::set_team_host_providers(
+      *app,
       {[](state::AppState& a, const std::string& id) { return diag::serve_member_metrics(a, id); },
        [](state::AppState& a, int kind, const std::string& id, const std::string& path) {
          return sftp::team_host_sftp_request(a, static_cast<sftp::TeamFileKind>(kind), id, path);

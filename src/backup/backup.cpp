@@ -66,8 +66,8 @@ BackupItemCounts items_of(const Counts& c, std::uint32_t secrets) {
 }
 
 std::filesystem::path known_hosts_file(const state::AppState& app) {
-  return app.known_hosts_path.empty() ? std::filesystem::path("known-hosts.json")
-                                      : app.known_hosts_path;
+  auto path = ssh::known_hosts_path(app);
+  return path.empty() ? std::filesystem::path("known-hosts.json") : path;
 }
 
 // Refuses anything but a regular file, so a FIFO or a device cannot hang or
@@ -507,7 +507,7 @@ void clear_import_mark(const std::filesystem::path& data_dir) {
 }
 
 void write_known_hosts(state::AppState& app, const std::string& text) {
-  if (auto w = ssh::restore_known_hosts_text(known_hosts_file(app), text); !w)
+  if (auto w = ssh::restore_known_hosts_text(app, known_hosts_file(app), text); !w)
     std::fprintf(stderr, "backup: known-hosts restore failed: %s\n", w.error().text.c_str());
 }
 

@@ -29,7 +29,7 @@ Result<HostPort> rdp_host_port(state::AppState& app, const std::string& server_i
 Result<std::string> cmd_pending_rdp_certificates(state::AppState& app, std::string server_id) {
   auto hp = MV_TRY(rdp_host_port(app, server_id));
   std::vector<model::PendingRdpCertificate> out;
-  for (const auto& [key, fingerprint] : snapshot_pending_rdp_trust())
+  for (const auto& [key, fingerprint] : snapshot_pending_rdp_trust(pending_rdp_trust(app)))
     if (key.first == hp.host && key.second == hp.port)
       out.push_back({key.first, key.second, fingerprint});
   return json::to_text(out);
@@ -38,14 +38,14 @@ Result<std::string> cmd_pending_rdp_certificates(state::AppState& app, std::stri
 Result<std::string> cmd_trust_rdp_certificate(state::AppState& app, std::string server_id,
                                               std::string fingerprint) {
   auto hp = MV_TRY(rdp_host_port(app, server_id));
-  MV_CHECK(trust_rdp_pin(rdp_known_hosts_path(app), hp.host, hp.port, fingerprint));
+  MV_CHECK(trust_rdp_pin(pending_rdp_trust(app), rdp_known_hosts_path(app), hp.host, hp.port, fingerprint));
   return std::string("null");
 }
 
 Result<std::string> cmd_reset_rdp_certificate(state::AppState& app, std::string server_id,
                                               std::string expected_fingerprint) {
   auto hp = MV_TRY(rdp_host_port(app, server_id));
-  MV_CHECK(reset_rdp_pin(rdp_known_hosts_path(app), hp.host, hp.port, expected_fingerprint));
+  MV_CHECK(reset_rdp_pin(pending_rdp_trust(app), rdp_known_hosts_path(app), hp.host, hp.port, expected_fingerprint));
   return std::string("null");
 }
 

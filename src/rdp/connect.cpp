@@ -333,6 +333,7 @@ class Connection {
   std::string host_;
   std::uint16_t port_ = 0;
   std::filesystem::path pins_;
+  PendingTrust* pending_ = nullptr;
   enum class Stage { begin, tls, finalize } stage_ = Stage::begin;
   std::optional<ConnectFailure> pin_failure_;
   std::optional<std::string> size_failure_;  // the server announced a desktop too large to draw
@@ -360,7 +361,7 @@ int on_certificate(freerdp* instance, const BYTE* data, size_t length, const cha
     return 0;
   }
   // Our own host text and port: the pair the pins and the trust commands use.
-  if (auto f = verify_rdp_certificate_pin(c->pins_, c->host_, c->port_, der)) {
+  if (auto f = verify_rdp_certificate_pin(*c->pending_, c->pins_, c->host_, c->port_, der)) {
     c->pin_failure_ = std::move(*f);
     return 0;
   }
@@ -506,6 +507,7 @@ namespace morvane::rdp::detail {
 Expected<ConnectedSession, ConnectFailure> connect_rdp(const ClientConfig& config,
                                                        const std::string& host, std::uint16_t port,
                                                        const std::filesystem::path& pins,
+                                                       PendingTrust& pending,
                                                        const std::filesystem::path& config_dir,
                                                        SessionSink sink) {
   configure_logging();
@@ -518,6 +520,7 @@ Expected<ConnectedSession, ConnectFailure> connect_rdp(const ClientConfig& confi
   c->host_ = host;
   c->port_ = port;
   c->pins_ = pins;
+  c->pending_ = &pending;
   if (auto l = c->relay_.listen_local(); !l) {
     ::close(*tcp);
     return Unexpected<ConnectFailure>(ConnectFailure{{"begin connection"}, l.error()});
@@ -568,17 +571,18 @@ Expected<ConnectedSession, ConnectFailure> connect_rdp(const ClientConfig& confi
 
 Expected<ConnectedSession, ConnectFailure> connect_two_attempts(
     const RdpTarget& target, std::optional<std::uint16_t> width, std::optional<std::uint16_t> height,
-    const std::filesystem::path& pins, const std::filesystem::path& config_dir, SessionSink sink) {
+    const std::filesystem::path& pins, PendingTrust& pending, const std::filesystem::path& config_dir,
+    SessionSink sink) {
   auto first = connect_rdp(rdp_connector_config(target.username, target.password, target.domain,
                                                 false, width, height),
-                           target.host, target.port, pins, config_dir, sink);
+                           target.host, target.port, pins, pending, config_dir, sink);
   if (first) return first;
   if (!std::holds_alternative<std::string>(first.error().cause)) return first;
   // The desktop's size does not depend on how the client authenticates.
   if (std::get<std::string>(first.error().cause).starts_with(kDesktopTooLarge)) return first;
   auto second = connect_rdp(rdp_connector_config(target.username, target.password, target.domain,
                                                  true, width, height),
-                            target.host, target.port, pins, config_dir, sink);
+                            target.host, target.port, pins, pending, config_dir, sink);
   if (second) return second;
   return Unexpected<ConnectFailure>(ConnectFailure{
       {}, "no-NLA: " + first.error().text() + "; NLA (CredSSP): " + second.error().text()});

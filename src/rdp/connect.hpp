@@ -30,17 +30,20 @@ struct ConnectedSession {
 };
 
 // One attempt: lookup, TCP connect, then FreeRDP with the pin check in its
-// certificate callback. `pins` is the pin file, `config_dir` FreeRDP's own.
+// certificate callback. `pins` is the pin file, `pending` where an unknown
+// certificate waits for the user's trust, `config_dir` FreeRDP's own.
 Expected<ConnectedSession, ConnectFailure> connect_rdp(const ClientConfig& config,
                                                        const std::string& host, std::uint16_t port,
                                                        const std::filesystem::path& pins,
+                                                       PendingTrust& pending,
                                                        const std::filesystem::path& config_dir,
                                                        SessionSink sink);
 
 // Both attempts: TLS alone, then with NLA unless the first met a trust record.
 Expected<ConnectedSession, ConnectFailure> connect_two_attempts(
     const RdpTarget& target, std::optional<std::uint16_t> width, std::optional<std::uint16_t> height,
-    const std::filesystem::path& pins, const std::filesystem::path& config_dir, SessionSink sink);
+    const std::filesystem::path& pins, PendingTrust& pending, const std::filesystem::path& config_dir,
+    SessionSink sink);
 
 // The active phase, driven by the session thread.
 enum class Step { go_on, ended, failed };

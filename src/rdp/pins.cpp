@@ -14,20 +14,12 @@
 #include "core/time.hpp"
 #include "platform/files.hpp"
 #include "rdp/rdp.hpp"
+#include "rdp/state.hpp"
 #include "ssh/ssh.hpp"
 
 namespace morvane::rdp {
 
 namespace {
-
-std::mutex& pending_lock() {
-  static std::mutex m;
-  return m;
-}
-std::map<PendingKey, std::string>& pending() {
-  static std::map<PendingKey, std::string> m;
-  return m;
-}
 
 const model::RdpKnownHost* find_pin(const std::vector<model::RdpKnownHost>& list,
                                     const std::string& host, std::uint16_t port) {
@@ -115,22 +107,27 @@ Status save_rdp_known_hosts(const std::filesystem::path& path, std::string_view 
 }
 
 std::filesystem::path rdp_known_hosts_path(const state::AppState& app) {
-  if (!app.rdp_known_hosts_path.empty()) return app.rdp_known_hosts_path;
-  if (!app.known_hosts_path.empty()) return app.known_hosts_path.parent_path() / "rdp-known-hosts.json";
+  // Making the slot on first use changes nothing a reader of the app sees.
+  const auto& own = state_of(const_cast<state::AppState&>(app)).known_hosts_path;
+  if (!own.empty()) return own;
+  const auto ssh_pins = ssh::known_hosts_path(app);
+  if (!ssh_pins.empty()) return ssh_pins.parent_path() / "rdp-known-hosts.json";
   return "rdp-known-hosts.json";
 }
 
-std::map<PendingKey, std::string> snapshot_pending_rdp_trust() {
-  std::lock_guard g(pending_lock());
-  return pending();
+void set_rdp_known_hosts_path(state::AppState& app, std::filesystem::path path) {
+  state_of(app).known_hosts_path = std::move(path);
 }
 
-void clear_pending_rdp_trust_for_testing() {
-  std::lock_guard g(pending_lock());
-  pending().clear();
+PendingTrust& pending_rdp_trust(state::AppState& app) { return state_of(app).pending; }
+
+std::map<PendingKey, std::string> snapshot_pending_rdp_trust(PendingTrust& pending) {
+  std::lock_guard g(pending.mutex);
+  return pending.requests;
 }
 
-std::optional<ConnectFailure> verify_rdp_certificate_pin(const std::filesystem::path& pins,
+std::optional<ConnectFailure> verify_rdp_certificate_pin(PendingTrust& pending,
+                                                         const std::filesystem::path& pins,
                                                          const std::string& host,
                                                          std::uint16_t port, std::string_view der) {
   const std::string fingerprint = rdp_fingerprint(der);
@@ -150,17 +147,17 @@ std::optional<ConnectFailure> verify_rdp_certificate_pin(const std::filesystem::
   }
   if (pinned) return ConnectFailure{{}, RdpTrustMismatch{host, port, *pinned, fingerprint}};
   {
-    std::lock_guard g(pending_lock());
-    pending()[{host, port}] = fingerprint;
+    std::lock_guard g(pending.mutex);
+    pending.requests[{host, port}] = fingerprint;
   }
   return ConnectFailure{{}, RdpTrustRequired{host, port, fingerprint}};
 }
 
-Status trust_rdp_pin(const std::filesystem::path& pins, const std::string& host, std::uint16_t port,
-                     const std::string& fingerprint) {
-  std::lock_guard p(pending_lock());
-  auto it = pending().find({host, port});
-  if (it == pending().end() || it->second != fingerprint)
+Status trust_rdp_pin(PendingTrust& pending, const std::filesystem::path& pins, const std::string& host,
+                     std::uint16_t port, const std::string& fingerprint) {
+  std::lock_guard p(pending.mutex);
+  auto it = pending.requests.find({host, port});
+  if (it == pending.requests.end() || it->second != fingerprint)
     return fail("RDP trust request is no longer pending or its fingerprint changed");
   std::optional<std::string> cause;
   {
@@ -180,12 +177,12 @@ Status trust_rdp_pin(const std::filesystem::path& pins, const std::string& host,
     }
   }
   if (cause) return fail(fmt::format("could not save RDP trust pin: {}", *cause));
-  pending().erase(it);
+  pending.requests.erase(it);
   return {};
 }
 
-Status reset_rdp_pin(const std::filesystem::path& pins, const std::string& host, std::uint16_t port,
-                     const std::string& expected) {
+Status reset_rdp_pin(PendingTrust& pending, const std::filesystem::path& pins, const std::string& host,
+                     std::uint16_t port, const std::string& expected) {
   {
     std::lock_guard g(ssh::known_hosts_lock());
     auto list = read_rdp_known_hosts(pins);
@@ -202,8 +199,8 @@ Status reset_rdp_pin(const std::filesystem::path& pins, const std::string& host,
     if (auto saved = save_rdp_known_hosts(pins, rdp_known_hosts_text(*list)); !saved)
       return fail(fmt::format("could not remove RDP pin: {}", saved.error()));
   }
-  std::lock_guard p(pending_lock());
-  pending().erase({host, port});
+  std::lock_guard p(pending.mutex);
+  pending.requests.erase({host, port});
   return {};
 }
 

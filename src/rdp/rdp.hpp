@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -95,23 +96,32 @@ Expected<std::vector<model::RdpKnownHost>, PinsReadError> read_rdp_known_hosts(
     const std::filesystem::path& path);
 Status save_rdp_known_hosts(const std::filesystem::path& path, std::string_view bytes);
 std::string rdp_known_hosts_text(const std::vector<model::RdpKnownHost>& list);
+// The RDP pin file: the one set-up gave, else "rdp-known-hosts.json" beside
+// the SSH pin file.
 std::filesystem::path rdp_known_hosts_path(const state::AppState& app);
+void set_rdp_known_hosts_path(state::AppState& app, std::filesystem::path path);
 
-// The process-wide pending trust requests: (host, port) -> fingerprint.
+// The trust requests that wait for the user's answer: (host, port) -> fingerprint.
 using PendingKey = std::pair<std::string, std::uint16_t>;
-std::map<PendingKey, std::string> snapshot_pending_rdp_trust();
-void clear_pending_rdp_trust_for_testing();
+struct PendingTrust {
+  std::mutex mutex;
+  std::map<PendingKey, std::string> requests;
+};
+// The app's own, in the RDP state's slot.
+PendingTrust& pending_rdp_trust(state::AppState& app);
+std::map<PendingKey, std::string> snapshot_pending_rdp_trust(PendingTrust& pending);
 
 // The decision on a certificate met in the TLS upgrade: none when it is the
 // pinned one; otherwise one of the two trust records, or the cause under
 // "reading RDP certificate pins". An unknown certificate becomes pending.
-std::optional<ConnectFailure> verify_rdp_certificate_pin(const std::filesystem::path& pins,
+std::optional<ConnectFailure> verify_rdp_certificate_pin(PendingTrust& pending,
+                                                         const std::filesystem::path& pins,
                                                          const std::string& host,
                                                          std::uint16_t port, std::string_view der);
 
-Status trust_rdp_pin(const std::filesystem::path& pins, const std::string& host, std::uint16_t port,
+Status trust_rdp_pin(PendingTrust& pending, const std::filesystem::path& pins, const std::string& host, std::uint16_t port,
                      const std::string& fingerprint);
-Status reset_rdp_pin(const std::filesystem::path& pins, const std::string& host, std::uint16_t port,
+Status reset_rdp_pin(PendingTrust& pending, const std::filesystem::path& pins, const std::string& host, std::uint16_t port,
                      const std::string& expected);
 
 // ---- input -------------------------------------------------------------------

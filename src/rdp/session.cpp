@@ -105,7 +105,7 @@ void rdp_session_thread(ThreadArgs& a) {
       (void)app.events.emit_shared(state::event_names::rdp_frame, buffers->current());
   };
   auto connected = detail::connect_two_attempts(a.target, a.width, a.height, rdp_known_hosts_path(app),
-                                                freerdp_config_dir(app), sink);
+                                                pending_rdp_trust(app), freerdp_config_dir(app), sink);
   // The password is needed no longer.
   std::fill(a.target.password.begin(), a.target.password.end(), '\0');
   if (!connected) {

@@ -33,15 +33,15 @@ struct LocalStamp {
 Result<LocalStamp> capture_file_session(state::AppState& app) {
   auto account = *app.signed_in_user.lock();
   if (!account) return fail("Sign in to use files.");
-  return LocalStamp{*account, state::file_workspace_generation()};
+  return LocalStamp{*account, state::file_workspace_generation(app)};
 }
 
 // The account change waits for the hold until the disk change is done.
 Result<state::FileCommitHold> hold_file_session(state::AppState& app, const LocalStamp& stamp) {
-  state::FileCommitHold hold;
+  state::FileCommitHold hold(app);
   auto account = *app.signed_in_user.lock();
   if (!account || *account != stamp.account_id ||
-      state::file_workspace_generation() != stamp.generation)
+      state::file_workspace_generation(app) != stamp.generation)
     return fail(std::string(kEnded));
   return hold;
 }

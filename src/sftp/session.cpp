@@ -30,10 +30,10 @@ Status check_file_permission(state::AppState& app, const std::string& account_id
 
 Result<std::shared_ptr<SftpSessionEntry>> sftp_open_session(state::AppState& app,
                                                             const std::string& server_id) {
-  const auto generation = state::file_workspace_generation();
+  const auto generation = state::file_workspace_generation(app);
   auto account = signed_in(app);
   if (!account) return fail("sign in to continue");
-  if (state::file_workspace_generation() != generation)
+  if (state::file_workspace_generation(app) != generation)
     return fail("the file session ended while SFTP was connecting");
   if (auto entry = cached(app, server_id);
       entry && entry->account_id == *account && entry->generation == generation &&
@@ -63,10 +63,10 @@ Result<std::shared_ptr<SftpSessionEntry>> sftp_open_session(state::AppState& app
 
   // An account change waits for this hold, and empties the registry after
   // raising the generation: an entry inserted here is either current or gone.
-  state::FileCommitHold hold;
+  state::FileCommitHold hold(app);
   auto now_signed_in = signed_in(app);
   if (!now_signed_in || *now_signed_in != *account ||
-      state::file_workspace_generation() != generation)
+      state::file_workspace_generation(app) != generation)
     return fail("the signed-in account changed while SFTP was connecting");
   state::register_session(app, state::SessionKind::sftp, server_id, entry, {*account, server_id});
   return entry;
@@ -81,10 +81,10 @@ void forget_if_broken(state::AppState& app, const std::string& server_id,
 
 Result<FileSessionStamp> ensure_file_session(state::AppState& app, const std::string& server_id,
                                              bool write) {
-  const auto generation = state::file_workspace_generation();
+  const auto generation = state::file_workspace_generation(app);
   auto account = signed_in(app);
   if (!account) return fail("sign in to continue");
-  if (state::file_workspace_generation() != generation)
+  if (state::file_workspace_generation(app) != generation)
     return fail("the file session ended; reopen the file workspace");
   MV_CHECK(check_file_permission(app, *account, server_id, write));
   return FileSessionStamp{*account, generation};
@@ -92,10 +92,10 @@ Result<FileSessionStamp> ensure_file_session(state::AppState& app, const std::st
 
 Result<state::FileCommitHold> ensure_same_account(state::AppState& app, const std::string& server_id,
                                                   const FileSessionStamp& stamp, bool write) {
-  state::FileCommitHold hold;
+  state::FileCommitHold hold(app);
   auto account = signed_in(app);
   if (!account || *account != stamp.account_id ||
-      state::file_workspace_generation() != stamp.generation)
+      state::file_workspace_generation(app) != stamp.generation)
     return fail("the signed-in account changed before the file operation could finish");
   MV_CHECK(check_file_permission(app, *account, server_id, write));
   return hold;

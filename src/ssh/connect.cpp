@@ -156,7 +156,7 @@ Status handshake(state::AppState& app, ssh_session s, int fd, const SshEndpoint&
   auto key = host_key_of(s, negotiated.name());
   if (!key) return failed(key.error());
   auto outcome =
-      check_known_host(app, app.known_hosts_path, ep.host, ep.port, key->algorithm, key->fingerprint);
+      check_known_host(app, known_hosts_path(app), ep.host, ep.port, key->algorithm, key->fingerprint);
   switch (outcome.kind) {
     case HostKeyOutcome::Kind::mismatch:
       return fail(mismatch_text(ep.host, ep.port, outcome.expected, outcome.presented));

@@ -13,17 +13,11 @@
 #include "logs/logs.hpp"
 #include "platform/files.hpp"
 #include "ssh/ssh.hpp"
+#include "ssh/state.hpp"
 
 namespace morvane::ssh {
 
 namespace {
-
-// Pins whose save failed, per pin file: they still count for the rest of the
-// run, so a changed key is refused even though the file never got them.
-std::map<std::filesystem::path, std::vector<model::KnownHost>>& unsaved_pins() {
-  static std::map<std::filesystem::path, std::vector<model::KnownHost>> pins;
-  return pins;
-}
 
 std::string unreadable_text(const std::filesystem::path& path, const std::string& why) {
   return fmt::format(
@@ -81,8 +75,20 @@ void log_outcome(state::AppState& app, const std::string& host, std::uint16_t po
 }  // namespace
 
 std::mutex& known_hosts_lock() {
+  // Process-wide: it orders the files themselves, whichever AppState reaches them.
   static std::mutex lock;
   return lock;
+}
+
+std::filesystem::path known_hosts_path(const state::AppState& app) {
+  // Making the slot on first use changes nothing a reader of the app sees.
+  return state_of(const_cast<state::AppState&>(app)).known_hosts_path;
+}
+
+void set_up_ssh(state::AppState& app, std::filesystem::path known_hosts) {
+  auto& ssh = state_of(app);
+  ssh.known_hosts_path = std::move(known_hosts);
+  ssh.runner = make_libssh_runner(app);
 }
 
 Result<std::string> read_known_hosts_text(const std::filesystem::path& path) {
@@ -92,9 +98,11 @@ Result<std::string> read_known_hosts_text(const std::filesystem::path& path) {
   return std::move(*text);
 }
 
-Status restore_known_hosts_text(const std::filesystem::path& path, std::string_view text) {
+Status restore_known_hosts_text(state::AppState& app, const std::filesystem::path& path,
+                               std::string_view text) {
+  auto& ssh = state_of(app);
   std::lock_guard lock(known_hosts_lock());
-  unsaved_pins().erase(path);
+  ssh.unsaved_pins.erase(path);
   if (path.has_parent_path())
     if (auto made = platform::create_directories(path.parent_path()); !made) return made;
   return platform::write_file_atomic(path, platform::with_extension(path, "json.tmp"), text);
@@ -134,6 +142,7 @@ HostKeyOutcome check_known_host(state::AppState& app, const std::filesystem::pat
                                 const std::string& host, std::uint16_t port,
                                 const std::string& algorithm, const std::string& fingerprint) {
   HostKeyOutcome out;
+  auto& ssh = state_of(app);
   {
     std::lock_guard lock(known_hosts_lock());
     auto loaded = load_known_hosts(path);
@@ -141,7 +150,7 @@ HostKeyOutcome check_known_host(state::AppState& app, const std::filesystem::pat
       out.kind = HostKeyOutcome::Kind::refused;
       out.reason = loaded.error();
     } else {
-      auto& unsaved = unsaved_pins()[path];
+      auto& unsaved = ssh.unsaved_pins[path];
       std::vector<model::KnownHost> list = std::move(*loaded);
       for (const auto& k : unsaved)
         if (!find_pin(list, k.host, k.port)) list.push_back(k);
@@ -173,16 +182,17 @@ HostKeyOutcome check_known_host(state::AppState& app, const std::filesystem::pat
 }
 
 Result<std::string> cmd_list_known_hosts(state::AppState& app) {
-  auto list = MV_TRY(load_known_hosts(app.known_hosts_path));
+  auto list = MV_TRY(load_known_hosts(known_hosts_path(app)));
   return json::to_text(list);
 }
 
 Result<std::string> cmd_remove_known_host(state::AppState& app, std::string host,
                                           std::uint16_t port) {
-  const auto& path = app.known_hosts_path;
+  auto& ssh = state_of(app);
+  const auto& path = ssh.known_hosts_path;
   {
     std::lock_guard lock(known_hosts_lock());
-    auto& unsaved = unsaved_pins()[path];
+    auto& unsaved = ssh.unsaved_pins[path];
     std::size_t before_unsaved = unsaved.size();
     std::erase_if(unsaved, [&](const auto& k) { return k.host == host && k.port == port; });
     bool dropped_unsaved = unsaved.size() != before_unsaved;

@@ -8,6 +8,7 @@
 
 #include "ssh/connection.hpp"
 #include "ssh/ssh.hpp"
+#include "ssh/state.hpp"
 #include "state/events.hpp"
 
 namespace morvane::ssh {
@@ -117,7 +118,7 @@ class OutputText {
 
 Result<CommandOutput> ssh_run_command(state::AppState& app, const SshTarget& target,
                                       std::string_view command) {
-  auto runner = app.ssh_runner;
+  auto runner = state_of(app).runner;
   if (!runner) return fail(std::string(kSshUnavailable));
   return runner->run(target, command);
 }
@@ -125,7 +126,7 @@ Result<CommandOutput> ssh_run_command(state::AppState& app, const SshTarget& tar
 Result<CommandOutput> ssh_run_command(state::AppState& app, const SshTarget& target,
                                       std::string_view command, Clock::time_point deadline,
                                       std::string_view timeout_text, OutputKeep keep) {
-  auto runner = app.ssh_runner;
+  auto runner = state_of(app).runner;
   if (!runner) return fail(std::string(kSshUnavailable));
   if (Clock::now() >= deadline) return fail(std::string(timeout_text));
   return runner->run_until(target, command, deadline, timeout_text, keep);
@@ -164,7 +165,7 @@ Result<CommandOutput> exec_command(state::AppState& app, const SshTarget& target
     return fail(conn.error());
   }
   const std::string cmd(command);
-  const auto grace = app.remote_stop_grace;
+  const auto grace = state_of(app).remote_stop_grace;
   try {
     return conn->handle->call([&](ssh_session s) -> Result<CommandOutput> {
       auto requests = std::min(end, Clock::now() + limits.requests);

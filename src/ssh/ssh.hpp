@@ -170,8 +170,8 @@ inline constexpr std::string_view kDefaultRunLimitText = "the command did not fi
 inline constexpr std::string_view kNotEndedText =
     " — the server did not end the command, which may still be running there";
 
-// Runs one command on a host. The real one is installed in AppState::ssh_runner
-// at set-up; tests may script another. Without one every run answers
+// Runs one command on a host. The real one is installed in the SSH state's
+// `runner` at set-up; tests may script another. Without one every run answers
 // kSshUnavailable.
 class SshCommandRunner {
  public:
@@ -219,8 +219,13 @@ Result<CommandOutput> exec_command(state::AppState& app, const SshTarget& target
                                    std::string_view timeout_text = {},
                                    OutputKeep keep = OutputKeep::whole);
 
-// The runner over libssh, for AppState::ssh_runner.
+// The runner over libssh, for the SSH state's `runner`.
 std::shared_ptr<SshCommandRunner> make_libssh_runner(state::AppState& app);
+
+// Set-up: the pin file at `known_hosts` and the runner over libssh.
+void set_up_ssh(state::AppState& app, std::filesystem::path known_hosts);
+// The SSH pin file the set-up gave (empty before it).
+std::filesystem::path known_hosts_path(const state::AppState& app);
 
 // ---- host-key pins ------------------------------------------------------------
 
@@ -234,7 +239,8 @@ std::mutex& known_hosts_lock();
 Result<std::string> read_known_hosts_text(const std::filesystem::path& path);
 // Replaces the pin file with `text` unchanged, under the pin lock, and forgets
 // the pins whose save had failed: they belonged to the state a restore replaces.
-Status restore_known_hosts_text(const std::filesystem::path& path, std::string_view text);
+Status restore_known_hosts_text(state::AppState& app, const std::filesystem::path& path,
+                               std::string_view text);
 
 // The pins of the file; a missing file holds none. An unreadable or
 // unparsable file is an error, never "no pins".

@@ -29,10 +29,6 @@
 #include "state/sessions.hpp"
 #include "store/store.hpp"
 
-namespace morvane::ssh {
-class SshCommandRunner;
-}
-
 namespace morvane::state {
 
 // The runtime state of one subsystem, kept in its AppState slot. The hooks let
@@ -81,8 +77,6 @@ struct AppState {
   std::filesystem::path data_dir;
   // One process per data folder; released last, when everything else is gone.
   platform::FileLock folder_lock;
-  std::filesystem::path known_hosts_path;
-  std::filesystem::path rdp_known_hosts_path;
   // Ends what referred to the old records once a restore or a team join has
   // replaced the store. The app sets it (app::reset_after_store_replace), so
   // subsystems below the app can run it.
@@ -97,17 +91,6 @@ struct AppState {
   // take it, so a stalled keyring holds up only other credential changes.
   // Taken before the store lock, never while holding it.
   std::mutex credential_changes;
-  // Runs remote commands for the integration tests; none answers that SSH is
-  // not available in this build.
-  std::shared_ptr<ssh::SshCommandRunner> ssh_runner;
-  // How long a remote command cut off by its bound has to end on TERM before
-  // it is sent KILL; tests shorten it.
-  std::chrono::milliseconds remote_stop_grace{std::chrono::seconds(5)};
-  // Carries one request to the enrolled team host and answers its reply
-  // object, or the transport's failure (connection, pin, time limit). Unset,
-  // the team network is not available in this build.
-  std::function<Result<json::Value>(const model::MemberEnrollment&, const json::Value&)>
-      team_exchange;
   // Opens a server's container terminal (docker/, installed at set-up). Unset,
   // container terminals are not available in this build.
   ContainerTerminalOpener open_container_terminal;

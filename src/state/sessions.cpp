@@ -14,9 +14,15 @@ namespace morvane::state {
 
 namespace {
 
-// The live sessions, one map per kind, each behind its own lock.
+// The live sessions, one map per kind, each behind its own lock, and the
+// file-workspace windows.
 struct Registry : SubsystemState {
   Guarded<SessionMap> terminals, container_terminals, vnc, rdp, support_sessions, support_listeners, sftp;
+  std::mutex windows_mutex;
+  std::map<std::string, FileWindow> windows;
+  std::atomic<std::uint64_t> generation{0};
+  // Shared by file commits, taken alone by close_all_file_windows.
+  SharedLock commits;
 };
 
 struct KindInfo {
@@ -51,12 +57,6 @@ void close_each(const Taken& sessions) {
   for (const auto& s : sessions)
     if (s) s->close();
 }
-
-std::mutex g_windows_mutex;
-std::map<std::string, FileWindow> g_windows;
-std::atomic<std::uint64_t> g_generation{0};
-// Shared by file commits, taken alone by close_all_file_windows.
-SharedLock g_commits;
 
 }  // namespace
 
@@ -122,7 +122,7 @@ bool close_session(AppState& app, SessionKind kind, const std::string& id) {
 }
 
 void close_all_sessions(AppState& app, CloseOccasion occasion) {
-  close_all_file_windows();
+  close_all_file_windows(app);
   for (const auto& k : kKinds) {
     Taken taken;
     {
@@ -140,10 +140,11 @@ void close_all_sessions(AppState& app, CloseOccasion occasion) {
 std::size_t close_sessions_of(AppState& app, const std::string& user_id) {
   std::size_t closed = 0;
   {
-    std::lock_guard g(g_windows_mutex);
-    for (auto it = g_windows.begin(); it != g_windows.end();)
+    auto& r = app.slot<Registry>();
+    std::lock_guard g(r.windows_mutex);
+    for (auto it = r.windows.begin(); it != r.windows.end();)
       if (it->second.account_id == user_id) {
-        it = g_windows.erase(it);
+        it = r.windows.erase(it);
         ++closed;
       } else {
         ++it;
@@ -176,40 +177,46 @@ std::size_t close_sessions_of(AppState& app, const std::string& user_id) {
 
 std::size_t session_count(AppState& app, SessionKind kind) { return map_of(app, kind).lock()->size(); }
 
-std::uint64_t file_workspace_generation() { return g_generation.load(); }
+std::uint64_t file_workspace_generation(AppState& app) { return app.slot<Registry>().generation.load(); }
 
-Result<std::string> file_window_token(const std::string& server_id, const std::string& account_id) {
-  std::lock_guard g(g_windows_mutex);
-  auto it = g_windows.find(server_id);
-  std::uint64_t gen = g_generation.load();
-  if (it != g_windows.end() && it->second.account_id == account_id && it->second.generation == gen)
+Result<std::string> file_window_token(AppState& app, const std::string& server_id,
+                                      const std::string& account_id) {
+  auto& r = app.slot<Registry>();
+  std::lock_guard g(r.windows_mutex);
+  auto it = r.windows.find(server_id);
+  std::uint64_t gen = r.generation.load();
+  if (it != r.windows.end() && it->second.account_id == account_id && it->second.generation == gen)
     return it->second.token;
   FileWindow w{account_id, new_prefixed_id("ftw"), gen};
-  g_windows[server_id] = w;
+  r.windows[server_id] = w;
   return w.token;
 }
 
-std::optional<FileWindow> take_file_window(const std::string& server_id) {
-  std::lock_guard g(g_windows_mutex);
-  auto it = g_windows.find(server_id);
-  if (it == g_windows.end()) return std::nullopt;
+std::optional<FileWindow> take_file_window(AppState& app, const std::string& server_id) {
+  auto& r = app.slot<Registry>();
+  std::lock_guard g(r.windows_mutex);
+  auto it = r.windows.find(server_id);
+  if (it == r.windows.end()) return std::nullopt;
   FileWindow w = std::move(it->second);
-  g_windows.erase(it);
+  r.windows.erase(it);
   return w;
 }
 
-FileCommitHold::FileCommitHold() { g_commits.lock_shared(); }
+FileCommitHold::FileCommitHold(AppState& app) : commits_(&app.slot<Registry>().commits) {
+  commits_->lock_shared();
+}
 FileCommitHold::~FileCommitHold() { release(); }
 void FileCommitHold::release() {
-  if (held_) g_commits.unlock_shared();
+  if (held_) commits_->unlock_shared();
   held_ = false;
 }
 
-void close_all_file_windows() {
-  std::lock_guard commits(g_commits);
-  std::lock_guard g(g_windows_mutex);
-  g_windows.clear();
-  g_generation.fetch_add(1);
+void close_all_file_windows(AppState& app) {
+  auto& r = app.slot<Registry>();
+  std::lock_guard commits(r.commits);
+  std::lock_guard g(r.windows_mutex);
+  r.windows.clear();
+  r.generation.fetch_add(1);
 }
 
 }  // namespace morvane::state

@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "core/result.hpp"
+#include "state/guarded.hpp"
 
 namespace morvane::state {
 
@@ -94,21 +95,22 @@ std::size_t close_sessions_of(AppState& app, const std::string& user_id);
 
 std::size_t session_count(AppState& app, SessionKind kind);
 
-// File-workspace windows: one per server, process-wide, with a generation
-// counter that tells a waiting command that all windows were closed meanwhile.
+// File-workspace windows: one per server, with a generation counter that
+// tells a waiting command that all windows were closed meanwhile.
 struct FileWindow {
   std::string account_id;
   std::string token;
   std::uint64_t generation = 0;
 };
-std::uint64_t file_workspace_generation();
+std::uint64_t file_workspace_generation(AppState& app);
 // The window token of a server for an account, made on first use.
-Result<std::string> file_window_token(const std::string& server_id, const std::string& account_id);
-std::optional<FileWindow> take_file_window(const std::string& server_id);
+Result<std::string> file_window_token(AppState& app, const std::string& server_id,
+                                      const std::string& account_id);
+std::optional<FileWindow> take_file_window(AppState& app, const std::string& server_id);
 // Closes every window and raises the generation. It first waits for every
 // file commit in progress (below), so an account change never lands between
 // a file operation's last check and its final step.
-void close_all_file_windows();
+void close_all_file_windows(AppState& app);
 
 // Held by a file operation from its last account check to the end of the
 // step that makes its result visible (a rename into place, a local change).
@@ -116,14 +118,17 @@ void close_all_file_windows();
 // which every call reads, are never held across the step itself.
 class FileCommitHold {
  public:
-  FileCommitHold();
+  explicit FileCommitHold(AppState& app);
   ~FileCommitHold();
-  FileCommitHold(FileCommitHold&& other) noexcept : held_(other.held_) { other.held_ = false; }
+  FileCommitHold(FileCommitHold&& other) noexcept : commits_(other.commits_), held_(other.held_) {
+    other.held_ = false;
+  }
   FileCommitHold& operator=(FileCommitHold&&) = delete;
   FileCommitHold(const FileCommitHold&) = delete;
   void release();
 
  private:
+  SharedLock* commits_;
   bool held_ = true;
 };
 

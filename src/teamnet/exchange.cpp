@@ -4,6 +4,7 @@
 
 #include "core/json/reader.hpp"
 #include "teamnet/member.hpp"
+#include "teamnet/state.hpp"
 #include "teamnet/teamnet.hpp"
 #include "teamnet/wire.hpp"
 
@@ -59,10 +60,14 @@ Result<json::Value> exchange_team_request(const std::string& host, const std::st
   return team_outcome(std::move(*reply));
 }
 
+void set_team_exchange(state::AppState& app, TeamExchange exchange) {
+  state_of(app).exchange = std::move(exchange);
+}
+
 Result<json::Value> exchange_team_request(state::AppState& app,
                                           const model::MemberEnrollment& enrollment,
                                           const json::Value& request) {
-  if (auto transport = app.team_exchange) {
+  if (auto transport = state_of(app).exchange) {
     auto reply = MV_TRY(transport(enrollment, request));
     return team_outcome(std::move(reply));
   }

@@ -16,6 +16,7 @@
 #include "core/utf8.hpp"
 #include "logs/logs.hpp"
 #include "teamnet/host.hpp"
+#include "teamnet/state.hpp"
 
 namespace morvane::teamnet {
 
@@ -68,43 +69,35 @@ const model::Invite* find_invite(const std::vector<model::Invite>& invites, std:
   return found;
 }
 
-// Wrong passwords per invitation code, with the checks still running, so that
-// parallel guesses cannot pass the limit while their hashes run.
-struct Guesses {
-  int failed = 0;
-  int running = 0;
-};
-std::mutex& guesses_lock() {
-  static std::mutex m;
-  return m;
-}
-std::map<std::string, Guesses>& guesses() {
-  static std::map<std::string, Guesses> g;
-  return g;
-}
-
 // ---- enroll ------------------------------------------------------------------------
 
-json::Value enroll(const Request& req, const TeamHostContext& ctx) {
-  state::AppState& app = *ctx.app;
-  const std::string t = now_rfc3339();
-  std::optional<model::User> user;
+// The account an unused, unexpired invitation names, when its username is
+// the one given; the refusal otherwise. Read under the shared hold.
+Expected<std::optional<model::User>, json::Value> invited_user(state::AppState& app, const Request& req,
+                                                               const std::string& t) {
+  using Refusal = Unexpected<json::Value>;
+  auto store = app.store.read();
+  const model::Invite* invite = find_invite(store->invites, req.code);
+  if (!invite) return Refusal(team_error_reply("that invite code is not valid"));
+  if (invite->usedAt) return Refusal(team_error_reply("that invite code has already been used"));
+  if (invite->expiresAt < t) return Refusal(team_error_reply("that invite code has expired"));
+  for (const auto& u : store->users)
+    if (u.id == invite->userId && ascii_iequal(u.username, req.username)) return std::optional(u);
+  return std::optional<model::User>();
+}
+
+// What one password check against an invitation's guesses decided.
+enum class Guess { refused, wrong, wrong_and_spent, matched };
+
+// Checks the password with the code's guesses counted: refused without a
+// check once the wrong ones and those running reach the limit; a missing
+// account costs the same time as a wrong password.
+Guess check_counted(const Request& req, const TeamHostContext& ctx, const std::optional<model::User>& user) {
+  auto& team = state_of(*ctx.app);
   {
-    auto store = app.store.read();
-    const model::Invite* invite = find_invite(store->invites, req.code);
-    if (!invite) return team_error_reply("that invite code is not valid");
-    if (invite->usedAt) return team_error_reply("that invite code has already been used");
-    if (invite->expiresAt < t) return team_error_reply("that invite code has expired");
-    for (const auto& u : store->users)
-      if (u.id == invite->userId && ascii_iequal(u.username, req.username)) {
-        user = u;
-        break;
-      }
-  }
-  {
-    std::lock_guard l(guesses_lock());
-    Guesses& g = guesses()[req.code];
-    if (g.failed + g.running >= kEnrolGuesses) return team_error_reply("username or password is incorrect");
+    std::lock_guard l(team.guesses_mutex);
+    Guesses& g = team.guesses[req.code];
+    if (g.failed + g.running >= kEnrolGuesses) return Guess::refused;
     ++g.running;
   }
   bool matched = false;
@@ -113,38 +106,44 @@ json::Value enroll(const Request& req, const TeamHostContext& ctx) {
   } else {
     accounts::spend_verification_cost(req.password);
   }
-  bool spend = false;
-  {
-    std::lock_guard l(guesses_lock());
-    Guesses& g = guesses()[req.code];
-    --g.running;
-    if (!matched) spend = ++g.failed >= kEnrolGuesses;
-    if (matched && g.running == 0) guesses().erase(req.code);
+  std::lock_guard l(team.guesses_mutex);
+  Guesses& g = team.guesses[req.code];
+  --g.running;
+  if (matched) {
+    if (g.running == 0) team.guesses.erase(req.code);
+    return Guess::matched;
   }
-  if (!matched) {
-    if (spend) {
-      bool spent = false;
-      {
-        auto store = app.store.lock();
-        for (auto& i : store->invites)
-          if (same_secret(req.code, i.code) && !i.usedAt) {
-            i.usedAt = now_rfc3339();
-            spent = true;
-            break;
-          }
-        // A failed save leaves the spent invitation in memory for the next save.
-        if (spent) (void)store::save_store(*store);
-      }
-      if (spent)
-        logs::log_event(app, "team", "warn", "Team invite spent after wrong passwords",
-                        fmt::format("An invitation took {} wrong passwords and can no longer be used; "
-                                    "issue a new one for the teammate.",
-                                    kEnrolGuesses),
-                        model::EventMeta{{"userId", json::Value(user ? user->id : std::string())}});
-    }
-    return team_error_reply("username or password is incorrect");
-  }
+  return ++g.failed >= kEnrolGuesses ? Guess::wrong_and_spent : Guess::wrong;
+}
 
+// The invitation that took its last wrong password is marked used, and the
+// administrator told.
+void spend_invite(state::AppState& app, const Request& req, const std::optional<model::User>& user) {
+  bool spent = false;
+  {
+    auto store = app.store.lock();
+    for (auto& i : store->invites)
+      if (same_secret(req.code, i.code) && !i.usedAt) {
+        i.usedAt = now_rfc3339();
+        spent = true;
+        break;
+      }
+    // A failed save leaves the spent invitation in memory for the next save.
+    if (spent) (void)store::save_store(*store);
+  }
+  if (spent)
+    logs::log_event(app, "team", "warn", "Team invite spent after wrong passwords",
+                    fmt::format("An invitation took {} wrong passwords and can no longer be used; "
+                                "issue a new one for the teammate.",
+                                kEnrolGuesses),
+                    model::EventMeta{{"userId", json::Value(user ? user->id : std::string())}});
+}
+
+// Records the device and spends the invitation, looked up again under the
+// lock: another enrolment or a command may have acted meanwhile. Answers the
+// reply, "ok" with the member's token or the refusal.
+json::Value record_enrolment(state::AppState& app, const Request& req, const model::User& user,
+                             const std::string& t) {
   const std::string token = issue_member_token(32);
   const std::string device_id = new_prefixed_id("dev");
   const std::string name =
@@ -152,16 +151,15 @@ json::Value enroll(const Request& req, const TeamHostContext& ctx) {
   std::string level, org;
   {
     auto store = app.store.lock();
-    // Looked up again: another enrolment or a command may have acted meanwhile.
     model::Invite* invite = nullptr;
     for (auto& i : store->invites)
       if (same_secret(req.code, i.code) && !invite) invite = &i;
-    if (!invite || invite->userId != user->id) return team_error_reply("that invite code is not valid");
+    if (!invite || invite->userId != user.id) return team_error_reply("that invite code is not valid");
     if (invite->usedAt) return team_error_reply("that invite code has already been used");
-    if (!accounts::find_user(*store, user->id))
+    if (!accounts::find_user(*store, user.id))
       return team_error_reply("username or password is incorrect");
     store->member_devices.push_back(model::MemberDevice{.id = device_id,
-                                                        .userId = user->id,
+                                                        .userId = user.id,
                                                         .name = name,
                                                         .enrolledAt = t,
                                                         .lastSeenAt = t,
@@ -177,16 +175,34 @@ json::Value enroll(const Request& req, const TeamHostContext& ctx) {
       store->member_devices.pop_back();
       return team_error_reply("could not record the enrollment: " + saved.error());
     }
-    level = check_member_access(*store, user->id).level;
+    level = check_member_access(*store, user.id).level;
     org = store->org.name;
   }
   json::Value reply = ok_reply();
   reply.set("deviceId", device_id);
   reply.set("token", token);
-  reply.set("username", user->username);
+  reply.set("username", user.username);
   reply.set("level", level);
   reply.set("org", org);
   return reply;
+}
+
+json::Value enroll(const Request& req, const TeamHostContext& ctx) {
+  state::AppState& app = *ctx.app;
+  const std::string t = now_rfc3339();
+  auto user = invited_user(app, req, t);
+  if (!user) return std::move(user.error());
+  switch (check_counted(req, ctx, *user)) {
+    case Guess::matched:
+      return record_enrolment(app, req, **user, t);
+    case Guess::wrong_and_spent:
+      spend_invite(app, req, *user);
+      break;
+    case Guess::refused:
+    case Guess::wrong:
+      break;
+  }
+  return team_error_reply("username or password is incorrect");
 }
 
 // ---- sync ----------------------------------------------------------------------

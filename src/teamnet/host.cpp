@@ -1,4 +1,4 @@
-// The team host's listener: one per process, its accept loop, and one
+// The team host's listener: one per app, its accept loop, and one
 // bounded task per connection carrying one request and one reply.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,11 +19,10 @@
 #include "logs/logs.hpp"
 #include "store/secrets.hpp"
 #include "teamnet/host.hpp"
+#include "teamnet/state.hpp"
 #include "teamnet/teamnet.hpp"
 
 namespace morvane::teamnet {
-
-namespace {
 
 // One running listener. Its stop descriptor wakes the accept loop; `closed`
 // turns true once the listening socket is closed.
@@ -48,31 +47,12 @@ struct RunningHost {
   }
 };
 
-std::mutex& slot_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<RunningHost>& slot() {
-  static std::shared_ptr<RunningHost> s;
-  return s;
-}
-// Starts and stops follow one another, never interleave.
-std::mutex& providers_mutex() {
-  static std::mutex m;
-  return m;
-}
-HostProviders& providers_slot() {
-  static HostProviders p;
-  return p;
-}
-HostProviders host_providers() {
-  std::lock_guard l(providers_mutex());
-  return providers_slot();
-}
+namespace {
 
-std::mutex& start_mutex() {
-  static std::mutex m;
-  return m;
+HostProviders host_providers(state::AppState& app) {
+  auto& team = state_of(app);
+  std::lock_guard l(team.providers_mutex);
+  return team.providers;
 }
 
 void accept_loop(std::shared_ptr<RunningHost> host, int listen_fd,
@@ -171,7 +151,8 @@ void serve_team_connection(int fd, const std::shared_ptr<const TeamHostContext>&
 
 Result<std::uint16_t> start_team_listener(std::shared_ptr<const TeamHostContext> ctx,
                                           std::uint16_t port) {
-  stop_team_server();
+  state::AppState& app = *ctx->app;
+  stop_team_server(app);
   int fd = MV_TRY(bind_listener(port));
   std::uint16_t bound = bound_port(fd, port);
   auto host = std::make_shared<RunningHost>(ctx->waiting);
@@ -180,34 +161,38 @@ Result<std::uint16_t> start_team_listener(std::shared_ptr<const TeamHostContext>
     if (auto h = weak.lock()) h->stop();
   });
   ctx->app->runtime.spawn([host, fd, ctx] { accept_loop(host, fd, ctx); });
+  auto& team = state_of(app);
   std::shared_ptr<RunningHost> old;
   {
-    std::lock_guard l(slot_mutex());
-    old = std::exchange(slot(), host);
+    std::lock_guard l(team.host_mutex);
+    old = std::exchange(team.host, host);
   }
   if (old) old->stop();
   return bound;
 }
 
-void stop_team_server() {
+void stop_team_server(state::AppState& app) {
+  auto& team = state_of(app);
   std::shared_ptr<RunningHost> old;
   {
-    std::lock_guard l(slot_mutex());
-    old = std::exchange(slot(), nullptr);
+    std::lock_guard l(team.host_mutex);
+    old = std::exchange(team.host, nullptr);
   }
   if (!old) return;
   old->stop();
   old->wait_closed();
 }
 
-void set_team_host_providers(HostProviders providers) {
-  std::lock_guard l(providers_mutex());
-  providers_slot() = std::move(providers);
+void set_team_host_providers(state::AppState& app, HostProviders providers) {
+  auto& team = state_of(app);
+  std::lock_guard l(team.providers_mutex);
+  team.providers = std::move(providers);
 }
 
-bool team_host_running() {
-  std::lock_guard l(slot_mutex());
-  return slot() != nullptr;
+bool team_host_running(state::AppState& app) {
+  auto& team = state_of(app);
+  std::lock_guard l(team.host_mutex);
+  return team.host != nullptr;
 }
 
 TeamHostContext make_team_host_context(state::AppState& app) {
@@ -221,7 +206,7 @@ TeamHostContext make_team_host_context(state::AppState& app) {
     if (!s) return std::nullopt;
     return *s;
   };
-  HostProviders providers = host_providers();
+  HostProviders providers = host_providers(app);
   ctx.metrics_provider = [m = providers.metrics, &app](const std::string& server_id) -> Result<json::Value> {
     if (!m) return fail("live metrics are not available in this build");
     return m(app, server_id);
@@ -246,16 +231,16 @@ TeamHostContext make_team_host_context(state::AppState& app) {
 }
 
 Result<std::optional<std::uint16_t>> start_team_server(state::AppState& app) {
-  std::lock_guard serial(start_mutex());
+  std::lock_guard serial(state_of(app).start_mutex);
   model::QuorvelConfig config = app.store.read()->quorvel;
   if (!config.enabled) {
-    stop_team_server();
+    stop_team_server(app);
     return std::optional<std::uint16_t>();
   }
   // A host already running keeps running when the identity cannot be had.
   auto identity = MV_TRY(load_team_tls_identity(app));
   auto ctx = std::make_shared<TeamHostContext>(make_team_host_context(app));
-  stop_team_server();
+  stop_team_server(app);
   auto tls = build_team_server_tls_config(identity.certificate, identity.private_key);
   OPENSSL_cleanse(identity.private_key.data(), identity.private_key.size());
   if (!tls) return fail(tls.error());

@@ -8,7 +8,7 @@ model::QuorvelStatus quorvel_server_status(state::AppState& app) {
   auto store = app.store.lock();
   const model::QuorvelConfig& config = store->quorvel;
   status.enabled = config.enabled;
-  status.running = team_host_running();
+  status.running = team_host_running(app);
   status.port = config.port;
   status.advertiseHost = config.advertiseHost;
   status.certFingerprint = config.certFingerprint;

@@ -18,8 +18,8 @@ struct Command;
 
 namespace morvane::teamnet {
 
-// Whether a team host runs in this process.
-bool team_host_running();
+// Whether this app's team host runs.
+bool team_host_running(state::AppState& app);
 
 // Starts the host as the stored settings say: stopped when disabled, else
 // (re)started on the configured port, answering the bound port. When the
@@ -27,7 +27,7 @@ bool team_host_running();
 Result<std::optional<std::uint16_t>> start_team_server(state::AppState& app);
 // Stops a running host and waits until its socket is closed; harmless when
 // none runs. Connections already started run on to their end.
-void stop_team_server();
+void stop_team_server(state::AppState& app);
 
 // How the host reaches servers for its members, given by the modules that
 // reach them (set once at set-up): a member's metrics, and its file requests
@@ -38,7 +38,7 @@ struct HostProviders {
                                     const std::string& path)>
       files;
 };
-void set_team_host_providers(HostProviders providers);
+void set_team_host_providers(state::AppState& app, HostProviders providers);
 
 // The team host's settings and state, with every device, invitation and
 // grant of the store. Never fails.
@@ -47,6 +47,13 @@ model::QuorvelStatus quorvel_server_status(state::AppState& app);
 // The membership as the signed-in account may see it: whole for an
 // administrator or the membership's owner, the empty record for anyone else.
 Result<model::MemberEnrollment> read_member_enrollment(state::AppState& app);
+
+// Carries one request to the enrolled team host and answers its reply
+// object, or the transport's failure (connection, pin, time limit). A test
+// may install one in place of the network (set_team_exchange).
+using TeamExchange =
+    std::function<Result<json::Value>(const model::MemberEnrollment&, const json::Value&)>;
+void set_team_exchange(state::AppState& app, TeamExchange exchange);
 
 // One request to the enrolled host: its reply when "ok" is true, otherwise
 // the reply's error text or the refusal sentence.

@@ -100,12 +100,12 @@ TEST_F(Sessions, GuardRegistersOrClosesTheNewSession) {
 TEST_F(Sessions, SwitchClosesEverythingAndForgetsTheRememberedSignIn) {
   sign_in("user-a");
   auto open = open_sessions("user-a");
-  auto generation = sftp::file_workspace_generation();
+  auto generation = sftp::file_workspace_generation(*app);
   remember_raw_entry("anything");
   ASSERT_TRUE(switch_signed_in_account(*app, "user-b"));
   EXPECT_EQ(open.closed(), 5);
   EXPECT_TRUE(registries_empty());
-  EXPECT_GT(sftp::file_workspace_generation(), generation);
+  EXPECT_GT(sftp::file_workspace_generation(*app), generation);
   EXPECT_FALSE(remembered());
   EXPECT_EQ(signed_in(), "user-b");
 

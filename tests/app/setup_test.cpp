@@ -15,6 +15,7 @@
 #include "pve/state.hpp"
 #include "state/part_files.hpp"
 #include "support/temp_dir.hpp"
+#include "ssh/state.hpp"
 
 namespace morvane::app {
 namespace {
@@ -99,8 +100,8 @@ TEST_F(Setup, StartAndRecoveryEventsReachTheMonthlyFile) {
   write_file(dir() / "quorvel-store.json", "{broken");
   std::filesystem::create_directory(dir() / "quorvel-store.json.tmp");  // the recovered save fails
   auto app = start();
-  EXPECT_EQ(app->known_hosts_path, dir() / "known-hosts.json");
-  EXPECT_EQ(app->rdp_known_hosts_path, dir() / "rdp-known-hosts.json");
+  EXPECT_EQ(ssh::state_of(*app).known_hosts_path, dir() / "known-hosts.json");
+  EXPECT_EQ(rdp::rdp_known_hosts_path(*app), dir() / "rdp-known-hosts.json");
   auto lines = events(app);
   ASSERT_EQ(lines.size(), 3u);
   std::set<std::string> titles;

@@ -10,6 +10,7 @@
 #include "accounts/accounts_fixture.hpp"
 #include "app/reset.hpp"
 #include "backup/backup.hpp"
+#include "ssh/state.hpp"
 
 namespace morvane::backup::testing {
 
@@ -22,7 +23,7 @@ class BackupTest : public accounts::testing::AccountsTest {
   void SetUp() override {
     AccountsTest::SetUp();
     app->reset_after_store_replace = [](state::AppState& a) { app::reset_after_store_replace(a); };
-    app->known_hosts_path = dir / "known-hosts.json";
+    ssh::state_of(*app).known_hosts_path = dir / "known-hosts.json";
     downloads = fs::path(std::getenv("HOME")) / "Downloads";
     fs::remove_all(downloads);
     fs::create_directories(downloads);

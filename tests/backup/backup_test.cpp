@@ -10,6 +10,7 @@
 #include "platform/files.hpp"
 #include "pve/state.hpp"
 #include "ssh/ssh.hpp"
+#include "ssh/state.hpp"
 
 namespace morvane::backup::testing {
 namespace {
@@ -556,27 +557,27 @@ TEST_F(Import, AnImportIsMarkedUntilItsLastSecret) {
 }
 
 TEST_F(Import, ARestoreForgetsPinsThatCouldNotBeSaved) {
-  app->known_hosts_path = dir / "pins" / "known-hosts.json";
+  ssh::state_of(*app).known_hosts_path = dir / "pins" / "known-hosts.json";
   fs::create_directories(dir / "pins");
-  write_file(app->known_hosts_path, "[]");
+  write_file(ssh::state_of(*app).known_hosts_path, "[]");
   const std::string bundle = export_password("export-pass").find("bundlePath")->as_string();
 
   // The pin folder is a file: the pin is kept in memory only.
   fs::remove_all(dir / "pins");
   write_file(dir / "pins", "x");
-  auto first = ssh::check_known_host(*app, app->known_hosts_path, "h", 22, "ssh-ed25519", "SHA256:old");
+  auto first = ssh::check_known_host(*app, ssh::state_of(*app).known_hosts_path, "h", 22, "ssh-ed25519", "SHA256:old");
   ASSERT_EQ(first.kind, ssh::HostKeyOutcome::Kind::pinned);
   ASSERT_FALSE(first.saved);
 
   fs::remove(dir / "pins");
   ASSERT_EQ(import_password(bundle, "export-pass").substr(0, 3), "ok ");
-  EXPECT_EQ(read_file(app->known_hosts_path), "[]");
+  EXPECT_EQ(read_file(ssh::state_of(*app).known_hosts_path), "[]");
   // The restored pins are the only ones: a key for the host is pinned afresh.
-  auto next = ssh::check_known_host(*app, app->known_hosts_path, "h", 22, "ssh-ed25519", "SHA256:new");
+  auto next = ssh::check_known_host(*app, ssh::state_of(*app).known_hosts_path, "h", 22, "ssh-ed25519", "SHA256:new");
   EXPECT_EQ(next.kind, ssh::HostKeyOutcome::Kind::pinned);
   EXPECT_TRUE(next.saved);
-  ASSERT_EQ(ssh::load_known_hosts(app->known_hosts_path)->size(), 1u);
-  EXPECT_EQ(ssh::load_known_hosts(app->known_hosts_path)->front().fingerprint, "SHA256:new");
+  ASSERT_EQ(ssh::load_known_hosts(ssh::state_of(*app).known_hosts_path)->size(), 1u);
+  EXPECT_EQ(ssh::load_known_hosts(ssh::state_of(*app).known_hosts_path)->front().fingerprint, "SHA256:new");
 }
 
 TEST_F(Import, CertificateBundleAndItsRollbackOpenWithTheKeyFile) {

@@ -12,6 +12,7 @@
 #include "pve/pve.hpp"
 #include "pve/state.hpp"
 #include "ssh/ssh.hpp"
+#include "ssh/state.hpp"
 
 namespace morvane::diag {
 namespace {
@@ -50,7 +51,7 @@ class Diag : public accounts::testing::AccountsTest {
     add_user("u-admin", "admin", "admin");
     sign_in("u-admin");
     runner = std::make_shared<ScriptedSsh>();
-    app->ssh_runner = runner;
+    ssh::state_of(*app).runner = runner;
     ASSERT_TRUE(store::set_secret("auth-pw", "pw"));
     auto store = app->store.lock();
     store->auths.push_back(model::Authentication{.id = "auth-pw", .name = "pw", .kind = "password", .hint = "ops"});
@@ -325,11 +326,11 @@ TEST_F(Diag, ProxmoxRoadSharesOneInventoryAndKeepsStatus) {
 TEST_F(Diag, TeamRoadAsksTheHost) {
   std::vector<json::Value> sent;
   Result<json::Value> reply = fail("unset");
-  app->team_exchange = [&](const model::MemberEnrollment& e, const json::Value& request) -> Result<json::Value> {
+  teamnet::set_team_exchange(*app, [&](const model::MemberEnrollment& e, const json::Value& request) -> Result<json::Value> {
     EXPECT_EQ(e.host, "team.example");
     sent.push_back(request);
     return reply;
-  };
+  });
   {
     auto store = app->store.lock();
     store->servers[0].fromQuorvel = true;

@@ -23,6 +23,7 @@
 #include "pve/pve.hpp"
 #include "pve/state.hpp"
 #include "ssh/ssh.hpp"
+#include "ssh/state.hpp"
 #include "support/env_file.hpp"
 
 extern char** environ;
@@ -51,8 +52,8 @@ class Remote : public accounts::testing::AccountsTest {
     ASSERT_FALSE(env["PORT_A"].empty()) << "the sshd fixture did not run";
     port_a = static_cast<std::uint16_t>(std::stoi(env["PORT_A"]));
     port_b = static_cast<std::uint16_t>(std::stoi(env["PORT_B"]));
-    app->known_hosts_path = dir / "known-hosts.json";
-    app->ssh_runner = ssh::make_libssh_runner(*app);
+    ssh::state_of(*app).known_hosts_path = dir / "known-hosts.json";
+    ssh::state_of(*app).runner = ssh::make_libssh_runner(*app);
     add_user("u-admin", "admin", "admin");
     sign_in("u-admin");
     add_servers(*app);
@@ -192,10 +193,10 @@ TEST_F(Remote, TeamRoadThroughAnInProcessHost) {
   // transport answers as the team host does.
   morvane::testing::TempDir host_dir;
   state::AppState host(host_dir.path(), store::load_store(host_dir.path()), 2);
-  host.known_hosts_path = host_dir / "known-hosts.json";
+  ssh::state_of(host).known_hosts_path = host_dir / "known-hosts.json";
   add_servers(host);
   host.store.lock()->servers[1].metricSource = "agent";
-  app->team_exchange = [&](const model::MemberEnrollment&, const json::Value& request) -> Result<json::Value> {
+  teamnet::set_team_exchange(*app, [&](const model::MemberEnrollment&, const json::Value& request) -> Result<json::Value> {
     json::Value reply = json::Value::object();
     auto figures = serve_member_metrics(host, request.find("serverId")->as_string());
     reply.set("ok", figures.has_value());
@@ -204,7 +205,7 @@ TEST_F(Remote, TeamRoadThroughAnInProcessHost) {
     else
       reply.set("error", "live metrics could not be read from the Quorvel");
     return reply;
-  };
+  });
   {
     auto store = app->store.lock();
     auto& e = store->enrollment;

@@ -9,6 +9,7 @@
 #include "accounts/accounts.hpp"
 #include "accounts/accounts_fixture.hpp"
 #include "inventory/inventory.hpp"
+#include "ssh/state.hpp"
 
 namespace morvane::inventory {
 namespace {
@@ -382,7 +383,7 @@ TEST_F(Inventory, ProxmoxInstances) {
   EXPECT_EQ(app->store.lock()->integrations.size(), 7u);
 
   auto ssh = std::make_shared<ScriptedSsh>();
-  app->ssh_runner = ssh;
+  ssh::state_of(*app).runner = ssh;
   auto first = ok(connect(pw + R"(,"password":"pw-1","name":"  "})"));
   std::string id = first.find("id")->as_string();
   EXPECT_EQ(id.size(), 40u);

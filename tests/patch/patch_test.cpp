@@ -15,6 +15,7 @@
 #include "patch/patch.hpp"
 #include "platform/files.hpp"
 #include "ssh/ssh.hpp"
+#include "ssh/state.hpp"
 #include "stub_ssh_server.hpp"
 #include "support/env_file.hpp"
 
@@ -41,8 +42,8 @@ class PatchTest : public accounts::testing::AccountsTest {
     AccountsTest::SetUp();
     env = morvane::testing::peer_env(MORVANE_PM_SSHD_DIR);
     ASSERT_FALSE(env["PORT_apt"].empty()) << "the pm_sshd fixture did not run";
-    app->known_hosts_path = dir / "known-hosts.json";
-    app->ssh_runner = ssh::make_libssh_runner(*app);
+    ssh::state_of(*app).known_hosts_path = dir / "known-hosts.json";
+    ssh::state_of(*app).runner = ssh::make_libssh_runner(*app);
     add_user("admin-1", "admin", "admin");
     sign_in("admin-1");
     ASSERT_TRUE(store::set_secret("auth-pw", env["PASSWORD"]));
@@ -482,7 +483,7 @@ TEST_F(PatchTest, TimeOutsAbandonTheRun) {
   Limits limits{.scan = std::chrono::milliseconds(1500), .apply = std::chrono::milliseconds(1500)};
   // The stub ignores the signals that would end its commands: each answer says so.
   const std::string not_ended(ssh::kNotEndedText);
-  app->remote_stop_grace = std::chrono::milliseconds(200);
+  ssh::state_of(*app).remote_stop_grace = std::chrono::milliseconds(200);
   auto status = scan_and_store_patch_status(*app, id, limits);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->error, scan_timeout_text(limits) + not_ended);

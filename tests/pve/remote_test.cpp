@@ -17,6 +17,7 @@
 #include "pve/pve.hpp"
 #include "pve/state.hpp"
 #include "ssh/ssh.hpp"
+#include "ssh/state.hpp"
 #include "support/env_file.hpp"
 #include "support/resident.hpp"
 
@@ -41,9 +42,9 @@ class PveRemote : public accounts::testing::AccountsTest {
     AccountsTest::SetUp();
     env = morvane::testing::peer_env(MORVANE_SSHD_DIR);
     ASSERT_FALSE(env["PORT_A"].empty()) << "the sshd fixture did not run";
-    app->known_hosts_path = dir / "known-hosts.json";
+    ssh::state_of(*app).known_hosts_path = dir / "known-hosts.json";
     pve::state_of(*app).tasks_path = dir / "pve-tasks.json";
-    app->ssh_runner = ssh::make_libssh_runner(*app);
+    ssh::state_of(*app).runner = ssh::make_libssh_runner(*app);
     // Generous: a loaded machine may take seconds to log in; the one case
     // about the bound sets its own.
     pve::state_of(*app).limits.remote = 60s;

@@ -216,7 +216,6 @@ TEST(RdpFrames, RectanglesAreClampedToTheImage) {
 
 class RdpPins : public ::testing::Test {
  protected:
-  void SetUp() override { clear_pending_rdp_trust_for_testing(); }
   std::vector<model::RdpKnownHost> pins() { return *read_rdp_known_hosts(path); }
   void put(const std::string& text) {
     std::filesystem::create_directories(path.parent_path());
@@ -226,6 +225,7 @@ class RdpPins : public ::testing::Test {
   std::filesystem::path path = dir / "data" / "rdp-known-hosts.json";
   std::string der = peer_der("tls");
   std::string fp = rdp_fingerprint(der);
+  PendingTrust pending;
 };
 
 TEST_F(RdpPins, FingerprintIsTheDigestOfTheDerInUnpaddedBase64) {
@@ -240,31 +240,31 @@ TEST_F(RdpPins, FingerprintIsTheDigestOfTheDerInUnpaddedBase64) {
 }
 
 TEST_F(RdpPins, UnknownCertificateBecomesPendingAndTrustPinsIt) {
-  auto f = verify_rdp_certificate_pin(path, "h", 3389, der);
+  auto f = verify_rdp_certificate_pin(pending, path, "h", 3389, der);
   ASSERT_TRUE(f);
   ASSERT_TRUE(std::holds_alternative<RdpTrustRequired>(f->cause));
   EXPECT_EQ(f->text(), "RDP certificate needs explicit trust for h:3389 (" + fp + ")");
-  EXPECT_EQ(snapshot_pending_rdp_trust(), (std::map<PendingKey, std::string>{{{"h", 3389}, fp}}));
+  EXPECT_EQ(snapshot_pending_rdp_trust(pending), (std::map<PendingKey, std::string>{{{"h", 3389}, fp}}));
 
   auto off_by_one = fp;
   off_by_one.back() = off_by_one.back() == 'A' ? 'B' : 'A';
-  EXPECT_EQ(trust_rdp_pin(path, "h", 3389, off_by_one).error(),
+  EXPECT_EQ(trust_rdp_pin(pending, path, "h", 3389, off_by_one).error(),
             "RDP trust request is no longer pending or its fingerprint changed");
-  ASSERT_TRUE(trust_rdp_pin(path, "h", 3389, fp));  // creates the folder
-  EXPECT_TRUE(snapshot_pending_rdp_trust().empty());
+  ASSERT_TRUE(trust_rdp_pin(pending, path, "h", 3389, fp));  // creates the folder
+  EXPECT_TRUE(snapshot_pending_rdp_trust(pending).empty());
   ASSERT_EQ(pins().size(), 1u);
   EXPECT_EQ(pins()[0].fingerprint, fp);
   EXPECT_TRUE(pins()[0].addedAt.ends_with("+00:00"));
   std::string text = read_file(path);
   EXPECT_EQ(text.substr(0, 8), "[\n  {\n  ");
   EXPECT_NE(text.back(), '\n');
-  EXPECT_EQ(trust_rdp_pin(path, "h", 3389, fp).error(),
+  EXPECT_EQ(trust_rdp_pin(pending, path, "h", 3389, fp).error(),
             "RDP trust request is no longer pending or its fingerprint changed");
-  EXPECT_FALSE(verify_rdp_certificate_pin(path, "h", 3389, der));
+  EXPECT_FALSE(verify_rdp_certificate_pin(pending, path, "h", 3389, der));
 
   // Port and letter case make other pins.
   for (auto [host, port] : std::vector<std::pair<std::string, std::uint16_t>>{{"h", 3390}, {"H", 3389}}) {
-    auto other = verify_rdp_certificate_pin(path, host, port, der);
+    auto other = verify_rdp_certificate_pin(pending, path, host, port, der);
     ASSERT_TRUE(other);
     EXPECT_TRUE(std::holds_alternative<RdpTrustRequired>(other->cause));
   }
@@ -273,31 +273,31 @@ TEST_F(RdpPins, UnknownCertificateBecomesPendingAndTrustPinsIt) {
 TEST_F(RdpPins, AnotherPinnedFingerprintIsAMismatchAndLeavesPendingAlone) {
   put(R"([{"host":"h","port":3389,"fingerprint":"SHA256:old","addedAt":"t"},)"
                    R"(["h",3389,"SHA256:second","t"]])");
-  auto f = verify_rdp_certificate_pin(path, "h", 3389, der);
+  auto f = verify_rdp_certificate_pin(pending, path, "h", 3389, der);
   ASSERT_TRUE(f);
   ASSERT_TRUE(std::holds_alternative<RdpTrustMismatch>(f->cause));
   EXPECT_EQ(f->text(), "RDP certificate fingerprint changed for h:3389; expected SHA256:old, received " + fp +
                            ". Connection refused.");
-  EXPECT_TRUE(snapshot_pending_rdp_trust().empty());
+  EXPECT_TRUE(snapshot_pending_rdp_trust(pending).empty());
 
   // A trust while another fingerprint is pinned keeps the request.
-  (void)verify_rdp_certificate_pin(path, "h", 3390, der);
+  (void)verify_rdp_certificate_pin(pending, path, "h", 3390, der);
   put(R"([{"host":"h","port":3390,"fingerprint":"SHA256:old","addedAt":"t"}])");
-  EXPECT_EQ(trust_rdp_pin(path, "h", 3390, fp).error(),
+  EXPECT_EQ(trust_rdp_pin(pending, path, "h", 3390, fp).error(),
             "could not save RDP trust pin: RDP certificate fingerprint changed");
-  EXPECT_EQ(snapshot_pending_rdp_trust().size(), 1u);
+  EXPECT_EQ(snapshot_pending_rdp_trust(pending).size(), 1u);
 }
 
 TEST_F(RdpPins, ResetRemovesOnlyTheFirstMatchingPin) {
-  EXPECT_TRUE(reset_rdp_pin(path, "h", 1, "x").error().text.starts_with("could not read RDP pins: "));
+  EXPECT_TRUE(reset_rdp_pin(pending, path, "h", 1, "x").error().text.starts_with("could not read RDP pins: "));
   put(R"([{"host":"a","port":1,"fingerprint":"F1","addedAt":"t"},)"
                    R"({"host":"h","port":1,"fingerprint":"F2","addedAt":"t"},)"
                    R"({"host":"h","port":1,"fingerprint":"F3","addedAt":"t"}])");
-  EXPECT_EQ(reset_rdp_pin(path, "h", 2, "F2").error(), "no RDP certificate pin for h:2");
-  EXPECT_EQ(reset_rdp_pin(path, "h", 1, "F3").error(),
+  EXPECT_EQ(reset_rdp_pin(pending, path, "h", 2, "F2").error(), "no RDP certificate pin for h:2");
+  EXPECT_EQ(reset_rdp_pin(pending, path, "h", 1, "F3").error(),
             "RDP pin changed since the confirmation was shown; reload before resetting");
   EXPECT_EQ(pins().size(), 3u);
-  ASSERT_TRUE(reset_rdp_pin(path, "h", 1, "F2"));
+  ASSERT_TRUE(reset_rdp_pin(pending, path, "h", 1, "F2"));
   auto left = pins();
   ASSERT_EQ(left.size(), 2u);
   EXPECT_EQ(left[0].fingerprint, "F1");
@@ -310,14 +310,14 @@ TEST_F(RdpPins, AnInvalidPinFileBlocksEveryConnectionAndIsLeftAlone) {
                           R"([{"host":"h","port":1,"fingerprint":"F","addedAt":"t"},])",
                           R"([{"host":"h","host":"h","port":1,"fingerprint":"F","addedAt":"t"}])"}) {
     put(bad);
-    auto f = verify_rdp_certificate_pin(path, "h", 1, der);
+    auto f = verify_rdp_certificate_pin(pending, path, "h", 1, der);
     ASSERT_TRUE(f) << bad;
     EXPECT_TRUE(f->text().starts_with("reading RDP certificate pins: ")) << f->text();
     EXPECT_TRUE(std::holds_alternative<std::string>(f->cause));
-    EXPECT_TRUE(reset_rdp_pin(path, "h", 1, "F").error().text.starts_with("RDP pin file is invalid: ")) << bad;
+    EXPECT_TRUE(reset_rdp_pin(pending, path, "h", 1, "F").error().text.starts_with("RDP pin file is invalid: ")) << bad;
     EXPECT_EQ(read_file(path), bad);
   }
-  EXPECT_TRUE(snapshot_pending_rdp_trust().empty());
+  EXPECT_TRUE(snapshot_pending_rdp_trust(pending).empty());
 }
 
 // ---- sessions against the shadow server ---------------------------------------------
@@ -358,10 +358,9 @@ class RdpSessions : public accounts::testing::AccountsTest {
  protected:
   void SetUp() override {
     AccountsTest::SetUp();
-    clear_pending_rdp_trust_for_testing();
     env = morvane::testing::peer_env(MORVANE_RDP_DIR);
     ASSERT_FALSE(env["PORT_TLS"].empty()) << "the rdp fixture did not run";
-    app->rdp_known_hosts_path = dir / "rdp-known-hosts.json";
+    rdp::set_rdp_known_hosts_path(*app, dir / "rdp-known-hosts.json");
     app->events.subscribe([this](const std::string& n, const std::string& p) { rec.add(n, p); });
     add_user("u-admin", "admin", "admin");
     sign_in("u-admin");
@@ -419,7 +418,7 @@ class RdpSessions : public accounts::testing::AccountsTest {
     return rec.names() == want;
   }
   std::string pins_fingerprint() {
-    auto list = read_rdp_known_hosts(app->rdp_known_hosts_path);
+    auto list = read_rdp_known_hosts(rdp::rdp_known_hosts_path(*app));
     return list && !list->empty() ? list->front().fingerprint : "";
   }
   Recorder rec;

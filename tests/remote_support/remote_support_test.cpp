@@ -13,6 +13,7 @@
 #include "core/json/reader.hpp"
 #include "platform/files.hpp"
 #include "ssh/ssh.hpp"
+#include "ssh/state.hpp"
 #include "support/support.hpp"
 #include "../support/ports.hpp"
 #include "support/env_file.hpp"
@@ -305,8 +306,8 @@ class RemoteSupport : public accounts::testing::AccountsTest {
     AccountsTest::SetUp();
     env = morvane::testing::peer_env(MORVANE_SSHD_DIR);
     ASSERT_FALSE(env["PORT_A"].empty()) << "the sshd fixture did not run";
-    app->known_hosts_path = dir / "known-hosts.json";
-    app->ssh_runner = ssh::make_libssh_runner(*app);
+    ssh::state_of(*app).known_hosts_path = dir / "known-hosts.json";
+    ssh::state_of(*app).runner = ssh::make_libssh_runner(*app);
     add_user("u-admin", "admin", "admin");
     sign_in("u-admin");
     add_ssh_server("srv-a", static_cast<std::uint16_t>(std::stoi(env["PORT_A"])));

@@ -8,6 +8,7 @@
 #include "core/json/reader.hpp"
 #include "scheduler/scheduler.hpp"
 #include "ssh/ssh.hpp"
+#include "ssh/state.hpp"
 #include "support/env_file.hpp"
 
 namespace morvane::scheduler {
@@ -19,8 +20,8 @@ class ScheduledScripts : public accounts::testing::AccountsTest {
     AccountsTest::SetUp();
     env = morvane::testing::peer_env(MORVANE_SSHD_DIR);
     ASSERT_FALSE(env["PORT_A"].empty()) << "the sshd fixture did not run";
-    app->known_hosts_path = dir / "known-hosts.json";
-    app->ssh_runner = ssh::make_libssh_runner(*app);
+    ssh::state_of(*app).known_hosts_path = dir / "known-hosts.json";
+    ssh::state_of(*app).runner = ssh::make_libssh_runner(*app);
     add_user("u-admin", "admin", "admin");
     sign_in("u-admin");
     ASSERT_TRUE(store::set_secret("auth-pw", "mv-test-pw"));

@@ -28,6 +28,7 @@
 #include "support/wait.hpp"
 #include "teamnet/teamnet.hpp"
 #include "support/env_file.hpp"
+#include "ssh/state.hpp"
 
 namespace morvane::sftp {
 namespace {
@@ -64,7 +65,7 @@ class Sftp : public accounts::testing::AccountsTest {
     AccountsTest::SetUp();
     env = morvane::testing::peer_env(MORVANE_SSHD_DIR);
     ASSERT_FALSE(env["PORT_A"].empty()) << "the sshd fixture did not run";
-    app->known_hosts_path = dir / "known-hosts.json";
+    ssh::state_of(*app).known_hosts_path = dir / "known-hosts.json";
     add_user("u-admin", "admin", "admin");
     sign_in("u-admin");
     ASSERT_TRUE(store::set_secret("auth-pw", env["PASSWORD"]));
@@ -211,7 +212,7 @@ TEST_F(Sftp, GuardsRefuseAfterTheAccountChanged) {
   auto stamp = ensure_file_session(*app, "srv-a", true);
   ASSERT_TRUE(stamp);
   EXPECT_TRUE(ensure_same_account(*app, "srv-a", *stamp, true));
-  state::close_all_file_windows();
+  state::close_all_file_windows(*app);
   auto late = ensure_same_account(*app, "srv-a", *stamp, true);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error(), "the signed-in account changed before the file operation could finish");
@@ -225,7 +226,7 @@ TEST_F(Sftp, GuardsRefuseAfterTheAccountChanged) {
   std::atomic<bool> started{false}, switched{false};
   std::thread other([&] {
     started = true;
-    state::close_all_file_windows();
+    state::close_all_file_windows(*app);
     switched = true;
   });
   // Only a switch that has begun can show that the hold keeps it waiting.
@@ -271,10 +272,10 @@ TEST_F(Sftp, TeamSuppliedServersAreRefusedByEveryFileCommand) {
   // commands do.
   for (const auto& [command, body] : changes) EXPECT_TRUE(call(command, body).starts_with("err ")) << command;
   for (const auto& [command, body] : reads) EXPECT_TRUE(call(command, body).starts_with("err ")) << command;
-  app->team_exchange = [](const model::MemberEnrollment&, const json::Value&) -> Result<json::Value> {
+  teamnet::set_team_exchange(*app, [](const model::MemberEnrollment&, const json::Value&) -> Result<json::Value> {
     ADD_FAILURE() << "a member with its own credential asked the team host";
     return fail("unexpected");
-  };
+  });
   for (const auto& [command, body] : changes)
     EXPECT_EQ(call_as_member_of_team(command, body), "err a team server's files can only be opened, listed and downloaded")
         << command;
@@ -385,7 +386,7 @@ class TeamFiles : public Sftp {
     Sftp::SetUp();
     if (HasFatalFailure()) return;
     host = std::make_unique<state::AppState>(host_dir.path(), store::load_store(host_dir.path()), 2);
-    host->known_hosts_path = host_dir / "known-hosts.json";
+    ssh::state_of(*host).known_hosts_path = host_dir / "known-hosts.json";
     {
       auto store = host->store.lock();
       auto mine = app->store.read();
@@ -411,7 +412,7 @@ class TeamFiles : public Sftp {
       e.snapshotExpiresAt = "2200-01-01T00:00:00Z";
     }
     ASSERT_TRUE(store::set_secret("quorvel:member-token", "tok-1"));
-    app->team_exchange = [this](const model::MemberEnrollment& to, const json::Value& request) -> Result<json::Value> {
+    teamnet::set_team_exchange(*app, [this](const model::MemberEnrollment& to, const json::Value& request) -> Result<json::Value> {
       sent.push_back(request);
       routes.push_back(to);
       if (canned) return *canned;
@@ -423,7 +424,7 @@ class TeamFiles : public Sftp {
       if (!answer) return reply_text(R"({"ok":false,"error":"file access could not be completed by the Quorvel"})");
       answer->set("ok", true);
       return *answer;
-    };
+    });
   }
   void TearDown() override {
     host.reset();
@@ -584,7 +585,7 @@ TEST_F(TeamFiles, BadRepliesAreRefusedAndLeaveNothingBehind) {
 // (its own application and data folder) listens on loopback, and the
 // member's requests reach it through the pinned exchange.
 TEST_F(TeamFiles, TheRealHostAnswersOverThePinnedConnection) {
-  app->team_exchange = nullptr;
+  teamnet::set_team_exchange(*app, nullptr);
   // A new identity drops every enrolled device: it comes first.
   auto identity = teamnet::load_team_tls_identity(*host);
   ASSERT_TRUE(identity) << identity.error();
@@ -611,8 +612,9 @@ TEST_F(TeamFiles, TheRealHostAnswersOverThePinnedConnection) {
   auto port = teamnet::start_team_listener(ctx, 0);
   ASSERT_TRUE(port) << port.error();
   struct StopHost {
-    ~StopHost() { teamnet::stop_team_server(); }
-  } stop_host;
+    state::AppState& host;
+    ~StopHost() { teamnet::stop_team_server(host); }
+  } stop_host{*host};
   {
     auto store = app->store.lock();
     store->enrollment.host = "127.0.0.1";

@@ -26,6 +26,7 @@
 #include "scheduler/scheduler.hpp"
 #include "sftp/sftp.hpp"
 #include "ssh/ssh.hpp"
+#include "ssh/state.hpp"
 #include "support/env_file.hpp"
 #include "support/proc_files.hpp"
 #include "support/resident.hpp"
@@ -123,8 +124,8 @@ class Endurance : public accounts::testing::AccountsTest {
     write_program("apt-get", "exit 0");
     write_program("apt", "echo 'Listing...'; echo 'mv-demo/stable 2.0 amd64 [upgradable from: 1.0]'");
 
-    app->known_hosts_path = dir / "known-hosts.json";
-    app->ssh_runner = make_libssh_runner(*app);
+    ssh::state_of(*app).known_hosts_path = dir / "known-hosts.json";
+    ssh::state_of(*app).runner = make_libssh_runner(*app);
     add_user("u-admin", "admin", "admin");
     sign_in("u-admin");
     // By key: the server's password check would cost more than the run.
@@ -267,7 +268,7 @@ TEST_F(Endurance, EveryCallerClosesWhatItOpened) {
 }
 
 TEST_F(Endurance, ABoundEndsTheCommandOnTheServer) {
-  app->remote_stop_grace = std::chrono::milliseconds(500);
+  ssh::state_of(*app).remote_stop_grace = std::chrono::milliseconds(500);
   // Lengths of this process's own, so that no other run's sleep is counted.
   const std::string first = std::to_string(100000 + getpid() * 2), second = std::to_string(100001 + getpid() * 2);
   app->store.lock()->schedules.push_back(model::Schedule{.id = "sch-sleep", .name = "sleep", .kind = "server-command",
@@ -312,7 +313,7 @@ TEST_F(Endurance, ABoundEndsTheCommandOnTheServer) {
 // lets the command run to its end, or to its time bound. Either way memory
 // stays bounded, and the server's process and the connection are gone.
 TEST_F(Endurance, HostileOutputIsBounded) {
-  app->remote_stop_grace = std::chrono::milliseconds(500);
+  ssh::state_of(*app).remote_stop_grace = std::chrono::milliseconds(500);
   const std::string user = env.at("HOSTILE_USER");
   const fs::path hostile = fs::canonical(peer) / "hostile";
   {

@@ -16,6 +16,7 @@
 #include "inventory/inventory.hpp"
 #include "platform/files.hpp"
 #include "ssh/ssh.hpp"
+#include "ssh/state.hpp"
 #include "../support/terminal_events.hpp"
 #include "support/child_peer.hpp"
 #include "support/env_file.hpp"
@@ -51,8 +52,8 @@ class Ssh : public accounts::testing::AccountsTest {
     ASSERT_FALSE(env["PORT_A"].empty()) << "the sshd fixture did not run";
     port_a = static_cast<std::uint16_t>(std::stoi(env["PORT_A"]));
     port_b = static_cast<std::uint16_t>(std::stoi(env["PORT_B"]));
-    app->known_hosts_path = dir / "known-hosts.json";
-    app->ssh_runner = make_libssh_runner(*app);
+    ssh::state_of(*app).known_hosts_path = dir / "known-hosts.json";
+    ssh::state_of(*app).runner = make_libssh_runner(*app);
   }
 
   SshTarget password_target(const std::string& host, std::uint16_t port,
@@ -71,7 +72,7 @@ class Ssh : public accounts::testing::AccountsTest {
     t.jump = password_target("127.0.0.1", port_a);
     return t;
   }
-  std::vector<model::KnownHost> pins() { return *load_known_hosts(app->known_hosts_path); }
+  std::vector<model::KnownHost> pins() { return *load_known_hosts(ssh::state_of(*app).known_hosts_path); }
 
   // An inventory server reached by password, optionally through a jump server.
   void add_ssh_server(const std::string& id, const std::string& host, std::uint16_t port,
@@ -138,12 +139,12 @@ TEST_F(Ssh, FirstConnectionPinsTheKeyAndTheSecondFindsIt) {
   auto pinned = event_titled("New SSH host key pinned for 127.0.0.1:" + std::to_string(port_a));
   ASSERT_TRUE(pinned);
   EXPECT_EQ(pinned->body, "ssh-ed25519 " + list[0].fingerprint);
-  std::string file = *platform::read_file(app->known_hosts_path);
+  std::string file = *platform::read_file(ssh::state_of(*app).known_hosts_path);
   EXPECT_TRUE(file.starts_with("[\n  {\n    \"host\": \"127.0.0.1\",")) << file;
   EXPECT_FALSE(file.ends_with("\n"));
 
   ASSERT_TRUE(exec_command(*app, a(), "true"));
-  EXPECT_EQ(*platform::read_file(app->known_hosts_path), file);
+  EXPECT_EQ(*platform::read_file(ssh::state_of(*app).known_hosts_path), file);
   EXPECT_EQ(events_titled("New SSH host key pinned for 127.0.0.1:" + std::to_string(port_a), 2).size(), 1u);
 }
 
@@ -305,8 +306,8 @@ TEST_F(Ssh, ChangedKeyIsRefusedBeforeLogin) {
   std::string old_fp = openssh_fingerprint("rekeyed.pub");
   std::vector<model::KnownHost> seeded{{"127.0.0.1", port_a, "ssh-ed25519", old_fp, ""},
                                        {"127.0.0.2", port_b, "ssh-ed25519", old_fp, ""}};
-  ASSERT_TRUE(save_known_hosts_file(app->known_hosts_path, seeded));
-  std::string before = *platform::read_file(app->known_hosts_path);
+  ASSERT_TRUE(save_known_hosts_file(ssh::state_of(*app).known_hosts_path, seeded));
+  std::string before = *platform::read_file(ssh::state_of(*app).known_hosts_path);
   std::string presented = openssh_fingerprint("host_a.pub");
   EXPECT_EQ(exec_command(*app, a(), "true").error(),
             mismatch_text("127.0.0.1", port_a, old_fp, presented));
@@ -314,30 +315,30 @@ TEST_F(Ssh, ChangedKeyIsRefusedBeforeLogin) {
                              " — possible man-in-the-middle");
   ASSERT_TRUE(logged);
   EXPECT_EQ(logged->body, "expected " + old_fp + ", presented " + presented);
-  EXPECT_EQ(*platform::read_file(app->known_hosts_path), before);
+  EXPECT_EQ(*platform::read_file(ssh::state_of(*app).known_hosts_path), before);
 
   // Behind a trusted jump host the target's own pin still decides.
   seeded[0].fingerprint = presented;
-  ASSERT_TRUE(save_known_hosts_file(app->known_hosts_path, seeded));
+  ASSERT_TRUE(save_known_hosts_file(ssh::state_of(*app).known_hosts_path, seeded));
   EXPECT_EQ(exec_command(*app, b_via_a(), "true").error(),
             mismatch_text("127.0.0.2", port_b, old_fp, openssh_fingerprint("host_b.pub")));
 }
 
 TEST_F(Ssh, UnreadablePinFileRefusesAndIsKept) {
   platform::create_directories(dir.path());
-  testing::write_file(app->known_hosts_path, "[{\"host\":\"x\"}]");
+  testing::write_file(ssh::state_of(*app).known_hosts_path, "[{\"host\":\"x\"}]");
   auto err = exec_command(*app, a(), "true").error().text;
-  EXPECT_TRUE(err.starts_with("The SSH pin file " + app->known_hosts_path.string() +
+  EXPECT_TRUE(err.starts_with("The SSH pin file " + ssh::state_of(*app).known_hosts_path.string() +
                               " cannot be read"))
       << err;
-  EXPECT_EQ(*platform::read_file(app->known_hosts_path), "[{\"host\":\"x\"}]");
+  EXPECT_EQ(*platform::read_file(ssh::state_of(*app).known_hosts_path), "[{\"host\":\"x\"}]");
   EXPECT_EQ(call("list_known_hosts").substr(0, 4), "err ");
 }
 
 TEST_F(Ssh, UnsavedPinStillRefusesAChangedKey) {
   // The pin file's folder is a file: the pin cannot be written.
   testing::write_file(dir / "blocker", "x");
-  app->known_hosts_path = dir / "blocker" / "known-hosts.json";
+  ssh::state_of(*app).known_hosts_path = dir / "blocker" / "known-hosts.json";
   ASSERT_TRUE(exec_command(*app, a(), "true"));
   EXPECT_TRUE(event_titled("SSH host key pin could NOT be saved for 127.0.0.1:" +
                            std::to_string(port_a)));
@@ -627,7 +628,7 @@ TEST_F(SshCommands, KnownHostCommands) {
             "err no known-hosts pin for 127.0.0.1:1");
   EXPECT_EQ(call("remove_known_host", R"({"host":"127.0.0.1","port":)" + std::to_string(port_a) + "}"),
             "ok null");
-  EXPECT_EQ(*platform::read_file(app->known_hosts_path), "[]");
+  EXPECT_EQ(*platform::read_file(ssh::state_of(*app).known_hosts_path), "[]");
   EXPECT_TRUE(event_titled("SSH host key unpinned"));
 }
 

@@ -64,7 +64,7 @@ class Registry : public ::testing::Test {
       if (gate_owned(k)) (*app->session_owners.lock())[id] = SessionOwner{user, "srv-1"};
       out.push_back({k, id, p, p.get(), keep_alive ? p : nullptr});
     }
-    EXPECT_TRUE(file_window_token("srv-" + user, user));
+    EXPECT_TRUE(file_window_token(*app, "srv-" + user, user));
     return out;
   }
   bool all_empty() {
@@ -102,11 +102,11 @@ TEST_F(Registry, EveryKindEndsOnEveryOccasion) {
     SCOPED_TRACE(c.name);
     *app->signed_in_user.lock() = "user-a";
     auto opened = open_all("user-a");
-    auto generation = file_workspace_generation();
+    auto generation = file_workspace_generation(*app);
     c.run(*app);
     EXPECT_TRUE(all_empty());
-    EXPECT_GT(file_workspace_generation(), generation);
-    EXPECT_FALSE(take_file_window("srv-user-a"));
+    EXPECT_GT(file_workspace_generation(*app), generation);
+    EXPECT_FALSE(take_file_window(*app, "srv-user-a"));
     for (auto& o : opened) {
       bool cancelled = o.kind == K::support_session || o.kind == K::support_listener;
       EXPECT_EQ(o.probe->closed.load(), (c.tells_all_to_close || cancelled) ? 1 : 0)
@@ -152,8 +152,8 @@ TEST_F(Registry, ClosingByOwnerLeavesOtherUsersSessions) {
   auto owners = *app->session_owners.lock();
   for (const auto& [id, owner] : owners) EXPECT_EQ(owner.user_id, "user-b") << id;
   EXPECT_EQ(owners.size(), 4u);
-  EXPECT_FALSE(take_file_window("srv-user-a"));
-  EXPECT_TRUE(take_file_window("srv-user-b"));
+  EXPECT_FALSE(take_file_window(*app, "srv-user-a"));
+  EXPECT_TRUE(take_file_window(*app, "srv-user-b"));
   EXPECT_EQ(close_sessions_of(*app, "nobody"), 0u);
 }
 

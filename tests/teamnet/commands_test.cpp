@@ -24,7 +24,7 @@ class TeamCommands : public accounts::testing::AccountsTest {
     sign_in("u-admin");
   }
   void TearDown() override {
-    stop_team_server();
+    stop_team_server(*app);
     AccountsTest::TearDown();
   }
   std::string configure(bool enabled, std::uint16_t port, const std::string& host = "team.lan") {
@@ -63,7 +63,7 @@ TEST_F(TeamCommands, ConfigStartsAndStopsTheHost) {
   s = status();
   EXPECT_FALSE(s.find("running")->as_bool());
   EXPECT_EQ(s.find("port")->as_uint(), 80u);
-  EXPECT_FALSE(team_host_running());
+  EXPECT_FALSE(team_host_running(*app));
   auto started_events = events_titled("Team server started", 2);
   ASSERT_EQ(started_events.size(), 2u);
   EXPECT_EQ(started_events[0].body, std::to_string(port));
@@ -96,7 +96,7 @@ TEST_F(TeamCommands, ALowPortThatCannotBeBoundNamesItTwice) {
   EXPECT_TRUE(started.error().text.ends_with(". Ports below 1024 need privileges Morvane does not run with — pick a "
                                         "port above 1024 and forward 80 to it on your router."))
       << started.error();
-  EXPECT_FALSE(team_host_running());
+  EXPECT_FALSE(team_host_running(*app));
 }
 
 TEST_F(TeamCommands, TheIdentityIsKeptAndMadeAnewOnlyWhenItsKeyIsGone) {

@@ -64,7 +64,7 @@ class TeamHost : public accounts::testing::AccountsTest {
     port = *bound;
   }
   void TearDown() override {
-    stop_team_server();
+    stop_team_server(*app);
     AccountsTest::TearDown();
   }
   // A host on a new port whose waiting connections have these bounds.
@@ -441,7 +441,7 @@ TEST_F(TeamHost, AMemberIsAnsweredWhileIdlePeersHoldThePort) {
 }
 
 TEST_F(TeamHost, ASlowPeerIsCutAtTheDeadline) {
-  stop_team_server();
+  stop_team_server(*app);
   const auto deadline = std::chrono::milliseconds(2000);
   restart({.deadline = deadline});
   const auto started = Clock::now();
@@ -487,7 +487,7 @@ std::size_t unread_by_host(std::uint16_t port) {
 TEST_F(TeamHost, PeersAnnouncingLargeFramesHoldOnlyABoundedAmount) {
   // Every peer gets a place and the time it needs, so that only the bound on
   // bytes holds them back.
-  stop_team_server();
+  stop_team_server(*app);
   restart({.deadline = std::chrono::seconds(120), .max_waiting = 64, .per_source = 64});
   std::vector<std::unique_ptr<TeamTls>> peers;
   for (int i = 0; i < 64; ++i) {

@@ -122,7 +122,7 @@ class Member : public accounts::testing::AccountsTest {
     port = *bound;
   }
   void TearDown() override {
-    stop_team_server();
+    stop_team_server(*host);
     host.reset();
     AccountsTest::TearDown();
   }
@@ -586,7 +586,7 @@ TEST_F(Member, LeavingDropsWhatTheHostSupplied) {
 class MemberStartup : public accounts::testing::AccountsTest {
  protected:
   void TearDown() override {
-    stop_team_server();
+    stop_team_server(*app);
     AccountsTest::TearDown();
   }
   // A network or offline membership with one team server and credential.

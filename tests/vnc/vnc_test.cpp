@@ -15,6 +15,7 @@
 #include "core/base64.hpp"
 #include "core/json/reader.hpp"
 #include "ssh/ssh.hpp"
+#include "ssh/state.hpp"
 #include "state/sessions.hpp"
 #include "vnc/rfb.hpp"
 #include "vnc/vnc.hpp"
@@ -471,8 +472,8 @@ class VncSessions : public VncPump {
     vnc = morvane::testing::peer_env(MORVANE_X11VNC_DIR);
     ASSERT_FALSE(sshd["PORT_A"].empty()) << "the sshd fixture did not run";
     ASSERT_FALSE(vnc["PORT_OPEN"].empty()) << "the x11vnc fixture did not run";
-    app->known_hosts_path = dir / "known-hosts.json";
-    app->ssh_runner = ssh::make_libssh_runner(*app);
+    ssh::state_of(*app).known_hosts_path = dir / "known-hosts.json";
+    ssh::state_of(*app).runner = ssh::make_libssh_runner(*app);
     add_user("u1", "admin", "admin");
     sign_in("u1");
     auto secret = [&](const std::string& id, const std::string& value) {
