@@ -134,7 +134,7 @@ AppleOutcome apple_sign_in_flow(state::AppState& app);
 
 // Shortens the relay's pause and the attempt's deadline for tests; zero
 // durations restore 2 s and 180 s.
-void set_apple_timing_for_testing(std::chrono::milliseconds pause,
+void set_apple_timing_for_testing(state::AppState& app, std::chrono::milliseconds pause,
                                   std::chrono::milliseconds deadline);
 
 // ---- passwords -------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "accounts/accounts.hpp"
+#include "accounts/state.hpp"
 #include "core/endpoints.hpp"
 #include "core/http.hpp"
 #include "core/ids.hpp"
@@ -18,14 +19,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::atomic<std::chrono::milliseconds::rep> g_pause{0}, g_deadline{0};
-
-std::chrono::milliseconds pause() {
-  auto v = g_pause.load();
+std::chrono::milliseconds pause(state::AppState& app) {
+  auto v = state_of(app).apple_pause.load();
   return v ? std::chrono::milliseconds(v) : std::chrono::milliseconds(2s);
 }
-std::chrono::milliseconds deadline() {
-  auto v = g_deadline.load();
+std::chrono::milliseconds deadline(state::AppState& app) {
+  auto v = state_of(app).apple_deadline.load();
   return v ? std::chrono::milliseconds(v) : std::chrono::milliseconds(180s);
 }
 
@@ -66,9 +65,10 @@ Result<Poll> poll_relay(const std::string& url) {
 
 }  // namespace
 
-void set_apple_timing_for_testing(std::chrono::milliseconds p, std::chrono::milliseconds d) {
-  g_pause = p.count();
-  g_deadline = d.count();
+void set_apple_timing_for_testing(state::AppState& app, std::chrono::milliseconds p,
+                                  std::chrono::milliseconds d) {
+  state_of(app).apple_pause = p.count();
+  state_of(app).apple_deadline = d.count();
 }
 
 namespace {
@@ -98,11 +98,11 @@ struct Attempt : std::enable_shared_from_this<Attempt> {
   Attempt(state::AppState& app, std::string nonce, std::string poll_url,
           std::function<void(AppleOutcome)> done)
       : app(app), nonce(std::move(nonce)), poll_url(std::move(poll_url)),
-        until(std::chrono::steady_clock::now() + deadline()), done(std::move(done)) {}
+        until(std::chrono::steady_clock::now() + deadline(app)), done(std::move(done)) {}
 
   void wait_then_poll() {
     if (std::chrono::steady_clock::now() >= until) return done(fail("Apple sign-in timed out."));
-    app.runtime.after(pause(), [self = shared_from_this()] { self->poll(); });
+    app.runtime.after(pause(app), [self = shared_from_this()] { self->poll(); });
   }
 
   void poll() {

@@ -8,6 +8,7 @@ namespace morvane {
 
 namespace {
 
+// The bound is on the process's memory, whichever app asks.
 std::counting_semaphore<2>& slots() {
   static std::counting_semaphore<2> free(2);
   return free;

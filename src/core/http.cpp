@@ -33,6 +33,7 @@ void put_header(Request& r, std::string name, std::string value) {
   r.headers.push_back({std::move(name), std::move(value)});
 }
 
+// libcurl's global set-up is the process's, run once.
 void init_curl_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -256,6 +257,7 @@ class TrustCache {
   TrustKey key_;
 };
 
+// The system's trust anchors are the same for every app of the process.
 TrustCache& trust_cache() {
   static TrustCache cache;
   return cache;

@@ -6,6 +6,7 @@
 
 namespace morvane {
 namespace {
+// A test's clock: the core floor knows no AppState to keep it in.
 std::atomic<ClockFn> g_clock{nullptr};
 }
 

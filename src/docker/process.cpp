@@ -27,6 +27,8 @@ namespace morvane::docker {
 
 namespace {
 
+// A test's or benchmark's docker program (set_docker_program), in place of
+// MORVANE_DOCKER_PROGRAM, which is the process's too; unset: that or the system's.
 std::mutex g_program_mutex;
 std::optional<std::filesystem::path> g_program;
 

@@ -127,6 +127,7 @@ std::size_t read_upload(char* buf, std::size_t size, std::size_t count, void* us
   return n;
 }
 
+// libcurl's global set-up is the process's, run once.
 void init_curl_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });

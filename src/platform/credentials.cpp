@@ -40,6 +40,7 @@ CredentialError ambiguous(std::size_t count, std::string_view matches) {
 
 namespace {
 
+// The credential store is the process's: the session keyring, or a test's.
 std::mutex current_mutex;
 std::shared_ptr<CredentialBackend> current_backend;
 

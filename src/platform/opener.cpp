@@ -19,6 +19,8 @@ extern char** environ;
 namespace morvane::platform {
 namespace {
 
+// How the process opens an address (the window's way, or a test's): the
+// platform floor knows no AppState.
 std::mutex g_lock;
 Opener g_opener;
 

@@ -69,7 +69,8 @@ BOOL on_log_message(const wLogMessage* msg) {
   return TRUE;
 }
 
-// FreeRDP's errors go to the attempt that caused them, not to the console.
+// FreeRDP's errors go to the attempt that caused them, not to the console. Its
+// log appender is the process's, set once, and keeps the callbacks for good.
 void configure_logging() {
   static std::once_flag once;
   std::call_once(once, [] {

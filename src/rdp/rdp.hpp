@@ -119,10 +119,10 @@ std::optional<ConnectFailure> verify_rdp_certificate_pin(PendingTrust& pending,
                                                          const std::string& host,
                                                          std::uint16_t port, std::string_view der);
 
-Status trust_rdp_pin(PendingTrust& pending, const std::filesystem::path& pins, const std::string& host, std::uint16_t port,
-                     const std::string& fingerprint);
-Status reset_rdp_pin(PendingTrust& pending, const std::filesystem::path& pins, const std::string& host, std::uint16_t port,
-                     const std::string& expected);
+Status trust_rdp_pin(PendingTrust& pending, const std::filesystem::path& pins, const std::string& host,
+                     std::uint16_t port, const std::string& fingerprint);
+Status reset_rdp_pin(PendingTrust& pending, const std::filesystem::path& pins, const std::string& host,
+                     std::uint16_t port, const std::string& expected);
 
 // ---- input -------------------------------------------------------------------
 

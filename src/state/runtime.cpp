@@ -319,6 +319,7 @@ void Serial::drain() {
 // ---- answering later ----------------------------------------------------------
 
 namespace {
+// The answer of the call running on this thread, set and reset around it.
 thread_local std::function<Finish()>* g_take = nullptr;
 }
 

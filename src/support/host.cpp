@@ -24,6 +24,7 @@
 #include "ssh/ssh.hpp"
 #include "state/sessions.hpp"
 #include "store/secrets.hpp"
+#include "support/state.hpp"
 #include "support/support.hpp"
 
 namespace morvane::support {
@@ -418,25 +419,18 @@ void arm_expiry(state::AppState& app, const std::shared_ptr<TokenShared>& t) {
   });
 }
 
-std::mutex& waiting_limits_mutex() {
-  static std::mutex m;
-  return m;
-}
-AdmissionLimits& waiting_limits() {
-  static AdmissionLimits limits{.max_waiting = 32, .per_source = 8};
-  return limits;
-}
-
 }  // namespace
 
-AdmissionLimits support_waiting_limits() {
-  std::lock_guard l(waiting_limits_mutex());
-  return waiting_limits();
+AdmissionLimits support_waiting_limits(state::AppState& app) {
+  auto& support = state_of(app);
+  std::lock_guard l(support.limits_mutex);
+  return support.waiting_limits;
 }
 
-void set_support_waiting_limits(AdmissionLimits limits) {
-  std::lock_guard l(waiting_limits_mutex());
-  waiting_limits() = limits;
+void set_support_waiting_limits(state::AppState& app, AdmissionLimits limits) {
+  auto& support = state_of(app);
+  std::lock_guard l(support.limits_mutex);
+  support.waiting_limits = limits;
 }
 
 // ---- commands -----------------------------------------------------------------------
@@ -500,7 +494,7 @@ Result<std::string> cmd_mint_support_token(state::AppState& app, model::MintSupp
   shared->secret = std::move(secret);
   shared->target = std::move(target->target);
   shared->ctx = identity.server;
-  shared->waiting = Admission::make(support_waiting_limits());
+  shared->waiting = Admission::make(support_waiting_limits(app));
   state::register_session(app, state::SessionKind::support_listener, id,
                           std::make_shared<SupportListener>(shared));
   std::weak_ptr<TokenShared> weak = shared;

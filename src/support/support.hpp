@@ -42,8 +42,8 @@ inline constexpr std::string_view kCapNotice =
 // The bounds on a token's connections that have not yet presented its
 // secret (32 places, 8 for one address, 10 s), taken when a token is minted;
 // tests shorten the deadline.
-AdmissionLimits support_waiting_limits();
-void set_support_waiting_limits(AdmissionLimits limits);
+AdmissionLimits support_waiting_limits(state::AppState& app);
+void set_support_waiting_limits(state::AppState& app, AdmissionLimits limits);
 
 // ---- token text ------------------------------------------------------------------
 

@@ -37,7 +37,7 @@ class CloudTest : public AccountsTest {
     fake_->control("reset");
   }
   void TearDown() override {
-    set_apple_timing_for_testing(0ms, 0ms);
+    set_apple_timing_for_testing(*app, 0ms, 0ms);
     AccountsTest::TearDown();
   }
 
@@ -286,7 +286,7 @@ TEST_F(AppleSignIn, PollsUntilTheRelayHasTheTokenThenSignsIn) {
 }
 
 TEST_F(AppleSignIn, EveryOutcomeOfAnAttempt) {
-  set_apple_timing_for_testing(20ms, 1500ms);
+  set_apple_timing_for_testing(*app, 20ms, 1500ms);
   struct Case {
     const char* name;
     const char* setup;
@@ -354,7 +354,7 @@ TEST_F(AppleSignIn, EveryOutcomeOfAnAttempt) {
 // Apple's keys may live apart from its sign-in page: they come from that
 // address alone.
 TEST_F(AppleSignIn, KeysComeFromTheirOwnAddress) {
-  set_apple_timing_for_testing(20ms, 1500ms);
+  set_apple_timing_for_testing(*app, 20ms, 1500ms);
   fake_->route("GET", "/published/keys",
                R"([{"status": 200, "body": )" + json::write(fake_->control("keys")) + "}]");
   ScopedVar keys("MORVANE_APPLE_KEYS_URL", fake_->base() + "/published/keys");
@@ -366,7 +366,7 @@ TEST_F(AppleSignIn, KeysComeFromTheirOwnAddress) {
 }
 
 TEST_F(AppleSignIn, RefusalsBeforeAnyPoll) {
-  set_apple_timing_for_testing(20ms, 1500ms);
+  set_apple_timing_for_testing(*app, 20ms, 1500ms);
   EXPECT_EQ(call("apple_sign_in_available"), "ok false");
   {
     ScopedVar unset("MORVANE_SERVICE_URL", std::nullopt);

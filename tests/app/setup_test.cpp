@@ -13,9 +13,10 @@
 #include "core/json/reader.hpp"
 #include "core/time.hpp"
 #include "pve/state.hpp"
+#include "rdp/rdp.hpp"
+#include "ssh/state.hpp"
 #include "state/part_files.hpp"
 #include "support/temp_dir.hpp"
-#include "ssh/state.hpp"
 
 namespace morvane::app {
 namespace {

@@ -13,6 +13,7 @@
 #include "pve/state.hpp"
 #include "ssh/ssh.hpp"
 #include "ssh/state.hpp"
+#include "teamnet/teamnet.hpp"
 
 namespace morvane::diag {
 namespace {

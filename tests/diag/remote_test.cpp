@@ -24,6 +24,7 @@
 #include "pve/state.hpp"
 #include "ssh/ssh.hpp"
 #include "ssh/state.hpp"
+#include "teamnet/teamnet.hpp"
 #include "support/env_file.hpp"
 
 extern char** environ;

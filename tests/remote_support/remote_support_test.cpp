@@ -601,7 +601,7 @@ TEST_F(RemoteSupport, ATechnicianIsAdmittedWhileIdlePeersHoldThePort) {
   ASSERT_TRUE(wait_status("active"));
   // One address holds only its share of the token's places; its oldest went first.
   std::size_t closed = 0;
-  const std::size_t share = support_waiting_limits().per_source;
+  const std::size_t share = support_waiting_limits(*app).per_source;
   for (int fd : idle) closed += closed_by_host(fd, closed < 40 - share ? 10000 : 0);
   EXPECT_GE(closed, 40 - share);
   ASSERT_EQ(call("close_support_session", R"({"sessionId":")" + sid + R"("})"), "ok null");
@@ -611,12 +611,12 @@ TEST_F(RemoteSupport, ATechnicianIsAdmittedWhileIdlePeersHoldThePort) {
 
 TEST_F(RemoteSupport, ASlowPeerIsCutAtTheDeadline) {
   const auto deadline = std::chrono::milliseconds(2000);
-  const AdmissionLimits usual = support_waiting_limits();
+  const AdmissionLimits usual = support_waiting_limits(*app);
   auto limits = usual;
   limits.deadline = deadline;
-  set_support_waiting_limits(limits);
+  set_support_waiting_limits(*app, limits);
   auto b = bundle(mint());
-  set_support_waiting_limits(usual);
+  set_support_waiting_limits(*app, usual);
   const auto started = std::chrono::steady_clock::now();
   int fd = tcp_to(b.port);
   ASSERT_GE(fd, 0);

@@ -157,6 +157,23 @@ TEST_F(Registry, ClosingByOwnerLeavesOtherUsersSessions) {
   EXPECT_EQ(close_sessions_of(*app, "nobody"), 0u);
 }
 
+// File windows are each app's: closing every window of one (its account
+// changed) leaves another app's windows and generation alone.
+TEST_F(Registry, TwoAppsKeepFileWindowsOfTheirOwn) {
+  morvane::testing::TempDir other_dir;
+  AppState other(other_dir.path(), store::load_store(other_dir.path()), 1);
+  auto token = file_window_token(*app, "srv-1", "user-a");
+  ASSERT_TRUE(token);
+  const auto generation = file_workspace_generation(*app);
+  close_all_file_windows(other);
+  EXPECT_GT(file_workspace_generation(other), 0u);
+  EXPECT_EQ(file_workspace_generation(*app), generation);
+  EXPECT_FALSE(take_file_window(other, "srv-1"));
+  auto kept = take_file_window(*app, "srv-1");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->token, *token);
+}
+
 TEST_F(Registry, OneSessionTakenOrClosedWithItsOwnerRecord) {
   for (K k : kAllKinds) {
     SCOPED_TRACE(static_cast<int>(k));

@@ -160,6 +160,25 @@ class TeamHost : public accounts::testing::AccountsTest {
   Result<json::Value> file_answer = json::Value::object();
 };
 
+// Each app keeps its own host: a second one starting or stopping its host
+// leaves the first one's running.
+TEST_F(TeamHost, TwoAppsInOneProcessRunHostsOfTheirOwn) {
+  morvane::testing::TempDir other_dir;
+  auto other = std::make_unique<state::AppState>(other_dir.path(), store::load_store(other_dir.path()), 2);
+  auto other_ctx = std::make_shared<TeamHostContext>(make_team_host_context(*other));
+  other_ctx->tls = ctx->tls;
+  auto other_port = start_team_listener(other_ctx, 0);
+  ASSERT_TRUE(other_port) << other_port.error();
+  EXPECT_NE(*other_port, port);
+  EXPECT_TRUE(team_host_running(*app));
+  EXPECT_TRUE(team_host_running(*other));
+  stop_team_server(*other);
+  EXPECT_FALSE(team_host_running(*other));
+  EXPECT_TRUE(team_host_running(*app));
+  other.reset();
+  EXPECT_TRUE(team_host_running(*app));
+}
+
 TEST_F(TeamHost, AnOutsideMemberSeesTheIdentityAndTheWireFormat) {
   json::Value out = peer(R"({"op":"hello"})");
   EXPECT_TRUE(out.find("pinned")->as_bool());

@@ -47,6 +47,7 @@ struct Window {
   std::atomic<bool> closing{false};
 };
 
+// GTK's C callbacks find the process's one window through it.
 Window* g_window = nullptr;
 // Set on the GTK thread while the view is up; the bridge itself takes calls
 // from any thread.
