@@ -32,6 +32,7 @@
 #include "app/commands.hpp"
 #include "app/driver.hpp"
 #include "diag/diag.hpp"
+#include "platform/net.hpp"
 #include "ssh/connection.hpp"
 #include "sshd_peer.hpp"
 #include "measure.hpp"
@@ -228,9 +229,9 @@ int closed_fleet(const std::filesystem::path& root) {
       for (int i = 0; i < kServers; ++i) (void)diag::poll_metrics(app, fmt::format("srv-{:04}", i));
       const double c2 = cpu_seconds_self();
       for (int i = 0; i < kServers; ++i) {
-        auto tcp = ssh::tcp_connect("127.0.0.1", ports[static_cast<std::size_t>(i) % ports.size()],
-                                    Clock::now() + std::chrono::seconds(5));
-        if (tcp.fd >= 0) close(tcp.fd);
+        auto tcp = platform::connect_tcp("127.0.0.1", ports[static_cast<std::size_t>(i) % ports.size()],
+                                         Clock::now() + std::chrono::seconds(5), {.no_delay = true});
+        if (tcp) close(*tcp);
       }
       const double c3 = cpu_seconds_self();
       const double gate = (c1 - c0) / kServers, body = (c2 - c1) / kServers, tcp = (c3 - c2) / kServers;

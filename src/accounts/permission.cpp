@@ -11,6 +11,7 @@
 #include "accounts/accounts.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/record.hpp"
+#include "model/find.hpp"
 #include "state/invocation.hpp"
 
 namespace morvane::accounts {
@@ -47,13 +48,6 @@ bool has_feature(const std::vector<TeamFeature>& features, TeamFeature f) {
 bool level_satisfies(std::string_view level, bool write) {
   if (level == "write") return true;
   return level == "read" && !write;
-}
-
-template <class Rec>
-const Rec* find_by_id(const std::vector<Rec>& list, std::string_view id) {
-  for (const auto& rec : list)
-    if (rec.id == id) return &rec;
-  return nullptr;
 }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
@@ -165,7 +159,7 @@ Status team_record_rule(const RuleArgs& args, const model::User& user,
 }  // namespace
 
 bool server_exists(const store::Store& store, std::string_view id) {
-  return find_by_id(store.servers, id) != nullptr;
+  return model::find_by_id(store.servers, id) != nullptr;
 }
 
 Result<std::string> required_string_arg(const json::Value& args, std::string_view key) {
@@ -182,7 +176,7 @@ bool is_device_owner(const model::User& user, const store::Store& store) {
 Status check_server_access(const model::User& user, const store::Store& store,
                            std::string_view server_id, TeamFeature feature, bool write,
                            SysTime now) {
-  const model::Server* server = find_by_id(store.servers, server_id);
+  const model::Server* server = model::find_by_id(store.servers, server_id);
   if (!server) return fail(ErrorKind::not_found, "server not found");
   if (server->fromQuorvel)
     return team_server_access(user, store, feature, write, now);

@@ -1,21 +1,16 @@
 // The signed-in slot and everything that opens or closes with it. The slot is
 // only ever held for a copy, a clear or a store, never with another lock.
 #include "accounts/accounts.hpp"
+#include "model/find.hpp"
 #include "state/sessions.hpp"
 
 namespace morvane::accounts {
 
 const model::User* find_user(const store::Store& store, std::string_view id) {
-  for (const auto& u : store.users)
-    if (u.id == id) return &u;
-  return nullptr;
+  return model::find_by_id(store.users, id);
 }
 
-model::User* find_user(store::Store& store, std::string_view id) {
-  for (auto& u : store.users)
-    if (u.id == id) return &u;
-  return nullptr;
-}
+model::User* find_user(store::Store& store, std::string_view id) { return model::find_by_id(store.users, id); }
 
 Result<model::User> require_session_account(state::AppState& app) {
   auto id = *app.signed_in_user.lock();

@@ -100,9 +100,4 @@ bool AdmissionTicket::reserve(std::size_t n) {
   return true;
 }
 
-bool AdmissionTicket::evicted() const {
-  std::lock_guard l(owner_->m_);
-  return evicted_;
-}
-
 }  // namespace morvane

@@ -42,7 +42,6 @@ class AdmissionTicket {
   void admit();
   // Room for `n` more bytes held for this peer, within the listener's bound.
   bool reserve(std::size_t n);
-  bool evicted() const;
 
  private:
   friend class Admission;

@@ -6,6 +6,7 @@
 #include "core/text.hpp"
 #include "diag/diag.hpp"
 #include "diag/numbers.hpp"
+#include "model/find.hpp"
 #include "ssh/ssh.hpp"
 
 namespace morvane::diag {
@@ -63,11 +64,7 @@ Result<std::string> cmd_run_db_test(state::AppState& app, std::string server_id)
     std::optional<std::optional<std::string>> engine_mark;
     {
       auto store = app.store.read();
-      for (const auto& s : store->servers)
-        if (s.id == server_id) {
-          engine_mark = s.dbEngine;
-          break;
-        }
+      if (const auto* s = model::find_by_id(store->servers, server_id)) engine_mark = s->dbEngine;
     }
     if (!engine_mark) return fail(ErrorKind::not_found, "server not found");
     if (!*engine_mark)

@@ -7,6 +7,7 @@
 #include "diag/diag.hpp"
 #include "diag/state.hpp"
 #include "logs/logs.hpp"
+#include "model/find.hpp"
 
 namespace morvane::diag {
 
@@ -49,9 +50,8 @@ std::string test_kind_label(std::string_view kind) {
 
 std::string server_display_name(state::AppState& app, const std::string& server_id) {
   auto store = app.store.read();
-  for (const auto& s : store->servers)
-    if (s.id == server_id) return s.name;
-  return server_id;
+  const auto* s = model::find_by_id(store->servers, server_id);
+  return s ? s->name : server_id;
 }
 
 namespace {

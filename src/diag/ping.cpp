@@ -16,6 +16,7 @@
 #include "core/text.hpp"
 #include "diag/diag.hpp"
 #include "diag/numbers.hpp"
+#include "model/find.hpp"
 #include "state/events.hpp"
 
 extern char** environ;
@@ -256,11 +257,7 @@ Result<std::string> cmd_run_ping_test(state::AppState& app, std::string server_i
     std::optional<std::string> host;
     {
       auto store = app.store.read();
-      for (const auto& s : store->servers)
-        if (s.id == server_id) {
-          host = s.host;
-          break;
-        }
+      if (const auto* s = model::find_by_id(store->servers, server_id)) host = s->host;
     }
     if (!host) return fail(ErrorKind::not_found, "server not found");
     if (trim(*host).empty()) return fail("server has no host address to ping");

@@ -6,6 +6,7 @@
 #include "core/json/record.hpp"
 #include "core/time.hpp"
 #include "diag/diag.hpp"
+#include "model/find.hpp"
 #include "pve/pve.hpp"
 #include "ssh/ssh.hpp"
 #include "store/secrets.hpp"
@@ -59,22 +60,13 @@ Result<model::Metrics> pve_road(state::AppState& app, const std::string& server_
   const std::string status = status_of_guest(guest->status);
   {
     auto store = app.store.lock();
-    for (auto& s : store->servers)
-      if (s.id == server_id) {
-        if (s.status != status) {
-          s.status = status;
-          MV_CHECK(store::save_store(*store));
-        }
-        break;
-      }
+    auto* s = model::find_by_id(store->servers, server_id);
+    if (s && s->status != status) {
+      s->status = status;
+      MV_CHECK(store::save_store(*store));
+    }
   }
   return m;
-}
-
-const model::Server* find_server(const store::Store& store, std::string_view id) {
-  for (const auto& s : store.servers)
-    if (s.id == id) return &s;
-  return nullptr;
 }
 
 }  // namespace
@@ -88,7 +80,7 @@ Result<model::Metrics> poll_metrics(state::AppState& app, const std::string& ser
   std::optional<Result<ssh::ResolvedTarget>> resolved;
   {
     auto store = app.store.read();
-    const model::Server* found = find_server(*store, server_id);
+    const model::Server* found = model::find_by_id(store->servers, server_id);
     if (!found) return fail(ErrorKind::not_found, "server not found");
     if (found->fromQuorvel && is_member(store->enrollment))
       enrollment = store->enrollment;
@@ -108,7 +100,7 @@ Result<model::Metrics> poll_metrics(state::AppState& app, const std::string& ser
 Result<json::Value> serve_member_metrics(state::AppState& app, const std::string& server_id) {
   Result<ssh::ResolvedTarget> resolved = [&]() -> Result<ssh::ResolvedTarget> {
     auto store = app.store.read();
-    const model::Server* found = find_server(*store, server_id);
+    const model::Server* found = model::find_by_id(store->servers, server_id);
     if (!found) return fail(ErrorKind::not_found, "server not found");
     if (found->metricSource != "ssh-poll") return fail("this server's metrics source cannot be proxied");
     return ssh::plan_ssh_target(*store, *found);

@@ -12,6 +12,7 @@
 #include "core/time.hpp"
 #include "inventory/inventory.hpp"
 #include "logs/logs.hpp"
+#include "model/find.hpp"
 #include "state/command.hpp"
 #include "state/sessions.hpp"
 #include "store/secrets.hpp"
@@ -127,15 +128,14 @@ std::string server_text(const model::Server& server) {
 
 Result<std::string> cmd_update_server(state::AppState& app, std::string id, json::Patch patch) {
   auto store = app.store.lock();
-  auto it = std::find_if(store->servers.begin(), store->servers.end(),
-                         [&](const model::Server& s) { return s.id == id; });
-  if (it == store->servers.end()) return fail(ErrorKind::not_found, "server not found");
-  auto changed = MV_TRY(model::apply_server_patch(*it, std::move(patch)));
-  *it = std::move(changed);
+  model::Server* server = model::find_by_id(store->servers, id);
+  if (!server) return fail(ErrorKind::not_found, "server not found");
+  auto changed = MV_TRY(model::apply_server_patch(*server, std::move(patch)));
+  *server = std::move(changed);
   // Saved before its answer is made: the save's pieces and the answer are
   // each as large as the server, and need not be held at once.
   MV_CHECK(store::save_store(*store));
-  return server_text(*it);
+  return server_text(*server);
 }
 
 Result<std::string> cmd_remove_server(state::AppState& app, std::string id) {
@@ -143,9 +143,7 @@ Result<std::string> cmd_remove_server(state::AppState& app, std::string id) {
   {
     auto store = app.store.lock();
     auto& servers = store->servers;
-    auto it = std::find_if(servers.begin(), servers.end(),
-                           [&](const model::Server& s) { return s.id == id; });
-    if (it != servers.end()) body = it->name;
+    if (const auto* s = model::find_by_id(servers, id)) body = s->name;
     std::erase_if(servers, [&](const model::Server& s) { return s.id == id; });
     for (auto& s : servers)
       if (s.jumpServerId == id) s.jumpServerId.reset();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/json/record.hpp"
+#include "model/args_record.hpp"
 
 namespace morvane::model {
 
@@ -180,13 +181,6 @@ struct RegisterInput {
 }  // namespace morvane::model
 
 namespace morvane::json {
-#define MV_ARGS_RECORD(Type, ...)                           \
-  template <>                                               \
-  struct Record<model::Type> {                              \
-    using T = model::Type;                                  \
-    static constexpr std::string_view name = #Type;         \
-    static constexpr auto fields = FieldTable{__VA_ARGS__}; \
-  };
 MV_ARGS_RECORD(UserProfilePatch, opt("displayName", &T::displayName), opt("email", &T::email))
 MV_ARGS_RECORD(AddUserInput, req("username", &T::username), req("password", &T::password),
                opt("role", &T::role))
@@ -195,5 +189,4 @@ MV_ARGS_RECORD(RegisterOrgInput, req("name", &T::name), opt("contactEmail", &T::
 MV_ARGS_RECORD(RegisterInput, req("username", &T::username), opt("password", &T::password),
                opt("displayName", &T::displayName), opt("email", &T::email),
                opt("appleUserId", &T::appleUserId), req("org", &T::org))
-#undef MV_ARGS_RECORD
 }  // namespace morvane::json

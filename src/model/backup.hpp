@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/json/record.hpp"
+#include "model/args_record.hpp"
 
 namespace morvane::model {
 
@@ -26,13 +27,6 @@ struct BackupImportOpts {
 }  // namespace morvane::model
 
 namespace morvane::json {
-#define MV_ARGS_RECORD(Type, ...)                           \
-  template <>                                               \
-  struct Record<model::Type> {                              \
-    using T = model::Type;                                  \
-    static constexpr std::string_view name = #Type;         \
-    static constexpr auto fields = FieldTable{__VA_ARGS__}; \
-  };
 template <>
 struct EnumNames<model::BackupMode> {
   static constexpr std::array<std::string_view, 2> names{"password", "certificate"};
@@ -41,5 +35,4 @@ MV_ARGS_RECORD(BackupExportOpts, req("mode", &T::mode), opt("password", &T::pass
                opt("label", &T::label))
 MV_ARGS_RECORD(BackupImportOpts, req("path", &T::path), opt("password", &T::password),
                opt("keyPath", &T::keyPath))
-#undef MV_ARGS_RECORD
 }  // namespace morvane::json

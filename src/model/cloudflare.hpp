@@ -9,6 +9,7 @@
 
 #include "core/json/record.hpp"
 #include "core/json/tagged.hpp"
+#include "model/args_record.hpp"
 
 namespace morvane::model {
 
@@ -48,13 +49,6 @@ using PurgeScope = std::variant<PurgeEverything, PurgeUrls, PurgePrefixes, Purge
 }  // namespace morvane::model
 
 namespace morvane::json {
-#define MV_ARGS_RECORD(Type, ...)                           \
-  template <>                                               \
-  struct Record<model::Type> {                              \
-    using T = model::Type;                                  \
-    static constexpr std::string_view name = #Type;         \
-    static constexpr auto fields = FieldTable{__VA_ARGS__}; \
-  };
 MV_ARGS_RECORD(AccessRuleInput, req("mode", &T::mode), req("value", &T::value),
                opt("notes", &T::notes))
 MV_ARGS_RECORD(DnsRecordInput, req("zoneId", &T::zoneId), req("type", &T::type),
@@ -95,5 +89,4 @@ struct Tagged<model::PurgeScope> {
   static constexpr std::string_view key = "kind";
   static constexpr std::string_view name = "PurgeScope";
 };
-#undef MV_ARGS_RECORD
 }  // namespace morvane::json

@@ -13,6 +13,7 @@
 #include "core/json/patch.hpp"
 #include "core/json/record.hpp"
 #include "core/result.hpp"
+#include "model/args_record.hpp"
 #include "model/known_texts.hpp"
 
 namespace morvane::model {
@@ -223,13 +224,6 @@ struct AuthInput {
 }  // namespace morvane::model
 
 namespace morvane::json {
-#define MV_ARGS_RECORD(Type, ...)                           \
-  template <>                                               \
-  struct Record<model::Type> {                              \
-    using T = model::Type;                                  \
-    static constexpr std::string_view name = #Type;         \
-    static constexpr auto fields = FieldTable{__VA_ARGS__}; \
-  };
 MV_ARGS_RECORD(ServerInput, req("name", &T::name), req("host", &T::host), opt("tags", &T::tags),
                opt("group", &T::group), req("os", &T::os), req("source", &T::source),
                opt("isSandbox", &T::isSandbox), opt("access", &T::access),
@@ -241,5 +235,4 @@ MV_ARGS_RECORD(ServerInput, req("name", &T::name), req("host", &T::host), opt("t
                opt("dbEngine", &T::dbEngine))
 MV_ARGS_RECORD(AuthInput, req("name", &T::name), req("kind", &T::kind), req("hint", &T::hint),
                req("secret", &T::secret))
-#undef MV_ARGS_RECORD
 }  // namespace morvane::json

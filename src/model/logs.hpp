@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/json/record.hpp"
+#include "model/args_record.hpp"
 #include "model/known_texts.hpp"
 
 namespace morvane::model {
@@ -180,13 +181,6 @@ struct MailRuleInput {
 }  // namespace morvane::model
 
 namespace morvane::json {
-#define MV_ARGS_RECORD(Type, ...)                           \
-  template <>                                               \
-  struct Record<model::Type> {                              \
-    using T = model::Type;                                  \
-    static constexpr std::string_view name = #Type;         \
-    static constexpr auto fields = FieldTable{__VA_ARGS__}; \
-  };
 MV_ARGS_RECORD(PushNotificationInput, req("kind", &T::kind), req("title", &T::title),
                req("body", &T::body), req("severity", &T::severity))
 MV_ARGS_RECORD(EventFilter, opt("categories", &T::categories), opt("minSeverity", &T::minSeverity),
@@ -195,5 +189,4 @@ MV_ARGS_RECORD(EventFilter, opt("categories", &T::categories), opt("minSeverity"
 MV_ARGS_RECORD(MailRuleInput, req("name", &T::name), req("enabled", &T::enabled),
                opt("categories", &T::categories), req("minSeverity", &T::minSeverity),
                req("recipients", &T::recipients), opt("throttleMin", &T::throttleMin))
-#undef MV_ARGS_RECORD
 }  // namespace morvane::json

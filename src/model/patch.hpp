@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/json/record.hpp"
+#include "model/args_record.hpp"
 
 namespace morvane::model {
 
@@ -50,22 +51,14 @@ struct PatchApplyOpts {
 }  // namespace morvane::model
 
 namespace morvane::json {
-#define MV_PATCH_RECORD(Type, ...)                          \
-  template <>                                               \
-  struct Record<model::Type> {                              \
-    using T = model::Type;                                  \
-    static constexpr std::string_view name = #Type;         \
-    static constexpr auto fields = FieldTable{__VA_ARGS__}; \
-  };
-MV_PATCH_RECORD(PatchUpdate, req("name", &T::name), req("current", &T::current),
-                req("candidate", &T::candidate), req("security", &T::security))
-MV_PATCH_RECORD(PatchStatus, req("serverId", &T::serverId), req("pm", &T::pm),
-                req("updates", &T::updates), req("rebootRequired", &T::rebootRequired),
-                req("scannedAt", &T::scannedAt), opt("error", &T::error, Emit::skip_none))
-MV_PATCH_RECORD(PatchApplyResult, req("id", &T::id), req("serverId", &T::serverId),
-                req("startedAt", &T::startedAt), req("finishedAt", &T::finishedAt),
-                req("ok", &T::ok), req("dryRun", &T::dryRun), req("securityOnly", &T::securityOnly),
-                pos("exitCode", &T::exitCode, Emit::skip_none), req("output", &T::output))
-MV_PATCH_RECORD(PatchApplyOpts, req("securityOnly", &T::securityOnly), req("dryRun", &T::dryRun))
-#undef MV_PATCH_RECORD
+MV_ARGS_RECORD(PatchUpdate, req("name", &T::name), req("current", &T::current),
+               req("candidate", &T::candidate), req("security", &T::security))
+MV_ARGS_RECORD(PatchStatus, req("serverId", &T::serverId), req("pm", &T::pm),
+               req("updates", &T::updates), req("rebootRequired", &T::rebootRequired),
+               req("scannedAt", &T::scannedAt), opt("error", &T::error, Emit::skip_none))
+MV_ARGS_RECORD(PatchApplyResult, req("id", &T::id), req("serverId", &T::serverId),
+               req("startedAt", &T::startedAt), req("finishedAt", &T::finishedAt),
+               req("ok", &T::ok), req("dryRun", &T::dryRun), req("securityOnly", &T::securityOnly),
+               pos("exitCode", &T::exitCode, Emit::skip_none), req("output", &T::output))
+MV_ARGS_RECORD(PatchApplyOpts, req("securityOnly", &T::securityOnly), req("dryRun", &T::dryRun))
 }  // namespace morvane::json

@@ -10,6 +10,7 @@
 
 #include "core/json/record.hpp"
 #include "core/json/tagged.hpp"
+#include "model/args_record.hpp"
 #include "model/known_texts.hpp"
 
 namespace morvane::model {
@@ -89,13 +90,6 @@ inline ScheduleKind schedule_kind_of(const Schedule& s) { return parse_schedule_
 }  // namespace morvane::model
 
 namespace morvane::json {
-#define MV_ARGS_RECORD(Type, ...)                           \
-  template <>                                               \
-  struct Record<model::Type> {                              \
-    using T = model::Type;                                  \
-    static constexpr std::string_view name = #Type;         \
-    static constexpr auto fields = FieldTable{__VA_ARGS__}; \
-  };
 MV_ARGS_RECORD(Cadence, req("kind", &T::kind), opt("at", &T::at, Emit::skip_none),
                opt("everyMin", &T::everyMin, Emit::skip_none), opt("time", &T::time, Emit::skip_none),
                opt("weekday", &T::weekday, Emit::skip_none))
@@ -133,5 +127,4 @@ MV_ARGS_RECORD(Schedule, req("id", &T::id), req("name", &T::name), req("kind", &
                opt("script", &T::script), opt("cfAction", &T::cfAction, Emit::skip_none),
                req("cadence", &T::cadence), opt("nextRunAt", &T::nextRunAt, Emit::skip_none),
                opt("lastRun", &T::lastRun, Emit::skip_none), opt("addedAt", &T::addedAt))
-#undef MV_ARGS_RECORD
 }  // namespace morvane::json

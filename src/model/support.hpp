@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/json/record.hpp"
+#include "model/args_record.hpp"
 
 namespace morvane::model {
 
@@ -138,15 +139,7 @@ struct MintSupportTokenInput {
 }  // namespace morvane::model
 
 namespace morvane::json {
-#define MV_ARGS_RECORD(Type, ...)                           \
-  template <>                                               \
-  struct Record<model::Type> {                              \
-    using T = model::Type;                                  \
-    static constexpr std::string_view name = #Type;         \
-    static constexpr auto fields = FieldTable{__VA_ARGS__}; \
-  };
 MV_ARGS_RECORD(MintSupportTokenInput, req("label", &T::label),
                opt("targetServerId", &T::targetServerId), req("host", &T::host),
                opt("port", &T::port), opt("ttlMin", &T::ttlMin))
-#undef MV_ARGS_RECORD
 }  // namespace morvane::json

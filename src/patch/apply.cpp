@@ -52,16 +52,7 @@ std::string mode_label(const model::PatchApplyOpts& opts) {
 
 Result<model::PatchApplyResult> apply_patches(state::AppState& app, const std::string& server_id,
                                               const model::PatchApplyOpts& opts, const Limits& limits) {
-  std::string name, os;
-  {
-    auto store = app.store.lock();
-    const model::Server* server = nullptr;
-    for (const auto& s : store->servers)
-      if (s.id == server_id) server = &s;
-    if (!server) return fail(ErrorKind::not_found, "server not found");
-    name = server->name;
-    os = server->os;
-  }
+  const auto [name, os] = MV_TRY(server_name_and_os(app, server_id));
   auto resolved = MV_TRY(ssh::resolve_ssh_target(app, server_id));
 
   model::PatchApplyResult result;

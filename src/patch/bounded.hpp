@@ -30,6 +30,12 @@ class BoundedRun {
   bool timed_out_ = false;
 };
 
+// What a scan or an apply needs of the server, copied under the store lock.
+struct ServerNameAndOs {
+  std::string name, os;
+};
+Result<ServerNameAndOs> server_name_and_os(state::AppState& app, const std::string& server_id);
+
 // Saves, or writes "patch: store save failed: …" and goes on.
 void warn_save_failed(const store::Store& store);
 

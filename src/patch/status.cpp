@@ -7,10 +7,18 @@
 
 #include "core/time.hpp"
 #include "logs/logs.hpp"
+#include "model/find.hpp"
 #include "patch/bounded.hpp"
 #include "patch/patch.hpp"
 
 namespace morvane::patch {
+
+Result<ServerNameAndOs> server_name_and_os(state::AppState& app, const std::string& server_id) {
+  auto store = app.store.lock();
+  const model::Server* server = model::find_by_id(store->servers, server_id);
+  if (!server) return fail(ErrorKind::not_found, "server not found");
+  return ServerNameAndOs{server->name, server->os};
+}
 
 void warn_save_failed(const store::Store& store) {
   if (auto saved = store::save_store(store); !saved)
@@ -80,16 +88,7 @@ bool is_patch_scan_due(const model::Server& server, const std::vector<model::Pat
 
 Result<model::PatchStatus> scan_and_store_patch_status(state::AppState& app, const std::string& server_id,
                                                        const Limits& limits) {
-  std::string name, os;
-  {
-    auto store = app.store.lock();
-    const model::Server* server = nullptr;
-    for (const auto& s : store->servers)
-      if (s.id == server_id) server = &s;
-    if (!server) return fail(ErrorKind::not_found, "server not found");
-    name = server->name;
-    os = server->os;
-  }
+  const auto [name, os] = MV_TRY(server_name_and_os(app, server_id));
   // The secret is read with no lock held.
   auto resolved = ssh::resolve_ssh_target(app, server_id);
   model::PatchStatus status;

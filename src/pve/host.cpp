@@ -46,7 +46,6 @@ Result<std::string> read_key_file(const std::string& path) {
   std::string full = path;
   if (path.size() >= 2 && path.starts_with("~/")) {
     const char* home = std::getenv("HOME");
-    if (!home || !*home) home = std::getenv("USERPROFILE");
     if (!home || !*home) return fail("HOME not set");
     full = std::string(home) + "/" + path.substr(2);
   }

@@ -4,6 +4,7 @@
 
 #include "accounts/accounts.hpp"
 #include "logs/logs.hpp"
+#include "model/find.hpp"
 #include "pve/bodies.hpp"
 #include "pve/pve.hpp"
 #include "pve/state.hpp"
@@ -12,12 +13,10 @@ namespace morvane::pve {
 
 Result<const model::Server*> local_pve_import(const store::Store& store, const std::string& server_id,
                                               std::string_view not_local) {
-  for (const auto& s : store.servers)
-    if (s.id == server_id) {
-      if (s.source != "pve" || s.metricSource != "pve" || s.fromQuorvel) return fail(std::string(not_local));
-      return &s;
-    }
-  return fail(ErrorKind::not_found, "server not found");
+  const auto* s = model::find_by_id(store.servers, server_id);
+  if (!s) return fail(ErrorKind::not_found, "server not found");
+  if (s->source != "pve" || s->metricSource != "pve" || s->fromQuorvel) return fail(std::string(not_local));
+  return s;
 }
 
 Result<model::User> require_local_pve_admin(state::AppState& app) {

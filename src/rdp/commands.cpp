@@ -1,5 +1,6 @@
 // The RDP commands: sessions, input and the certificate trust commands.
 #include "accounts/accounts.hpp"
+#include "model/find.hpp"
 #include "rdp/rdp.hpp"
 
 namespace morvane::rdp {
@@ -15,13 +16,11 @@ struct HostPort {
 // made under the store lock; the pin file is read and written after it.
 Result<HostPort> rdp_host_port(state::AppState& app, const std::string& server_id) {
   auto store = app.store.lock();
-  for (const auto& s : store->servers) {
-    if (s.id != server_id) continue;
-    for (const auto& m : s.access)
-      if (m.protocol == "rdp") return HostPort{s.host, m.port};
-    return fail("no RDP access");
-  }
-  return fail(ErrorKind::not_found, "server not found");
+  const auto* s = model::find_by_id(store->servers, server_id);
+  if (!s) return fail(ErrorKind::not_found, "server not found");
+  for (const auto& m : s->access)
+    if (m.protocol == "rdp") return HostPort{s->host, m.port};
+  return fail("no RDP access");
 }
 
 }  // namespace

@@ -34,6 +34,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/net.hpp"
 #include "rdp/connect.hpp"
 
 namespace morvane::rdp::detail {
@@ -41,7 +42,7 @@ namespace morvane::rdp::detail {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kConnectTimeoutMs = 15000;  // the TCP connect
+constexpr int kConnectTimeoutMs = 15000;  // the name lookup and the TCP connect
 constexpr int kReadTimeoutMs = 10000;     // every read while connecting
 
 std::string errno_text(int e) { return std::strerror(e); }
@@ -250,38 +251,16 @@ struct Socket {
 
 Expected<int, ConnectFailure> open_tcp(const std::string& host, std::uint16_t port,
                                        std::string& local_address) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  std::string service = std::to_string(port);
-  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
-  if (rc != 0)
-    return Unexpected<ConnectFailure>(ConnectFailure{{"lookup addr"}, std::string(gai_strerror(rc))});
-  if (!res) return Unexpected<ConnectFailure>(ConnectFailure{{"lookup addr"}, std::string("socket address not found")});
-  // Only the first address is tried.
-  sockaddr_storage addr{};
-  socklen_t addr_len = static_cast<socklen_t>(res->ai_addrlen);
-  std::memcpy(&addr, res->ai_addr, res->ai_addrlen);
-  int family = res->ai_family;
-  ::freeaddrinfo(res);
-
-  Socket s;
-  s.fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (s.fd < 0) return Unexpected<ConnectFailure>(ConnectFailure{{"TCP connect"}, errno_text(errno)});
-  if (::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0) {
-    if (errno != EINPROGRESS) return Unexpected<ConnectFailure>(ConnectFailure{{"TCP connect"}, errno_text(errno)});
-    pollfd p{s.fd, POLLOUT, 0};
-    int n = ::poll(&p, 1, kConnectTimeoutMs);
-    if (n == 0)
-      return Unexpected<ConnectFailure>(ConnectFailure{{"TCP connect"}, std::string("connection timed out")});
-    int err = 0;
-    socklen_t len = sizeof err;
-    ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (n < 0 || err != 0)
-      return Unexpected<ConnectFailure>(ConnectFailure{{"TCP connect"}, errno_text(n < 0 ? errno : err)});
+  auto tcp = platform::connect_tcp(host, port, Clock::now() + std::chrono::milliseconds(kConnectTimeoutMs),
+                                   {.no_delay = true, .no_address = "socket address not found"});
+  if (!tcp) {
+    const auto& f = tcp.error();
+    std::string step = f.step == platform::TcpFailure::Step::lookup ? "lookup addr" : "TCP connect";
+    return Unexpected<ConnectFailure>(
+        ConnectFailure{{std::move(step)}, f.timed_out ? std::string("connection timed out") : f.why});
   }
-  int one = 1;
-  ::setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  Socket s;
+  s.fd = *tcp;
   sockaddr_storage local{};
   socklen_t local_len = sizeof local;
   if (::getsockname(s.fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0)

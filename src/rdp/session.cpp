@@ -12,6 +12,7 @@
 #include "core/bounded_queue.hpp"
 #include "core/ids.hpp"
 #include "logs/logs.hpp"
+#include "model/find.hpp"
 #include "rdp/connect.hpp"
 #include "rdp/rdp.hpp"
 #include "state/sessions.hpp"
@@ -171,12 +172,7 @@ void report_remote_session_error(state::AppState& app, const std::string& name,
 Result<RdpTarget> resolve_rdp_access(const std::vector<model::Server>& servers,
                                      const std::vector<model::Authentication>& auths,
                                      std::string_view server_id) {
-  const model::Server* server = nullptr;
-  for (const auto& s : servers)
-    if (s.id == server_id) {
-      server = &s;
-      break;
-    }
+  const model::Server* server = model::find_by_id(servers, server_id);
   if (!server) return fail(ErrorKind::not_found, "server not found");
   const model::AccessMethod* method = nullptr;
   for (const auto& m : server->access)
@@ -216,11 +212,7 @@ Result<std::string> cmd_open_rdp(state::AppState& app, std::string server_id,
   if (!target) return fail(target.error());
   std::string id = new_prefixed_id("rdp");
   std::string name;
-  for (const auto& s : servers)
-    if (s.id == server_id) {
-      name = s.name;
-      break;
-    }
+  if (const auto* s = model::find_by_id(servers, server_id)) name = s->name;
 
   auto queue = std::make_shared<InputQueue>();
   auto done = std::make_shared<ThreadDone>();

@@ -12,6 +12,7 @@
 #include "cloudflare/cloudflare.hpp"
 #include "core/ids.hpp"
 #include "logs/logs.hpp"
+#include "model/find.hpp"
 #include "scheduler/scheduler.hpp"
 #include "ssh/ssh.hpp"
 #include "store/store.hpp"
@@ -43,13 +44,8 @@ Outcome run_script(state::AppState& app, const model::Schedule& schedule, Clock:
   {
     auto store = app.store.lock();
     for (const auto& id : schedule.serverIds) {
-      Target t{id, id};
-      for (const auto& s : store->servers)
-        if (s.id == id) {
-          t.name = s.name;
-          break;
-        }
-      targets.push_back(std::move(t));
+      const auto* s = model::find_by_id(store->servers, id);
+      targets.push_back(Target{id, s ? s->name : id});
     }
   }
   // Secrets are read with no lock held.

@@ -404,10 +404,10 @@ SftpResult<std::vector<NameEntry>> SftpClient::list_dir(const std::string& path)
   return out;
 }
 
-SftpResult<Attrs> SftpClient::stat(const std::string& path) {
+SftpResult<Attrs> SftpClient::call_attrs(std::uint8_t type, const std::string& target) {
   std::string body;
-  put_str(body, path);
-  auto reply = call(kStat, body);
+  put_str(body, target);
+  auto reply = call(type, body);
   if (!reply) return err<Attrs>(reply.error());
   Reader r{reply->body};
   if (reply->type == kStatus) return err<Attrs>(status_error(r));
@@ -416,6 +416,8 @@ SftpResult<Attrs> SftpClient::stat(const std::string& path) {
   if (r.bad) return err<Attrs>(unexpected_packet());
   return a;
 }
+
+SftpResult<Attrs> SftpClient::stat(const std::string& path) { return call_attrs(kStat, path); }
 
 SftpStatus SftpClient::mkdir(const std::string& path) {
   std::string body;
@@ -463,18 +465,7 @@ SftpStatus SftpClient::close(const std::string& handle) {
   return call_status(kClose, body);
 }
 
-SftpResult<Attrs> SftpClient::fstat(const std::string& handle) {
-  std::string body;
-  put_str(body, handle);
-  auto reply = call(kFstat, body);
-  if (!reply) return err<Attrs>(reply.error());
-  Reader r{reply->body};
-  if (reply->type == kStatus) return err<Attrs>(status_error(r));
-  if (reply->type != kAttrs) return err<Attrs>(unexpected_packet());
-  auto a = r.attrs();
-  if (r.bad) return err<Attrs>(unexpected_packet());
-  return a;
-}
+SftpResult<Attrs> SftpClient::fstat(const std::string& handle) { return call_attrs(kFstat, handle); }
 
 SftpStatus SftpClient::fsync(const std::string& handle) {
   if (!has_extension("fsync@openssh.com")) return {};

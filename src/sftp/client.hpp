@@ -124,6 +124,8 @@ class SftpClient {
   void abandon(std::uint32_t id);
   SftpResult<Reply> call(std::uint8_t type, std::string_view body);
   SftpStatus call_status(std::uint8_t type, std::string_view body);
+  // A request on one path or handle whose answer is its attributes (stat, fstat).
+  SftpResult<Attrs> call_attrs(std::uint8_t type, const std::string& target);
   // Takes the whole packets out of `pending_`; the caller holds `mutex_`.
   void dispatch_locked();
   SftpError break_with(SftpError e);

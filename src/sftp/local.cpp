@@ -68,10 +68,8 @@ std::string to_forward_slashes(std::string text) {
 }
 
 std::string local_home_dir() {
-  for (const char* name : {"HOME", "USERPROFILE"}) {
-    const char* v = std::getenv(name);
-    if (v && is_valid_utf8(v)) return to_forward_slashes(v);
-  }
+  const char* v = std::getenv("HOME");
+  if (v && is_valid_utf8(v)) return to_forward_slashes(v);
   return "/";
 }
 

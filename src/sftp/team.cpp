@@ -8,6 +8,7 @@
 #include "core/base64.hpp"
 #include "core/json/record.hpp"
 #include "core/time.hpp"
+#include "model/find.hpp"
 #include "sftp/sftp.hpp"
 #include "sftp/team.hpp"
 #include "store/secrets.hpp"
@@ -52,12 +53,7 @@ Result<std::optional<TeamFileRoute>> check_team_file_access(state::AppState& app
   auto store = app.store.read();
   const model::User* user = accounts::find_user(*store, *account);
   if (!user) return fail("session account no longer exists");
-  const model::Server* server = nullptr;
-  for (const auto& s : store->servers)
-    if (s.id == server_id) {
-      server = &s;
-      break;
-    }
+  const model::Server* server = model::find_by_id(store->servers, server_id);
   if (!server) return fail(ErrorKind::not_found, "server not found");
   if (!server->fromQuorvel) return std::optional<TeamFileRoute>{};
 
@@ -91,13 +87,10 @@ Result<std::optional<TeamFileRoute>> check_team_file_access(state::AppState& app
 
 Status refuse_team_supplied_changes(state::AppState& app, const std::string& server_id) {
   auto store = app.store.read();
-  for (const auto& s : store->servers)
-    if (s.id == server_id) {
-      if (s.fromQuorvel)
-        return fail("a team server's files can only be opened, listed and downloaded");
-      return {};
-    }
-  return fail(ErrorKind::not_found, "server not found");
+  const auto* s = model::find_by_id(store->servers, server_id);
+  if (!s) return fail(ErrorKind::not_found, "server not found");
+  if (s->fromQuorvel) return fail("a team server's files can only be opened, listed and downloaded");
+  return {};
 }
 
 Result<json::Value> team_file_proxy(state::AppState& app, const TeamFileRoute& route, TeamFileOp op,

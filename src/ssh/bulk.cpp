@@ -8,6 +8,7 @@
 
 #include "core/text.hpp"
 #include "logs/logs.hpp"
+#include "model/find.hpp"
 #include "ssh/ssh.hpp"
 
 namespace morvane::ssh {
@@ -87,13 +88,8 @@ Result<std::string> cmd_bulk_run(state::AppState& app, std::vector<std::string> 
   {
     auto store = app.store.lock();
     for (const auto& id : server_ids) {
-      std::string name = id;
-      for (const auto& s : store->servers)
-        if (s.id == id) {
-          name = s.name;
-          break;
-        }
-      targets.push_back({id, name, fail(std::string())});
+      const auto* s = model::find_by_id(store->servers, id);
+      targets.push_back({id, s ? s->name : id, fail(std::string())});
     }
   }
   for (auto& t : targets) {

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/net.hpp"
 #include "ssh/connection.hpp"
 #include "ssh/ssh.hpp"
 #include "store/secrets.hpp"
@@ -219,20 +220,20 @@ Status connect_over(state::AppState& app, Connection& conn, int fd, const SshEnd
 Result<std::shared_ptr<Connection>> connect_direct(state::AppState& app, const SshEndpoint& ep,
                                                    const ConnectLimits& limits) {
   auto deadline = Clock::now() + limits.connect;
-  auto tcp = tcp_connect(ep.host, ep.port, deadline);
-  if (tcp.timed_out)
+  auto tcp = platform::connect_tcp(ep.host, ep.port, deadline, {.no_delay = true});
+  if (!tcp && tcp.error().timed_out)
     return fail(fmt::format("SSH connect to {}:{} timed out after {}s — check the host, port, and "
                             "firewall",
                             ep.host, ep.port, kConnectSeconds));
-  if (tcp.fd < 0) return fail(fmt::format("SSH connect to {}:{} failed: {}", ep.host, ep.port, tcp.error));
+  if (!tcp) return fail(fmt::format("SSH connect to {}:{} failed: {}", ep.host, ep.port, tcp.error().why));
   std::shared_ptr<Connection> conn;
   try {
     conn = std::make_shared<Connection>();
   } catch (const std::exception& e) {
-    ::close(tcp.fd);
+    ::close(*tcp);
     return fail(fmt::format("SSH connect to {}:{} failed: {}", ep.host, ep.port, e.what()));
   }
-  MV_CHECK(connect_over(app, *conn, tcp.fd, ep, limits, deadline, false));
+  MV_CHECK(connect_over(app, *conn, *tcp, ep, limits, deadline, false));
   return conn;
 }
 

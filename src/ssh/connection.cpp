@@ -1,9 +1,6 @@
 #include "ssh/connection.hpp"
 
 #include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -182,102 +179,6 @@ bool wait_socket(ssh_session s, Clock::time_point deadline, int slice_ms) {
   pollfd p{fd, ev, 0};
   poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), slice_ms)));
   return true;
-}
-
-namespace {
-
-struct Lookup {
-  std::mutex mutex;
-  bool done = false;
-  int rc = 0;
-  addrinfo* list = nullptr;
-  std::condition_variable cv;
-  ~Lookup() {
-    if (list) freeaddrinfo(list);
-  }
-};
-
-std::string errno_text(int err) { return std::strerror(err); }
-
-}  // namespace
-
-TcpResult tcp_connect(const std::string& host, std::uint16_t port, Clock::time_point deadline) {
-  auto lookup = std::make_shared<Lookup>();
-  const std::string service = std::to_string(port);
-  auto resolve = [host, service](int flags, addrinfo*& list) {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_flags = flags;
-    return getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-  };
-  TcpResult result;
-  // An address written as numbers is read without asking anyone, so it
-  // needs no thread; only a name has to be looked up.
-  if (resolve(AI_NUMERICHOST, lookup->list) == 0) {
-    lookup->done = true;
-  } else {
-    lookup->list = nullptr;
-    // getaddrinfo has no bound of its own: it runs aside and is abandoned at
-    // the deadline.
-    std::thread([lookup, resolve] {
-      addrinfo* list = nullptr;
-      int rc = resolve(0, list);
-      std::lock_guard lock(lookup->mutex);
-      lookup->rc = rc;
-      lookup->list = list;
-      lookup->done = true;
-      lookup->cv.notify_all();
-    }).detach();
-    std::unique_lock lock(lookup->mutex);
-    if (!lookup->cv.wait_until(lock, deadline, [&] { return lookup->done; })) {
-      result.timed_out = true;
-      return result;
-    }
-    if (lookup->rc != 0) {
-      result.error = gai_strerror(lookup->rc);
-      return result;
-    }
-  }
-  result.error = "no address";
-  for (addrinfo* a = lookup->list; a; a = a->ai_next) {
-    int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
-      result.error = errno_text(errno);
-      continue;
-    }
-    int rc = connect(fd, a->ai_addr, a->ai_addrlen);
-    if (rc != 0 && errno == EINPROGRESS) {
-      for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
-          ::close(fd);
-          result.timed_out = true;
-          return result;
-        }
-        pollfd p{fd, POLLOUT, 0};
-        int n = poll(&p, 1, static_cast<int>(left.count()));
-        if (n > 0) break;
-        if (n < 0 && errno != EINTR) break;
-      }
-      int err = 0;
-      socklen_t len = sizeof err;
-      getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-      rc = err == 0 ? 0 : -1;
-      errno = err;
-    }
-    if (rc == 0) {
-      // Requests and their small answers go out at once, not after an ack.
-      int one = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      result.fd = fd;
-      result.error.clear();
-      return result;
-    }
-    result.error = errno_text(errno);
-    ::close(fd);
-  }
-  return result;
 }
 
 }  // namespace morvane::ssh

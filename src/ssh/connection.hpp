@@ -105,13 +105,4 @@ int retry_until(ssh_session s, Clock::time_point deadline, int timed_out, F&& at
   }
 }
 
-// A TCP connection to host:port, trying each address the name resolves to in
-// turn; name resolution and every attempt share the deadline.
-struct TcpResult {
-  int fd = -1;
-  bool timed_out = false;
-  std::string error;
-};
-TcpResult tcp_connect(const std::string& host, std::uint16_t port, Clock::time_point deadline);
-
 }  // namespace morvane::ssh

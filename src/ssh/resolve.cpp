@@ -1,6 +1,7 @@
 // From a server id to an SSH target. The records are copied under the store
 // lock; the credential store is read after it is released, since a stalled
 // keyring must never hold up every other command, or left to the login.
+#include "model/find.hpp"
 #include "ssh/connection.hpp"
 #include "ssh/ssh.hpp"
 #include "store/secrets.hpp"
@@ -8,13 +9,6 @@
 namespace morvane::ssh {
 
 namespace {
-
-
-const model::Server* find_server(const store::Store& s, std::string_view id) {
-  for (const auto& srv : s.servers)
-    if (srv.id == id) return &srv;
-  return nullptr;
-}
 
 const model::AccessMethod* first_ssh(const model::Server& server) {
   for (const auto& a : server.access)
@@ -90,7 +84,7 @@ Result<TargetPlan> plan_for(const store::Store& s, const model::Server& server) 
   if (server.jumpServerId) {
     if (*server.jumpServerId == server.id)
       return fail("jump host cycle detected: a server cannot jump through itself");
-    jump = find_server(s, *server.jumpServerId);
+    jump = model::find_by_id(s.servers, *server.jumpServerId);
     if (!jump) return fail("jump server not found — was it removed?");
     if (jump->jumpServerId)
       return fail(
@@ -103,7 +97,7 @@ Result<TargetPlan> plan_for(const store::Store& s, const model::Server& server) 
 }
 
 Result<TargetPlan> plan_target(const store::Store& s, std::string_view id) {
-  const auto* server = find_server(s, id);
+  const auto* server = model::find_by_id(s.servers, id);
   if (!server) return fail(ErrorKind::not_found, "server not found");
   return plan_for(s, *server);
 }
@@ -125,11 +119,6 @@ Result<SshTarget> build_ssh_target(const model::Server& server, std::string_view
   auto t = MV_TRY(target_of(server.host, method ? method->port : 22, kind, std::move(user), std::move(secret)));
   if (!method) return fail("server has no SSH access method");
   return t;
-}
-
-Result<SshTarget> resolve_ssh_access(const std::vector<model::Authentication>& auths,
-                                     const model::Server& server) {
-  return finish_access(plan_access(auths, server), Secrets::now);
 }
 
 Result<ResolvedTarget> resolve_ssh_target(const store::Store& store, std::string_view server_id) {

@@ -58,8 +58,6 @@ Result<ResolvedTarget> resolve_ssh_target(const store::Store& store, std::string
 // looked up in the same store and every secret left to be read at login
 // (SshEndpoint::secret_entry). Only memory work: call it under the store lock.
 Result<ResolvedTarget> plan_ssh_target(const store::Store& store, const model::Server& server);
-Result<SshTarget> resolve_ssh_access(const std::vector<model::Authentication>& auths,
-                                     const model::Server& server);
 Result<SshTarget> build_ssh_target(const model::Server& server, std::string_view kind,
                                    std::string user, std::string secret);
 

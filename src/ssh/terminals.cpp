@@ -6,6 +6,7 @@
 #include "accounts/accounts.hpp"
 #include "core/ids.hpp"
 #include "logs/logs.hpp"
+#include "model/find.hpp"
 #include "ssh/shell_pump.hpp"
 #include "state/sessions.hpp"
 
@@ -119,12 +120,7 @@ Result<std::string> cmd_open_terminal(state::AppState& app, std::string server_i
   std::string name;
   {
     auto store = app.store.lock();
-    const model::Server* server = nullptr;
-    for (const auto& s : store->servers)
-      if (s.id == server_id) {
-        server = &s;
-        break;
-      }
+    const model::Server* server = model::find_by_id(store->servers, server_id);
     if (!server) return fail(ErrorKind::not_found, "server not found");
     for (const auto& a : server->access)
       if (a.protocol == "docker") {

@@ -1,8 +1,5 @@
 // The technician's side: open a session from a token text, relay input and
 // sizes out through a bounded queue and push the output as "support://data".
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -17,6 +14,7 @@
 #include "core/ids.hpp"
 #include "core/json/record.hpp"
 #include "platform/files.hpp"
+#include "platform/net.hpp"
 #include "ssh/ssh.hpp"
 #include "state/events.hpp"
 #include "state/sessions.hpp"
@@ -113,49 +111,6 @@ struct TechnicianSession : state::LiveSession {
 std::shared_ptr<TechnicianSession> find_technician(state::AppState& app, const std::string& id) {
   return std::dynamic_pointer_cast<TechnicianSession>(
       state::find_session(app, state::SessionKind::support_session, id));
-}
-
-// A TCP connection, each resolved address in turn, every attempt within the deadline.
-Result<int> connect_tcp(const std::string& host, std::uint16_t port, Clock::time_point deadline) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  std::string service = std::to_string(port);
-  if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0)
-    return fail(rc == EAI_SYSTEM ? platform::os_error_text(errno) : std::string(gai_strerror(rc)));
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(found, freeaddrinfo);
-  std::string last = "could not resolve to any address";
-  for (addrinfo* a = found; a; a = a->ai_next) {
-    int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
-      last = platform::os_error_text(errno);
-      continue;
-    }
-    // Small writes go out at once (see the host's side).
-    int one = 1;
-    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) return fd;
-    if (errno != EINPROGRESS) {
-      last = platform::os_error_text(errno);
-      ::close(fd);
-      continue;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd p{fd, POLLOUT, 0};
-    int n = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
-    if (n <= 0) {
-      last = fmt::format("connection timed out after {} s", kStepLimit.count());
-      ::close(fd);
-      break;
-    }
-    int err = 0;
-    socklen_t len = sizeof err;
-    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err == 0) return fd;
-    last = platform::os_error_text(err);
-    ::close(fd);
-  }
-  return fail(last);
 }
 
 // Output of one frame as text. A character the host's output cut between
@@ -259,8 +214,16 @@ Result<std::string> cmd_open_support_session(state::AppState& app, std::string t
   if (!pin || pin->size() != 32) return fail("invalid support token: malformed cert fingerprint");
   auto ctx = MV_TRY(support_client_config(*pin));
 
-  auto fd = connect_tcp(bundle.host, bundle.port, Clock::now() + kStepLimit);
-  if (!fd) return fail(fmt::format("could not reach {}:{} — {}", bundle.host, bundle.port, fd.error()));
+  // Small writes go out at once (see the host's side).
+  auto fd = platform::connect_tcp(bundle.host, bundle.port, Clock::now() + kStepLimit,
+                                  {.no_delay = true,
+                                   .no_address = "could not resolve to any address",
+                                   .system_text = platform::os_error_text});
+  if (!fd) {
+    std::string why = fd.error().timed_out ? fmt::format("connection timed out after {} s", kStepLimit.count())
+                                           : fd.error().why;
+    return fail(fmt::format("could not reach {}:{} — {}", bundle.host, bundle.port, why));
+  }
   SSL* ssl = SSL_new(ctx.get());
   if (!ssl) {
     ::close(*fd);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/json/reader.hpp"
+#include "platform/net.hpp"
 #include "teamnet/member.hpp"
 #include "teamnet/state.hpp"
 #include "teamnet/teamnet.hpp"
@@ -35,7 +36,7 @@ Result<json::Value> exchange_team_request(const std::string& host, const std::st
   SslCtx ctx = MV_TRY(team_client_tls_config(std::move(pin)));
 
   const std::string late = fmt::format("{}:{} did not answer in time", host, port);
-  auto fd = connect_team_tcp(host, port, Clock::now() + kConnectLimit);
+  auto fd = platform::connect_tcp(host, port, Clock::now() + kConnectLimit);
   if (!fd) {
     if (fd.error().timed_out) return fail(late);
     return fail(fmt::format("could not reach {}:{}: {}", host, port, fd.error().why));

@@ -1,7 +1,6 @@
 // Frames, the bounded TLS connection and the two TLS configurations.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -12,14 +11,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "core/json/writer.hpp"
+#include "platform/net.hpp"
 #include "teamnet/wire.hpp"
 
 namespace morvane::teamnet {
@@ -193,77 +190,9 @@ Result<SslCtx> team_client_tls_config(std::string pin) {
   return pinned_tls_client_config(std::move(pin), kTeamTls);
 }
 
-namespace {
-
-// The resolver has no time limit of its own: it runs on a thread of its own,
-// which the caller leaves behind when the deadline passes first.
-struct Lookup {
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  int rc = 0;
-  addrinfo* found = nullptr;
-  ~Lookup() {
-    if (found) freeaddrinfo(found);
-  }
-};
-
-}  // namespace
-
-Expected<int, TcpFailure> connect_team_tcp(const std::string& host, std::uint16_t port,
-                                           Clock::time_point deadline) {
-  auto lookup = std::make_shared<Lookup>();
-  std::thread([lookup, host, service = std::to_string(port)] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-    std::lock_guard l(lookup->m);
-    lookup->rc = rc;
-    lookup->found = found;
-    lookup->done = true;
-    lookup->cv.notify_all();
-  }).detach();
-  {
-    std::unique_lock l(lookup->m);
-    if (!lookup->cv.wait_until(l, deadline, [&] { return lookup->done; }))
-      return Unexpected<TcpFailure>(TcpFailure{true, "timed out"});
-    if (lookup->rc != 0) return Unexpected<TcpFailure>(TcpFailure{false, gai_strerror(lookup->rc)});
-  }
-  TcpFailure failure{false, "no address"};
-  for (addrinfo* a = lookup->found; a; a = a->ai_next) {
-    int s = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (s < 0) {
-      failure = {false, std::strerror(errno)};
-      continue;
-    }
-    if (::connect(s, a->ai_addr, a->ai_addrlen) == 0) return s;
-    if (errno == EINPROGRESS) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      pollfd p{s, POLLOUT, 0};
-      int n = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
-      if (n == 1) {
-        int err = 0;
-        socklen_t len = sizeof err;
-        getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len);
-        if (err == 0) return s;
-        failure = {false, std::strerror(err)};
-      } else {
-        ::close(s);
-        return Unexpected<TcpFailure>(TcpFailure{true, "timed out"});
-      }
-    } else {
-      failure = {false, std::strerror(errno)};
-    }
-    ::close(s);
-  }
-  return Unexpected<TcpFailure>(std::move(failure));
-}
-
 Result<std::unique_ptr<TeamTls>> connect_team_tls(const std::string& host, std::uint16_t port,
                                                   const SslCtx& ctx, Clock::time_point deadline) {
-  auto fd = connect_team_tcp(host, port, deadline);
+  auto fd = platform::connect_tcp(host, port, deadline);
   if (!fd) {
     if (fd.error().timed_out) return fail(fmt::format("{}:{} did not answer in time", host, port));
     return fail(fmt::format("could not reach {}:{}: {}", host, port, fd.error().why));

@@ -83,16 +83,6 @@ Result<std::string> parse_pin_fingerprint(std::string_view text);
 // A member's configuration that accepts exactly the certificate whose
 // SHA-256 is `pin` (32 bytes), looking at nothing else in it.
 Result<SslCtx> team_client_tls_config(std::string pin);
-// Why a TCP connection could not be made: time ran out, or the resolver's or
-// the system's own text.
-struct TcpFailure {
-  bool timed_out = false;
-  std::string why;
-};
-// A socket connected to host:port before `deadline`, name resolution
-// included, trying the resolver's addresses in turn.
-Expected<int, TcpFailure> connect_team_tcp(const std::string& host, std::uint16_t port,
-                                           Clock::time_point deadline);
 // Connects to host:port and completes the handshake before `deadline`.
 Result<std::unique_ptr<TeamTls>> connect_team_tls(const std::string& host, std::uint16_t port,
                                                   const SslCtx& ctx, Clock::time_point deadline);

@@ -11,6 +11,7 @@
 #include "core/ids.hpp"
 #include "core/json/writer.hpp"
 #include "logs/logs.hpp"
+#include "model/find.hpp"
 #include "ssh/ssh.hpp"
 #include "state/events.hpp"
 #include "store/secrets.hpp"
@@ -125,12 +126,7 @@ Result<VncAccess> resolve_vnc_access(state::AppState& app, std::string_view serv
   std::optional<std::string> auth_id;
   {
     auto store = app.store.lock();
-    const model::Server* server = nullptr;
-    for (const auto& s : store->servers)
-      if (s.id == server_id) {
-        server = &s;
-        break;
-      }
+    const model::Server* server = model::find_by_id(store->servers, server_id);
     if (!server) return fail(ErrorKind::not_found, "server not found");
     const model::AccessMethod* method = nullptr;
     for (const auto& a : server->access)
@@ -163,11 +159,7 @@ Result<std::string> cmd_open_vnc(state::AppState& app, std::string server_id) {
   std::string name;
   {
     auto store = app.store.lock();
-    for (const auto& s : store->servers)
-      if (s.id == server_id) {
-        name = s.name;
-        break;
-      }
+    if (const auto* s = model::find_by_id(store->servers, server_id)) name = s->name;
   }
   auto target = ssh::resolve_ssh_target(app, server_id);
   if (!target) return fail(std::string(kNeedsSsh));

@@ -1066,19 +1066,14 @@ TEST_F(Sftp, TeamDownloadsStopAtFourMebibytes) {
 TEST_F(LocalCommands, HomeFollowsTheEnvironment) {
   struct Case {
     const char* home;
-    const char* profile;
     std::string answer;
-    std::string saved = {};  // what a download that succeeds leaves on the disk
-  } cases[] = {{nullptr, "C:\\Users\\ann", "C:/Users/ann"}, {nullptr, nullptr, "/"}, {"", nullptr, ""},
-               {"/home/ann", "C:\\x", "/home/ann"}};
+  } cases[] = {{nullptr, "/"}, {"", ""}, {"/home/ann", "/home/ann"}};
   std::string saved = std::getenv("HOME") ? std::getenv("HOME") : "";
   for (const auto& c : cases) {
     c.home ? setenv("HOME", c.home, 1) : unsetenv("HOME");
-    c.profile ? setenv("USERPROFILE", c.profile, 1) : unsetenv("USERPROFILE");
     EXPECT_EQ(local_home_dir(), c.answer);
   }
   setenv("HOME", saved.c_str(), 1);
-  unsetenv("USERPROFILE");
 }
 
 }  // namespace
