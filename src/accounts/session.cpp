@@ -18,9 +18,9 @@ model::User* find_user(store::Store& store, std::string_view id) {
 }
 
 Result<model::User> require_session_account(state::AppState& app) {
-  auto id = *app.signed_in_user.lock();
+  auto id = *app.signed_in_user.read();
   if (!id) return fail("sign in to continue");
-  auto store = app.store.lock();
+  auto store = app.store.read();
   const model::User* user = find_user(*store, *id);
   if (!user) return fail("session account no longer exists");
   return *user;
