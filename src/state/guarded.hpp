@@ -50,8 +50,8 @@ class Guarded;
 // answers a read so, from the gate to the answer. While the scope lasts, a
 // read() of one of those values on that thread shares the hold instead of
 // taking the lock again (a writer waiting in between would make that a
-// deadlock), and a lock() of one is a fault of the caller. One scope per
-// thread at a time.
+// deadlock), and a lock() of one is a fault of the caller. An inner scope
+// sees the holds of the outer ones.
 class HeldReads {
  public:
   HeldReads() : outer_(current_) { current_ = this; }
