@@ -345,16 +345,21 @@ void frame_costs() {
         read.store(text.size() * n + 1);
         read.notify_all();
       });
+      // The writer's processor time is what the kernel's copy of a frame into
+      // a socket costs whoever writes it: the floor under the shell's own.
+      const double w0 = cpu_seconds_thread();
       for (int i = 0; i < n; ++i) {
         asio::write(out, asio::buffer(text));
         const std::size_t target = text.size() * static_cast<std::size_t>(i + 1);
         for (std::size_t now = read.load(); now < target; now = read.load()) read.wait(now);
       }
+      const double floor_cpu = (cpu_seconds_thread() - w0) / n;
       floor_reader.join();
       double floor = seconds_since(t0) / n;
       fmt::print("  for comparison, the same bytes through a plain loopback socket, each once the one before was "
-                 "read: {:.1f} ms per frame ({:.2f}x the sink)\n",
-                 floor * 1e3, floor / sink);
+                 "read: {:.1f} ms per frame ({:.2f}x the sink); the writer's processor time {:.1f} ms ({:.2f}x the "
+                 "sink's; with the sink's own, {:.2f}x)\n",
+                 floor * 1e3, floor / sink, floor_cpu * 1e3, floor_cpu / sink_cpu, (floor_cpu + sink_cpu) / sink_cpu);
     }
 
     bridge_cost(app, frames, n, sink_cpu, dir);

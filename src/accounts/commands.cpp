@@ -201,7 +201,7 @@ Reply accounts_cmd_resume_session(state::AppState& st) {
 Reply accounts_cmd_get_current_user(state::AppState& st) {
   auto id = signed_in_id(st);
   if (!id) return kNull;
-  auto store = st.store.lock();
+  auto store = st.store.read();
   const model::User* u = find_user(*store, *id);
   return u ? json::to_text(*u) : kNull;
 }
@@ -393,12 +393,12 @@ const state::Command kCommands[] = {
      returns<std::optional<model::User>>},
     {"apple_sign_in_available", run<&accounts_cmd_apple_sign_in_available>, admin, {}, {.open = true},
      returns<bool>},
-    {"auth_state", run<&accounts_cmd_auth_state>, everyone, {}, {.open = true, .reads = true},
-     returns<model::AuthState>},
+    {"auth_state", run<&accounts_cmd_auth_state>, everyone, {},
+     {.open = true, .reads = true, .reads_in_place = state::always_quick}, returns<model::AuthState>},
     {"change_user_password", run<&accounts_cmd_change_user_password>, own_account,
      {"id", "oldPassword", "newPassword"}},
-    {"get_current_user", run<&accounts_cmd_get_current_user>, everyone, {}, {.reads = true},
-     returns<std::optional<model::User>>},
+    {"get_current_user", run<&accounts_cmd_get_current_user>, everyone, {},
+     {.reads = true, .reads_in_place = state::always_quick}, returns<std::optional<model::User>>},
     {"get_my_permissions", run<&accounts_cmd_get_my_permissions>, everyone, {}, {.reads = true},
      returns<std::vector<model::ServerPermissions>>},
     {"get_org_profile", run<&accounts_cmd_get_org_profile>, admin, {}, {.reads = true}, returns<model::OrgProfile>},

@@ -13,9 +13,9 @@ const model::User* find_user(const store::Store& store, std::string_view id) {
 model::User* find_user(store::Store& store, std::string_view id) { return model::find_by_id(store.users, id); }
 
 Result<model::User> require_session_account(state::AppState& app) {
-  auto id = *app.signed_in_user.lock();
+  auto id = *app.signed_in_user.read();
   if (!id) return fail("sign in to continue");
-  auto store = app.store.lock();
+  auto store = app.store.read();
   const model::User* user = find_user(*store, *id);
   if (!user) return fail("session account no longer exists");
   return *user;

@@ -21,42 +21,18 @@ Status check_command_permission(std::string_view command, const json::Value& arg
                                     session_owners, now, large);
 }
 
-namespace {
-// The gate's reads: held until the check ends. Waiting, or only when the
-// lock is free at once (none otherwise).
-template <class T>
-std::optional<typename state::Guarded<T>::ReadRef> take(state::Guarded<T>& g, bool wait) {
-  if (wait) return g.read();
-  return g.try_read();
-}
-
-// The gate's checks; none when `wait` is off and a lock they read was taken.
-std::optional<Status> authorize(state::AppState& app, std::string_view name, const Payload& payload,
-                                const state::LargeArgs* large, bool wait) {
-  if (!command_requires_session(name)) return Status{};
-  std::optional<std::string> user_id;
-  {
-    auto signed_in = take(app.signed_in_user, wait);
-    if (!signed_in) return std::nullopt;
-    user_id = **signed_in;
-  }
+Status authorize_invoke(state::AppState& app, std::string_view name, const Payload& payload,
+                        const state::LargeArgs* large) {
+  if (!command_requires_session(name)) return {};
+  std::optional<std::string> user_id = *app.signed_in_user.read();
   if (!user_id) return fail("sign in to continue");
-  auto store = take(app.store, wait);  // shared: gated calls never wait on each other here
-  if (!store) return std::nullopt;
-  if ((*store)->recovery_reason) return fail(*(*store)->recovery_reason);
-  const model::User* user = accounts::find_user(**store, *user_id);
+  auto store = app.store.read();  // shared: gated calls never wait on each other here
+  if (store->recovery_reason) return fail(*store->recovery_reason);
+  const model::User* user = accounts::find_user(*store, *user_id);
   if (!user) return fail("session account no longer exists");
   const json::Value* args = std::get_if<json::Value>(&payload);
   if (!args) return fail("JSON command arguments are required");
-  auto owners = take(app.session_owners, wait);
-  if (!owners) return std::nullopt;
-  return check_command_permission(name, *args, *user, **store, **owners, now(), large);
-}
-}  // namespace
-
-Status authorize_invoke(state::AppState& app, std::string_view name, const Payload& payload,
-                        const state::LargeArgs* large) {
-  return *authorize(app, name, payload, large, true);
+  return check_command_permission(name, *args, *user, *store, *app.session_owners.read(), now(), large);
 }
 
 void authorize_and_dispatch(state::AppState& app, Invocation inv) {
@@ -102,11 +78,15 @@ bool dispatch_command(state::AppState& app, Invocation& inv) {
 
 bool answer_in_place(state::AppState& app, Invocation& inv) {
   const Command* c = find_command(inv.name);
-  if (!c || !c->flags.in_memory) return false;
-  auto gate = authorize(app, inv.name, inv.payload, inv.large.get(), false);
-  if (!gate) return false;
-  if (!*gate) {
-    inv.reply(error_answer(gate->error()));
+  if (!c || !(c->flags.in_memory || c->flags.reads_in_place)) return false;
+  // Everything the gate and such a body read, held from the gate to the
+  // answer, and only if each is free now: the reads below share these holds
+  // and never wait.
+  state::HeldReads held;
+  if (!held.add(app.signed_in_user) || !held.add(app.store) || !held.add(app.session_owners)) return false;
+  if (!c->flags.in_memory && !c->flags.reads_in_place(*app.store.read())) return false;
+  if (auto gate = authorize_invoke(app, inv.name, inv.payload, inv.large.get()); !gate) {
+    inv.reply(error_answer(gate.error()));
     return true;
   }
   answerable(inv, [&] { c->run.fn(*c, app, inv); });

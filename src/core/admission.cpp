@@ -29,8 +29,13 @@ std::shared_ptr<Admission> Admission::make(AdmissionLimits limits) {
 }
 
 std::unique_ptr<AdmissionTicket> Admission::enter(const sockaddr_storage& peer) {
-  std::unique_ptr<AdmissionTicket> t(new AdmissionTicket(
-      shared_from_this(), admission_source(peer), AdmissionTicket::Clock::now() + limits_.deadline));
+  return enter(peer, nullptr);
+}
+
+std::unique_ptr<AdmissionTicket> Admission::enter(const sockaddr_storage& peer, std::function<void()> on_evict) {
+  std::unique_ptr<AdmissionTicket> t(new AdmissionTicket(shared_from_this(), admission_source(peer),
+                                                         AdmissionTicket::Clock::now() + limits_.deadline,
+                                                         std::move(on_evict)));
   std::lock_guard l(m_);
   std::size_t& mine = per_source_[t->source_];
   if (limits_.per_source > 0 && mine >= limits_.per_source) {
@@ -58,8 +63,16 @@ void Admission::leave(AdmissionTicket& t) {
 void Admission::evict(AdmissionTicket& t) {
   leave(t);
   t.evicted_ = true;
+  if (t.on_evict_) return t.on_evict_();
   std::uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(t.wake_fd_, &one, sizeof one);
+}
+
+bool Admission::evict_oldest() {
+  std::lock_guard l(m_);
+  if (order_.empty()) return false;
+  evict(*order_.front());
+  return true;
 }
 
 std::size_t Admission::waiting() const {
@@ -73,11 +86,12 @@ std::size_t Admission::bytes() const {
 }
 
 AdmissionTicket::AdmissionTicket(std::shared_ptr<Admission> owner, std::string source,
-                                 Clock::time_point deadline)
+                                 Clock::time_point deadline, std::function<void()> on_evict)
     : owner_(std::move(owner)),
       source_(std::move(source)),
       deadline_(deadline),
-      wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+      wake_fd_(on_evict ? -1 : eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      on_evict_(std::move(on_evict)) {}
 
 AdmissionTicket::~AdmissionTicket() {
   admit();

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -45,7 +46,8 @@ class AdmissionTicket {
 
  private:
   friend class Admission;
-  AdmissionTicket(std::shared_ptr<Admission> owner, std::string source, Clock::time_point deadline);
+  AdmissionTicket(std::shared_ptr<Admission> owner, std::string source, Clock::time_point deadline,
+                  std::function<void()> on_evict);
 
   std::shared_ptr<Admission> owner_;
   std::string source_;
@@ -56,6 +58,7 @@ class AdmissionTicket {
   bool evicted_ = false;
   std::size_t bytes_ = 0;
   std::list<AdmissionTicket*>::iterator at_;
+  std::function<void()> on_evict_;
 };
 
 class Admission : public std::enable_shared_from_this<Admission> {
@@ -66,6 +69,14 @@ class Admission : public std::enable_shared_from_this<Admission> {
   // already holds its share, its own oldest place is taken back; else, when
   // every place is taken, the oldest of all.
   std::unique_ptr<AdmissionTicket> enter(const sockaddr_storage& peer);
+  // The same for a listener that runs its connections on one loop: the
+  // ticket has no wake descriptor, and taking its place back calls
+  // `on_evict` instead, under the admission's lock (it may only post to the
+  // loop, never reach the admission).
+  std::unique_ptr<AdmissionTicket> enter(const sockaddr_storage& peer, std::function<void()> on_evict);
+  // Takes back the oldest place, if any: a listener out of descriptors makes
+  // room so. False when no connection waits.
+  bool evict_oldest();
 
   const AdmissionLimits& limits() const { return limits_; }
   std::size_t waiting() const;

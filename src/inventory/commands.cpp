@@ -70,6 +70,11 @@ Result<std::string> cmd_list_servers(state::AppState& app) {
   return json::list_text(accounts::servers_with_any_feature(account, *store, now()));
 }
 
+// A shell's own thread writes the list while that takes well under a
+// millisecond; a fleet's list goes to the pool, so that the shell's other
+// connections do not wait behind it.
+bool list_servers_is_quick(const store::Store& store) { return store.servers.size() <= 200; }
+
 Result<std::string> cmd_add_server(state::AppState& app, model::ServerInput in) {
   model::Server server{.id = new_prefixed_id("srv"),
                        .name = std::move(in.name),
@@ -298,7 +303,8 @@ const state::Command kCommands[] = {
     {"disconnect_integration", run<&cmd_disconnect_integration>, admin, {"id"}},
     {"list_auths", run<&cmd_list_auths>, everyone, {}, {.reads = true}, returns<std::vector<model::Authentication>>},
     {"list_integrations", run<&cmd_list_integrations>, admin, {}, {.reads = true}, returns<std::vector<model::Integration>>},
-    {"list_servers", run<&cmd_list_servers>, everyone, {}, {.reads = true}, returns<std::vector<model::Server>>},
+    {"list_servers", run<&cmd_list_servers>, everyone, {}, {.reads = true, .reads_in_place = list_servers_is_quick},
+     returns<std::vector<model::Server>>},
     {"remove_auth", run<&cmd_remove_auth>, team_credential, {"id"}},
     {"remove_server", run<&cmd_remove_server>, team_server, {"id"}},
     {"test_ai_connection", run<&cmd_test_ai_connection>, admin, {"integrationId"}, {}, returns<std::string>},

@@ -45,7 +45,16 @@ struct Flags {
   // The body works on its arguments alone: no lock, no keyring, disk,
   // network or remote host. A shell's own thread may answer it in place.
   bool in_memory = false;
+  // The body reads the signed-in user, the store and the session owners
+  // (read(), never lock()) and otherwise works in memory, as in_memory. A
+  // shell's own thread may answer it in place, holding those three from the
+  // gate to the answer, when they are free at once and this says, from the
+  // store, that the answer is quick to write.
+  bool (*reads_in_place)(const store::Store&) = nullptr;
 };
+
+// For reads_in_place: an answer of one record or a few.
+inline bool always_quick(const store::Store&) { return true; }
 
 // The interface's type of a command's answer, where a model record describes it.
 using ResultType = std::string (*)(json::Schema&);

@@ -5,6 +5,9 @@
 // store) never wait on each other.
 #include <pthread.h>
 
+#include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -40,6 +43,48 @@ class SharedLock {
 };
 
 template <class T>
+class Guarded;
+
+// Shared holds that one thread keeps for a whole call, each taken only when
+// it can be had at once: a thread that must never wait (a shell's loop)
+// answers a read so, from the gate to the answer. While the scope lasts, a
+// read() of one of those values on that thread shares the hold instead of
+// taking the lock again (a writer waiting in between would make that a
+// deadlock), and a lock() of one is a fault of the caller. An inner scope
+// sees the holds of the outer ones.
+class HeldReads {
+ public:
+  HeldReads() : outer_(current_) { current_ = this; }
+  ~HeldReads() {
+    for (std::size_t i = n_; i-- > 0;) held_[i]->unlock_shared();
+    current_ = outer_;
+  }
+  HeldReads(const HeldReads&) = delete;
+  HeldReads& operator=(const HeldReads&) = delete;
+
+  // False when a writer holds or waits for `g`'s lock.
+  template <class T>
+  bool add(Guarded<T>& g) {
+    if (n_ == held_.size() || !g.mutex_.try_lock_shared()) return false;
+    held_[n_++] = &g.mutex_;
+    return true;
+  }
+
+  static bool holds(const SharedLock* m) {
+    for (const HeldReads* h = current_; h; h = h->outer_)
+      for (std::size_t i = 0; i < h->n_; ++i)
+        if (h->held_[i] == m) return true;
+    return false;
+  }
+
+ private:
+  static inline thread_local HeldReads* current_ = nullptr;
+  HeldReads* outer_;
+  std::array<SharedLock*, 4> held_{};
+  std::size_t n_ = 0;
+};
+
+template <class T>
 class Guarded {
  public:
   Guarded() = default;
@@ -47,7 +92,14 @@ class Guarded {
 
   class Ref {
    public:
-    explicit Ref(Guarded& g) : lock_(g.mutex_), value_(&g.value_) {}
+    explicit Ref(Guarded& g) : lock_(g.mutex_, std::defer_lock), value_(&g.value_) {
+      if (HeldReads::holds(&g.mutex_)) {
+        // This thread reads it under a shared hold: taking it alone would never return.
+        std::fputs("state: a value held for reading was taken for a change on the same thread\n", stderr);
+        std::abort();
+      }
+      lock_.lock();
+    }
     T& operator*() const { return *value_; }
     T* operator->() const { return value_; }
 
@@ -58,7 +110,9 @@ class Guarded {
 
   class ReadRef {
    public:
-    explicit ReadRef(Guarded& g) : lock_(g.mutex_), value_(&g.value_) {}
+    explicit ReadRef(Guarded& g) : lock_(g.mutex_, std::defer_lock), value_(&g.value_) {
+      if (!HeldReads::holds(&g.mutex_)) lock_.lock();
+    }
     ReadRef(Guarded& g, std::try_to_lock_t) : lock_(g.mutex_, std::try_to_lock), value_(&g.value_) {}
     bool owns_lock() const { return lock_.owns_lock(); }
     const T& operator*() const { return *value_; }
@@ -86,6 +140,7 @@ class Guarded {
   }
 
  private:
+  friend class HeldReads;
   SharedLock mutex_;
   T value_{};
 };

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <functional>
 #include <future>
 #include <map>
 #include <optional>
@@ -29,11 +30,13 @@
 #include <thread>
 #include <vector>
 
+#include "app/driver.hpp"
 #include "app/setup.hpp"
 #include "app/shell/serve.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "model/accounts.hpp"
+#include "model/inventory.hpp"
 #include "support/wait.hpp"
 #include "support/spawn.hpp"
 
@@ -534,6 +537,45 @@ TEST_F(ShellCommands, AnInMemoryCallWhoseGateWouldWaitGoesToThePool) {
   Reply late = parked.get();
   EXPECT_EQ(late.status, 200);
   EXPECT_EQ(late.body, "null");
+}
+
+TEST_F(ShellCommands, ReadsTheLoopAnswersEqualThePoolsAnswers) {
+  // The loop answers these reads itself (a short server list only); the
+  // driver's answer comes from the pool, through the same gate.
+  const std::vector<std::string> reads = {"auth_state", "get_current_user", "list_servers"};
+  auto add_servers = [&](int n) {
+    auto store = app->store.lock();
+    for (int i = static_cast<int>(store->servers.size()); i < n; ++i)
+      store->servers.push_back(model::Server{.id = "srv-" + std::to_string(i), .name = "web-" + std::to_string(i),
+                                             .host = "10.0.0." + std::to_string(i % 250)});
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+  };
+  const std::vector<Case> cases = {
+      {"signed out", [] {}},
+      {"a member without grants", [&] {
+         app->store.lock()->users.push_back(model::User{.id = "user-m", .username = "m", .role = "member"});
+         *app->signed_in_user.lock() = "user-m";
+         add_servers(3);
+       }},
+      {"the administrator, a short list", [&] { sign_in_admin(); }},
+      {"the administrator, a fleet's list", [&] { add_servers(201); }},
+      {"an account that is gone", [&] { *app->signed_in_user.lock() = "user-gone"; }},
+  };
+  Client c(port);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    k.arrange();
+    for (const auto& name : reads) {
+      SCOPED_TRACE(name);
+      Answer pool = invoke(*app, name, json::Value::object());
+      Reply loop = c.send(ipc(name, "{}"));
+      EXPECT_EQ(loop.status, pool.ok ? 200 : 400);
+      EXPECT_EQ(loop.body, pool.json);
+    }
+  }
 }
 
 // --- events

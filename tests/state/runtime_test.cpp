@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "state/guarded.hpp"
 #include "state/runtime.hpp"
+#include "support/wait.hpp"
 
 namespace morvane::state {
 namespace {
@@ -161,6 +163,31 @@ TEST(AnswerLater, OnlyInsideTheRoadAndOnlyOnce) {
   }
   EXPECT_FALSE(answer_later());
   EXPECT_EQ(answers, std::vector<std::string>{"later"});
+}
+
+// A thread that must never wait holds its reads for a whole call: its own
+// reads of them share the hold, also while a writer waits (taking the lock
+// again then would never return), and a value a writer holds is not taken.
+TEST(HeldReads, ReadsShareTheHoldWhileAWriterWaits) {
+  Guarded<int> a(1), b(2);
+  std::future<void> writer;
+  {
+    HeldReads held;
+    ASSERT_TRUE(held.add(a));
+    ASSERT_TRUE(held.add(b));
+    writer = std::async(std::launch::async, [&] { *a.lock() = 3; });
+    // A waiting writer turns new readers away.
+    ASSERT_TRUE(morvane::testing::wait_until([&] { return !a.try_read(); }));
+    EXPECT_EQ(*a.read(), 1);
+    EXPECT_EQ(*b.read(), 2);
+    EXPECT_EQ(writer.wait_for(0s), std::future_status::timeout);
+  }
+  writer.get();
+  EXPECT_EQ(*a.read(), 3);
+  auto change = a.lock();
+  HeldReads held;
+  EXPECT_FALSE(held.add(a));
+  EXPECT_TRUE(held.add(b));
 }
 
 }  // namespace

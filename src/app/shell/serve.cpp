@@ -23,7 +23,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <list>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -32,9 +31,11 @@
 
 #include "app/commands.hpp"
 #include "app/setup.hpp"
-#include "core/ids.hpp"
-#include "core/json/reader.hpp"
-#include "core/json/writer.hpp"
+#include "app/shell/decode_budget.hpp"
+#include "app/shell/events.hpp"
+#include "app/shell/framing.hpp"
+#include "app/shell/token.hpp"
+#include "core/admission.hpp"
 #include "core/text.hpp"
 
 namespace morvane::app::shell {
@@ -47,16 +48,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::size_t kMaxHeader = 64 * 1024;  // room for cookies other local servers set
 // Bodies above this are parsed on the pool: parsing megabytes on the loop
 // thread would stall every other connection.
 constexpr std::size_t kInlineParseLimit = 64 * 1024;
-// A stream reader this far behind has lost the events anyway; dropping it
-// bounds our memory and its EventSource reconnects.
-constexpr std::size_t kMaxEventBacklog = 32u * 1024 * 1024;
 constexpr std::size_t kBodyReadSize = 256 * 1024;
-// Event payloads above this go out from the emitter's own text.
-constexpr std::size_t kSharedPayload = 16 * 1024;
 constexpr auto kLinger = 2s;
 
 // The window's policy, with its command channel and asset sources narrowed
@@ -67,118 +62,7 @@ constexpr std::string_view kPlaceholderPage =
     "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Morvane</title></head>"
     "<body><p>Morvane \xE2\x80\x94 the interface is not built yet</p></body></html>\n";
 
-// What a stream sends for one event, or for a line of its own: the text
-// before the payload, the payload itself, shared by every stream and the
-// emitter rather than copied, and the text after it.
-struct Piece {
-  std::string head;
-  state::EventSink::Payload body;  // none for a piece that is all head
-  std::string_view tail;
-  std::size_t size() const { return head.size() + (body ? body->size() : 0) + tail.size(); }
-};
-using Block = std::shared_ptr<const Piece>;
-
-// Blocks every stream sends, made once.
-const Block& event_stream_head() {
-  static const Block head = std::make_shared<const Piece>(Piece{
-      "HTTP/1.1 200 OK\r\n"
-      "Content-Type: text/event-stream\r\n"
-      "Cache-Control: no-cache\r\n"
-      "X-Content-Type-Options: nosniff\r\n"
-      "Connection: close\r\n"
-      "\r\n",
-      nullptr,
-      {}});
-  return head;
-}
-
-const Block& keepalive_comment() {
-  static const Block comment = std::make_shared<const Piece>(Piece{": keep-alive\n\n", nullptr, {}});
-  return comment;
-}
-
-std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
-
-// The white space around an HTTP field's value.
-constexpr std::string_view kFieldSpace = " \t";
-
-// The value of the first `key=` pair of a query string.
-std::optional<std::string> query_param(std::string_view query, std::string_view key) {
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    auto eq = pair.find('=');
-    if (pair.substr(0, eq) != key) continue;
-    return percent_decode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), true);
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string_view> bearer_token(std::string_view header) {
-  header = trim(header, kFieldSpace);
-  constexpr std::string_view scheme = "bearer";
-  if (header.size() <= scheme.size() || !iequals(header.substr(0, scheme.size()), scheme) ||
-      header[scheme.size()] != ' ')
-    return std::nullopt;
-  return trim(header.substr(scheme.size() + 1), kFieldSpace);
-}
-
-// A request we can answer: the bytes arrived but are not HTTP as we take it.
-bool is_parse_fault(beast::error_code ec) {
-  return ec && ec.category() == http::make_error_code(http::error::bad_target).category() &&
-         ec != http::error::end_of_stream && ec != http::error::partial_message;
-}
-
-bool is_json_type(std::string_view content_type) {
-  return iequals(trim(content_type.substr(0, content_type.find(';')), kFieldSpace), "application/json");
-}
-
-std::string json_string(std::string_view s) {
-  std::string out;
-  json::escape_string(out, s);
-  return out;
-}
-
-bool has_line_break(std::string_view s) {
-  return std::memchr(s.data(), '\n', s.size()) || std::memchr(s.data(), '\r', s.size());
-}
-
-// One Server-Sent Events block. A payload on one line (every JSON text the
-// core writes) goes out as it is, between its two framing lines; one that
-// spans lines becomes several data lines, which the reader joins back with
-// line breaks.
-Block event_block(const std::string& name, const state::EventSink::Payload& payload) {
-  std::string_view text = *payload;
-  if (!has_line_break(text)) {
-    // A small one is copied whole, so that a burst of them costs few pieces
-    // in one write (a system call takes 64 at most).
-    if (text.size() > kSharedPayload)
-      return std::make_shared<const Piece>(Piece{"event: " + name + "\ndata: ", payload, "\n\n"});
-    std::string out;
-    out.reserve(name.size() + text.size() + 16);
-    out.append("event: ").append(name).append("\ndata: ").append(text).append("\n\n");
-    return std::make_shared<const Piece>(Piece{std::move(out), nullptr, {}});
-  }
-  std::string out;
-  out.reserve(name.size() + text.size() + 16);
-  out += "event: ";
-  out += name;
-  out += '\n';
-  for (;;) {
-    auto end = text.find_first_of("\r\n");
-    out += "data: ";
-    out += text.substr(0, end);
-    out += '\n';
-    if (end == std::string_view::npos) break;
-    if (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ++end;
-    text.remove_prefix(end + 1);
-  }
-  out += '\n';
-  return std::make_shared<const Piece>(Piece{std::move(out), nullptr, {}});
-}
-
-class Conn;
+}  // namespace
 
 // What the pool thread that answers a call may touch: the connection's socket,
 // until the loop closes it. The answer then goes out from that thread at once
@@ -189,21 +73,7 @@ struct CallLine {
   bool answered = false;
 };
 
-// The same bytes the loop's own writer makes for an answer.
-std::string answer_bytes(const Answer& a, unsigned version, bool keep_alive) {
-  std::string out;
-  out.reserve(a.json.size() + 192);
-  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  out += a.ok ? "200 OK\r\n" : "400 Bad Request\r\n";
-  out += "Content-Type: application/json\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n";
-  if (version == 10 && keep_alive) out += "Connection: keep-alive\r\n";
-  if (version != 10 && !keep_alive) out += "Connection: close\r\n";
-  out += "Content-Length: ";
-  out += std::to_string(a.json.size());
-  out += "\r\n\r\n";
-  out += a.json;
-  return out;
-}
+class Conn;
 
 // What threads other than the loop use to reach a connection. They post to
 // the loop only while `open` holds, and only weak references, so no
@@ -213,80 +83,16 @@ struct Hub {
   bool open = true;
   std::uint64_t next_id = 1;
   std::unordered_map<std::uint64_t, std::weak_ptr<Conn>> conns;
-  // Event blocks emitted and not yet handed to the streams by the loop: an
-  // emitter only appends here and wakes the loop once per batch.
-  std::deque<Block> pending;
-  std::size_t pending_bytes = 0;
-  bool overflow = false;  // the loop itself fell a whole budget behind
-  bool wake_posted = false;
+  PendingEvents events;
   std::atomic<int> streams{0};  // open event streams; none: emitting costs nothing
 };
 
-// Admits large JSON bodies to decoding while the text of those admitted
-// stays within the limit (one alone always passes), first come first served.
-// A body's share returns when its argument tree is gone, that is when the
-// command has finished with its call.
-class DecodeBudget : public std::enable_shared_from_this<DecodeBudget> {
- public:
-  DecodeBudget(state::Runtime& runtime, std::size_t limit) : runtime_(runtime), limit_(limit) {}
+namespace {
 
-  // Runs job(hold) on the pool once admitted; the call's reply keeps `hold`.
-  void submit(std::size_t size, std::function<void(std::shared_ptr<void>)> job) {
-    std::lock_guard g(m_);
-    if (!open_) return;
-    waiting_.emplace_back(size, std::move(job));
-    admit();
-  }
-
-  // Drops the calls still waiting: their connections are gone.
-  void close() {
-    std::deque<Waiting> dropped;
-    {
-      std::lock_guard g(m_);
-      open_ = false;
-      dropped.swap(waiting_);
-    }
-  }
-
- private:
-  using Waiting = std::pair<std::size_t, std::function<void(std::shared_ptr<void>)>>;
-
-  struct Hold {
-    Hold(std::shared_ptr<DecodeBudget> budget, std::size_t size) : budget(std::move(budget)), size(size) {}
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-    ~Hold() { budget->release(size); }
-    std::shared_ptr<DecodeBudget> budget;
-    std::size_t size;
-  };
-
-  void admit() {  // under m_
-    while (!waiting_.empty() && (used_ == 0 || used_ + waiting_.front().first <= limit_)) {
-      auto [size, job] = std::move(waiting_.front());
-      waiting_.pop_front();
-      used_ += size;
-      auto hold = std::make_shared<Hold>(shared_from_this(), size);
-      runtime_.spawn([job = std::move(job), hold = std::move(hold)]() mutable { job(std::move(hold)); });
-    }
-  }
-
-  void release(std::size_t size) {
-    std::lock_guard g(m_);
-    used_ -= size;
-    if (open_) admit();
-  }
-
-  state::Runtime& runtime_;
-  const std::size_t limit_;
-  std::mutex m_;
-  std::size_t used_ = 0;
-  bool open_ = true;
-  std::deque<Waiting> waiting_;
-};
-
-// With `here` (the loop's own thread), a command that works in memory alone
-// is answered at once when the gate can read without waiting: no trip to the
-// pool and back for a call that costs less than the trip.
+// With `here` (the loop's own thread), a command that works in memory alone,
+// or a quick read of the store, is answered at once when what the gate reads
+// can be had without waiting: no trip to the pool and back for a call that
+// costs less than the trip.
 void deliver_json(state::AppState& app, std::string name, Bytes body, std::function<void(Answer)> reply,
                   bool here = false) {
   json::Value args = json::Value::object();
@@ -314,8 +120,7 @@ struct BrowserShell::Impl {
   void accept();
   void begin_stop();
   void drop_connections();
-  void admit(const std::shared_ptr<Conn>& conn);
-  bool evict_oldest_fresh();
+  void admit(const std::shared_ptr<Conn>& conn, const tcp::socket& socket);
   void subscribe_events();
   void fan_out();
   void trim_streams();
@@ -332,9 +137,14 @@ struct BrowserShell::Impl {
   std::shared_ptr<Hub> hub = std::make_shared<Hub>();
   std::shared_ptr<DecodeBudget> decode_budget;
   int subscription = 0;
-  // Loop thread only. Connections that have not shown the token, oldest
-  // first; and the event streams with the bytes queued for all of them.
-  std::list<std::weak_ptr<Conn>> fresh;
+  // Connections that have not shown the token: past the bound the oldest
+  // goes, so idle connections cannot crowd out the page and its calls. They
+  // all come from the loopback address, so no address has a share.
+  std::shared_ptr<Admission> fresh =
+      Admission::make({.deadline = options.idle_timeout,
+                       .max_waiting = std::max<std::size_t>(options.max_fresh_connections, 1),
+                       .per_source = 0});
+  // Loop thread only: the event streams with the bytes queued for all of them.
   std::vector<std::weak_ptr<Conn>> streams;
   std::size_t stream_bytes = 0;
   std::uint16_t port = 0;
@@ -345,8 +155,6 @@ struct BrowserShell::Impl {
   asio::steady_timer retry{io};
   bool stopping = false;
 };
-
-namespace {
 
 // One client connection: HTTP/1.1 requests one after another, or, once it
 // asks for /events, an event stream until either side closes. Lives on the
@@ -363,9 +171,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void start() { read_header(); }
+  const tcp::socket& socket() { return stream_.socket(); }
 
-  // Where this connection stands among those without the token.
-  std::optional<std::list<std::weak_ptr<Conn>>::iterator> fresh_at;
+  // Its place among those without the token, until it shows it.
+  std::unique_ptr<AdmissionTicket> fresh;
 
   // Event bytes queued or being written to this stream.
   std::size_t backlog() const { return backlog_; }
@@ -399,11 +208,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   using Parser = http::request_parser<http::vector_body<unsigned char>>;
   using Response = http::response<http::string_body>;
 
-  void leave_fresh() {
-    if (!fresh_at) return;
-    shell_.fresh.erase(*fresh_at);
-    fresh_at.reset();
-  }
+  void leave_fresh() { fresh.reset(); }
 
   void read_header() {
     parser_.emplace();
@@ -425,17 +230,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (is_parse_fault(ec)) return refuse(http::status::bad_request, "malformed request");
     if (ec) return close();  // the peer left, went silent or broke the socket
     route();
-  }
-
-  // One Host, and no body framing but a length or chunks alone: where two
-  // readers of this request could disagree on its end or its target, there
-  // is no answer but a refusal.
-  static bool framing_is_sound(const http::request_header<>& req) {
-    if (req.count(http::field::host) > 1) return false;
-    auto te = req.equal_range(http::field::transfer_encoding);
-    if (te.first == te.second) return true;
-    if (std::next(te.first) != te.second) return false;
-    return iequals(trim(sv(te.first->value()), kFieldSpace), "chunked");
   }
 
   void route() {
@@ -763,13 +557,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::uint64_t id_;
 };
 
-}  // namespace
-
 void BrowserShell::Impl::accept() {
   acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-    // Out of descriptors: a connection without the token makes room.
-    if ((ec == asio::error::no_descriptors || ec.value() == ENFILE) && evict_oldest_fresh()) return accept();
+    // Out of descriptors: a connection without the token makes room. Its
+    // closing was posted first, so the next accept finds the descriptor.
+    if ((ec == asio::error::no_descriptors || ec.value() == ENFILE) && fresh->evict_oldest())
+      return asio::post(io, [this] { accept(); });
     if (ec) {
       // Out of descriptors and the like: try again shortly rather than spin.
       retry.expires_after(100ms);
@@ -786,28 +580,24 @@ void BrowserShell::Impl::accept() {
       conn = std::make_shared<Conn>(*this, std::move(socket), id);
       hub->conns.emplace(id, conn);
     }
-    admit(conn);
+    admit(conn, conn->socket());
     conn->start();
     accept();
   });
 }
 
-void BrowserShell::Impl::admit(const std::shared_ptr<Conn>& conn) {
-  fresh.push_back(conn);
-  conn->fresh_at = std::prev(fresh.end());
-  while (fresh.size() > std::max<std::size_t>(options.max_fresh_connections, 1) && evict_oldest_fresh()) {
-  }
-}
-
-bool BrowserShell::Impl::evict_oldest_fresh() {
-  if (fresh.empty()) return false;
-  // A connection leaves the list on closing, and is gone only after that.
-  if (auto c = fresh.front().lock()) {
-    c->close();
-  } else {
-    fresh.pop_front();
-  }
-  return true;
+void BrowserShell::Impl::admit(const std::shared_ptr<Conn>& conn, const tcp::socket& socket) {
+  sockaddr_storage peer{};
+  beast::error_code ec;
+  tcp::endpoint from = socket.remote_endpoint(ec);
+  if (!ec && from.size() <= sizeof peer) std::memcpy(&peer, from.data(), from.size());
+  // The place taken back is closed on the loop's next turn: the admission
+  // calls this under its own lock, which closing takes again.
+  conn->fresh = fresh->enter(peer, [loop = io.get_executor(), weak = std::weak_ptr<Conn>(conn)] {
+    asio::post(loop, [weak] {
+      if (auto c = weak.lock()) c->close();
+    });
+  });
 }
 
 void BrowserShell::Impl::subscribe_events() {
@@ -820,16 +610,7 @@ void BrowserShell::Impl::subscribe_events() {
     Block block = event_block(name, payload);
     std::lock_guard g(hub->m);
     if (!hub->open) return;
-    if (hub->pending_bytes + block->size() > budget) {
-      hub->overflow = true;
-    } else {
-      hub->pending_bytes += block->size();
-      hub->pending.push_back(std::move(block));
-    }
-    if (!hub->wake_posted) {
-      hub->wake_posted = true;
-      asio::post(loop, [this] { fan_out(); });
-    }
+    if (hub->events.add(std::move(block), budget)) asio::post(loop, [this] { fan_out(); });
   });
 }
 
@@ -838,10 +619,7 @@ void BrowserShell::Impl::fan_out() {
   bool overflow = false;
   {
     std::lock_guard g(hub->m);
-    batch.swap(hub->pending);
-    hub->pending_bytes = 0;
-    overflow = std::exchange(hub->overflow, false);
-    hub->wake_posted = false;
+    batch = hub->events.take(overflow);
   }
   std::vector<std::shared_ptr<Conn>> live;
   for (auto& w : streams)
@@ -888,19 +666,6 @@ void BrowserShell::Impl::begin_stop() {
   io.stop();
 }
 
-std::string new_serve_token() {
-  unsigned char raw[32];
-  os_random_bytes(raw, sizeof raw);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char c : raw) {
-    out.push_back(hex[c >> 4]);
-    out.push_back(hex[c & 15]);
-  }
-  return out;
-}
-
 BrowserShell::BrowserShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 BrowserShell::~BrowserShell() {
@@ -908,7 +673,7 @@ BrowserShell::~BrowserShell() {
   {
     std::lock_guard g(impl_->hub->m);
     impl_->hub->open = false;
-    impl_->hub->pending.clear();
+    impl_->hub->events.blocks.clear();
   }
   impl_->decode_budget->close();
   impl_->drop_connections();
@@ -969,12 +734,9 @@ int serve_main(ServeOptions options) {
   if (options.token.empty()) {
     const char* given = std::getenv("MORVANE_SERVE_TOKEN");
     if (given && *given) {
-      for (const char* p = given; *p; ++p) {
-        // It travels in a header and an address: visible ASCII only.
-        if (*p <= ' ' || *p > '~') {
-          std::fputs("serve: MORVANE_SERVE_TOKEN must be visible ASCII characters without spaces\n", stderr);
-          return 2;
-        }
+      if (!is_sendable_token(given)) {
+        std::fputs("serve: MORVANE_SERVE_TOKEN must be visible ASCII characters without spaces\n", stderr);
+        return 2;
       }
       options.token = given;
     }
