@@ -80,15 +80,15 @@ inline constexpr std::string_view kRollbackExtension = "secrets.pre-import.mvbun
 
 // The credential entries the records of a store own, sorted, each once.
 std::vector<std::string> collect_bundle_secrets(const store::Store& store);
-// The user's Downloads folder, HOME's (else USERPROFILE's) "Downloads",
-// whether or not it exists yet; none without either variable.
+// The user's Downloads folder, HOME's "Downloads", whether or not it exists
+// yet; none without HOME.
 std::optional<std::filesystem::path> downloads_dir();
-// HOME's (else USERPROFILE's) Downloads folder when it exists, else the data
-// folder, else ".".
+// HOME's Downloads folder when it exists, else the data folder, else ".".
 std::filesystem::path resolve_export_dir(const state::AppState& app);
 // "morvane-<slug>-<%Y%m%d-%H%M%S>" or "morvane-<time>" without a usable label.
 std::string bundle_file_stem(const std::optional<std::string>& label, SysTime at);
-// Trimmed, with a leading "~/" taken from HOME (else USERPROFILE).
+// Trimmed, with a leading "~/" taken from HOME; without HOME, the trimmed
+// text as it is.
 std::filesystem::path expand_home_path(std::string_view text);
 // The path as UTF-8 text, invalid bytes shown as U+FFFD.
 std::string path_text(const std::filesystem::path& path);

@@ -1,8 +1,8 @@
 #pragma once
-// The backup bundle file and its cryptography: a readable header that says
-// how the data key is protected, then the payload compressed with raw deflate
-// and sealed with XChaCha20-Poly1305 under the header bytes. Pure functions
-// over bytes; no files, no locks, nothing kept between calls.
+// The backup bundle file: a readable header that says how the data key is
+// protected, then the payload compressed with raw deflate and sealed with
+// XChaCha20-Poly1305 under the header bytes (backup/crypto.hpp). Pure
+// functions over bytes; no files, no locks, nothing kept between calls.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -10,13 +10,11 @@
 #include <string_view>
 #include <variant>
 
+#include "backup/crypto.hpp"
 #include "core/json/record.hpp"
 #include "core/result.hpp"
-#include "model/backup.hpp"
 
 namespace morvane::backup {
-
-using model::BackupMode;
 
 inline constexpr std::string_view kMagic = "MVBUNDLE1";
 inline constexpr std::uint32_t kMaxHeaderLength = 1'048'576;
@@ -25,7 +23,6 @@ inline constexpr std::string_view kAppVersion = "1.1.34";
 inline constexpr std::string_view kAead = "xchacha20poly1305";
 inline constexpr std::string_view kKdfAlgorithm = "argon2id";
 inline constexpr std::string_view kWrapAlgorithm = "ecdh-p256-hkdf-sha256";
-inline constexpr std::size_t kInflateLimit = 536'870'912;
 
 inline constexpr std::string_view kWrongPassword = "wrong password or corrupt bundle";
 inline constexpr std::string_view kWrongKeyFile = "wrong key file or corrupt bundle";
@@ -34,8 +31,6 @@ inline constexpr std::string_view kNeedsPassword =
 inline constexpr std::string_view kNeedsCertificate =
     "this bundle is protected by a CERTIFICATE — choose the matching .mvkey.pem key file to "
     "import it";
-inline constexpr std::string_view kUnusableKeyFile =
-    "that file does not contain a usable Morvane bundle key";
 
 struct KdfHeader {
   std::string algorithm;
@@ -97,13 +92,6 @@ struct KeyFileSecret {
 };
 using BundleSecret = std::variant<PasswordSecret, KeyFileSecret>;
 
-struct BundleIdentity {
-  std::string certificateDer;
-  std::string certificatePem;
-  std::string privateKeyPem;
-  std::string publicKey;  // 65-byte uncompressed SEC1 point
-};
-
 struct SealedBundle {
   std::string bundle;
   std::optional<BundleIdentity> identity;
@@ -116,39 +104,6 @@ Result<std::string> open_bundle(std::string_view file, const BundleSecret& secre
 // password mode, `password`) whatever the outcome.
 Result<SealedBundle> seal_bundle_task(std::string& password, std::string& payload,
                                       const std::optional<std::string>& label, bool certificate);
-
-Result<BundleIdentity> generate_bundle_identity(std::string_view label);
-// The 32-byte private scalar of the key file's key and its own public point.
-struct BundleKey {
-  std::string scalar;
-  std::string publicKey;
-  ~BundleKey();
-};
-Result<BundleKey> load_bundle_key(std::string_view key_file_text);
-
-Result<std::string> derive_password_key(std::string_view password, std::string_view salt,
-                                        std::uint32_t memory_kib, std::uint32_t iterations,
-                                        std::uint32_t parallelism);
-Result<std::string> derive_certificate_wrap_key(std::string_view shared_secret,
-                                                std::string_view ephemeral_public,
-                                                std::string_view recipient_public);
-std::string key_wrap_context(BackupMode mode, std::string_view algorithm);
-// One raw deflate stream at level 6, and back.
-Result<std::string> deflate_payload(std::string_view payload);
-std::optional<std::string> inflate_payload(std::string_view raw);
-std::optional<std::string> extract_pem_block(std::string_view text, std::string_view label);
-Result<std::string> aead_seal(std::string_view key, std::string_view nonce, std::string_view ad,
-                              std::string_view plaintext);
-std::optional<std::string> aead_open(std::string_view key, std::string_view nonce,
-                                     std::string_view ad, std::string_view ciphertext);
-
-// PEM with 64-character lines, every line ended by CR LF.
-std::string pem_block(std::string_view label, std::string_view der);
-// The ".mvkey.pem" text for a bundle of this file name.
-std::string key_file_text(std::string_view bundle_file_name, const BundleIdentity& identity);
-
-// Overwrites the bytes (its whole capacity) with zeros.
-void wipe(std::string& s);
 
 // What the payload carries.
 struct FileTirrelBackupPayload {

@@ -236,11 +236,15 @@ Result<TokenResponse> post_token_form(const http::Pairs& pairs) {
   return t;
 }
 
-Result<std::string> gdrive_sign_in(state::AppState& app,
-                                   const std::function<Status(const std::string&)>& keep,
-                                   SignInLimits limits) {
-  auto client = MV_TRY(oauth_client());
+namespace {
 
+// The one-shot listener the browser comes back to, on a port the system chose.
+struct RedirectListener {
+  Fd listener;
+  std::string redirect_uri;
+};
+
+Result<RedirectListener> open_redirect_listener() {
   Fd listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -254,17 +258,23 @@ Result<std::string> gdrive_sign_in(state::AppState& app,
   if (::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
     return fail(platform::os_error_text(errno));
 
-  const std::string redirect_uri = fmt::format("http://127.0.0.1:{}", ntohs(addr.sin_port));
-  Pkce pkce = pkce_pair();
-  const std::string state = random_token(24);
-  const std::string url = *endpoints::url(endpoints::Id::google_auth) + "/o/oauth2/v2/auth" +
-                          "?client_id=" + percent_encode(client.id) +
-                          "&redirect_uri=" + percent_encode(redirect_uri) +
-                          "&response_type=code&scope=" + percent_encode(kScope) +
-                          "&code_challenge=" + percent_encode(pkce.challenge) +
-                          "&code_challenge_method=S256&state=" + percent_encode(state) +
-                          "&access_type=offline&prompt=consent";
+  return RedirectListener{std::move(listener),
+                          fmt::format("http://127.0.0.1:{}", ntohs(addr.sin_port))};
+}
 
+std::string consent_url(const OAuthClient& client, const std::string& redirect_uri,
+                        const Pkce& pkce, const std::string& state) {
+  return *endpoints::url(endpoints::Id::google_auth) + "/o/oauth2/v2/auth" +
+         "?client_id=" + percent_encode(client.id) +
+         "&redirect_uri=" + percent_encode(redirect_uri) +
+         "&response_type=code&scope=" + percent_encode(kScope) +
+         "&code_challenge=" + percent_encode(pkce.challenge) +
+         "&code_challenge_method=S256&state=" + percent_encode(state) +
+         "&access_type=offline&prompt=consent";
+}
+
+// Opens the browser on one of the app's threads; `done` tells when it is through.
+Result<std::shared_ptr<OpenerRun>> open_browser(state::AppState& app, const std::string& url) {
   auto opener = std::make_shared<OpenerRun>();
   if (opener->done.fd < 0) return fail(platform::os_error_text(errno));
   app.runtime.spawn([opener, url] {
@@ -276,6 +286,57 @@ Result<std::string> gdrive_sign_in(state::AppState& app,
     std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(opener->done.fd, &one, sizeof one);
   });
+  return opener;
+}
+
+// The sign-in ended by the redirect the browser brought: its code is
+// exchanged for the refresh token, which `keep` stores.
+Result<std::string> finish_sign_in(const Fd& conn, const std::string& line, OAuthClient& client,
+                                   Pkce& pkce, const std::string& state,
+                                   const std::string& redirect_uri,
+                                   const std::function<Status(const std::string&)>& keep) {
+  // Whatever happens next, the browser learns it from this page.
+  auto finish = [&](Result<std::string> outcome) -> Result<std::string> {
+    if (outcome)
+      send_all(conn.fd, oauth_answer_page(kConnectedPage, true));
+    else
+      send_all(conn.fd, oauth_answer_page(outcome.error(), false));
+    return outcome;
+  };
+  auto redirect = parse_oauth_redirect(line);
+  if (!redirect) return finish(fail(redirect.error()));
+  if (!same_secret(redirect->state, state))
+    return finish(fail("the sign-in did not come back the way it went out — it was not completed"));
+  auto tokens = post_token_form({{"client_id", client.id},
+                                 {"client_secret", client.secret},
+                                 {"code", redirect->code},
+                                 {"code_verifier", pkce.verifier},
+                                 {"grant_type", "authorization_code"},
+                                 {"redirect_uri", redirect_uri}});
+  wipe(client.secret);
+  wipe(pkce.verifier);
+  if (!tokens) return finish(fail(tokens.error()));
+  wipe(tokens->access_token);
+  if (!tokens->refresh_token)
+    return finish(fail(
+        "Google did not return a refresh token — revoke Morvane's access on your Google "
+        "account's permissions page (https://myaccount.google.com/permissions) and connect "
+        "again"));
+  if (auto kept = keep(*tokens->refresh_token); !kept) return finish(fail(kept.error()));
+  return finish(std::move(*tokens->refresh_token));
+}
+
+}  // namespace
+
+Result<std::string> gdrive_sign_in(state::AppState& app,
+                                   const std::function<Status(const std::string&)>& keep,
+                                   SignInLimits limits) {
+  auto client = MV_TRY(oauth_client());
+  auto [listener, redirect_uri] = MV_TRY(open_redirect_listener());
+  Pkce pkce = pkce_pair();
+  const std::string state = random_token(24);
+  const std::string url = consent_url(client, redirect_uri, pkce, state);
+  auto opener = MV_TRY(open_browser(app, url));
 
   const auto until = Clock::now() + limits.deadline;
   bool watch_opener = true;
@@ -305,35 +366,7 @@ Result<std::string> gdrive_sign_in(state::AppState& app,
       continue;
     }
 
-    // Whatever happens next, the browser learns it from this page.
-    auto finish = [&](Result<std::string> outcome) -> Result<std::string> {
-      if (outcome)
-        send_all(conn.fd, oauth_answer_page(kConnectedPage, true));
-      else
-        send_all(conn.fd, oauth_answer_page(outcome.error(), false));
-      return outcome;
-    };
-    auto redirect = parse_oauth_redirect(*line);
-    if (!redirect) return finish(fail(redirect.error()));
-    if (!same_secret(redirect->state, state))
-      return finish(fail("the sign-in did not come back the way it went out — it was not completed"));
-    auto tokens = post_token_form({{"client_id", client.id},
-                                   {"client_secret", client.secret},
-                                   {"code", redirect->code},
-                                   {"code_verifier", pkce.verifier},
-                                   {"grant_type", "authorization_code"},
-                                   {"redirect_uri", redirect_uri}});
-    wipe(client.secret);
-    wipe(pkce.verifier);
-    if (!tokens) return finish(fail(tokens.error()));
-    wipe(tokens->access_token);
-    if (!tokens->refresh_token)
-      return finish(fail(
-          "Google did not return a refresh token — revoke Morvane's access on your Google "
-          "account's permissions page (https://myaccount.google.com/permissions) and connect "
-          "again"));
-    if (auto kept = keep(*tokens->refresh_token); !kept) return finish(fail(kept.error()));
-    return finish(std::move(*tokens->refresh_token));
+    return finish_sign_in(conn, *line, client, pkce, state, redirect_uri, keep);
   }
 }
 

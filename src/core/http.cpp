@@ -456,12 +456,10 @@ Result<std::shared_ptr<void>> trust_as_send_does(void* curl_handle) {
   return std::shared_ptr<void>(trust.release(), [](void* s) { X509_STORE_free(static_cast<X509_STORE*>(s)); });
 }
 
-Expected<Response, Error> send(const Request& request) {
-  init_curl_once();
-  std::optional<std::string> ca = endpoints::extra_ca_file();
-  TrustStore trust = trust_cache().get(ca);
-  if (!trust)
-    return error(Error::Stage::setup, ca ? "cannot read the CA file " + *ca : "could not build the trust store");
+namespace {
+
+// A request this client refuses before any connection is made.
+Expected<void, Error> check_request(const Request& request) {
   const bool https = request.url.size() >= 8 && iequals(std::string_view(request.url).substr(0, 8), "https://");
   const bool plain = request.url.size() >= 7 && iequals(std::string_view(request.url).substr(0, 7), "http://");
   if (!https && !plain) return error(Error::Stage::setup, "unsupported URL: " + request.url);
@@ -471,12 +469,14 @@ Expected<Response, Error> send(const Request& request) {
     return error(Error::Stage::setup, "a request has either a body or a body source");
   if (request.body_source && (!request.body_source->read || request.method == "HEAD"))
     return error(Error::Stage::setup, "invalid body source");
+  return {};
+}
 
-  Handle handle(request.pool);
-  if (!handle.get()) return error(Error::Stage::setup, "could not initialize HTTP client");
-  CURL* e = handle.get();
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
+// The request's headers as the transport sends them, with "Expect:" added
+// unless the request names it.
+Expected<void, Error> add_headers(const Request& request, HeaderList& headers) {
   auto add = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
     if (!next) return false;
@@ -495,13 +495,21 @@ Expected<Response, Error> send(const Request& request) {
       return error(Error::Stage::setup, "out of memory");
   }
   if (!has_expect && !add("Expect:")) return error(Error::Stage::setup, "out of memory");
+  return {};
+}
 
-  Exchange x{&request, e, {}};
-  char errbuf[CURL_ERROR_SIZE] = {};
+// Sets options one after the other; after the first failure it sets none.
+struct Options {
+  CURL* e;
   CURLcode set = CURLE_OK;
-  auto opt = [&](CURLoption o, auto v) {
+  template <class V>
+  void operator()(CURLoption o, V v) {
     if (set == CURLE_OK) set = curl_easy_setopt(e, o, v);
-  };
+  }
+};
+
+void set_transfer_options(Options& opt, const Request& request, Exchange& x, char* errbuf,
+                          X509_STORE* trust, curl_slist* headers) {
   opt(CURLOPT_ERRORBUFFER, errbuf);
   // Verbose output would print request headers, Authorization included.
   opt(CURLOPT_VERBOSE, 0L);
@@ -517,7 +525,7 @@ Expected<Response, Error> send(const Request& request) {
   opt(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
   opt(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   opt(CURLOPT_SSL_CTX_FUNCTION, &use_trust_store);
-  opt(CURLOPT_SSL_CTX_DATA, static_cast<void*>(trust.get()));
+  opt(CURLOPT_SSL_CTX_DATA, static_cast<void*>(trust));
   opt(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, request.timeout.count())));
   if (request.connect_timeout.count() > 0)
     opt(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
@@ -528,14 +536,17 @@ Expected<Response, Error> send(const Request& request) {
   opt(CURLOPT_FOLLOWLOCATION, request.max_redirects > 0 ? 1L : 0L);
   if (request.max_redirects > 0) opt(CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
   if (!request.user_agent.empty()) opt(CURLOPT_USERAGENT, request.user_agent.c_str());
-  opt(CURLOPT_HTTPHEADER, headers.get());
+  opt(CURLOPT_HTTPHEADER, headers);
   opt(CURLOPT_HEADERFUNCTION, &on_header);
   opt(CURLOPT_HEADERDATA, static_cast<void*>(&x));
   opt(CURLOPT_WRITEFUNCTION, &on_body);
   opt(CURLOPT_WRITEDATA, static_cast<void*>(&x));
   // A body that has a sink is a transfer: larger pieces, fewer calls.
   if (request.sink) opt(CURLOPT_BUFFERSIZE, kTransferBuffer);
+}
 
+// The method, and the body from memory or from its source.
+void set_method_options(Options& opt, const Request& request, Exchange& x) {
   const std::string& method = request.method;
   if (method == "HEAD") {
     opt(CURLOPT_NOBODY, 1L);
@@ -559,9 +570,10 @@ Expected<Response, Error> send(const Request& request) {
   } else if (method != "GET") {
     opt(CURLOPT_CUSTOMREQUEST, method.c_str());
   }
-  if (set != CURLE_OK) return error(Error::Stage::setup, curl_easy_strerror(set));
+}
 
-  CURLcode rc = curl_easy_perform(e);
+// The response of a finished transfer, or the error that ended it.
+Expected<Response, Error> outcome(CURL* e, CURLcode rc, Exchange& x, const char* errbuf) {
   if (rc == CURLE_OK && !x.head_done) {
     // A HEAD answer, or a transport that skipped our bookkeeping: the status is final.
     long code = 0;
@@ -587,6 +599,34 @@ Expected<Response, Error> send(const Request& request) {
   if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &final_url) == CURLE_OK && final_url)
     x.response.url = final_url;
   return std::move(x.response);
+}
+
+}  // namespace
+
+Expected<Response, Error> send(const Request& request) {
+  init_curl_once();
+  std::optional<std::string> ca = endpoints::extra_ca_file();
+  TrustStore trust = trust_cache().get(ca);
+  if (!trust)
+    return error(Error::Stage::setup, ca ? "cannot read the CA file " + *ca : "could not build the trust store");
+  if (auto refused = check_request(request); !refused) return Unexpected<Error>(refused.error());
+
+  Handle handle(request.pool);
+  if (!handle.get()) return error(Error::Stage::setup, "could not initialize HTTP client");
+  CURL* e = handle.get();
+
+  HeaderList headers(nullptr, curl_slist_free_all);
+  if (auto added = add_headers(request, headers); !added) return Unexpected<Error>(added.error());
+
+  Exchange x{&request, e, {}};
+  char errbuf[CURL_ERROR_SIZE] = {};
+  Options opt{e};
+  set_transfer_options(opt, request, x, errbuf, trust.get(), headers.get());
+  set_method_options(opt, request, x);
+  if (opt.set != CURLE_OK) return error(Error::Stage::setup, curl_easy_strerror(opt.set));
+
+  CURLcode rc = curl_easy_perform(e);
+  return outcome(e, rc, x, errbuf);
 }
 
 std::string_view reason_phrase(int status) {

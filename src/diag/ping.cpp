@@ -167,47 +167,31 @@ Result<PingFigures> parse_ping_output(std::string_view output) {
   return read_unix(lines);
 }
 
-Result<std::string> run_local_ping(const std::string& host, std::chrono::milliseconds limit) {
-  int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0)
-    return fail(fmt::format("failed to run the local ping binary: {}", std::strerror(errno)));
-  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-    int e = errno;
-    close(out_pipe[0]);
-    close(out_pipe[1]);
-    return fail(fmt::format("failed to run the local ping binary: {}", std::strerror(e)));
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  // The summary is read in its English form.
+namespace {
+
+// This process's environment with the locale set to C, so the summary is
+// read in its English form.
+std::vector<std::string> c_locale_environment() {
   std::vector<std::string> env_text;
   for (char** e = environ; e && *e; ++e)
     if (std::strncmp(*e, "LC_ALL=", 7) != 0 && std::strncmp(*e, "LANG=", 5) != 0) env_text.emplace_back(*e);
   env_text.emplace_back("LC_ALL=C");
-  std::vector<char*> envp;
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string a0 = "ping", a1 = "-c", a2 = "5", a3 = "-W", a4 = "2", host_arg = host;
-  char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), host_arg.data(), nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "ping", &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  if (rc != 0) {
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    return fail(fmt::format("failed to run the local ping binary: {}", std::strerror(rc)));
-  }
+  return env_text;
+}
 
+struct PingOutput {
   std::string out, err;
-  const auto deadline = Clock::now() + limit;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  int open_fds = 2;
   bool timed_out = false;
+};
+
+// Both pipes read until ping closes them or the deadline passes; closed here.
+PingOutput read_until_closed(int out_fd, int err_fd, Clock::time_point deadline) {
+  PingOutput got_all;
+  std::string& out = got_all.out;
+  std::string& err = got_all.err;
+  bool& timed_out = got_all.timed_out;
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  int open_fds = 2;
   while (open_fds > 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
@@ -232,6 +216,44 @@ Result<std::string> run_local_ping(const std::string& host, std::chrono::millise
   }
   for (auto& f : fds)
     if (f.fd >= 0) close(f.fd);
+  return got_all;
+}
+
+}  // namespace
+
+Result<std::string> run_local_ping(const std::string& host, std::chrono::milliseconds limit) {
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0)
+    return fail(fmt::format("failed to run the local ping binary: {}", std::strerror(errno)));
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+    int e = errno;
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    return fail(fmt::format("failed to run the local ping binary: {}", std::strerror(e)));
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  std::vector<std::string> env_text = c_locale_environment();
+  std::vector<char*> envp;
+  for (auto& s : env_text) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string a0 = "ping", a1 = "-c", a2 = "5", a3 = "-W", a4 = "2", host_arg = host;
+  char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), host_arg.data(), nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, "ping", &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  if (rc != 0) {
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    return fail(fmt::format("failed to run the local ping binary: {}", std::strerror(rc)));
+  }
+
+  auto [out, err, timed_out] = read_until_closed(out_pipe[0], err_pipe[0], Clock::now() + limit);
   if (timed_out) kill(pid, SIGKILL);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -68,14 +68,10 @@ model::EventMeta integration_meta(const std::string& id, const std::string& kind
   return {{"integrationId", json::Value(id)}, {"kind", json::Value(kind)}};
 }
 
-}  // namespace
-
-Result<std::string> cmd_connect_integration(state::AppState& app, std::string kind, Config config) {
+// The record as it was, for the test: its id names the stored secret.
+Result<std::optional<model::Integration>> stored_record(state::AppState& app, const std::string& kind,
+                                                        const Split& split) {
   const bool pve = is_pve(kind);
-  Split split = split_config(kind, std::move(config));
-  const std::string detail = detail_of(split.rest);
-
-  // The record as it was, for the test: its id names the stored secret.
   std::optional<model::Integration> stored;
   {
     auto store = app.store.lock();
@@ -95,6 +91,72 @@ Result<std::string> cmd_connect_integration(state::AppState& app, std::string ki
     }
     if (found) stored = *found;
   }
+  return stored;
+}
+
+// The record a connect changes: the PVE instance named, or the one of the kind.
+model::Integration* connect_target(std::vector<model::Integration>& list, const std::string& kind,
+                                   const Split& split) {
+  const bool pve = is_pve(kind);
+  return pve ? find_first(list,
+                          [&](const model::Integration& i) {
+                            return i.id == *split.target_id && is_pve(i);
+                          })
+             : find_first(list, [&](const model::Integration& i) { return i.kind == kind; });
+}
+
+const char* missing_target(const std::string& kind) {
+  return is_pve(kind) ? "PVE instance not found — was it removed?" : "unknown integration kind";
+}
+
+// The id of the record connected: a new one for a PVE instance added.
+Result<std::string> connect_record_id(state::AppState& app, bool added, const std::string& kind,
+                                      const Split& split) {
+  if (added) return new_prefixed_id("int");
+  auto store = app.store.lock();
+  model::Integration* target = connect_target(store->integrations, kind, split);
+  if (!target) return fail(missing_target(kind));
+  return target->id;
+}
+
+// The record added, or changed to the connected settings, and saved.
+Result<model::Integration> save_connected(state::AppState& app, model::Integration record, bool added,
+                                          const std::string& kind, const Split& split,
+                                          const std::string& detail) {
+  const bool pve = is_pve(kind);
+  {
+    auto store = app.store.lock();
+    auto& list = store->integrations;
+    if (added) {
+      auto host = split.rest.find("host");
+      record.name = split.new_name.value_or(
+          "Proxmox VE (" + (host == split.rest.end() ? std::string() : host->second) + ")");
+      record.kind = model::integration_kind_name(model::IntegrationKind::pve);
+      record.status = model::integration_status_name(model::IntegrationStatus::connected);
+      record.detail = detail;
+      record.config = split.rest;
+      list.push_back(record);
+    } else {
+      model::Integration* target = connect_target(list, kind, split);
+      if (!target) return fail(missing_target(kind));
+      if (pve && split.new_name) target->name = *split.new_name;
+      target->status = model::integration_status_name(model::IntegrationStatus::connected);
+      target->detail = detail;
+      target->config = split.rest;
+      record = *target;
+    }
+    MV_CHECK(store::save_store(*store));
+  }
+  return record;
+}
+
+}  // namespace
+
+Result<std::string> cmd_connect_integration(state::AppState& app, std::string kind, Config config) {
+  const bool pve = is_pve(kind);
+  Split split = split_config(kind, std::move(config));
+  const std::string detail = detail_of(split.rest);
+  std::optional<model::Integration> stored = MV_TRY(stored_record(app, kind, split));
 
   std::shared_ptr<std::mutex> instance;
   std::unique_lock<std::mutex> held;
@@ -109,52 +171,14 @@ Result<std::string> cmd_connect_integration(state::AppState& app, std::string ki
 
   model::Integration record;
   const bool added = pve && !split.target_id;
-  auto find_target = [&](std::vector<model::Integration>& list) {
-    return pve ? find_first(list,
-                            [&](const model::Integration& i) {
-                              return i.id == *split.target_id && is_pve(i);
-                            })
-               : find_first(list, [&](const model::Integration& i) { return i.kind == kind; });
-  };
-  const char* missing =
-      pve ? "PVE instance not found — was it removed?" : "unknown integration kind";
   // The secret is written before the record changes, with the store lock let
   // go meanwhile: the credential lock keeps another connect of the same record
   // from pairing its secret with these settings.
   std::lock_guard credentials(app.credential_changes);
-  if (added) {
-    record.id = new_prefixed_id("int");
-  } else {
-    auto store = app.store.lock();
-    model::Integration* target = find_target(store->integrations);
-    if (!target) return fail(missing);
-    record.id = target->id;
-  }
+  record.id = MV_TRY(connect_record_id(app, added, kind, split));
   if (split.secret)
     MV_CHECK(store::set_secret(record.id, *split.secret));
-  {
-    auto store = app.store.lock();
-    auto& list = store->integrations;
-    if (added) {
-      auto host = split.rest.find("host");
-      record.name = split.new_name.value_or(
-          "Proxmox VE (" + (host == split.rest.end() ? std::string() : host->second) + ")");
-      record.kind = model::integration_kind_name(model::IntegrationKind::pve);
-      record.status = model::integration_status_name(model::IntegrationStatus::connected);
-      record.detail = detail;
-      record.config = split.rest;
-      list.push_back(record);
-    } else {
-      model::Integration* target = find_target(list);
-      if (!target) return fail(missing);
-      if (pve && split.new_name) target->name = *split.new_name;
-      target->status = model::integration_status_name(model::IntegrationStatus::connected);
-      target->detail = detail;
-      target->config = split.rest;
-      record = *target;
-    }
-    MV_CHECK(store::save_store(*store));
-  }
+  record = MV_TRY(save_connected(app, std::move(record), added, kind, split, detail));
   state::integration_changed(app, record.id);
   logs::log_event(app, "integration", "info", kind + " integration connected", record.name,
                   integration_meta(record.id, kind));

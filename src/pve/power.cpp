@@ -150,7 +150,9 @@ std::pair<PveTaskState, std::string> resolve_by_power_state(state::AppState& app
   return {PveTaskState::unknown, std::string(kUnresolved)};
 }
 
-Result<model::PveTask> power_action_flow(state::AppState& app, const Prepared& p) {
+// Refuses a new action while this guest has one unresolved, or while the
+// session's task history is full of unresolved ones.
+Status check_room_for_action(state::AppState& app, const Prepared& p) {
   if (!unresolved_of(app, p.integration_id, p.vmid).empty())
     return fail(
         "a previous action for this guest is still pending or has an unknown outcome; refresh task "
@@ -164,9 +166,12 @@ Result<model::PveTask> power_action_flow(state::AppState& app, const Prepared& p
           "the session task history is full; resolve current PVE tasks before starting another "
           "action");
   }
-  auto lock = state::integration_operation_lock(app, p.integration_id);
-  std::lock_guard held(*lock);
+  return {};
+}
 
+// The integration's settings, once the import is checked to be still the one
+// the action was prepared for.
+Result<Config> config_as_prepared(state::AppState& app, const Prepared& p) {
   Config config;
   {
     constexpr std::string_view changed =
@@ -187,11 +192,12 @@ Result<model::PveTask> power_action_flow(state::AppState& app, const Prepared& p
           "PVE integration target changed while preparing the action; refresh the imported guest");
     config = integration->config;
   }
-  auto target = MV_TRY(pve_ssh_settings(config, p.integration_id, std::nullopt));
-  const auto limit = state_of(app).limits.remote;
-  // Always asked afresh: the action is judged by the guest as it is now.
-  auto guests = MV_TRY(run_pve_inventory_query(app, target, limit,
-                                               "PVE inventory refresh timed out; no action was sent"));
+  return config;
+}
+
+// The command for the guest as the host reports it now, once its type and
+// power state allow the action.
+Result<std::string> power_command(const Prepared& p, const std::vector<PveGuest>& guests) {
   const PveGuest* guest = nullptr;
   for (const auto& g : guests)
     if (g.vmid == p.vmid && g.node == p.node) {
@@ -202,19 +208,12 @@ Result<model::PveTask> power_action_flow(state::AppState& app, const Prepared& p
     return fail("guest no longer matches its stored PVE node and VMID; refresh the import");
   if (guest->type != "qemu" && guest->type != "lxc") return fail("unsupported Proxmox guest type");
   MV_CHECK(check_guest_power_state(p.action, guest->status));
-  auto command = MV_TRY(pve_guest_power_command(p.node, guest->type, p.vmid, p.action));
+  return pve_guest_power_command(p.node, guest->type, p.vmid, p.action);
+}
 
-  model::PveTask task{.id = new_prefixed_id("pvetask"),
-                      .serverId = p.server_id,
-                      .integrationId = p.integration_id,
-                      .upid = "",
-                      .node = p.node,
-                      .vmid = p.vmid,
-                      .action = p.action,
-                      .state = PveTaskState::unknown,
-                      .message = std::string(kUnresolved),
-                      .updatedAt = now_rfc3339()};
-  log_pve_task_event(app, "info", "PVE power action requested", task, "requested", false);
+// Keeps the task in the session's history, making room by the oldest
+// resolved one, and on the disk before anything is sent.
+Status record_requested(state::AppState& app, const Prepared& p, const model::PveTask& task) {
   {
     auto tasks = state_of(app).tasks.lock();
     while (tasks->size() >= 100) {
@@ -235,7 +234,13 @@ Result<model::PveTask> power_action_flow(state::AppState& app, const Prepared& p
         "PVE action was not sent because recovery could not be confirmed; this guest remains "
         "blocked as unresolved: " +
         saved.error());
+  return {};
+}
 
+// Sends the command; the task is returned accepted with its UPID, or unknown.
+model::PveTask send_power_command(state::AppState& app, const Prepared& p, model::PveTask task,
+                                  const ssh::SshTarget& target, const std::string& command,
+                                  std::chrono::milliseconds limit) {
   auto out = ssh::ssh_run_command(app, target, command, limit, "timed out");
   task.updatedAt = now_rfc3339();
   // From here the command may have reached the host: the task is returned, unknown unless confirmed.
@@ -259,6 +264,34 @@ Result<model::PveTask> power_action_flow(state::AppState& app, const Prepared& p
     return task;
   }
   return unconfirmed("no confirmed UPID; verify in Proxmox before any further action");
+}
+
+Result<model::PveTask> power_action_flow(state::AppState& app, const Prepared& p) {
+  MV_CHECK(check_room_for_action(app, p));
+  auto lock = state::integration_operation_lock(app, p.integration_id);
+  std::lock_guard held(*lock);
+
+  Config config = MV_TRY(config_as_prepared(app, p));
+  auto target = MV_TRY(pve_ssh_settings(config, p.integration_id, std::nullopt));
+  const auto limit = state_of(app).limits.remote;
+  // Always asked afresh: the action is judged by the guest as it is now.
+  auto guests = MV_TRY(run_pve_inventory_query(app, target, limit,
+                                               "PVE inventory refresh timed out; no action was sent"));
+  auto command = MV_TRY(power_command(p, guests));
+
+  model::PveTask task{.id = new_prefixed_id("pvetask"),
+                      .serverId = p.server_id,
+                      .integrationId = p.integration_id,
+                      .upid = "",
+                      .node = p.node,
+                      .vmid = p.vmid,
+                      .action = p.action,
+                      .state = PveTaskState::unknown,
+                      .message = std::string(kUnresolved),
+                      .updatedAt = now_rfc3339()};
+  log_pve_task_event(app, "info", "PVE power action requested", task, "requested", false);
+  MV_CHECK(record_requested(app, p, task));
+  return send_power_command(app, p, std::move(task), target, command, limit);
 }
 
 }  // namespace

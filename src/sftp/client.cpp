@@ -475,14 +475,35 @@ SftpStatus SftpClient::fsync(const std::string& handle) {
   return call_status(kExtended, body);
 }
 
+namespace {
+
+// A read sent and not yet answered.
+struct ReadRequest {
+  std::uint32_t id;
+  std::uint64_t offset;
+  std::uint32_t len;
+};
+
+// The bytes of a read's answer (a view into `body`), none at the file's end.
+SftpResult<std::optional<std::string_view>> read_data_reply(std::uint8_t type, std::string_view body,
+                                                            std::uint32_t len) {
+  Reader r{body};
+  if (type == kStatus) {
+    auto e = status_error(r);
+    if (e.kind == SftpError::Kind::status && e.code == kStatusEof) return std::nullopt;
+    return err<std::optional<std::string_view>>(e);
+  }
+  auto data = r.str();
+  if (type != kData || r.bad || data.size() > len)
+    return err<std::optional<std::string_view>>(unexpected_packet());
+  return std::optional<std::string_view>(data);
+}
+
+}  // namespace
+
 SftpResult<std::uint64_t> SftpClient::read_all(const std::string& handle, std::uint64_t limit,
                                                const Sink& sink, std::string* sink_error) {
-  struct Request {
-    std::uint32_t id;
-    std::uint64_t offset;
-    std::uint32_t len;
-  };
-  std::deque<Request> queue;
+  std::deque<ReadRequest> queue;
   auto drop_all = [&] {
     for (auto& q : queue) abandon(q.id);
     queue.clear();
@@ -513,28 +534,23 @@ SftpResult<std::uint64_t> SftpClient::read_all(const std::string& handle, std::u
       next += len;
     }
     if (queue.empty()) break;
-    Request q = queue.front();
+    ReadRequest q = queue.front();
     queue.pop_front();
     auto reply = wait(q.id);
     if (!reply) {
       drop_all();
       return err<std::uint64_t>(reply.error());
     }
-    Reader r{reply->body};
-    if (reply->type == kStatus) {
-      auto e = status_error(r);
-      if (e.kind == SftpError::Kind::status && e.code == kStatusEof) {
-        eof = true;
-        continue;
-      }
+    auto answer = read_data_reply(reply->type, reply->body, q.len);
+    if (!answer) {
       drop_all();
-      return err<std::uint64_t>(e);
+      return err<std::uint64_t>(answer.error());
     }
-    auto data = r.str();
-    if (reply->type != kData || r.bad || data.size() > q.len) {
-      drop_all();
-      return err<std::uint64_t>(unexpected_packet());
+    if (!*answer) {
+      eof = true;
+      continue;
     }
+    std::string_view data = **answer;
     if (eof || q.offset != got) continue;  // past an end already seen
     if (data.empty()) {
       eof = true;

@@ -118,20 +118,16 @@ Status finish_local_download(const fs::path& temp, const fs::path& dest, bool re
   return fail("could not save " + dest.string() + ": " + os_text(link_err));
 }
 
-Result<std::string> cmd_sftp_upload(state::AppState& app, std::string server_id,
-                                     std::string local_path, std::string remote_path,
-                                     std::optional<bool> replace) {
-  auto stamp = MV_TRY(ensure_file_session(app, server_id, true));
-  MV_CHECK(refuse_team_supplied_changes(app, server_id));
-  auto workspace = MV_TRY(member_workspace_for_session(app));
-  std::string source_path = local_path;
-  if (workspace) {
-    auto resolved = MV_TRY(resolve_member_path(*workspace, local_path, PathForm::existing));
-    source_path = resolved.string();
-  }
-  auto entry = MV_TRY(sftp_open_session(app, server_id));
-  SftpClient& sftp = *entry->sftp;
+namespace {
 
+// The local file of an upload: a regular file no larger than a transfer may
+// be, opened so that a pipe or a device named here cannot hold the call.
+struct UploadSource {
+  Fd source;
+  std::uint64_t size = 0;
+};
+
+Result<UploadSource> open_upload_source(const std::string& source_path) {
   Fd source;
   // Non-blocking open: a pipe or device named here must not hold the call.
   source.fd = ::open(source_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -141,26 +137,23 @@ Result<std::string> cmd_sftp_upload(state::AppState& app, std::string server_id,
   if (!S_ISREG(st.st_mode)) return fail("could not read local file: not a regular file");
   if (static_cast<std::uint64_t>(st.st_size) > kTransferLimit) return fail(std::string(kTooLarge));
   ::fcntl(source.fd, F_SETFL, 0);
+  return UploadSource{std::move(source), static_cast<std::uint64_t>(st.st_size)};
+}
 
-  const std::string temp = remote_temp_path(remote_path);
-  RemoteTempGuard guard(app, temp, entry->sftp);
-  auto opened = sftp.open(temp, kOpenWrite | kOpenCreate | kOpenTruncate);
-  if (!opened) {
-    forget_if_broken(app, server_id, entry);
-    return fail("could not prepare a temporary upload for " + remote_path + ": " +
-                opened.error().text());
-  }
-  RemoteHandle handle{sftp, *opened};
-
-  Progress progress(app, {server_id, remote_path, local_path, 0, static_cast<std::uint64_t>(st.st_size)});
+// Hands the upload the file's pieces; a file that grew past the limit after
+// it was measured gets no more sent.
+struct PieceReader {
+  int fd;
+  Progress& progress;
   std::uint64_t read_total = 0;
   bool too_large = false;
-  auto next = [&](std::string& piece, std::string& why) {
+
+  bool next(std::string& piece, std::string& why) {
     if (read_total > kTransferLimit) return true;  // already past the limit: stop
     piece.resize(static_cast<std::size_t>(
         std::min<std::uint64_t>(kLocalPiece, kTransferLimit + 1 - read_total)));
     for (;;) {
-      ssize_t n = ::read(source.fd, piece.data(), piece.size());
+      ssize_t n = ::read(fd, piece.data(), piece.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         why = os_text(errno);
@@ -177,16 +170,13 @@ Result<std::string> cmd_sftp_upload(state::AppState& app, std::string server_id,
       piece.clear();
     }
     return true;
-  };
-  std::optional<std::string> source_error;
-  auto written = sftp.write_all(handle.handle, next, source_error);
-  if (!written) {
-    forget_if_broken(app, server_id, entry);
-    std::string why = source_error ? *source_error : written.error().text();
-    return fail("could not write temporary upload for " + remote_path + ": " + why);
   }
-  if (too_large) return fail(std::string(kTooLarge));
-  progress.done();
+};
+
+// The temporary file flushed and closed on the server.
+Status finish_remote_temp(state::AppState& app, const std::string& server_id,
+                          const std::shared_ptr<SftpSessionEntry>& entry, RemoteHandle& handle) {
+  SftpClient& sftp = *entry->sftp;
   if (auto synced = sftp.fsync(handle.handle); !synced) {
     forget_if_broken(app, server_id, entry);
     return fail("could not finish temporary upload: " + synced.error().text());
@@ -196,6 +186,50 @@ Result<std::string> cmd_sftp_upload(state::AppState& app, std::string server_id,
     forget_if_broken(app, server_id, entry);
     return fail("could not close temporary upload: " + closed.error().text());
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> cmd_sftp_upload(state::AppState& app, std::string server_id,
+                                     std::string local_path, std::string remote_path,
+                                     std::optional<bool> replace) {
+  auto stamp = MV_TRY(ensure_file_session(app, server_id, true));
+  MV_CHECK(refuse_team_supplied_changes(app, server_id));
+  auto workspace = MV_TRY(member_workspace_for_session(app));
+  std::string source_path = local_path;
+  if (workspace) {
+    auto resolved = MV_TRY(resolve_member_path(*workspace, local_path, PathForm::existing));
+    source_path = resolved.string();
+  }
+  auto entry = MV_TRY(sftp_open_session(app, server_id));
+  SftpClient& sftp = *entry->sftp;
+
+  auto [source, size] = MV_TRY(open_upload_source(source_path));
+
+  const std::string temp = remote_temp_path(remote_path);
+  RemoteTempGuard guard(app, temp, entry->sftp);
+  auto opened = sftp.open(temp, kOpenWrite | kOpenCreate | kOpenTruncate);
+  if (!opened) {
+    forget_if_broken(app, server_id, entry);
+    return fail("could not prepare a temporary upload for " + remote_path + ": " +
+                opened.error().text());
+  }
+  RemoteHandle handle{sftp, *opened};
+
+  Progress progress(app, {server_id, remote_path, local_path, 0, size});
+  PieceReader reader{source.fd, progress};
+  auto next = [&](std::string& piece, std::string& why) { return reader.next(piece, why); };
+  std::optional<std::string> source_error;
+  auto written = sftp.write_all(handle.handle, next, source_error);
+  if (!written) {
+    forget_if_broken(app, server_id, entry);
+    std::string why = source_error ? *source_error : written.error().text();
+    return fail("could not write temporary upload for " + remote_path + ": " + why);
+  }
+  if (reader.too_large) return fail(std::string(kTooLarge));
+  progress.done();
+  MV_CHECK(finish_remote_temp(app, server_id, entry, handle));
 
   auto hold = MV_TRY(ensure_same_account(app, server_id, stamp, true));
   auto placed = check_remote_destination(sftp, temp, remote_path, replace.value_or(false));

@@ -142,6 +142,52 @@ std::shared_ptr<SshCommandRunner> make_libssh_runner(state::AppState& app) {
   return std::make_shared<LibsshRunner>(app);
 }
 
+namespace {
+
+// The command's output and exit status, read until the channel closes; a
+// bound (the deadline, the output limit) ends the command through `cut_off`.
+template <class CutOff>
+Result<CommandOutput> read_output(ssh_session s, ssh_channel ch, Clock::time_point end,
+                                  std::string_view timeout_text, OutputKeep keep,
+                                  const CutOff& cut_off) {
+  CommandOutput out;
+  OutputText text(keep);
+  char buf[32768];
+  bool eof = false;
+  for (;;) {
+    if (Clock::now() >= end) return cut_off(timeout_text);
+    bool any = false, lost = false;
+    for (int stream = 0; stream < 2; ++stream) {
+      int n = ssh_channel_read_nonblocking(ch, buf, sizeof buf, stream);
+      if (n > 0) {
+        if (!text.add(std::string_view(buf, static_cast<std::size_t>(n)))) return cut_off(kOutputLimitText);
+        any = true;
+      } else if (n == SSH_ERROR) {
+        lost = true;
+      }
+    }
+    if (lost || !ssh_is_connected(s)) break;
+    if (any) continue;
+    if (ssh_channel_is_eof(ch)) eof = true;
+    int status = ssh_channel_get_exit_status(ch);  // also takes in waiting messages
+    if (status >= 0) out.exit_status = static_cast<std::uint32_t>(status);
+    if (ssh_channel_is_closed(ch) || (eof && out.exit_status)) break;
+    wait_socket(s, end, 100);
+  }
+  // Whatever arrived with the last messages.
+  for (int stream = 0; stream < 2; ++stream) {
+    int n;
+    while ((n = ssh_channel_read_nonblocking(ch, buf, sizeof buf, stream)) > 0)
+      if (!text.add(std::string_view(buf, static_cast<std::size_t>(n)))) return cut_off(kOutputLimitText);
+  }
+  int status = ssh_channel_get_exit_status(ch);
+  if (status >= 0) out.exit_status = static_cast<std::uint32_t>(status);
+  out.output = text.finish();
+  return out;
+}
+
+}  // namespace
+
 Result<CommandOutput> exec_command(state::AppState& app, const SshTarget& target,
                                    std::string_view command,
                                    std::optional<Clock::time_point> deadline,
@@ -200,39 +246,7 @@ Result<CommandOutput> exec_command(state::AppState& app, const SshTarget& target
         if (ssh_is_connected(s)) return out;
         return fail(std::string(ssh_get_error(s)));
       }
-      OutputText text(keep);
-      char buf[32768];
-      bool eof = false;
-      for (;;) {
-        if (Clock::now() >= end) return cut_off(timeout_text);
-        bool any = false, lost = false;
-        for (int stream = 0; stream < 2; ++stream) {
-          int n = ssh_channel_read_nonblocking(ch, buf, sizeof buf, stream);
-          if (n > 0) {
-            if (!text.add(std::string_view(buf, static_cast<std::size_t>(n)))) return cut_off(kOutputLimitText);
-            any = true;
-          } else if (n == SSH_ERROR) {
-            lost = true;
-          }
-        }
-        if (lost || !ssh_is_connected(s)) break;
-        if (any) continue;
-        if (ssh_channel_is_eof(ch)) eof = true;
-        int status = ssh_channel_get_exit_status(ch);  // also takes in waiting messages
-        if (status >= 0) out.exit_status = static_cast<std::uint32_t>(status);
-        if (ssh_channel_is_closed(ch) || (eof && out.exit_status)) break;
-        wait_socket(s, end, 100);
-      }
-      // Whatever arrived with the last messages.
-      for (int stream = 0; stream < 2; ++stream) {
-        int n;
-        while ((n = ssh_channel_read_nonblocking(ch, buf, sizeof buf, stream)) > 0)
-          if (!text.add(std::string_view(buf, static_cast<std::size_t>(n)))) return cut_off(kOutputLimitText);
-      }
-      int status = ssh_channel_get_exit_status(ch);
-      if (status >= 0) out.exit_status = static_cast<std::uint32_t>(status);
-      out.output = text.finish();
-      return out;
+      return read_output(s, ch, end, timeout_text, keep, cut_off);
     });
   } catch (const std::exception& e) {
     return fail(e.what());

@@ -115,6 +115,70 @@ void in_parallel(std::size_t count, unsigned threads, std::size_t per_thread, co
 
 using SendPieces = std::function<void(std::span<const std::string_view>)>;
 
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+// Each record against the kept record at its own place, a batch at a time,
+// on helpers and on the thread that sends.
+template <class R>
+struct SamePlace {
+  static constexpr std::size_t kBatch = 256;  // records compared, then sent, at a time
+  const std::vector<R>& list;
+  const KeptList<R>& kept;
+  const std::size_t m = std::min(list.size(), kept.items.size());
+  const std::size_t batches = (m + kBatch - 1) / kBatch;
+  // Records mostly stay where they were: those are compared side by side.
+  std::vector<char> same_place = std::vector<char>(m);
+  // Per batch: 0 untaken, 1 being compared, 2 compared.
+  std::unique_ptr<std::atomic<unsigned char>[]> state{new std::atomic<unsigned char>[batches]()};
+  std::atomic<std::size_t> next_batch{0};
+
+  bool take(std::size_t b) {
+    unsigned char untaken = 0;
+    return state[b].compare_exchange_strong(untaken, 1, std::memory_order_acq_rel);
+  }
+  void compare(std::size_t b) {
+    for (std::size_t i = b * kBatch; i < std::min(m, (b + 1) * kBatch); ++i)
+      same_place[i] = json::same_text(list[i], kept.items[i].record);
+    state[b].store(2, std::memory_order_release);
+    state[b].notify_all();
+  }
+  // Here, batch `b` is compared once this returns; if no helper took it, here.
+  void compared(std::size_t b) {
+    if (take(b)) return compare(b);
+    for (unsigned char s; (s = state[b].load(std::memory_order_acquire)) != 2;)
+      state[b].wait(s, std::memory_order_acquire);
+  }
+  // A helper's share: every batch nobody has taken yet.
+  void help() {
+    for (std::size_t b; (b = next_batch.fetch_add(1)) < batches;)
+      if (take(b)) compare(b);
+  }
+};
+
+// Everything is sent: what is kept may move now. Record i was written from
+// the kept text `from[i]`, or from the next text of `made`.
+template <class R>
+void keep_written(KeptList<R>& kept, const std::vector<std::size_t>& from, std::deque<Kept<R>>& made) {
+  const std::size_t n = from.size();
+  bool in_place = n == kept.items.size();
+  for (std::size_t i = 0; i < n && in_place; ++i) in_place = from[i] == i || from[i] == kNone;
+  if (in_place) {
+    for (std::size_t i = 0, f = 0; i < n; ++i)
+      if (from[i] == kNone) kept.items[i] = std::move(made[f++]);
+  } else {
+    std::vector<Kept<R>> next;
+    next.reserve(n);
+    for (std::size_t i = 0, f = 0; i < n; ++i)
+      next.push_back(std::move(from[i] != kNone ? kept.items[from[i]] : made[f++]));
+    kept.items = std::move(next);
+  }
+  try {
+    kept.settle();
+  } catch (const std::bad_alloc&) {
+    // The texts stay as they were, as good to write from.
+  }
+}
+
 // Writes `list` as an array, each record from the text kept for it when it is
 // the same as the record kept beside that text, and keeps what it wrote. The
 // kept records are matched in order, a step ahead allowed, so a record
@@ -128,34 +192,12 @@ using SendPieces = std::function<void(std::span<const std::string_view>)>;
 template <class R>
 void write_kept_list(json::Writer& w, const std::vector<R>& list, KeptList<R>& kept,
                      unsigned threads, const SendPieces& send) {
-  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  constexpr std::size_t kBatch = 256;  // records compared, then sent, at a time
+  constexpr std::size_t kBatch = SamePlace<R>::kBatch;
   constexpr std::size_t kInline = 64;  // changed records written here while sending
   constexpr std::size_t kSend = 1 << 20;  // bytes of texts handed to the file at a time
   const std::size_t n = list.size();
-  const std::size_t m = std::min(n, kept.items.size());
-  const std::size_t batches = (m + kBatch - 1) / kBatch;
-  // Records mostly stay where they were: those are compared side by side.
-  std::vector<char> same_place(m);
-  // Per batch: 0 untaken, 1 being compared, 2 compared.
-  std::unique_ptr<std::atomic<unsigned char>[]> state(new std::atomic<unsigned char>[batches]());
-  std::atomic<std::size_t> next_batch{0};
-  auto take = [&](std::size_t b) {
-    unsigned char untaken = 0;
-    return state[b].compare_exchange_strong(untaken, 1, std::memory_order_acq_rel);
-  };
-  auto compare = [&](std::size_t b) {
-    for (std::size_t i = b * kBatch; i < std::min(m, (b + 1) * kBatch); ++i)
-      same_place[i] = json::same_text(list[i], kept.items[i].record);
-    state[b].store(2, std::memory_order_release);
-    state[b].notify_all();
-  };
-  // Here, batch `b` is compared once this returns; if no helper took it, here.
-  auto compared = [&](std::size_t b) {
-    if (take(b)) return compare(b);
-    for (unsigned char s; (s = state[b].load(std::memory_order_acquire)) != 2;)
-      state[b].wait(s, std::memory_order_acquire);
-  };
+  SamePlace<R> side{list, kept};
+  const std::size_t m = side.m;
   std::vector<std::size_t> from(n, kNone);
   // The new texts, in the order of their records; a deque, so that a text
   // handed on stays where it is while more are made.
@@ -181,16 +223,13 @@ void write_kept_list(json::Writer& w, const std::vector<R>& list, KeptList<R>& k
     {
       // Declared after what they read, so that they are joined before it goes.
       std::vector<std::jthread> helpers;
-      const std::size_t wanted = std::min<std::size_t>(threads, batches) - (batches > 0 ? 1 : 0);
-      for (std::size_t t = 0; t < wanted; ++t)
-        helpers.emplace_back([&] {
-          for (std::size_t b; (b = next_batch.fetch_add(1)) < batches;)
-            if (take(b)) compare(b);
-        });
+      const std::size_t wanted =
+          std::min<std::size_t>(threads, side.batches) - (side.batches > 0 ? 1 : 0);
+      for (std::size_t t = 0; t < wanted; ++t) helpers.emplace_back([&] { side.help(); });
       for (std::size_t i = 0, j = 0; i < n; ++i) {
-        if (i < m && i % kBatch == 0) compared(i / kBatch);
+        if (i < m && i % kBatch == 0) side.compared(i / kBatch);
         for (std::size_t k = j; k < j + 2 && k < kept.items.size(); ++k)
-          if (k == i ? same_place[i] != 0 : json::same_text(list[i], kept.items[k].record)) {
+          if (k == i ? side.same_place[i] != 0 : json::same_text(list[i], kept.items[k].record)) {
             from[i] = k;
             j = k + 1;
             break;
@@ -220,24 +259,7 @@ void write_kept_list(json::Writer& w, const std::vector<R>& list, KeptList<R>& k
         texts.push_back(from[i] != kNone ? kept.text(kept.items[from[i]]) : std::string_view(made[f++].own));
     }
     flush();
-    // Everything is sent: what is kept may move now.
-    bool in_place = n == kept.items.size();
-    for (std::size_t i = 0; i < n && in_place; ++i) in_place = from[i] == i || from[i] == kNone;
-    if (in_place) {
-      for (std::size_t i = 0, f = 0; i < n; ++i)
-        if (from[i] == kNone) kept.items[i] = std::move(made[f++]);
-    } else {
-      std::vector<Kept<R>> next;
-      next.reserve(n);
-      for (std::size_t i = 0, f = 0; i < n; ++i)
-        next.push_back(std::move(from[i] != kNone ? kept.items[from[i]] : made[f++]));
-      kept.items = std::move(next);
-    }
-    try {
-      kept.settle();
-    } catch (const std::bad_alloc&) {
-      // The texts stay as they were, as good to write from.
-    }
+    keep_written(kept, from, made);
   } catch (...) {
     // A record moved out, or one kept without its new text: nothing kept
     // may be trusted now.

@@ -87,6 +87,139 @@ void reconcile_team_entries(store::Store& store) {
       a.fromQuorvel = true;
 }
 
+namespace {
+
+// The store's local servers in their order, and the snapshot's servers given
+// their ids here.
+struct TakenServers {
+  std::vector<model::Server> kept;
+  std::unordered_map<std::string, std::string> server_map;  // host id -> id here
+};
+
+TakenServers take_servers(store::Store& store, std::vector<model::Server>& servers,
+                          const std::string& device) {
+  // Servers: the local ones stay in their order; the snapshot's follow.
+  TakenServers out;
+  auto& kept = out.kept;
+  kept.reserve(store.servers.size() + servers.size());
+  for (auto& s : store.servers)
+    if (!s.fromQuorvel) kept.push_back(std::move(s));
+  IdSet local_servers;
+  for (const auto& s : kept) local_servers.insert(s.id);
+  auto& server_map = out.server_map;
+  for (auto& s : servers) {
+    s.fromQuorvel = true;
+    std::string id = local_id_for(s.id, local_servers, device);
+    server_map[s.id] = id;
+    s.id = std::move(id);
+  }
+  return out;
+}
+
+// The store's local credentials, and those of the snapshot that may be taken.
+struct TakenCredentials {
+  std::vector<model::Authentication> kept_auths;
+  std::unordered_map<std::string, std::string> auth_map;  // host id -> id here
+  std::vector<model::Authentication> taken;
+};
+
+TakenCredentials take_credentials(store::Store& store, std::vector<model::Authentication>& auths,
+                                  const std::string& device, TeamSnapshotRollback& rollback) {
+  TakenCredentials out;
+  auto& kept_auths = out.kept_auths;
+  auto& auth_map = out.auth_map;
+  auto& taken = out.taken;
+  // Credentials: only our own id shape is taken, and only under a name no
+  // local record or reserved entry has.
+  kept_auths.reserve(store.auths.size() + auths.size());
+  for (auto& a : store.auths)
+    if (!a.fromQuorvel) kept_auths.push_back(std::move(a));
+  IdSet local_auths;
+  for (const auto& a : kept_auths) local_auths.insert(a.id);
+  IdSet local_entries = local_auths;
+  for (const auto& i : store.integrations) local_entries.insert(i.id);
+  taken.reserve(auths.size());
+  for (auto& a : auths) {
+    std::string id = credential_id_shape(a.id) ? local_id_for(a.id, local_auths, device) : std::string();
+    if (id.empty() || reserved_entry(id) || local_entries.contains(id)) {
+      ++rollback.skipped_credentials;
+      continue;
+    }
+    a.fromQuorvel = true;
+    auth_map[a.id] = id;
+    a.id = std::move(id);
+    taken.push_back(std::move(a));
+  }
+  return out;
+}
+
+// References follow the records; one that names nothing the snapshot
+// brought is cleared, so a host cannot point its servers at local records.
+void follow_references(std::vector<model::Server>& servers,
+                       const std::unordered_map<std::string, std::string>& auth_map,
+                       const std::unordered_map<std::string, std::string>& server_map) {
+  for (auto& s : servers) {
+    for (auto& m : s.access) {
+      if (!m.authId) continue;
+      auto it = auth_map.find(*m.authId);
+      if (it == auth_map.end())
+        m.authId.reset();
+      else
+        m.authId = it->second;
+    }
+    if (s.jumpServerId) {
+      auto it = server_map.find(*s.jumpServerId);
+      if (it == server_map.end())
+        s.jumpServerId.reset();
+      else
+        s.jumpServerId = it->second;
+    }
+  }
+}
+
+// The granted secrets by local id, in ascending order; the map keeps it.
+std::map<std::string, std::string> granted_by_local_id(
+    std::map<std::string, std::string>& secrets,
+    const std::unordered_map<std::string, std::string>& auth_map) {
+  std::map<std::string, std::string> granted;
+  for (auto& [host_id, secret] : secrets)
+    if (auto it = auth_map.find(host_id); it != auth_map.end()) granted[it->second] = std::move(secret);
+  return granted;
+}
+
+// What each entry the merge may touch holds now, for the way back.
+Status read_previous_secrets(TeamSnapshotRollback& rollback,
+                             const std::map<std::string, std::string>& granted) {
+  std::set<std::string> touched(rollback.team_auth_ids_before.begin(), rollback.team_auth_ids_before.end());
+  for (const auto& [id, _] : granted) touched.insert(id);
+  for (const auto& id : touched) {
+    if (reserved_entry(id)) continue;  // never read, written or deleted from here
+    auto value = store::get_secret(id);
+    if (value)
+      rollback.previous_secrets.emplace(id, std::move(*value));
+    else if (value.error().missing())
+      rollback.previous_secrets.emplace(id, std::nullopt);
+    else
+      return fail("could not read an existing team credential safely: " + std::string(value.error()));
+  }
+  return {};
+}
+
+Status write_granted(const std::map<std::string, std::string>& granted,
+                     const TeamSnapshotRollback& rollback) {
+  for (const auto& [id, secret] : granted) {
+    // An entry that already holds the granted text is left as it is, so a
+    // snapshot applied again changes nothing in the credential store.
+    const auto& before = rollback.previous_secrets.at(id);
+    if (before && *before == secret) continue;
+    if (auto written = store::set_secret(id, secret); !written)
+      return fail("could not store a granted team credential: " + written.error());
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<TeamSnapshotRollback> apply_team_snapshot(store::Store& store, const json::Value& snapshot) {
   TeamSnapshotRollback rollback{.store_before = store, .previous_secrets = {}, .team_auth_ids_before = {}};
   reconcile_team_entries(store);
@@ -110,100 +243,25 @@ Result<TeamSnapshotRollback> apply_team_snapshot(store::Store& store, const json
 
   const std::string& device = store.enrollment.deviceId;
 
-  // Servers: the local ones stay in their order; the snapshot's follow.
-  std::vector<model::Server> kept;
-  kept.reserve(store.servers.size() + servers->size());
-  for (auto& s : store.servers)
-    if (!s.fromQuorvel) kept.push_back(std::move(s));
-  IdSet local_servers;
-  for (const auto& s : kept) local_servers.insert(s.id);
-  std::unordered_map<std::string, std::string> server_map;
-  for (auto& s : *servers) {
-    s.fromQuorvel = true;
-    std::string id = local_id_for(s.id, local_servers, device);
-    server_map[s.id] = id;
-    s.id = std::move(id);
-  }
+  TakenServers servers_here = take_servers(store, *servers, device);
+  TakenCredentials credentials = take_credentials(store, *auths, device, rollback);
+  follow_references(*servers, credentials.auth_map, servers_here.server_map);
+  std::map<std::string, std::string> granted = granted_by_local_id(*secrets, credentials.auth_map);
 
-  // Credentials: only our own id shape is taken, and only under a name no
-  // local record or reserved entry has.
-  std::vector<model::Authentication> kept_auths;
-  kept_auths.reserve(store.auths.size() + auths->size());
-  for (auto& a : store.auths)
-    if (!a.fromQuorvel) kept_auths.push_back(std::move(a));
-  IdSet local_auths;
-  for (const auto& a : kept_auths) local_auths.insert(a.id);
-  IdSet local_entries = local_auths;
-  for (const auto& i : store.integrations) local_entries.insert(i.id);
-  std::unordered_map<std::string, std::string> auth_map;
-  std::vector<model::Authentication> taken;
-  taken.reserve(auths->size());
-  for (auto& a : *auths) {
-    std::string id = credential_id_shape(a.id) ? local_id_for(a.id, local_auths, device) : std::string();
-    if (id.empty() || reserved_entry(id) || local_entries.contains(id)) {
-      ++rollback.skipped_credentials;
-      continue;
-    }
-    a.fromQuorvel = true;
-    auth_map[a.id] = id;
-    a.id = std::move(id);
-    taken.push_back(std::move(a));
-  }
-
-  // References follow the records; one that names nothing the snapshot
-  // brought is cleared, so a host cannot point its servers at local records.
-  for (auto& s : *servers) {
-    for (auto& m : s.access) {
-      if (!m.authId) continue;
-      auto it = auth_map.find(*m.authId);
-      if (it == auth_map.end())
-        m.authId.reset();
-      else
-        m.authId = it->second;
-    }
-    if (s.jumpServerId) {
-      auto it = server_map.find(*s.jumpServerId);
-      if (it == server_map.end())
-        s.jumpServerId.reset();
-      else
-        s.jumpServerId = it->second;
-    }
-  }
-
-  // The granted secrets by local id, in ascending order; the map keeps it.
-  std::map<std::string, std::string> granted;
-  for (auto& [host_id, secret] : *secrets)
-    if (auto it = auth_map.find(host_id); it != auth_map.end()) granted[it->second] = std::move(secret);
-
+  std::vector<model::Server>& kept = servers_here.kept;
+  std::vector<model::Authentication>& kept_auths = credentials.kept_auths;
+  std::vector<model::Authentication>& taken = credentials.taken;
   for (auto& s : *servers) kept.push_back(std::move(s));
   for (auto& a : taken) kept_auths.push_back(std::move(a));
   store.servers = std::move(kept);
   store.auths = std::move(kept_auths);
   if (const json::Value* org = snapshot.find("org"); org && org->is_string()) store.org.name = org->as_string();
 
-  std::set<std::string> touched(rollback.team_auth_ids_before.begin(), rollback.team_auth_ids_before.end());
-  for (const auto& [id, _] : granted) touched.insert(id);
-  for (const auto& id : touched) {
-    if (reserved_entry(id)) continue;  // never read, written or deleted from here
-    auto value = store::get_secret(id);
-    if (value)
-      rollback.previous_secrets.emplace(id, std::move(*value));
-    else if (value.error().missing())
-      rollback.previous_secrets.emplace(id, std::nullopt);
-    else
-      return refuse("could not read an existing team credential safely: " + std::string(value.error()));
-  }
-
-  for (const auto& [id, secret] : granted) {
-    // An entry that already holds the granted text is left as it is, so a
-    // snapshot applied again changes nothing in the credential store.
-    const auto& before = rollback.previous_secrets.at(id);
-    if (before && *before == secret) continue;
-    if (auto written = store::set_secret(id, secret); !written) {
-      std::string text = "could not store a granted team credential: " + written.error();
-      rollback_team_snapshot(store, std::move(rollback));
-      return fail(std::move(text));
-    }
+  if (auto read = read_previous_secrets(rollback, granted); !read) return refuse(read.error().text);
+  if (auto written = write_granted(granted, rollback); !written) {
+    std::string text = written.error().text;
+    rollback_team_snapshot(store, std::move(rollback));
+    return fail(std::move(text));
   }
   return rollback;
 }

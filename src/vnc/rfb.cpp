@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 namespace morvane::vnc {
 
@@ -139,7 +140,8 @@ bool known_security_type(unsigned t) { return t <= 2 || t == 5 || t == 6 || (t >
 
 enum class Version { v33, v37, v38 };
 
-Status handshake(Io& io, std::string_view password, std::uint16_t& width, std::uint16_t& height) {
+// The highest version both speak: 3.8, 3.7, else 3.3.
+Result<Version> agree_version(Io& io) {
   auto banner = MV_TRY(io.bytes(12));
   Version v = banner == "RFB 003.008\n"   ? Version::v38
               : banner == "RFB 003.007\n" ? Version::v37
@@ -148,26 +150,39 @@ Status handshake(Io& io, std::string_view password, std::uint16_t& width, std::u
                          : v == Version::v37 ? "RFB 003.007\n"
                                              : "RFB 003.003\n");
       !ok)
-    return ok;
+    return fail(ok.error());
+  return v;
+}
 
+struct SecurityOffer {
   bool none = false, vnc_auth = false;
+};
+
+// The security types the server offers; a refusal ends here with its reason.
+Result<SecurityOffer> read_security_types(Io& io, Version v) {
+  SecurityOffer offer;
   if (v == Version::v33) {
     auto t = MV_TRY(io.u32());
     if (t == 0) return fail(refusal(io));
     if (!known_security_type(t)) return fail(fmt::format("Unknow VNC security type: {}", t));
-    none = t == 1;
-    vnc_auth = t == 2;
+    offer.none = t == 1;
+    offer.vnc_auth = t == 2;
   } else {
     auto count = MV_TRY(io.u8());
     if (count == 0) return fail(refusal(io));
     for (unsigned i = 0; i < count; ++i) {
       auto t = MV_TRY(io.u8());
       if (!known_security_type(t)) return fail(fmt::format("Unknow VNC security type: {}", t));
-      none = none || t == 1;
-      vnc_auth = vnc_auth || t == 2;
+      offer.none = offer.none || t == 1;
+      offer.vnc_auth = offer.vnc_auth || t == 2;
     }
   }
+  return offer;
+}
 
+// No authentication when the server offers it, else VNC authentication.
+Status authenticate(Io& io, Version v, SecurityOffer offer, std::string_view password) {
+  const bool none = offer.none, vnc_auth = offer.vnc_auth;
   if (none) {
     if (v != Version::v33)
       if (auto ok = io.write(std::string(1, '\x01')); !ok) return ok;
@@ -187,7 +202,11 @@ Status handshake(Io& io, std::string_view password, std::uint16_t& width, std::u
   } else {
     return fail(vnc_error("Security type apart from Vnc Auth has not been implemented"));
   }
+  return {};
+}
 
+// ClientInit, then the desktop's size from ServerInit.
+Status read_server_init(Io& io, std::uint16_t& width, std::uint16_t& height) {
   if (auto ok = io.write(std::string(1, '\x01')); !ok) return ok;  // ClientInit, shared
   auto w = MV_TRY(io.u16());
   auto h = MV_TRY(io.u16());
@@ -200,7 +219,11 @@ Status handshake(Io& io, std::string_view password, std::uint16_t& width, std::u
   if (auto ok = io.skip(name_len); !ok) return ok;
   width = w;
   height = h;
+  return {};
+}
 
+// Our pixel format and encodings, and a first full update request.
+Status request_updates(Io& io, std::uint16_t width, std::uint16_t height) {
   std::string out;
   // SetPixelFormat: 32 bpp, depth 24, little-endian, true colour, 8 bits each, red at 16.
   out += std::string("\x00\x00\x00\x00", 4);
@@ -221,6 +244,14 @@ Status handshake(Io& io, std::string_view password, std::uint16_t& width, std::u
   put16(out, width);
   put16(out, height);
   return io.write(out);
+}
+
+Status handshake(Io& io, std::string_view password, std::uint16_t& width, std::uint16_t& height) {
+  Version v = MV_TRY(agree_version(io));
+  SecurityOffer offer = MV_TRY(read_security_types(io, v));
+  MV_CHECK(authenticate(io, v, offer, password));
+  MV_CHECK(read_server_init(io, width, height));
+  return request_updates(io, width, height);
 }
 
 }  // namespace
@@ -275,6 +306,66 @@ void VncClient::stop(std::string why) {
   if (!stopped_) stopped_ = std::move(why);
 }
 
+namespace {
+
+// Where the rectangles of an update go, and the desktop they must lie in.
+struct UpdateSink {
+  std::uint16_t width, height;
+  std::function<std::string()> spare;
+  std::function<void(Event)> push;
+};
+
+// One FramebufferUpdate after its type: each rectangle read, checked and
+// handed on; a raw one as bands of whole rows.
+Status read_framebuffer_update(Io& io, const UpdateSink& sink) {
+  std::uint8_t pad;
+  if (auto ok = io.read(&pad, 1); !ok) return ok;
+  auto count = io.u16();
+  if (!count) return fail(count.error());
+  for (unsigned i = 0; i < *count; ++i) {
+    unsigned char head[12];
+    if (auto ok = io.read(head, sizeof head); !ok) return ok;
+    auto at = [&](int k) { return static_cast<std::uint16_t>(head[k] << 8 | head[k + 1]); };
+    std::uint16_t x = at(0), y = at(2), w = at(4), h = at(6);
+    std::int32_t encoding = static_cast<std::int32_t>(std::uint32_t{head[8]} << 24 |
+                                                      std::uint32_t{head[9]} << 16 |
+                                                      std::uint32_t{head[10]} << 8 | head[11]);
+    // A rectangle must lie inside the desktop; anything else would
+    // make the interface draw (and us hold) whatever size it claims.
+    if (std::uint32_t{x} + w > sink.width || std::uint32_t{y} + h > sink.height)
+      return fail(std::string(kBadImage));
+    if (encoding == 0) {
+      // Large rectangles travel as bands of whole rows.
+      std::size_t row = std::size_t{w} * 4;
+      std::uint16_t band = row == 0 ? h : static_cast<std::uint16_t>(std::clamp<std::size_t>(kBandBytes / row, 1, h ? h : 1));
+      for (std::uint16_t done = 0; done < h;) {
+        std::uint16_t rows = std::min<std::uint16_t>(band, static_cast<std::uint16_t>(h - done));
+        std::string pixels = sink.spare();
+        // Every byte is read over: no need to clear the memory first.
+        // The room offered may be larger than asked for: the length is ours.
+        const std::size_t n = row * rows;
+        pixels.resize_and_overwrite(n, [n](char*, std::size_t) { return n; });
+        if (auto ok = io.read(pixels.data(), pixels.size()); !ok) return ok;
+        sink.push(RectEvent{x, static_cast<std::uint16_t>(y + done), w, rows, std::move(pixels)});
+        done = static_cast<std::uint16_t>(done + rows);
+      }
+    } else if (encoding == 1) {
+      auto sx = io.u16();
+      if (!sx) return fail(sx.error());
+      auto sy = io.u16();
+      if (!sy) return fail(sy.error());
+      if (std::uint32_t{*sx} + w > sink.width || std::uint32_t{*sy} + h > sink.height)
+        return fail(std::string(kBadImage));
+      sink.push(CopyEvent{x, y, w, h, *sx, *sy});
+    } else {
+      return fail(std::string(kBadImage));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 void VncClient::read_loop() {
   Io io{fd_, std::nullopt, {}};
   auto push = [&](Event e) {
@@ -282,6 +373,7 @@ void VncClient::read_loop() {
     events_.push_back(std::move(e));
   };
   auto failed = [&](const std::string& why) { stop(why); };
+  const UpdateSink sink{width_, height_, [this] { return take_spare(); }, push};
   for (;;) {
     std::uint8_t type;
     bool clean_end = false;
@@ -289,49 +381,7 @@ void VncClient::read_loop() {
       return failed(clean_end ? std::string(kClientStopped) : ok.error());
     switch (type) {
       case 0: {  // FramebufferUpdate
-        std::uint8_t pad;
-        if (auto ok = io.read(&pad, 1); !ok) return failed(ok.error());
-        auto count = io.u16();
-        if (!count) return failed(count.error());
-        for (unsigned i = 0; i < *count; ++i) {
-          unsigned char head[12];
-          if (auto ok = io.read(head, sizeof head); !ok) return failed(ok.error());
-          auto at = [&](int k) { return static_cast<std::uint16_t>(head[k] << 8 | head[k + 1]); };
-          std::uint16_t x = at(0), y = at(2), w = at(4), h = at(6);
-          std::int32_t encoding = static_cast<std::int32_t>(std::uint32_t{head[8]} << 24 |
-                                                            std::uint32_t{head[9]} << 16 |
-                                                            std::uint32_t{head[10]} << 8 | head[11]);
-          // A rectangle must lie inside the desktop; anything else would
-          // make the interface draw (and us hold) whatever size it claims.
-          if (std::uint32_t{x} + w > width_ || std::uint32_t{y} + h > height_)
-            return failed(std::string(kBadImage));
-          if (encoding == 0) {
-            // Large rectangles travel as bands of whole rows.
-            std::size_t row = std::size_t{w} * 4;
-            std::uint16_t band = row == 0 ? h : static_cast<std::uint16_t>(std::clamp<std::size_t>(kBandBytes / row, 1, h ? h : 1));
-            for (std::uint16_t done = 0; done < h;) {
-              std::uint16_t rows = std::min<std::uint16_t>(band, static_cast<std::uint16_t>(h - done));
-              std::string pixels = take_spare();
-              // Every byte is read over: no need to clear the memory first.
-              // The room offered may be larger than asked for: the length is ours.
-              const std::size_t n = row * rows;
-              pixels.resize_and_overwrite(n, [n](char*, std::size_t) { return n; });
-              if (auto ok = io.read(pixels.data(), pixels.size()); !ok) return failed(ok.error());
-              push(RectEvent{x, static_cast<std::uint16_t>(y + done), w, rows, std::move(pixels)});
-              done = static_cast<std::uint16_t>(done + rows);
-            }
-          } else if (encoding == 1) {
-            auto sx = io.u16();
-            if (!sx) return failed(sx.error());
-            auto sy = io.u16();
-            if (!sy) return failed(sy.error());
-            if (std::uint32_t{*sx} + w > width_ || std::uint32_t{*sy} + h > height_)
-              return failed(std::string(kBadImage));
-            push(CopyEvent{x, y, w, h, *sx, *sy});
-          } else {
-            return failed(std::string(kBadImage));
-          }
-        }
+        if (auto ok = read_framebuffer_update(io, sink); !ok) return failed(ok.error());
         break;
       }
       case 1: {  // SetColourMapEntries: not used with a true-colour format

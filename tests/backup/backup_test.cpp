@@ -56,6 +56,17 @@ TEST(BackupNames, HomePathsAndPathText) {
   EXPECT_EQ(path_text(fs::path("/tmp/é")), "/tmp/é");
 }
 
+// Only HOME names the home: without it nothing is taken from USERPROFILE.
+TEST(BackupNames, WithoutHomeNoOtherVariableIsTaken) {
+  const std::string home = std::getenv("HOME");
+  unsetenv("HOME");
+  setenv("USERPROFILE", "/tmp/profile", 1);
+  EXPECT_EQ(expand_home_path(" ~/b.mvbundle"), fs::path("~/b.mvbundle"));
+  EXPECT_EQ(downloads_dir(), std::nullopt);
+  setenv("HOME", home.c_str(), 1);
+  unsetenv("USERPROFILE");
+}
+
 class Export : public BackupTest {};
 
 TEST_F(Export, PasswordLengthCountsCharacters) {
@@ -230,6 +241,8 @@ TEST_F(Import, SentencesBeforeAnythingChanges) {
        std::string("err ") + std::string(kWrongPassword)},
       {R"({"path":"/dev/zero","password":"x"})",
        "err could not read /dev/zero: not a regular file"},
+      {R"({"path":")" + downloads.string() + R"(","password":"x"})",
+       "err could not read " + downloads.string() + ": not a regular file"},
       {R"({"path":")" + pw_path + R"(\u0000x","password":"x"})",
        "err could not read " + pw_path + std::string(1, '\0') +
            "x: the path contains a NUL character"},

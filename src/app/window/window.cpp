@@ -360,9 +360,8 @@ void* build_context(void*) {
   return nullptr;
 }
 
-}  // namespace
-
-int run_window() {
+// Touches the embedded files on a thread with a stack big enough for them.
+void build_context_on_a_big_stack() {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_t thread;
@@ -373,6 +372,83 @@ int run_window() {
   }
   pthread_attr_destroy(&attr);
   pthread_join(thread, nullptr);
+}
+
+// The scheme the interface is served from, secure and open to its own requests.
+WebKitWebContext* serving_context() {
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(context, kScheme, serve_asset, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  return context;
+}
+
+// The page's three message channels and the script that speaks them.
+WebKitUserContentManager* page_content() {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  for (const char* name : {"morvane", "morvane_open", "morvane_dialog"})
+    webkit_user_content_manager_register_script_message_handler(content, name);
+  g_signal_connect(content, "script-message-received::morvane", G_CALLBACK(on_command), nullptr);
+  g_signal_connect(content, "script-message-received::morvane_open", G_CALLBACK(on_open), nullptr);
+  g_signal_connect(content, "script-message-received::morvane_dialog", G_CALLBACK(on_dialog), nullptr);
+  WebKitUserScript* script = webkit_user_script_new(kPageScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  return content;
+}
+
+void make_window(Window& state) {
+  state.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_set_name(state.window, "main");
+  gtk_window_set_title(GTK_WINDOW(state.window), "Morvane");
+  gtk_window_set_default_size(GTK_WINDOW(state.window), 1320, 860);
+  GdkGeometry hints{};
+  hints.min_width = 1000;
+  hints.min_height = 660;
+  gtk_window_set_geometry_hints(GTK_WINDOW(state.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  g_signal_connect(state.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
+                     g_window->closing = true;
+                     // Nothing more goes to the view; what is still on its
+                     // way ends with the process.
+                     if (auto* bridge = g_bridge.load()) bridge->close();
+                     gtk_main_quit();
+                   }),
+                   nullptr);
+}
+
+void make_view(Window& state, WebKitWebContext* context, WebKitUserContentManager* content) {
+  state.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                            "user-content-manager", content, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(state.view);
+  webkit_settings_set_enable_developer_extras(settings, std::getenv("MORVANE_DEVTOOLS") != nullptr);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  g_signal_connect(state.view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
+  g_signal_connect(state.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(state.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  gtk_container_add(GTK_CONTAINER(state.window), GTK_WIDGET(state.view));
+}
+
+// The app, or the reason it could not start, shown in a window, and the end.
+void start_app_or_exit(Window& state) {
+  auto app = setup_app();
+  if (!app) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", app.error().text.c_str());
+    // The user started us from a desktop, not a terminal: say why in a window.
+    GtkWidget* notice = gtk_message_dialog_new(GTK_WINDOW(state.window), GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                               GTK_BUTTONS_CLOSE, "%s", app.error().text.c_str());
+    gtk_window_set_title(GTK_WINDOW(notice), "Morvane");
+    gtk_dialog_run(GTK_DIALOG(notice));
+    std::_Exit(1);
+  }
+  state.app = std::move(*app);
+}
+
+}  // namespace
+
+int run_window() {
+  build_context_on_a_big_stack();
 
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fputs(
@@ -390,61 +466,11 @@ int run_window() {
     if (auto text = platform::read_file(script)) state.probe_script = std::move(*text);
   }
 
-  WebKitWebContext* context = webkit_web_context_get_default();
-  webkit_web_context_register_uri_scheme(context, kScheme, serve_asset, nullptr, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
-
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  for (const char* name : {"morvane", "morvane_open", "morvane_dialog"})
-    webkit_user_content_manager_register_script_message_handler(content, name);
-  g_signal_connect(content, "script-message-received::morvane", G_CALLBACK(on_command), nullptr);
-  g_signal_connect(content, "script-message-received::morvane_open", G_CALLBACK(on_open), nullptr);
-  g_signal_connect(content, "script-message-received::morvane_dialog", G_CALLBACK(on_dialog), nullptr);
-  WebKitUserScript* script = webkit_user_script_new(kPageScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
-
-  state.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_widget_set_name(state.window, "main");
-  gtk_window_set_title(GTK_WINDOW(state.window), "Morvane");
-  gtk_window_set_default_size(GTK_WINDOW(state.window), 1320, 860);
-  GdkGeometry hints{};
-  hints.min_width = 1000;
-  hints.min_height = 660;
-  gtk_window_set_geometry_hints(GTK_WINDOW(state.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  g_signal_connect(state.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
-                     g_window->closing = true;
-                     // Nothing more goes to the view; what is still on its
-                     // way ends with the process.
-                     if (auto* bridge = g_bridge.load()) bridge->close();
-                     gtk_main_quit();
-                   }),
-                   nullptr);
-
-  state.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                            "user-content-manager", content, nullptr));
-  WebKitSettings* settings = webkit_web_view_get_settings(state.view);
-  webkit_settings_set_enable_developer_extras(settings, std::getenv("MORVANE_DEVTOOLS") != nullptr);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  g_signal_connect(state.view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
-  g_signal_connect(state.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-  g_signal_connect(state.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
-  gtk_container_add(GTK_CONTAINER(state.window), GTK_WIDGET(state.view));
-
-  auto app = setup_app();
-  if (!app) {
-    std::fprintf(stderr, "Failed to setup app: %s\n", app.error().text.c_str());
-    // The user started us from a desktop, not a terminal: say why in a window.
-    GtkWidget* notice = gtk_message_dialog_new(GTK_WINDOW(state.window), GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
-                                               GTK_BUTTONS_CLOSE, "%s", app.error().text.c_str());
-    gtk_window_set_title(GTK_WINDOW(notice), "Morvane");
-    gtk_dialog_run(GTK_DIALOG(notice));
-    std::_Exit(1);
-  }
-  state.app = std::move(*app);
+  WebKitWebContext* context = serving_context();
+  WebKitUserContentManager* content = page_content();
+  make_window(state);
+  make_view(state, context, content);
+  start_app_or_exit(state);
   auto* bridge = new PageBridge(state.view);
   bridge->listen(state.app->events);
   g_bridge = bridge;

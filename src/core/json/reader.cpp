@@ -376,6 +376,53 @@ void TextReader::end() {
 }
 
 template <bool Build>
+void TextReader::any_array(Value* out) {
+  enter();
+  ++p_;
+  Array items;
+  bool first = true;
+  while (next_element(first)) {
+    if constexpr (Build) {
+      charge(sizeof(Value));
+      items.emplace_back();
+      any<Build>(&items.back());
+    } else {
+      any<Build>(nullptr);
+    }
+  }
+  end_array();
+  leave();
+  if constexpr (Build) *out = Value(std::move(items));
+}
+
+template <bool Build>
+void TextReader::any_object(Value* out) {
+  enter();
+  ++p_;
+  Object members;
+  bool first = true;
+  std::string scratch;
+  while (next_key(first)) {
+    if constexpr (Build) {
+      charge(sizeof(Member));
+      members.emplace_back();
+      parse_string_into(members.back().key);
+      charge(text_weight(members.back().key.size()));
+      colon();
+      any<Build>(&members.back().value);
+    } else {
+      scratch.clear();
+      parse_string_into(scratch);
+      colon();
+      any<Build>(nullptr);
+    }
+  }
+  end_object();
+  leave();
+  if constexpr (Build) *out = Value(std::move(members));
+}
+
+template <bool Build>
 void TextReader::any(Value* out) {
   int c = peek_ws();
   switch (c) {
@@ -406,51 +453,12 @@ void TextReader::any(Value* out) {
         parse_string_into(scratch);
       }
       return;
-    case '[': {
-      enter();
-      ++p_;
-      Array items;
-      bool first = true;
-      while (next_element(first)) {
-        if constexpr (Build) {
-          charge(sizeof(Value));
-          items.emplace_back();
-          any<Build>(&items.back());
-        } else {
-          any<Build>(nullptr);
-        }
-      }
-      end_array();
-      leave();
-      if constexpr (Build) *out = Value(std::move(items));
+    case '[':
+      any_array<Build>(out);
       return;
-    }
-    case '{': {
-      enter();
-      ++p_;
-      Object members;
-      bool first = true;
-      std::string scratch;
-      while (next_key(first)) {
-        if constexpr (Build) {
-          charge(sizeof(Member));
-          members.emplace_back();
-          parse_string_into(members.back().key);
-          charge(text_weight(members.back().key.size()));
-          colon();
-          any<Build>(&members.back().value);
-        } else {
-          scratch.clear();
-          parse_string_into(scratch);
-          colon();
-          any<Build>(nullptr);
-        }
-      }
-      end_object();
-      leave();
-      if constexpr (Build) *out = Value(std::move(members));
+    case '{':
+      any_object<Build>(out);
       return;
-    }
     default:
       if (c == '-' || is_digit(c)) {
         Number n = parse_number();

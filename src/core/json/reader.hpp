@@ -102,6 +102,10 @@ class TextReader {
  private:
   template <bool Build>
   void any(Value* out);
+  template <bool Build>
+  void any_array(Value* out);
+  template <bool Build>
+  void any_object(Value* out);
   DecodeError too_heavy() const;
   void parse_string_into(std::string& out);
   std::pair<std::size_t, std::size_t> position_of(const char* at) const;
