@@ -15,7 +15,8 @@
 // three, each navigation in a fresh tab. Each figure is capped, so a page
 // that never gets there prints "> cap" instead of holding the run.
 // MORVANE_BENCH_TRACE=1 prints the steps, MORVANE_BENCH_SHOTS=<folder> saves
-// what a page showed when a figure went over its cap, MORVANE_BENCH_PROFILE=1
+// what a page showed when a figure went over its cap, MORVANE_BENCH_PAGES=
+// servers,auth,scheduler,zone,logs measures only those, MORVANE_BENCH_PROFILE=1
 // adds, after the Servers page's idle figures, a second idle spell traced and
 // profiled and a heap snapshot by constructor (printed, not figures).
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
@@ -37,6 +38,9 @@ const CAP_MS = { draw: 45_000, input: 15_000, list: 30_000, click: 5_000 };
 const IDLE_MS = 10_000;
 const ADMIN = { username: 'admin', password: 'bench-password-1' };
 
+// MORVANE_BENCH_PAGES=servers,logs measures only those pages (while working on one).
+const PAGES = process.env.MORVANE_BENCH_PAGES ? new Set(process.env.MORVANE_BENCH_PAGES.split(',')) : null;
+const wanted = (name) => !PAGES || PAGES.has(name);
 const log = (...a) => process.env.MORVANE_BENCH_TRACE && console.error(`  [${new Date().toISOString().slice(11, 19)}]`, ...a);
 
 /** A fresh tab (the probe is the context's), the previous one closed first. */
@@ -348,17 +352,17 @@ async function runSize(binary, root, name, size, cf) {
     await browser.context.addInitScript(installProbe);
     await browser.page.close();
     browser.page = null;
-    const out = { answers };
-    out.auth = await authentications(browser, server);
+    const out = { answers, auth: {}, scheduler: {}, zone: {}, logs: {}, servers: {} };
+    if (wanted('auth')) out.auth = await authentications(browser, server);
     log(name, 'auth', out.auth);
-    out.scheduler = await scheduler(browser, server);
+    if (wanted('scheduler')) out.scheduler = await scheduler(browser, server);
     log(name, 'scheduler', out.scheduler);
-    out.zone = await zone(browser, server);
+    if (wanted('zone')) out.zone = await zone(browser, server);
     log(name, 'zone', out.zone);
-    out.logs = await logs(browser, server, size);
+    if (wanted('logs')) out.logs = await logs(browser, server, size);
     log(name, 'logs', out.logs);
     // Last: a Servers page that stops answering must not cost the others their figures.
-    out.servers = await servers(browser, server, size);
+    if (wanted('servers')) out.servers = await servers(browser, server, size);
     if (browser.errors.length) out.errors = browser.errors.slice(0, 3);
     return out;
   } finally {

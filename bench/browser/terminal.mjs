@@ -19,7 +19,7 @@ import { dirname, extname, join, normalize, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { core, signInAsAdmin } from '../../tests/e2e/helpers.mjs';
 import { startSshPeer } from '../../tests/e2e/sshd.mjs';
-import { startTrace, traceLines } from './profile.mjs';
+import { startCpuProfile, startTrace, traceLines } from './profile.mjs';
 
 const NAME = 'terminal_bench';
 const here = dirname(fileURLToPath(import.meta.url));
@@ -159,30 +159,25 @@ function probes() {
     requestAnimationFrame(tick);
   };
   requestAnimationFrame(tick);
-  // The page reads /events with fetch: its bytes are watched on their way to
-  // the page's reader, for when the end mark arrived and how much came.
-  const realFetch = w.fetch.bind(w);
-  const EVENT = 'event: term://data';
-  w.fetch = async (input, init) => {
-    const response = await realFetch(input, init);
-    const url = input instanceof Request ? input.url : String(input);
-    if (!new URL(url, location.href).pathname.startsWith('/events') || !response.body) return response;
-    const decoder = new TextDecoder();
-    let carry = '';
-    const watch = new TransformStream({
-      transform(chunk, out) {
-        if (b.counting) {
-          const text = carry + decoder.decode(chunk, { stream: true });
-          for (let at = text.indexOf(EVENT); at >= 0; at = text.indexOf(EVENT, at + EVENT.length)) b.events++;
-          b.bytes += chunk.byteLength;
-          if (!b.arrived && text.includes('mv-end-42')) b.arrived = performance.now();
-          carry = text.slice(-(EVENT.length - 1));
-        }
-        out.enqueue(chunk);
-      },
-    });
-    return new Response(response.body.pipeThrough(watch), { status: response.status, statusText: response.statusText, headers: response.headers });
-  };
+  // The page reads /events in a worker: the events it posts to the page are
+  // watched on their arrival, for when the end mark came and how much.
+  const RealWorker = w.Worker;
+  if (typeof RealWorker === 'function')
+    w.Worker = class extends RealWorker {
+      constructor(url, options) {
+        super(url, options);
+        if (options?.name !== 'events') return;
+        this.addEventListener('message', (e) => {
+          if (!b.counting || !Array.isArray(e.data)) return;
+          for (const ev of e.data) {
+            if (ev?.event !== 'term://data' || typeof ev.payload?.data !== 'string') continue;
+            b.events++;
+            b.chars += ev.payload.data.length;
+            if (!b.arrived && ev.payload.data.includes('mv-end-42')) b.arrived = performance.now();
+          }
+        });
+      }
+    };
 }
 
 // Resolves in the page once the terminal's rows show the mark.
@@ -224,7 +219,7 @@ async function clickWhile(page, at, done) {
 async function measure(page, rowsSelector, start, clickAt) {
   await page.evaluate(() => {
     const b = window.__bench;
-    Object.assign(b, { events: 0, bytes: 0, clicks: [], longTasks: 0, longTaskMs: 0, frames: 0, arrived: 0, drained: 0, counting: true, started: Infinity });
+    Object.assign(b, { events: 0, chars: 0, clicks: [], longTasks: 0, longTaskMs: 0, frames: 0, arrived: 0, drained: 0, counting: true, started: Infinity });
   });
   const drained = page.evaluate(([sel, mark]) => watchForMark(sel, mark), [rowsSelector, MARK]);
   await start();
@@ -232,7 +227,7 @@ async function measure(page, rowsSelector, start, clickAt) {
   return page.evaluate(() => {
     const b = window.__bench;
     b.counting = false;
-    return { events: b.events, bytes: b.bytes, seconds: (b.drained - b.started) / 1000, arrived: b.arrived ? (b.arrived - b.started) / 1000 : null, clicks: b.clicks, longTasks: b.longTasks, longTaskMs: b.longTaskMs, frames: b.frames };
+    return { events: b.events, chars: b.chars, seconds: (b.drained - b.started) / 1000, arrived: b.arrived ? (b.arrived - b.started) / 1000 : null, clicks: b.clicks, longTasks: b.longTasks, longTaskMs: b.longTaskMs, frames: b.frames };
   });
 }
 
@@ -330,9 +325,12 @@ async function main() {
   await page.keyboard.type('clear');
   await page.keyboard.press('Enter');
   await terminal.locator('.xterm-rows', { hasText: MARK }).waitFor({ state: 'detached', timeout: 10_000 });
-  const stopTrace = process.env.MORVANE_BENCH_TRACE ? await startTrace(await context.newCDPSession(page)) : null;
+  const cdp = process.env.MORVANE_BENCH_TRACE ? await context.newCDPSession(page) : null;
+  const stopTrace = cdp ? await startTrace(cdp) : null;
+  const stopCpu = cdp ? await startCpuProfile(cdp, 40) : null;
   const ours = await measure(page, '[data-testid=terminal] .xterm-rows', run(LINES), clickAt);
-  if (stopTrace) for (const line of traceLines(await stopTrace())) console.log(line);
+  if (stopCpu) for (const line of ['JS functions by self time', ...(await stopCpu())]) console.log(line);
+  if (stopTrace) for (const line of ['main thread by self time', ...traceLines(await stopTrace())]) console.log(line);
   if (!size) throw new Error('the page never told the core its terminal size');
   const font = await terminal.locator('.xterm-rows').evaluate((el) => ({ family: getComputedStyle(el).fontFamily, size: parseFloat(getComputedStyle(el).fontSize) }));
 
@@ -376,7 +374,7 @@ async function main() {
   const p99Alone = percentile(alone.clicks, 99);
   const f = (v, d = 2) => (Number.isFinite(v) ? v.toFixed(d) : 'n/a');
   console.log(`terminal ${size.cols}x${size.rows}: seq 1 ${LINES} drained in the page ${f(ours.seconds)} s; xterm.js alone fed the same bytes ${f(alone.seconds)} s; ratio ${f(ratio)}x (goal <= ${GOAL_RATIO}x)`);
-  console.log(`  bounds: the same events from a ready server through an EventSource into a bare page take ${f(stream)} s; here the end mark reached the page after ${f(ours.arrived)} s (${ours.events} events, ${ours.bytes} bytes of stream)`);
+  console.log(`  bounds: the same events from a ready server through an EventSource into a bare page take ${f(stream)} s; here the end mark reached the page after ${f(ours.arrived)} s (${ours.events} terminal events, ${ours.chars} characters)`);
   console.log(`  ${ours.frames} frames in the page, ${alone.frames} alone; long tasks ${ours.longTasks} (${f(ours.longTaskMs, 0)} ms) in the page, ${alone.longTasks} (${f(alone.longTaskMs, 0)} ms) alone`);
   console.log(
     `terminal click during the stream, input to next frame: p99 ${f(p99, 1)} ms over ${ours.clicks.length} clicks (median ${f(percentile(ours.clicks, 50), 1)} ms); xterm.js alone p99 ${f(p99Alone, 1)} ms over ${alone.clicks.length}; ratio ${f(p99 / p99Alone)}x; goal p99 <= ${GOAL_CLICK_MS} ms`,
