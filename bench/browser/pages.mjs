@@ -14,7 +14,8 @@
 // timed from the input's own time stamp; a quick figure is the median of
 // three, each navigation in a fresh tab. Each figure is capped, so a page
 // that never gets there prints "> cap" instead of holding the run.
-// MORVANE_BENCH_TRACE=1 prints the steps, MORVANE_BENCH_SHOTS=<folder> saves
+// MORVANE_WEB_DIST=web/dist serves that folder to the page in place of the
+// binary's own interface. MORVANE_BENCH_TRACE=1 prints the steps, MORVANE_BENCH_SHOTS=<folder> saves
 // what a page showed when a figure went over its cap, MORVANE_BENCH_PAGES=
 // servers,auth,scheduler,zone,logs measures only those, MORVANE_BENCH_PROFILE=1
 // adds, after the Servers page's idle figures, a second idle spell traced and
@@ -24,7 +25,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { core } from '../../tests/e2e/helpers.mjs';
 import { startCloudflareFake } from '../../tests/e2e/service.mjs';
-import { heapAfterGc, metrics, missingPieces, openBrowser, rendererMainSeconds, repo, startCore, startKeyring, withTimeout } from './pages_harness.mjs';
+import { heapAfterGc, metrics, missingPieces, openBrowser, rendererMainSeconds, repo, serveDist, startCore, startKeyring, withTimeout } from './pages_harness.mjs';
 import { installProbe } from './pages_probe.mjs';
 import { heapLines, startCpuProfile, startTrace, traceLines } from './profile.mjs';
 import { ZONE, addAuths, authName, cloudflareSeed, ok, recordName, scheduleName, seedStore, serverName } from './pages_seed.mjs';
@@ -349,6 +350,7 @@ async function runSize(binary, root, name, size, cf) {
     log(name, 'answers', answers);
 
     browser = await openBrowser(join(dir, 'profile'));
+    if (process.env.MORVANE_WEB_DIST) await serveDist(browser.context, server.origin, process.env.MORVANE_WEB_DIST);
     await browser.context.addInitScript(installProbe);
     await browser.page.close();
     browser.page = null;

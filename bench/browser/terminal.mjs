@@ -11,14 +11,15 @@
 // Chromium (or MORVANE_CHROMIUM) the bench says so and skips.
 import { spawn, spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import http from 'node:http';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
-import { dirname, extname, join, normalize, resolve } from 'node:path';
+import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { core, signInAsAdmin } from '../../tests/e2e/helpers.mjs';
 import { startSshPeer } from '../../tests/e2e/sshd.mjs';
+import { serveDist } from './pages_harness.mjs';
 import { startCpuProfile, startTrace, traceLines } from './profile.mjs';
 
 const NAME = 'terminal_bench';
@@ -100,23 +101,6 @@ async function startCore(root) {
   const m = /^http:\/\/127\.0\.0\.1:(\d+)\/\?token=(\S+)$/.exec(line);
   if (!m) throw new Error(`unexpected first line from the core: ${line}`);
   return { url: line, origin: `http://127.0.0.1:${m[1]}`, token };
-}
-
-const MEDIA = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8', '.svg': 'image/svg+xml', '.png': 'image/png', '.json': 'application/json' };
-
-// The page's files from a folder; the command road and the event stream stay the core's.
-async function serveDist(context, server, dist) {
-  const root = resolve(dist);
-  const csp = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self'";
-  await context.route(
-    (url) => url.origin === server.origin && !url.pathname.startsWith('/ipc/') && url.pathname !== '/events',
-    (route) => {
-      const path = decodeURIComponent(new URL(route.request().url()).pathname);
-      let file = normalize(join(root, path));
-      if (!file.startsWith(root) || !existsSync(file) || !statSync(file).isFile()) file = join(root, 'index.html');
-      return route.fulfill({ status: 200, body: readFileSync(file), headers: { 'Content-Type': MEDIA[extname(file)] ?? 'application/octet-stream', 'Content-Security-Policy': csp } });
-    },
-  );
 }
 
 // Installed before the page's scripts: when the end mark reached the page,
@@ -286,7 +270,7 @@ async function main() {
   const server = await startCore(root);
   const context = await chromium.launchPersistentContext(join(root, 'profile'), { executablePath: CHROMIUM, headless: true, args: FLAGS, viewport: { width: 1320, height: 860 } });
   cleanups.push(() => context.close());
-  if (process.env.MORVANE_WEB_DIST) await serveDist(context, server, process.env.MORVANE_WEB_DIST);
+  if (process.env.MORVANE_WEB_DIST) await serveDist(context, server.origin, process.env.MORVANE_WEB_DIST);
   await context.addInitScript(probes);
   await context.addInitScript(`window.watchForMark = ${watchForMark.toString()};`);
   const page = context.pages()[0] ?? (await context.newPage());
