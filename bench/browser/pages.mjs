@@ -14,8 +14,12 @@
 // timed from the input's own time stamp; a quick figure is the median of
 // three, each navigation in a fresh tab. Each figure is capped, so a page
 // that never gets there prints "> cap" instead of holding the run.
-// MORVANE_BENCH_TRACE=1 prints the steps, MORVANE_BENCH_SHOTS=<folder> saves
-// what a page showed when a figure went over its cap, MORVANE_BENCH_PROFILE=1
+// MORVANE_WEB_DIST=web/dist serves that folder to the page in place of the
+// binary's own interface. MORVANE_BENCH_TRACE=1 prints the steps, MORVANE_BENCH_SHOTS=<folder> saves
+// what a page showed when a figure went over its cap, MORVANE_BENCH_PAGES=
+// servers,auth,scheduler,zone,logs measures only those, MORVANE_BENCH_GALLERY=
+// <folder> saves the Servers (cards, list), Authentications, Scheduler and
+// Logs pages at L in three window sizes, MORVANE_BENCH_PROFILE=1
 // adds, after the Servers page's idle figures, a second idle spell traced and
 // profiled and a heap snapshot by constructor (printed, not figures).
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
@@ -23,7 +27,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { core } from '../../tests/e2e/helpers.mjs';
 import { startCloudflareFake } from '../../tests/e2e/service.mjs';
-import { heapAfterGc, metrics, missingPieces, openBrowser, rendererMainSeconds, repo, startCore, startKeyring, withTimeout } from './pages_harness.mjs';
+import { heapAfterGc, metrics, missingPieces, openBrowser, rendererMainSeconds, repo, serveDist, startCore, startKeyring, withTimeout } from './pages_harness.mjs';
 import { installProbe } from './pages_probe.mjs';
 import { heapLines, startCpuProfile, startTrace, traceLines } from './profile.mjs';
 import { ZONE, addAuths, authName, cloudflareSeed, ok, recordName, scheduleName, seedStore, serverName } from './pages_seed.mjs';
@@ -37,6 +41,9 @@ const CAP_MS = { draw: 45_000, input: 15_000, list: 30_000, click: 5_000 };
 const IDLE_MS = 10_000;
 const ADMIN = { username: 'admin', password: 'bench-password-1' };
 
+// MORVANE_BENCH_PAGES=servers,logs measures only those pages (while working on one).
+const PAGES = process.env.MORVANE_BENCH_PAGES ? new Set(process.env.MORVANE_BENCH_PAGES.split(',')) : null;
+const wanted = (name) => !PAGES || PAGES.has(name);
 const log = (...a) => process.env.MORVANE_BENCH_TRACE && console.error(`  [${new Date().toISOString().slice(11, 19)}]`, ...a);
 
 /** A fresh tab (the probe is the context's), the previous one closed first. */
@@ -206,6 +213,12 @@ async function servers(browser, server, size) {
     return over(cleared) ? { over: CAP_MS.input } : typed;
   });
   log('filter', out.filter, 'cleared', cleared);
+  if (process.env.MORVANE_BENCH_PROFILE && !over(cleared)) {
+    await profileStep(browser, `${size.servers} servers: one filter keystroke`, async () => {
+      await timed(page, { visible: [serverName(3)], hidden: [serverName(0)] }, () => page.keyboard.press('q'), CAP_MS.input);
+      await timed(page, { visible: [serverName(0)] }, () => page.keyboard.press('Backspace'), CAP_MS.input);
+    });
+  }
   if (over(cleared)) {
     out.note = `clearing the filter took more than ${CAP_MS.input / 1000} s, so the List switch was not tried`;
     return out;
@@ -236,6 +249,21 @@ async function profileIdle(browser, size) {
     console.error(`profile at ${at}: heap by constructor\n${(await heapLines(browser.cdp)).join('\n')}`);
   } catch (err) {
     console.error(`profile at ${at} failed: ${err?.message ?? err}`);
+  }
+}
+
+/** Where one step's main thread goes, printed for the reader of the figures. */
+async function profileStep(browser, what, step) {
+  try {
+    const stopTrace = await startTrace(browser.cdp);
+    const stopCpu = await startCpuProfile(browser.cdp);
+    await step();
+    const cpu = await stopCpu();
+    const trace = traceLines(await stopTrace());
+    console.error(`profile at ${what}, main thread by self time\n${trace.join('\n')}`);
+    console.error(`profile at ${what}: JS functions by self time\n${cpu.join('\n')}`);
+  } catch (err) {
+    console.error(`profile at ${what} failed: ${err?.message ?? err}`);
   }
 }
 
@@ -296,6 +324,45 @@ async function logs(browser, server, size) {
   };
 }
 
+const GALLERY_SIZES = [
+  { width: 1320, height: 860 },
+  { width: 1024, height: 700 },
+  { width: 1920, height: 1080 },
+];
+
+/** What the pages show at this size, at three window sizes, for whoever looks (MORVANE_BENCH_GALLERY=<folder>); not figures. */
+async function gallery(browser, server, folder) {
+  try {
+    const page = await land(browser, server);
+    const showing = async (label, text, file) => {
+      await menuButton(page, label).click();
+      await page.getByText(text, { exact: true }).first().waitFor({ timeout: CAP_MS.draw });
+      await settle(page);
+      await page.screenshot({ path: join(folder, file) });
+    };
+    for (const size of GALLERY_SIZES) {
+      await page.setViewportSize(size);
+      const at = `${size.width}x${size.height}`;
+      const layout = page.getByRole('group', { name: 'Layout' });
+      await showing('Servers', serverName(0), `servers-cards-${at}.png`);
+      await layout.getByRole('button', { name: 'List', exact: true }).click();
+      await page.locator('table.server-table').waitFor({ timeout: CAP_MS.list });
+      await settle(page);
+      await page.screenshot({ path: join(folder, `servers-list-${at}.png`) });
+      await layout.getByRole('button', { name: 'Cards', exact: true }).click();
+      await showing('Authentications', authName(0), `authentications-${at}.png`);
+      await showing('Scheduler', scheduleName(0), `scheduler-${at}.png`);
+      await menuButton(page, 'Logs').click();
+      await page.getByText(/of [\d,.\s\u202f\u00a0]+ events/).first().waitFor({ timeout: CAP_MS.draw });
+      await settle(page);
+      await page.screenshot({ path: join(folder, `logs-${at}.png`) });
+    }
+    await page.setViewportSize(GALLERY_SIZES[0]);
+  } catch (err) {
+    console.error(`the gallery stopped: ${err?.message ?? err}`);
+  }
+}
+
 /** The core's own time for what the pages ask, straight from the command road. */
 async function answerTimes(server) {
   const zones = await core(server, 'list_zones');
@@ -345,20 +412,22 @@ async function runSize(binary, root, name, size, cf) {
     log(name, 'answers', answers);
 
     browser = await openBrowser(join(dir, 'profile'));
+    if (process.env.MORVANE_WEB_DIST) await serveDist(browser.context, server.origin, process.env.MORVANE_WEB_DIST);
     await browser.context.addInitScript(installProbe);
     await browser.page.close();
     browser.page = null;
-    const out = { answers };
-    out.auth = await authentications(browser, server);
+    const out = { answers, auth: {}, scheduler: {}, zone: {}, logs: {}, servers: {} };
+    if (wanted('auth')) out.auth = await authentications(browser, server);
     log(name, 'auth', out.auth);
-    out.scheduler = await scheduler(browser, server);
+    if (wanted('scheduler')) out.scheduler = await scheduler(browser, server);
     log(name, 'scheduler', out.scheduler);
-    out.zone = await zone(browser, server);
+    if (wanted('zone')) out.zone = await zone(browser, server);
     log(name, 'zone', out.zone);
-    out.logs = await logs(browser, server, size);
+    if (wanted('logs')) out.logs = await logs(browser, server, size);
     log(name, 'logs', out.logs);
     // Last: a Servers page that stops answering must not cost the others their figures.
-    out.servers = await servers(browser, server, size);
+    if (wanted('servers')) out.servers = await servers(browser, server, size);
+    if (process.env.MORVANE_BENCH_GALLERY && name === 'L') await gallery(browser, server, process.env.MORVANE_BENCH_GALLERY);
     if (browser.errors.length) out.errors = browser.errors.slice(0, 3);
     return out;
   } finally {

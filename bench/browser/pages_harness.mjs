@@ -4,9 +4,9 @@
 // end-to-end cases' own (tests/e2e/helpers.mjs).
 import { spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { existsSync, readdirSync, readFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import { dirname, join, resolve } from 'node:path';
+import { dirname, extname, join, normalize, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { spawnServer, withTimeout } from '../../tests/e2e/helpers.mjs';
 
@@ -131,4 +131,21 @@ export function rendererMainSeconds(profile) {
     }
   }
   return ticks / TICKS;
+}
+
+const MEDIA = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8', '.svg': 'image/svg+xml', '.png': 'image/png', '.json': 'application/json' };
+
+// The page's files from a folder; the command road and the event stream stay the core's.
+export async function serveDist(context, origin, dist) {
+  const root = resolve(dist);
+  const csp = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self'";
+  await context.route(
+    (url) => url.origin === origin && !url.pathname.startsWith('/ipc/') && url.pathname !== '/events',
+    (route) => {
+      const path = decodeURIComponent(new URL(route.request().url()).pathname);
+      let file = normalize(join(root, path));
+      if (!file.startsWith(root) || !existsSync(file) || !statSync(file).isFile()) file = join(root, 'index.html');
+      return route.fulfill({ status: 200, body: readFileSync(file), headers: { 'Content-Type': MEDIA[extname(file)] ?? 'application/octet-stream', 'Content-Security-Policy': csp } });
+    },
+  );
 }

@@ -11,15 +11,16 @@
 // Chromium (or MORVANE_CHROMIUM) the bench says so and skips.
 import { spawn, spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import http from 'node:http';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
-import { dirname, extname, join, normalize, resolve } from 'node:path';
+import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { core, signInAsAdmin } from '../../tests/e2e/helpers.mjs';
 import { startSshPeer } from '../../tests/e2e/sshd.mjs';
-import { startTrace, traceLines } from './profile.mjs';
+import { serveDist } from './pages_harness.mjs';
+import { startCpuProfile, startTrace, traceLines } from './profile.mjs';
 
 const NAME = 'terminal_bench';
 const here = dirname(fileURLToPath(import.meta.url));
@@ -102,23 +103,6 @@ async function startCore(root) {
   return { url: line, origin: `http://127.0.0.1:${m[1]}`, token };
 }
 
-const MEDIA = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8', '.svg': 'image/svg+xml', '.png': 'image/png', '.json': 'application/json' };
-
-// The page's files from a folder; the command road and the event stream stay the core's.
-async function serveDist(context, server, dist) {
-  const root = resolve(dist);
-  const csp = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self'";
-  await context.route(
-    (url) => url.origin === server.origin && !url.pathname.startsWith('/ipc/') && url.pathname !== '/events',
-    (route) => {
-      const path = decodeURIComponent(new URL(route.request().url()).pathname);
-      let file = normalize(join(root, path));
-      if (!file.startsWith(root) || !existsSync(file) || !statSync(file).isFile()) file = join(root, 'index.html');
-      return route.fulfill({ status: 200, body: readFileSync(file), headers: { 'Content-Type': MEDIA[extname(file)] ?? 'application/octet-stream', 'Content-Security-Policy': csp } });
-    },
-  );
-}
-
 // Installed before the page's scripts: when the end mark reached the page,
 // and every click's wait from its input to the next frame after its handler.
 function probes() {
@@ -159,30 +143,25 @@ function probes() {
     requestAnimationFrame(tick);
   };
   requestAnimationFrame(tick);
-  // The page reads /events with fetch: its bytes are watched on their way to
-  // the page's reader, for when the end mark arrived and how much came.
-  const realFetch = w.fetch.bind(w);
-  const EVENT = 'event: term://data';
-  w.fetch = async (input, init) => {
-    const response = await realFetch(input, init);
-    const url = input instanceof Request ? input.url : String(input);
-    if (!new URL(url, location.href).pathname.startsWith('/events') || !response.body) return response;
-    const decoder = new TextDecoder();
-    let carry = '';
-    const watch = new TransformStream({
-      transform(chunk, out) {
-        if (b.counting) {
-          const text = carry + decoder.decode(chunk, { stream: true });
-          for (let at = text.indexOf(EVENT); at >= 0; at = text.indexOf(EVENT, at + EVENT.length)) b.events++;
-          b.bytes += chunk.byteLength;
-          if (!b.arrived && text.includes('mv-end-42')) b.arrived = performance.now();
-          carry = text.slice(-(EVENT.length - 1));
-        }
-        out.enqueue(chunk);
-      },
-    });
-    return new Response(response.body.pipeThrough(watch), { status: response.status, statusText: response.statusText, headers: response.headers });
-  };
+  // The page reads /events in a worker: the events it posts to the page are
+  // watched on their arrival, for when the end mark came and how much.
+  const RealWorker = w.Worker;
+  if (typeof RealWorker === 'function')
+    w.Worker = class extends RealWorker {
+      constructor(url, options) {
+        super(url, options);
+        if (options?.name !== 'events') return;
+        this.addEventListener('message', (e) => {
+          if (!b.counting || !Array.isArray(e.data)) return;
+          for (const ev of e.data) {
+            if (ev?.event !== 'term://data' || typeof ev.payload?.data !== 'string') continue;
+            b.events++;
+            b.chars += ev.payload.data.length;
+            if (!b.arrived && ev.payload.data.includes('mv-end-42')) b.arrived = performance.now();
+          }
+        });
+      }
+    };
 }
 
 // Resolves in the page once the terminal's rows show the mark.
@@ -224,7 +203,7 @@ async function clickWhile(page, at, done) {
 async function measure(page, rowsSelector, start, clickAt) {
   await page.evaluate(() => {
     const b = window.__bench;
-    Object.assign(b, { events: 0, bytes: 0, clicks: [], longTasks: 0, longTaskMs: 0, frames: 0, arrived: 0, drained: 0, counting: true, started: Infinity });
+    Object.assign(b, { events: 0, chars: 0, clicks: [], longTasks: 0, longTaskMs: 0, frames: 0, arrived: 0, drained: 0, counting: true, started: Infinity });
   });
   const drained = page.evaluate(([sel, mark]) => watchForMark(sel, mark), [rowsSelector, MARK]);
   await start();
@@ -232,7 +211,7 @@ async function measure(page, rowsSelector, start, clickAt) {
   return page.evaluate(() => {
     const b = window.__bench;
     b.counting = false;
-    return { events: b.events, bytes: b.bytes, seconds: (b.drained - b.started) / 1000, arrived: b.arrived ? (b.arrived - b.started) / 1000 : null, clicks: b.clicks, longTasks: b.longTasks, longTaskMs: b.longTaskMs, frames: b.frames };
+    return { events: b.events, chars: b.chars, seconds: (b.drained - b.started) / 1000, arrived: b.arrived ? (b.arrived - b.started) / 1000 : null, clicks: b.clicks, longTasks: b.longTasks, longTaskMs: b.longTaskMs, frames: b.frames };
   });
 }
 
@@ -291,7 +270,7 @@ async function main() {
   const server = await startCore(root);
   const context = await chromium.launchPersistentContext(join(root, 'profile'), { executablePath: CHROMIUM, headless: true, args: FLAGS, viewport: { width: 1320, height: 860 } });
   cleanups.push(() => context.close());
-  if (process.env.MORVANE_WEB_DIST) await serveDist(context, server, process.env.MORVANE_WEB_DIST);
+  if (process.env.MORVANE_WEB_DIST) await serveDist(context, server.origin, process.env.MORVANE_WEB_DIST);
   await context.addInitScript(probes);
   await context.addInitScript(`window.watchForMark = ${watchForMark.toString()};`);
   const page = context.pages()[0] ?? (await context.newPage());
@@ -330,9 +309,12 @@ async function main() {
   await page.keyboard.type('clear');
   await page.keyboard.press('Enter');
   await terminal.locator('.xterm-rows', { hasText: MARK }).waitFor({ state: 'detached', timeout: 10_000 });
-  const stopTrace = process.env.MORVANE_BENCH_TRACE ? await startTrace(await context.newCDPSession(page)) : null;
+  const cdp = process.env.MORVANE_BENCH_TRACE ? await context.newCDPSession(page) : null;
+  const stopTrace = cdp ? await startTrace(cdp) : null;
+  const stopCpu = cdp ? await startCpuProfile(cdp, 40) : null;
   const ours = await measure(page, '[data-testid=terminal] .xterm-rows', run(LINES), clickAt);
-  if (stopTrace) for (const line of traceLines(await stopTrace())) console.log(line);
+  if (stopCpu) for (const line of ['JS functions by self time', ...(await stopCpu())]) console.log(line);
+  if (stopTrace) for (const line of ['main thread by self time', ...traceLines(await stopTrace())]) console.log(line);
   if (!size) throw new Error('the page never told the core its terminal size');
   const font = await terminal.locator('.xterm-rows').evaluate((el) => ({ family: getComputedStyle(el).fontFamily, size: parseFloat(getComputedStyle(el).fontSize) }));
 
@@ -376,7 +358,7 @@ async function main() {
   const p99Alone = percentile(alone.clicks, 99);
   const f = (v, d = 2) => (Number.isFinite(v) ? v.toFixed(d) : 'n/a');
   console.log(`terminal ${size.cols}x${size.rows}: seq 1 ${LINES} drained in the page ${f(ours.seconds)} s; xterm.js alone fed the same bytes ${f(alone.seconds)} s; ratio ${f(ratio)}x (goal <= ${GOAL_RATIO}x)`);
-  console.log(`  bounds: the same events from a ready server through an EventSource into a bare page take ${f(stream)} s; here the end mark reached the page after ${f(ours.arrived)} s (${ours.events} events, ${ours.bytes} bytes of stream)`);
+  console.log(`  bounds: the same events from a ready server through an EventSource into a bare page take ${f(stream)} s; here the end mark reached the page after ${f(ours.arrived)} s (${ours.events} terminal events, ${ours.chars} characters)`);
   console.log(`  ${ours.frames} frames in the page, ${alone.frames} alone; long tasks ${ours.longTasks} (${f(ours.longTaskMs, 0)} ms) in the page, ${alone.longTasks} (${f(alone.longTaskMs, 0)} ms) alone`);
   console.log(
     `terminal click during the stream, input to next frame: p99 ${f(p99, 1)} ms over ${ours.clicks.length} clicks (median ${f(percentile(ours.clicks, 50), 1)} ms); xterm.js alone p99 ${f(p99Alone, 1)} ms over ${alone.clicks.length}; ratio ${f(p99 / p99Alone)}x; goal p99 <= ${GOAL_CLICK_MS} ms`,

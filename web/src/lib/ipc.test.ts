@@ -155,6 +155,50 @@ describe('browser shell', () => {
       expect(schedule).toEqual(['not json']);
     });
 
+    it('reads the stream in a worker where one starts, and on the page once the worker fails', async () => {
+      const workers: FakeWorker[] = [];
+      class FakeWorker extends EventTarget {
+        posted: unknown[] = [];
+        terminated = false;
+        constructor(
+          readonly url: URL,
+          readonly options: WorkerOptions,
+        ) {
+          super();
+          workers.push(this);
+        }
+        postMessage(message: unknown) {
+          this.posted.push(message);
+        }
+        terminate() {
+          this.terminated = true;
+        }
+      }
+      vi.stubGlobal('Worker', FakeWorker);
+      const quiet = vi.spyOn(console, 'error').mockImplementation(() => {});
+      try {
+        const page = stream();
+        const fetch = vi.fn().mockResolvedValue(page.response);
+        const got: unknown[] = [];
+        serveTransport(fakeWindow({ fetch }).win, 'a b').listen('term://data', (p) => got.push(p));
+        const worker = workers.find((w) => w.options.name === 'events')!;
+        expect(worker.posted).toEqual([{ url: '/events?token=a%20b' }]);
+        worker.dispatchEvent(new MessageEvent('message', { data: [{ event: 'term://data', payload: 'one' }, { event: 'schedule://run', payload: 1 }] }));
+        expect(got).toEqual(['one']);
+        expect(fetch).not.toHaveBeenCalled();
+
+        worker.dispatchEvent(new Event('error'));
+        expect(worker.terminated).toBe(true);
+        worker.dispatchEvent(new MessageEvent('message', { data: [{ event: 'term://data', payload: 'from a stopped worker' }] }));
+        expect(fetch.mock.calls.map((c) => c[0])).toEqual(['/events?token=a%20b']);
+        page.send('event: term://data\ndata: "two"\n\n');
+        await vi.waitFor(() => expect(got).toEqual(['one', 'two']));
+      } finally {
+        quiet.mockRestore();
+        vi.unstubAllGlobals();
+      }
+    });
+
     it('connects again after the stream ends, at the delay it asked for', async () => {
       const first = stream();
       const second = stream();

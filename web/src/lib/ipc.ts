@@ -3,7 +3,7 @@
 //   desktop  - the window's WebKit message handler, answered by the native side
 //              calling window.__morvane_resolve / window.__morvane_event;
 //   serve    - the browser shell: POST /ipc/<command> and /events (an event
-//              stream read with fetch),
+//              stream read with fetch, in a worker where one starts),
 //              both behind the token printed by `morvane --serve`;
 //   preview  - demo data in memory, for a page opened outside both shells.
 // A rejection always carries the core's sentence unchanged. The commands, their
@@ -12,6 +12,7 @@
 import { CHANGES_STATE, type CommandName, type CommandTypes } from '../generated/commands';
 import { pollClient, type PollPort } from './pollRoad';
 import { postCall, readAnswer } from './serveCall';
+import type { ToEventsWorker } from './eventsWorker';
 import { followEventStream, type SseMessage, type StreamEvent, toStreamEvent } from './sse';
 
 export type { CommandName } from '../generated/commands';
@@ -103,17 +104,54 @@ export function bridgeTransport(win: Window): Transport {
   };
 }
 
-// Events handed to the page per task: a fast stream (a terminal printing
-// megabytes) must leave room between its tasks for input and frames.
+// Events handed to the page per task when the page reads the stream itself:
+// a fast stream (a terminal printing megabytes) must leave room between its
+// tasks for input and frames.
 const DISPATCH_SLICE_MS = 8;
 
 /**
  * Reads /events as EventSource would - the same framing, reconnect and
- * refusal - but hands its events over in short tasks: EventSource delivers
- * all the data waiting in one long task, which under a fast stream kept
- * clicks waiting for hundreds of milliseconds.
+ * refusal - in a worker of its own where the page can start one, so the page
+ * only takes the events; otherwise on the page, handing its events over in
+ * short tasks: EventSource delivers all the data waiting in one long task,
+ * which under a fast stream kept clicks waiting for hundreds of milliseconds.
  */
 function openEventStream(win: Window, url: string, deliver: (event: StreamEvent) => void): void {
+  const worker = openEventsWorker();
+  if (!worker) return readEventStream(win, url, deliver);
+  let broken = false;
+  worker.addEventListener('message', (e: MessageEvent<StreamEvent[]>) => {
+    if (broken) return;
+    for (const event of e.data) {
+      try {
+        deliver(event);
+      } catch (err) {
+        console.error('ipc: an event could not be delivered', err);
+      }
+    }
+  });
+  const fail = (e: Event) => {
+    if (broken) return;
+    broken = true;
+    worker.terminate();
+    console.error(`ipc: the event stream's worker failed (${(e as ErrorEvent).message || e.type}); the page reads the stream itself`);
+    readEventStream(win, url, deliver);
+  };
+  worker.addEventListener('error', fail);
+  worker.addEventListener('messageerror', fail);
+  worker.postMessage({ url } satisfies ToEventsWorker);
+}
+
+function openEventsWorker(): Worker | null {
+  if (typeof Worker !== 'function') return null;
+  try {
+    return new Worker(new URL('./eventsWorker.ts', import.meta.url), { type: 'module', name: 'events' });
+  } catch {
+    return null;
+  }
+}
+
+function readEventStream(win: Window, url: string, deliver: (event: StreamEvent) => void): void {
   // Parsed as each is handed over, so the parsing is sliced with the handing.
   let queue: SseMessage[] = [];
   let head = 0;

@@ -21,7 +21,9 @@ export interface TerminalWritesOptions {
 
 export const TERMINAL_HIGH_WATER = 256 * 1024;
 export const TERMINAL_LOW_WATER = 64 * 1024;
-export const TERMINAL_CHUNK = 32 * 1024;
+// The emulator looks at the clock between writes only: a smaller write keeps
+// each of its parsing tasks near its own time budget, so input waits less.
+export const TERMINAL_CHUNK = 8 * 1024;
 export const TERMINAL_HOLD_LIMIT = 32 * 1024 * 1024;
 export const SKIPPED_NOTICE = '\r\n\x1b[38;5;245m[Output skipped: the terminal fell behind.]\x1b[0m\r\n';
 

@@ -9,6 +9,7 @@ import { EmptyState, Notice } from '../../components/ui';
 import { FileWindow } from '../FileTirrel/FileWindow';
 import { invoke, listen } from '../../lib/ipc';
 import { asPatchStatuses } from '../../lib/answers';
+import { useCoreQuery } from '../../lib/query';
 import { EVENTS, readFleetView, writeFleetView, type FleetView } from '../../lib/settings';
 import type { PageProps } from '../../shell/pageProps';
 import { BatchDialog, ResultsDialog, RunScriptDialog, type Results } from './BulkDialogs';
@@ -461,34 +462,43 @@ function useItemCallbacks(servers: readonly Server[] | null, isAdmin: boolean, h
   };
 }
 
-/** Every permitted server's latest scan: listed once, then kept by "patch://status". */
+/**
+ * Every permitted server's latest scan: the listing in the query cache, with
+ * each "patch://status" laid over it; of a listed scan and one told, the later
+ * one counts, whichever came first.
+ */
 function usePatchStatuses(perms: readonly ServerPermissions[] | null): ReadonlyMap<string, PatchStatus> {
-  const [map, setMap] = useState<ReadonlyMap<string, PatchStatus>>(() => new Map());
+  const granted = anyPatchGrant(perms);
+  const { data } = useCoreQuery(['list_patch_statuses'], async () => asPatchStatuses(await invoke('list_patch_statuses')), { enabled: granted });
+  const [told, setTold] = useState<ReadonlyMap<string, PatchStatus>>(NO_STATUSES);
+  useEffect(() => {
+    if (!granted) return;
+    return listen<PatchStatus>('patch://status', (s) => {
+      if (!s || typeof s.serverId !== 'string') return;
+      setTold((m) => new Map(m).set(s.serverId, s));
+    });
+  }, [granted]);
   const key = perms === null ? '*' : perms.filter((p) => p.features.includes('patch')).map((p) => p.serverId).join(',');
   const permsRef = useRef(perms);
   permsRef.current = perms;
-  useEffect(() => {
-    const allowed = (id: string) => patchVisible(permsRef.current, id);
-    setMap((m) => new Map([...m].filter(([id]) => allowed(id))));
-    if (!anyPatchGrant(permsRef.current)) return;
-    let alive = true;
-    invoke('list_patch_statuses')
-      .then((v) => {
-        if (!alive) return;
-        setMap(new Map(asPatchStatuses(v).filter((s) => allowed(s.serverId)).map((s) => [s.serverId, s] as const)));
-      })
-      .catch(() => {});
-    const stop = listen<PatchStatus>('patch://status', (s) => {
-      if (!alive || !s || typeof s.serverId !== 'string' || !allowed(s.serverId)) return;
-      setMap((m) => new Map(m).set(s.serverId, s));
-    });
-    return () => {
-      alive = false;
-      stop();
-    };
-  }, [key]);
-  return map;
+  return useMemo(
+    () => {
+      if (!granted) return NO_STATUSES;
+      const shown = (id: string) => patchVisible(permsRef.current, id);
+      const map = new Map((data ?? []).filter((s) => shown(s.serverId)).map((s) => [s.serverId, s] as const));
+      for (const [id, s] of told) {
+        const listed = map.get(id);
+        if (shown(id) && !(listed && scanTime(listed) > scanTime(s))) map.set(id, s);
+      }
+      return map;
+    },
+    // The grants are read through their key: a new array with the same grants keeps the map.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [granted, data, told, key],
+  );
 }
+const scanTime = (s: PatchStatus) => Date.parse(s.scannedAt ?? '') || 0;
+const NO_STATUSES: ReadonlyMap<string, PatchStatus> = new Map();
 
 function DiskFigureView({ servers, ctx: given }: { servers: readonly Server[]; ctx: FilterContext }) {
   const ctx = { ...given, ...useFleetFigures() };
