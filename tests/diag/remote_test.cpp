@@ -214,9 +214,7 @@ TEST_F(Remote, BoundedRunGivesUp) {
   // A command that ends by itself would be answered by its output, not the bound's sentence.
   auto out = ssh::ssh_run_command(*app, t->target, "sleep 20", std::chrono::milliseconds(1500), "gave up");
   ASSERT_FALSE(out);
-  // On a loaded machine the server may not end the command within the grace
-  // the runner gives it, which the runner then adds to the sentence.
-  EXPECT_TRUE(out.error() == "gave up" || out.error() == "gave up" + std::string(ssh::kNotEndedText)) << out.error();
+  EXPECT_EQ(out.error(), "gave up");
 }
 
 TEST_F(Remote, LoadTestsRunForReal) {
