@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@
 #include "store/secrets.hpp"
 #include "support/child_peer.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace morvane::accounts::testing {
 
@@ -113,12 +115,12 @@ class AccountsTest : public ::testing::Test {
     creds->put(store::kSecretService, "mv:remembered-session:v1", text);
   }
 
-  // The event-log records with this title, waiting (events are written by a
-  // task of their own) until at least `count` are there or two seconds passed.
+  // The event-log records with this title. The log is written by a task of
+  // its own: this waits until at least `count` are there; with a count of 0,
+  // until every event logged before the call is written.
   std::vector<model::AppEvent> events_titled(std::string_view title, std::size_t count = 1) {
-    std::vector<model::AppEvent> found;
-    for (int i = 0; i < 200; ++i) {
-      found.clear();
+    auto read = [&] {
+      std::vector<model::AppEvent> found;
       std::error_code ec;
       for (const auto& f : std::filesystem::directory_iterator(dir / "logs", ec)) {
         std::ifstream in(f.path());
@@ -127,15 +129,30 @@ class AccountsTest : public ::testing::Test {
           if (e && e->title == title) found.push_back(*e);
         }
       }
-      if (found.size() >= count) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return found;
+    };
+    if (count == 0) {
+      EXPECT_TRUE(events_written());
+      return read();
     }
+    std::vector<model::AppEvent> found;
+    morvane::testing::wait_until([&] { return (found = read()).size() >= count; });
     return found;
   }
+  // The first record with this title, once it is there.
   std::optional<model::AppEvent> event_titled(std::string_view title) {
     auto all = events_titled(title);
     if (all.empty()) return std::nullopt;
     return all.front();
+  }
+  // Whether no record of the events logged so far has this title.
+  bool no_event_titled(std::string_view title) { return events_titled(title, 0).empty(); }
+  // Waits until the log's writer has handled every event logged before now.
+  bool events_written() {
+    auto done = std::make_shared<std::promise<void>>();
+    auto written = done->get_future();
+    app->event_log.post([done] { done->set_value(); });
+    return written.wait_for(morvane::testing::kBackstop) == std::future_status::ready;
   }
 
   morvane::testing::TempDir dir;

@@ -47,13 +47,10 @@ class CloudTest : public AccountsTest {
       if (r.find("path")->as_string().starts_with(path_prefix)) out.push_back(r);
     return out;
   }
-  // Waits up to 10 s for the n-th request to the path.
+  // Waits for the n-th request to the path.
   std::vector<json::Value> wait_for_requests(const std::string& path, std::size_t n) {
     std::vector<json::Value> seen;
-    for (int i = 0; i < 200 && seen.size() < n; ++i) {
-      seen = requests_to(path);
-      if (seen.size() < n) std::this_thread::sleep_for(50ms);
-    }
+    morvane::testing::wait_until([&] { return (seen = requests_to(path)).size() >= n; });
     return seen;
   }
 

@@ -210,7 +210,7 @@ TEST_F(Files, ASecondProcessOnOneDataFolderIsRefusedAndChangesNothing) {
   EXPECT_EQ(read_until_closed(second.out, 20s), "");
   EXPECT_EQ(read_until_closed(second.err, 20s),
             "serve: Failed to setup app: Another Morvane is using this data folder (" + dir().string() + ").\n");
-  EXPECT_EQ(wait_exit(second.pid, 20s), 1);
+  EXPECT_EQ(wait_exit(second.pid), 1);
 
   EXPECT_EQ(read_file(dir() / "quorvel-store.json"), store_before);
   EXPECT_EQ(folder_listing(dir()), listing_before);
@@ -226,7 +226,7 @@ TEST_F(Files, ASecondProcessOnOneDataFolderIsRefusedAndChangesNothing) {
   EXPECT_EQ(read(next.out, &c, 1), 1);
   EXPECT_EQ(c, 'h');  // "http://127.0.0.1:…"
   kill(next.pid, SIGTERM);
-  EXPECT_EQ(wait_exit(next.pid, 20s), 0);
+  EXPECT_EQ(wait_exit(next.pid), 0);
   close(next.out);
   close(next.err);
 }

@@ -161,7 +161,7 @@ TEST_F(Export, FailsWhenSecretsThatExistCannotBeRead) {
                           gone.kSentence));
   }
   EXPECT_TRUE(fs::is_empty(downloads));
-  EXPECT_FALSE(event_titled("Encrypted backup bundle exported"));
+  EXPECT_TRUE(no_event_titled("Encrypted backup bundle exported"));
 }
 
 TEST_F(Export, CertificateModeWritesTheKeyFileAndFallsBackToTheDataFolder) {

@@ -18,6 +18,7 @@
 #include "logs/logs.hpp"
 #include "platform/opener.hpp"
 #include "support/https_fake.hpp"
+#include "support/wait.hpp"
 
 namespace morvane::backup::testing {
 namespace {
@@ -161,9 +162,9 @@ class Gdrive : public BackupTest {
   }
 
   // The page the browser was shown; it writes the file after the listener
-  // answered, so this waits for it (up to 10 s).
+  // answered, so this waits for it.
   std::string page() {
-    for (int i = 0; i < 200 && !fs::exists(page_file); ++i) std::this_thread::sleep_for(50ms);
+    morvane::testing::wait_until([&] { return fs::exists(page_file); });
     return fs::exists(page_file) ? read_file(page_file) : "";
   }
   std::vector<json::Value> requests_to(const std::string& prefix) {
@@ -455,7 +456,7 @@ TEST_F(Gdrive, DisconnectSaysWhenGoogleKeptTheGrant) {
   EXPECT_TRUE(s.find("reason")->as_string().starts_with("could not reach Google to revoke access: ")) << json::write(s);
   // The warnings are appended by the event log's own writer; wait for both.
   std::string text;
-  for (int i = 0; i < 200; ++i) {
+  morvane::testing::wait_until([&] {
     text.clear();
     int warnings = 0;
     for (const auto& e : logs::read_log_events(logs::log_dir(*app)))
@@ -463,9 +464,8 @@ TEST_F(Gdrive, DisconnectSaysWhenGoogleKeptTheGrant) {
         text += e.title + ": " + e.body + "\n";
         ++warnings;
       }
-    if (warnings >= 2) break;
-    std::this_thread::sleep_for(50ms);
-  }
+    return warnings >= 2;
+  });
   EXPECT_NE(text.find("Google Drive access could not be revoked"), std::string::npos) << text;
   EXPECT_NE(text.find("HTTP 503 Service Unavailable — the local connection was removed anyway"),
             std::string::npos);

@@ -154,19 +154,19 @@ TEST_F(HttpTest, ABodySourceThatFailsEndsTheExchange) {
 }
 
 TEST_F(HttpTest, TimeOutsSayWhereTheyStruck) {
-  fake_->route("GET", "/slow-head", R"([{"delay": 3, "body": "late"}])");
-  fake_->route("GET", "/slow-body", R"([{"body_delay": 3, "body": "late"}])");
+  // Answers far later than any test may wait: only the request's own bound
+  // can end these exchanges.
+  fake_->route("GET", "/slow-head", R"([{"delay": 3600, "body": "late"}])");
+  fake_->route("GET", "/slow-body", R"([{"body_delay": 3600, "body": "late"}])");
   for (auto [path, stage] : {std::pair{"/slow-head", http::Error::Stage::request},
                              std::pair{"/slow-body", http::Error::Stage::body}}) {
     SCOPED_TRACE(path);
     http::Request r{.url = url(path)};
     r.timeout = 700ms;
-    auto started = std::chrono::steady_clock::now();
     auto a = http::send(r);
     ASSERT_FALSE(a);
     EXPECT_EQ(a.error().stage, stage);
     EXPECT_TRUE(a.error().timed_out);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
   }
 }
 

@@ -121,7 +121,7 @@ TEST_F(Diag, LoadTestOutcomesAndTheirAudit) {
   // under its identifier.
   EXPECT_EQ(call("run_load_test", args("srv-1", R"(,"kind":"CPU")")),
             "err unknown load test kind 'CPU' (expected cpu, ram, or disk)");
-  EXPECT_FALSE(event_titled("Test test failed on \"Web one\""));
+  EXPECT_TRUE(no_event_titled("Test test failed on \"Web one\""));
   EXPECT_EQ(cmd_run_load_test(*app, "srv-gone", "cpu").error(), "server not found");
   EXPECT_TRUE(event_titled("CPU load test failed on \"srv-gone\""));
 }
@@ -131,14 +131,16 @@ TEST_F(Diag, OneTestPerServerAndTheLockComesBack) {
   runner->gate = release.get_future().share();
   app->store.lock()->servers.push_back(server("srv-2", "Two"));
   auto first = std::async(std::launch::async, [&] { return call("run_load_test", args("srv-1", R"(,"kind":"cpu")")); });
-  while (runner->count("sha256sum") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(morvane::testing::wait_until([&] { return runner->count("sha256sum") >= 1; }))
+      << "the first load test never started";
   EXPECT_EQ(call("run_ping_test", args("srv-1")), "err a test is already running on this server");
   EXPECT_EQ(call("run_db_test", args("srv-1")), "err a test is already running on this server");
   // A refused kind is refused before the lock, even while a test runs.
   EXPECT_EQ(call("run_load_test", args("srv-1", R"(,"kind":"gpu")")),
             "err unknown load test kind 'gpu' (expected cpu, ram, or disk)");
   auto second = std::async(std::launch::async, [&] { return call("run_load_test", args("srv-2", R"(,"kind":"cpu")")); });
-  while (runner->count("sha256sum") < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(morvane::testing::wait_until([&] { return runner->count("sha256sum") >= 2; }))
+      << "the second server's load test never started";
   release.set_value();
   EXPECT_TRUE(first.get().starts_with("ok ")) ;
   EXPECT_TRUE(second.get().starts_with("ok "));

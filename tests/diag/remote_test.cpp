@@ -13,19 +13,17 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include <fmt/format.h>
 
-#include "../accounts/accounts_fixture.hpp"
 #include "support/wait.hpp"
 #include "diag/diag.hpp"
 #include "platform/files.hpp"
 #include "pve/pve.hpp"
 #include "pve/state.hpp"
 #include "ssh/ssh.hpp"
-#include "ssh/state.hpp"
-#include "teamnet/teamnet.hpp"
-#include "support/env_file.hpp"
+#include "support/ssh_peer.hpp"
 
 extern char** environ;
 
@@ -45,41 +43,25 @@ std::string shell(const std::string& cmd) {
   return out;
 }
 
-class Remote : public accounts::testing::AccountsTest {
+class Remote : public morvane::testing::SshPeerTest {
  protected:
   void SetUp() override {
-    AccountsTest::SetUp();
-    env = morvane::testing::peer_env(MORVANE_SSHD_DIR);
-    ASSERT_FALSE(env["PORT_A"].empty()) << "the sshd fixture did not run";
-    port_a = static_cast<std::uint16_t>(std::stoi(env["PORT_A"]));
-    port_b = static_cast<std::uint16_t>(std::stoi(env["PORT_B"]));
-    ssh::state_of(*app).known_hosts_path = dir / "known-hosts.json";
-    ssh::state_of(*app).runner = ssh::make_libssh_runner(*app);
+    SshPeerTest::SetUp();
+    if (HasFatalFailure()) return;
     add_user("u-admin", "admin", "admin");
     sign_in("u-admin");
     add_servers(*app);
-    for (const char* f : {"df", "dd", "pvesh", "redis.port"}) fs::remove(fakes() / f);
+    for (const char* f : {"df", "dd", "dd.args", "pvesh", "redis.port"}) fs::remove(fakes() / f);
   }
   void TearDown() override {
-    for (const char* f : {"df", "dd", "pvesh", "redis.port"}) fs::remove(fakes() / f);
-    AccountsTest::TearDown();
+    for (const char* f : {"df", "dd", "dd.args", "pvesh", "redis.port"}) fs::remove(fakes() / f);
+    SshPeerTest::TearDown();
   }
   void add_servers(state::AppState& a) {
-    ASSERT_TRUE(store::set_secret("auth-pw", env["PASSWORD"]));
-    auto store = a.store.lock();
-    store->auths.push_back(model::Authentication{.id = "auth-pw", .name = "pw", .kind = "password", .hint = env["USER"]});
-    auto add = [&](std::string id, std::string host, std::uint16_t port, std::optional<std::string> jump) {
-      store->servers.push_back(model::Server{
-          .id = id,
-          .name = "Server " + id,
-          .host = host,
-          .access = {model::AccessMethod{.protocol = "ssh", .port = port, .authId = "auth-pw"}},
-          .metricSource = "ssh-poll",
-          .status = "unknown",
-          .jumpServerId = jump});
-    };
-    add("srv-a", "127.0.0.1", port_a, std::nullopt);
-    add("srv-b", "127.0.0.2", port_b, "srv-a");
+    for (auto [id, host, port, jump] : {std::tuple{"srv-a", "127.0.0.1", port_a, std::optional<std::string>()},
+                                        std::tuple{"srv-b", "127.0.0.2", port_b, std::optional<std::string>("srv-a")}})
+      add_ssh_server(a, {.id = id, .name = std::string("Server ") + id, .host = host, .metricSource = "ssh-poll",
+                         .status = "unknown", .jumpServerId = jump}, port);
   }
   void write_fake(const char* name, const std::string& text) {
     std::ofstream(fakes() / name) << text;
@@ -95,8 +77,6 @@ class Remote : public accounts::testing::AccountsTest {
   std::string args(const std::string& id, const std::string& extra = "") {
     return R"({"serverId":")" + id + "\"" + extra + "}";
   }
-  std::map<std::string, std::string> env;
-  std::uint16_t port_a = 0, port_b = 0;
 };
 
 TEST_F(Remote, FiguresMatchThisMachine) {
@@ -231,10 +211,10 @@ TEST_F(Remote, TeamRoadThroughAnInProcessHost) {
 TEST_F(Remote, BoundedRunGivesUp) {
   auto t = ssh::resolve_ssh_target(*app, "srv-a");
   ASSERT_TRUE(t) << t.error();
-  auto start = std::chrono::steady_clock::now();
+  // A command that ends by itself would be answered by its output, not the bound's sentence.
   auto out = ssh::ssh_run_command(*app, t->target, "sleep 20", std::chrono::milliseconds(1500), "gave up");
+  ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "gave up");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST_F(Remote, LoadTestsRunForReal) {
@@ -244,29 +224,44 @@ TEST_F(Remote, LoadTestsRunForReal) {
     EXPECT_GT(r.find("score")->as_f64(), 0) << kind;
     EXPECT_EQ(r.find("kind")->as_string(), kind);
   }
+  // The disk test's dd notes its arguments, then runs (or fails) as told:
+  // the scratch file is one mktemp made for this run, so nothing planted in
+  // the shared /tmp stands in for it, it is written without following a
+  // link, and it is gone afterwards. Other runs on the machine use names of
+  // their own beside it.
+  // (By the peer's own folder: the checkout's may be closed to the test user.)
+  const fs::path dd_args = fs::canonical(fakes()) / "dd.args";
+  const std::string note_args = "printf '%s\\n' \"$@\" >" + dd_args.string() + "\n";
+  auto dd_arg = [&](std::string_view key) {
+    std::ifstream in(dd_args);
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with(key)) return line.substr(key.size());
+    return std::string();
+  };
+  auto check_scratch = [&] {
+    const std::string scratch = dd_arg("of=");
+    EXPECT_TRUE(scratch.starts_with("/tmp/mv-disktest.") && scratch != "/tmp/mv-disktest.XXXXXX") << scratch;
+    EXPECT_EQ(dd_arg("oflag="), "nofollow");
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(scratch, ec))) << scratch << " was left behind";
+    fs::remove(dd_args);
+  };
   auto free_kib = read_df_free_kib(shell("df -Pk /tmp"));
   ASSERT_TRUE(free_kib);
   if (*free_kib >= 1048576 + 600 * 1024) {
-    // A symlink planted at the old fixed name is left alone.
-    fs::path planted = "/tmp/mv-disktest.bin";
-    fs::path victim = dir / "victim";
-    std::ofstream(victim) << "keep";
-    fs::remove(planted);
-    fs::create_symlink(victim, planted);
+    write_fake("dd", note_args);
     auto r = ok(call("run_load_test", args("srv-a", R"(,"kind":"disk")")));
     ASSERT_TRUE(r.is_object());
     EXPECT_TRUE(r.find("detail")->as_string().starts_with("wrote 512 MiB with fdatasync in "));
-    EXPECT_EQ(*platform::read_file(victim), "keep");
-    fs::remove(planted);
+    check_scratch();
   }
-  EXPECT_TRUE(shell("ls /tmp | grep -c mv-disktest").starts_with("0"));
 
   // dd's failure is the test's failure, and the scratch file still goes.
   write_fake("df", "Filesystem 1024-blocks Used Available Capacity Mounted on\n/dev/x 9 9 1048576 1% /tmp\n");
-  write_fake("dd", "echo 'dd: error writing: No space left on device' >&2; exit 1\n");
+  write_fake("dd", note_args + "echo 'dd: error writing: No space left on device' >&2; exit 1\n");
   EXPECT_EQ(call("run_load_test", args("srv-a", R"(,"kind":"disk")")),
             "err disk test command failed (exit Some(1)): dd: error writing: No space left on device");
-  EXPECT_TRUE(shell("ls /tmp | grep -c mv-disktest").starts_with("0"));
+  check_scratch();
   write_fake("df", "Filesystem 1024-blocks Used Available Capacity Mounted on\n/dev/x 9 9 1048575 1% /tmp\n");
   EXPECT_EQ(call("run_load_test", args("srv-a", R"(,"kind":"disk")")),
             "err not enough free space on /tmp for the disk test: 1.00 GiB free, need at least 1 GiB");

@@ -152,11 +152,7 @@ class FakeDocker : public accounts::testing::AccountsTest {
   // The runs once at least `count` were recorded: a terminal's client
   // records its arguments after open_terminal has answered.
   std::vector<std::vector<std::string>> runs_once(std::size_t count) {
-    for (int i = 0; i < 4000; ++i) {
-      auto r = runs();
-      if (r.size() >= count) return r;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    morvane::testing::wait_until([&] { return runs().size() >= count; });
     return runs();
   }
   void put(const std::string& name, const std::string& text) { write_file(bin / name, text); }
@@ -367,22 +363,18 @@ class DockerTerminals : public FakeDocker {
   bool exited(const std::string& id) { return terminal_events.exited(id, morvane::testing::kBackstop); }
   // Waits (bounded) until no process is left in the group of `pid`.
   static bool group_gone(pid_t pid) {
-    for (int i = 0; i < 4000; ++i) {
-      if (::kill(-pid, 0) != 0 && errno == ESRCH) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return morvane::testing::wait_until([&] { return ::kill(-pid, 0) != 0 && errno == ESRCH; });
   }
   pid_t exec_pid() {
-    for (int i = 0; i < 4000; ++i) {
+    pid_t pid = -1;
+    morvane::testing::wait_until([&] {
       std::error_code ec;
-      if (fs::exists(bin / "exec.pid", ec)) {
-        auto text = read_file(bin / "exec.pid");
-        if (text.ends_with('\n')) return static_cast<pid_t>(std::stol(text));
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return -1;
+      if (!fs::exists(bin / "exec.pid", ec)) return false;
+      auto text = read_file(bin / "exec.pid");
+      if (text.ends_with('\n')) pid = static_cast<pid_t>(std::stol(text));
+      return pid > 0;
+    });
+    return pid;
   }
 
   testing::TerminalEvents terminal_events;
@@ -409,10 +401,7 @@ TEST_F(DockerTerminals, ShellRunsThroughExecWithBothStreams) {
   EXPECT_TRUE(exited(id));
   EXPECT_EQ(write(id, "echo late\n"), "ok null");
   std::string answer;
-  for (int i = 0; i < 4000 && answer != "err channel closed"; ++i) {
-    answer = write(id, "x\n");
-    if (answer != "err channel closed") std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  morvane::testing::wait_until([&] { return (answer = write(id, "x\n")) == "err channel closed"; });
   EXPECT_EQ(answer, "err channel closed");
   EXPECT_EQ(close(id), "ok null");
   EXPECT_EQ(close(id), "err remote session not found");

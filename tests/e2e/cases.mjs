@@ -238,12 +238,30 @@ export const cases = [
   {
     name: 'the page loads under the content security policy without console errors',
     async run({ page, problems, server, CSP }) {
+      // Every request of the page but the event stream, until it has finished or failed.
+      const pending = new Set();
+      const settled = (r) => pending.delete(r);
+      page.on('request', (r) => {
+        if (r.resourceType() !== 'eventsource' && new URL(r.url()).pathname !== '/events') pending.add(r);
+      });
+      page.on('requestfinished', settled);
+      page.on('requestfailed', settled);
       const response = await page.goto(server.url, { waitUntil: 'load' });
       assert.equal(response.status(), 200);
       assert.equal(response.headers()['content-security-policy'], CSP);
       await firstScreen(page);
-      // the logo image and styles are in; give lazily fetched modules a moment to fail if they would
-      await page.waitForTimeout(500);
+      // The modules, styles, images and fonts the first screen fetched have all
+      // arrived (or failed), however slowly: a violation of any is reported by now.
+      for (let turn = 0; pending.size > 0; ++turn) {
+        assert.ok(turn < 3000, `requests still open: ${[...pending].map((r) => r.url()).join(', ')}`);
+        await new Promise((done) => setTimeout(done, 100));
+      }
+      await page.evaluate(async () => {
+        await document.fonts.ready;
+        await Promise.all([...document.images].map((i) => (i.complete ? null : new Promise((done) => { i.onload = i.onerror = done; }))));
+        // The violation events are queued as tasks of their own.
+        await new Promise((done) => setTimeout(done, 0));
+      });
       assert.deepEqual(await cspViolations(page), []);
       assert.deepEqual(problems, []);
       const scripts = await page.evaluate(() => [...document.scripts].map((s) => ({ src: s.src, inline: !s.src && s.textContent.trim() !== '' })));

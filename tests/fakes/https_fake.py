@@ -15,7 +15,9 @@ It plays three parts at once:
   "delay" (seconds before the head), "body_delay" (seconds after the head),
   "size" (a body of that many "x" bytes, sent in pieces), "declare": false
   (no Content-Length: the body runs until the connection closes),
-  "location"}.
+  "location", "hold": name (the answer waits until POST /_fake/release
+  {"name"} lets every answer held under that name go, so a test sees what
+  happens while a request is outstanding)}.
 - Apple's identity service: GET /auth/keys answers the key set (two RSA keys,
   "k1" and "k2", unless a route for that path is queued); GET /auth/authorize
   notes the attempt's state and nonce, as the relay would learn them.
@@ -65,6 +67,7 @@ class State:
         self.lock = threading.Lock()
         self.requests = []
         self.routes = {}  # (method, path) -> list of answers
+        self.holds = {}  # name -> threading.Event, set once released
         self.keys = {name: rsa.generate_private_key(public_exponent=65537, key_size=2048)
                      for name in ("k1", "k2", "stranger")}
         self.attempts = {}  # state -> nonce
@@ -140,6 +143,11 @@ class Handler(BaseHTTPRequestHandler):
             if queue:
                 answer = queue[0] if len(queue) == 1 else queue.pop(0)
         if answer is not None:
+            if "hold" in answer:
+                with STATE.lock:
+                    released = STATE.holds.setdefault(answer["hold"], threading.Event())
+                # Bounded, so a test that never releases leaves no thread behind.
+                released.wait(300)
             return self.scripted(answer)
         if self.command == "GET" and url.path == "/auth/keys":
             return self.send(200, STATE.jwks())
@@ -181,9 +189,15 @@ class Handler(BaseHTTPRequestHandler):
             if path == "/_fake/route":
                 STATE.routes[(data.get("method", "GET"), data["path"])] = list(data["responses"])
                 return self.send(200, {})
+            if path == "/_fake/release":
+                STATE.holds.setdefault(data["name"], threading.Event()).set()
+                return self.send(200, {})
             if path == "/_fake/reset":
                 STATE.requests.clear()
                 STATE.routes.clear()
+                for released in STATE.holds.values():
+                    released.set()
+                STATE.holds.clear()
                 return self.send(200, {})
             if path == "/_fake/apple":
                 STATE.apple = data

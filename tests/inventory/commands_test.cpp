@@ -301,7 +301,7 @@ TEST_F(Inventory, RemoveAuthFailsWhenTheKeyringCannotDeleteTheSecret) {
   ASSERT_EQ(store::load_store(dir.path()).auths.size(), 1u);
   EXPECT_EQ(app->store.lock()->auths.at(0).id, id);
   EXPECT_EQ(secret(id), "first secret");
-  EXPECT_FALSE(event_titled("Authentication removed"));
+  EXPECT_TRUE(no_event_titled("Authentication removed"));
   EXPECT_EQ(call("remove_auth", R"({"id":")" + id + "\"}"), "ok null");
   EXPECT_FALSE(secret(id));
 }

@@ -32,7 +32,7 @@ class MailRules : public AppTest {
   }
   // Waits for the background writers until `n` messages arrived (or time runs out).
   std::vector<json::Value> wait_messages(morvane::testing::SmtpPeer& peer, std::size_t n) {
-    for (int i = 0; i < 200 && peer.messages().size() < n; ++i) std::this_thread::sleep_for(50ms);
+    morvane::testing::wait_until([&] { return peer.messages().size() >= n; });
     return peer.messages();
   }
 };

@@ -644,14 +644,13 @@ TEST(SendMailTest, ReportsAFailedExchangeWithHostAndPort) {
 
 TEST(SendMailTest, GivesUpOnASilentServer) {
   SilentServer silent;
-  const auto start = std::chrono::steady_clock::now();
+  // A short bound of the test's own: the server never says a word, so only
+  // the bound ends the exchange, and the sentence names it.
   Status st = send_mail(std::nullopt, settings_for("127.0.0.1", silent.port(), "none"),
-                        {"ops@example.com"}, "s", "b");
-  const auto took = std::chrono::steady_clock::now() - start;
+                        {"ops@example.com"}, "s", "b", std::chrono::seconds(2));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(),
-            "mail: send to 127.0.0.1:" + std::to_string(silent.port()) + " timed out after 20s");
-  EXPECT_LT(took, std::chrono::seconds(60));
+            "mail: send to 127.0.0.1:" + std::to_string(silent.port()) + " timed out after 2s");
 }
 
 // An SMTP server that answers at once, except for one reply (the greeting,

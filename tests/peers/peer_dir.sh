@@ -32,3 +32,35 @@ peer_dir_start() {
 peer_dir_of() {
   if [ -L "$1" ]; then readlink "$1"; else printf '%s\n' "$1"; fi
 }
+
+# The test account USER (made once; with PASSWORD when one is given) in a home of
+# its own. useradd keeps a folder that an earlier account of the same name
+# left behind, whose files (owned by that account's uid) the new one may not
+# write: every login then meets "Permission denied". So at each start the
+# home is made if it is missing and whatever in it belongs to someone else
+# is handed to USER; links are not followed.
+#   peer_user USER [PASSWORD]
+peer_user() {
+  local user=$1 password=${2:-} home group
+  id "$user" >/dev/null 2>&1 || useradd -m -s /bin/bash "$user" 2>/dev/null || id "$user" >/dev/null
+  [ -z "$password" ] || echo "$user:$password" | chpasswd
+  home=$(getent passwd "$user" | cut -d: -f6)
+  group=$(id -gn "$user")
+  case "$home" in
+    /?*) ;;
+    *) echo "peer_user: $user has no usable home ('$home')" >&2; return 1 ;;
+  esac
+  if [ -L "$home" ] || { [ -e "$home" ] && [ ! -d "$home" ]; }; then
+    echo "peer_user: the home $home of $user is not a folder" >&2
+    return 1
+  fi
+  mkdir -p "$home"
+  # Another checkout's run may be adding and removing files of its own in
+  # the same home meanwhile: a file gone before its turn is no fault.
+  find "$home" -xdev \( ! -user "$user" -o ! -group "$group" \) -exec chown -h "$user:$group" {} + 2>/dev/null || :
+  chmod u+rwx "$home"
+  if [ "$(stat -c %U:%G "$home")" != "$user:$group" ]; then
+    echo "peer_user: the home $home of $user could not be handed to $user" >&2
+    return 1
+  fi
+}

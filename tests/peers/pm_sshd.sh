@@ -56,8 +56,7 @@ stop
 dir=$(peer_dir_start "$link")
 mkdir -p "$dir/pm" /run/sshd
 chmod 755 "$dir/pm"
-id "$user" >/dev/null 2>&1 || useradd -m -s /bin/bash "$user"
-echo "$user:$password" | chpasswd
+peer_user "$user" "$password"
 ssh-keygen -q -t ed25519 -N '' -f "$dir/host" </dev/null
 # A key for OpenSSH's own client, which the benchmark runs beside the core.
 ssh-keygen -q -t ed25519 -N '' -f "$dir/client" </dev/null

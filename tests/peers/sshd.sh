@@ -47,8 +47,7 @@ stop
 dir=$(peer_dir_start "$link")
 mkdir -p "$dir/auth" "$dir/bin" /run/sshd
 chmod 755 "$dir/auth" "$dir/bin"
-id "$user" >/dev/null 2>&1 || useradd -m -s /bin/bash "$user"
-echo "$user:$password" | chpasswd
+peer_user "$user" "$password"
 
 keygen() { ssh-keygen -q "$@" </dev/null; }
 keygen -t ed25519 -N '' -f "$dir/host_a"
@@ -68,7 +67,7 @@ cat "$dir/client.pub" "$dir/client_pkcs1.pub" "$dir/client_pkcs8.pub" "$dir/clie
 # commands, to whose sessions OpenSSH sends no signals. Each runs as
 # <dir>/hostile/<name>, so a test finds its own.
 hostile=mvhostile
-id "$hostile" >/dev/null 2>&1 || useradd -m -s /bin/bash "$hostile" || id "$hostile" >/dev/null
+peer_user "$hostile"
 home=$(getent passwd "$hostile" | cut -d: -f6)
 printf '[ -n "$MV_HOSTILE" ] && . "$MV_HOSTILE"\n' >"$home/.bashrc.$$"
 mv -f "$home/.bashrc.$$" "$home/.bashrc"

@@ -22,6 +22,7 @@
 #include "store/secrets.hpp"
 #include "support/proc_files.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace morvane::platform {
 namespace {
@@ -310,8 +311,9 @@ class EmptyBus {
     pid_ = std::atoi(
         run("dbus-daemon --config-file=" + (dir_ / "bus.conf").string() + " --fork --print-pid")
             .c_str());
-    for (int i = 0; i < 100 && !std::filesystem::exists(socket); ++i)
-      std::this_thread::sleep_for(50ms);
+    // Until the bus listens, or its daemon has ended (the cases then fail on it).
+    morvane::testing::wait_until(
+        [&] { return std::filesystem::exists(socket) || pid_ <= 0 || kill(pid_, 0) != 0; });
   }
   ~EmptyBus() {
     if (pid_ > 0) kill(pid_, SIGTERM);

@@ -11,14 +11,12 @@
 #include <set>
 #include <sstream>
 
-#include "../accounts/accounts_fixture.hpp"
 #include "core/json/record.hpp"
 #include "platform/files.hpp"
 #include "pve/pve.hpp"
 #include "pve/state.hpp"
 #include "ssh/ssh.hpp"
-#include "ssh/state.hpp"
-#include "support/env_file.hpp"
+#include "support/ssh_peer.hpp"
 #include "support/resident.hpp"
 
 namespace morvane::pve {
@@ -36,15 +34,12 @@ std::string guest(const std::string& status, std::uint32_t vmid = 104, const std
          R"(","node":"pve1","status":")" + status + R"(","maxcpu":2,"maxmem":3221225472,"maxdisk":34359738368,"uptime":60})";
 }
 
-class PveRemote : public accounts::testing::AccountsTest {
+class PveRemote : public morvane::testing::SshPeerTest {
  protected:
   void SetUp() override {
-    AccountsTest::SetUp();
-    env = morvane::testing::peer_env(MORVANE_SSHD_DIR);
-    ASSERT_FALSE(env["PORT_A"].empty()) << "the sshd fixture did not run";
-    ssh::state_of(*app).known_hosts_path = dir / "known-hosts.json";
+    SshPeerTest::SetUp();
+    if (HasFatalFailure()) return;
     pve::state_of(*app).tasks_path = dir / "pve-tasks.json";
-    ssh::state_of(*app).runner = ssh::make_libssh_runner(*app);
     // Generous: a loaded machine may take seconds to log in; the one case
     // about the bound sets its own.
     pve::state_of(*app).limits.remote = 60s;
@@ -70,7 +65,7 @@ class PveRemote : public accounts::testing::AccountsTest {
   }
   void TearDown() override {
     fs::remove_all(state_dir());
-    AccountsTest::TearDown();
+    SshPeerTest::TearDown();
   }
   // One file of the fake's state folder.
   void fake(const std::string& name, const std::string& text) {
@@ -107,7 +102,6 @@ class PveRemote : public accounts::testing::AccountsTest {
     auto t = platform::read_regular_file(dir / "pve-tasks.json");
     return t ? *t : std::string();
   }
-  std::map<std::string, std::string> env;
 };
 
 TEST_F(PveRemote, DiscoveryAndImport) {

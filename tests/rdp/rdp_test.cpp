@@ -344,11 +344,11 @@ struct Recorder {
       if (n.starts_with(prefix) && n != "rdp://frame") out.push_back(n);
     return out;
   }
-  // Waits until `pred` holds over the events, for at most `seconds`.
+  // Waits until `pred` holds over the events.
   template <class P>
-  bool wait(P pred, int seconds = 20) {
+  bool wait(P pred) {
     std::unique_lock g(m);
-    return cv.wait_for(g, std::chrono::seconds(seconds), [&] { return pred(events); });
+    return cv.wait_for(g, morvane::testing::kBackstop, [&] { return pred(events); });
   }
 };
 
@@ -413,7 +413,7 @@ class RdpSessions : public accounts::testing::AccountsTest {
   // Waits (the error event may follow the failed answer) until the session
   // events other than frames are exactly `want`, in this order.
   bool wait_names(const std::vector<std::string>& want) {
-    for (int i = 0; i < 100 && rec.names() != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    morvane::testing::wait_until([&] { return rec.names() == want; });
     EXPECT_EQ(rec.names(), want);
     return rec.names() == want;
   }

@@ -16,7 +16,7 @@
 #include "ssh/state.hpp"
 #include "support/support.hpp"
 #include "../support/ports.hpp"
-#include "support/env_file.hpp"
+#include "support/ssh_peer.hpp"
 #include "support/wait.hpp"
 
 namespace morvane::support {
@@ -300,17 +300,14 @@ std::string auth_of(std::string_view secret) {
   return bytes({0, 0, int(secret.size() >> 8), int(secret.size() & 255)}) + std::string(secret);
 }
 
-class RemoteSupport : public accounts::testing::AccountsTest {
+class RemoteSupport : public morvane::testing::SshPeerTest {
  protected:
   void SetUp() override {
-    AccountsTest::SetUp();
-    env = morvane::testing::peer_env(MORVANE_SSHD_DIR);
-    ASSERT_FALSE(env["PORT_A"].empty()) << "the sshd fixture did not run";
-    ssh::state_of(*app).known_hosts_path = dir / "known-hosts.json";
-    ssh::state_of(*app).runner = ssh::make_libssh_runner(*app);
+    SshPeerTest::SetUp();
+    if (HasFatalFailure()) return;
     add_user("u-admin", "admin", "admin");
     sign_in("u-admin");
-    add_ssh_server("srv-a", static_cast<std::uint16_t>(std::stoi(env["PORT_A"])));
+    add_ssh_server("srv-a", port_a);
     listener = app->events.subscribe([this](const std::string& name, const std::string& payload) {
       if (name != "support://data") return;
       auto v = json::parse(payload);
@@ -323,20 +320,11 @@ class RemoteSupport : public accounts::testing::AccountsTest {
   }
   void TearDown() override {
     app->events.unsubscribe(listener);
-    AccountsTest::TearDown();
+    SshPeerTest::TearDown();
   }
 
   void add_ssh_server(const std::string& id, std::uint16_t port) {
-    if (!store::get_secret("auth-pw")) {
-      EXPECT_TRUE(store::set_secret("auth-pw", "mv-test-pw"));
-      app->store.lock()->auths.push_back(
-          model::Authentication{.id = "auth-pw", .name = "pw", .kind = "password", .hint = env["USER"]});
-    }
-    app->store.lock()->servers.push_back(model::Server{
-        .id = id,
-        .name = "Server " + id,
-        .host = "127.0.0.1",
-        .access = {model::AccessMethod{.protocol = "ssh", .port = port, .authId = "auth-pw"}}});
+    SshPeerTest::add_ssh_server({.id = id, .name = "Server " + id, .host = "127.0.0.1"}, port);
   }
 
   // The minted token text, or a failed test.
@@ -373,21 +361,17 @@ class RemoteSupport : public accounts::testing::AccountsTest {
   std::vector<model::SupportToken> tokens() { return app->store.lock()->support_tokens; }
   // Waits for the first token's status.
   bool wait_status(const std::string& status, std::chrono::seconds limit = morvane::testing::kBackstop) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      auto t = tokens();
-      if (!t.empty() && t.front().status == status) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return morvane::testing::wait_until(
+        [&] {
+          auto t = tokens();
+          return !t.empty() && t.front().status == status;
+        },
+        limit);
   }
   // Waits until no listener of any token is registered.
   bool wait_no_listener() {
-    for (int i = 0; i < 500; ++i) {
-      if (state::session_count(*app, state::SessionKind::support_listener) == 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return morvane::testing::wait_until(
+        [&] { return state::session_count(*app, state::SessionKind::support_listener) == 0; });
   }
   std::size_t notifications_titled(const std::string& title) {
     std::size_t n = 0;
@@ -395,7 +379,6 @@ class RemoteSupport : public accounts::testing::AccountsTest {
     return n;
   }
 
-  std::map<std::string, std::string> env;
   int listener = 0;
   std::mutex mutex;
   std::condition_variable arrived;
@@ -500,10 +483,7 @@ TEST_F(RemoteSupport, PastLifetimeExpiresAtOnce) {
   EXPECT_TRUE(wait_no_listener());
   // The port closes with the listener.
   std::string r;
-  for (int i = 0; i < 100 && !r.starts_with("err could not reach"); ++i) {
-    r = open(token);
-    if (!r.starts_with("err could not reach")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  morvane::testing::wait_until([&] { return (r = open(token)).starts_with("err could not reach"); });
   EXPECT_TRUE(r.starts_with("err could not reach")) << r;
 }
 
@@ -518,11 +498,10 @@ TEST_F(RemoteSupport, SigningOutEndsAWaitingTokenAsAnExpiryWould) {
   EXPECT_EQ(notifications_titled("Technical support token ended"), 1u);
   EXPECT_TRUE(wait_no_listener());
   std::string r;
-  for (int i = 0; i < 100 && !r.starts_with("err could not reach"); ++i) {
+  morvane::testing::wait_until([&] {
     sign_in("u-admin");
-    r = open(token);
-    if (!r.starts_with("err could not reach")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+    return (r = open(token)).starts_with("err could not reach");
+  });
   EXPECT_TRUE(r.starts_with("err could not reach")) << r;
 
   // Revoking is not an end of that kind: the record goes, and nothing is announced.
@@ -553,13 +532,13 @@ TEST_F(RemoteSupport, RevokingStopsTheListenerAndEndsTheAdmittedSession) {
   EXPECT_EQ(call("revoke_support_token", R"({"id":")" + id + R"("})"), "ok null");
 
   // Its port is free again for the next token.
-  std::string second;
-  for (int i = 0; i < 100 && second.empty(); ++i) {
-    std::string r = call("mint_support_token", R"({"input":{"label":"Two","targetServerId":"srv-a","host":"127.0.0.1",)" + p + "}}");
-    if (r.starts_with("ok ")) second = json::parse(r.substr(3))->find("token")->as_string();
-    else std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_FALSE(second.empty());
+  std::string second, last;
+  morvane::testing::wait_until([&] {
+    last = call("mint_support_token", R"({"input":{"label":"Two","targetServerId":"srv-a","host":"127.0.0.1",)" + p + "}}");
+    if (last.starts_with("ok ")) second = json::parse(last.substr(3))->find("token")->as_string();
+    return !second.empty();
+  });
+  ASSERT_FALSE(second.empty()) << last;
   std::string opened = open(second);
   ASSERT_TRUE(opened.starts_with("ok ")) << opened;
   std::string sid = session_of(opened);

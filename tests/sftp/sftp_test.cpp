@@ -27,8 +27,8 @@
 #include "teamnet/host.hpp"
 #include "support/wait.hpp"
 #include "teamnet/teamnet.hpp"
-#include "support/env_file.hpp"
-#include "ssh/state.hpp"
+#include "support/proc_files.hpp"
+#include "support/ssh_peer.hpp"
 
 namespace morvane::sftp {
 namespace {
@@ -59,28 +59,14 @@ bool same_bytes(const fs::path& a, const fs::path& b) {
   return morvane::testing::read_file(a) == morvane::testing::read_file(b);
 }
 
-class Sftp : public accounts::testing::AccountsTest {
+class Sftp : public morvane::testing::SshPeerTest {
  protected:
   void SetUp() override {
-    AccountsTest::SetUp();
-    env = morvane::testing::peer_env(MORVANE_SSHD_DIR);
-    ASSERT_FALSE(env["PORT_A"].empty()) << "the sshd fixture did not run";
-    ssh::state_of(*app).known_hosts_path = dir / "known-hosts.json";
+    SshPeerTest::SetUp();
+    if (HasFatalFailure()) return;
     add_user("u-admin", "admin", "admin");
     sign_in("u-admin");
-    ASSERT_TRUE(store::set_secret("auth-pw", env["PASSWORD"]));
-    {
-      auto store = app->store.lock();
-      store->auths.push_back(model::Authentication{
-          .id = "auth-pw", .name = "pw", .kind = "password", .hint = env["USER"]});
-      store->servers.push_back(model::Server{
-          .id = "srv-a",
-          .name = "A",
-          .host = "127.0.0.1",
-          .access = {model::AccessMethod{.protocol = "ssh",
-                                         .port = static_cast<std::uint16_t>(std::stoi(env["PORT_A"])),
-                                         .authId = "auth-pw"}}});
-    }
+    add_ssh_server({.id = "srv-a", .name = "A", .host = "127.0.0.1"}, port_a);
     // A folder of this test's own in the login's home, which the test can
     // also see directly.
     passwd* pw = getpwnam(env["USER"].c_str());
@@ -96,7 +82,7 @@ class Sftp : public accounts::testing::AccountsTest {
   void TearDown() override {
     std::error_code ec;
     fs::remove_all(remote, ec);
-    AccountsTest::TearDown();
+    SshPeerTest::TearDown();
   }
 
   void give(const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), uid, gid), 0); }
@@ -160,7 +146,6 @@ class Sftp : public accounts::testing::AccountsTest {
     return n;
   }
 
-  std::map<std::string, std::string> env;
   uid_t uid = 0;
   gid_t gid = 0;
   fs::path remote, local;
@@ -223,15 +208,17 @@ TEST_F(Sftp, GuardsRefuseAfterTheAccountChanged) {
   ASSERT_TRUE(fresh);
   auto hold = ensure_same_account(*app, "srv-a", *fresh, false);
   ASSERT_TRUE(hold);
-  std::atomic<bool> started{false}, switched{false};
+  std::atomic<pid_t> switcher{0};
+  std::atomic<bool> switched{false};
   std::thread other([&] {
-    started = true;
+    switcher = static_cast<pid_t>(::gettid());
     state::close_all_file_windows(*app);
     switched = true;
   });
-  // Only a switch that has begun can show that the hold keeps it waiting.
-  ASSERT_TRUE(morvane::testing::wait_until([&] { return started.load(); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Only a switch that is seen waiting shows that the hold keeps it out: the
+  // hold's lock is the only one this case contends for.
+  EXPECT_TRUE(morvane::testing::wait_until(
+      [&] { return switched || (switcher != 0 && morvane::testing::waits_in_futex(switcher)); }));
   EXPECT_FALSE(switched);
   hold->release();
   other.join();
@@ -777,9 +764,7 @@ TEST_F(Sftp, TransfersStopAtTheLimitAndNeverOverwriteSilently) {
             "err " + r("kept.txt") + " already exists; choose a new name or explicitly select Replace");
   EXPECT_TRUE(upload(l("new.txt"), r("kept.txt"), true).starts_with("err " + r("kept.txt") + " already exists as a file;"));
   EXPECT_EQ(morvane::testing::read_file(remote / "kept.txt"), "original");
-  for (int i = 0; i < 100 && leftovers(remote) > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(leftovers(remote), 0u);
+  EXPECT_TRUE(morvane::testing::wait_until([&] { return leftovers(remote) == 0; })) << leftovers(remote);
 
   // An existing local target is replaced only when asked.
   morvane::testing::write_file(local / "here.txt", "mine");

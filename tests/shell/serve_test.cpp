@@ -411,13 +411,16 @@ TEST_F(ShellTimeouts, DropsSilentConnectionsButKeepsEventStreams) {
   Client idle(port);
   EXPECT_EQ(idle.send(get("/")).status, 200);
   auto stream = listen();
+  // A connection opened after the stream: once the server has dropped it
+  // for its silence, the stream has been open longer than the idle limit.
+  Client later(port);
 
   EXPECT_TRUE(silent.closed_by_server());
   EXPECT_TRUE(trickling.closed_by_server());
   EXPECT_TRUE(idle.closed_by_server());
-  std::this_thread::sleep_for(600ms);
+  EXPECT_TRUE(later.closed_by_server());
 
-  // Well past the idle limit, the stream still carries events and comments.
+  // Past the idle limit, the stream still carries events and comments.
   EXPECT_EQ(stream->read_until("\n\n"), ": keep-alive\n\n");
   ASSERT_TRUE(app->events.emit_json("patch://status", R"({"serverId":"srv-1"})"));
   EXPECT_EQ(next_event(*stream), "event: patch://status\ndata: {\"serverId\":\"srv-1\"}\n\n");
@@ -756,10 +759,8 @@ TEST_F(ShellAbuse, LargeJsonBodiesWaitTheirTurnToBeDecoded) {
     auto store = app->store.lock();
     first = std::async(std::launch::async, [&] { return call("list_servers", big); });
     // It holds the budget once its body runs on the pool (waiting on the store).
-    for (auto until = std::chrono::steady_clock::now() + 10s;
-         app->runtime.busy_threads() == 0 && std::chrono::steady_clock::now() < until;)
-      std::this_thread::sleep_for(5ms);
-    ASSERT_GE(app->runtime.busy_threads(), 1u);
+    ASSERT_TRUE(morvane::testing::wait_until([&] { return app->runtime.busy_threads() >= 1; }))
+        << "the first call never reached the pool";
     second = std::async(std::launch::async, [&] { return call("ft_supported", big); });
     // Small bodies never wait for the budget.
     Reply small = call("ft_supported", "{}");
@@ -882,7 +883,7 @@ TEST(ServeBinary, PrintsItsAddressServesAndEndsCleanlyOnSigterm) {
       EXPECT_EQ(r.body, "false");
     }
     kill(child.pid, SIGTERM);
-    EXPECT_EQ(wait_exit(child.pid, 20s), 0);
+    EXPECT_EQ(wait_exit(child.pid), 0);
     EXPECT_EQ(read_all(child.out), "");  // the address was the only line
     EXPECT_EQ(read_all(child.err), "");
   }
@@ -908,7 +909,7 @@ TEST(ServeBinary, CommandLine) {
     SCOPED_TRACE(c.args.empty() ? std::string("(no arguments)") : c.args[0] + " …");
     Child child = spawn_morvane(c.args, std::nullopt);
     ASSERT_GT(child.pid, 0);
-    EXPECT_EQ(wait_exit(child.pid, 20s), c.status);
+    EXPECT_EQ(wait_exit(child.pid), c.status);
     EXPECT_EQ(read_all(child.out), c.out);
     std::string err = read_all(child.err);
     if (c.err_holds.empty()) {

@@ -26,8 +26,7 @@
 #include "scheduler/scheduler.hpp"
 #include "sftp/sftp.hpp"
 #include "ssh/ssh.hpp"
-#include "ssh/state.hpp"
-#include "support/env_file.hpp"
+#include "support/ssh_peer.hpp"
 #include "support/proc_files.hpp"
 #include "support/resident.hpp"
 #include "support/terminal_events.hpp"
@@ -92,20 +91,10 @@ std::vector<pid_t> named(const std::string& name) {
 }
 
 
-// Waits for `done` with a bound; true once it held.
-bool eventually(const std::function<bool()>& done, std::chrono::seconds patience = morvane::testing::kBackstop) {
-  auto until = Clock::now() + patience;
-  while (!done()) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
-class Endurance : public accounts::testing::AccountsTest {
+class Endurance : public testing::SshPeerTest {
  protected:
+  Endurance() : SshPeerTest(fs::path()) {}
   void SetUp() override {
-    AccountsTest::SetUp();
     // The test login reads its keys below this folder, so it lives in a
     // folder of its own that others may traverse.
     std::string tmpl = "/tmp/morvane-endurance-XXXXXX";
@@ -116,16 +105,16 @@ class Endurance : public accounts::testing::AccountsTest {
     peer = peer_root / "peer";
     ASSERT_EQ(std::system(fmt::format("bash {} start {} >/dev/null", MORVANE_SSHD_SCRIPT, peer.string()).c_str()), 0);
     started = true;
-    env = testing::peer_env(peer);
-    port = static_cast<std::uint16_t>(std::stoi(env.at("PORT_A")));
+    peer_dir = peer;
+    SshPeerTest::SetUp();
+    if (HasFatalFailure()) return;
+    port = port_a;
     sshd = static_cast<pid_t>(std::stol(slurp((peer / "sshd_a.pid").string())));
     ASSERT_GT(sshd, 0);
     // A package manager that answers at once, instead of the host's own.
     write_program("apt-get", "exit 0");
     write_program("apt", "echo 'Listing...'; echo 'mv-demo/stable 2.0 amd64 [upgradable from: 1.0]'");
 
-    ssh::state_of(*app).known_hosts_path = dir / "known-hosts.json";
-    ssh::state_of(*app).runner = make_libssh_runner(*app);
     add_user("u-admin", "admin", "admin");
     sign_in("u-admin");
     // By key: the server's password check would cost more than the run.
@@ -142,7 +131,7 @@ class Endurance : public accounts::testing::AccountsTest {
           .access = {model::AccessMethod{.protocol = "ssh", .port = port, .authId = "auth-key"}}});
   }
   void TearDown() override {
-    AccountsTest::TearDown();
+    SshPeerTest::TearDown();
     if (started)
       (void)std::system(fmt::format("bash {} stop {} >/dev/null", MORVANE_SSHD_SCRIPT, peer.string()).c_str());
     std::error_code ec;
@@ -190,7 +179,6 @@ class Endurance : public accounts::testing::AccountsTest {
 
   fs::path peer_root, peer;
   bool started = false;
-  std::map<std::string, std::string> env;
   std::uint16_t port = 0;
   pid_t sshd = 0;
 };
@@ -229,7 +217,7 @@ TEST_F(Endurance, EveryCallerClosesWhatItOpened) {
   // Whatever a first use sets up for good (the pin file, the log) is made
   // before the counts are taken.
   for (const auto& k : kinds) ASSERT_NE(k.call(0).find(k.expect), std::string::npos) << k.name;
-  ASSERT_TRUE(eventually([&] { return children_of(sshd) == 0; }));
+  ASSERT_TRUE(morvane::testing::wait_until([&] { return children_of(sshd) == 0; }));
   const Counts start = counts();
 
   // The kinds run side by side, each several calls at a time (those that
@@ -262,7 +250,7 @@ TEST_F(Endurance, EveryCallerClosesWhatItOpened) {
   for (auto& t : kinds_running) t.join();
   for (std::size_t n = 0; n < kinds.size(); ++n) EXPECT_EQ(failures[n], "") << kinds[n].name;
   Counts now{};
-  EXPECT_TRUE(eventually([&] { return (now = counts()) == start; }))
+  EXPECT_TRUE(morvane::testing::wait_until([&] { return (now = counts()) == start; }))
       << "descriptors " << start.descriptors << " -> " << now.descriptors << ", threads " << start.threads
       << " -> " << now.threads << ", sshd sessions " << start.sessions << " -> " << now.sessions;
 }
@@ -297,14 +285,14 @@ TEST_F(Endurance, ABoundEndsTheCommandOnTheServer) {
   });
   // Both commands did start.
   const auto patience = std::chrono::duration_cast<std::chrono::seconds>(bound) + std::chrono::seconds(1);
-  EXPECT_TRUE(eventually([&] { return running(sleeping); }, patience));
-  EXPECT_TRUE(eventually([&] { return running(deaf); }, patience));
+  EXPECT_TRUE(morvane::testing::wait_until([&] { return running(sleeping); }, patience));
+  EXPECT_TRUE(morvane::testing::wait_until([&] { return running(deaf); }, patience));
   direct.join();
   scheduled.join();
   // The runner waited for the server to close the channel; the grace is the
   // most a scheduled run's answer may leave it.
-  EXPECT_TRUE(eventually([&] { return !running(sleeping) && !running(deaf); }, std::chrono::seconds(1)));
-  EXPECT_TRUE(eventually([&] { return children_of(sshd) == 0; }));
+  EXPECT_TRUE(morvane::testing::wait_until([&] { return !running(sleeping) && !running(deaf); }, std::chrono::seconds(1)));
+  EXPECT_TRUE(morvane::testing::wait_until([&] { return children_of(sshd) == 0; }));
 }
 
 // Each reader of a command's output meets servers that print 1 GiB, print
@@ -393,7 +381,7 @@ TEST_F(Endurance, HostileOutputIsBounded) {
       {"bulk_run", "forced-silent", bulk_until,
        "the script was still running after " + seconds + "s and was cut off" + not_ended, true},
   };
-  ASSERT_TRUE(eventually([&] { return children_of(sshd) == 0; }));
+  ASSERT_TRUE(morvane::testing::wait_until([&] { return children_of(sshd) == 0; }));
   for (const auto& c : cases) {
     const std::string label = c.reader + " against " + c.peer;
     const auto before = static_cast<std::size_t>(testing::reset_peak_resident());
@@ -403,7 +391,7 @@ TEST_F(Endurance, HostileOutputIsBounded) {
     EXPECT_NE(answer.find(c.expect), std::string::npos) << label << ": " << answer.substr(0, 300);
     EXPECT_LT(answer.size(), 64u * 1024) << label;
     const std::string process = (hostile / c.peer).string();
-    EXPECT_TRUE(eventually([&] { return children_of(sshd) == 0; })) << label;
+    EXPECT_TRUE(morvane::testing::wait_until([&] { return children_of(sshd) == 0; })) << label;
     if (c.still_running) {
       // What OpenSSH does to a forced command's session once the connection
       // is gone: nothing; it was never this test's to keep.
@@ -411,7 +399,7 @@ TEST_F(Endurance, HostileOutputIsBounded) {
       EXPECT_FALSE(left.empty()) << label;
       for (pid_t pid : left) kill(pid, SIGKILL);
     }
-    EXPECT_TRUE(eventually([&] { return named(process).empty(); })) << label;
+    EXPECT_TRUE(morvane::testing::wait_until([&] { return named(process).empty(); })) << label;
   }
 }
 
@@ -443,14 +431,14 @@ TEST_F(Endurance, TheTerminalStreamsWhileAFileUploads) {
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, "\"~/" + drop + "\"");
   EXPECT_GE(during.load(), 2) << "the terminal was silent while the file uploaded";
-  auto home = fs::path("/home") / env.at("USER") / drop;
+  auto home = testing::home_of(env.at("USER")) / drop;
   EXPECT_EQ(fs::file_size(home), bytes.size());
   std::string back = slurp(home.string());
   EXPECT_TRUE(std::equal(back.begin(), back.end(), reinterpret_cast<const char*>(bytes.data())));
   fs::remove(home);
 
   EXPECT_EQ(call("close_terminal", R"({"sessionId":")" + id + R"("})"), "ok null");
-  EXPECT_TRUE(eventually([&] { return children_of(sshd) == 0; }));
+  EXPECT_TRUE(morvane::testing::wait_until([&] { return children_of(sshd) == 0; }));
   events.stop();
 }
 

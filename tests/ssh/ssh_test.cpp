@@ -19,7 +19,7 @@
 #include "ssh/state.hpp"
 #include "../support/terminal_events.hpp"
 #include "support/child_peer.hpp"
-#include "support/env_file.hpp"
+#include "support/ssh_peer.hpp"
 #include "support/ports.hpp"
 #include "support/proc_files.hpp"
 #include "support/wait.hpp"
@@ -44,18 +44,8 @@ std::string openssh_fingerprint(const std::string& pub) {
   return fp;
 }
 
-class Ssh : public accounts::testing::AccountsTest {
+class Ssh : public testing::SshPeerTest {
  protected:
-  void SetUp() override {
-    AccountsTest::SetUp();
-    env = morvane::testing::peer_env(MORVANE_SSHD_DIR);
-    ASSERT_FALSE(env["PORT_A"].empty()) << "the sshd fixture did not run";
-    port_a = static_cast<std::uint16_t>(std::stoi(env["PORT_A"]));
-    port_b = static_cast<std::uint16_t>(std::stoi(env["PORT_B"]));
-    ssh::state_of(*app).known_hosts_path = dir / "known-hosts.json";
-    ssh::state_of(*app).runner = make_libssh_runner(*app);
-  }
-
   SshTarget password_target(const std::string& host, std::uint16_t port,
                             const std::string& password = "mv-test-pw") {
     SshTarget t;
@@ -77,21 +67,8 @@ class Ssh : public accounts::testing::AccountsTest {
   // An inventory server reached by password, optionally through a jump server.
   void add_ssh_server(const std::string& id, const std::string& host, std::uint16_t port,
                       std::optional<std::string> jump = std::nullopt) {
-    if (!store::get_secret("auth-pw")) {
-      EXPECT_TRUE(store::set_secret("auth-pw", "mv-test-pw"));
-      app->store.lock()->auths.push_back(
-          model::Authentication{.id = "auth-pw", .name = "pw", .kind = "password", .hint = env["USER"]});
-    }
-    app->store.lock()->servers.push_back(model::Server{
-        .id = id,
-        .name = "Server " + id,
-        .host = host,
-        .access = {model::AccessMethod{.protocol = "ssh", .port = port, .authId = "auth-pw"}},
-        .jumpServerId = jump});
+    SshPeerTest::add_ssh_server({.id = id, .name = "Server " + id, .host = host, .jumpServerId = jump}, port);
   }
-
-  std::map<std::string, std::string> env;
-  std::uint16_t port_a = 0, port_b = 0;
 };
 
 // An RSA key is pinned under the signature algorithm the key exchange settled
@@ -516,6 +493,7 @@ class SshCommands : public Ssh {
  protected:
   void SetUp() override {
     Ssh::SetUp();
+    if (HasFatalFailure()) return;
     add_user("u-admin", "admin", "admin");
     sign_in("u-admin");
     add_ssh_server("srv-a", "127.0.0.1", port_a);

@@ -76,8 +76,7 @@ TEST(Runtime, IdleThreadsLeaveDownToTheKeptOnes) {
   ASSERT_TRUE(gate.await_waiting(20));
   EXPECT_GE(rt.threads(), 20u);
   gate.open();
-  auto until = std::chrono::steady_clock::now() + 60s;
-  while (rt.threads() > 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(morvane::testing::wait_until([&] { return rt.threads() <= 2; })) << rt.threads();
   EXPECT_EQ(rt.threads(), 2u);
   // The pool still serves after its threads have left.
   std::promise<void> again;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace morvane::testing {
 
@@ -88,7 +89,7 @@ struct TestPki {
 class ChildPeer {
  public:
   ChildPeer(std::vector<std::string> args, const std::string& what,
-            std::chrono::seconds patience = std::chrono::seconds(30)) {
+            std::chrono::seconds patience = kBackstop) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -2,6 +2,7 @@
 // Reading a process's files and folders under /proc while it may be ending.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -47,6 +48,17 @@ inline long status_kib(std::string_view name) {
     at = end + 1;
   }
   return 0;
+}
+
+// Whether thread `tid` of this process sleeps in a futex wait: where a
+// thread that waits for a lock another holds ends up. In a test where only
+// one lock is contended, it shows that the thread waits for that one.
+inline bool waits_in_futex(pid_t tid) {
+  const std::string base = "/proc/self/task/" + std::to_string(tid);
+  const std::string stat = read_proc(base + "/stat");
+  const std::size_t paren = stat.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'S') return false;
+  return std::atol(read_proc(base + "/syscall").c_str()) == SYS_futex;
 }
 
 }  // namespace morvane::testing

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.hpp"
+
 extern char** environ;
 
 namespace morvane::testing {
@@ -57,7 +59,7 @@ inline Child spawn_child(std::vector<std::string> args,
 
 // The exit status (128 + the signal for one that a signal ended), or -1
 // after killing it when it does not end within `limit`.
-inline int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+inline int wait_exit(pid_t pid, std::chrono::milliseconds limit = kBackstop) {
   auto until = std::chrono::steady_clock::now() + limit;
   int status = 0;
   while (waitpid(pid, &status, WNOHANG) == 0) {

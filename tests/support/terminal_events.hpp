@@ -28,18 +28,22 @@ class TerminalEvents {
     sink_ = nullptr;
   }
 
-  // The session's output so far, waiting (bounded) until it holds `text`.
+  // The session's output so far, waiting (bounded) until it holds `text`,
+  // or the session has ended without it: no more is coming then.
   std::string output_until(const std::string& id, const std::string& text, std::chrono::seconds patience) {
     std::unique_lock lock(mutex_);
     std::string all;
     arrived_.wait_for(lock, patience, [&] {
       all.clear();
+      bool ended = false;
       for (auto& [name, payload] : events_)
         if (name == "term://data") {
           auto e = json::from_text<state::SessionDataEvent>(payload);
           if (e && e->sessionId == id) all += e->data;
+        } else if (name == "term://exit" && payload.find(id) != std::string::npos) {
+          ended = true;
         }
-      return all.find(text) != std::string::npos;
+      return ended || all.find(text) != std::string::npos;
     });
     return all;
   }

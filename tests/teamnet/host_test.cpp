@@ -522,10 +522,7 @@ TEST_F(TeamHost, PeersAnnouncingLargeFramesHoldOnlyABoundedAmount) {
   for (auto& p : peers) delivered += p->write_all(head) && p->write_all(part);
   EXPECT_GT(delivered, 0u);
   // Once the host has read (or refused) every byte, it holds all it will.
-  bool drained = false;
-  for (int i = 0; i < 3000 && !(drained = unread_by_host(port) == 0); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(drained) << unread_by_host(port);
+  ASSERT_TRUE(morvane::testing::wait_until([&] { return unread_by_host(port) == 0; })) << unread_by_host(port);
   const std::size_t growth = static_cast<std::size_t>(peak_resident_kib()) - std::min(before, static_cast<std::size_t>(peak_resident_kib()));
   EXPECT_LT(growth, 100u * 1000 * 1000 / 1024) << growth << " KiB";
   // The host still answers.

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <future>
 #include <thread>
 
 #include "accounts/accounts_fixture.hpp"
@@ -208,16 +209,20 @@ TEST_F(TicketsTest, Retrying) {
 }
 
 TEST_F(TicketsTest, TheStoreIsFreeWhileTheServiceIsAsked) {
-  answer(R"([{"status":201,"body":{"id":"S-1"},"delay":1.5}])");
+  // The service holds its answer until the test lets it go.
+  answer(R"([{"status":201,"body":{"id":"S-1"},"hold":"slow"}])");
   std::thread slow([&] { EXPECT_EQ(ticket_of(submit("slow", "b")).status, "sent"); });
-  // The ticket is stored before the request goes out, and other commands answer meanwhile.
-  for (int i = 0; i < 500 && stored().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  auto during = std::chrono::steady_clock::now();
-  std::string summary = call("support_summary");
-  auto took = std::chrono::steady_clock::now() - during;
+  // The ticket is stored before the request goes out, and other commands
+  // answer while the service has not.
+  ASSERT_TRUE(morvane::testing::wait_until([&] { return !fake.requests().empty(); }))
+      << "the ticket never reached the service";
+  EXPECT_EQ(stored().size(), 1u);
+  auto summary = std::async(std::launch::async, [&] { return call("support_summary"); });
+  const bool answered = summary.wait_for(morvane::testing::kBackstop) == std::future_status::ready;
+  fake.control("release", R"({"name":"slow"})");
   slow.join();
-  EXPECT_NE(summary.find("\"status\":\"queued\""), std::string::npos) << summary;
-  EXPECT_LT(took, std::chrono::milliseconds(1000));
+  ASSERT_TRUE(answered) << "support_summary waited for the ticket service";
+  EXPECT_NE(summary.get().find("\"status\":\"queued\""), std::string::npos);
   // The outcome of a ticket that vanished meanwhile (a replaced store) is dropped.
   store::Store s;
   EXPECT_EQ(apply_ticket_outcome(s, "tkt-x", Outcome{.delivered = true}).error(), "No such ticket.");

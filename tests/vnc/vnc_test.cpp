@@ -581,7 +581,7 @@ TEST_F(VncSessions, RefusalsAndWhichOfThemAreLogged) {
     }
   }
   for (const char* quiet : {"novnc", "nossh", "closed"})
-    EXPECT_TRUE(events_titled(std::string("VNC connection failed — Server ") + quiet, 1).empty());
+    EXPECT_TRUE(no_event_titled(std::string("VNC connection failed — Server ") + quiet));
   EXPECT_EQ(state::session_count(*app, state::SessionKind::vnc), 0u);
   EXPECT_TRUE(app->session_owners.lock()->empty());
 }

@@ -54,11 +54,18 @@ if [ -z "$ready" ]; then
 fi
 grep 'first screen interactive' "$work/out.log"
 
-sleep 1
-DISPLAY=$display import -window root "$work/shot.png"
-deviation=$(convert "$work/shot.png" -format '%[fx:standard_deviation]' info:)
+# The page says it is interactive before the compositor may have drawn it:
+# the screen is shot until it shows something (a few minutes at most).
+drawn=""
+for _ in $(seq 600); do
+  DISPLAY=$display import -window root "$work/shot.png"
+  deviation=$(convert "$work/shot.png" -format '%[fx:standard_deviation]' info:)
+  if awk -v d="$deviation" 'BEGIN { exit !(d > 0.01) }'; then drawn=1; break; fi
+  kill -0 "$app" 2>/dev/null || break
+  sleep 0.2
+done
 echo "window: screenshot standard deviation $deviation"
-awk -v d="$deviation" 'BEGIN { exit !(d > 0.01) }' || { echo "window: the screenshot is blank"; exit 1; }
+[ -n "$drawn" ] || { echo "window: the screenshot is blank"; exit 1; }
 [ -n "${MORVANE_SMOKE_SHOT:-}" ] && cp "$work/shot.png" "$MORVANE_SMOKE_SHOT"
 
 # The probe bounds each of its own waits (a few minutes in all on a loaded
