@@ -341,7 +341,7 @@ Result<BackupExportResult> export_bundle(state::AppState& app,
                         {"bundlePath", json::Value(result.bundlePath)},
                         {"bytes", json::Value(result.bytes)},
                         {"secrets", json::Value(secret_count)}};
-  logs::log_event(app, "system", "info", "Encrypted backup bundle exported",
+  logs::log_event(app, "system", model::Severity::info, "Encrypted backup bundle exported",
                   fmt::format("{} servers, {} auths, {} integrations, {} users, {} schedules, {} "
                               "secrets",
                               counts.servers, counts.auths, counts.integrations, counts.users,
@@ -612,7 +612,7 @@ Result<BackupImportResult> restore_bundle(const BundleSecret& secret, std::strin
   if (skipped) meta.emplace("secretsSkipped", json::Value(skipped));
   if (warning) meta.emplace("warning", json::Value(*warning));
   logs::log_event(
-      app, "system", failed || warning ? "warn" : "info", "Encrypted backup bundle imported",
+      app, "system", failed || warning ? model::Severity::warn : model::Severity::info, "Encrypted backup bundle imported",
       fmt::format("{} servers, {} auths, {} integrations, {} users, {} schedules, {} secrets "
                   "restored{}",
                   counts->servers, counts->auths, counts->integrations, counts->users,
@@ -696,11 +696,11 @@ void report_interrupted_import(state::AppState& app) {
     if (auto saved = store::save_store(*store); !saved) {
       // Kept for the next start: the report must not be lost with the notification.
       std::fprintf(stderr, "backup: store save failed: %s\n", saved.error().text.c_str());
-      logs::log_event(app, "system", "error", std::string(kImportInterruptedTitle), body, std::move(meta));
+      logs::log_event(app, "system", model::Severity::error, std::string(kImportInterruptedTitle), body, std::move(meta));
       return;
     }
   }
-  logs::log_event(app, "system", "error", std::string(kImportInterruptedTitle), body, std::move(meta));
+  logs::log_event(app, "system", model::Severity::error, std::string(kImportInterruptedTitle), body, std::move(meta));
   clear_import_mark(app.data_dir);
 }
 

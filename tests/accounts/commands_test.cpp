@@ -16,12 +16,6 @@ std::string user_json(std::string_view id, std::string_view name, std::string_vi
       name, role);
 }
 
-// The id of the user in an "ok {…}" answer.
-std::string id_in(const std::string& answer) {
-  auto u = json::from_text<model::User>(std::string_view(answer).substr(3));
-  return u ? u->id : "";
-}
-
 class Commands : public AccountsTest {};
 
 // ---- sign-in, sign-out, auth_state -----------------------------------------
@@ -478,7 +472,9 @@ TEST_F(Commands, OrganizationProfilePatches) {
     for (bool as_text : {false, true}) {
       EXPECT_EQ(call("update_org_profile", fmt::format(R"({{"patch":{}}})", c.patch), as_text), c.answer)
           << c.patch << (as_text ? " as text" : "");
-      if (c.answer.starts_with("ok ")) EXPECT_EQ(call("get_org_profile"), c.answer);
+      if (c.answer.starts_with("ok ")) {
+        EXPECT_EQ(call("get_org_profile"), c.answer);
+      }
     }
   EXPECT_EQ(call("update_org_profile", "{}"),
             "err invalid args `patch` for command `update_org_profile`: command update_org_profile "

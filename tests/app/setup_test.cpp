@@ -87,7 +87,9 @@ TEST_F(Setup, PveTaskRecoveryRules) {
     EXPECT_EQ(pve::state_of(*app).tasks_error, c.error) << c.file.substr(0, 80);
     EXPECT_EQ(pve::state_of(*app).tasks.lock()->size(), c.tasks) << c.file.substr(0, 80);
     EXPECT_EQ(pve::state_of(*app).pending_guests.lock()->size(), c.pending) << c.file.substr(0, 80);
-    if (!c.file.empty()) EXPECT_EQ(read_file(dir() / "pve-tasks.json"), c.file);
+    if (!c.file.empty()) {
+      EXPECT_EQ(read_file(dir() / "pve-tasks.json"), c.file);
+    }
   }
   std::filesystem::remove(dir() / "pve-tasks.json");
   std::filesystem::create_directory(dir() / "pve-tasks.json");

@@ -179,7 +179,9 @@ TEST(Bundle, CertificateRoundTripAndKeyFile) {
       ASSERT_NE(end, std::string::npos);
       std::string line = pem->substr(start, end - start);
       EXPECT_EQ(line.find('\n'), std::string::npos);
-      if (!line.starts_with("-----")) EXPECT_LE(line.size(), 64u);
+      if (!line.starts_with("-----")) {
+        EXPECT_LE(line.size(), 64u);
+      }
       start = end + 2;
     }
   }

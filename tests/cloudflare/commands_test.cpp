@@ -334,7 +334,9 @@ TEST_F(CloudflareTest, ImportSendsTheFormAndCountsTheReply) {
   auto events = events_titled("DNS records imported", 2);
   ASSERT_EQ(events.size(), 2u);
   for (const auto& e : events)
-    if (e.body == "4 added, 0 failed") EXPECT_EQ(e.severity, "info");
+    if (e.body == "4 added, 0 failed") {
+      EXPECT_EQ(e.severity, "info");
+    }
 
   forget_requests();
   EXPECT_EQ(call("import_dns", R"({"zoneId":"z1","bind":" \n\t\r\n ","proxied":true})"),
