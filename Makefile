@@ -16,6 +16,8 @@ FUZZ_DEBUG_FLAGS = $(if $(filter off,$(DEBUG_INFO)),-DCMAKE_CXX_FLAGS_RELWITHDEB
 UNITY ?= $(if $(filter off,$(DEBUG_INFO)),ON,OFF)
 # The benchmarks are built for `make bench` (and `make build`), not for `make test`.
 BENCH ?= ON
+# A compiler warning fails the build; WERROR=OFF keeps warnings warnings.
+WERROR ?= ON
 NO_DEBUG_FLAGS = $(if $(filter off,$(DEBUG_INFO)),-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG",-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g -DNDEBUG")
 
 .PHONY: deps configure build run serve test bench fuzz fuzz-build fuzz-run clean
@@ -24,7 +26,7 @@ deps:
 	@bash scripts/deps.sh
 
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_BENCH=$(BENCH) -DCMAKE_UNITY_BUILD=$(UNITY) $(NO_DEBUG_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_BENCH=$(BENCH) -DMORVANE_WERROR=$(WERROR) -DCMAKE_UNITY_BUILD=$(UNITY) $(NO_DEBUG_FLAGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)

@@ -239,7 +239,7 @@ void bench_writes(const fs::path& root) {
   fs::path logs_dir = logs::log_dir(app);
   auto start = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < n; ++i)
-    logs::log_event(app, "server", "info", fmt::format("Event {}", i), "A line of the throughput run.");
+    logs::log_event(app, "server", model::Severity::info, fmt::format("Event {}", i), "A line of the throughput run.");
   double returned = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   // The writes finish on the pool; wait (bounded) until every line is there.
   std::size_t lines = 0;

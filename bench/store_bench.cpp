@@ -69,7 +69,9 @@ int main() {
     auto tree = json::parse(bytes);
     (void)store::deserialize_store_tree(*tree);
   });
-  double nlohmann_parse = median_ms(runs, [&] { (void)nlohmann::json::parse(bytes); });
+  // The library marks parse as a result to use, which a cast to void does not satisfy.
+  double nlohmann_parse =
+      median_ms(runs, [&] { [[maybe_unused]] auto tree = nlohmann::json::parse(bytes); });
   double load = median_ms(runs, [&] { (void)store::load_store(dir); });
   // A bare write + fsync + rename of `text` in `folder`; with `sync_folder`,
   // also the folder's flush after the rename that the store needs (and the
@@ -125,7 +127,7 @@ int main() {
   double copy = median_ms(runs, [&] {
     std::string c(bytes.size(), '\0');
     std::memcpy(c.data(), bytes.data(), bytes.size());
-    static volatile char sink;
+    [[maybe_unused]] static volatile char sink;
     sink = c[c.size() / 2];
   });
   double plain_io_dir = median_ms(runs, [&] { plain_write(dir, bytes, true); });

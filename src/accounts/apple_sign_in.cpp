@@ -88,7 +88,7 @@ AppleOutcome finish_sign_in(state::AppState& app, const std::string& token, cons
   }
   if (!user) return fail("No local account is linked to that Apple identity.");
   MV_CHECK(switch_signed_in_account(app, user->id));
-  logs::log_event(app, "team", "info", "Signed in with Apple", user->username);
+  logs::log_event(app, "team", model::Severity::info, "Signed in with Apple", user->username);
   return user;
 }
 

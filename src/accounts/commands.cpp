@@ -74,7 +74,7 @@ Reply accounts_cmd_login(state::AppState& st, std::string username, std::string 
     // The second's pause before the refusal is a timer: a crowd of wrong
     // guesses holds no threads while it waits.
     auto refuse = [&st, username] {
-      logs::log_event(st, "team", "warn", "Login failed", username);
+      logs::log_event(st, "team", model::Severity::warn, "Login failed", username);
       return Reply(fail("invalid username or password"));
     };
     auto finish = state::answer_later();
@@ -86,7 +86,7 @@ Reply accounts_cmd_login(state::AppState& st, std::string username, std::string 
     return state::answered_later();
   }
   MV_CHECK(switch_signed_in_account(st, found->id));
-  logs::log_event(st, "team", "info", "Login succeeded", found->username, user_meta(found->id));
+  logs::log_event(st, "team", model::Severity::info, "Login succeeded", found->username, user_meta(found->id));
   organization_sync_task(st);
   return json::to_text(*found);
 }
@@ -102,7 +102,7 @@ Reply accounts_cmd_logout(state::AppState& st) {
       auto store = st.store.lock();
       if (const model::User* u = find_user(*store, *id)) name = u->username;
     }
-    logs::log_event(st, "team", "info", "Logout", name);
+    logs::log_event(st, "team", model::Severity::info, "Logout", name);
   }
   if (!forgot) return fail(forgot.error());
   return kNull;
@@ -162,7 +162,7 @@ Reply accounts_cmd_register(state::AppState& st, model::RegisterInput input) {
     return fail(done.error());
   }
   MV_CHECK(switch_signed_in_account(st, user.id));
-  logs::log_event(st, "team", "info", "Account registered", user.username, user_meta(user.id));
+  logs::log_event(st, "team", model::Severity::info, "Account registered", user.username, user_meta(user.id));
   organization_sync_task(st);
   return json::to_text(user);
 }

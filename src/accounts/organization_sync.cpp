@@ -116,7 +116,7 @@ std::optional<std::string> organization_sync_once(state::AppState& app) {
   if (!report) return std::nullopt;
 
   auto deferred = [&](std::string why) {
-    logs::log_event(app, "system", "warn", "Organization metadata sync deferred", why);
+    logs::log_event(app, "system", model::Severity::warn, "Organization metadata sync deferred", why);
     return std::optional<std::string>(std::move(why));
   };
   std::string_view id = trim(report->install_id);

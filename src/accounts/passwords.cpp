@@ -141,7 +141,7 @@ Result<std::string> derive_argon2id_key(std::string_view secret, std::string_vie
 
 void spend_verification_cost(std::string_view password) {
   std::array<unsigned char, kHashBytes> out{};
-  (void)argon2id_run(kMemoryKiB, kPasses, password, decoy_salt(), out.data());
+  (void)argon2id_run(kMemoryKiB, kPasses, password, decoy_salt(), out.data());  // only its cost counts
 }
 
 bool verify_user_password(std::string_view user_id, std::string_view password) {
@@ -156,7 +156,8 @@ bool verify_user_password(std::string_view user_id, std::string_view password) {
   if (!is_tagged(*stored)) {
     spend_verification_cost(password);
     if (!same_secret(password, *stored)) return false;
-    // Old data kept the password itself; replace it now that we know it.
+    // Old data kept the password itself; replace it now that we know it (a
+    // failed write leaves it for the next sign-in).
     if (auto hashed = hash_password(password)) (void)store::set_secret(entry, *hashed);
     return true;
   }

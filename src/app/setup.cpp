@@ -78,14 +78,14 @@ Result<std::unique_ptr<state::AppState>> setup_app(const SetupOptions& options) 
     reason = s->recovery_reason;
     copy_saved = s->recovery_copy_saved;
   }
-  if (reason) logs::log_event(*app, "system", "error", "Store recovery requires attention", *reason);
+  if (reason) logs::log_event(*app, "system", model::Severity::error, "Store recovery requires attention", *reason);
   if (copy_saved)
-    logs::log_event(*app, "system", "error", "Unreadable store was preserved",
+    logs::log_event(*app, "system", model::Severity::error, "Unreadable store was preserved",
                     "The unreadable data file was copied to a recovery backup beside the store. "
                     "Contact support before restoring your installation.");
   backup::report_interrupted_import(*app);
   if (options.background_tasks) start_background_tasks(*app);
-  logs::log_event(*app, "system", "info", "Morvane started", std::string("version ") + kVersion);
+  logs::log_event(*app, "system", model::Severity::info, "Morvane started", std::string("version ") + kVersion);
   return app;
 }
 

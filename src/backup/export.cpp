@@ -105,7 +105,7 @@ Result<BackupExportResult> export_bundle(state::AppState& app,
                         {"bundlePath", json::Value(result.bundlePath)},
                         {"bytes", json::Value(result.bytes)},
                         {"secrets", json::Value(secret_count)}};
-  logs::log_event(app, "system", "info", "Encrypted backup bundle exported",
+  logs::log_event(app, "system", model::Severity::info, "Encrypted backup bundle exported",
                   fmt::format("{} servers, {} auths, {} integrations, {} users, {} schedules, {} "
                               "secrets",
                               counts.servers, counts.auths, counts.integrations, counts.users,

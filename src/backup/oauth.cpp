@@ -419,9 +419,10 @@ GdriveStatus gdrive_disconnect(state::AppState& app) {
     else if (!answer->ok() && answer->status != 400)
       revoke_failure = "Google refused to revoke the token: HTTP " + http::status_text(answer->status);
     if (revoke_failure)
-      logs::log_event(app, "integration", "warn", "Google Drive access could not be revoked",
+      logs::log_event(app, "integration", model::Severity::warn, "Google Drive access could not be revoked",
                       *revoke_failure + " — " + std::string(kRevokeHint));
   }
+  // A token the keyring kept shows in the status read next, still connected.
   (void)store::delete_secret(kRefreshTokenEntry);
   GdriveStatus s = gdrive_status();
   // Only a failed revocation is this answer's reason.

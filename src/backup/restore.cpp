@@ -337,7 +337,7 @@ void log_import(state::AppState& app, const BackupImportResult& result, const Co
   if (skipped) meta.emplace("secretsSkipped", json::Value(skipped));
   if (warning) meta.emplace("warning", json::Value(*warning));
   logs::log_event(
-      app, "system", failed || warning ? "warn" : "info", "Encrypted backup bundle imported",
+      app, "system", failed || warning ? model::Severity::warn : model::Severity::info, "Encrypted backup bundle imported",
       fmt::format("{} servers, {} auths, {} integrations, {} users, {} schedules, {} secrets "
                   "restored{}",
                   counts.servers, counts.auths, counts.integrations, counts.users,
@@ -470,11 +470,11 @@ void report_interrupted_import(state::AppState& app) {
     if (auto saved = store::save_store(*store); !saved) {
       // Kept for the next start: the report must not be lost with the notification.
       std::fprintf(stderr, "backup: store save failed: %s\n", saved.error().text.c_str());
-      logs::log_event(app, "system", "error", std::string(kImportInterruptedTitle), body, std::move(meta));
+      logs::log_event(app, "system", model::Severity::error, std::string(kImportInterruptedTitle), body, std::move(meta));
       return;
     }
   }
-  logs::log_event(app, "system", "error", std::string(kImportInterruptedTitle), body, std::move(meta));
+  logs::log_event(app, "system", model::Severity::error, std::string(kImportInterruptedTitle), body, std::move(meta));
   clear_import_mark(app.data_dir);
 }
 

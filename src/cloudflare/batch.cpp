@@ -194,7 +194,7 @@ Result<std::string> cmd_batch_operation(state::AppState& app, std::string op, st
           rows.push_back(batch_row(o, op));
           ok += rows.back().ok ? 1 : 0;
         }
-        logs::log_event(app, "cloudflare", ok == rows.size() ? "info" : "warn",
+        logs::log_event(app, "cloudflare", ok == rows.size() ? model::Severity::info : model::Severity::warn,
                         "Cloudflare batch \"" + op + "\" ran",
                         std::to_string(ok) + "/" + std::to_string(rows.size()) + " zone(s) succeeded",
                         model::EventMeta{{"op", json::Value(op)}});
@@ -237,7 +237,7 @@ Result<std::string> cmd_purge_cache(state::AppState& app, std::vector<std::strin
           rows.push_back(std::move(row));
         }
         const std::string what = describe_purge_scope(scope);
-        logs::log_event(app, "cloudflare", ok == rows.size() ? "info" : "warn", "Cache purged",
+        logs::log_event(app, "cloudflare", ok == rows.size() ? model::Severity::info : model::Severity::warn, "Cache purged",
                         what + ": " + std::to_string(ok) + "/" + std::to_string(rows.size()) +
                             " zone(s) succeeded",
                         model::EventMeta{{"scope", json::Value(what)}, {"zones", zones_meta}});

@@ -49,7 +49,7 @@ Result<std::string> cmd_import_dns(state::AppState& app, std::string zone_id, st
   auto client = MV_TRY(cloudflare_token(app));
   if (trim_unicode(bind).empty()) return fail("nothing to import — the BIND file is empty");
   auto result = MV_TRY(cf_zone_error(client, zone_id, send_zone_file(client, zone_id, bind, proxied)));
-  logs::log_event(app, "cloudflare", result.failed == 0 ? "info" : "warn", "DNS records imported",
+  logs::log_event(app, "cloudflare", result.failed == 0 ? model::Severity::info : model::Severity::warn, "DNS records imported",
                   std::to_string(result.added) + " added, " + std::to_string(result.failed) + " failed",
                   model::EventMeta{{"zoneId", json::Value(zone_id)},
                                    {"added", json::Value(result.added)},

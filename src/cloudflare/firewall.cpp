@@ -40,7 +40,7 @@ Result<std::string> cmd_add_access_rule(state::AppState& app, model::AccessRuleI
   auto body = MV_TRY(access_rule_body(input));
   auto created = MV_TRY(cf_scope_error(client, *scope, cf_post(client, rules_path(*scope), body)));
   CfAccessRule rule = read_access_rule(created, scope_label(*scope));
-  logs::log_event(app, "cloudflare", "info", "Firewall access rule added",
+  logs::log_event(app, "cloudflare", model::Severity::info, "Firewall access rule added",
                   rule.mode + " " + rule.target + " " + rule.value + " (" + rule.scope + ")",
                   model::EventMeta{{"ruleId", json::Value(rule.id)},
                                    {"scope", json::Value(rule.scope)},
@@ -55,7 +55,7 @@ Result<std::string> cmd_remove_access_rule(state::AppState& app, std::string id,
   auto removed = cf_scope_error(client, scope,
                                 cf_delete(client, rules_path(scope) + "/" + cf_path_segment(id)));
   if (!removed) return fail(removed.error());
-  logs::log_event(app, "cloudflare", "info", "Firewall access rule removed", id,
+  logs::log_event(app, "cloudflare", model::Severity::info, "Firewall access rule removed", id,
                   model::EventMeta{{"ruleId", json::Value(id)}});
   return std::string("null");
 }

@@ -53,7 +53,7 @@ Result<std::string> cmd_add_record(state::AppState& app, model::DnsRecordInput r
   auto result = MV_TRY(cf_post(client, records_path(rec.zoneId), body));
   model::DnsRecord created = read_cf_dns_record(result, rec.zoneId);
   (*state_of(app).record_zones.lock())[created.id] = created.zoneId;
-  logs::log_event(app, "cloudflare", "info", "DNS record added", change_body(created),
+  logs::log_event(app, "cloudflare", model::Severity::info, "DNS record added", change_body(created),
                   record_meta(created.zoneId, created.id));
   return json::to_text(created);
 }
@@ -66,7 +66,7 @@ Result<std::string> cmd_update_record(state::AppState& app, model::DnsRecord rec
   auto result = MV_TRY(cf_patch(client, records_path(record.zoneId) + "/" + cf_path_segment(record.id),
                          write_dns_record_update_body(record)));
   model::DnsRecord updated = read_cf_dns_record(result, record.zoneId);
-  logs::log_event(app, "cloudflare", "info", "DNS record updated", change_body(updated),
+  logs::log_event(app, "cloudflare", model::Severity::info, "DNS record updated", change_body(updated),
                   record_meta(*zone, updated.id));
   return json::to_text(updated);
 }
@@ -77,7 +77,7 @@ Result<std::string> cmd_delete_record(state::AppState& app, std::string record_i
   auto client = MV_TRY(cloudflare_token(app));
   MV_CHECK(cf_delete_dns_record(client, *zone, record_id));
   state_of(app).record_zones.lock()->erase(record_id);
-  logs::log_event(app, "cloudflare", "info", "DNS record deleted", record_id,
+  logs::log_event(app, "cloudflare", model::Severity::info, "DNS record deleted", record_id,
                   record_meta(*zone, record_id));
   return std::string(kNull);
 }

@@ -19,7 +19,7 @@ Result<std::string> cmd_set_ssl_mode(state::AppState& app, std::string zone_id, 
   auto client = MV_TRY(cloudflare_token(app));
   auto changed = cf_patch(client, settings_path(zone_id) + "/ssl", value_body(json::Value(mode)));
   if (!changed) return fail(changed.error());
-  logs::log_event(app, "cloudflare", "info", "SSL mode changed", "zone " + zone_id + " → " + mode,
+  logs::log_event(app, "cloudflare", model::Severity::info, "SSL mode changed", "zone " + zone_id + " → " + mode,
                   model::EventMeta{{"zoneId", json::Value(zone_id)}});
   return std::string("null");
 }
@@ -41,7 +41,7 @@ Result<std::string> cmd_set_zone_setting(state::AppState& app, std::string zone_
                value_body(setting_value_json(*def, value))));
   if (!changed) return fail(changed.error());
   CfSettingOption option = read_setting_option(*def, *changed);
-  logs::log_event(app, "cloudflare", "info", "Zone setting changed", option.label + " → " + option.value,
+  logs::log_event(app, "cloudflare", model::Severity::info, "Zone setting changed", option.label + " → " + option.value,
                   model::EventMeta{{"zoneId", json::Value(zone_id)},
                                    {"settingId", json::Value(setting_id)},
                                    {"value", json::Value(option.value)}});

@@ -88,7 +88,7 @@ Result<std::string> cmd_transfer_record(state::AppState& app, std::string record
 
   std::size_t ok_rows = 0;
   for (const auto& r : rows) ok_rows += r.ok ? 1 : 0;
-  logs::log_event(app, "cloudflare", ok_rows == rows.size() ? "info" : "warn", "DNS record transferred",
+  logs::log_event(app, "cloudflare", ok_rows == rows.size() ? model::Severity::info : model::Severity::warn, "DNS record transferred",
                   mode + ": " + std::to_string(ok_rows) + "/" + std::to_string(rows.size()) +
                       " target zone(s) succeeded",
                   model::EventMeta{{"recordId", json::Value(record_id)}, {"mode", json::Value(mode)}});

@@ -79,6 +79,7 @@ enum class ErrorKind {
   generic,
   not_found,    // the thing asked for does not exist ("server not found", no RDAP record)
   unsupported,  // the server has nothing this can work with (no supported package manager)
+  timed_out,    // a bounded run reached its deadline (its sentence is the caller's timeout text)
 };
 
 struct Error {
@@ -107,8 +108,23 @@ struct Error {
   }
 };
 
+// A dropped Result is a failure answered as success, so the compiler refuses
+// to let one go unread; a caller for whom the outcome truly does not matter
+// says so where it drops it.
 template <class T>
-using Result = Expected<T, Error>;
+class [[nodiscard]] Result : public Expected<T, Error> {
+ public:
+  using Expected<T, Error>::Expected;
+  Result() = default;
+  Result(Expected<T, Error> e) : Expected<T, Error>(std::move(e)) {}
+  // Two results compare as the underlying ones (the comparison with a value
+  // would otherwise take the other result for one).
+  template <class L, class R>
+    requires std::is_same_v<L, Result> && std::is_same_v<R, Result>
+  friend bool operator==(const L& a, const R& b) {
+    return static_cast<const Expected<T, Error>&>(a) == static_cast<const Expected<T, Error>&>(b);
+  }
+};
 
 using Status = Result<void>;
 

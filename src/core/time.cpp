@@ -56,7 +56,7 @@ std::optional<SysTime> parse_rfc3339(std::string_view s) {
     std::from_chars(s.data() + pos, s.data() + pos + len, out);
     return true;
   };
-  int y, mo, d, h, mi, se;
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0;
   if (s.size() < 20 || !num(0, 4, y) || s[4] != '-' || !num(5, 2, mo) || s[7] != '-' ||
       !num(8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !num(11, 2, h) ||
       s[13] != ':' || !num(14, 2, mi) || s[16] != ':' || !num(17, 2, se))

@@ -114,7 +114,7 @@ Result<std::string> cmd_run_db_test(state::AppState& app, std::string server_id)
     log_test_failure(app, server_id, "db", outcome.error());
     return fail(outcome.error());
   }
-  log_test_event(app, server_id, "db", "info", outcome->qps,
+  log_test_event(app, server_id, "db", model::Severity::info, outcome->qps,
                  fmt::format("{} queries, {:.1f} qps, avg {:.1f} ms ({})", outcome->queries,
                              outcome->qps, outcome->avgMs, outcome->engine));
   return json::to_text(*outcome);

@@ -10,6 +10,7 @@
 
 #include "core/json/value.hpp"
 #include "core/result.hpp"
+#include "model/logs.hpp"
 #include "model/metrics.hpp"
 #include "state/app_state.hpp"
 
@@ -65,7 +66,7 @@ void release_test_lock(state::AppState& app, const std::string& server_id);
 std::string test_kind_label(std::string_view kind);
 std::string server_display_name(state::AppState& app, const std::string& server_id);
 void log_test_event(state::AppState& app, const std::string& server_id, std::string_view kind,
-                    std::string severity, double score, std::string body);
+                    model::Severity severity, double score, std::string body);
 void log_test_failure(state::AppState& app, const std::string& server_id, std::string_view kind,
                       std::string error);
 

@@ -61,12 +61,12 @@ model::EventMeta test_meta(const std::string& server_id, std::string_view kind) 
 }  // namespace
 
 void log_test_event(state::AppState& app, const std::string& server_id, std::string_view kind,
-                    std::string severity, double score, std::string body) {
+                    model::Severity severity, double score, std::string body) {
   auto meta = test_meta(server_id, kind);
   meta.emplace("score", std::isfinite(score) ? json::Value(score) : json::Value());
   std::string title =
       fmt::format("{} test on \"{}\"", test_kind_label(kind), server_display_name(app, server_id));
-  logs::log_event(app, "server", std::move(severity), std::move(title), std::move(body),
+  logs::log_event(app, "server", severity, std::move(title), std::move(body),
                   std::move(meta));
 }
 
@@ -74,7 +74,7 @@ void log_test_failure(state::AppState& app, const std::string& server_id, std::s
                       std::string error) {
   std::string title = fmt::format("{} test failed on \"{}\"", test_kind_label(kind),
                                   server_display_name(app, server_id));
-  logs::log_event(app, "server", "warn", std::move(title), std::move(error),
+  logs::log_event(app, "server", model::Severity::warn, std::move(title), std::move(error),
                   test_meta(server_id, kind));
 }
 

@@ -156,7 +156,7 @@ Result<std::string> cmd_run_load_test(state::AppState& app, std::string server_i
     log_test_failure(app, server_id, kind, outcome.error());
     return fail(outcome.error());
   }
-  log_test_event(app, server_id, kind, "info", outcome->score,
+  log_test_event(app, server_id, kind, model::Severity::info, outcome->score,
                  fmt::format("{:.1f} {} — {}", outcome->score, outcome->unit, outcome->detail));
   return json::to_text(*outcome);
 }

@@ -297,7 +297,9 @@ Result<std::string> cmd_run_ping_test(state::AppState& app, std::string server_i
     return fail(outcome.error());
   }
   const auto& r = *outcome;
-  std::string severity = r.lossPct >= 100 ? "error" : r.lossPct > 0 ? "warn" : "info";
+  model::Severity severity = r.lossPct >= 100 ? model::Severity::error
+                             : r.lossPct > 0     ? model::Severity::warn
+                                                 : model::Severity::info;
   log_test_event(app, server_id, "ping", severity, r.avgMs,
                  fmt::format("{}/{} received, {:.1f}% loss, avg {:.1f} ms", r.received, r.sent,
                              r.lossPct, r.avgMs));

@@ -103,7 +103,7 @@ Result<std::string> cmd_add_server(state::AppState& app, model::ServerInput in) 
     store->servers.push_back(server);
     MV_CHECK(store::save_store(*store));
   }
-  logs::log_event(app, "server", "info", "Server added", server.name, meta("serverId", server.id));
+  logs::log_event(app, "server", model::Severity::info, "Server added", server.name, meta("serverId", server.id));
   return json::to_text(server);
 }
 
@@ -157,7 +157,7 @@ Result<std::string> cmd_remove_server(state::AppState& app, std::string id) {
   // Its file session can no longer be closed by server id (the gate knows no
   // such server any more), so it goes with the server.
   (void)state::take_session(app, state::SessionKind::sftp, id);
-  logs::log_event(app, "server", "info", "Server removed", body, meta("serverId", id));
+  logs::log_event(app, "server", model::Severity::info, "Server removed", body, meta("serverId", id));
   return kNull;
 }
 
@@ -184,7 +184,7 @@ Result<std::string> cmd_add_auth(state::AppState& app, model::AuthInput in) {
     store->auths.push_back(auth);
     MV_CHECK(store::save_store(*store));
   }
-  logs::log_event(app, "team", "info", "Authentication added", auth_body(auth),
+  logs::log_event(app, "team", model::Severity::info, "Authentication added", auth_body(auth),
                   meta("authId", auth.id));
   return json::to_text(auth);
 }
@@ -213,7 +213,7 @@ Result<std::string> cmd_update_auth(state::AppState& app, std::string id, model:
     changed = *it;
     MV_CHECK(store::save_store(*store));
   }
-  logs::log_event(app, "team", "info", "Authentication updated", auth_body(changed),
+  logs::log_event(app, "team", model::Severity::info, "Authentication updated", auth_body(changed),
                   meta("authId", id));
   return json::to_text(changed);
 }
@@ -235,7 +235,7 @@ Result<std::string> cmd_remove_auth(state::AppState& app, std::string id) {
     std::erase_if(auths, [&](const model::Authentication& a) { return a.id == id; });
     MV_CHECK(store::save_store(*store));
   }
-  logs::log_event(app, "team", "info", "Authentication removed", body, meta("authId", id));
+  logs::log_event(app, "team", model::Severity::info, "Authentication removed", body, meta("authId", id));
   return kNull;
 }
 

@@ -180,7 +180,7 @@ Result<std::string> cmd_connect_integration(state::AppState& app, std::string ki
     MV_CHECK(store::set_secret(record.id, *split.secret));
   record = MV_TRY(save_connected(app, std::move(record), added, kind, split, detail));
   state::integration_changed(app, record.id);
-  logs::log_event(app, "integration", "info", kind + " integration connected", record.name,
+  logs::log_event(app, "integration", model::Severity::info, kind + " integration connected", record.name,
                   integration_meta(record.id, kind));
   return json::to_text(record);
 }
@@ -222,7 +222,7 @@ Result<std::string> cmd_disconnect_integration(state::AppState& app, std::string
   if (!saved) return fail(saved.error());
   if (found) {
     if (is_pve(*found)) state::integration_changed(app, id);
-    logs::log_event(app, "integration", "info", found->kind + " integration disconnected",
+    logs::log_event(app, "integration", model::Severity::info, found->kind + " integration disconnected",
                     found->name, integration_meta(id, found->kind));
   }
   return std::string("null");

@@ -163,7 +163,7 @@ Result<std::string> cmd_push_notification(state::AppState& app, model::PushNotif
     logs::add_notification(*store, n);
     MV_CHECK(store::save_store(*store));
   }
-  logs::log_event(app, "team", in.severity, in.title, in.body);
+  logs::log_event_as_sent(app, "team", in.severity, in.title, in.body);
   return json::to_text(n);
 }
 

@@ -77,11 +77,11 @@ Result<std::string> cmd_test_mail_rule(state::AppState& app, std::string id) {
   auto sent = mail::send_mail(account.password, account.settings, rule->recipients,
                               "[Morvane] Test mail", mail::test_mail_body());
   if (!sent) {
-    logs::log_event(app, "mail", "error", "Test mail failed for rule " + logs::quoted_name(rule->name), sent.error());
+    logs::log_event(app, "mail", model::Severity::error, "Test mail failed for rule " + logs::quoted_name(rule->name), sent.error());
     return fail(sent.error());
   }
   std::string text = "sent to " + joined(rule->recipients);
-  logs::log_event(app, "mail", "info", "Test mail sent for rule " + logs::quoted_name(rule->name), text);
+  logs::log_event(app, "mail", model::Severity::info, "Test mail sent for rule " + logs::quoted_name(rule->name), text);
   return as_json_string(text);
 }
 
@@ -96,11 +96,11 @@ Result<std::string> cmd_send_test_mail(state::AppState& app, std::optional<std::
   auto sent = mail::send_mail(account.password, account.settings, recipients, "[Morvane] Test mail",
                               mail::test_mail_body());
   if (!sent) {
-    logs::log_event(app, "mail", "error", "Test mail failed", sent.error());
+    logs::log_event(app, "mail", model::Severity::error, "Test mail failed", sent.error());
     return fail(sent.error());
   }
   std::string text = "sent to " + joined(recipients);
-  logs::log_event(app, "mail", "info", "Test mail sent", text);
+  logs::log_event(app, "mail", model::Severity::info, "Test mail sent", text);
   return as_json_string(text);
 }
 

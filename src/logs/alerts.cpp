@@ -73,7 +73,7 @@ void dispatch_mail_rules(state::AppState& app, const model::AppEvent& event) {
     if (sent) {
       std::string to;
       for (const auto& r : rule.recipients) to += (to.empty() ? "" : ", ") + r;
-      log_event(app, "mail", "info", "Alert mail sent for rule " + quoted_name(rule.name), "recipients: " + to);
+      log_event(app, "mail", model::Severity::info, "Alert mail sent for rule " + quoted_name(rule.name), "recipients: " + to);
     } else {
       {
         // The failed event counts as held back and the window does not restart.
@@ -86,7 +86,7 @@ void dispatch_mail_rules(state::AppState& app, const model::AppEvent& event) {
           (*table)[rule.id] = restored;
         }
       }
-      log_event(app, "mail", "error", "Alert mail failed for rule " + quoted_name(rule.name), sent.error());
+      log_event(app, "mail", model::Severity::error, "Alert mail failed for rule " + quoted_name(rule.name), sent.error());
     }
   }
 }

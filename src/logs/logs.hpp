@@ -14,8 +14,13 @@ namespace morvane::logs {
 
 // Records an event and returns at once; the event log's one writer appends
 // it after every event logged before it. Never fails the caller.
-void log_event(state::AppState& app, std::string category, std::string severity, std::string title,
+void log_event(state::AppState& app, std::string category, model::Severity severity, std::string title,
                std::string body, std::optional<model::EventMeta> meta = std::nullopt);
+// The same for an event whose severity someone else chose (a pushed
+// notification's): its text is written as it came.
+void log_event_as_sent(state::AppState& app, std::string category, std::string severity,
+                       std::string title, std::string body,
+                       std::optional<model::EventMeta> meta = std::nullopt);
 
 // A removed mail rule's alert throttle goes with it.
 void forget_mail_rule_throttle(state::AppState& app, const std::string& rule_id);

@@ -44,8 +44,14 @@ Status append_event(const std::filesystem::path& dir, const model::AppEvent& eve
   return s;
 }
 
-void log_event(state::AppState& app, std::string category, std::string severity, std::string title,
+void log_event(state::AppState& app, std::string category, model::Severity severity, std::string title,
                std::string body, std::optional<model::EventMeta> meta) {
+  log_event_as_sent(app, std::move(category), std::string(model::severity_name(severity)),
+                    std::move(title), std::move(body), std::move(meta));
+}
+
+void log_event_as_sent(state::AppState& app, std::string category, std::string severity,
+                       std::string title, std::string body, std::optional<model::EventMeta> meta) {
   auto event = make_event(std::move(category), std::move(severity), std::move(title), std::move(body),
                           std::move(meta));
   // One writer appends in the order of the calls; the alert mails of a line

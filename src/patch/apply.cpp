@@ -80,7 +80,7 @@ Result<model::PatchApplyResult> apply_patches(state::AppState& app, const std::s
   result.finishedAt = now_rfc3339();
 
   const std::string label = mode_label(opts);
-  const std::string severity = result.ok ? "info" : "error";
+  const model::Severity severity = result.ok ? model::Severity::info : model::Severity::error;
   // A dry run changed nothing, and its title says so.
   const std::string title = !result.ok  ? fmt::format("Patch apply failed on \"{}\"", name)
                             : opts.dryRun ? fmt::format("Dry run finished on \"{}\"", name)
@@ -90,13 +90,15 @@ Result<model::PatchApplyResult> apply_patches(state::AppState& app, const std::s
   {
     auto store = app.store.lock();
     push_patch_history(store->patch_history, result);
-    logs::add_notification(*store, logs::make_notification("patch", title, body, severity));
+    logs::add_notification(
+        *store, logs::make_notification("patch", title, body, std::string(model::severity_name(severity))));
     warn_save_failed(*store);
   }
   logs::log_event(app, "patch", severity, title, body,
                   model::EventMeta{{"serverId", json::Value(server_id)},
                                    {"dryRun", json::Value(opts.dryRun)},
                                    {"securityOnly", json::Value(opts.securityOnly)}});
+  // The scan stores its own outcome, a failed one included.
   if (result.ok && !opts.dryRun) (void)scan_and_store_patch_status(app, server_id, limits);
   return result;
 }

@@ -38,7 +38,7 @@ Result<ssh::CommandOutput> BoundedRun::operator()(std::string_view command, ssh:
   auto out = ssh::ssh_run_command(app_, target_, command, deadline_, timeout_text_, keep);
   if (!out && std::chrono::steady_clock::now() >= deadline_) {
     timed_out_ = true;
-    if (out.error().text.starts_with(timeout_text_)) timed_out_text_ = out.error().text;
+    if (out.error().is(ErrorKind::timed_out)) timed_out_text_ = out.error().text;
     return fail(timed_out_text_);
   }
   return out;
@@ -108,7 +108,8 @@ Result<model::PatchStatus> scan_and_store_patch_status(state::AppState& app, con
   }
 
   bool notify = false;
-  std::string severity, title, body;
+  model::Severity severity = model::Severity::info;
+  std::string title, body;
   const auto count = status.updates.size();
   {
     auto store = app.store.lock();
@@ -123,10 +124,11 @@ Result<model::PatchStatus> scan_and_store_patch_status(state::AppState& app, con
     if (notify) {
       std::size_t security = 0;
       for (const auto& u : status.updates) security += u.security ? 1 : 0;
-      severity = security > 0 ? "warn" : "info";
+      severity = security > 0 ? model::Severity::warn : model::Severity::info;
       title = fmt::format("Updates available on \"{}\"", name);
       body = fmt::format("{} updates ({} security)", count, security);
-      logs::add_notification(*store, logs::make_notification("patch", title, body, severity));
+      logs::add_notification(*store, logs::make_notification("patch", title, body,
+                                                             std::string(model::severity_name(severity))));
     }
     warn_save_failed(*store);
   }

@@ -39,7 +39,7 @@ void clear_pending_guest(state::AppState& app, const std::string& integration_id
   state_of(app).pending_guests.lock()->erase({integration_id, vmid});
 }
 
-void log_pve_task_event(state::AppState& app, std::string severity, std::string title,
+void log_pve_task_event(state::AppState& app, model::Severity severity, std::string title,
                         const model::PveTask& task, const std::string& detail, bool with_task_id) {
   std::string action(json::EnumNames<model::PvePowerAction>::names[static_cast<int>(task.action)]);
   std::string upper = action;
@@ -51,7 +51,7 @@ void log_pve_task_event(state::AppState& app, std::string severity, std::string 
                         {"action", json::Value(action)},
                         {"state", json::Value(detail)}};
   if (with_task_id) meta.emplace("task", json::Value(task.id));
-  logs::log_event(app, "server", std::move(severity), std::move(title),
+  logs::log_event(app, "server", severity, std::move(title),
                   fmt::format("{} on VMID {} at node {}: {}", upper, task.vmid, task.node, detail),
                   std::move(meta));
 }
@@ -70,7 +70,7 @@ Status persist_pve_tasks(state::AppState& app) {
 
 void persist_pve_tasks_or_log(state::AppState& app) {
   if (auto saved = persist_pve_tasks(app); !saved)
-    logs::log_event(app, "server", "error", "PVE task recovery could not be saved", saved.error());
+    logs::log_event(app, "server", model::Severity::error, "PVE task recovery could not be saved", saved.error());
 }
 
 void invalidate_pve_query_cache(state::AppState& app, const std::string& integration_id) {

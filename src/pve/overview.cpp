@@ -58,7 +58,7 @@ Result<std::string> cmd_get_pve_overview(state::AppState& app, std::string integ
   std::stable_sort(tasks.begin(), tasks.end(),
                    [](const auto& a, const auto& b) { return a.updatedAt > b.updatedAt; });
   if (tasks.size() > 50) tasks.resize(50);
-  logs::log_event(app, "server", "info", "PVE overview viewed",
+  logs::log_event(app, "server", model::Severity::info, "PVE overview viewed",
                   fmt::format("{} nodes, {} guests, {} storage records", data.nodes.size(),
                               data.guests.size(), data.storage.size()),
                   model::EventMeta{{"integrationId", json::Value(integration_id)}});
@@ -84,7 +84,7 @@ Result<std::string> cmd_get_pve_vm_info(state::AppState& app, std::string server
                          [&](const PveGuest& g) { return g.vmid == origin.second; });
   if (it == guests.end())
     return fail(fmt::format("VM {} not found on the PVE host — was it deleted?", origin.second));
-  logs::log_event(app, "server", "info", "PVE hypervisor details viewed", server_id);
+  logs::log_event(app, "server", model::Severity::info, "PVE hypervisor details viewed", server_id);
   return json::to_text(pve_vm_info_from_guest(server_id, *it));
 }
 

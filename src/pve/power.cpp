@@ -245,7 +245,7 @@ model::PveTask send_power_command(state::AppState& app, const Prepared& p, model
   task.updatedAt = now_rfc3339();
   // From here the command may have reached the host: the task is returned, unknown unless confirmed.
   auto unconfirmed = [&](const char* detail) {
-    log_pve_task_event(app, "error", "PVE power action outcome unknown", task, detail, true);
+    log_pve_task_event(app, model::Severity::error, "PVE power action outcome unknown", task, detail, true);
     invalidate_pve_query_cache(app, p.integration_id);
     put_back(app, task, p.user_id, p.identity);
     persist_pve_tasks_or_log(app);
@@ -260,7 +260,7 @@ model::PveTask send_power_command(state::AppState& app, const Prepared& p, model
     put_back(app, task, p.user_id, p.identity);
     persist_pve_tasks_or_log(app);
     invalidate_pve_query_cache(app, p.integration_id);
-    log_pve_task_event(app, "info", "PVE power action accepted", task, "accepted", true);
+    log_pve_task_event(app, model::Severity::info, "PVE power action accepted", task, "accepted", true);
     return task;
   }
   return unconfirmed("no confirmed UPID; verify in Proxmox before any further action");
@@ -289,7 +289,7 @@ Result<model::PveTask> power_action_flow(state::AppState& app, const Prepared& p
                       .state = PveTaskState::unknown,
                       .message = std::string(kUnresolved),
                       .updatedAt = now_rfc3339()};
-  log_pve_task_event(app, "info", "PVE power action requested", task, "requested", false);
+  log_pve_task_event(app, model::Severity::info, "PVE power action requested", task, "requested", false);
   MV_CHECK(record_requested(app, p, task));
   return send_power_command(app, p, std::move(task), target, command, limit);
 }
@@ -365,6 +365,7 @@ Result<model::PveTask> run_pve_power_action(state::AppState& app, const std::str
       return fail(
           "another administrator initiated a pending PVE action; sign in as that administrator to "
           "refresh or resolve its task");
+  // A task a poll could not settle stays unresolved, which the check below refuses.
   for (const auto& [key, owner] : open) (void)pve_task_status_poll(app, user.id, key.first, key.second);
   if (!unresolved_of(app, p.integration_id, p.vmid).empty())
     return fail(
@@ -447,7 +448,7 @@ Result<model::PveTask> pve_task_status_poll(state::AppState& app, const std::str
   task.updatedAt = now_rfc3339();
   if (next != previous && next != PveTaskState::running) {
     invalidate_pve_query_cache(app, task.integrationId);
-    log_pve_task_event(app, next == PveTaskState::succeeded ? "info" : "error",
+    log_pve_task_event(app, next == PveTaskState::succeeded ? model::Severity::info : model::Severity::error,
                        "PVE power task status", task, std::string(state_name(next)), true);
   }
   if (resolved(next)) clear_pending_guest(app, task.integrationId, task.vmid);
@@ -469,6 +470,7 @@ void refresh_open_pve_tasks(state::AppState& app, const std::string& user_id,
   const auto deadline = Clock::now() + state_of(app).limits.overview_refresh;
   for (const auto& [server_id, task_id] : keys) {
     if (Clock::now() >= deadline) break;
+    // A task the poll could not settle stays as it was, for the next refresh.
     (void)pve_task_status_poll(app, user_id, server_id, task_id, deadline);
   }
 }

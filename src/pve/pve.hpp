@@ -18,6 +18,7 @@
 
 #include "core/result.hpp"
 #include "model/inventory.hpp"
+#include "model/logs.hpp"
 #include "model/accounts.hpp"
 #include "model/metrics.hpp"
 #include "model/pve.hpp"
@@ -131,7 +132,7 @@ Result<model::User> require_local_pve_admin(state::AppState& app);
 bool mark_pending_guest(state::AppState& app, const std::string& integration_id, std::uint32_t vmid);
 void clear_pending_guest(state::AppState& app, const std::string& integration_id, std::uint32_t vmid);
 
-void log_pve_task_event(state::AppState& app, std::string severity, std::string title,
+void log_pve_task_event(state::AppState& app, model::Severity severity, std::string title,
                         const model::PveTask& task, const std::string& detail, bool with_task_id);
 
 // Writes the whole registry to the recovery file.

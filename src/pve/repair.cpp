@@ -68,7 +68,7 @@ void pve_import_repair_task(state::AppState& app) {
     if (auto saved = store::save_store(*store); !saved)
       std::fputs(fmt::format("pve repair: store save failed: {}\n", saved.error()).c_str(), stderr);
   }
-  logs::log_event(app, "system", "info", "PVE imports repaired", message,
+  logs::log_event(app, "system", model::Severity::info, "PVE imports repaired", message,
                   model::EventMeta{{"integrationId", json::Value(integration_id)},
                                    {"repaired", json::Value(static_cast<std::uint64_t>(linked))}});
 }

@@ -17,6 +17,7 @@
 #include "core/json/value.hpp"
 #include "core/result.hpp"
 #include "core/time.hpp"
+#include "model/logs.hpp"
 #include "model/rdap.hpp"
 #include "state/app_state.hpp"
 
@@ -115,7 +116,7 @@ void upsert_domain_expiry(store::Store& store, model::DomainExpiry record);
 struct Notice {
   std::string title;
   std::string body;
-  std::string severity;
+  model::Severity severity = model::Severity::warn;
 };
 Notice expiry_notice_text(const model::DomainExpiry& record, std::uint32_t threshold);
 

@@ -119,7 +119,7 @@ Notice expiry_notice_text(const model::DomainExpiry& record, std::uint32_t thres
   n.body = record.registrar
                ? fmt::format("Registration ends {} — renew it at {}.", date, *record.registrar)
                : fmt::format("Registration ends {} — renew it with your registrar.", date);
-  n.severity = threshold < 8 ? "error" : "warn";
+  n.severity = threshold < 8 ? model::Severity::error : model::Severity::warn;
   return n;
 }
 
@@ -162,7 +162,8 @@ void check_domain_expiry(state::AppState& app, const Zones& zones, const Timing&
       upsert_domain_expiry(*store, record);
       if (notice_for) {
         Notice n = expiry_notice_text(record, *notice_for);
-        logs::add_notification(*store, logs::make_notification("cloudflare", n.title, n.body, n.severity));
+        logs::add_notification(*store, logs::make_notification("cloudflare", n.title, n.body,
+                                                               std::string(model::severity_name(n.severity))));
       }
       save_or_warn(*store);
     }

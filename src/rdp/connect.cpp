@@ -134,12 +134,19 @@ class Relay {
     std::lock_guard g(mutex_);
     return note_;
   }
+  // The note is the server's plain end of the connection.
+  bool server_closed() {
+    std::lock_guard g(mutex_);
+    return server_closed_;
+  }
   std::uint64_t bytes_in() const { return bytes_in_; }
 
  private:
-  void set_note(std::string n) {
+  void set_note(std::string n, bool server_closed = false) {
     std::lock_guard g(mutex_);
-    if (note_.empty()) note_ = std::move(n);
+    if (!note_.empty()) return;
+    note_ = std::move(n);
+    server_closed_ = server_closed;
   }
   void unlink_local() {
     if (!path_.empty()) ::unlink(path_.c_str());
@@ -202,7 +209,7 @@ class Relay {
           bytes_in_ += static_cast<std::uint64_t>(r);
           last_server = Clock::now();
         } else if (r == 0) {
-          set_note("the server closed the connection");
+          set_note("the server closed the connection", true);
           down_open = false;
         } else if (errno != EAGAIN && errno != EINTR) {
           set_note(errno_text(errno));
@@ -237,6 +244,7 @@ class Relay {
   std::atomic<std::uint64_t> bytes_in_{0};
   std::mutex mutex_;
   std::string note_;
+  bool server_closed_ = false;
 };
 
 // ---- lookup and TCP -----------------------------------------------------------
@@ -531,7 +539,7 @@ Expected<ConnectedSession, ConnectFailure> connect_rdp(const ClientConfig& confi
       return Unexpected<ConnectFailure>(std::move(f));
     }
     if (c->size_failure_)
-      return Unexpected<ConnectFailure>(ConnectFailure{{"finalize connection"}, *c->size_failure_});
+      return Unexpected<ConnectFailure>(ConnectFailure{{"finalize connection"}, *c->size_failure_, true});
     std::uint32_t code = c->log_.first_code ? c->log_.first_code : freerdp_get_last_error(c->instance_->context);
     if (c->stage_ == Connection::Stage::finalize)
       return Unexpected<ConnectFailure>(ConnectFailure{{"finalize connection"}, cause_text(*c)});
@@ -559,7 +567,7 @@ Expected<ConnectedSession, ConnectFailure> connect_two_attempts(
   if (first) return first;
   if (!std::holds_alternative<std::string>(first.error().cause)) return first;
   // The desktop's size does not depend on how the client authenticates.
-  if (std::get<std::string>(first.error().cause).starts_with(kDesktopTooLarge)) return first;
+  if (first.error().desktop_too_large) return first;
   auto second = connect_rdp(rdp_connector_config(target.username, target.password, target.domain,
                                                  true, width, height),
                             target.host, target.port, pins, pending, config_dir, sink);
@@ -616,7 +624,8 @@ StepResult pump(Connection& c, void* wake, std::uint32_t wait_ms) {
                    info == ERRINFO_RPC_INITIATED_DISCONNECT || info == ERRINFO_RPC_INITIATED_LOGOFF ||
                    info == ERRINFO_RPC_INITIATED_DISCONNECT_BY_USER || info == ERRINFO_LOGOFF_BY_USER;
   std::string note = c.relay_.note();
-  if (by_server || note == "the server closed the connection") return {Step::ended, {}};
+  // A note once taken stays: the flag read after it belongs to it.
+  if (by_server || (!note.empty() && c.relay_.server_closed())) return {Step::ended, {}};
   if (!note.empty()) return {Step::failed, note};
   UINT32 code = freerdp_get_last_error(c.instance_->context);
   return {Step::failed, code ? freerdp_get_last_error_string(code)

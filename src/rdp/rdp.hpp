@@ -76,6 +76,9 @@ struct ConnectFailure {
   std::vector<std::string> labels;
   std::variant<std::string, RdpTrustRequired, RdpTrustMismatch> cause;
   std::string text() const;
+  // The server's desktop is larger than can be drawn: no other way of
+  // signing in changes that.
+  bool desktop_too_large = false;
 };
 
 // ---- certificate pins --------------------------------------------------------

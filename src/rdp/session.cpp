@@ -163,7 +163,7 @@ void rdp_session_thread(ThreadArgs& a) {
 
 void report_remote_session_error(state::AppState& app, const std::string& name,
                                  const std::string& server_id, const std::string& text) {
-  logs::log_event(app, "server", "error", fmt::format("RDP connection failed — {}", name), text,
+  logs::log_event(app, "server", model::Severity::error, fmt::format("RDP connection failed — {}", name), text,
                   model::EventMeta{{"serverId", json::Value(server_id)}});
 }
 

@@ -161,7 +161,8 @@ void push_schedule_run(store::Store& store, model::ScheduleRun run) {
 }
 
 void record_schedule_run(state::AppState& app, const model::ScheduleRun& run) {
-  std::string severity, title;
+  model::Severity severity = model::Severity::info;
+  std::string title;
   {
     auto store = app.store.lock();
     std::string name = run.scheduleId;
@@ -175,16 +176,17 @@ void record_schedule_run(state::AppState& app, const model::ScheduleRun& run) {
     std::string word;
     if (run.missed) {
       word = " missed";
-      severity = "warn";
+      severity = model::Severity::warn;
     } else if (run.ok) {
       word = " ran";
-      severity = "info";
+      severity = model::Severity::info;
     } else {
       word = " failed";
-      severity = "error";
+      severity = model::Severity::error;
     }
     title = "Schedule \"" + name + "\"" + word;
-    logs::add_notification(*store, logs::make_notification("schedule", title, run.message, severity));
+    logs::add_notification(*store, logs::make_notification("schedule", title, run.message,
+                                                           std::string(model::severity_name(severity))));
     if (auto saved = store::save_store(*store); !saved)
       std::cerr << "scheduler: store save failed: " << saved.error() << "\n";
   }

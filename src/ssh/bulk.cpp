@@ -131,7 +131,7 @@ Result<std::string> cmd_bulk_run(state::AppState& app, std::vector<std::string> 
 
   std::size_t ok = 0;
   for (const auto& r : results) ok += r.ok ? 1 : 0;
-  logs::log_event(app, "server", ok == results.size() ? "info" : "warn", "Bulk run finished",
+  logs::log_event(app, "server", ok == results.size() ? model::Severity::info : model::Severity::warn, "Bulk run finished",
                   fmt::format("{}/{} server(s) succeeded", ok, results.size()),
                   model::EventMeta{{"serverCount", json::Value(static_cast<std::uint64_t>(results.size()))},
                                    {"okCount", json::Value(static_cast<std::uint64_t>(ok))}});

@@ -48,11 +48,11 @@ void log_outcome(state::AppState& app, const std::string& host, std::uint16_t po
       meta["algorithm"] = json::Value(o.entry.algorithm);
       meta["fingerprint"] = json::Value(o.entry.fingerprint);
       if (o.saved)
-        logs::log_event(app, "server", "info",
+        logs::log_event(app, "server", model::Severity::info,
                         fmt::format("New SSH host key pinned for {}:{}", host, port),
                         o.entry.algorithm + " " + o.entry.fingerprint, meta);
       else
-        logs::log_event(app, "server", "error",
+        logs::log_event(app, "server", model::Severity::error,
                         fmt::format("SSH host key pin could NOT be saved for {}:{}", host, port),
                         "TOFU gives no future protection until the pin can be written — check disk "
                         "space and permissions on the app data dir.",
@@ -62,12 +62,12 @@ void log_outcome(state::AppState& app, const std::string& host, std::uint16_t po
       meta["expectedFingerprint"] = json::Value(o.expected);
       meta["presentedFingerprint"] = json::Value(o.presented);
       logs::log_event(
-          app, "server", "error",
+          app, "server", model::Severity::error,
           fmt::format("SSH host key mismatch for {}:{} — possible man-in-the-middle", host, port),
           fmt::format("expected {}, presented {}", o.expected, o.presented), meta);
       return;
     case K::refused:
-      logs::log_event(app, "server", "error", "SSH pin file unreadable", o.reason, meta);
+      logs::log_event(app, "server", model::Severity::error, "SSH pin file unreadable", o.reason, meta);
       return;
   }
 }
@@ -206,7 +206,7 @@ Result<std::string> cmd_remove_known_host(state::AppState& app, std::string host
       return fail(saved.error());
     }
   }
-  logs::log_event(app, "server", "warn", "SSH host key unpinned", fmt::format("{}:{}", host, port),
+  logs::log_event(app, "server", model::Severity::warn, "SSH host key unpinned", fmt::format("{}:{}", host, port),
                   meta_of(host, port));
   return std::string("null");
 }

@@ -128,7 +128,7 @@ Result<CommandOutput> ssh_run_command(state::AppState& app, const SshTarget& tar
                                       std::string_view timeout_text, OutputKeep keep) {
   auto runner = state_of(app).runner;
   if (!runner) return fail(std::string(kSshUnavailable));
-  if (Clock::now() >= deadline) return fail(std::string(timeout_text));
+  if (Clock::now() >= deadline) return fail(ErrorKind::timed_out, std::string(timeout_text));
   return runner->run_until(target, command, deadline, timeout_text, keep);
 }
 
@@ -155,12 +155,12 @@ Result<CommandOutput> read_output(ssh_session s, ssh_channel ch, Clock::time_poi
   char buf[32768];
   bool eof = false;
   for (;;) {
-    if (Clock::now() >= end) return cut_off(timeout_text);
+    if (Clock::now() >= end) return cut_off(ErrorKind::timed_out, timeout_text);
     bool any = false, lost = false;
     for (int stream = 0; stream < 2; ++stream) {
       int n = ssh_channel_read_nonblocking(ch, buf, sizeof buf, stream);
       if (n > 0) {
-        if (!text.add(std::string_view(buf, static_cast<std::size_t>(n)))) return cut_off(kOutputLimitText);
+        if (!text.add(std::string_view(buf, static_cast<std::size_t>(n)))) return cut_off(ErrorKind::generic, kOutputLimitText);
         any = true;
       } else if (n == SSH_ERROR) {
         lost = true;
@@ -178,7 +178,7 @@ Result<CommandOutput> read_output(ssh_session s, ssh_channel ch, Clock::time_poi
   for (int stream = 0; stream < 2; ++stream) {
     int n;
     while ((n = ssh_channel_read_nonblocking(ch, buf, sizeof buf, stream)) > 0)
-      if (!text.add(std::string_view(buf, static_cast<std::size_t>(n)))) return cut_off(kOutputLimitText);
+      if (!text.add(std::string_view(buf, static_cast<std::size_t>(n)))) return cut_off(ErrorKind::generic, kOutputLimitText);
   }
   int status = ssh_channel_get_exit_status(ch);
   if (status >= 0) out.exit_status = static_cast<std::uint32_t>(status);
@@ -201,13 +201,13 @@ Result<CommandOutput> exec_command(state::AppState& app, const SshTarget& target
   // A deadline bounds the connection's own waits too.
   if (deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-    if (left <= std::chrono::milliseconds(0)) return fail(std::string(timeout_text));
+    if (left <= std::chrono::milliseconds(0)) return fail(ErrorKind::timed_out, std::string(timeout_text));
     limits.connect = std::min(limits.connect, left);
     limits.requests = std::min(limits.requests, left);
   }
   auto conn = ssh_connect(app, target, limits);
   if (!conn) {
-    if (deadline && Clock::now() >= end) return fail(std::string(timeout_text));
+    if (deadline && Clock::now() >= end) return fail(ErrorKind::timed_out, std::string(timeout_text));
     return fail(conn.error());
   }
   const std::string cmd(command);
@@ -222,13 +222,14 @@ Result<CommandOutput> exec_command(state::AppState& app, const SshTarget& target
         ~Free() { ssh_channel_free(ch); }
       } guard{ch};
       int rc = retry_until(s, requests, kTimedOut, [&] { return ssh_channel_open_session(ch); });
-      if (rc == kTimedOut) return fail(std::string(timeout_text.empty() ? "timed out" : timeout_text));
+      if (rc == kTimedOut)
+        return fail(ErrorKind::timed_out, std::string(timeout_text.empty() ? "timed out" : timeout_text));
       if (rc != SSH_OK) return fail(std::string(ssh_get_error(s)));
       // A bound's failure, ended on the server first; the text says when the
       // server did not confirm the end.
-      auto cut_off = [&](std::string_view text) -> Result<CommandOutput> {
-        if (stop_remote(s, ch, grace)) return fail(std::string(text));
-        return fail(fmt::format("{}{}", text, kNotEndedText));
+      auto cut_off = [&](ErrorKind kind, std::string_view text) -> Result<CommandOutput> {
+        if (stop_remote(s, ch, grace)) return fail(kind, std::string(text));
+        return fail(kind, fmt::format("{}{}", text, kNotEndedText));
       };
       rc = retry_until(s, requests, kTimedOut, [&] { return ssh_channel_request_exec(ch, cmd.c_str()); });
       if (rc == kTimedOut) {
@@ -237,8 +238,8 @@ Result<CommandOutput> exec_command(state::AppState& app, const SshTarget& target
         rc = retry_until(s, Clock::now() + kKillWait, kTimedOut,
                          [&] { return ssh_channel_request_exec(ch, cmd.c_str()); });
         const std::string_view text = timeout_text.empty() ? "timed out" : timeout_text;
-        if (rc == SSH_OK) return cut_off(text);
-        return fail(std::string(text));
+        if (rc == SSH_OK) return cut_off(ErrorKind::timed_out, text);
+        return fail(ErrorKind::timed_out, std::string(text));
       }
       CommandOutput out;
       // A refused exec on a live connection is an empty run, not an error.

@@ -194,7 +194,7 @@ inline constexpr std::string_view kSshUnavailable =
 Result<CommandOutput> ssh_run_command(state::AppState& app, const SshTarget& target,
                                       std::string_view command);
 // The same, bounded: connecting included, a run still going at `deadline`
-// is ended and fails with `timeout_text`.
+// is ended and fails with `timeout_text`, of kind ErrorKind::timed_out.
 Result<CommandOutput> ssh_run_command(state::AppState& app, const SshTarget& target,
                                       std::string_view command,
                                       std::chrono::steady_clock::time_point deadline,

@@ -145,7 +145,7 @@ Result<std::string> cmd_open_terminal(state::AppState& app, std::string server_i
   auto target = resolve_ssh_target(app, server_id);
   if (!target) return fail(target.error());
   auto report = [&](const std::string& message) {
-    logs::log_event(app, "server", "error", fmt::format("{} connection failed — {}", "SSH", name),
+    logs::log_event(app, "server", model::Severity::error, fmt::format("{} connection failed — {}", "SSH", name),
                     message, model::EventMeta{{"serverId", json::Value(server_id)}});
     return fail(message);
   };

@@ -25,6 +25,7 @@ class EventSink {
   int subscribe_shared(SharedListener listener);
   void unsubscribe(int handle);
   // Fails only for a name with characters outside letters, digits, "-/:_".
+  // An emitter with a name of event_names, which always passes, drops the Status.
   // Listeners read the payload while the call lasts, so a caller streaming
   // frames can write the next one into the same buffer; listeners that keep
   // it then share one copy.

@@ -112,7 +112,7 @@ void end_unused(const std::shared_ptr<TokenShared>& t) {
                 logs::make_notification("support_token_ended", "Technical support token ended", body,
                                         "info"),
                 [](model::SupportToken& rec) { rec.status = "ended"; });
-  logs::log_event(t->app, "support", "info", "Technical support token ended", body,
+  logs::log_event(t->app, "support", model::Severity::info, "Technical support token ended", body,
                   model::EventMeta{{"tokenId", json::Value(t->id)}});
 }
 
@@ -184,6 +184,7 @@ Relay send_output(TlsConn& conn, Outbox& box, bool& shell_ended) {
   TlsStream io(conn);
   for (auto& p : pieces) {
     if (p.empty()) {  // the cap was reached with the piece before
+      // A failed notice fails the next write too.
       (void)write_frame(io, SupportFrame{FrameKind::data, std::string(kCapNotice)});
       continue;
     }
@@ -238,7 +239,7 @@ void end_session(TokenShared& t) {
                 logs::make_notification("support_session_ended", "Technical support session ended",
                                         body, "info"),
                 [](model::SupportToken& rec) { rec.status = "ended"; });
-  logs::log_event(t.app, "support", "info", "Technical support session ended", body,
+  logs::log_event(t.app, "support", model::Severity::info, "Technical support session ended", body,
                   model::EventMeta{{"tokenId", json::Value(t.id)}});
   remove_listener_entry(t.app, t.id);
 }
@@ -277,6 +278,8 @@ void session_host(std::shared_ptr<TokenShared> t, int fd, std::string peer,
     return;  // revoked meanwhile: the connection is simply dropped
   else if (!t->take_slot())
     refusal = "token already used";
+  // The writes below go to a technician who may have gone; the connection
+  // then fails its next read, which ends it.
   if (refusal) {
     (void)write_auth_refusal(io, *refusal);
     return;
@@ -293,7 +296,7 @@ void session_host(std::shared_ptr<TokenShared> t, int fd, std::string peer,
                   rec.usedAt = used_at;
                   rec.status = "active";
                 });
-  logs::log_event(t->app, "support", "warn", "Technical support session started", started_body,
+  logs::log_event(t->app, "support", model::Severity::warn, "Technical support session started", started_body,
                   model::EventMeta{{"tokenId", json::Value(t->id)}});
 
   conn.set_deadline(std::nullopt);
@@ -307,6 +310,7 @@ void session_host(std::shared_ptr<TokenShared> t, int fd, std::string peer,
                                     [box] { box->end(); }})
                  : Result<std::shared_ptr<ssh::ShellChannel>>(fail(connection.error()));
   if (!opened) {
+    // The session ends either way: a technician who has gone needs no word.
     (void)write_frame(io, SupportFrame{FrameKind::data,
                                        fmt::format("\r\n[support] {}\r\n", opened.error())});
     (void)write_frame(io, SupportFrame{FrameKind::close, {}});
@@ -315,7 +319,7 @@ void session_host(std::shared_ptr<TokenShared> t, int fd, std::string peer,
   }
   shell = *opened;
   relay(*t, conn, *shell, *box);
-  (void)write_frame(io, SupportFrame{FrameKind::close, {}});
+  (void)write_frame(io, SupportFrame{FrameKind::close, {}});  // the session ends either way
   shell->close();
   shell.reset();
   end_session(*t);
@@ -390,7 +394,7 @@ void expire(const std::shared_ptr<TokenShared>& t) {
                 logs::make_notification("support_token_expired", "Technical support token expired",
                                         body, "info"),
                 [](model::SupportToken& rec) { rec.status = "expired"; });
-  logs::log_event(t->app, "support", "info", "Technical support token expired", body,
+  logs::log_event(t->app, "support", model::Severity::info, "Technical support token expired", body,
                   model::EventMeta{{"tokenId", json::Value(t->id)}});
   remove_listener_entry(t->app, t->id);
   t->fire_stop();
@@ -516,6 +520,7 @@ Result<std::string> cmd_revoke_support_token(state::AppState& app, std::string i
   // technician, then the SSH channel closes.
   if (auto taken = state::take_session(app, state::SessionKind::support_listener, id))
     if (auto* listener = dynamic_cast<SupportListener*>(taken.get())) listener->stop();
+  // An entry the keyring keeps answers nothing: no listener and no record are left for it.
   (void)store::delete_secret("support:" + id);
   auto store = app.store.lock();
   std::erase_if(store->support_tokens, [&](const model::SupportToken& t) { return t.id == id; });

@@ -155,7 +155,7 @@ void technician_loop(state::AppState& app, std::string id, std::shared_ptr<TlsCo
           f.rows = r->rows;
           if (!write_frame(io, f)) writer_done = true;
         } else {
-          (void)write_frame(io, SupportFrame{FrameKind::close});
+          (void)write_frame(io, SupportFrame{FrameKind::close});  // the writer ends either way
           writer_done = true;
         }
       }

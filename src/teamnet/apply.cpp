@@ -64,6 +64,7 @@ Result<T> read_member(const json::Value& snapshot, std::string_view key) {
 
 // Puts one entry back to `value` (or away when absent), leaving alone an
 // entry that already holds it, so undoing an unchanged merge writes nothing.
+// Undoing is best effort: the caller reports the failure that made it undo.
 void restore_entry(const std::string& name, const std::optional<std::string>& value) {
   auto current = store::get_secret(name);
   if (value) {
@@ -271,6 +272,7 @@ void remove_withdrawn_team_secrets(store::Store& store, TeamSnapshotRollback rol
   for (const auto& a : store.auths)
     if (a.fromQuorvel) remaining.insert(a.id);
   for (const auto& id : rollback.team_auth_ids_before)
+    // One the keyring keeps is used by nothing.
     if (!remaining.contains(id) && !reserved_entry(id)) (void)store::delete_secret(id);
 }
 

@@ -132,7 +132,7 @@ void spend_invite(state::AppState& app, const Request& req, const std::optional<
     if (spent) (void)store::save_store(*store);
   }
   if (spent)
-    logs::log_event(app, "team", "warn", "Team invite spent after wrong passwords",
+    logs::log_event(app, "team", model::Severity::warn, "Team invite spent after wrong passwords",
                     fmt::format("An invitation took {} wrong passwords and can no longer be used; "
                                 "issue a new one for the teammate.",
                                 kEnrolGuesses),
@@ -413,9 +413,8 @@ MemberLogEntry member_log_entry(const json::Value& event, const std::string& use
   // A member's "error" is recorded as "warn", any text but the two as "info".
   using model::Severity;
   const Severity severity = model::parse_severity(text("severity"));
-  e.severity = model::severity_name(severity == Severity::warn || severity == Severity::error
-                                        ? Severity::warn
-                                        : Severity::info);
+  e.severity = severity == Severity::warn || severity == Severity::error ? Severity::warn
+                                                                        : Severity::info;
   // A member's events never pose as the host's own categories.
   e.category = "team";
   e.title = cut_chars(text("title"), kMemberEventText);

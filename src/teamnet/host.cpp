@@ -223,7 +223,7 @@ TeamHostContext make_team_host_context(state::AppState& app) {
       MemberLogEntry e = member_log_entry(event, user_id, device, grant);
       model::EventMeta meta;
       for (auto& m : e.meta.as_object()) meta.emplace(m.key, std::move(m.value));
-      logs::log_event(*a, std::move(e.category), std::move(e.severity), std::move(e.title),
+      logs::log_event(*a, std::move(e.category), e.severity, std::move(e.title),
                       std::move(e.body), std::move(meta));
     }
   };

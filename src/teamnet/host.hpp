@@ -10,6 +10,7 @@
 #include "core/json/value.hpp"
 #include "core/result.hpp"
 #include "model/accounts.hpp"
+#include "model/logs.hpp"
 #include "state/app_state.hpp"
 #include "teamnet/wire.hpp"
 
@@ -83,7 +84,9 @@ inline constexpr std::size_t kMemberEventText = 2000;
 
 // What the host's log sink makes of one member event.
 struct MemberLogEntry {
-  std::string category, severity, title, body;
+  std::string category;
+  model::Severity severity = model::Severity::info;
+  std::string title, body;
   json::Value meta;
 };
 MemberLogEntry member_log_entry(const json::Value& event, const std::string& user_id,

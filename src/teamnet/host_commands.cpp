@@ -30,7 +30,7 @@ Result<std::string> cmd_set_quorvel_config(state::AppState& app, bool enabled, s
     MV_CHECK(store::save_store(*store));
   }
   auto started = MV_TRY(start_team_server(app));
-  logs::log_event(app, "team", "info", enabled ? "Team server started" : "Team server stopped",
+  logs::log_event(app, "team", model::Severity::info, enabled ? "Team server started" : "Team server stopped",
                   started ? std::to_string(*started) : std::string());
   return json::to_text(quorvel_server_status(app));
 }

@@ -74,7 +74,7 @@ Result<TeamTlsIdentity> load_team_tls_identity(state::AppState& app) {
   // A vanished key means every member must enrol again; the administrator
   // hears of it rather than finding the devices gone.
   if (key_was_missing)
-    logs::log_event(app, "team", "warn", "Team server identity made anew",
+    logs::log_event(app, "team", model::Severity::warn, "Team server identity made anew",
                     fmt::format("The team server key was missing from the credential store, so a new "
                                 "certificate was made; {} enrolled device(s) were removed and must "
                                 "enrol again with a new invitation.",

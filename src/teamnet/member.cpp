@@ -148,7 +148,7 @@ Result<model::MemberEnrollment> enroll_vetted(state::AppState& app, const EnrolR
     MV_CHECK(store::save_store(*store));
     copy = store->enrollment;
   }
-  logs::log_event(app, "team", "info", "Joined a Quorvel", req.host);
+  logs::log_event(app, "team", model::Severity::info, "Joined a Quorvel", req.host);
   return copy;
 }
 
@@ -228,9 +228,9 @@ Result<model::MemberEnrollment> sync_team_snapshot(state::AppState& app) {
   // An unchanged snapshot only moves the sync times: nothing is logged and
   // the activity log waits for the next changed one.
   if (!changed) return copy;
-  logs::log_event(app, "team", "info", "Synced from the Quorvel", fmt::format("{} servers", server_count));
+  logs::log_event(app, "team", model::Severity::info, "Synced from the Quorvel", fmt::format("{} servers", server_count));
   if (skipped)
-    logs::log_event(app, "team", "warn", "Team credentials skipped",
+    logs::log_event(app, "team", model::Severity::warn, "Team credentials skipped",
                     fmt::format("{} credentials from the Quorvel were left out: their names are not credential "
                                 "ids of this installation's form, or are kept for its own use.",
                                 skipped));
@@ -280,7 +280,7 @@ void push_member_log(state::AppState& app) {
   // A membership replaced or left meanwhile keeps its own cursor.
   if (store->enrollment.host != enrolled.host || store->enrollment.deviceId != enrolled.deviceId) return;
   store->enrollment.logsCursor = cursor;
-  (void)store::save_store(*store);
+  (void)store::save_store(*store);  // a failed save keeps the cursor in memory for the next one
 }
 
 }  // namespace morvane::teamnet

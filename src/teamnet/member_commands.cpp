@@ -20,6 +20,7 @@ namespace {
 
 const std::string kNull = "null";
 
+// Entries of withdrawn records: one the keyring keeps is used by nothing.
 void delete_entries(const std::vector<std::string>& names) {
   for (const auto& name : names) (void)store::delete_secret(name);
 }
@@ -62,6 +63,7 @@ Result<model::User> join_local_account(state::AppState& app, const std::string& 
         return user;
       }
     }
+    // No account was added: an entry the keyring keeps belongs to none.
     (void)store::delete_secret(accounts::password_entry(user.id));
   }
   return fail("a local account of that name is being made; try again");
@@ -108,7 +110,7 @@ Result<std::string> cmd_join_team(state::AppState& app, std::string host, std::u
     MV_CHECK(store::save_store(*store));
   }
   if (auto synced = sync_team_snapshot(app); !synced)
-    logs::log_event(app, "team", "warn", "Joined, but the first sync failed", synced.error());
+    logs::log_event(app, "team", model::Severity::warn, "Joined, but the first sync failed", synced.error());
   return json::to_text(user);
 }
 
@@ -162,15 +164,15 @@ void team_host_start_task(state::AppState& app) {
       delete_entries(withdrawn);
     else
       std::fputs(fmt::format("teamnet: store save failed: {}\n", saved.error()).c_str(), stderr);
-    logs::log_event(app, "team", "warn", "Quorvel snapshot expired",
+    logs::log_event(app, "team", model::Severity::warn, "Quorvel snapshot expired",
                     "This machine has not reached its Quorvel recently, so the servers it supplied were "
                     "removed. Sync to get them back.");
   }
   auto started = start_team_server(app);
   if (!started)
-    logs::log_event(app, "team", "warn", "Team server could not start", started.error());
+    logs::log_event(app, "team", model::Severity::warn, "Team server could not start", started.error());
   else if (*started)
-    logs::log_event(app, "team", "info", "Team server listening", std::to_string(**started));
+    logs::log_event(app, "team", model::Severity::info, "Team server listening", std::to_string(**started));
 }
 
 }  // namespace morvane::teamnet

@@ -233,10 +233,10 @@ Result<std::string> cmd_import_team_file(state::AppState& app, std::string path,
     for (const auto& s : store->servers)
       if (s.fromQuorvel) ++team_servers;
   }
-  logs::log_event(app, "team", "warn", "Imported an offline team snapshot",
+  logs::log_event(app, "team", model::Severity::warn, "Imported an offline team snapshot",
                   fmt::format("{} servers; expires {}", team_servers, expires->as_string()));
   if (skipped > 0)
-    logs::log_event(app, "team", "warn", "Team credentials skipped",
+    logs::log_event(app, "team", model::Severity::warn, "Team credentials skipped",
                     fmt::format("{} credentials of the team file were not imported: their names are not "
                                 "credential ids of this installation",
                                 skipped));

@@ -65,12 +65,15 @@ class Pump : public std::enable_shared_from_this<Pump> {
         client_->close();
         return;
       }
+      // A failed write stops the client: the next pass reads that failure
+      // and ends the session.
       if (auto* p = std::get_if<PointerInput>(&m))
         (void)client_->pointer(p->x, p->y, p->buttons);
       else if (auto* k = std::get_if<KeyInput>(&m))
         (void)client_->key(k->keysym, k->down);
     }
-    // 3. Ask for what changed, and come back after the pause.
+    // 3. Ask for what changed, and come back after the pause (a failed
+    // request, like a failed input, ends the session at the next pass).
     (void)client_->refresh();
     app_.runtime.after(kPumpPeriod, [self = shared_from_this()] { self->pass(); });
   }
@@ -170,7 +173,7 @@ Result<std::string> cmd_open_vnc(state::AppState& app, std::string server_id) {
 
   auto client = vnc_connect(fd.release(), access.password.value_or(""));
   if (!client) {
-    logs::log_event(app, "server", "error", fmt::format("{} connection failed — {}", "VNC", name),
+    logs::log_event(app, "server", model::Severity::error, fmt::format("{} connection failed — {}", "VNC", name),
                     client.error(), model::EventMeta{{"serverId", json::Value(server_id)}});
     return fail(client.error());
   }

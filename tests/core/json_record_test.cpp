@@ -261,7 +261,9 @@ TEST(JsonRecord, SameTextOnlyWhereTheWriterWritesTheSame) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(same_text(c.a, c.b), c.same) << c.what;
-    if (c.same) EXPECT_EQ(to_text(c.a), to_text(c.b)) << c.what;
+    if (c.same) {
+      EXPECT_EQ(to_text(c.a), to_text(c.b)) << c.what;
+    }
   }
 }
 

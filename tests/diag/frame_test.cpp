@@ -165,7 +165,7 @@ TEST_F(Diag, LabelsAndNames) {
   for (auto [kind, label] : labels) EXPECT_EQ(test_kind_label(kind), label) << kind;
   EXPECT_EQ(server_display_name(*app, "srv-1"), "Web one");
   EXPECT_EQ(server_display_name(*app, "srv-x"), "srv-x");
-  log_test_event(*app, "srv-1", "cpu", "info", std::nan(""), "b");
+  log_test_event(*app, "srv-1", "cpu", model::Severity::info, std::nan(""), "b");
   auto e = event_titled("CPU load test on \"Web one\"");
   ASSERT_TRUE(e);
   EXPECT_TRUE(e->meta->at("score").is_null());

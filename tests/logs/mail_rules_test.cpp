@@ -84,14 +84,14 @@ TEST_F(MailRules, AlertsFollowRulesAndThrottle) {
   morvane::testing::SmtpPeer peer;
   connect_mail(peer.port());
   add_rule(R"({"name":"errors","enabled":true,"categories":["server"],"minSeverity":"error","recipients":["ops@x.test"]})");
-  logs::log_event(*app, "server", "error", "Disk full", "on web-1", model::EventMeta{{"serverId", json::Value("srv-1")}});
-  logs::log_event(*app, "team", "error", "Other category", "");
+  logs::log_event(*app, "server", model::Severity::error, "Disk full", "on web-1", model::EventMeta{{"serverId", json::Value("srv-1")}});
+  logs::log_event(*app, "team", model::Severity::error, "Other category", "");
   auto messages = wait_messages(peer, 1);
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].find("subject")->as_string(), "[Morvane] error: Disk full");
   EXPECT_NE(messages[0].find("body")->as_string().find("\"serverId\": \"srv-1\""), std::string::npos);
   // Within the 15-minute window the next alert is held back.
-  logs::log_event(*app, "server", "error", "Disk still full", "");
+  logs::log_event(*app, "server", model::Severity::error, "Disk still full", "");
   // Lines are applied in order on the log's own queue: once the held-back
   // alert is counted, its mail would have been on its way.
   EXPECT_TRUE(morvane::testing::wait_until([&] {

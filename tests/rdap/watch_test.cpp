@@ -165,7 +165,7 @@ TEST_F(WatchTest, NoticeTexts) {
   auto text = expiry_notice_text(none, 30);
   EXPECT_EQ(text.title, "Domain \"d.com\" expires today");
   EXPECT_EQ(text.body, "Registration ends an unknown date — renew it with your registrar.");
-  EXPECT_EQ(text.severity, "warn");
+  EXPECT_EQ(text.severity, model::Severity::warn);
 }
 
 TEST_F(WatchTest, FailedLookupsKeepTheThresholdAndRaiseNothing) {

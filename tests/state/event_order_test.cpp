@@ -62,7 +62,7 @@ TEST(EventOrder, ABurstFromSeveralThreadsKeepsEachThreadsOrder) {
   for (int t = 0; t < kThreads; ++t)
     loggers.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i)
-        log_event(**app, "system", "info", "burst", std::to_string(t) + ":" + std::to_string(i));
+        log_event(**app, "system", model::Severity::info, "burst", std::to_string(t) + ":" + std::to_string(i));
     });
   for (auto& l : loggers) l.join();
   auto dir = log_dir(**app);

@@ -331,7 +331,7 @@ TEST(TeamMemberLogs, EventsAreFiledUnderTeamWithTheirOriginKept) {
   for (const auto& c : cases) {
     auto e = member_log_entry(*json::parse(c.event), "u-m", "laptop", grant);
     EXPECT_EQ(e.category, "team") << c.event;
-    EXPECT_EQ(e.severity, c.severity) << c.event;
+    EXPECT_EQ(model::severity_name(e.severity), c.severity) << c.event;
     EXPECT_EQ(team_body(e.meta), c.meta) << c.event;
   }
   // Titles and bodies are cut at 2,000 characters, not bytes.
