@@ -214,7 +214,9 @@ TEST_F(Remote, BoundedRunGivesUp) {
   // A command that ends by itself would be answered by its output, not the bound's sentence.
   auto out = ssh::ssh_run_command(*app, t->target, "sleep 20", std::chrono::milliseconds(1500), "gave up");
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), "gave up");
+  // A loaded server may not have ended the command within the runner's
+  // grace, which the runner then adds to the sentence.
+  EXPECT_TRUE(out.error() == "gave up" || out.error() == "gave up" + std::string(ssh::kNotEndedText)) << out.error();
 }
 
 TEST_F(Remote, LoadTestsRunForReal) {

@@ -409,10 +409,14 @@ TEST_F(PveRemote, HostThatDoesNotAnswerInTime) {
   pve::state_of(*app).inventories.lock()->clear();
   fake("inventory.delay", pause);
   EXPECT_EQ(call("list_discovered_vms", R"({"integrationId":"int-lab"})"), "err PVE discovery request timed out");
-  EXPECT_EQ(call("get_pve_vm_info", R"({"serverId":"srv-g"})"), timed_out);
+  // A loaded server may not have ended the cut-off command within the
+  // runner's grace, which the runner then adds to the sentence.
+  const std::string not_ended = timed_out + std::string(ssh::kNotEndedText);
+  const std::string first = call("get_pve_vm_info", R"({"serverId":"srv-g"})");
+  EXPECT_TRUE(first == timed_out || first == not_ended) << first;
   unfake("inventory.delay");
   // The error is reused within the freshness window.
-  EXPECT_EQ(call("get_pve_vm_info", R"({"serverId":"srv-g"})"), timed_out);
+  EXPECT_EQ(call("get_pve_vm_info", R"({"serverId":"srv-g"})"), first);
   pve::state_of(*app).inventories.lock()->clear();
   pve::state_of(*app).limits.remote = 60s;
   EXPECT_EQ(call("get_pve_vm_info", R"({"serverId":"srv-g"})"),

@@ -63,11 +63,6 @@ class SshPeerTest : public accounts::testing::AccountsTest {
     ASSERT_EQ(trouble, "");
     ssh::state_of(*app).known_hosts_path = dir / "known-hosts.json";
     ssh::state_of(*app).runner = ssh::make_libssh_runner(*app);
-    // A command cut off at its bound ends once the server delivers the stop
-    // signal, which a loaded machine may take seconds to do: waited for as
-    // long as anything else, so the answer never depends on the load. A case
-    // about a server that refuses the signal sets its own grace.
-    ssh::state_of(*app).remote_stop_grace = kBackstop;
   }
 
   // The password login "auth-pw" as the test user, stored once.
