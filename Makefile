@@ -73,8 +73,10 @@ FUZZ_EACH = $(shell n=$(words $(FUZZ_TARGETS)); e=$$(( $(FUZZ_SECONDS) / n )); [
 fuzz: fuzz-build
 	@$(MAKE) --no-print-directory fuzz-run
 
+# The fuzzers' build is clang's, whose warnings nobody holds to zero yet: they
+# stay warnings there.
 fuzz-build: deps
-	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DMORVANE_FUZZ=ON -DMORVANE_WEB=OFF \
+	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DMORVANE_FUZZ=ON -DMORVANE_WEB=OFF -DMORVANE_WERROR=OFF \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=$(UNITY) $(FUZZ_DEBUG_FLAGS) >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(foreach t,$(FUZZ_TARGETS),$(firstword $(subst :, ,$(t))))
 

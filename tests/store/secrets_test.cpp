@@ -196,7 +196,7 @@ TEST_F(SecretsTest, ReadingUnderstandsHeaders) {
   struct Case {
     const char* what;
     Contents stored;
-    Result<std::string> expected;
+    Expected<std::string, Error> expected;
   };
   const std::string corrupt = "corrupt chunked secret header";
   const Contents two_chunks = {{"key#1", "ab"}, {"key#2", "cd"}};
