@@ -81,9 +81,11 @@ bool answer_in_place(state::AppState& app, Invocation& inv) {
   if (!c || !(c->flags.in_memory || c->flags.reads_in_place)) return false;
   // Everything the gate and such a body read, held from the gate to the
   // answer, and only if each is free now: the reads below share these holds
-  // and never wait.
+  // and never wait. An open command in memory reads none of them.
   state::HeldReads held;
-  if (!held.add(app.signed_in_user) || !held.add(app.store) || !held.add(app.session_owners)) return false;
+  if ((c->flags.reads_in_place || command_requires_session(inv.name)) &&
+      (!held.add(app.signed_in_user) || !held.add(app.store) || !held.add(app.session_owners)))
+    return false;
   if (!c->flags.in_memory && !c->flags.reads_in_place(*app.store.read())) return false;
   if (auto gate = authorize_invoke(app, inv.name, inv.payload, inv.large.get()); !gate) {
     inv.reply(error_answer(gate.error()));

@@ -1,6 +1,7 @@
 #include <optional>
 
 #include "app/commands.hpp"
+#include "model/inventory.hpp"
 #include "app_fixture.hpp"
 
 namespace morvane::app::testing {
@@ -82,9 +83,10 @@ std::string answered_in_place(state::AppState& app, const std::string& name, std
 
 TEST_F(AppTest, InMemoryCallsAreAnsweredInPlaceOnlyWhenTheGateNeedNotWait) {
   const std::string layout = R"({"x":1,"y":2,"w":3,"h":4})";
-  // Not in memory: always the pool's, whatever the gate would answer.
+  // Neither in memory nor a read declared quick: always the pool's,
+  // whatever the gate would answer.
   EXPECT_EQ(answered_in_place(*app, "ft_attach", layout), "pool");
-  EXPECT_EQ(answered_in_place(*app, "list_servers", "{}"), "pool");
+  EXPECT_EQ(answered_in_place(*app, "list_auths", "{}"), "pool");
   EXPECT_EQ(answered_in_place(*app, "no_such_command", "{}"), "pool");
 
   // The gate's refusals and the answers are those of the pool's road.
@@ -98,11 +100,18 @@ TEST_F(AppTest, InMemoryCallsAreAnsweredInPlaceOnlyWhenTheGateNeedNotWait) {
   EXPECT_FALSE(by_pool.ok);
   EXPECT_EQ(answered_in_place(*app, "ft_layout", "{}"), "err " + by_pool.json);
   EXPECT_EQ(answered_in_place(*app, "ft_detach", "{}"), "ok null");
+  // A quick read of the store, and the same read of a list too long for it.
+  app->store.lock()->servers.push_back(model::Server{.id = "srv-1", .name = "one", .host = "10.0.0.1"});
+  EXPECT_EQ(answered_in_place(*app, "list_servers", "{}"), "ok " + invoke_text(*app, "list_servers", "{}").json);
+  EXPECT_EQ(answered_in_place(*app, "auth_state", "{}"), "ok " + invoke_text(*app, "auth_state", "{}").json);
+  app->store.lock()->servers.resize(201, model::Server{.id = "srv-n", .name = "n", .host = "10.0.0.2"});
+  EXPECT_EQ(answered_in_place(*app, "list_servers", "{}"), "pool");
 
   // A lock the gate reads, taken by another: handed back rather than waited on.
   {
     auto held = app->store.lock();
     EXPECT_EQ(answered_in_place(*app, "ft_layout", layout), "pool");
+    EXPECT_EQ(answered_in_place(*app, "auth_state", "{}"), "pool");
     EXPECT_EQ(answered_in_place(*app, "ft_supported", "{}"), "ok false");  // open: reads no lock
   }
   {
