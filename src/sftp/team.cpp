@@ -8,6 +8,7 @@
 #include "core/base64.hpp"
 #include "core/json/record.hpp"
 #include "core/time.hpp"
+#include "sftp/client.hpp"
 #include "sftp/sftp.hpp"
 #include "sftp/team.hpp"
 #include "store/secrets.hpp"
