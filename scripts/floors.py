@@ -4,7 +4,8 @@
 Reads the floor table and the table of the subsystems' order from the note,
 then every quoted include of every file under src/, and fails on an include
 that runs up a floor, reaches another subsystem past its public header or
-one that does not stand on an earlier step, or that the note does not name.
+one that does not stand on an earlier step, or that the note does not name,
+and on a public header that includes a private one of its own folder.
 Tests, benchmarks and fuzz targets stand above every floor and may reach in.
 
 It also holds runtime state to the slots of AppState: it fails on a
@@ -267,11 +268,29 @@ def read_note(path):
     return floors, subsystems
 
 
+def public_header_faults(src, subsystems):
+    """A subsystem's public header that includes one of its folder's private
+    headers: the private one would then be public in all but name."""
+    faults = []
+    for folder, (_, public, _) in sorted(subsystems.items()):
+        for header in sorted(public):
+            path = os.path.join(src, header)
+            if not os.path.isfile(path):
+                faults.append(f"the note names {header} a public header of {folder}, but src/ does not hold it")
+                continue
+            with open(path, encoding="utf-8", errors="replace") as f:
+                for number, line in enumerate(f, 1):
+                    m = INCLUDE.match(line)
+                    if m and m.group(1).split("/")[0] == folder and m.group(1) not in public:
+                        faults.append(f"src/{header}:{number}: the public header includes {m.group(1)}, a private one")
+    return faults
+
+
 def main():
     root = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     src = os.path.join(root, "src")
     floors, subsystems = read_note(os.path.join(src, "README.md"))
-    faults = []
+    faults = public_header_faults(src, subsystems)
 
     level = {}  # folder (or a file directly in src/) -> floor number
     for number, (name, folders) in enumerate(floors):

@@ -1,5 +1,6 @@
 // A zone's HTTP traffic over the past hours, from the GraphQL analytics endpoint.
 #include "cloudflare/cloudflare.hpp"
+#include "cloudflare/views.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/record.hpp"
 #include "core/json/writer.hpp"

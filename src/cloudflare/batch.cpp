@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "cloudflare/cloudflare.hpp"
+#include "cloudflare/readers.hpp"
+#include "cloudflare/views.hpp"
 #include "core/json/record.hpp"
 #include "logs/logs.hpp"
 

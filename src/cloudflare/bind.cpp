@@ -1,5 +1,6 @@
 // A zone's records out and in as a BIND zone file.
 #include "cloudflare/cloudflare.hpp"
+#include "cloudflare/readers.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/record.hpp"
 #include "logs/logs.hpp"

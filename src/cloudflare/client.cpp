@@ -3,7 +3,9 @@
 #include <limits>
 
 #include "cloudflare/cloudflare.hpp"
+#include "cloudflare/readers.hpp"
 #include "cloudflare/state.hpp"
+#include "cloudflare/views.hpp"
 #include "core/digest.hpp"
 #include "core/endpoints.hpp"
 #include "core/json/reader.hpp"

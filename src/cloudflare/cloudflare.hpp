@@ -16,9 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cloudflare/readers.hpp"
-#include "cloudflare/views.hpp"
 #include "core/http.hpp"
+#include "core/json/record.hpp"
 #include "core/json/value.hpp"
 #include "core/result.hpp"
 #include "model/cloudflare.hpp"
@@ -121,6 +120,13 @@ Result<FirewallScope> cf_first_account(state::AppState& app, const CloudflareCli
 
 // ---- zones -----------------------------------------------------------------
 
+struct CfZoneSummary {
+  std::string id, name, status, plan, sslMode;
+  bool wafEnabled = false;
+  bool alwaysHttps = false;
+  std::uint32_t recordCount = 0;
+};
+
 inline constexpr unsigned kSummariesInFlight = 4;
 
 // Every zone in the API's order, each summarised; `width` zones at a time.
@@ -130,6 +136,14 @@ Result<std::vector<CfZoneSummary>> list_zone_summaries(const CloudflareClient& c
 CfZoneSummary summarize_zone(const CloudflareClient& c, const json::Value& zone);
 
 // ---- batch jobs over many zones -------------------------------------------
+
+// One zone's row of a batch job's answer.
+struct CfBatchZoneResult {
+  std::string zoneId, zoneName;
+  bool ok = false;
+  bool skipped = false;
+  std::string message;
+};
 
 // How long one 429 may hold a zone up, and how often in a row before that
 // request counts as failed: Cloudflare's window is five minutes.
@@ -215,3 +229,24 @@ std::span<const state::Command> commands();
 inline constexpr std::string_view kZoneUnknown = "record's zone unknown — open its zone first";
 
 }  // namespace morvane::cloudflare
+
+namespace morvane::json {
+template <>
+struct Record<cloudflare::CfZoneSummary> {
+  using T = cloudflare::CfZoneSummary;
+  static constexpr std::string_view name = "CfZoneSummary";
+  static constexpr auto fields =
+      FieldTable{req("id", &T::id),           req("name", &T::name),
+                 req("status", &T::status),   req("plan", &T::plan),
+                 req("sslMode", &T::sslMode), req("wafEnabled", &T::wafEnabled),
+                 req("alwaysHttps", &T::alwaysHttps), req("recordCount", &T::recordCount)};
+};
+template <>
+struct Record<cloudflare::CfBatchZoneResult> {
+  using T = cloudflare::CfBatchZoneResult;
+  static constexpr std::string_view name = "CfBatchZoneResult";
+  static constexpr auto fields =
+      FieldTable{req("zoneId", &T::zoneId), req("zoneName", &T::zoneName), req("ok", &T::ok),
+                 req("skipped", &T::skipped), req("message", &T::message)};
+};
+}  // namespace morvane::json

@@ -1,5 +1,7 @@
 // The cloudflare commands as the command table binds them.
 #include "cloudflare/cloudflare.hpp"
+#include "cloudflare/readers.hpp"
+#include "cloudflare/views.hpp"
 #include "state/command.hpp"
 
 namespace morvane::cloudflare {

@@ -1,5 +1,7 @@
 // IP access rules of one zone or of the token's account.
 #include "cloudflare/cloudflare.hpp"
+#include "cloudflare/readers.hpp"
+#include "cloudflare/views.hpp"
 #include "core/json/record.hpp"
 #include "logs/logs.hpp"
 

@@ -18,13 +18,6 @@ namespace morvane::cloudflare {
 
 // ---- reply records ---------------------------------------------------------
 
-struct CfZoneSummary {
-  std::string id, name, status, plan, sslMode;
-  bool wafEnabled = false;
-  bool alwaysHttps = false;
-  std::uint32_t recordCount = 0;
-};
-
 struct BindExport {
   std::string zoneId, zoneName, bind;
   std::uint32_t records = 0;
@@ -120,16 +113,6 @@ std::string rebase_record_name(const std::string& text, const std::string& sourc
 }  // namespace morvane::cloudflare
 
 namespace morvane::json {
-template <>
-struct Record<cloudflare::CfZoneSummary> {
-  using T = cloudflare::CfZoneSummary;
-  static constexpr std::string_view name = "CfZoneSummary";
-  static constexpr auto fields =
-      FieldTable{req("id", &T::id),           req("name", &T::name),
-                 req("status", &T::status),   req("plan", &T::plan),
-                 req("sslMode", &T::sslMode), req("wafEnabled", &T::wafEnabled),
-                 req("alwaysHttps", &T::alwaysHttps), req("recordCount", &T::recordCount)};
-};
 template <>
 struct Record<cloudflare::BindExport> {
   using T = cloudflare::BindExport;

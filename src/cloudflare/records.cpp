@@ -1,6 +1,7 @@
 // DNS records: listing (which remembers each record's zone) and the three
 // single-record changes.
 #include "cloudflare/cloudflare.hpp"
+#include "cloudflare/readers.hpp"
 #include "cloudflare/state.hpp"
 #include "core/json/record.hpp"
 #include "logs/logs.hpp"

@@ -1,5 +1,7 @@
 // Read-only views of a zone's security: WAF rulesets and certificate packs.
 #include "cloudflare/cloudflare.hpp"
+#include "cloudflare/readers.hpp"
+#include "cloudflare/views.hpp"
 #include "core/json/record.hpp"
 
 namespace morvane::cloudflare {

@@ -1,5 +1,7 @@
 // A zone's SSL mode and the fourteen zone settings the page manages.
 #include "cloudflare/cloudflare.hpp"
+#include "cloudflare/readers.hpp"
+#include "cloudflare/views.hpp"
 #include "core/json/record.hpp"
 #include "logs/logs.hpp"
 

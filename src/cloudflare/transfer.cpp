@@ -1,6 +1,7 @@
 // Copying or moving one DNS record into other zones, its name (and, for
 // names in the content, its content) moved to each target's domain.
 #include "cloudflare/cloudflare.hpp"
+#include "cloudflare/readers.hpp"
 #include "cloudflare/state.hpp"
 #include "core/json/record.hpp"
 #include "logs/logs.hpp"

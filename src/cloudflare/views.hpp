@@ -108,13 +108,6 @@ std::vector<CfCertPack> read_certificate_packs(const json::Value& result);
 
 // ---- batch -----------------------------------------------------------------
 
-struct CfBatchZoneResult {
-  std::string zoneId, zoneName;
-  bool ok = false;
-  bool skipped = false;
-  std::string message;
-};
-
 // The seconds a 429 asks to wait: a whole number of seconds, or an HTTP date
 // (against `now`); none when the header is absent or unreadable.
 std::optional<std::chrono::seconds> read_retry_after(const std::string* header,
@@ -174,13 +167,5 @@ struct Record<cloudflare::CfCertPack> {
   static constexpr auto fields =
       FieldTable{req("id", &T::id),         req("hosts", &T::hosts),         req("issuer", &T::issuer),
                  req("status", &T::status), req("expiresOn", &T::expiresOn), req("type", &T::type)};
-};
-template <>
-struct Record<cloudflare::CfBatchZoneResult> {
-  using T = cloudflare::CfBatchZoneResult;
-  static constexpr std::string_view name = "CfBatchZoneResult";
-  static constexpr auto fields =
-      FieldTable{req("zoneId", &T::zoneId), req("zoneName", &T::zoneName), req("ok", &T::ok),
-                 req("skipped", &T::skipped), req("message", &T::message)};
 };
 }  // namespace morvane::json

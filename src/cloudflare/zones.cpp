@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "cloudflare/cloudflare.hpp"
+#include "cloudflare/readers.hpp"
 #include "core/json/record.hpp"
 
 namespace morvane::cloudflare {

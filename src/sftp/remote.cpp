@@ -1,6 +1,7 @@
 // Remote browsing and changes over the server's cached session.
 #include "core/json/writer.hpp"
 #include "sftp/answers.hpp"
+#include "sftp/client.hpp"
 #include "sftp/sftp.hpp"
 #include "sftp/team.hpp"
 

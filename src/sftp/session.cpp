@@ -1,6 +1,7 @@
 // The SFTP session cache and the two guards of a changing file operation.
 #include "accounts/accounts.hpp"
 #include "core/time.hpp"
+#include "sftp/client.hpp"
 #include "sftp/sftp.hpp"
 #include "state/sessions.hpp"
 

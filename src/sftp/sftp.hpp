@@ -13,14 +13,16 @@
 
 #include "core/result.hpp"
 #include "model/sftp.hpp"
-#include "sftp/client.hpp"
-#include "sftp/team.hpp"
 #include "ssh/ssh.hpp"
 #include "state/app_state.hpp"
 #include "state/command.hpp"
 #include "state/sessions.hpp"
 
 namespace morvane::sftp {
+
+// sftp/client.hpp
+struct NameEntry;
+class SftpClient;
 
 // ---- directory entries --------------------------------------------------------
 
@@ -109,6 +111,16 @@ Result<std::filesystem::path> resolve_member_path(const std::filesystem::path& w
 
 std::string to_forward_slashes(std::string text);
 std::string local_home_dir();
+
+// ---- the team host's file service ----------------------------------------------
+
+enum class TeamFileKind { open = 0, list = 1, download = 2 };
+
+// One member request on a server, over a connection of its own that ends
+// with it: {"home"}, {"entries"} or {"name", "bytes"}; the path is resolved
+// by the server and must stay within its home directory.
+Result<json::Value> team_host_sftp_request(state::AppState& app, TeamFileKind kind,
+                                           const std::string& server_id, const std::string& path);
 
 // ---- commands ------------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include "core/json/record.hpp"
 #include "core/time.hpp"
 #include "model/find.hpp"
+#include "sftp/client.hpp"
 #include "sftp/sftp.hpp"
 #include "sftp/team.hpp"
 #include "store/secrets.hpp"

@@ -50,12 +50,4 @@ Result<std::string> read_team_download(const json::Value& reply);
 // Whether the server's resolved `path` is its home or lies below it.
 bool path_within_home(std::string_view home, std::string_view path);
 
-enum class TeamFileKind { open = 0, list = 1, download = 2 };
-
-// One member request on a server, over a connection of its own that ends
-// with it: {"home"}, {"entries"} or {"name", "bytes"}; the path is resolved
-// by the server and must stay within its home directory.
-Result<json::Value> team_host_sftp_request(state::AppState& app, TeamFileKind kind,
-                                           const std::string& server_id, const std::string& path);
-
 }  // namespace morvane::sftp

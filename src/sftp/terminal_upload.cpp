@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/json/record.hpp"
+#include "sftp/client.hpp"
 #include "sftp/sftp.hpp"
 
 namespace morvane::sftp {

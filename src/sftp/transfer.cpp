@@ -14,6 +14,7 @@
 #include "core/ids.hpp"
 #include "core/path_check.hpp"
 #include "sftp/answers.hpp"
+#include "sftp/client.hpp"
 #include "sftp/sftp.hpp"
 #include "sftp/team.hpp"
 #include "state/part_files.hpp"

@@ -19,9 +19,10 @@
 #include "state/command.hpp"
 #include "ssh/ssh.hpp"
 #include "state/sessions.hpp"
-#include "vnc/rfb.hpp"
 
 namespace morvane::vnc {
+
+class VncClient;  // vnc/rfb.hpp
 
 struct VncAccess {
   std::uint16_t port = 0;

@@ -1,6 +1,7 @@
 // The Cloudflare commands through the command road, against the stand-in.
 #include <map>
 
+#include "cloudflare/readers.hpp"
 #include "cloudflare_fixture.hpp"
 #include "cloudflare/state.hpp"
 

@@ -23,6 +23,7 @@
 #include "core/ids.hpp"
 #include "core/json/record.hpp"
 #include "sftp/sftp.hpp"
+#include "sftp/team.hpp"
 #include "state/sessions.hpp"
 #include "teamnet/host.hpp"
 #include "support/wait.hpp"

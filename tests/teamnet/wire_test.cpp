@@ -8,6 +8,7 @@
 #include "core/base64.hpp"
 #include "core/json/record.hpp"
 #include "sftp/sftp.hpp"
+#include "sftp/team.hpp"
 #include "teamnet/host.hpp"
 
 namespace morvane::teamnet {
