@@ -302,7 +302,7 @@ TEST_F(Ssh, ChangedKeyIsRefusedBeforeLogin) {
 }
 
 TEST_F(Ssh, UnreadablePinFileRefusesAndIsKept) {
-  platform::create_directories(dir.path());
+  ASSERT_TRUE(platform::create_directories(dir.path()));
   testing::write_file(ssh::state_of(*app).known_hosts_path, "[{\"host\":\"x\"}]");
   auto err = exec_command(*app, a(), "true").error().text;
   EXPECT_TRUE(err.starts_with("The SSH pin file " + ssh::state_of(*app).known_hosts_path.string() +
