@@ -356,7 +356,7 @@ TEST_F(SecretsTest, AFailedWriteLeavesThePreviousValue) {
       mem->fail_nth(CredentialOp::kWrite, nth, platform::platform_failure("quota"));
       EXPECT_EQ(set_secret("key", next), fail("Platform secure storage failure: quota"));
       EXPECT_EQ(current(), before);
-      EXPECT_EQ(get_secret("key"), old ? Expected<std::string, Error>(*old) : fail(kMissing));
+      EXPECT_EQ(get_secret("key"), (old ? Expected<std::string, Error>(*old) : fail(kMissing)));
 
       // And the store is fit for the next write.
       ASSERT_TRUE(set_secret("key", next));
@@ -382,7 +382,7 @@ TEST_F(SecretsTest, AChunkTooLongForTheStoreFailsWithoutDamage) {
 
     EXPECT_EQ(set_secret("key", value), fail(kTooLongValue));
     EXPECT_EQ(current(), before);
-    EXPECT_EQ(get_secret("key"), old ? Result<std::string>(*old) : fail(kMissing));
+    EXPECT_EQ(get_secret("key"), (old ? Expected<std::string, Error>(*old) : fail(kMissing)));
   }
 }
 
