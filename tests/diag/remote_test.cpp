@@ -24,6 +24,7 @@
 #include "pve/state.hpp"
 #include "ssh/ssh.hpp"
 #include "support/ssh_peer.hpp"
+#include "teamnet/teamnet.hpp"
 
 extern char** environ;
 
