@@ -27,7 +27,10 @@ FILES = {
 
 def floors(root):
     script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts", "floors.py")
-    return subprocess.run([sys.executable, script, root], capture_output=True, text=True)
+    # An empty list of allowed statics: the tree holds none.
+    allowed = os.path.join(root, "allowed.txt")
+    open(allowed, "w", encoding="utf-8").close()
+    return subprocess.run([sys.executable, script, root, allowed], capture_output=True, text=True)
 
 
 def tree(root, public_includes):

@@ -139,6 +139,12 @@ class AccountsTest : public ::testing::Test {
     morvane::testing::wait_until([&] { return (found = read()).size() >= count; });
     return found;
   }
+  // How many records have this title once `expected` are there and every
+  // event logged before now is written, so an extra one would be counted.
+  std::size_t count_titled(std::string_view title, std::size_t expected) {
+    events_titled(title, expected);
+    return events_titled(title, 0).size();
+  }
   // The first record with this title, once it is there.
   std::optional<model::AppEvent> event_titled(std::string_view title) {
     auto all = events_titled(title);

@@ -216,7 +216,7 @@ TEST_F(CloudflareTest, AddUpdateAndDeleteARecord) {
   event = event_titled("DNS record deleted");
   ASSERT_TRUE(event);
   EXPECT_EQ(event->body, id);
-  EXPECT_EQ(events_titled("DNS record deleted", 2).size(), 1u);
+  EXPECT_EQ(count_titled("DNS record deleted", 1), 1u);
 
   forget_requests();
   EXPECT_EQ(call("delete_record", R"({"recordId":")" + id + "\"}"), "err record's zone unknown — open its zone first");
@@ -231,7 +231,7 @@ TEST_F(CloudflareTest, AddUpdateAndDeleteARecord) {
   EXPECT_EQ(requests().back().find("body")->as_string(),
             R"({"content":"mail.two.example","name":"two.example","priority":10,"ttl":300,"type":"MX"})");
   EXPECT_EQ(cloudflare::state_of(*app).record_zones.lock()->size(), 0u);
-  EXPECT_EQ(events_titled("DNS record added", 2).size(), 1u);
+  EXPECT_EQ(count_titled("DNS record added", 1), 1u);
 }
 
 TEST_F(CloudflareTest, UpdateBodiesFollowTheRecordType) {
@@ -356,7 +356,7 @@ TEST_F(CloudflareTest, ImportSendsTheFormAndCountsTheReply) {
     route("POST", api("/zones/z1/dns_records/import"), "[" + f.answer + "]");
     EXPECT_EQ(call("import_dns", json::write(args)), f.expect);
   }
-  EXPECT_EQ(events_titled("DNS records imported", 3).size(), 2u);
+  EXPECT_EQ(count_titled("DNS records imported", 2), 2u);
 }
 
 class RecordTransfer : public CloudflareTest {
@@ -475,7 +475,7 @@ TEST_F(RecordTransfer, TargetsThatCannotBeResolvedAndNoTargets) {
   route("GET", api("/zones/src/dns_records/apex"),
         R"([{"body":{"success":false,"errors":[{"code":81044,"message":"Record does not exist."}]}}])");
   EXPECT_EQ(transfer("apex", R"(["dst"])", "copy"), "err cloudflare error [81044]: Record does not exist.");
-  EXPECT_EQ(events_titled("DNS record transferred", 3).size(), 2u);
+  EXPECT_EQ(count_titled("DNS record transferred", 2), 2u);
 }
 
 }  // namespace

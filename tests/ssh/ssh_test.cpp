@@ -122,7 +122,7 @@ TEST_F(Ssh, FirstConnectionPinsTheKeyAndTheSecondFindsIt) {
 
   ASSERT_TRUE(exec_command(*app, a(), "true"));
   EXPECT_EQ(*platform::read_file(ssh::state_of(*app).known_hosts_path), file);
-  EXPECT_EQ(events_titled("New SSH host key pinned for 127.0.0.1:" + std::to_string(port_a), 2).size(), 1u);
+  EXPECT_EQ(count_titled("New SSH host key pinned for 127.0.0.1:" + std::to_string(port_a), 1), 1u);
 }
 
 TEST_F(Ssh, CommandOutputCases) {

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -89,38 +90,43 @@ class PasswordsInMemory final : public platform::CredentialBackend {
   platform::MemoryCredentials memory_;
 };
 
-// Calls sent without waiting, and their answers as they come.
+// Calls sent without waiting, and their answers as they come. The answers
+// are kept apart from the object, so a call answered after a test gave up on
+// it lands in memory that still lives.
 class Pending {
  public:
   void send(state::AppState& app, const std::string& name, std::string_view args) {
     {
-      std::lock_guard l(m_);
-      ++sent_;
+      std::lock_guard l(s_->m);
+      ++s_->sent;
     }
     invoke_handler(app, Invocation{name, *json::parse(args),
-                                   [this, name](Answer a) {
-                                     std::lock_guard l(m_);
-                                     answers_.push_back(name + (a.ok ? " ok " : " err ") + a.json);
-                                     changed_.notify_all();
+                                   [s = s_, name](Answer a) {
+                                     std::lock_guard l(s->m);
+                                     s->answers.push_back(name + (a.ok ? " ok " : " err ") + a.json);
+                                     s->changed.notify_all();
                                    },
                                    std::string("main")});
   }
   std::size_t answered() {
-    std::lock_guard l(m_);
-    return answers_.size();
+    std::lock_guard l(s_->m);
+    return s_->answers.size();
   }
   // Every answer, once all have come (or the bound has passed).
   std::vector<std::string> all() {
-    std::unique_lock l(m_);
-    changed_.wait_for(l, kLimit, [&] { return answers_.size() == sent_; });
-    return answers_;
+    std::unique_lock l(s_->m);
+    s_->changed.wait_for(l, kLimit, [&] { return s_->answers.size() == s_->sent; });
+    return s_->answers;
   }
 
  private:
-  std::mutex m_;
-  std::condition_variable changed_;
-  std::size_t sent_ = 0;
-  std::vector<std::string> answers_;
+  struct Shared {
+    std::mutex m;
+    std::condition_variable changed;
+    std::size_t sent = 0;
+    std::vector<std::string> answers;
+  };
+  std::shared_ptr<Shared> s_ = std::make_shared<Shared>();
 };
 
 std::string server_input(const std::string& name) {

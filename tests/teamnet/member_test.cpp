@@ -469,7 +469,7 @@ TEST_F(Member, ASyncMergesTheSnapshotAndOnlyAChangedOnePushesTheLog) {
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(second->snapshotVersion, first->snapshotVersion);
   EXPECT_GE(*second->lastSyncAt, *first->lastSyncAt);
-  EXPECT_EQ(events_titled("Synced from the Quorvel", 2).size(), 1u);
+  EXPECT_EQ(count_titled("Synced from the Quorvel", 1), 1u);
   EXPECT_EQ(pushed().size(), 1u);
   EXPECT_EQ(enrollment().logsCursor, cursor);
 }
