@@ -490,7 +490,7 @@ SftpResult<std::optional<std::string_view>> read_data_reply(std::uint8_t type, s
   Reader r{body};
   if (type == kStatus) {
     auto e = status_error(r);
-    if (e.kind == SftpError::Kind::status && e.code == kStatusEof) return std::nullopt;
+    if (e.kind == SftpError::Kind::status && e.code == kStatusEof) return std::optional<std::string_view>{};
     return err<std::optional<std::string_view>>(e);
   }
   auto data = r.str();
