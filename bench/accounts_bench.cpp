@@ -19,10 +19,12 @@
 #include "app/commands.hpp"
 #include "app/driver.hpp"
 #include "core/json/reader.hpp"
+#include "model/inventory.hpp"
 #include "platform/credentials.hpp"
 #include "platform/memory_credentials.hpp"
 #include "store/secrets.hpp"
 #include "measure.hpp"
+#include "store/store.hpp"
 
 using namespace morvane;
 using bench::median_ms;

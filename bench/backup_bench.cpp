@@ -17,10 +17,13 @@
 #include "backup/backup.hpp"
 #include "core/ids.hpp"
 #include "core/json/reader.hpp"
+#include "core/json/record.hpp"
+#include "model/inventory.hpp"
 #include "platform/credentials.hpp"
 #include "platform/files.hpp"
 #include "platform/memory_credentials.hpp"
 #include "store/secrets.hpp"
+#include "store/store.hpp"
 
 using namespace morvane;
 namespace fs = std::filesystem;

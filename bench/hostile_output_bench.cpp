@@ -23,6 +23,7 @@
 #include "pve/state.hpp"
 #include "sshd_peer.hpp"
 #include "measure.hpp"
+#include "store/store.hpp"
 
 using namespace morvane;
 using namespace morvane::bench;

@@ -22,8 +22,10 @@
 #include "measure.hpp"
 #include "core/json/reader.hpp"
 #include "core/time.hpp"
+#include "model/inventory.hpp"
 #include "platform/credentials.hpp"
 #include "store/secrets.hpp"
+#include "store/store.hpp"
 
 using namespace morvane;
 using bench::median_ms;

@@ -37,6 +37,7 @@
 #include "sshd_peer.hpp"
 #include "measure.hpp"
 #include "ssh/state.hpp"
+#include "store/store.hpp"
 
 using namespace morvane;
 using Clock = std::chrono::steady_clock;

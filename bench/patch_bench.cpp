@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "model/inventory.hpp"
 #include "patch/patch.hpp"
 #include "platform/credentials.hpp"
 #include "platform/memory_credentials.hpp"
@@ -22,6 +23,7 @@
 #include "../tests/support/env_file.hpp"
 #include "measure.hpp"
 #include "ssh/state.hpp"
+#include "store/store.hpp"
 
 using namespace morvane;
 using Clock = std::chrono::steady_clock;

@@ -31,6 +31,7 @@
 #include "app/commands.hpp"
 #include "model/accounts.hpp"
 #include "model/inventory.hpp"
+#include "store/store.hpp"
 
 namespace {
 

@@ -46,6 +46,7 @@
 #include "measure.hpp"
 #include "sshd_peer.hpp"
 #include "ssh/state.hpp"
+#include "store/store.hpp"
 
 using namespace morvane;
 using Clock = std::chrono::steady_clock;

@@ -51,6 +51,7 @@
 #include "platform/credentials.hpp"
 #include "scheduler/scheduler.hpp"
 #include "sshd_peer.hpp"
+#include "store/store.hpp"
 #include "support/proc_files.hpp"
 
 using namespace morvane;

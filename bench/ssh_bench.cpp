@@ -16,6 +16,7 @@
 #include "core/json/record.hpp"
 #include "sshd_peer.hpp"
 #include "measure.hpp"
+#include "store/store.hpp"
 
 using namespace morvane;
 using Clock = std::chrono::steady_clock;

@@ -18,7 +18,10 @@
 
 #include "core/ids.hpp"
 #include "core/json/reader.hpp"
+#include "core/json/record.hpp"
 #include "core/time.hpp"
+#include "model/inventory.hpp"
+#include "model/logs.hpp"
 #include "platform/files.hpp"
 #include "store/store.hpp"
 #include "measure.hpp"

@@ -17,6 +17,7 @@
 #include "core/json/reader.hpp"
 #include "core/json/record.hpp"
 #include "sshd_peer.hpp"
+#include "store/store.hpp"
 #include "support/support.hpp"
 #include "measure.hpp"
 

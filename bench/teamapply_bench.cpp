@@ -18,6 +18,7 @@
 #include "core/ids.hpp"
 #include "core/json/record.hpp"
 #include "core/time.hpp"
+#include "model/inventory.hpp"
 #include "platform/credentials.hpp"
 #include "platform/memory_credentials.hpp"
 #include "store/secrets.hpp"

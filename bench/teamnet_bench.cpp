@@ -13,9 +13,11 @@
 #include <fmt/format.h>
 
 #include "core/json/reader.hpp"
+#include "model/inventory.hpp"
 #include "platform/credentials.hpp"
 #include "platform/memory_credentials.hpp"
 #include "store/secrets.hpp"
+#include "store/store.hpp"
 #include "teamnet/host.hpp"
 #include "teamnet/teamnet.hpp"
 

@@ -33,6 +33,7 @@
 
 #include "sshd_peer.hpp"
 #include "state/events.hpp"
+#include "store/store.hpp"
 #include "vnc/vnc.hpp"
 #include "measure.hpp"
 

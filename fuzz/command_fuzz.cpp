@@ -22,8 +22,10 @@
 #include "app/setup.hpp"
 #include "core/endpoints.hpp"
 #include "core/json/reader.hpp"
+#include "model/inventory.hpp"
 #include "platform/credentials.hpp"
 #include "platform/memory_credentials.hpp"
+#include "store/store.hpp"
 
 namespace {
 

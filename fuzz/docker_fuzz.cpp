@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/json/reader.hpp"
+#include "core/json/record.hpp"
 #include "core/json/writer.hpp"
 #include "state/events.hpp"
 #include "docker/docker.hpp"

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/json/reader.hpp"
+#include "core/json/record.hpp"
 #include "core/json/writer.hpp"
 #include "core/text.hpp"
 #include "sftp/client.hpp"

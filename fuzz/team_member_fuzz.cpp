@@ -11,6 +11,7 @@
 #include "core/json/reader.hpp"
 #include "core/json/record.hpp"
 #include "core/json/writer.hpp"
+#include "model/inventory.hpp"
 #include "model/metrics.hpp"
 #include "platform/credentials.hpp"
 #include "platform/memory_credentials.hpp"

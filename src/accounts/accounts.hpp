@@ -12,13 +12,16 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/json/patch.hpp"
 #include "core/json/value.hpp"
 #include "core/result.hpp"
 #include "core/time.hpp"
 #include "model/accounts.hpp"
 #include "state/app_state.hpp"
 #include "state/permission.hpp"
+
+namespace morvane::json {
+class Patch;
+}
 
 namespace morvane::state {
 struct Command;

@@ -13,6 +13,7 @@
 #include "core/json/reader.hpp"
 #include "logs/logs.hpp"
 #include "platform/opener.hpp"
+#include "store/store.hpp"
 
 namespace morvane::accounts {
 namespace {

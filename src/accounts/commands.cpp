@@ -11,6 +11,7 @@
 #include "logs/logs.hpp"
 #include "state/command.hpp"
 #include "store/secrets.hpp"
+#include "store/store.hpp"
 
 namespace morvane::accounts {
 

@@ -11,7 +11,9 @@
 #include "core/json/writer.hpp"
 #include "core/text.hpp"
 #include "logs/logs.hpp"
+#include "model/inventory.hpp"
 #include "store/secrets.hpp"
+#include "store/store.hpp"
 
 namespace morvane::accounts {
 namespace {

@@ -12,7 +12,9 @@
 #include "core/json/reader.hpp"
 #include "core/json/record.hpp"
 #include "model/find.hpp"
+#include "model/inventory.hpp"
 #include "state/invocation.hpp"
+#include "store/store.hpp"
 
 namespace morvane::accounts {
 

@@ -6,6 +6,7 @@
 
 #include "accounts/accounts.hpp"
 #include "core/ids.hpp"
+#include "core/json/record.hpp"
 #include "store/secrets.hpp"
 
 namespace morvane::accounts {

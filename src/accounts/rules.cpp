@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include "accounts/accounts.hpp"
+#include "store/store.hpp"
 
 namespace morvane::accounts {
 

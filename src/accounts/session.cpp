@@ -3,6 +3,7 @@
 #include "accounts/accounts.hpp"
 #include "model/find.hpp"
 #include "state/sessions.hpp"
+#include "store/store.hpp"
 
 namespace morvane::accounts {
 

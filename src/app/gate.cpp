@@ -4,6 +4,7 @@
 
 #include "accounts/accounts.hpp"
 #include "app/commands.hpp"
+#include "store/store.hpp"
 
 namespace morvane::app {
 

@@ -21,6 +21,7 @@
 #include "sftp/sftp.hpp"
 #include "ssh/ssh.hpp"
 #include "state/part_files.hpp"
+#include "store/store.hpp"
 #include "teamnet/teamnet.hpp"
 
 namespace morvane::app {

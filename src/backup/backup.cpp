@@ -17,6 +17,8 @@
 #include "core/json/record.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "model/inventory.hpp"
+#include "model/scheduler.hpp"
 #include "platform/files.hpp"
 #include "ssh/ssh.hpp"
 #include "store/store.hpp"

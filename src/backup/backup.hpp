@@ -11,12 +11,16 @@
 #include <vector>
 
 #include "backup/bundle.hpp"
-#include "core/json/record.hpp"
+#include "core/json/fields.hpp"
+#include "core/json/value.hpp"
 #include "core/result.hpp"
 #include "core/time.hpp"
 #include "model/backup.hpp"
 #include "state/app_state.hpp"
-#include "state/command.hpp"
+
+namespace morvane::state {
+struct Command;
+}
 
 namespace morvane::backup {
 

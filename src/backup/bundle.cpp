@@ -6,6 +6,7 @@
 
 #include "core/base64.hpp"
 #include "core/json/reader.hpp"
+#include "core/json/record.hpp"
 #include "core/time.hpp"
 
 namespace morvane::backup {

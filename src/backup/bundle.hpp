@@ -11,7 +11,8 @@
 #include <variant>
 
 #include "backup/crypto.hpp"
-#include "core/json/record.hpp"
+#include "core/json/fields.hpp"
+#include "core/json/value.hpp"
 #include "core/result.hpp"
 
 namespace morvane::backup {

@@ -10,6 +10,8 @@
 #include "core/json/record.hpp"
 #include "core/time.hpp"
 #include "logs/logs.hpp"
+#include "model/inventory.hpp"
+#include "model/scheduler.hpp"
 #include "platform/files.hpp"
 #include "store/secrets.hpp"
 #include "store/store.hpp"

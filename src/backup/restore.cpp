@@ -18,6 +18,8 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "logs/logs.hpp"
+#include "model/inventory.hpp"
+#include "model/scheduler.hpp"
 #include "platform/files.hpp"
 #include "ssh/ssh.hpp"
 #include "store/store.hpp"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/http.hpp"
-#include "core/json/record.hpp"
+#include "core/json/fields.hpp"
 #include "core/json/value.hpp"
 #include "core/result.hpp"
 #include "model/cloudflare.hpp"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json/record.hpp"
+#include "core/json/fields.hpp"
 #include "core/json/value.hpp"
 #include "core/result.hpp"
 #include "model/cloudflare.hpp"

@@ -7,7 +7,9 @@
 #include "diag/diag.hpp"
 #include "diag/numbers.hpp"
 #include "model/find.hpp"
+#include "model/inventory.hpp"
 #include "ssh/ssh.hpp"
+#include "store/store.hpp"
 
 namespace morvane::diag {
 

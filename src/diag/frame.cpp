@@ -8,6 +8,8 @@
 #include "diag/state.hpp"
 #include "logs/logs.hpp"
 #include "model/find.hpp"
+#include "model/inventory.hpp"
+#include "store/store.hpp"
 
 namespace morvane::diag {
 

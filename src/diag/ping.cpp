@@ -17,7 +17,9 @@
 #include "diag/diag.hpp"
 #include "diag/numbers.hpp"
 #include "model/find.hpp"
+#include "model/inventory.hpp"
 #include "state/events.hpp"
+#include "store/store.hpp"
 
 extern char** environ;
 

@@ -7,9 +7,11 @@
 #include "core/time.hpp"
 #include "diag/diag.hpp"
 #include "model/find.hpp"
+#include "model/inventory.hpp"
 #include "pve/pve.hpp"
 #include "ssh/ssh.hpp"
 #include "store/secrets.hpp"
+#include "store/store.hpp"
 #include "teamnet/teamnet.hpp"
 
 namespace morvane::diag {

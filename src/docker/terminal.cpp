@@ -22,6 +22,7 @@
 #include "docker/docker.hpp"
 #include "docker/process.hpp"
 #include "model/ssh.hpp"
+#include "state/emit.hpp"
 #include "state/events.hpp"
 #include "state/sessions.hpp"
 

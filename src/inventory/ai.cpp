@@ -8,6 +8,7 @@
 #include "core/json/record.hpp"
 #include "inventory/inventory.hpp"
 #include "store/secrets.hpp"
+#include "store/store.hpp"
 
 namespace morvane::inventory {
 

@@ -16,6 +16,7 @@
 #include "state/command.hpp"
 #include "state/sessions.hpp"
 #include "store/secrets.hpp"
+#include "store/store.hpp"
 
 namespace morvane::inventory {
 

@@ -9,6 +9,7 @@
 #include "inventory/inventory.hpp"
 #include "logs/logs.hpp"
 #include "store/secrets.hpp"
+#include "store/store.hpp"
 
 namespace morvane::inventory {
 

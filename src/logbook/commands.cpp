@@ -17,6 +17,7 @@
 #include "logs/logs.hpp"
 #include "platform/files.hpp"
 #include "state/command.hpp"
+#include "store/store.hpp"
 
 namespace morvane::logbook {
 

@@ -5,6 +5,7 @@
 #include "logbook/logbook.hpp"
 #include "logs/logs.hpp"
 #include "mail/account.hpp"
+#include "store/store.hpp"
 
 namespace morvane::logbook {
 

@@ -1,6 +1,7 @@
 #include "logbook/visibility.hpp"
 
 #include "accounts/accounts.hpp"
+#include "store/store.hpp"
 
 namespace morvane::logbook {
 

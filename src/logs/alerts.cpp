@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "core/json/record.hpp"
 #include "core/json/writer.hpp"
 #include "core/text.hpp"
 #include "logs/logs.hpp"
 #include "mail/account.hpp"
+#include "store/store.hpp"
 
 namespace morvane::logs {
 

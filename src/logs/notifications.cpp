@@ -1,6 +1,7 @@
 #include "core/ids.hpp"
 #include "core/time.hpp"
 #include "logs/logs.hpp"
+#include "store/store.hpp"
 
 namespace morvane::logs {
 

@@ -22,6 +22,7 @@
 #include "logs/logs.hpp"
 #include "logs/scan.hpp"
 #include "logs/state.hpp"
+#include "store/store.hpp"
 
 namespace morvane::logs {
 

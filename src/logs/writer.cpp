@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/ids.hpp"
+#include "core/json/record.hpp"
 #include "core/time.hpp"
 #include "logs/alerts.hpp"
 #include "logs/logs.hpp"

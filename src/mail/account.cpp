@@ -1,8 +1,10 @@
 #include "mail/account.hpp"
 
 #include "core/text.hpp"
+#include "model/inventory.hpp"
 #include "state/app_state.hpp"
 #include "store/secrets.hpp"
+#include "store/store.hpp"
 
 namespace morvane::mail {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json/record.hpp"
+#include "core/json/fields.hpp"
 #include "model/args_record.hpp"
 
 namespace morvane::model {

@@ -3,7 +3,7 @@
 // its fields alone: `MV_ARGS_RECORD(ServerInput, req("name", &T::name), ...)`
 // inside namespace morvane::json. Records with defaults or a shape of their
 // own are written out in full.
-#include "core/json/record.hpp"
+#include "core/json/fields.hpp"
 
 #define MV_ARGS_RECORD(Type, ...)                           \
   template <>                                               \

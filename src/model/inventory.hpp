@@ -10,11 +10,14 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json/patch.hpp"
-#include "core/json/record.hpp"
+#include "core/json/fields.hpp"
 #include "core/result.hpp"
 #include "model/args_record.hpp"
 #include "model/known_texts.hpp"
+
+namespace morvane::json {
+class Patch;
+}
 
 namespace morvane::model {
 

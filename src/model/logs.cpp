@@ -1,3 +1,4 @@
+#include "core/json/record.hpp"
 #include "model/logs.hpp"
 
 #include <stdexcept>

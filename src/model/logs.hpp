@@ -8,7 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json/record.hpp"
+#include "core/json/fields.hpp"
+#include "core/json/value.hpp"
 #include "model/args_record.hpp"
 #include "model/known_texts.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json/record.hpp"
+#include "core/json/fields.hpp"
 
 namespace morvane::model {
 
@@ -71,18 +71,9 @@ namespace morvane::json {
 // Exactly three numbers.
 template <>
 struct Codec<std::array<double, 3>> {
-  static std::array<double, 3> read(const Value& v) {
-    if (!v.is_array()) throw invalid_type(describe(v), "an array of length 3");
-    const auto& a = v.as_array();
-    if (a.size() != 3) throw invalid_length(a.size(), "an array of length 3");
-    return {Codec<double>::read(a[0]), Codec<double>::read(a[1]), Codec<double>::read(a[2])};
-  }
-  static std::array<double, 3> read(TextReader& r) { return read(r.parse_value()); }
-  static void write(Writer& w, const std::array<double, 3>& a) {
-    w.begin_array();
-    for (double d : a) w.real(d);
-    w.end_array();
-  }
+  static std::array<double, 3> read(const Value& v);
+  static std::array<double, 3> read(TextReader& r);
+  static void write(Writer& w, const std::array<double, 3>& a);
 };
 
 template <>

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json/record.hpp"
+#include "core/json/fields.hpp"
 
 namespace morvane::model {
 

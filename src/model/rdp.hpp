@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/json/record.hpp"
+#include "core/json/fields.hpp"
 
 namespace morvane::model {
 

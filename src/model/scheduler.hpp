@@ -8,8 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/json/record.hpp"
-#include "core/json/tagged.hpp"
+#include "core/json/fields.hpp"
 #include "model/args_record.hpp"
 #include "model/known_texts.hpp"
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "core/json/record.hpp"
+#include "core/json/fields.hpp"
 
 namespace morvane::model {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json/record.hpp"
+#include "core/json/fields.hpp"
 #include "model/args_record.hpp"
 
 namespace morvane::model {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json/record.hpp"
+#include "core/json/fields.hpp"
 #include "model/accounts.hpp"
 
 namespace morvane::model {

@@ -9,6 +9,7 @@
 #include "patch/bounded.hpp"
 #include "patch/patch.hpp"
 #include "patch/text.hpp"
+#include "store/store.hpp"
 
 namespace morvane::patch {
 

@@ -7,6 +7,7 @@
 #include "core/time.hpp"
 #include "patch/patch.hpp"
 #include "state/command.hpp"
+#include "store/store.hpp"
 
 namespace morvane::patch {
 

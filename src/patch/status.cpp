@@ -8,8 +8,11 @@
 #include "core/time.hpp"
 #include "logs/logs.hpp"
 #include "model/find.hpp"
+#include "model/inventory.hpp"
 #include "patch/bounded.hpp"
 #include "patch/patch.hpp"
+#include "state/emit.hpp"
+#include "store/store.hpp"
 
 namespace morvane::patch {
 

@@ -9,11 +9,13 @@
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/path_check.hpp"
+#include "model/inventory.hpp"
 #include "platform/files.hpp"
 #include "pve/fields.hpp"
 #include "pve/pve.hpp"
 #include "pve/state.hpp"
 #include "store/secrets.hpp"
+#include "store/store.hpp"
 
 namespace morvane::pve {
 

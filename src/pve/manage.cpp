@@ -8,6 +8,7 @@
 #include "pve/bodies.hpp"
 #include "pve/pve.hpp"
 #include "pve/state.hpp"
+#include "store/store.hpp"
 
 namespace morvane::pve {
 

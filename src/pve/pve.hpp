@@ -17,13 +17,16 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "model/inventory.hpp"
 #include "model/logs.hpp"
 #include "model/accounts.hpp"
 #include "model/metrics.hpp"
 #include "model/pve.hpp"
 #include "ssh/ssh.hpp"
 #include "state/app_state.hpp"
+
+namespace morvane::model {
+struct Server;
+}
 
 namespace morvane::state {
 struct Command;

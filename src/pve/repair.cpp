@@ -8,6 +8,7 @@
 #include "core/ids.hpp"
 #include "core/time.hpp"
 #include "logs/logs.hpp"
+#include "model/inventory.hpp"
 #include "pve/pve.hpp"
 #include "store/store.hpp"
 

@@ -10,6 +10,8 @@
 #include "logs/logs.hpp"
 #include "rdap/rdap.hpp"
 #include "rdap/state.hpp"
+#include "state/emit.hpp"
+#include "store/store.hpp"
 
 namespace morvane::rdap {
 namespace {

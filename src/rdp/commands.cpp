@@ -1,7 +1,10 @@
 // The RDP commands: sessions, input and the certificate trust commands.
 #include "accounts/accounts.hpp"
+#include "core/json/record.hpp"
 #include "model/find.hpp"
+#include "model/inventory.hpp"
 #include "rdp/rdp.hpp"
+#include "store/store.hpp"
 
 namespace morvane::rdp {
 

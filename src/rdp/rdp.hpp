@@ -15,10 +15,17 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "model/inventory.hpp"
 #include "model/rdp.hpp"
 #include "state/app_state.hpp"
-#include "state/command.hpp"
+
+namespace morvane::model {
+struct Authentication;
+struct Server;
+}
+
+namespace morvane::state {
+struct Command;
+}
 
 namespace morvane::rdp {
 

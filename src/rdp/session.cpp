@@ -13,10 +13,13 @@
 #include "core/ids.hpp"
 #include "logs/logs.hpp"
 #include "model/find.hpp"
+#include "model/inventory.hpp"
 #include "rdp/connect.hpp"
 #include "rdp/rdp.hpp"
+#include "state/emit.hpp"
 #include "state/sessions.hpp"
 #include "store/secrets.hpp"
+#include "store/store.hpp"
 
 namespace morvane::rdp {
 

@@ -13,8 +13,10 @@
 #include "core/ids.hpp"
 #include "logs/logs.hpp"
 #include "model/find.hpp"
+#include "model/inventory.hpp"
 #include "scheduler/scheduler.hpp"
 #include "ssh/ssh.hpp"
+#include "state/emit.hpp"
 #include "store/store.hpp"
 
 namespace morvane::scheduler {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/json/record.hpp"
 #include "core/json/writer.hpp"
 #include "core/text.hpp"
 #include "sftp/answers.hpp"

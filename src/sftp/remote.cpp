@@ -1,4 +1,5 @@
 // Remote browsing and changes over the server's cached session.
+#include "core/json/record.hpp"
 #include "core/json/writer.hpp"
 #include "sftp/answers.hpp"
 #include "sftp/client.hpp"

@@ -4,6 +4,7 @@
 #include "sftp/client.hpp"
 #include "sftp/sftp.hpp"
 #include "state/sessions.hpp"
+#include "store/store.hpp"
 
 namespace morvane::sftp {
 

@@ -15,8 +15,11 @@
 #include "model/sftp.hpp"
 #include "ssh/ssh.hpp"
 #include "state/app_state.hpp"
-#include "state/command.hpp"
 #include "state/sessions.hpp"
+
+namespace morvane::state {
+struct Command;
+}
 
 namespace morvane::sftp {
 

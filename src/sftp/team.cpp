@@ -9,10 +9,12 @@
 #include "core/json/record.hpp"
 #include "core/time.hpp"
 #include "model/find.hpp"
+#include "model/inventory.hpp"
 #include "sftp/client.hpp"
 #include "sftp/sftp.hpp"
 #include "sftp/team.hpp"
 #include "store/secrets.hpp"
+#include "store/store.hpp"
 #include "teamnet/teamnet.hpp"
 
 namespace morvane::sftp {

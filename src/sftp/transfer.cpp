@@ -17,6 +17,7 @@
 #include "sftp/client.hpp"
 #include "sftp/sftp.hpp"
 #include "sftp/team.hpp"
+#include "state/emit.hpp"
 #include "state/part_files.hpp"
 #include "platform/fd.hpp"
 

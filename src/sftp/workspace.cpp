@@ -8,6 +8,7 @@
 #include "accounts/accounts.hpp"
 #include "sftp/answers.hpp"
 #include "sftp/sftp.hpp"
+#include "store/store.hpp"
 
 namespace morvane::sftp {
 

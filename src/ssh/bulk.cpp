@@ -6,10 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "core/json/record.hpp"
 #include "core/text.hpp"
 #include "logs/logs.hpp"
 #include "model/find.hpp"
+#include "model/inventory.hpp"
 #include "ssh/ssh.hpp"
+#include "store/store.hpp"
 
 namespace morvane::ssh {
 

@@ -2,9 +2,11 @@
 // lock; the credential store is read after it is released, since a stalled
 // keyring must never hold up every other command, or left to the login.
 #include "model/find.hpp"
+#include "model/inventory.hpp"
 #include "ssh/connection.hpp"
 #include "ssh/ssh.hpp"
 #include "store/secrets.hpp"
+#include "store/store.hpp"
 
 namespace morvane::ssh {
 

@@ -14,10 +14,18 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "model/inventory.hpp"
 #include "model/ssh.hpp"
 #include "state/app_state.hpp"
-#include "state/command.hpp"
+
+namespace morvane::model {
+struct Server;
+}
+namespace morvane::state {
+struct Command;
+}
+namespace morvane::store {
+struct Store;
+}
 
 namespace morvane::ssh {
 

@@ -7,8 +7,11 @@
 #include "core/ids.hpp"
 #include "logs/logs.hpp"
 #include "model/find.hpp"
+#include "model/inventory.hpp"
 #include "ssh/shell_pump.hpp"
+#include "state/emit.hpp"
 #include "state/sessions.hpp"
+#include "store/store.hpp"
 
 namespace morvane::ssh {
 

@@ -1,5 +1,7 @@
 #include "state/app_state.hpp"
 
+#include "store/store.hpp"
+
 namespace morvane::state {
 
 namespace {
@@ -9,6 +11,9 @@ struct IntegrationLocks : SubsystemState {
 };
 
 }  // namespace
+
+AppState::AppState(std::filesystem::path data_dir, store::Store loaded, unsigned pool_threads)
+    : data_dir(std::move(data_dir)), runtime(pool_threads), store(std::move(loaded)) {}
 
 AppState::~AppState() {
   runtime.shutdown();

@@ -27,7 +27,10 @@
 #include "state/guarded.hpp"
 #include "state/runtime.hpp"
 #include "state/sessions.hpp"
-#include "store/store.hpp"
+
+namespace morvane::store {
+struct Store;
+}
 
 namespace morvane::state {
 
@@ -49,8 +52,9 @@ inline constexpr char slot_key = 0;
 }
 
 struct AppState {
-  AppState(std::filesystem::path data_dir, store::Store loaded, unsigned pool_threads = 0)
-      : data_dir(std::move(data_dir)), runtime(pool_threads), store(std::move(loaded)) {}
+  // Made and ended where the store is whole (app_state.cpp), so that a unit
+  // that only passes the app along does not see every record.
+  AppState(std::filesystem::path data_dir, store::Store loaded, unsigned pool_threads = 0);
   // Background work ends before the fields it uses go away; the slots go
   // first, the most recently made first.
   ~AppState();

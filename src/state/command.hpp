@@ -129,10 +129,17 @@ struct Run<Reply (*)(AppState&, A...)> {
 
 }  // namespace detail
 
-// The runner of a body: `run<&cmd_list_servers>`.
+// The runner of a body: `run<&cmd_list_servers>`. The schema tool compiles
+// the tables with MORVANE_COMMAND_SCHEMA: it reads only the bodies' types, so
+// its runners name no body and it links none (app/CMakeLists.txt).
+#ifndef MORVANE_COMMAND_SCHEMA
 template <auto Body>
 inline constexpr Runner run{&detail::Run<decltype(Body)>::template run<Body>,
                             detail::Run<decltype(Body)>::arity, detail::Run<decltype(Body)>::arg_types};
+#else
+template <auto Body>
+inline constexpr Runner run{nullptr, detail::Run<decltype(Body)>::arity, detail::Run<decltype(Body)>::arg_types};
+#endif
 
 // The answer's type of a command: `returns<std::vector<model::Server>>`.
 template <class T>

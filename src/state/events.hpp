@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json/record.hpp"
+#include "core/json/fields.hpp"
 #include "core/result.hpp"
 
 namespace morvane::state {
@@ -34,10 +34,10 @@ class EventSink {
   Status emit_json(std::string_view name, std::string&& payload_json);
   Status emit_shared(std::string_view name, Payload payload_json);
 
+  // The payload record as the record engine writes it; defined in
+  // state/emit.hpp, which its callers include.
   template <class T>
-  Status emit(std::string_view name, const T& payload) {
-    return emit_json(name, json::to_text(payload));
-  }
+  Status emit(std::string_view name, const T& payload);
 
  private:
   Status deliver(std::string_view name, const std::string& text, Payload shared);

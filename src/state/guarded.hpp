@@ -2,12 +2,15 @@
 // A value behind its own lock: the only way to reach it is to hold the lock.
 // lock() takes it alone, to change the value; read() shares it with other
 // readers, so the many calls that only look (every gated call looks at the
-// store) never wait on each other.
+// store) never wait on each other. The value is held through a pointer, so a
+// holder may name a Guarded of a type it only declares (AppState the store)
+// as long as it makes and ends it where the type is whole.
 #include <pthread.h>
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -87,12 +90,12 @@ class HeldReads {
 template <class T>
 class Guarded {
  public:
-  Guarded() = default;
-  explicit Guarded(T value) : value_(std::move(value)) {}
+  Guarded() : value_(std::make_unique<T>()) {}
+  explicit Guarded(T value) : value_(std::make_unique<T>(std::move(value))) {}
 
   class Ref {
    public:
-    explicit Ref(Guarded& g) : lock_(g.mutex_, std::defer_lock), value_(&g.value_) {
+    explicit Ref(Guarded& g) : lock_(g.mutex_, std::defer_lock), value_(g.value_.get()) {
       if (HeldReads::holds(&g.mutex_)) {
         // This thread reads it under a shared hold: taking it alone would never return.
         std::fputs("state: a value held for reading was taken for a change on the same thread\n", stderr);
@@ -110,10 +113,10 @@ class Guarded {
 
   class ReadRef {
    public:
-    explicit ReadRef(Guarded& g) : lock_(g.mutex_, std::defer_lock), value_(&g.value_) {
+    explicit ReadRef(Guarded& g) : lock_(g.mutex_, std::defer_lock), value_(g.value_.get()) {
       if (!HeldReads::holds(&g.mutex_)) lock_.lock();
     }
-    ReadRef(Guarded& g, std::try_to_lock_t) : lock_(g.mutex_, std::try_to_lock), value_(&g.value_) {}
+    ReadRef(Guarded& g, std::try_to_lock_t) : lock_(g.mutex_, std::try_to_lock), value_(g.value_.get()) {}
     bool owns_lock() const { return lock_.owns_lock(); }
     const T& operator*() const { return *value_; }
     const T* operator->() const { return value_; }
@@ -136,13 +139,13 @@ class Guarded {
   template <class F>
   decltype(auto) with(F&& f) {
     std::lock_guard<SharedLock> g(mutex_);
-    return std::forward<F>(f)(value_);
+    return std::forward<F>(f)(*value_);
   }
 
  private:
   friend class HeldReads;
   SharedLock mutex_;
-  T value_{};
+  std::unique_ptr<T> value_;
 };
 
 }  // namespace morvane::state

@@ -2,7 +2,21 @@
 
 #include <atomic>
 
+#include "core/json/record.hpp"
+#include "model/inventory.hpp"
+#include "model/logs.hpp"
+#include "model/patch.hpp"
+#include "model/rdap.hpp"
+#include "model/scheduler.hpp"
+
 namespace morvane::store {
+
+Store::Store() = default;
+Store::Store(const Store&) = default;
+Store::Store(Store&&) noexcept = default;
+Store& Store::operator=(const Store&) = default;
+Store& Store::operator=(Store&&) noexcept = default;
+Store::~Store() = default;
 
 std::string serialize_store(const Store& store) {
   // Documents change little between saves: sizing the buffer from the last

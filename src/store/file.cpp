@@ -18,6 +18,10 @@
 
 #include "core/json/same.hpp"
 #include "core/time.hpp"
+#include "model/inventory.hpp"
+#include "model/logs.hpp"
+#include "model/patch.hpp"
+#include "model/scheduler.hpp"
 #include "platform/files.hpp"
 #include "platform/stream_file.hpp"
 #include "store/store.hpp"

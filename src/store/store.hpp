@@ -2,6 +2,10 @@
 // The store document: all persistent state but secrets and the event log, one
 // JSON object kept in "quorvel-store.json". Lists whose records belong to
 // modules not built yet are kept as JSON values and written back as read.
+// The records of the lists are only declared here: a unit that reads or
+// changes a list includes that list's model header, and a field added to a
+// server rebuilds those units, not every unit that reaches the store. So the
+// document is made, copied and ended out of line, where every record is whole.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -9,16 +13,25 @@
 #include <string>
 #include <vector>
 
-#include "core/json/record.hpp"
+#include "core/json/fields.hpp"
+#include "core/json/value.hpp"
 #include "core/result.hpp"
 #include "model/accounts.hpp"
-#include "model/inventory.hpp"
-#include "model/logs.hpp"
-#include "model/patch.hpp"
-#include "model/rdap.hpp"
-#include "model/scheduler.hpp"
 #include "model/support.hpp"
 #include "model/team.hpp"
+
+namespace morvane::model {
+struct Authentication;      // model/inventory.hpp
+struct DomainExpiry;        // model/rdap.hpp
+struct Integration;         // model/inventory.hpp
+struct MailRule;            // model/logs.hpp
+struct Notification;        // model/logs.hpp
+struct PatchApplyResult;    // model/patch.hpp
+struct PatchStatus;         // model/patch.hpp
+struct Schedule;            // model/scheduler.hpp
+struct ScheduleRun;         // model/scheduler.hpp
+struct Server;              // model/inventory.hpp
+}  // namespace morvane::model
 
 namespace morvane::store {
 
@@ -44,6 +57,13 @@ class SaveCacheSlot {
 };
 
 struct Store {
+  Store();
+  Store(const Store&);
+  Store(Store&&) noexcept;
+  Store& operator=(const Store&);
+  Store& operator=(Store&&) noexcept;
+  ~Store();
+
   std::uint32_t schema_version = 0;
   std::vector<model::Server> servers;
   std::vector<model::Authentication> auths;

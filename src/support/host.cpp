@@ -24,6 +24,7 @@
 #include "ssh/ssh.hpp"
 #include "state/sessions.hpp"
 #include "store/secrets.hpp"
+#include "store/store.hpp"
 #include "support/state.hpp"
 #include "support/support.hpp"
 

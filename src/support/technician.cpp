@@ -16,6 +16,7 @@
 #include "platform/files.hpp"
 #include "platform/net.hpp"
 #include "ssh/ssh.hpp"
+#include "state/emit.hpp"
 #include "state/events.hpp"
 #include "state/sessions.hpp"
 #include "support/support.hpp"

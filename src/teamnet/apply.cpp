@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "core/json/record.hpp"
+#include "model/inventory.hpp"
 #include "store/secrets.hpp"
 #include "teamnet/member.hpp"
 

@@ -15,6 +15,8 @@
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "logs/logs.hpp"
+#include "model/inventory.hpp"
+#include "store/store.hpp"
 #include "teamnet/host.hpp"
 #include "teamnet/state.hpp"
 

@@ -18,6 +18,7 @@
 #include "accounts/accounts.hpp"
 #include "logs/logs.hpp"
 #include "store/secrets.hpp"
+#include "store/store.hpp"
 #include "teamnet/host.hpp"
 #include "teamnet/state.hpp"
 #include "teamnet/teamnet.hpp"

@@ -10,6 +10,7 @@
 
 #include "core/json/record.hpp"
 #include "logs/logs.hpp"
+#include "store/store.hpp"
 #include "teamnet/host.hpp"
 #include "teamnet/teamnet.hpp"
 

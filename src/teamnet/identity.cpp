@@ -7,6 +7,7 @@
 #include "core/base64.hpp"
 #include "logs/logs.hpp"
 #include "store/secrets.hpp"
+#include "store/store.hpp"
 #include "teamnet/host.hpp"
 
 namespace morvane::teamnet {

@@ -14,6 +14,7 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "logs/logs.hpp"
+#include "model/inventory.hpp"
 #include "store/secrets.hpp"
 #include "teamnet/host.hpp"
 #include "teamnet/member.hpp"

@@ -8,6 +8,8 @@
 
 #include "core/ids.hpp"
 #include "core/json/record.hpp"
+#include "model/inventory.hpp"
+#include "store/store.hpp"
 #include "teamnet/host.hpp"
 
 namespace morvane::teamnet {

@@ -1,4 +1,6 @@
 #include "accounts/accounts.hpp"
+#include "core/json/record.hpp"
+#include "store/store.hpp"
 #include "teamnet/teamnet.hpp"
 
 namespace morvane::teamnet {

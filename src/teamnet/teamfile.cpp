@@ -17,6 +17,7 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "logs/logs.hpp"
+#include "model/inventory.hpp"
 #include "platform/files.hpp"
 #include "store/secrets.hpp"
 #include "teamnet/host.hpp"

@@ -5,7 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/json/record.hpp"
+#include "core/json/fields.hpp"
+#include "core/json/value.hpp"
 #include "core/result.hpp"
 #include "state/app_state.hpp"
 

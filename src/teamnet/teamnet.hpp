@@ -7,7 +7,8 @@
 #include <span>
 #include <string>
 
-#include "core/json/record.hpp"
+#include "core/json/fields.hpp"
+#include "core/json/value.hpp"
 #include "core/result.hpp"
 #include "model/team.hpp"
 #include "state/app_state.hpp"

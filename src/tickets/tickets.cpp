@@ -8,6 +8,7 @@
 #include "core/json/reader.hpp"
 #include "core/json/record.hpp"
 #include "core/time.hpp"
+#include "store/store.hpp"
 
 namespace morvane::tickets {
 namespace {

@@ -14,11 +14,13 @@
 
 #include "core/bounded_queue.hpp"
 #include "core/result.hpp"
-#include "model/inventory.hpp"
 #include "state/app_state.hpp"
-#include "state/command.hpp"
 #include "ssh/ssh.hpp"
 #include "state/sessions.hpp"
+
+namespace morvane::state {
+struct Command;
+}
 
 namespace morvane::vnc {
 

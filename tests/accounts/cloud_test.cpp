@@ -12,6 +12,8 @@
 #include "accounts_fixture.hpp"
 #include "core/http.hpp"
 #include "core/json/record.hpp"
+#include "model/inventory.hpp"
+#include "store/store.hpp"
 #include "support/https_fake.hpp"
 
 namespace morvane::accounts::testing {

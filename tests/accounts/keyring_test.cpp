@@ -5,6 +5,7 @@
 
 #include "accounts/accounts.hpp"
 #include "accounts_fixture.hpp"
+#include "core/json/record.hpp"
 
 namespace morvane::accounts::testing {
 namespace {

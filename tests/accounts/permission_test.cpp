@@ -7,6 +7,8 @@
 #include "accounts/accounts.hpp"
 #include "accounts_fixture.hpp"
 #include "app/commands.hpp"
+#include "model/inventory.hpp"
+#include "store/store.hpp"
 
 namespace morvane::accounts::testing {
 namespace {

@@ -2,6 +2,7 @@
 // what is refused, and what is written back.
 #include <gtest/gtest.h>
 
+#include "core/json/record.hpp"
 #include "model/accounts.hpp"
 #include "store/store.hpp"
 

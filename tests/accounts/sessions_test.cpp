@@ -3,7 +3,9 @@
 
 #include "accounts/accounts.hpp"
 #include "accounts_fixture.hpp"
+#include "core/json/record.hpp"
 #include "sftp/sftp.hpp"
+#include "store/store.hpp"
 
 namespace morvane::accounts::testing {
 namespace {

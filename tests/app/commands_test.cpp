@@ -6,6 +6,8 @@
 
 #include "app/commands.hpp"
 #include "app_fixture.hpp"
+#include "model/inventory.hpp"
+#include "store/store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morvane::app::testing {

@@ -20,7 +20,9 @@
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/path_check.hpp"
+#include "model/inventory.hpp"
 #include "platform/files.hpp"
+#include "store/store.hpp"
 #include "support/temp_dir.hpp"
 #include "support/spawn.hpp"
 

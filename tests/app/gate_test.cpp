@@ -133,6 +133,7 @@ TEST_F(AppTest, InMemoryCallsAreAnsweredInPlaceOnlyWhenTheGateNeedNotWait) {
 }  // namespace morvane::app::testing
 
 #include "app/reset.hpp"
+#include "store/store.hpp"
 
 namespace morvane::app::testing {
 namespace {

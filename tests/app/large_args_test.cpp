@@ -10,6 +10,7 @@
 #include "app_fixture.hpp"
 #include "core/json/record.hpp"
 #include "model/inventory.hpp"
+#include "store/store.hpp"
 #include "support/resident.hpp"
 
 namespace morvane::app::testing {

@@ -16,6 +16,7 @@
 #include "rdp/rdp.hpp"
 #include "ssh/state.hpp"
 #include "state/part_files.hpp"
+#include "store/store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morvane::app {

@@ -7,10 +7,13 @@
 
 #include "backup_fixture.hpp"
 #include "core/base64.hpp"
+#include "core/json/record.hpp"
+#include "model/inventory.hpp"
 #include "platform/files.hpp"
 #include "pve/state.hpp"
 #include "ssh/ssh.hpp"
 #include "ssh/state.hpp"
+#include "store/store.hpp"
 
 namespace morvane::backup::testing {
 namespace {

@@ -14,6 +14,7 @@
 
 #include "backup/gdrive.hpp"
 #include "backup_fixture.hpp"
+#include "core/json/record.hpp"
 #include "core/json/writer.hpp"
 #include "logs/logs.hpp"
 #include "platform/opener.hpp"

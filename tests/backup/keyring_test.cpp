@@ -7,6 +7,8 @@
 #include "accounts/accounts.hpp"
 #include "backup_fixture.hpp"
 #include "core/ids.hpp"
+#include "model/inventory.hpp"
+#include "store/store.hpp"
 
 namespace morvane::backup::testing {
 namespace {

@@ -6,7 +6,9 @@
 
 #include "cloudflare_fixture.hpp"
 #include "../support/ports.hpp"
+#include "model/inventory.hpp"
 #include "replies.hpp"
+#include "store/store.hpp"
 
 namespace morvane::cloudflare {
 namespace {

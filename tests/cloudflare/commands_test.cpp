@@ -4,6 +4,9 @@
 #include "cloudflare/readers.hpp"
 #include "cloudflare_fixture.hpp"
 #include "cloudflare/state.hpp"
+#include "core/json/record.hpp"
+#include "model/inventory.hpp"
+#include "store/store.hpp"
 
 namespace morvane::cloudflare {
 namespace {

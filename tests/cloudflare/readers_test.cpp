@@ -6,6 +6,7 @@
 
 #include "cloudflare/readers.hpp"
 #include "core/json/reader.hpp"
+#include "core/json/record.hpp"
 #include "core/json/writer.hpp"
 #include "replies.hpp"
 

@@ -7,12 +7,15 @@
 #include <future>
 
 #include "../accounts/accounts_fixture.hpp"
+#include "core/json/record.hpp"
 #include "diag/diag.hpp"
 #include "diag/state.hpp"
+#include "model/inventory.hpp"
 #include "pve/pve.hpp"
 #include "pve/state.hpp"
 #include "ssh/ssh.hpp"
 #include "ssh/state.hpp"
+#include "store/store.hpp"
 #include "teamnet/teamnet.hpp"
 
 namespace morvane::diag {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json/reader.hpp"
+#include "core/json/record.hpp"
 #include "diag/diag.hpp"
 #include "pve/pve.hpp"
 

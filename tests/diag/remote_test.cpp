@@ -17,6 +17,9 @@
 
 #include <fmt/format.h>
 
+#include "core/json/record.hpp"
+#include "model/inventory.hpp"
+#include "store/store.hpp"
 #include "support/wait.hpp"
 #include "diag/diag.hpp"
 #include "platform/files.hpp"

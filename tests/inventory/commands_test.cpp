@@ -8,8 +8,10 @@
 
 #include "accounts/accounts.hpp"
 #include "accounts/accounts_fixture.hpp"
+#include "core/json/record.hpp"
 #include "inventory/inventory.hpp"
 #include "ssh/state.hpp"
+#include "store/store.hpp"
 
 namespace morvane::inventory {
 namespace {

@@ -6,6 +6,7 @@
 
 #include "accounts/accounts_fixture.hpp"
 #include "inventory/inventory.hpp"
+#include "store/store.hpp"
 #include "support/smtp_peer.hpp"
 
 namespace morvane::inventory {

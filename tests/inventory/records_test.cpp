@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "core/json/reader.hpp"
+#include "core/json/record.hpp"
 #include "model/inventory.hpp"
 #include "support/known_texts.hpp"
 

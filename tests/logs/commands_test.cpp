@@ -2,6 +2,8 @@
 #include "core/json/record.hpp"
 #include "logbook/logbook.hpp"
 #include "logs/logs.hpp"
+#include "model/inventory.hpp"
+#include "store/store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morvane::app::testing {

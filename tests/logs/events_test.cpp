@@ -14,6 +14,7 @@
 #include "core/json/reader.hpp"
 #include "logs/logs.hpp"
 #include "logs/state.hpp"
+#include "model/inventory.hpp"
 #include "store/store.hpp"
 #include "support/known_texts.hpp"
 #include "support/temp_dir.hpp"

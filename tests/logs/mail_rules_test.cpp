@@ -3,6 +3,8 @@
 #include "app/app_fixture.hpp"
 #include "logs/alerts.hpp"
 #include "logs/logs.hpp"
+#include "model/inventory.hpp"
+#include "store/store.hpp"
 #include "support/wait.hpp"
 #include "support/smtp_peer.hpp"
 

@@ -5,10 +5,12 @@
 #include <memory>
 
 #include "mail/account.hpp"
+#include "model/inventory.hpp"
 #include "platform/credentials.hpp"
 #include "platform/memory_credentials.hpp"
 #include "state/app_state.hpp"
 #include "store/secrets.hpp"
+#include "store/store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morvane::mail {

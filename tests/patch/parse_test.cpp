@@ -8,6 +8,7 @@
 
 #include "core/json/record.hpp"
 #include "core/time.hpp"
+#include "model/inventory.hpp"
 #include "patch/patch.hpp"
 
 namespace morvane::patch {

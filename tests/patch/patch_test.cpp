@@ -11,11 +11,14 @@
 #include <fmt/format.h>
 
 #include "../accounts/accounts_fixture.hpp"
+#include "core/json/record.hpp"
 #include "core/text.hpp"
+#include "model/inventory.hpp"
 #include "patch/patch.hpp"
 #include "platform/files.hpp"
 #include "ssh/ssh.hpp"
 #include "ssh/state.hpp"
+#include "store/store.hpp"
 #include "stub_ssh_server.hpp"
 #include "support/env_file.hpp"
 

@@ -12,10 +12,12 @@
 #include <sstream>
 
 #include "core/json/record.hpp"
+#include "model/inventory.hpp"
 #include "platform/files.hpp"
 #include "pve/pve.hpp"
 #include "pve/state.hpp"
 #include "ssh/ssh.hpp"
+#include "store/store.hpp"
 #include "support/ssh_peer.hpp"
 #include "support/resident.hpp"
 

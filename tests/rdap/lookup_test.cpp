@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json/record.hpp"
 #include "rdap/rdap.hpp"
 #include "support/rdap_fake.hpp"
 

@@ -8,8 +8,10 @@
 #include <sstream>
 
 #include "accounts/accounts_fixture.hpp"
+#include "core/json/record.hpp"
 #include "rdap/rdap.hpp"
 #include "rdap/state.hpp"
+#include "store/store.hpp"
 #include "support/rdap_fake.hpp"
 
 namespace morvane::rdap {

@@ -13,8 +13,11 @@
 #include "../accounts/accounts_fixture.hpp"
 #include "core/base64.hpp"
 #include "core/json/reader.hpp"
+#include "core/json/record.hpp"
+#include "model/inventory.hpp"
 #include "platform/files.hpp"
 #include "rdp/rdp.hpp"
+#include "store/store.hpp"
 #include "support/env_file.hpp"
 #include "support/ports.hpp"
 

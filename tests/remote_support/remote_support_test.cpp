@@ -11,9 +11,11 @@
 
 #include "../accounts/accounts_fixture.hpp"
 #include "core/json/reader.hpp"
+#include "core/json/record.hpp"
 #include "platform/files.hpp"
 #include "ssh/ssh.hpp"
 #include "ssh/state.hpp"
+#include "store/store.hpp"
 #include "support/support.hpp"
 #include "../support/ports.hpp"
 #include "support/ssh_peer.hpp"

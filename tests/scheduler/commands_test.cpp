@@ -8,6 +8,7 @@
 #include "core/json/reader.hpp"
 #include "platform/files.hpp"
 #include "scheduler/scheduler.hpp"
+#include "store/store.hpp"
 #include "times.hpp"
 #include "support/wait.hpp"
 

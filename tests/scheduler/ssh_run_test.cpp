@@ -7,6 +7,7 @@
 #include "core/json/reader.hpp"
 #include "scheduler/scheduler.hpp"
 #include "ssh/ssh.hpp"
+#include "store/store.hpp"
 #include "support/ssh_peer.hpp"
 
 namespace morvane::scheduler {

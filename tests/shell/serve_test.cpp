@@ -37,6 +37,7 @@
 #include "core/json/writer.hpp"
 #include "model/accounts.hpp"
 #include "model/inventory.hpp"
+#include "store/store.hpp"
 #include "support/wait.hpp"
 #include "support/spawn.hpp"
 

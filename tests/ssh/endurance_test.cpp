@@ -22,10 +22,12 @@
 #include <fmt/format.h>
 
 #include "../accounts/accounts_fixture.hpp"
+#include "model/inventory.hpp"
 #include "pve/state.hpp"
 #include "scheduler/scheduler.hpp"
 #include "sftp/sftp.hpp"
 #include "ssh/ssh.hpp"
+#include "store/store.hpp"
 #include "support/ssh_peer.hpp"
 #include "support/proc_files.hpp"
 #include "support/resident.hpp"

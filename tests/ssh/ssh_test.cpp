@@ -18,6 +18,7 @@
 #include "ssh/ssh.hpp"
 #include "ssh/state.hpp"
 #include "../support/terminal_events.hpp"
+#include "store/store.hpp"
 #include "support/child_peer.hpp"
 #include "support/ssh_peer.hpp"
 #include "support/ports.hpp"

@@ -16,6 +16,7 @@
 #include "state/app_state.hpp"
 #include "state/sessions.hpp"
 #include "store/secrets.hpp"
+#include "store/store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morvane::state::testing {

@@ -13,6 +13,10 @@
 
 #include "core/json/reader.hpp"
 #include "core/time.hpp"
+#include "model/inventory.hpp"
+#include "model/logs.hpp"
+#include "model/patch.hpp"
+#include "model/scheduler.hpp"
 #include "platform/paths.hpp"
 #include "store/store.hpp"
 #include "support/temp_dir.hpp"

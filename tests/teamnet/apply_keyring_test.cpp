@@ -8,6 +8,7 @@
 
 #include "core/ids.hpp"
 #include "core/json/record.hpp"
+#include "model/inventory.hpp"
 #include "platform/credentials.hpp"
 #include "store/secrets.hpp"
 #include "teamnet/member.hpp"

@@ -6,6 +6,7 @@
 
 #include "core/json/reader.hpp"
 #include "core/json/record.hpp"
+#include "model/inventory.hpp"
 #include "platform/memory_credentials.hpp"
 #include "store/secrets.hpp"
 #include "teamnet/member.hpp"

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "../accounts/accounts_fixture.hpp"
+#include "store/store.hpp"
 #include "teamnet/host.hpp"
 #include "teamnet/teamnet.hpp"
 #include "../support/ports.hpp"

@@ -15,6 +15,8 @@
 #include "../accounts/accounts_fixture.hpp"
 #include "core/base64.hpp"
 #include "core/json/record.hpp"
+#include "model/inventory.hpp"
+#include "store/store.hpp"
 #include "support/resident.hpp"
 #include "teamnet/host.hpp"
 #include "teamnet/teamnet.hpp"

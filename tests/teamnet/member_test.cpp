@@ -19,6 +19,7 @@
 #include "core/ids.hpp"
 #include "core/json/record.hpp"
 #include "logs/logs.hpp"
+#include "model/inventory.hpp"
 #include "teamnet/host.hpp"
 #include "teamnet/member.hpp"
 #include "teamnet/member_parts.hpp"

@@ -1,6 +1,7 @@
 // The team reads the Team page starts from: who sees the membership, and the
 // host status with every stored record written whole.
 #include "app/app_fixture.hpp"
+#include "store/store.hpp"
 
 namespace morvane::app::testing {
 namespace {

@@ -7,6 +7,7 @@
 #include "../accounts/accounts_fixture.hpp"
 #include "core/json/record.hpp"
 #include "core/text.hpp"
+#include "model/inventory.hpp"
 #include "teamnet/member.hpp"
 #include "teamnet/teamfile.hpp"
 #include "teamnet/teamnet.hpp"

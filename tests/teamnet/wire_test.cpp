@@ -7,8 +7,10 @@
 #include "../accounts/accounts_fixture.hpp"
 #include "core/base64.hpp"
 #include "core/json/record.hpp"
+#include "model/inventory.hpp"
 #include "sftp/sftp.hpp"
 #include "sftp/team.hpp"
+#include "store/store.hpp"
 #include "teamnet/host.hpp"
 
 namespace morvane::teamnet {

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "accounts/accounts_fixture.hpp"
+#include "core/json/record.hpp"
+#include "store/store.hpp"
 #include "support/https_fake.hpp"
 #include "tickets/tickets.hpp"
 

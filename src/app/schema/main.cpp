@@ -13,18 +13,12 @@
 
 #include <fmt/format.h>
 
-#include "app/assets.hpp"
 #include "app/commands.hpp"
 #include "core/json/schema.hpp"
 #include "model/accounts.hpp"
 #include "model/inventory.hpp"
 #include "model/logs.hpp"
 #include "model/scheduler.hpp"
-
-namespace morvane::app {
-// The schema is read before the interface is built; it serves no pages.
-std::span<const Asset> embedded_assets() { return {}; }
-}  // namespace morvane::app
 
 namespace {
 

@@ -25,99 +25,13 @@
 #include <fmt/format.h>
 
 #include "core/json/error.hpp"
+#include "core/json/fields.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/value.hpp"
 #include "core/json/writer.hpp"
 #include "core/result.hpp"
 
 namespace morvane::json {
-
-template <class T, class Enable = void>
-struct Codec;  // static T read(const Value&); static T read(TextReader&); static void write(Writer&, const T&)
-
-// `positional`: may be absent from the object form, but its place in the
-// array form must be filled (null counts).
-enum class Need : std::uint8_t { required, optional, positional };
-enum class Emit : std::uint8_t { always, skip_none, skip_empty };
-
-template <class T, class M>
-struct Field {
-  using record_type = T;
-  using member_type = M;
-  std::string_view key;
-  M T::*member;
-  Need need;
-  Emit emit;
-};
-
-template <class T, class M>
-constexpr Field<T, M> req(std::string_view key, M T::*member) {
-  return {key, member, Need::required, Emit::always};
-}
-template <class T, class M>
-constexpr Field<T, M> opt(std::string_view key, M T::*member, Emit emit = Emit::always) {
-  return {key, member, Need::optional, emit};
-}
-template <class T, class M>
-constexpr Field<T, M> pos(std::string_view key, M T::*member, Emit emit = Emit::always) {
-  return {key, member, Need::positional, emit};
-}
-
-namespace detail {
-template <std::size_t I, class F>
-struct FieldSlot {
-  F field;
-};
-template <class Is, class... F>
-struct FieldTableBase;
-template <std::size_t... Is, class... F>
-struct FieldTableBase<std::index_sequence<Is...>, F...> : FieldSlot<Is, F>... {
-  constexpr FieldTableBase(F... f) : FieldSlot<Is, F>{f}... {}
-  template <class Fn>
-  constexpr void each(Fn&& fn) const {
-    (fn(static_cast<const FieldSlot<Is, F>&>(*this).field), ...);
-  }
-};
-template <std::size_t I, class F>
-constexpr const F& slot_field(const FieldSlot<I, F>& s) {
-  return s.field;
-}
-}  // namespace detail
-
-// A record's table of fields. Not a std::tuple: deducing and constructing a
-// tuple of twenty fields costs every unit that sees the table seconds of
-// compile time; this one is a plain aggregate of slots.
-template <class... F>
-struct FieldTable : detail::FieldTableBase<std::index_sequence_for<F...>, F...> {
-  using detail::FieldTableBase<std::index_sequence_for<F...>, F...>::FieldTableBase;
-  static constexpr std::size_t size = sizeof...(F);
-};
-template <class... F>
-FieldTable(F...) -> FieldTable<F...>;
-
-template <std::size_t I, class Table>
-constexpr const auto& field_at(const Table& table) {
-  return detail::slot_field<I>(table);
-}
-
-// Specialized per record: name, fields; optionally make_default() for defaults
-// that are not the members' initializers, and shape for a name other than
-// "struct <name>".
-template <class T>
-struct Record;
-
-template <class T>
-concept IsRecord = requires {
-  Record<T>::name;
-  Record<T>::fields;
-};
-
-// Unit-only enumerations travel as their lower-case names; values 0..K-1.
-template <class E>
-struct EnumNames;
-
-template <class E>
-concept IsNamedEnum = std::is_enum_v<E> && requires { EnumNames<E>::names; };
 
 namespace detail {
 constexpr std::string_view kEofValue = "EOF while parsing a value";

@@ -3,7 +3,7 @@
 // alternative is a record with a static `tag`; the tag is read first, the rest
 // of the object (or of the array after its first element) by that record.
 //
-//   template <> struct Tagged<PurgeScope> {
+//   template <> struct Tagged<PurgeScope> {  // declared in core/json/fields.hpp
 //     static constexpr std::string_view key = "kind", name = "PurgeScope";
 //   };
 #include <string_view>
@@ -12,15 +12,6 @@
 #include "core/json/record.hpp"
 
 namespace morvane::json {
-
-template <class V>
-struct Tagged;
-
-template <class V>
-concept IsTagged = requires {
-  Tagged<V>::key;
-  Tagged<V>::name;
-};
 
 template <class... Alt>
   requires IsTagged<std::variant<Alt...>>
