@@ -23,6 +23,7 @@
 #include "ssh/state.hpp"
 #include "state/app_state.hpp"
 #include "store/secrets.hpp"
+#include "store/store.hpp"
 
 namespace morvane::bench {
 

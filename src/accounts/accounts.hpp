@@ -19,6 +19,10 @@
 #include "state/app_state.hpp"
 #include "state/permission.hpp"
 
+namespace morvane::model {
+struct Server;
+}
+
 namespace morvane::json {
 class Patch;
 }

@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include "accounts/accounts.hpp"
+#include "core/json/patch.hpp"
 #include "store/store.hpp"
 
 namespace morvane::accounts {

@@ -15,9 +15,15 @@
 #include "core/json/value.hpp"
 #include "core/result.hpp"
 #include "mail/smtp.hpp"
-#include "model/inventory.hpp"
+#include "model/integrations.hpp"
 #include "ssh/ssh.hpp"
 #include "state/app_state.hpp"
+
+namespace morvane::model {
+struct AuthInput;
+struct ServerInput;
+struct User;
+}
 
 namespace morvane::state {
 struct Command;

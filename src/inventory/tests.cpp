@@ -8,6 +8,7 @@
 #include "core/path_check.hpp"
 #include "core/text.hpp"
 #include "inventory/inventory.hpp"
+#include "model/credentials.hpp"
 #include "platform/files.hpp"
 #include "store/secrets.hpp"
 

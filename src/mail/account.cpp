@@ -1,7 +1,7 @@
 #include "mail/account.hpp"
 
 #include "core/text.hpp"
-#include "model/inventory.hpp"
+#include "model/integrations.hpp"
 #include "state/app_state.hpp"
 #include "store/secrets.hpp"
 #include "store/store.hpp"

@@ -1,5 +1,6 @@
 #include "model/inventory.hpp"
 
+#include "core/json/patch.hpp"
 #include "core/utf8.hpp"
 
 namespace morvane::model {

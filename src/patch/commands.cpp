@@ -5,6 +5,7 @@
 
 #include "accounts/accounts.hpp"
 #include "core/time.hpp"
+#include "model/inventory.hpp"
 #include "patch/patch.hpp"
 #include "state/command.hpp"
 #include "store/store.hpp"

@@ -3,9 +3,12 @@
 #include <string>
 
 #include "core/result.hpp"
-#include "model/inventory.hpp"
 #include "model/pve.hpp"
 #include "state/app_state.hpp"
+
+namespace morvane::model {
+struct Server;
+}
 
 namespace morvane::pve {
 

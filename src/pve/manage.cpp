@@ -5,6 +5,7 @@
 #include "accounts/accounts.hpp"
 #include "logs/logs.hpp"
 #include "model/find.hpp"
+#include "model/inventory.hpp"
 #include "pve/bodies.hpp"
 #include "pve/pve.hpp"
 #include "pve/state.hpp"

@@ -7,6 +7,8 @@
 #include "core/json/reader.hpp"
 #include "core/time.hpp"
 #include "logs/logs.hpp"
+#include "model/integrations.hpp"
+#include "model/inventory.hpp"
 #include "pve/bodies.hpp"
 #include "pve/pve.hpp"
 #include "pve/state.hpp"

@@ -4,6 +4,7 @@
 #include "model/find.hpp"
 #include "model/inventory.hpp"
 #include "rdp/rdp.hpp"
+#include "state/command.hpp"
 #include "store/store.hpp"
 
 namespace morvane::rdp {

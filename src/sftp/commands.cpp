@@ -1,5 +1,6 @@
 // The declarations of the file manager's commands: name, body, rule, keys.
 #include "sftp/sftp.hpp"
+#include "state/command.hpp"
 
 namespace morvane::sftp {
 

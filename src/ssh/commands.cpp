@@ -1,5 +1,6 @@
 // The declarations of the SSH commands: name, body, permission rule, keys.
 #include "ssh/ssh.hpp"
+#include "state/command.hpp"
 
 namespace morvane::ssh {
 

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "model/credentials.hpp"
 #include "platform/net.hpp"
 #include "ssh/connection.hpp"
 #include "ssh/ssh.hpp"

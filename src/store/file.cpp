@@ -21,6 +21,7 @@
 #include "model/inventory.hpp"
 #include "model/logs.hpp"
 #include "model/patch.hpp"
+#include "model/rdap.hpp"
 #include "model/scheduler.hpp"
 #include "platform/files.hpp"
 #include "platform/stream_file.hpp"

@@ -21,9 +21,9 @@
 #include "model/team.hpp"
 
 namespace morvane::model {
-struct Authentication;      // model/inventory.hpp
+struct Authentication;      // model/credentials.hpp
 struct DomainExpiry;        // model/rdap.hpp
-struct Integration;         // model/inventory.hpp
+struct Integration;         // model/integrations.hpp
 struct MailRule;            // model/logs.hpp
 struct Notification;        // model/logs.hpp
 struct PatchApplyResult;    // model/patch.hpp

@@ -11,6 +11,7 @@
 #include "core/result.hpp"
 #include "model/accounts.hpp"
 #include "model/logs.hpp"
+#include "model/team.hpp"
 #include "state/app_state.hpp"
 #include "teamnet/wire.hpp"
 

@@ -1,4 +1,5 @@
 // The declarations of the VNC commands: name, body, permission rule, keys.
+#include "state/command.hpp"
 #include "vnc/vnc.hpp"
 
 namespace morvane::vnc {

@@ -15,12 +15,14 @@
 
 #include "app/driver.hpp"
 #include "core/json/reader.hpp"
+#include "core/json/record.hpp"
 #include "core/time.hpp"
 #include "model/logs.hpp"
 #include "platform/credentials.hpp"
 #include "platform/memory_credentials.hpp"
 #include "state/app_state.hpp"
 #include "store/secrets.hpp"
+#include "store/store.hpp"
 #include "support/child_peer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -81,8 +83,11 @@ class AccountsTest : public ::testing::Test {
     store->users.push_back(model::User{.id = id, .username = username, .role = role});
     return store->users.back();
   }
+  // Made only where a test adds one (and includes model/inventory.hpp), so
+  // the fixture's other users do not see a server.
+  template <class Server = model::Server>
   void add_server(const std::string& id) {
-    app->store.lock()->servers.push_back(model::Server{.id = id});
+    app->store.lock()->servers.push_back(Server{.id = id});
   }
   void sign_in(const std::string& id) { *app->signed_in_user.lock() = id; }
   std::optional<std::string> signed_in() { return *app->signed_in_user.lock(); }

@@ -4,6 +4,7 @@
 #include "app/driver.hpp"
 #include "app/setup.hpp"
 #include "core/json/reader.hpp"
+#include "store/store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morvane::app::testing {

@@ -6,7 +6,7 @@
 
 #include "cloudflare_fixture.hpp"
 #include "../support/ports.hpp"
-#include "model/inventory.hpp"
+#include "model/credentials.hpp"
 #include "replies.hpp"
 #include "store/store.hpp"
 

@@ -12,6 +12,8 @@
 #include "cloudflare/cloudflare.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
+#include "model/credentials.hpp"
+#include "store/store.hpp"
 #include "support/https_fake.hpp"
 
 namespace morvane::cloudflare::testing {

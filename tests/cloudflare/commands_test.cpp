@@ -5,7 +5,7 @@
 #include "cloudflare_fixture.hpp"
 #include "cloudflare/state.hpp"
 #include "core/json/record.hpp"
-#include "model/inventory.hpp"
+#include "model/credentials.hpp"
 #include "store/store.hpp"
 
 namespace morvane::cloudflare {

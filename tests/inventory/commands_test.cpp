@@ -10,6 +10,8 @@
 #include "accounts/accounts_fixture.hpp"
 #include "core/json/record.hpp"
 #include "inventory/inventory.hpp"
+#include "model/credentials.hpp"
+#include "model/inventory.hpp"
 #include "ssh/state.hpp"
 #include "store/store.hpp"
 

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "core/json/patch.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/record.hpp"
 #include "model/inventory.hpp"

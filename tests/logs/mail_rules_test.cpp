@@ -1,9 +1,10 @@
 #include <thread>
 
 #include "app/app_fixture.hpp"
+#include "core/json/record.hpp"
 #include "logs/alerts.hpp"
 #include "logs/logs.hpp"
-#include "model/inventory.hpp"
+#include "model/integrations.hpp"
 #include "store/store.hpp"
 #include "support/wait.hpp"
 #include "support/smtp_peer.hpp"

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "mail/account.hpp"
-#include "model/inventory.hpp"
+#include "model/integrations.hpp"
 #include "platform/credentials.hpp"
 #include "platform/memory_credentials.hpp"
 #include "state/app_state.hpp"

@@ -7,6 +7,7 @@
 
 #include "core/json/reader.hpp"
 #include "core/json/record.hpp"
+#include "model/inventory.hpp"
 #include "platform/files.hpp"
 #include "pve/pve.hpp"
 #include "support/temp_dir.hpp"

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/json/reader.hpp"
+#include "core/json/record.hpp"
 #include "core/time.hpp"
 #include "model/inventory.hpp"
 #include "model/logs.hpp"

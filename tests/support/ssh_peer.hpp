@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 
 #include "accounts/accounts_fixture.hpp"
+#include "model/inventory.hpp"
+#include "store/store.hpp"
 #include "support/wait.hpp"
 #include "ssh/ssh.hpp"
 #include "ssh/state.hpp"

@@ -16,7 +16,8 @@
 #include "app/commands.hpp"
 #include "core/json/schema.hpp"
 #include "model/accounts.hpp"
-#include "model/inventory.hpp"
+#include "model/credentials.hpp"
+#include "model/integrations.hpp"
 #include "model/logs.hpp"
 #include "model/scheduler.hpp"
 

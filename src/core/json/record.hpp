@@ -580,3 +580,7 @@ Value to_value(const T& v) {
 }
 
 }  // namespace morvane::json
+
+// Tagged variants are read and written by the engine too: a unit that reads a
+// record holding one needs their codec whether or not it names the variant.
+#include "core/json/tagged.hpp"
