@@ -19,6 +19,9 @@
 #include "ssh/ssh.hpp"
 #include "state/app_state.hpp"
 
+namespace morvane::json {
+class Patch;
+}
 namespace morvane::model {
 struct AuthInput;
 struct ServerInput;

@@ -6,6 +6,7 @@
 #include "accounts/accounts.hpp"
 #include "accounts/commands.hpp"
 #include "accounts_fixture.hpp"
+#include "model/inventory.hpp"
 #include "store/store.hpp"
 
 namespace morvane::accounts::testing {
