@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <random>
 
@@ -26,6 +27,64 @@ TEST(JsonWriter, Escapes) {
   Value s(std::string("a\nb\tc\x01/\xC3\xA9\"\\\x7F"));
   EXPECT_EQ(write(s), "\"a\\nb\\tc\\u0001/\xC3\xA9\\\"\\\\\x7F\"");
   EXPECT_EQ(write(Value(std::string("\x1f\b\f\r"))), R"("\u001f\b\f\r")");
+}
+
+// The escapes byte by byte, as the writer's first form made them, to hold
+// the scanning by words to the same text.
+std::string reference_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  return out + "\"";
+}
+
+TEST(JsonWriter, EveryByteAtEveryPlaceOfAWordIsEscapedAlike) {
+  // Texts around the widths read at once (4, 8 and 16 bytes), each byte value
+  // at each place, alone and beside a second one further on; as a value, as a
+  // key and through escape_string, which the event texts use.
+  for (std::size_t n = 1; n <= 40; ++n) {
+    for (std::size_t at = 0; at < n; ++at) {
+      for (int c = 0; c < 256; ++c) {
+        std::string s(n, 'a');
+        s[at] = static_cast<char>(c);
+        if (at + 5 < n) s[at + 5] = c % 2 ? '"' : '\x1f';
+        const std::string quoted = reference_quoted(s);
+        std::string text;
+        escape_string(text, s);
+        ASSERT_EQ(text, quoted) << n << " bytes, " << c << " at " << at;
+        std::string compact, pretty;
+        Writer wc(compact, Layout::compact), wp(pretty, Layout::pretty);
+        for (Writer* w : {&wc, &wp}) {
+          w->begin_object();
+          w->key(s);
+          w->string(s);
+          w->end_object();
+        }
+        ASSERT_EQ(compact, "{" + quoted + ":" + quoted + "}") << n << " bytes, " << c << " at " << at;
+        ASSERT_EQ(pretty, "{\n  " + quoted + ": " + quoted + "\n}") << n << " bytes, " << c << " at " << at;
+      }
+    }
+  }
+  std::string empty;
+  escape_string(empty, "");
+  EXPECT_EQ(empty, "\"\"");
 }
 
 TEST(JsonWriter, NumbersRoundTrip) {

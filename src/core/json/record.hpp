@@ -10,6 +10,7 @@
 //     static constexpr auto fields = json::FieldTable{
 //         json::req("id", &User::id), json::opt("appleUserId", &User::appleUserId, Emit::skip_none)};
 //   };
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -514,9 +515,10 @@ struct Codec<T> {
     if constexpr (std::is_same_v<M, bool>) {
       if (f.emit == Emit::skip_empty && !m) return;
     }
-    w.key(f.key);
+    w.plain_key(f.key);
     Codec<M>::write(w, m);
   }
+  static_assert(std::ranges::all_of(keys, escapes_nothing), "a record's keys are written without escapes");
   static void write(Writer& w, const T& t) {
     w.begin_object();
     R::fields.each([&](const auto& f) { write_field(w, t, f); });
@@ -568,7 +570,12 @@ std::string list_text(const std::vector<const T*>& items, Layout layout = Layout
   std::string out;
   Writer w(out, layout);
   w.begin_array();
-  for (const T* item : items) Codec<T>::write(w, *item);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    Codec<T>::write(w, *items[i]);
+    // Room for the rest at the first one's size: the text grows once or not
+    // at all instead of doubling its way up.
+    if (i == 0) out.reserve(out.size() * items.size() + out.size() * items.size() / 8);
+  }
   w.end_array();
   return out;
 }

@@ -1,14 +1,21 @@
 #include "core/json/writer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <bit>
 #include <charconv>
+#include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <thread>
-#include <cstring>
-#include <cmath>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/json/error.hpp"
 
@@ -16,38 +23,149 @@ namespace morvane::json {
 
 namespace {
 
-// True when none of the bytes needs an escape: no '"', no '\\', no control.
-bool is_plain(std::string_view s) {
-  const char* p = s.data();
-  const char* end = p + s.size();
+// The bytes a text must escape: '"', '\\' and the control characters.
+constexpr std::array<bool, 256> kEscaped = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t['"'] = t['\\'] = true;
+  return t;
+}();
+
+// The first byte in [p, end) that needs an escape, or `end`. Texts are
+// scanned sixteen or eight bytes at a time; the bytes of a short tail by the
+// table.
+[[gnu::always_inline]] inline const char* first_escaped(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\'), below = _mm_set1_epi8(0x1f);
+  while (end - p >= 16) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // A byte at most 0x1f, unsigned, is its own minimum with 0x1f.
+    const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(w, below), w),
+                                     _mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, slash)));
+    if (const int mask = _mm_movemask_epi8(hit)) return p + std::countr_zero(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
   constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
   while (end - p >= 8) {
     std::uint64_t w;
     std::memcpy(&w, p, 8);
-    std::uint64_t ctl = (w - ones * 0x20) & ~w;
-    std::uint64_t quote = ((w ^ (ones * '"')) - ones) & ~(w ^ (ones * '"'));
-    std::uint64_t slash = ((w ^ (ones * '\\')) - ones) & ~(w ^ (ones * '\\'));
-    if ((ctl | quote | slash) & highs) return false;
+    // Each term marks its bytes' high bit; a borrow runs only past a marked
+    // byte, so the lowest mark is exact.
+    const std::uint64_t ctl = (w - ones * 0x20) & ~w;
+    const std::uint64_t quote = ((w ^ (ones * '"')) - ones) & ~(w ^ (ones * '"'));
+    const std::uint64_t slash = ((w ^ (ones * '\\')) - ones) & ~(w ^ (ones * '\\'));
+    if (const std::uint64_t hit = (ctl | quote | slash) & highs) {
+      if constexpr (std::endian::native == std::endian::little) return p + std::countr_zero(hit) / 8;
+      break;
+    }
     p += 8;
   }
-  for (; p < end; ++p) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c < 0x20 || c == '"' || c == '\\') return false;
-  }
-  return true;
+  for (; p < end; ++p)
+    if (kEscaped[static_cast<unsigned char>(*p)]) return p;
+  return end;
 }
 
-// Appends `head`, then `s`, then `tail` in one step: no byte written twice and
-// one size check rather than one per piece.
-void append3(std::string& out, char head, std::string_view s, std::string_view tail) {
-  std::size_t at = out.size();
-  std::size_t size = at + 1 + s.size() + tail.size();
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+
+// Whether a word of eight bytes holds one that needs an escape.
+inline bool word_escapes(std::uint64_t w) {
+  const std::uint64_t ctl = (w - kOnes * 0x20) & ~w;
+  const std::uint64_t quote = ((w ^ (kOnes * '"')) - kOnes) & ~(w ^ (kOnes * '"'));
+  const std::uint64_t slash = ((w ^ (kOnes * '\\')) - kOnes) & ~(w ^ (kOnes * '\\'));
+  return ((ctl | quote | slash) & kHighs) != 0;
+}
+
+inline std::uint64_t load8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+inline std::uint32_t load4(const char* p) {
+  std::uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+
+#if defined(__SSE2__)
+inline bool lanes_plain(__m128i w) {
+  const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\'), below = _mm_set1_epi8(0x1f);
+  const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(w, below), w),
+                                   _mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, slash)));
+  return _mm_movemask_epi8(hit) == 0;
+}
+#endif
+
+// True when none of the bytes needs an escape. Most texts are short: they
+// are read in words that may overlap or repeat bytes, never past their end.
+[[gnu::always_inline]] inline bool is_plain(std::string_view s) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  if (n >= 16) [[unlikely]]
+    return first_escaped(p, p + n) == p + n;
+  std::uint64_t a, b;
+  if (n >= 8) {
+    a = load8(p);
+    b = load8(p + n - 8);
+  } else if (n >= 4) {
+    a = b = load4(p) | std::uint64_t{load4(p + n - 4)} << 32;
+  } else if (n > 0) {
+    const auto byte = [&](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])}; };
+    a = b = (byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16 | byte(0) << 24) * 0x0000000100000001ULL;
+  } else {
+    return true;
+  }
+#if defined(__SSE2__)
+  return lanes_plain(_mm_set_epi64x(static_cast<long long>(b), static_cast<long long>(a)));
+#else
+  return !word_escapes(a) && !word_escapes(b);
+#endif
+}
+
+// Copies a piece; the short ones most keys, values and separators are go by
+// two overlapping moves instead of a call.
+inline char* put(char* to, const char* from, std::size_t n) {
+  if (n > 16) {
+    std::memcpy(to, from, n);
+  } else if (n >= 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + n - 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + n - 8, &b, 8);
+  } else if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, from, 4);
+    std::memcpy(&b, from + n - 4, 4);
+    std::memcpy(to, &a, 4);
+    std::memcpy(to + n - 4, &b, 4);
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+  return to + n;
+}
+inline char* put(char* to, std::string_view s) { return put(to, s.data(), s.size()); }
+
+// Appends at most `most` bytes in one step, written by `fill(at)`, which
+// answers where they end: one check of the room for the whole piece.
+template <class Fill>
+inline void append_with(std::string& out, std::size_t most, Fill&& fill) {
+  const std::size_t at = out.size();
   // The room offered may be larger than asked for: the length is ours.
-  out.resize_and_overwrite(size, [&](char* buf, std::size_t) {
-    buf[at] = head;
-    std::memcpy(buf + at + 1, s.data(), s.size());
-    std::memcpy(buf + at + 1 + s.size(), tail.data(), tail.size());
-    return size;
+  out.resize_and_overwrite(at + most,
+                           [&](char* buf, std::size_t) { return static_cast<std::size_t>(fill(buf + at) - buf); });
+}
+
+// `head`, then the quoted `s`, then `tail`, when `s` needs no escape.
+inline void append_quoted(std::string& out, std::string_view head, std::string_view s, std::string_view tail) {
+  append_with(out, head.size() + s.size() + tail.size() + 2, [&](char* p) {
+    p = put(p, head);
+    *p++ = '"';
+    p = put(p, s);
+    *p++ = '"';
+    return put(p, tail);
   });
 }
 
@@ -55,27 +173,14 @@ void escape_slow(std::string& out, std::string_view s) {
   out.push_back('"');
   const char* run = s.data();
   const char* end = s.data() + s.size();
-  const char* p = run;
   for (;;) {
-    // Eight bytes at a time while none needs an escape.
-    while (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-      std::uint64_t ctl = (w - ones * 0x20) & ~w;
-      std::uint64_t quote = ((w ^ (ones * '"')) - ones) & ~(w ^ (ones * '"'));
-      std::uint64_t slash = ((w ^ (ones * '\\')) - ones) & ~(w ^ (ones * '\\'));
-      if ((ctl | quote | slash) & highs) break;
-      p += 8;
-    }
-    if (p >= end) break;
-    unsigned char c = static_cast<unsigned char>(*p++);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(run, p - 1);
-    run = p;
-    escape_byte(out, c);
+    // The plain bytes up to the next escape go in one piece.
+    const char* p = first_escaped(run, end);
+    out.append(run, p);
+    if (p == end) break;
+    escape_byte(out, static_cast<unsigned char>(*p));
+    run = p + 1;
   }
-  out.append(run, end);
   out.push_back('"');
 }
 
@@ -90,6 +195,9 @@ struct Spaces {
   }
 };
 constexpr Spaces kSpaces;
+
+// The largest text of a whole number, sign included.
+constexpr std::size_t kMaxDigits = 24;
 
 }  // namespace
 
@@ -112,18 +220,8 @@ void escape_byte(std::string& out, unsigned char c) {
 
 void escape_string(std::string& out, std::string_view s) {
   // Most texts need no escape at all: one copy.
-  if (is_plain(s)) return append3(out, '"', s, "\"");
+  if (is_plain(s)) return append_quoted(out, {}, s, {});
   escape_slow(out, s);
-}
-
-void Writer::indent() {
-  std::size_t n = first_.size() * 2;
-  if (n <= 2 * kMaxFastIndent) {
-    out_.append(kSpaces.text + 1, n + 1);
-  } else {
-    out_.push_back('\n');
-    out_.append(n, ' ');
-  }
 }
 
 void Writer::flush_every(std::size_t chunk, std::function<void(std::string&)> flush) {
@@ -217,55 +315,72 @@ void Writer::send_elements(std::span<const std::string_view> texts,
   out_.clear();
 }
 
-void Writer::element() {
+[[gnu::always_inline]] inline std::string_view Writer::separator() {
   if (out_.size() >= flush_at_) [[unlikely]] {
     flush_(out_);
   }
   if (after_key_) {
     after_key_ = false;
-    return;
+    return {};
   }
-  if (first_.empty()) return;
-  if (first_.back()) {
-    first_.back() = 0;
-    if (pretty_) indent();
-    return;
+  if (first_.empty()) return {};
+  const bool first = std::exchange(first_.back(), 0) != 0;
+  if (!pretty_) return first ? std::string_view() : std::string_view(",");
+  const std::size_t n = first_.size() * 2;
+  if (n <= 2 * kMaxFastIndent) [[likely]]
+    return first ? std::string_view(kSpaces.text + 1, n + 1) : std::string_view(kSpaces.text, n + 2);
+  deep_.assign(first ? "\n" : ",\n");
+  deep_.append(n, ' ');
+  return deep_;
+}
+
+[[gnu::always_inline]] inline bool Writer::comma() {
+  if (after_key_) {
+    after_key_ = false;
+    return false;
   }
-  std::size_t n = first_.size() * 2;
-  if (pretty_ && n <= 2 * kMaxFastIndent) {
-    out_.append(kSpaces.text, n + 2);  // the comma, the line break, the indent
-    return;
-  }
-  out_.push_back(',');
-  if (pretty_) indent();
+  return !first_.empty() && !std::exchange(first_.back(), 0);
 }
 
 void Writer::null() {
-  element();
-  out_ += "null";
+  const std::string_view sep = separator();
+  append_with(out_, sep.size() + 4, [&](char* p) { return put(put(p, sep), "null"); });
 }
 
 void Writer::boolean(bool b) {
-  element();
-  out_ += b ? "true" : "false";
+  const std::string_view sep = separator();
+  append_with(out_, sep.size() + 5, [&](char* p) { return put(put(p, sep), b ? "true" : "false"); });
 }
 
 void Writer::uint(std::uint64_t u) {
-  element();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, u);
-  out_.append(buf, r.ptr);
+  if (quick()) {
+    const bool due = comma();
+    append_with(out_, 1 + kMaxDigits, [&](char* p) {
+      *p = ',';
+      p += due;
+      return std::to_chars(p, p + kMaxDigits, u).ptr;
+    });
+    return;
+  }
+  const std::string_view sep = separator();
+  append_with(out_, sep.size() + kMaxDigits,
+              [&](char* p) {
+                p = put(p, sep);
+                return std::to_chars(p, p + kMaxDigits, u).ptr;
+              });
 }
 
 void Writer::sint(std::int64_t i) {
-  element();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, i);
-  out_.append(buf, r.ptr);
+  const std::string_view sep = separator();
+  append_with(out_, sep.size() + kMaxDigits,
+              [&](char* p) {
+                p = put(p, sep);
+                return std::to_chars(p, p + kMaxDigits, i).ptr;
+              });
 }
 
 void Writer::real(double d) {
-  element();
+  out_ += separator();
   if (std::isfinite(d))
     append_f64(out_, d);
   else
@@ -273,21 +388,63 @@ void Writer::real(double d) {
 }
 
 void Writer::string(std::string_view s) {
-  element();
-  escape_string(out_, s);
+  const bool plain = is_plain(s);
+  if (plain && quick()) {
+    const bool due = comma();
+    append_with(out_, s.size() + 3, [&](char* p) {
+      *p = ',';  // overwritten when no comma is due
+      p += due;
+      *p++ = '"';
+      p = put(p, s);
+      *p++ = '"';
+      return p;
+    });
+    return;
+  }
+  const std::string_view sep = separator();
+  if (plain) return append_quoted(out_, sep, s, {});
+  out_ += sep;
+  escape_slow(out_, s);
 }
 
 void Writer::open(char c) {
-  element();
-  out_.push_back(c);
+  if (quick()) {
+    const bool due = comma();
+    append_with(out_, 2, [&](char* p) {
+      *p = ',';
+      p += due;
+      *p++ = c;
+      return p;
+    });
+    first_.push_back(1);
+    return;
+  }
+  const std::string_view sep = separator();
+  append_with(out_, sep.size() + 1, [&](char* p) {
+    p = put(p, sep);
+    *p++ = c;
+    return p;
+  });
   first_.push_back(1);
 }
 
 void Writer::close(char c) {
-  bool empty = first_.back() != 0;
+  const bool empty = first_.back() != 0;
   first_.pop_back();
-  if (pretty_ && !empty) indent();
-  out_.push_back(c);
+  const std::size_t n = first_.size() * 2;
+  if (!pretty_ || empty) {
+    out_.push_back(c);
+  } else if (n <= 2 * kMaxFastIndent) {
+    append_with(out_, n + 2, [&](char* p) {
+      p = put(p, kSpaces.text + 1, n + 1);
+      *p++ = c;
+      return p;
+    });
+  } else {
+    out_.push_back('\n');
+    out_.append(n, ' ');
+    out_.push_back(c);
+  }
 }
 
 void Writer::begin_object() { open('{'); }
@@ -296,13 +453,29 @@ void Writer::begin_array() { open('['); }
 void Writer::end_array() { close(']'); }
 
 void Writer::key(std::string_view k) {
-  element();
-  if (is_plain(k)) {
-    append3(out_, '"', k, pretty_ ? std::string_view("\": ") : std::string_view("\":"));
-  } else {
-    escape_slow(out_, k);
-    out_ += pretty_ ? ": " : ":";
+  if (is_plain(k)) return plain_key(k);
+  out_ += separator();
+  escape_slow(out_, k);
+  out_ += pretty_ ? ": " : ":";
+  after_key_ = true;
+}
+
+void Writer::plain_key(std::string_view k) {
+  if (quick()) {
+    const bool due = comma();
+    append_with(out_, k.size() + 4, [&](char* p) {
+      *p = ',';
+      p += due;
+      *p++ = '"';
+      p = put(p, k);
+      *p++ = '"';
+      *p++ = ':';
+      return p;
+    });
+    after_key_ = true;
+    return;
   }
+  append_quoted(out_, separator(), k, pretty_ ? std::string_view(": ") : std::string_view(":"));
   after_key_ = true;
 }
 

@@ -28,6 +28,8 @@ class Writer {
   void string(std::string_view s);
   void begin_object();
   void key(std::string_view k);
+  // A key known to need no escape (`escapes_nothing`), as a record's are.
+  void plain_key(std::string_view k);
   void end_object();
   void begin_array();
   void end_array();
@@ -58,10 +60,15 @@ class Writer {
                      const std::function<void(std::span<const std::string_view>)>& send);
 
  private:
-  void element();  // before a value: separators inside arrays
+  // What goes before a value: nothing after a key or at the top, else the
+  // comma between elements and, laid out pretty, the line break and indent.
+  std::string_view separator();
+  // The compact layout with no piece due: the common case, whose separator
+  // is a comma or nothing (`comma` answers which, and moves on).
+  bool quick() const { return !pretty_ && out_.size() < flush_at_; }
+  bool comma();
   void open(char c);
   void close(char c);
-  void indent();
 
   std::string& out_;
   bool pretty_;
@@ -71,7 +78,15 @@ class Writer {
   std::function<void(std::string&)> flush_;
   unsigned threads_ = 1;
   std::size_t split_min_ = std::numeric_limits<std::size_t>::max();
+  std::string deep_;  // the separator past the indentation kept ready
 };
+
+// Whether a text is written as it is, between its quotes.
+constexpr bool escapes_nothing(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') return false;
+  return true;
+}
 
 void escape_string(std::string& out, std::string_view s);
 // The escape of one byte that needs one: '"', '\\' or a control character.
