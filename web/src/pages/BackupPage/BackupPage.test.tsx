@@ -117,7 +117,7 @@ describe('page', () => {
     await act(async () => {
       fireEvent.click(screen.getByRole('button', { name: 'Replace all data' }));
     });
-    expect(fake.calls.at(-1)).toEqual({ cmd: 'import_backup', args: { opts: { path: '~/b.mvbundle', password: 'secret pw' } } });
+    expect(fake.calls.filter((c) => c.cmd === 'import_backup')).toEqual([{ cmd: 'import_backup', args: { opts: { path: '~/b.mvbundle', password: 'secret pw' } } }]);
   };
 
   it('confirms before an import and shows a partial restore', async () => {
