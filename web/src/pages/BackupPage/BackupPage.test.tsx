@@ -48,7 +48,7 @@ describe('field rules', () => {
     expect(importDisabled('certificate', 'b', 'pw', '  ', false)).toBe(true);
     expect(importOpts('password', ' b ', ' pw ', 'k')).toEqual({ path: 'b', password: ' pw ' });
     expect(importOpts('certificate', 'b', 'pw', ' k ')).toEqual({ path: 'b', keyPath: 'k' });
-    const r: BackupImportResult = { mode: 'password', items, backupPath: 'p', secretsExpected: 1, secretsFailed: 0, fileTirrelSecretsExpected: 0, fileTirrelRestoreFailed: false };
+    const r: BackupImportResult = { mode: 'password', items, backupPath: 'p', secretsExpected: 1, secretsFailed: 0, fileTirrelSecretsExpected: 0, fileTirrelSecretsFailed: 0, fileTirrelRestoreFailed: false, secretsSkipped: 0 };
     expect(partiallyRestored(r)).toBe(false);
     expect(partiallyRestored({ ...r, fileTirrelSecretsFailed: 1 })).toBe(true);
   });
