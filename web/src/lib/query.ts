@@ -216,14 +216,15 @@ export function invalidateOnChanges(client: QueryClient): () => void {
     order.lastChange = at;
     const touched = touchedBy(changedCommand(e));
     if (touched.length === 0) return;
+    const stale = cache.findAll({ predicate: (q) => touched === 'all' || readsOf(q.queryKey, q.meta).some((r) => touched.includes(r)) });
+    // Stale at once: a load that reads another answer through the cache
+    // right after the change (a view's own reload) must not be given the old one.
+    for (const q of stale) q.invalidate();
     const timer = setTimeout(() => {
       timers.delete(timer);
-      const stale = cache.findAll({ predicate: (q) => touched === 'all' || readsOf(q.queryKey, q.meta).some((r) => touched.includes(r)) });
-      for (const q of stale) {
-        // A load started since the change reads it, landed or not.
-        if ((order.started.get(q) ?? 0) > at) continue;
-        void client.invalidateQueries({ queryKey: q.queryKey, exact: true });
-      }
+      // A load started since the change reads it, landed or not.
+      const due = new Set(stale.filter((q) => (order.started.get(q) ?? 0) <= at));
+      if (due.size > 0) void client.refetchQueries({ predicate: (q) => due.has(q), type: 'active' });
     }, 0);
     timers.add(timer);
   };
