@@ -51,6 +51,19 @@ describe('invalidation by key', () => {
     expect(count('list_servers')).toBe(2);
   });
 
+  it('a sign-in drops what was held for the last account at once', async () => {
+    let asked = 0;
+    installFakeCore({ list_users: () => (asked++ === 0 ? [{ id: 'admin' }] : new Promise(() => {})), login: () => null });
+    const client = createQueryClient();
+    const wrapper = ({ children }: { children: ReactNode }) => <CoreQueries client={client}>{children}</CoreQueries>;
+    const view = renderHook(() => useListing('list_users'), { wrapper });
+    await waitFor(() => expect(view.result.current.data).toEqual([{ id: 'admin' }]));
+    await invoke('login', { username: 'm', password: 'pw' });
+    // Nothing of the last account is shown while the new one's answer comes.
+    expect(client.getQueryData(['list_users'])).toBeUndefined();
+    await waitFor(() => expect(view.result.current.data).toBeNull());
+  });
+
   it('a command the table does not name touches everything', () => {
     expect(touchedBy('no_such_command')).toBe('all');
     expect(touchedBy('poll_metrics')).toEqual([]);

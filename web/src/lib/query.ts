@@ -175,6 +175,10 @@ const TOUCHES: Readonly<Record<string, Touch>> = {
   apply_patches: ['list_patch_statuses', 'list_patch_history', 'list_log_events'],
 };
 
+// A session change makes every answer another account's: they are dropped at
+// once, so a view of the account signing in never shows the last one's.
+const SESSION_CHANGES = new Set(['login', 'logout', 'register', 'apple_sign_in', 'membership_login', 'resume_session']);
+
 /** The read commands a change through `command` may have made stale; 'all' for every one. */
 export function touchedBy(command: string): Touch {
   return Object.hasOwn(TOUCHES, command) ? TOUCHES[command] : ALL;
@@ -214,7 +218,12 @@ export function invalidateOnChanges(client: QueryClient): () => void {
   const onChange = (e: Event) => {
     const at = ++order.seq;
     order.lastChange = at;
-    const touched = touchedBy(changedCommand(e));
+    const command = changedCommand(e);
+    if (SESSION_CHANGES.has(command)) {
+      void client.resetQueries();
+      return;
+    }
+    const touched = touchedBy(command);
     if (touched.length === 0) return;
     const stale = cache.findAll({ predicate: (q) => touched === 'all' || readsOf(q.queryKey, q.meta).some((r) => touched.includes(r)) });
     // Stale at once: a load that reads another answer through the cache
