@@ -68,6 +68,9 @@ export function useServerList(options: Omit<CoreQueryOptions, 'reads'> = {}): Co
   const servers = useMemo(() => (listing.data ? normaliseServers(listing.data) : null), [listing.data]);
   return {
     data: servers,
+    get pending() {
+      return listing.pending;
+    },
     error: listing.error,
     get busy() {
       return listing.busy;

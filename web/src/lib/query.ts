@@ -129,16 +129,19 @@ const TOUCHES: Readonly<Record<string, Touch>> = {
   leave_quorvel: ALL,
   sync_member: ALL,
   import_team_file: ALL,
-  // Cloudflare
-  add_record: ['list_records', 'list_zones', 'list_log_events'],
-  update_record: ['list_records', 'list_zones', 'list_log_events'],
-  delete_record: ['list_records', 'list_zones', 'list_log_events'],
-  transfer_record: ['list_records', 'list_zones', 'list_log_events'],
-  import_dns: ['list_records', 'list_zones', 'list_log_events'],
-  batch_operation: ['list_records', 'list_zones', 'list_zone_settings', 'list_log_events'],
+  // Cloudflare: a record's count in its zone changes with additions and
+  // removals, never with an edit (the page counts its own changes itself).
+  add_record: ['list_records', 'list_zones', 'export_dns', 'list_log_events'],
+  update_record: ['list_records', 'export_dns', 'list_log_events'],
+  delete_record: ['list_records', 'list_zones', 'export_dns', 'list_log_events'],
+  transfer_record: ['list_records', 'list_zones', 'export_dns', 'list_log_events'],
+  import_dns: ['list_records', 'list_zones', 'export_dns', 'list_log_events'],
+  batch_operation: ['list_records', 'list_zones', 'list_zone_settings', 'export_dns', 'list_log_events'],
   export_dns: [],
   set_ssl_mode: ['list_zone_settings', 'list_zones', 'list_log_events'],
-  set_zone_setting: ['list_zone_settings', 'list_zones', 'list_log_events'],
+  // Of the settings, only Always Use HTTPS shows in a zone's summary, and the
+  // page reloads the zones after that one itself.
+  set_zone_setting: ['list_zone_settings', 'list_log_events'],
   add_access_rule: ['list_access_rules', 'list_log_events'],
   remove_access_rule: ['list_access_rules', 'list_log_events'],
   purge_cache: ['list_log_events'],
@@ -171,6 +174,10 @@ const TOUCHES: Readonly<Record<string, Touch>> = {
   scan_patches: ['list_patch_statuses', 'list_patch_history', 'list_log_events'],
   apply_patches: ['list_patch_statuses', 'list_patch_history', 'list_log_events'],
 };
+
+// A session change makes every answer another account's: they are dropped at
+// once, so a view of the account signing in never shows the last one's.
+const SESSION_CHANGES = new Set(['login', 'logout', 'register', 'apple_sign_in', 'membership_login', 'resume_session']);
 
 /** The read commands a change through `command` may have made stale; 'all' for every one. */
 export function touchedBy(command: string): Touch {
@@ -211,16 +218,22 @@ export function invalidateOnChanges(client: QueryClient): () => void {
   const onChange = (e: Event) => {
     const at = ++order.seq;
     order.lastChange = at;
-    const touched = touchedBy(changedCommand(e));
+    const command = changedCommand(e);
+    if (SESSION_CHANGES.has(command)) {
+      void client.resetQueries();
+      return;
+    }
+    const touched = touchedBy(command);
     if (touched.length === 0) return;
+    const stale = cache.findAll({ predicate: (q) => touched === 'all' || readsOf(q.queryKey, q.meta).some((r) => touched.includes(r)) });
+    // Stale at once: a load that reads another answer through the cache
+    // right after the change (a view's own reload) must not be given the old one.
+    for (const q of stale) q.invalidate();
     const timer = setTimeout(() => {
       timers.delete(timer);
-      const stale = cache.findAll({ predicate: (q) => touched === 'all' || readsOf(q.queryKey, q.meta).some((r) => touched.includes(r)) });
-      for (const q of stale) {
-        // A load started since the change reads it, landed or not.
-        if ((order.started.get(q) ?? 0) > at) continue;
-        void client.invalidateQueries({ queryKey: q.queryKey, exact: true });
-      }
+      // A load started since the change reads it, landed or not.
+      const due = new Set(stale.filter((q) => (order.started.get(q) ?? 0) <= at));
+      if (due.size > 0) void client.refetchQueries({ predicate: (q) => due.has(q), type: 'active' });
     }, 0);
     timers.add(timer);
   };
@@ -248,6 +261,8 @@ function orderOf(client: QueryClient): Order {
 export interface CoreQuery<T> {
   /** The latest answer; null until the first one arrives. */
   data: T | null;
+  /** True until an answer for the current key is held (the previous key's may show meanwhile). */
+  readonly pending: boolean;
   /** The core's sentence when the latest foreground load failed. */
   error: string | null;
   /** True while a load runs (reading it subscribes the view to every load). */
@@ -265,6 +280,17 @@ export interface CoreQueryOptions {
   enabled?: boolean;
   /** Commands besides the key's first part that the answer comes from. */
   reads?: readonly CommandName[];
+  /** Whether the poll goes on while the document is hidden (it does unless told). */
+  pollWhenHidden?: boolean;
+  /**
+   * The answer is forgotten once no view shows it, and a new key starts
+   * empty: for views that load afresh each time they open.
+   */
+  afresh?: boolean;
+  /** Whether the previous key's answer shows while a new key's first one comes (unless afresh, it does). */
+  keepPrevious?: boolean;
+  /** A failed poll shows its sentence (until an answer comes) instead of staying quiet. */
+  pollErrors?: boolean;
 }
 
 /**
@@ -274,7 +300,7 @@ export interface CoreQueryOptions {
  * last answer.
  */
 export function useCoreQuery<T>(key: QueryKey, load: () => Promise<T>, options: CoreQueryOptions = {}): CoreQuery<T> {
-  const { refreshMs, enabled = true, reads } = options;
+  const { refreshMs, enabled = true, reads, pollWhenHidden = true, afresh = false, keepPrevious = !afresh, pollErrors = false } = options;
   const client = useQueryClient();
   const loader = useRef(load);
   loader.current = load;
@@ -283,8 +309,9 @@ export function useCoreQuery<T>(key: QueryKey, load: () => Promise<T>, options: 
     queryFn: () => loader.current(),
     enabled,
     refetchInterval: refreshMs ?? false,
-    refetchIntervalInBackground: true,
-    placeholderData: keepPreviousData,
+    refetchIntervalInBackground: pollWhenHidden,
+    placeholderData: keepPrevious ? keepPreviousData : undefined,
+    gcTime: afresh ? 0 : undefined,
     meta: reads ? { reads } : undefined,
   });
   // A foreground reload's failure is shown; a poll's or a change's is not.
@@ -321,6 +348,10 @@ export function useCoreQuery<T>(key: QueryKey, load: () => Promise<T>, options: 
       const order = orderOf(client);
       if (q && q.state.fetchStatus === 'fetching' && (order.started.get(q) ?? 0) < order.lastChange) void client.cancelQueries({ queryKey: k, exact: true });
       client.setQueryData<T>(k, (current) => (typeof update === 'function' ? (update as (c: T | null) => T)(current ?? null) : update));
+      // What the view set after a change is that change's answer: the
+      // change's own invalidation leaves it be, as it would a load.
+      const held = client.getQueryCache().find({ queryKey: k, exact: true });
+      if (held) order.started.set(held, ++order.seq);
     },
     [client],
   );
@@ -329,9 +360,13 @@ export function useCoreQuery<T>(key: QueryKey, load: () => Promise<T>, options: 
   const loadError = query.isLoadingError && !query.isPlaceholderData ? errorText(query.error) : null;
   // A newer answer clears a reload's failure.
   const shownReloadError = reloadError && reloadError.at >= query.dataUpdatedAt ? reloadError.error : null;
-  const error = loadError ?? shownReloadError;
+  const pollError = pollErrors && query.isRefetchError ? errorText(query.error) : null;
+  const error = loadError ?? pollError ?? shownReloadError;
   return {
     data,
+    get pending() {
+      return query.isPending || query.isPlaceholderData;
+    },
     error,
     // Read lazily: only a view that shows it is drawn again at each load.
     get busy() {

@@ -111,7 +111,7 @@ describe('after sign-in', () => {
       ...signedIn(admin),
       list_servers: () => [{ status: 'up' }, { status: 'down' }],
       list_log_events: () => ({ events: [], total: 42, retentionMonths: 6 }),
-      list_integrations: () => [...['connected', 'connected', 'disconnected', 'connected', 'error'].map((status) => ({ status })), null],
+      list_integrations: () => [...['connected', 'connected', 'disconnected', 'connected', 'error'].map((status, i) => ({ id: `i${i}`, status })), null],
       gdrive_status: () => ({ configured: true, connected: false }),
       member_status: () => ({ host: 'team.example.lan' }),
     });

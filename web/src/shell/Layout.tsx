@@ -12,6 +12,7 @@ import { Sparkline } from '../components/Sparkline';
 import { StatusBand } from '../components/StatusBand';
 import { ThemeSwitch } from '../components/ThemeSwitch';
 import { invoke, transportKind } from '../lib/ipc';
+import { useListing } from '../lib/listings';
 import { useCoreQuery } from '../lib/query';
 import { readMenuCollapsedDefault } from '../lib/settings';
 import { canSee, pageTitle, resolvePage, visibleEntries, type NavEntry, type PageKey, type Viewer } from './nav';
@@ -49,21 +50,11 @@ export function Layout({ user, grants, onUserChange, onSignOut }: LayoutProps) {
   const [collapsed, setCollapsed] = useState(readMenuCollapsedDefault);
   const [menuOpen, setMenuOpen] = useState(false);
   const [about, setAbout] = useState(false);
-  const [fileManager, setFileManager] = useState(false);
 
   // The entry waits for the core's word in either shell: it alone knows
   // whether a native file manager can be hosted here.
-  useEffect(() => {
-    setFileManager(false);
-    if (!admin) return;
-    let alive = true;
-    invoke('ft_supported')
-      .then((ok) => alive && setFileManager(ok === true))
-      .catch(() => {});
-    return () => {
-      alive = false;
-    };
-  }, [admin]);
+  const fileManagerAnswer = useCoreQuery(['ft_supported'], () => invoke('ft_supported'), { enabled: admin, keepPrevious: false });
+  const fileManager = admin && fileManagerAnswer.data === true;
 
   const ownsMembership = useOwnsMembership(user.id, admin);
   const viewer: Viewer = { isAdmin: admin, grants, fileManagerSupported: fileManager, ownsMembership };
@@ -91,15 +82,18 @@ export function Layout({ user, grants, onUserChange, onSignOut }: LayoutProps) {
   const onProfile = allowed === 'profile';
   const userChange = useRef(onUserChange);
   userChange.current = onUserChange;
+  const account = useCoreQuery(['get_current_user'], () => invoke('get_current_user'));
+  const { reload: reloadAccount } = account;
+  const read = account.data;
   useEffect(() => {
-    let alive = true;
-    invoke('get_current_user')
-      .then((u) => alive && u && userChange.current(u))
-      .catch(() => {});
-    return () => {
-      alive = false;
-    };
-  }, [onProfile]);
+    if (read) userChange.current(read);
+  }, [read]);
+  const shownProfile = useRef(onProfile);
+  useEffect(() => {
+    if (shownProfile.current === onProfile) return;
+    shownProfile.current = onProfile;
+    void reloadAccount({ background: true });
+  }, [onProfile, reloadAccount]);
 
   return (
     <div className={`layout${collapsed ? ' menu-collapsed' : ''}${menuOpen ? ' menu-open' : ''}`}>
@@ -172,7 +166,7 @@ export function Layout({ user, grants, onUserChange, onSignOut }: LayoutProps) {
  * and again after any change through the core (a join, a leave, an import).
  */
 function useOwnsMembership(userId: string, admin: boolean): boolean {
-  const member = useCoreQuery(['member_status'], () => invoke('member_status'), { enabled: !admin });
+  const member = useListing('member_status', { enabled: !admin });
   const m = member.data;
   return !admin && !!m && typeof m.host === 'string' && m.host !== '' && m.ownerUserId === userId;
 }

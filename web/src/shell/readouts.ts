@@ -4,6 +4,7 @@ import { useQueryClient } from '@tanstack/react-query';
 import { useEffect, useRef, useState } from 'react';
 import { SERVERS_KEY, useServerListReader } from '../lib/inventory';
 import { CORE_CHANGED, invoke } from '../lib/ipc';
+import { useListingReader, type ListingName, type ListingOf } from '../lib/listings';
 import { changedCommand, touchesAny } from '../lib/query';
 import { EVENTS } from '../lib/settings';
 import type { FleetSummary } from '../lib/inventory';
@@ -97,12 +98,18 @@ export interface ReadoutContext {
   fleetSummary: () => { counts: FleetSummary; at: number } | null;
   /** The shared server listing; the command itself when none is given. */
   listServers?: () => Promise<unknown[]>;
+  /** The shared listings; the commands themselves when none is given. */
+  read?: ListingReader;
 }
+
+type ListingReader = <N extends ListingName>(name: N) => Promise<ListingOf<N>>;
+const readByCommand: ListingReader = (name) => (invoke as (command: string) => Promise<never>)(name);
 
 /** What the readouts show is read by these commands; a change to none of them leaves the readouts be. */
 const READOUT_READS = ['list_servers', 'list_log_events', 'list_auths', 'list_integrations', 'list_schedules', 'gdrive_status', 'member_status', 'quorvel_status'];
 
 export function readoutFetchers(ctx: ReadoutContext): Partial<Record<PageKey, Fetcher>> {
+  const read = ctx.read ?? readByCommand;
   const fetchers: Partial<Record<PageKey, Fetcher>> = {
     servers: async (prev) => {
       const servers = ctx.listServers ? await ctx.listServers() : await invoke('list_servers');
@@ -120,15 +127,15 @@ export function readoutFetchers(ctx: ReadoutContext): Partial<Record<PageKey, Fe
   }
   if (!ctx.isAdmin && ctx.ownsMembership) fetchers.team = async () => ({ status: 'Joined team', tone: 'ok' });
   if (ctx.isAdmin) {
-    fetchers.auth = async () => ({ value: count(await invoke('list_auths')), status: 'Credentials in local vault' });
+    fetchers.auth = async () => ({ value: count(await read('list_auths')), status: 'Credentials in local vault' });
     // The core lists its whole catalogue, connected or not; the entry counts what is in use.
-    fetchers.integrations = async () => ({ value: connected(await invoke('list_integrations')), status: 'Configured integrations' });
-    fetchers.scheduler = async () => ({ value: count(await invoke('list_schedules')), status: 'Saved schedules' });
-    fetchers.backup = async () => backupReadout((await invoke('gdrive_status')) ?? {});
+    fetchers.integrations = async () => ({ value: connected(await read('list_integrations')), status: 'Configured integrations' });
+    fetchers.scheduler = async () => ({ value: count(await read('list_schedules')), status: 'Saved schedules' });
+    fetchers.backup = async () => backupReadout((await read('gdrive_status')) ?? {});
     fetchers.team = async () => {
-      const member = await invoke('member_status');
+      const member = await read('member_status');
       if (member && typeof member.host === 'string' && member.host !== '') return { status: 'Joined team', tone: 'ok' };
-      return hostReadout((await invoke('quorvel_status')) ?? {});
+      return hostReadout((await read('quorvel_status')) ?? {});
     };
   }
   return fetchers;
@@ -146,6 +153,7 @@ export function useReadouts(userKey: string | null, isAdmin: boolean, showLogs: 
   latest.current = readouts;
   const client = useQueryClient();
   const listServers = useServerListReader();
+  const read = useListingReader();
   const refreshNow = useRef<() => void>(() => {});
 
   useEffect(() => {
@@ -172,7 +180,7 @@ export function useReadouts(userKey: string | null, isAdmin: boolean, showLogs: 
     let alive = true;
     let running = false;
     let again = false;
-    const fetchers = readoutFetchers({ isAdmin, showLogs, ownsMembership, fleetSummary: () => summary.current, listServers });
+    const fetchers = readoutFetchers({ isAdmin, showLogs, ownsMembership, fleetSummary: () => summary.current, listServers, read });
 
     const refresh = async () => {
       if (document.visibilityState === 'hidden') return;
@@ -219,7 +227,7 @@ export function useReadouts(userKey: string | null, isAdmin: boolean, showLogs: 
       document.removeEventListener('visibilitychange', refresh);
       window.removeEventListener(CORE_CHANGED, onChange);
     };
-  }, [userKey, isAdmin, showLogs, ownsMembership, listServers]);
+  }, [userKey, isAdmin, showLogs, ownsMembership, listServers, read]);
 
   return readouts;
 }

@@ -12,7 +12,8 @@ import { TabPanel, WorkspaceTabs } from '../../components/WorkspaceTabs';
 import { Table } from '../../components/Table';
 import { useCoreQuery } from '../../lib/query';
 import { invoke } from '../../lib/ipc';
-import { asIds, asList } from '../../lib/answers';
+import { asIds } from '../../lib/answers';
+import { useListingReader } from '../../lib/listings';
 import type { PageProps } from '../../shell/pageProps';
 import { KnownHosts } from './KnownHosts';
 import { EMPTY_FORM, KINDS, attentionBadge, formProblem, isPublicKeyPath, kindLabel, labelsFor, localDate, looksLikePrivateKey, type AuthForm, type Authentication } from './logic';
@@ -21,19 +22,20 @@ import './authentications.css';
 const VAULT_CALLOUT =
   'Credentials entered here are stored encrypted in the vault and never shown again. Servers reference them for SSH / VNC / RDP access, and integrations (like Cloudflare) reference them for API calls — enter each secret once, reuse it everywhere.';
 
-/** The records and, beside them, the ids whose secret this installation cannot read. */
-async function loadVault(): Promise<{ records: Authentication[]; unreadable: string[] }> {
-  const [list, ids] = await Promise.allSettled([invoke('list_auths'), invoke('unreadable_secrets')]);
+/** The records (the shared listing) and, beside them, the ids whose secret this installation cannot read. */
+async function loadVault(read: ReturnType<typeof useListingReader>): Promise<{ records: Authentication[]; unreadable: string[] }> {
+  const [list, ids] = await Promise.allSettled([read('list_auths'), invoke('unreadable_secrets')]);
   if (list.status === 'rejected') throw list.reason;
   // A failed check counts as nothing to warn about.
-  return { records: asList<Authentication>(list.value), unreadable: ids.status === 'fulfilled' ? asIds(ids.value) : [] };
+  return { records: list.value, unreadable: ids.status === 'fulfilled' ? asIds(ids.value) : [] };
 }
 
 export default function Authentications(_props: PageProps) {
   const toast = useToast();
   const confirm = useConfirm();
   const [tab, setTab] = useState('credentials');
-  const vault = useCoreQuery(['vault'], loadVault, { reads: ['list_auths'] });
+  const read = useListingReader();
+  const vault = useCoreQuery(['vault'], () => loadVault(read), { reads: ['list_auths'] });
   const records = vault.data?.records ?? null;
   const unreadable = vault.data?.unreadable ?? [];
   const loadError = vault.error;

@@ -48,7 +48,7 @@ describe('field rules', () => {
     expect(importDisabled('certificate', 'b', 'pw', '  ', false)).toBe(true);
     expect(importOpts('password', ' b ', ' pw ', 'k')).toEqual({ path: 'b', password: ' pw ' });
     expect(importOpts('certificate', 'b', 'pw', ' k ')).toEqual({ path: 'b', keyPath: 'k' });
-    const r: BackupImportResult = { mode: 'password', items, backupPath: 'p', secretsExpected: 1, secretsFailed: 0, fileTirrelSecretsExpected: 0, fileTirrelRestoreFailed: false };
+    const r: BackupImportResult = { mode: 'password', items, backupPath: 'p', secretsExpected: 1, secretsFailed: 0, fileTirrelSecretsExpected: 0, fileTirrelSecretsFailed: 0, fileTirrelRestoreFailed: false, secretsSkipped: 0 };
     expect(partiallyRestored(r)).toBe(false);
     expect(partiallyRestored({ ...r, fileTirrelSecretsFailed: 1 })).toBe(true);
   });
@@ -117,7 +117,7 @@ describe('page', () => {
     await act(async () => {
       fireEvent.click(screen.getByRole('button', { name: 'Replace all data' }));
     });
-    expect(fake.calls.at(-1)).toEqual({ cmd: 'import_backup', args: { opts: { path: '~/b.mvbundle', password: 'secret pw' } } });
+    expect(fake.calls.filter((c) => c.cmd === 'import_backup')).toEqual([{ cmd: 'import_backup', args: { opts: { path: '~/b.mvbundle', password: 'secret pw' } } }]);
   };
 
   it('confirms before an import and shows a partial restore', async () => {

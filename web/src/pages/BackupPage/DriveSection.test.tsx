@@ -1,6 +1,6 @@
 // The Google Drive tab against a stand-in core: the connection badge, the
 // runner's notices, the upload password rule, the entry table and a restore.
-import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { ConfirmProvider } from '../../components/Confirm';
 import { ToastProvider } from '../../components/Toasts';
@@ -82,15 +82,14 @@ describe('drive tab', () => {
         return entry;
       },
     });
-    await flush();
-    expect(badge.text).toBe('Disconnected');
+    await waitFor(() => expect(badge.text).toBe('Disconnected'));
     fireEvent.click(screen.getByRole('button', { name: 'Connect' }));
     await flush();
     expect((screen.getByRole('button', { name: 'Waiting for Google…' }) as HTMLButtonElement).disabled).toBe(true);
     await act(async () => finish());
-    expect(badge.text).toBe('Connected');
+    await waitFor(() => expect(badge.text).toBe('Connected'));
     expect(screen.getByText('Connected to Google Drive.')).toBeTruthy();
-    expect(screen.getByText('Nothing in Drive yet.')).toBeTruthy();
+    await screen.findByText('Nothing in Drive yet.');
 
     const password = screen.getByPlaceholderText('at least 8 characters') as HTMLInputElement;
     expect(password.type).toBe('password');
@@ -103,7 +102,7 @@ describe('drive tab', () => {
     expect(screen.getByText('Uploaded to your Drive.')).toBeTruthy();
     expect(password.value).toBe('12345678');
 
-    const table = screen.getByRole('table');
+    const table = await screen.findByRole('table');
     expect(within(table).getAllByRole('columnheader').map((h) => h.textContent)).toEqual(['Name', 'Size', 'Added', '']);
     expect(within(table).getByText(entry.name)).toBeTruthy();
     expect(within(table).getByText('2.0 MB')).toBeTruthy();
@@ -123,17 +122,16 @@ describe('drive tab', () => {
         return null;
       },
     });
-    await flush();
-    fireEvent.change(screen.getByPlaceholderText('at least 8 characters'), { target: { value: 'long enough' } });
+    fireEvent.change(await screen.findByPlaceholderText('at least 8 characters'), { target: { value: 'long enough' } });
     await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Back up' })));
     expect(screen.getByText('Google Drive refused the upload: The user’s Drive storage quota has been exceeded.')).toBeTruthy();
 
-    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Download' })));
+    await act(async () => fireEvent.click(await screen.findByRole('button', { name: 'Download' })));
     expect(screen.getByText('Downloaded to /home/u/Downloads/morvane-office-20260101-000000.mvbundle — restore it under "Restore from a file".')).toBeTruthy();
     await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Delete' })));
     expect(fake.calls.filter((c) => c.cmd === 'gdrive_delete')).toEqual([{ cmd: 'gdrive_delete', args: { fileId: 'f1' } }]);
     expect(screen.getByText('Removed from Drive.')).toBeTruthy();
-    expect(screen.getByText('Nothing in Drive yet.')).toBeTruthy();
+    await screen.findByText('Nothing in Drive yet.');
   });
 
   it('restores after the confirmation and reloads later', async () => {
@@ -148,8 +146,7 @@ describe('drive tab', () => {
       },
       reload,
     );
-    await flush();
-    fireEvent.click(screen.getByRole('button', { name: 'Restore' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Restore' }));
     const now = screen.getByRole('button', { name: 'Restore now' }) as HTMLButtonElement;
     expect(now.disabled).toBe(true);
     fireEvent.change(screen.getByPlaceholderText("this backup's password"), { target: { value: 'pw' } });
@@ -175,11 +172,10 @@ describe('drive tab', () => {
         return { configured: true, connected: false, reason: 'Google refused to revoke the token: HTTP 503 Service Unavailable' };
       },
     });
-    await flush();
-    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Disconnect' })));
+    await act(async () => fireEvent.click(await screen.findByRole('button', { name: 'Disconnect' })));
     expect(screen.getByText(/^Disconnected on this machine, but Google still holds the grant: Google refused to revoke the token: HTTP 503/)).toBeTruthy();
     expect(screen.queryByText('Disconnected — the grant was revoked at Google too.')).toBeNull();
-    expect(screen.getByText('Google Drive sign-in is not configured on this installation.')).toBeTruthy();
+    await screen.findByText('Google Drive sign-in is not configured on this installation.');
     expect((screen.getByRole('button', { name: 'Connect' }) as HTMLButtonElement).disabled).toBe(true);
   });
 });

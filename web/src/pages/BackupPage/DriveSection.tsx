@@ -1,53 +1,54 @@
 // The Google Drive tab: connect, back up with a password, and download,
 // restore or delete the bundles kept there. One action runs at a time; every
 // action ends with a fresh look at the connection and the list.
-import { useCallback, useEffect, useState } from 'react';
+import { useQueryClient } from '@tanstack/react-query';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { useConfirm } from '../../components/Confirm';
 import { SecretField } from '../../components/SecretField';
 import { useToast } from '../../components/Toasts';
 import { useAction } from '../../components/useAction';
 import { Table } from '../../components/Table';
 import { Card } from '../../components/ui';
-import { useRequests } from '../../lib/requests';
 import { invoke } from '../../lib/ipc';
-import { disconnectNotice, driveSize, driveTime, MIN_PASSWORD, passwordLength, type DriveBackupFile, type GdriveStatus, type Notice } from './logic';
+import { useListing, useListingReader } from '../../lib/listings';
+import { useCoreQuery } from '../../lib/query';
+import { disconnectNotice, driveSize, driveTime, MIN_PASSWORD, passwordLength, type DriveBackupFile, type Notice } from './logic';
 
 export const RELOAD_DELAY_MS = 1800;
+
+const loadEntries = async (): Promise<DriveBackupFile[]> => {
+  const list: unknown = await invoke('gdrive_list');
+  return Array.isArray(list) ? list : [];
+};
 
 export function DriveSection({ onBadge, reload = () => window.location.reload() }: { onBadge: (text: string) => void; reload?: () => void }) {
   const toast = useToast();
   const confirm = useConfirm();
-  const { alive } = useRequests();
-  const [status, setStatus] = useState<GdriveStatus | null>(null);
-  const [entries, setEntries] = useState<DriveBackupFile[] | null>(null);
+  const statusListing = useListing('gdrive_status');
+  const status = statusListing.data;
+  const connected = status?.connected === true;
+  const listing = useCoreQuery(['gdrive_list'], loadEntries, { enabled: connected });
+  // A list that cannot be read is simply not shown.
+  const entries = connected && listing.error === null ? listing.data : null;
   const acts = useAction<string>();
   const running = acts.running;
   const [uploadPassword, setUploadPassword] = useState('');
   const [restoreOpen, setRestoreOpen] = useState<string | null>(null);
   const [restorePassword, setRestorePassword] = useState('');
 
-  const refresh = useCallback(async () => {
-    const s = await invoke('gdrive_status');
-    if (!alive()) return;
-    setStatus(s);
-    onBadge(s.connected ? 'Connected' : 'Disconnected');
-    if (!s.connected) {
-      setEntries(null);
-      return;
-    }
-    try {
-      const list = await invoke('gdrive_list');
-      if (alive()) setEntries(list);
-    } catch {
-      // A list that cannot be read is simply not shown.
-      if (alive()) setEntries(null);
-    }
-  }, [alive, onBadge]);
-
+  const badge = useRef(onBadge);
+  badge.current = onBadge;
   useEffect(() => {
-    refresh().catch(() => undefined);
-  }, [refresh]);
+    if (status) badge.current(status.connected ? 'Connected' : 'Disconnected');
+  }, [status]);
 
+  // After an action: the connection, then the list while connected, both read anew.
+  const client = useQueryClient();
+  const read = useListingReader();
+  const refresh = useCallback(async () => {
+    const s = await read('gdrive_status', 0);
+    if (s.connected) await client.fetchQuery({ queryKey: ['gdrive_list'], queryFn: loadEntries, staleTime: 0 }).catch(() => undefined);
+  }, [client, read]);
   const act = (key: string, action: () => Promise<Notice | null>) =>
     acts.runFor(key, async () => {
       const notice = await action();
@@ -55,7 +56,6 @@ export function DriveSection({ onBadge, reload = () => window.location.reload() 
       if (notice) toast.push(notice.text, notice.tone);
     });
 
-  const connected = status?.connected === true;
   const busy = running !== null;
 
   const connect = () =>

@@ -1,44 +1,15 @@
 // What the Backup page computes from its fields and from the core's results.
 
 import type { ArgsOf } from '../../lib/ipc';
+import type { BackupExportResult, BackupImportResult, BackupItemCounts, DriveBackupFile, GdriveStatus } from '../../generated/commands';
+
+export type { BackupExportResult, BackupImportResult, BackupItemCounts, DriveBackupFile, GdriveStatus };
 
 export type BackupMode = 'password' | 'certificate';
-
-export interface BackupItemCounts {
-  servers: number;
-  auths: number;
-  integrations: number;
-  users: number;
-  schedules: number;
-  secrets: number;
-}
-
-export interface BackupExportResult {
-  bundlePath: string;
-  keyPath?: string;
-  mode: BackupMode;
-  bytes: number;
-  items: BackupItemCounts;
-  /** The folder both files went to: Downloads, or the data folder when there is none. */
-  folder?: string;
-}
 
 /** What the person is told of a written bundle, with where it went. */
 export function exportedText(r: Pick<BackupExportResult, 'bytes' | 'folder'>): string {
   return r.folder ? `Bundle written to ${r.folder} (${exportSize(r.bytes)}).` : `Bundle written (${exportSize(r.bytes)}).`;
-}
-
-export interface BackupImportResult {
-  mode: BackupMode;
-  items: BackupItemCounts;
-  backupPath: string;
-  secretsExpected: number;
-  secretsFailed: number;
-  fileTirrelSecretsExpected: number;
-  fileTirrelSecretsFailed?: number;
-  fileTirrelRestoreFailed: boolean;
-  secretsRollbackPath?: string;
-  warning?: string;
 }
 
 export const COUNT_LABELS: readonly [keyof BackupItemCounts, string][] = [
@@ -114,19 +85,6 @@ export function importedNotice(r: BackupImportResult): string {
   if (r.warning) parts.push(r.warning);
   parts.push(`Previous store kept at ${r.backupPath}.`);
   return parts.join(' ');
-}
-
-export interface GdriveStatus {
-  configured: boolean;
-  connected: boolean;
-  reason?: string;
-}
-
-export interface DriveBackupFile {
-  id: string;
-  name: string;
-  size: number;
-  addedTime: string;
 }
 
 export interface Notice {

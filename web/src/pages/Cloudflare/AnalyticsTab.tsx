@@ -1,9 +1,9 @@
 // The Analytics tab: one zone's traffic over a chosen range.
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useState } from 'react';
 import { IconClock } from '../../components/icons';
 import { Card } from '../../components/ui';
-import { errorText } from '../../lib/errors';
 import { invoke } from '../../lib/ipc';
+import { useCoreQuery } from '../../lib/query';
 import type { CfAnalytics, CfZoneSummary } from '../../generated/commands';
 import { byteFormat, chartX, chartY, coverageDays, dateFormat, numberFormat } from './logic';
 import { Callout, DomainPicker, Pill, ZoneGate, useZoneChoice } from './parts';
@@ -63,23 +63,12 @@ function Chart({ data }: { data: CfAnalytics }) {
 export function AnalyticsTab({ zones }: { zones: CfZoneSummary[] | null }) {
   const [zoneId, setZoneId] = useState('');
   const [range, setRange] = useState<(typeof RANGES)[number]>(RANGES[0]);
-  const [data, setData] = useState<CfAnalytics | null>(null);
-  const [error, setError] = useState<string | null>(null);
   const choose = useCallback((id: string) => setZoneId(id), []);
   useZoneChoice(zones, zoneId, choose);
-
-  useEffect(() => {
-    if (!zoneId) return;
-    let live = true;
-    setData(null);
-    setError(null);
-    invoke('zone_analytics', { zoneId, sinceHours: range[1] })
-      .then((d) => live && setData(d))
-      .catch((err) => live && setError(errorText(err)));
-    return () => {
-      live = false;
-    };
-  }, [zoneId, range]);
+  // Each zone and range is read afresh when chosen.
+  const hours = range[1];
+  const analytics = useCoreQuery(['zone_analytics', zoneId, hours], () => invoke('zone_analytics', { zoneId, sinceHours: hours }), { enabled: zoneId !== '', afresh: true });
+  const { data, error } = analytics;
 
   const days = data ? coverageDays(data.series, range[1]) : null;
   const cached = data && data.requests > 0 ? Math.round((data.cachedRequests / data.requests) * 100) : 0;

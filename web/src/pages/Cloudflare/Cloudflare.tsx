@@ -1,9 +1,8 @@
 // The Cloudflare page: the zones of the configured account, their DNS, and
 // the tabs that change or watch many zones.
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useMemo, useState } from 'react';
 import { TabPanel, WorkspaceTabs } from '../../components/WorkspaceTabs';
-import { useRequests } from '../../lib/requests';
-import { invoke } from '../../lib/ipc';
+import { useListing } from '../../lib/listings';
 import type { CfZoneSummary } from '../../generated/commands';
 import { AnalyticsTab } from './AnalyticsTab';
 import { BatchTab, CacheTab } from './BatchTabs';
@@ -29,28 +28,23 @@ export type ZonesUpdate = (update: (zones: CfZoneSummary[]) => CfZoneSummary[]) 
 
 export default function Cloudflare() {
   const [tab, setTab] = useState('domains');
-  const [zones, setZones] = useState<CfZoneSummary[] | null>(null);
-  const [error, setError] = useState<string | null>(null);
   const [openZone, setOpenZone] = useState<string | null>(null);
-  const { run: runLoad, busy: loading } = useRequests();
+  // The zones are the account's listing, shared with the Scheduler's form; a
+  // first load that failed holds an empty list beside its sentence.
+  const listing = useListing('list_zones');
+  const { data, error, reload: reloadListing, set: setZones } = listing;
+  const failed = error !== null;
+  const zones = useMemo(() => data ?? (failed ? [] : null), [data, failed]);
+  const loading = listing.busy;
+  const reload = useCallback(() => reloadListing(), [reloadListing]);
+  const held = data !== null;
 
-  const reload = useCallback(async () => {
-    const outcome = await runLoad(() => invoke('list_zones'));
-    if (!outcome) return;
-    if (outcome.ok) {
-      setZones(Array.isArray(outcome.value) ? outcome.value : []);
-      setError(null);
-    } else {
-      setError(outcome.error);
-      setZones((held) => held ?? []);
-    }
-  }, [runLoad]);
-
-  useEffect(() => {
-    void reload();
-  }, [reload]);
-
-  const update: ZonesUpdate = useCallback((fn) => setZones((held) => (held ? fn(held) : held)), []);
+  const update: ZonesUpdate = useCallback(
+    (fn) => {
+      if (held) setZones((list) => fn(list ?? []));
+    },
+    [held, setZones],
+  );
   const zone = openZone && zones ? zones.find((z) => z.id === openZone) : undefined;
   useEffect(() => {
     if (openZone && zones && !zones.some((z) => z.id === openZone)) setOpenZone(null);

@@ -1,11 +1,14 @@
 // The Domains tab: one card per zone with its registration expiry.
-import { useEffect, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { useToast } from '../../components/Toasts';
 import { useAction } from '../../components/useAction';
 import { invoke, listen } from '../../lib/ipc';
+import { useCoreQuery } from '../../lib/query';
 import type { CfZoneSummary, DomainExpiry } from '../../generated/commands';
 import { checkExpiryToast, dateFormat, expiryState, s, sslTone, statusTone } from './logic';
 import { Callout, Pill, ZoneGate } from './parts';
+
+const asExpiry = (list: unknown): DomainExpiry[] => (Array.isArray(list) ? list : []);
 
 function ExpiryLine({ e, loading }: { e: DomainExpiry | undefined; loading: boolean }) {
   const state = expiryState(e);
@@ -50,29 +53,29 @@ function Summary({ zones, expiry }: { zones: CfZoneSummary[]; expiry: Map<string
 export function DomainsTab({ zones, onOpen }: { zones: CfZoneSummary[] | null; onOpen: (id: string) => void }) {
   const toast = useToast();
   const [expiry, setExpiry] = useState<Map<string, DomainExpiry>>(new Map());
-  const [loaded, setLoaded] = useState(false);
   const checks = useAction();
   const checking = checks.busy;
 
-  const merge = (records: DomainExpiry[]) =>
-    setExpiry((held) => {
-      const next = new Map(held);
-      for (const r of records) if (r && typeof r.zoneId === 'string') next.set(r.zoneId, r);
-      return next;
-    });
+  const merge = useCallback(
+    (records: DomainExpiry[]) =>
+      setExpiry((held) => {
+        const next = new Map(held);
+        for (const r of records) if (r && typeof r.zoneId === 'string') next.set(r.zoneId, r);
+        return next;
+      }),
+    [],
+  );
 
+  // Read each time the tab is shown; a failure leaves the lines unchecked.
+  // The answer, the live events and a check's results each replace the
+  // entries of their zones in the order they came.
+  const listing = useCoreQuery(['list_domain_expiry'], async () => asExpiry(await invoke('list_domain_expiry')), { afresh: true });
+  const loaded = listing.data !== null || listing.error !== null;
+  const answered = listing.data;
   useEffect(() => {
-    let live = true;
-    invoke('list_domain_expiry')
-      .then((records) => live && Array.isArray(records) && merge(records))
-      .catch(() => {})
-      .finally(() => live && setLoaded(true));
-    const stop = listen<DomainExpiry>('domain://expiry', (payload) => live && merge([payload]));
-    return () => {
-      live = false;
-      stop();
-    };
-  }, []);
+    if (answered) merge(answered);
+  }, [answered, merge]);
+  useEffect(() => listen<DomainExpiry>('domain://expiry', (payload) => merge([payload])), [merge]);
 
   const check = () =>
     checks.run(async () => {

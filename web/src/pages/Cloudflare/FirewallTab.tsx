@@ -6,8 +6,8 @@ import { useToast } from '../../components/Toasts';
 import { useAction } from '../../components/useAction';
 import { Card, EmptyState } from '../../components/ui';
 import { Table } from '../../components/Table';
-import { errorText } from '../../lib/errors';
 import { invoke } from '../../lib/ipc';
+import { useCoreQuery } from '../../lib/query';
 import type { CfAccessRule, CfZoneSummary } from '../../generated/commands';
 import { dateFormat, ruleMode, ruleModes, s } from './logic';
 import { Callout, DomainPicker, Pill, useZoneChoice } from './parts';
@@ -16,8 +16,6 @@ export function FirewallTab({ zones }: { zones: CfZoneSummary[] | null }) {
   const toast = useToast();
   const [scope, setScope] = useState<'account' | 'zone'>('account');
   const [zoneId, setZoneId] = useState('');
-  const [rules, setRules] = useState<CfAccessRule[] | null>(null);
-  const [error, setError] = useState<string | null>(null);
   const [mode, setMode] = useState('block');
   const [value, setValue] = useState('');
   const [notes, setNotes] = useState('');
@@ -27,7 +25,6 @@ export function FirewallTab({ zones }: { zones: CfZoneSummary[] | null }) {
   const [deleting, setDeleting] = useState<CfAccessRule | null>(null);
   const removals = useAction();
   const removing = removals.busy;
-  const [round, setRound] = useState(0);
   const choose = useCallback((id: string) => setZoneId(id), []);
   useZoneChoice(scope === 'zone' ? zones : null, zoneId, choose);
 
@@ -37,19 +34,17 @@ export function FirewallTab({ zones }: { zones: CfZoneSummary[] | null }) {
   const target = scope === 'account' ? 'the whole account' : zone?.name ?? 'this domain';
   const args = scope === 'zone' ? { zoneId } : {};
 
-  useEffect(() => {
-    setRules(null);
-    setError(null);
-    setDeleting(null);
-    if (!hasTarget) return;
-    let live = true;
-    invoke('list_access_rules', scope === 'zone' ? { zoneId } : {})
-      .then((r) => live && setRules(Array.isArray(r) ? r : []))
-      .catch((err) => live && setError(errorText(err)));
-    return () => {
-      live = false;
-    };
-  }, [scope, zoneId, hasTarget, round]);
+  // The rules of the chosen scope, read afresh whenever it changes.
+  const listing = useCoreQuery(
+    ['list_access_rules', scope, scope === 'zone' ? zoneId : ''],
+    async () => {
+      const r = await invoke('list_access_rules', scope === 'zone' ? { zoneId } : {});
+      return Array.isArray(r) ? r : [];
+    },
+    { enabled: hasTarget, afresh: true },
+  );
+  const { data: rules, error, reload: reloadRules } = listing;
+  useEffect(() => setDeleting(null), [scope, zoneId]);
 
   const add = async () => {
     setAsking(false);
@@ -60,7 +55,7 @@ export function FirewallTab({ zones }: { zones: CfZoneSummary[] | null }) {
       toast.push(`${ruleMode(rule.mode).label} rule added for ${rule.value}.`, 'ok');
       setValue('');
       setNotes('');
-      setRound((r) => r + 1);
+      void reloadRules();
     });
   };
 
@@ -75,7 +70,7 @@ export function FirewallTab({ zones }: { zones: CfZoneSummary[] | null }) {
       await invoke('remove_access_rule', { id: rule.id, ...args });
       toast.push(`Access rule for ${rule.value} deleted.`, 'ok');
       setDeleting(null);
-      setRound((r) => r + 1);
+      void reloadRules();
     });
 
   const m = ruleMode(mode);

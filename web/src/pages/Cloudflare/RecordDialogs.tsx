@@ -1,12 +1,13 @@
 // The zone view's dialogs: add, edit, copy or move, BIND export and import.
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import { Modal } from '../../components/Modal';
 import { useToast } from '../../components/Toasts';
 import { useAction } from '../../components/useAction';
 import { EmptyState, Field } from '../../components/ui';
 import { errorText } from '../../lib/errors';
 import { invoke, type ArgsOf } from '../../lib/ipc';
-import type { BindExport, CfZoneSummary, DnsRecord } from '../../generated/commands';
+import { useCoreQuery } from '../../lib/query';
+import type { CfZoneSummary, DnsRecord } from '../../generated/commands';
 import { editedRecord, editProblem, isEnterprise, isProxiable, isStructured, s, transferToast, type EditForm } from './logic';
 import { Callout } from './parts';
 
@@ -231,17 +232,10 @@ export function TransferDialog({ zone, zones, record, mode, onClose, onDone }: B
 export function ExportDialog({ zone, onClose }: Base) {
   const toast = useToast();
   const copying = useAction();
-  const [bind, setBind] = useState<BindExport | null>(null);
-  const [problem, setProblem] = useState<string | null>(null);
-  useEffect(() => {
-    let live = true;
-    invoke('export_dns', { zoneId: zone.id })
-      .then((b) => live && setBind(b))
-      .catch((err) => live && setProblem(errorText(err)));
-    return () => {
-      live = false;
-    };
-  }, [zone.id]);
+  // Read afresh each time the dialog opens.
+  const exported = useCoreQuery(['export_dns', zone.id], () => invoke('export_dns', { zoneId: zone.id }), { afresh: true });
+  const bind = exported.data;
+  const problem = exported.error;
   const copy = () =>
     copying.run(async () => {
       await navigator.clipboard.writeText(bind?.bind ?? '');

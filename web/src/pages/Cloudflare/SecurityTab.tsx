@@ -1,11 +1,11 @@
 // The Security tab: one zone's WAF rulesets and certificates, read-only.
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useState } from 'react';
 import { IconAlert, IconKey, IconShield } from '../../components/icons';
 import { EmptyState } from '../../components/ui';
 import { Table } from '../../components/Table';
-import { errorText } from '../../lib/errors';
 import { invoke } from '../../lib/ipc';
-import type { CfCertPack, CfWafRuleset, CfZoneSummary } from '../../generated/commands';
+import { useCoreQuery } from '../../lib/query';
+import type { CfZoneSummary } from '../../generated/commands';
 import { dateFormat, daysLeft, s, statusTone } from './logic';
 import { Callout, DomainPicker, Pill, ZoneGate, useZoneChoice } from './parts';
 
@@ -19,29 +19,20 @@ function ExpiryPill({ text }: { text: string }) {
 
 export function SecurityTab({ zones }: { zones: CfZoneSummary[] | null }) {
   const [zoneId, setZoneId] = useState('');
-  const [rulesets, setRulesets] = useState<CfWafRuleset[] | null>(null);
-  const [certs, setCerts] = useState<CfCertPack[] | null>(null);
-  const [error, setError] = useState<string | null>(null);
   const choose = useCallback((id: string) => setZoneId(id), []);
   useZoneChoice(zones, zoneId, choose);
-
-  useEffect(() => {
-    if (!zoneId) return;
-    let live = true;
-    setRulesets(null);
-    setCerts(null);
-    setError(null);
-    Promise.all([invoke('list_waf_rulesets', { zoneId }), invoke('list_certificates', { zoneId })])
-      .then(([r, c]) => {
-        if (!live) return;
-        setRulesets(Array.isArray(r) ? r : []);
-        setCerts(Array.isArray(c) ? c : []);
-      })
-      .catch((err) => live && setError(errorText(err)));
-    return () => {
-      live = false;
-    };
-  }, [zoneId]);
+  // Both lists come together, or the sentence of the one that failed.
+  const security = useCoreQuery(
+    ['zone-security', zoneId],
+    async () => {
+      const [r, c] = await Promise.all([invoke('list_waf_rulesets', { zoneId }), invoke('list_certificates', { zoneId })]);
+      return { rulesets: Array.isArray(r) ? r : [], certs: Array.isArray(c) ? c : [] };
+    },
+    { enabled: zoneId !== '', afresh: true, reads: ['list_waf_rulesets', 'list_certificates'] },
+  );
+  const error = security.error;
+  const rulesets = security.data?.rulesets ?? null;
+  const certs = security.data?.certs ?? null;
 
   const due = (certs ?? []).filter((c) => {
     const d = daysLeft(c.expiresOn);

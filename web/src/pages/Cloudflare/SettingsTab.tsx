@@ -4,9 +4,12 @@ import { useToast } from '../../components/Toasts';
 import { EmptyState } from '../../components/ui';
 import { errorText } from '../../lib/errors';
 import { invoke } from '../../lib/ipc';
+import { useCoreQuery } from '../../lib/query';
 import type { CfSettingOption, CfZoneSummary } from '../../generated/commands';
 import { settingValueLabel, statusTone } from './logic';
 import { Callout, DomainPicker, Pill, ZoneGate, useZoneChoice } from './parts';
+
+const asSettings = (list: unknown): CfSettingOption[] => (Array.isArray(list) ? list : []);
 
 const HINTS: Record<string, string> = {
   development_mode: 'Bypasses the edge cache so origin changes are visible immediately. Expires automatically 3 hours after it is switched on.',
@@ -28,33 +31,24 @@ const HINTS: Record<string, string> = {
 export function SettingsTab({ zones, reloadZones }: { zones: CfZoneSummary[] | null; reloadZones: () => Promise<void> }) {
   const toast = useToast();
   const [zoneId, setZoneId] = useState('');
-  const [settings, setSettings] = useState<CfSettingOption[] | null>(null);
-  const [error, setError] = useState<string | null>(null);
   const [pending, setPending] = useState<Set<string>>(new Set());
   const current = useRef(zoneId);
   current.current = zoneId;
   const choose = useCallback((id: string) => setZoneId(id), []);
   useZoneChoice(zones, zoneId, choose);
   const zone = zones?.find((z) => z.id === zoneId);
-
-  useEffect(() => {
-    if (!zoneId) return;
-    let live = true;
-    setSettings(null);
-    setError(null);
-    setPending(new Set());
-    invoke('list_zone_settings', { zoneId })
-      .then((list) => live && setSettings(Array.isArray(list) ? list : []))
-      .catch((err) => live && setError(errorText(err)));
-    return () => {
-      live = false;
-    };
-  }, [zoneId]);
+  // Each zone's settings are read afresh when it is chosen; a change is laid
+  // over them as it is made and replaced by the setting the core answers.
+  const listing = useCoreQuery(['list_zone_settings', zoneId], async () => asSettings(await invoke('list_zone_settings', { zoneId })), { enabled: zoneId !== '', afresh: true });
+  const { data: settings, error, set: setSettings } = listing;
+  useEffect(() => setPending(new Set()), [zoneId]);
 
   const change = async (s: CfSettingOption, value: string) => {
     if (value === s.value) return;
     const asked = zoneId;
-    const put = (fn: (list: CfSettingOption[]) => CfSettingOption[]) => current.current === asked && setSettings((l) => (l ? fn(l) : l));
+    const put = (fn: (list: CfSettingOption[]) => CfSettingOption[]) => {
+      if (current.current === asked && settings) setSettings((l) => fn(l ?? []));
+    };
     put((l) => l.map((x) => (x.id === s.id ? { ...x, value } : x)));
     setPending((p) => new Set(p).add(s.id));
     try {

@@ -5,7 +5,8 @@ import { useToast } from '../../components/Toasts';
 import { useAction } from '../../components/useAction';
 import { Card, EmptyState } from '../../components/ui';
 import { Table } from '../../components/Table';
-import { useRequests } from '../../lib/requests';
+import { asList } from '../../lib/answers';
+import { useCoreQuery } from '../../lib/query';
 import { invoke } from '../../lib/ipc';
 import type { CfZoneSummary, DnsRecord } from '../../generated/commands';
 import type { ZonesUpdate } from './Cloudflare';
@@ -29,9 +30,10 @@ type Dialog =
 export function ZoneView({ zone, zones, update, onBack }: { zone: CfZoneSummary; zones: CfZoneSummary[]; update: ZonesUpdate; onBack: () => void }) {
   const toast = useToast();
   const confirm = useConfirm();
-  const { run: runLoad } = useRequests();
-  const [records, setRecords] = useState<DnsRecord[] | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  // Each opening of a zone loads its records afresh; a failed reload keeps the list shown.
+  const listing = useCoreQuery(['list_records', zone.id], async () => asList<DnsRecord>(await invoke('list_records', { zoneId: zone.id })), { afresh: true });
+  const { data: records, error, reload: reloadRecords } = listing;
+  const reload = useCallback(() => reloadRecords(), [reloadRecords]);
   const sslSaves = useAction();
   const savingSsl = sslSaves.busy;
   const removals = useAction();
@@ -39,21 +41,6 @@ export function ZoneView({ zone, zones, update, onBack }: { zone: CfZoneSummary;
   const [dialog, setDialog] = useState<Dialog | null>(null);
 
   const changeCount = (delta: number) => update((list) => list.map((z) => (z.id === zone.id ? { ...z, recordCount: Math.max(0, z.recordCount + delta) } : z)));
-
-  const reload = useCallback(async () => {
-    const outcome = await runLoad(() => invoke('list_records', { zoneId: zone.id }));
-    if (!outcome) return;
-    if (outcome.ok) {
-      setRecords(Array.isArray(outcome.value) ? outcome.value : []);
-      setError(null);
-    } else setError(outcome.error);
-  }, [runLoad, zone.id]);
-
-  useEffect(() => {
-    setRecords(null);
-    setError(null);
-    void reload();
-  }, [reload]);
 
   useEffect(() => {
     if (!menu) return;

@@ -7,10 +7,9 @@ import { useToast } from '../../components/Toasts';
 import { useAction } from '../../components/useAction';
 import { EmptyState, Notice } from '../../components/ui';
 import { Table } from '../../components/Table';
-import { useCoreQuery } from '../../lib/query';
+import { useListing } from '../../lib/listings';
 import { useLabs } from '../../lib/hooks';
 import { invoke } from '../../lib/ipc';
-import { asList } from '../../lib/answers';
 import type { PageProps } from '../../shell/pageProps';
 import { AiCard } from './ai/AiCard';
 import { AiDialog } from './ai/AiDialog';
@@ -36,7 +35,7 @@ export function discoveryRequest(focus: unknown): string | null {
 export default function Integrations({ navigate, focus }: PageProps) {
   const toast = useToast();
   const [labs] = useLabs();
-  const integrations = useCoreQuery(['list_integrations'], async () => asList<Integration>(await invoke('list_integrations')));
+  const integrations = useListing('list_integrations');
   const list = useMemo(() => integrations.data ?? [], [integrations.data]);
   const loaded = integrations.data !== null || integrations.error !== null;
   const loadError = integrations.error;

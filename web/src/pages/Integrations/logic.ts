@@ -2,18 +2,10 @@
 // connect dialogs send.
 import { isIntegrationKindShown } from '../../lib/features';
 
-import type { Integration } from '../../lib/inventory';
+import type { Integration, PveDiscoveredVm } from '../../generated/commands';
 
 export type { Integration };
-
-export interface DiscoveredVm {
-  id: string;
-  name: string;
-  os: string;
-  ip: string | null;
-  powerState: string;
-  imported: boolean;
-}
+export type DiscoveredVm = PveDiscoveredVm;
 
 export const GMAIL_HOST = 'smtp.gmail.com';
 export const APP_PASSWORD_PAGE = 'https://myaccount.google.com/apppasswords';

@@ -1,7 +1,7 @@
 // The events' filters: categories, the lowest severity, a search over title
 // and body (applied once typing pauses) and, on a team host, who did it.
-import { useEffect, useState } from 'react';
-import { invoke } from '../../lib/ipc';
+import { useEffect, useMemo, useState } from 'react';
+import { useListing } from '../../lib/listings';
 import { CATEGORIES, SEARCH_DELAY_MS, SEVERITIES, toggle, type FilterState, type Severity } from './logic';
 
 interface Person {
@@ -9,27 +9,21 @@ interface Person {
   label: string;
 }
 
+/** The people enrolled with this installation's team host; none when either listing fails. */
 function usePeople(): Person[] {
-  const [people, setPeople] = useState<Person[]>([]);
-  useEffect(() => {
-    let live = true;
-    Promise.all([invoke('quorvel_status'), invoke('list_users')])
-      .then(([status, users]) => {
-        if (!live) return;
-        const ids = [...new Set((status?.devices ?? []).map((d) => d.userId).filter((id): id is string => typeof id === 'string' && id !== ''))];
-        setPeople(
-          ids.map((id) => {
-            const user = (users ?? []).find((u) => u.id === id);
-            return { id, label: user ? user.displayName || user.username || id : '(deleted user)' };
-          }),
-        );
-      })
-      .catch(() => {});
-    return () => {
-      live = false;
-    };
-  }, []);
-  return people;
+  const status = useListing('quorvel_status');
+  const users = useListing('list_users');
+  const devices = status.data?.devices;
+  const listed = users.data;
+  const failed = status.error !== null || users.error !== null;
+  return useMemo(() => {
+    if (failed || !devices || !listed) return [];
+    const ids = [...new Set(devices.map((d) => d.userId).filter((id) => id !== ''))];
+    return ids.map((id) => {
+      const user = listed.find((u) => u.id === id);
+      return { id, label: user ? user.displayName || user.username || id : '(deleted user)' };
+    });
+  }, [failed, devices, listed]);
 }
 
 export function EventFilters({ filters, onChange }: { filters: FilterState; onChange: (change: Partial<FilterState>) => void }) {

@@ -99,6 +99,10 @@ describe('events tab', () => {
     await act(async () => {
       await vi.advanceTimersByTimeAsync(300);
     });
+    // The search's answer lands.
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(1);
+    });
     const searches = fake.calls.filter((c) => c.cmd === 'list_log_events').map((c) => (c.args.filter as { search?: string }).search);
     expect(searches).toEqual([undefined, 'disk']);
     expect(screen.getByText('No events')).toBeTruthy();

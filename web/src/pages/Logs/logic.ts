@@ -1,5 +1,5 @@
 // The Logs page's rules that do not need React: filter building, texts, checks.
-import type { AppEvent, LogPage, MailRule } from '../../generated/commands';
+import type { AppEvent, EventFilter as CoreEventFilter, LogPage, MailRule, MailRuleInput } from '../../generated/commands';
 
 export type { AppEvent, LogPage, MailRule };
 
@@ -25,14 +25,8 @@ export type ExportFormat = (typeof EXPORT_FORMATS)[number];
 /** The severities an event may have. */
 export type Severity = AppEvent['severity'];
 
-export interface EventFilter {
-  categories?: string[];
-  minSeverity: Severity;
-  search?: string;
-  user?: string;
-  offset: number;
-  limit: number;
-}
+/** The filter the page sends: always a severity and a page's place, the other conditions only when chosen. */
+export type EventFilter = Omit<CoreEventFilter, 'minSeverity' | 'offset' | 'limit'> & { minSeverity: Severity; offset: number; limit: number };
 
 export interface FilterState {
   categories: readonly string[];
@@ -117,14 +111,8 @@ export interface RuleForm {
   throttle: string;
 }
 
-export interface RuleRecord {
-  name: string;
-  enabled: boolean;
-  categories: string[];
-  minSeverity: Severity;
-  recipients: string[];
-  throttleMin: number;
-}
+/** A rule as the editor sends it: every field given. */
+export type RuleRecord = Required<MailRuleInput>;
 
 /** The record to send, or the sentence that stops the save. */
 export function checkRule(form: RuleForm, enabled: boolean): { record: RuleRecord } | { error: string } {

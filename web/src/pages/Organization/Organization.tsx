@@ -1,20 +1,14 @@
 // The organization profile entered at registration, shown and edited.
-import { useEffect, useState, type FormEvent } from 'react';
+import { useState, type FormEvent } from 'react';
 import { localDate } from '../../components/format';
 import { useToast } from '../../components/Toasts';
 import { useAction } from '../../components/useAction';
 import { Card, Field, Notice } from '../../components/ui';
-import { errorText } from '../../lib/errors';
 import { invoke } from '../../lib/ipc';
+import { useCoreQuery } from '../../lib/query';
+import type { OrgProfile } from '../../generated/commands';
 
-export interface OrgProfile {
-  name: string;
-  contactEmail: string;
-  website: string;
-  phone: string;
-  address: string;
-  addedAt: string;
-}
+export type { OrgProfile };
 
 type OrgForm = Omit<OrgProfile, 'addedAt'>;
 const FIELDS: readonly (keyof OrgForm)[] = ['name', 'contactEmail', 'website', 'phone', 'address'];
@@ -34,25 +28,13 @@ export function orgPatch(form: OrgForm): OrgForm {
 
 export default function Organization() {
   const toast = useToast();
-  const [profile, setProfile] = useState<OrgProfile | null>(null);
-  const [form, setForm] = useState<OrgForm | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  // Read afresh on each visit; the form starts from the profile once it is read.
+  const listing = useCoreQuery(['get_org_profile'], () => invoke('get_org_profile'), { afresh: true });
+  const { data: profile, error, set: setProfile } = listing;
+  const [edited, setForm] = useState<OrgForm | null>(null);
+  const form = edited ?? (profile ? formOf(profile) : null);
   const saves = useAction();
   const saving = saves.busy;
-
-  useEffect(() => {
-    let alive = true;
-    invoke('get_org_profile')
-      .then((p) => {
-        if (!alive) return;
-        setProfile(p);
-        setForm(formOf(p));
-      })
-      .catch((err) => alive && setError(errorText(err)));
-    return () => {
-      alive = false;
-    };
-  }, []);
 
   const save = async (e: FormEvent) => {
     e.preventDefault();
@@ -65,7 +47,7 @@ export default function Organization() {
     });
   };
 
-  const set = (key: keyof OrgForm) => (e: { target: { value: string } }) => setForm((f) => (f ? { ...f, [key]: e.target.value } : f));
+  const set = (key: keyof OrgForm) => (e: { target: { value: string } }) => form && setForm({ ...form, [key]: e.target.value });
 
   return (
     <div className="page">

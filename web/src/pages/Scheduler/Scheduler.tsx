@@ -11,6 +11,7 @@ import { EmptyState, Notice, Switch } from '../../components/ui';
 import { Table } from '../../components/Table';
 import { VirtualList, type VirtualListProps } from '../../components/VirtualList';
 import { useServerList } from '../../lib/inventory';
+import { useListing } from '../../lib/listings';
 import { useCoreQuery } from '../../lib/query';
 import { useRequests } from '../../lib/requests';
 import { errorText } from '../../lib/errors';
@@ -35,11 +36,6 @@ import {
 } from './logic';
 import './scheduler.css';
 
-interface Zone {
-  id: string;
-  name: string;
-}
-
 function asArray<T>(value: unknown): T[] {
   return Array.isArray(value) ? (value as T[]) : [];
 }
@@ -52,7 +48,7 @@ function StatusPill({ r }: { r: { ok: boolean; missed: boolean } }) {
 export default function Scheduler() {
   const toast = useToast();
   const confirm = useConfirm();
-  const schedules = useCoreQuery(['list_schedules'], async () => asArray<Schedule>(await invoke('list_schedules')));
+  const schedules = useListing('list_schedules');
   const reload = schedules.reload;
   const list = schedules.data;
   const [editing, setEditing] = useState<Schedule | null>(null);
@@ -217,7 +213,7 @@ function ScheduleForm({ schedule, onClose, onSaved }: { schedule: Schedule | nul
   const [error, setError] = useState<string | null>(null);
   // A failed read offers no servers to pick.
   const servers = useServerList();
-  const zones = useCoreQuery(['list_zones'], async () => asArray<Zone>(await invoke('list_zones')), { enabled: form.kind === 'cloudflare' });
+  const zones = useListing('list_zones', { enabled: form.kind === 'cloudflare' });
   const set = <K extends keyof FormState>(key: K, value: FormState[K]) => setForm((f) => ({ ...f, [key]: value }));
   const toggleIn = (key: 'serverIds' | 'zoneIds', id: string) =>
     setForm((f) => ({ ...f, [key]: f[key].includes(id) ? f[key].filter((x) => x !== id) : [...f[key], id] }));

@@ -6,6 +6,7 @@ import { useAction } from '../../components/useAction';
 import { Table } from '../../components/Table';
 import { errorText } from '../../lib/errors';
 import { invoke } from '../../lib/ipc';
+import { useCoreQuery } from '../../lib/query';
 import type { Server, ServerPermissions } from './model';
 import { serverWritable } from './model';
 import { applyScript, autoScanHours, plural, securityApplySupported, securityCount, type PatchApplyResult, type PatchStatus } from './patch';
@@ -26,7 +27,6 @@ const localTime = (at: string) => {
 
 export function PatchesTab({ server, isAdmin, perms, status, reload }: PatchesTabProps) {
   const toast = useToast();
-  const [history, setHistory] = useState<PatchApplyResult[] | null>(null);
   const [last, setLast] = useState<PatchApplyResult | null>(null);
   const [opened, setOpened] = useState<ReadonlySet<string>>(() => new Set());
   const [securityFilter, setSecurityFilter] = useState(false);
@@ -42,17 +42,18 @@ export function PatchesTab({ server, isAdmin, perms, status, reload }: PatchesTa
   const registers = useAction();
   const registering = registers.busy;
 
-  const loadHistory = useCallback(async () => {
+  // A history that cannot be read shows as empty.
+  const historyListing = useCoreQuery(['list_patch_history', server.id], async () => {
     try {
       const list = await invoke('list_patch_history', { serverId: server.id });
-      setHistory(Array.isArray(list) ? list : []);
+      return Array.isArray(list) ? list : [];
     } catch {
-      setHistory([]);
+      return [] as PatchApplyResult[];
     }
-  }, [server.id]);
-  useEffect(() => {
-    void loadHistory();
-  }, [loadHistory]);
+  });
+  const history = historyListing.data;
+  const { reload: reloadHistory } = historyListing;
+  const loadHistory = useCallback(() => reloadHistory(), [reloadHistory]);
   useEffect(() => setHours(server.patchIntervalHours ? String(server.patchIntervalHours) : ''), [server.patchIntervalHours]);
 
   const updates = status?.updates ?? [];

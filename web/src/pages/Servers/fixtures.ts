@@ -24,6 +24,10 @@ export const at = (offsetMs: number) => new Date(NOW + offsetMs).toISOString();
 
 export function metrics(over: Partial<Metrics> = {}): Metrics {
   return {
+    serverId: 's1',
+    loadAvg: [0, 0, 0],
+    uptimeSec: 0,
+    procCount: 0,
     cpuPct: 20,
     memPct: 50,
     memUsedGb: 2,

@@ -7,6 +7,9 @@ const server = (over: Partial<Server> = {}): Server =>
 
 const figures = (over: Partial<Metrics> = {}): Metrics => ({
   serverId: 's1',
+  loadAvg: [0, 0, 0],
+  uptimeSec: 0,
+  procCount: 0,
   cpuPct: 10,
   memPct: 50,
   memUsedGb: 1,

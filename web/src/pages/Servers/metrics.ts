@@ -2,39 +2,16 @@
 // number formats, and the texts of the Tests panel.
 import { invoke, pollCore } from '../../lib/ipc';
 import { featureAllowed, metricsFresh, type Metrics, type Server, type ServerPermissions } from './model';
+import type { DbTestResult, LoadTestScore, PingResult } from '../../generated/commands';
+
+export type { DbTestResult, LoadTestScore, PingResult };
 
 export const pollMetrics = (serverId: string) => pollCore('poll_metrics', { serverId });
 export const runPingTest = (serverId: string) => invoke('run_ping_test', { serverId });
 export const runLoadTest = (serverId: string, kind: LoadKind) => invoke('run_load_test', { serverId, kind });
 export const runDbTest = (serverId: string) => invoke('run_db_test', { serverId });
 
-export interface PingResult {
-  serverId: string;
-  sent: number;
-  received: number;
-  lossPct: number;
-  minMs: number;
-  avgMs: number;
-  maxMs: number;
-}
 export type LoadKind = 'cpu' | 'ram' | 'disk';
-export interface LoadTestScore {
-  serverId: string;
-  kind: string;
-  score: number | null;
-  unit: string;
-  detail: string;
-  ms: number;
-}
-export interface DbTestResult {
-  serverId: string;
-  engine: string;
-  queries: number;
-  qps: number;
-  avgMs: number;
-  detail: string;
-}
-
 /** Seconds between two polls of a server: at least 5, 15 when unset. */
 export function pollIntervalMs(server: Pick<Server, 'pollIntervalSec'>): number {
   return (!server.pollIntervalSec ? 15 : Math.max(5, server.pollIntervalSec)) * 1000;

@@ -5,33 +5,11 @@ import type { ArgsOf } from '../../lib/ipc';
 import type { AccessMethod, Authentication, BulkRunResult, Integration, Server, ServerNote, ServerPermissions } from '../../generated/commands';
 import type { TeamFeature } from '../../lib/answers';
 import type { FleetSummary } from '../../lib/inventory';
+import type { DiskUsage, Metrics } from '../../generated/commands';
+
+export type { DiskUsage, Metrics };
 
 export type { AccessMethod, Authentication, BulkRunResult, FleetSummary, Integration, Server, ServerNote, ServerPermissions };
-
-export interface DiskUsage {
-  mount: string;
-  usedGb: number;
-  totalGb: number;
-  pct: number;
-}
-
-/** The figures of one server that the page judges; they come from the metrics subsystem. */
-export interface Metrics {
-  serverId?: string;
-  cpuPct: number;
-  memPct: number;
-  memUsedGb: number;
-  memTotalGb: number;
-  cpuCores?: number;
-  netRxKbps: number;
-  netTxKbps: number;
-  networkAvailable: boolean;
-  loadAvg?: number[];
-  procCount?: number;
-  uptimeSec?: number;
-  disks: DiskUsage[];
-  updatedAt: string;
-}
 
 export { normaliseServer, normaliseServers } from '../../lib/inventory';
 

@@ -2,9 +2,7 @@
 // credentials and integrations read with each foreground load.
 import { useCallback, useMemo } from 'react';
 import { useServerList } from '../../lib/inventory';
-import { invoke } from '../../lib/ipc';
-import { useCoreQuery } from '../../lib/query';
-import { asList } from '../../lib/answers';
+import { useListing } from '../../lib/listings';
 import { normaliseServer, type Authentication, type Integration, type Server } from './model';
 
 export const REFRESH_MS = 5_000;
@@ -22,8 +20,8 @@ export interface Inventory {
 
 export function useInventory(isAdmin: boolean): Inventory {
   const servers = useServerList({ refreshMs: REFRESH_MS });
-  const auths = useCoreQuery(['list_auths'], async () => asList<Authentication>(await invoke('list_auths')));
-  const integrations = useCoreQuery(['list_integrations'], async () => asList<Integration>(await invoke('list_integrations')), { enabled: isAdmin });
+  const auths = useListing('list_auths');
+  const integrations = useListing('list_integrations', { enabled: isAdmin });
 
   const { reload: reloadServers, set: setServers } = servers;
   const { reload: reloadAuths } = auths;

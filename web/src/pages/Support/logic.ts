@@ -1,17 +1,9 @@
 // What the Support page decides on its own: the categories, the status pill,
 // when "Send" may be pressed and the texts of its toasts.
 
-export interface Ticket {
-  id: string;
-  subject: string;
-  body: string;
-  category: string;
-  addedAt: string;
-  status: string;
-  remoteId: string | null;
-  reply: string | null;
-  lastError: string | null;
-}
+import type { Ticket } from '../../generated/commands';
+
+export type { Ticket };
 
 export const CATEGORIES: readonly { value: string; label: string }[] = [
   { value: 'problem', label: 'Something is broken' },

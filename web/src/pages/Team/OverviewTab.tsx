@@ -9,7 +9,8 @@ import { useCoreQuery } from '../../lib/query';
 import { errorText } from '../../lib/errors';
 import { invoke } from '../../lib/ipc';
 import type { AppEvent, QuorvelStatus, User } from '../../generated/commands';
-import { asList, asLogPage, asQuorvelStatus, currentUserId } from '../../lib/answers';
+import { asLogPage, asQuorvelStatus, currentUserId } from '../../lib/answers';
+import { useListingReader } from '../../lib/listings';
 import { ACTIVITY_ROWS, hostFigures, memberEvents, peopleRows, relativeTime, shortTime, whoText, type HostFigures, type MemberEvent, type PersonRow } from './overview';
 
 export const OVERVIEW_POLL_MS = 6000;
@@ -27,10 +28,10 @@ interface Loaded {
   error: string | null;
 }
 
-async function loadFigures(listServers: () => Promise<readonly unknown[]>): Promise<Figures> {
+async function loadFigures(listServers: () => Promise<readonly unknown[]>, read: ReturnType<typeof useListingReader>): Promise<Figures> {
   const [status, users, servers, page, auth] = await Promise.all([
-    invoke('quorvel_status').then(asQuorvelStatus),
-    invoke('list_users').then((v) => asList<User>(v)),
+    read('quorvel_status'),
+    read('list_users'),
     listServers(),
     invoke('list_log_events', { filter: { limit: 200 } }).then(asLogPage),
     invoke('auth_state'),
@@ -42,11 +43,12 @@ export function OverviewTab({ onOpenServer }: { onOpenServer: () => void }) {
   // A failed poll says so above the cards and keeps the figures it had.
   const last = useRef<Figures | null>(null);
   const listServers = useServerListReader();
+  const read = useListingReader();
   const query = useCoreQuery<Loaded>(
     ['team-overview'],
     async () => {
       try {
-        last.current = await loadFigures(listServers);
+        last.current = await loadFigures(listServers, read);
         return { figures: last.current, error: null };
       } catch (err) {
         return { figures: last.current, error: errorText(err) };

@@ -5,9 +5,9 @@
 import { Card, Notice } from '../../components/ui';
 import { useServerList } from '../../lib/inventory';
 import { useCoreQuery, type CoreQuery } from '../../lib/query';
-import { invoke } from '../../lib/ipc';
+import { asQuorvelStatus } from '../../lib/answers';
+import { useListingReader } from '../../lib/listings';
 import type { User } from '../../generated/commands';
-import { asList, asMemberStatus, asQuorvelStatus } from '../../lib/answers';
 import type { MemberStatus, QuorvelStatus, ServerRow } from './logic';
 import { HostCard } from './server/HostCard';
 import { ExportCard } from './server/ExportCard';
@@ -24,17 +24,19 @@ interface ServerData {
   users: User[];
 }
 
+type Read = ReturnType<typeof useListingReader>;
+
 /** A member installation has no grants of its own, so only a host asks for them. */
-async function loadServerData(): Promise<Omit<ServerData, 'servers'>> {
-  const member = asMemberStatus(await invoke('member_status'));
+async function loadServerData(read: Read): Promise<Omit<ServerData, 'servers'>> {
+  const member = await read('member_status');
   if (member.host) return { member, status: null, users: [] };
-  const [status, users] = await Promise.all([invoke('quorvel_status').then(asQuorvelStatus), invoke('list_users').then((list) => asList<User>(list))]);
+  const [status, users] = await Promise.all([read('quorvel_status'), read('list_users')]);
   return { member, status, users };
 }
 
 /** The member side alone, for a member account: it never asks for anything of the host side. */
-async function loadMembership(): Promise<{ member: MemberStatus }> {
-  return { member: asMemberStatus(await invoke('member_status')) };
+async function loadMembership(read: Read): Promise<{ member: MemberStatus }> {
+  return { member: await read('member_status') };
 }
 
 /** A team query with the shared server listing beside it: loaded when both are, failed when either is. */
@@ -65,7 +67,8 @@ function LoadingOrFailed({ error }: { error: string | null }) {
 }
 
 export function MembershipCards() {
-  const { data, error, reload } = useWithServers(useCoreQuery(['team-membership'], loadMembership, { reads: ['member_status'] }));
+  const read = useListingReader();
+  const { data, error, reload } = useWithServers(useCoreQuery(['team-membership'], () => loadMembership(read), { reads: ['member_status'] }));
   if (error !== null || data === null) return <LoadingOrFailed error={error} />;
   return (
     <div className="team-cards">
@@ -76,7 +79,8 @@ export function MembershipCards() {
 }
 
 export function ServerTab() {
-  const { data, error, reload } = useWithServers(useCoreQuery(['team-server'], loadServerData, { reads: ['member_status', 'quorvel_status', 'list_users'] }));
+  const read = useListingReader();
+  const { data, error, reload } = useWithServers(useCoreQuery(['team-server'], () => loadServerData(read), { reads: ['member_status', 'quorvel_status', 'list_users'] }));
 
   if (error !== null || data === null) return <LoadingOrFailed error={error} />;
 

@@ -12,6 +12,7 @@ import type { UserAccess } from '../../generated/commands';
 afterEach(() => {
   cleanup();
   resetTransportForTests();
+  vi.useRealTimers();
 });
 
 describe('texts and grant rules', () => {
@@ -525,6 +526,8 @@ describe('team host and membership', () => {
       );
 
     it('shows the host, who is online (299 s yes, 301 s no, the signed-in account always) and the members’ activity', async () => {
+      // The clock stands still, so a slow render cannot carry 299 s past the bound.
+      vi.useFakeTimers({ toFake: ['Date'] });
       const fake = open(overviewCore(), null);
       const host = await card('SSH server');
       expect(host.textContent).toContain('Listening. Colleagues can reach the servers you granted them.');

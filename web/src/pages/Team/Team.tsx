@@ -15,7 +15,7 @@ import { useCoreQuery } from '../../lib/query';
 import { errorText } from '../../lib/errors';
 import { invoke } from '../../lib/ipc';
 import type { AddUserInput, User } from '../../generated/commands';
-import { asList, asMemberStatus, asQuorvelStatus } from '../../lib/answers';
+import { useListing, useListingReader } from '../../lib/listings';
 import type { PageProps } from '../../shell/pageProps';
 import { checkNewUser, userCountText } from './logic';
 import { OverviewTab } from './OverviewTab';
@@ -38,13 +38,14 @@ interface Badges {
  * through any command (a start, a removed device) refreshes them at once.
  */
 function useBadges(): Badges | null {
+  const read = useListingReader();
   const query = useCoreQuery<Badges | null>(
     ['team-badges'],
     async () => {
       try {
-        const member = asMemberStatus(await invoke('member_status'));
+        const member = await read('member_status');
         if (member.host) return null;
-        const [status, users] = await Promise.all([invoke('quorvel_status').then(asQuorvelStatus), invoke('list_users').then((v) => asList<User>(v))]);
+        const [status, users] = await Promise.all([read('quorvel_status'), read('list_users')]);
         return status ? { members: users.length, running: status.running, devices: activeDevices(status) } : null;
       } catch {
         return null;
@@ -123,7 +124,7 @@ function HostTeam() {
 function MembersTab() {
   const toast = useToast();
   const confirm = useConfirm();
-  const listed = useCoreQuery(['list_users'], async () => asList<User>(await invoke('list_users')));
+  const listed = useListing('list_users');
   const { data: users, error } = listed;
   const [adding, setAdding] = useState(false);
   const removal = useAction<string>();

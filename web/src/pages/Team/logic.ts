@@ -1,6 +1,6 @@
 // Text and grant rules of the Members and Server tabs, kept apart from the views.
 import type { QuorvelStatus, User, UserAccess } from '../../generated/commands';
-import type { MemberStatus } from '../../lib/answers';
+import type { MemberStatus, TeamFeature } from '../../lib/answers';
 
 export type { MemberStatus, QuorvelStatus };
 
@@ -10,7 +10,7 @@ export interface ServerRow {
   host: string;
 }
 
-export type Feature = 'metrics' | 'logs' | 'terminal' | 'files' | 'commands' | 'patch';
+export type Feature = TeamFeature;
 
 /** The six feature rights in their fixed order, with what the grant dialog shows. */
 export const FEATURES: readonly { key: Feature; label: string; writeOnly: boolean }[] = [

@@ -1,22 +1,14 @@
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import { errorText } from '../../lib/errors';
 import { invoke } from '../../lib/ipc';
+import { useCoreQuery } from '../../lib/query';
 import type { User } from '../types';
 
 /** Shown only when the core says Apple sign-in can be offered. */
 export function AppleButton({ label, onUser, onError }: { label: string; onUser: (user: User) => void; onError: (text: string) => void }) {
-  const [available, setAvailable] = useState(false);
+  const offered = useCoreQuery(['apple_sign_in_available'], () => invoke('apple_sign_in_available'));
+  const available = offered.data === true;
   const [busy, setBusy] = useState(false);
-
-  useEffect(() => {
-    let alive = true;
-    invoke('apple_sign_in_available')
-      .then((ok) => alive && setAvailable(ok === true))
-      .catch(() => alive && setAvailable(false));
-    return () => {
-      alive = false;
-    };
-  }, []);
 
   if (!available) return null;
 

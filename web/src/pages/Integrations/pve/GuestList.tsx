@@ -1,29 +1,23 @@
 // The guests a Proxmox instance reports, each importable into Servers.
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import { useToast } from '../../../components/Toasts';
 import { Notice } from '../../../components/ui';
 import { Table } from '../../../components/Table';
 import { errorText } from '../../../lib/errors';
 import { invoke } from '../../../lib/ipc';
+import { useCoreQuery } from '../../../lib/query';
 import { powerTone, type DiscoveredVm, type Integration } from '../logic';
+
+const asVms = (list: unknown): DiscoveredVm[] => (Array.isArray(list) ? list : []);
 
 export function GuestList({ record, onImported }: { record: Integration; onImported: () => void }) {
   const toast = useToast();
-  const [vms, setVms] = useState<DiscoveredVm[] | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  // Discovered afresh each time the list opens; an import marks its guest.
+  const discovered = useCoreQuery(['list_discovered_vms', record.id], async () => asVms(await invoke('list_discovered_vms', { integrationId: record.id })), { afresh: true });
+  const { data: vms, set: setVms } = discovered;
+  const [importError, setImportError] = useState<{ of: string; text: string } | null>(null);
+  const error = discovered.error ?? (importError?.of === record.id ? importError.text : null);
   const [importing, setImporting] = useState<string | null>(null);
-
-  useEffect(() => {
-    let live = true;
-    setVms(null);
-    setError(null);
-    invoke('list_discovered_vms', { integrationId: record.id })
-      .then((list) => live && setVms(Array.isArray(list) ? list : []))
-      .catch((err) => live && setError(errorText(err)));
-    return () => {
-      live = false;
-    };
-  }, [record.id]);
 
   const importVm = async (vm: DiscoveredVm) => {
     setImporting(vm.id);
@@ -33,7 +27,7 @@ export function GuestList({ record, onImported }: { record: Integration; onImpor
       toast.push('VM imported to Servers', 'ok');
       onImported();
     } catch (err) {
-      setError(errorText(err));
+      setImportError({ of: record.id, text: errorText(err) });
     } finally {
       setImporting(null);
     }

@@ -1,15 +1,15 @@
 // The alert rules tab: the mail rules, switched, tested, edited and removed.
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { useConfirm } from '../../../components/Confirm';
 import { useToast } from '../../../components/Toasts';
 import { EmptyState, Notice } from '../../../components/ui';
 import { useAction } from '../../../components/useAction';
 import { Table } from '../../../components/Table';
-import { useRequests } from '../../../lib/requests';
-import { errorText } from '../../../lib/errors';
 import { invoke } from '../../../lib/ipc';
+import { useListing } from '../../../lib/listings';
+import { useCoreQuery } from '../../../lib/query';
 import { refusal } from '../../../lib/rights';
-import type { Integration, MailRule } from '../../../generated/commands';
+import type { MailRule } from '../../../generated/commands';
 import { asList } from '../../../lib/answers';
 import { ellipsize, ruleCategoriesText } from '../logic';
 import { RuleEditor } from './RuleEditor';
@@ -17,14 +17,11 @@ import { RuleEditor } from './RuleEditor';
 /** Whether mail is connected; unknown until the listing answers, and where it cannot be read. */
 type MailState = 'connected' | 'missing' | 'unknown';
 
+const NO_RULES: MailRule[] = [];
+
 export function RulesTab({ onCount, isAdmin, toIntegrations }: { onCount: (n: number) => void; isAdmin: boolean; toIntegrations: () => void }) {
   const toast = useToast();
   const confirm = useConfirm();
-  const { alive } = useRequests();
-  const [rules, setRules] = useState<MailRule[]>([]);
-  const [error, setError] = useState<string | null>(null);
-  const [mail, setMail] = useState<MailState>('unknown');
-  const mailConnected = mail === 'connected';
   // A member may read none of this: the rules, the integrations and every change are the administrators'.
   const listRefused = refusal(isAdmin, 'list_mail_rules');
   const mailRefused = refusal(isAdmin, 'list_integrations');
@@ -34,26 +31,21 @@ export function RulesTab({ onCount, isAdmin, toIntegrations }: { onCount: (n: nu
   const tests = useAction<string>();
   const testing = tests.running;
 
-  const loadRules = useCallback(async () => {
-    if (listRefused !== null) return;
-    try {
-      const list = asList<MailRule>(await invoke('list_mail_rules'));
-      if (!alive()) return;
-      setRules(list);
-      setError(null);
-      onCount(list.length);
-    } catch (err) {
-      if (alive()) setError(errorText(err));
-    }
-  }, [alive, onCount, listRefused]);
-
+  const listing = useCoreQuery(['list_mail_rules'], async () => asList<MailRule>(await invoke('list_mail_rules')), { enabled: listRefused === null });
+  const rules = listing.data ?? NO_RULES;
+  const { error, reload: reloadRules } = listing;
+  const loadRules = useCallback(() => reloadRules(), [reloadRules]);
+  const counted = listing.data?.length;
+  const countRef = useRef(onCount);
+  countRef.current = onCount;
   useEffect(() => {
-    void loadRules();
-    if (mailRefused !== null) return;
-    invoke('list_integrations')
-      .then((list) => alive() && setMail(asList<Integration>(list).some((i) => i.kind === 'mail' && i.status === 'connected') ? 'connected' : 'missing'))
-      .catch(() => alive() && setMail('unknown'));
-  }, [alive, loadRules, mailRefused]);
+    if (counted !== undefined) countRef.current(counted);
+  }, [counted]);
+
+  // Mail counts as connected when the shared listing says so; unknown until it answers or where it cannot be read.
+  const integrations = useListing('list_integrations', { enabled: mailRefused === null });
+  const mail: MailState = integrations.error !== null || !integrations.data ? 'unknown' : integrations.data.some((i) => i.kind === 'mail' && i.status === 'connected') ? 'connected' : 'missing';
+  const mailConnected = mail === 'connected';
 
   const act = (work: () => Promise<string>) => acts.run(async () => toast.push(await work(), 'ok'));
 

@@ -1,41 +1,18 @@
 // The "Hypervisor" card of a server imported from Proxmox: what the host
 // allocates to the guest, read through the host every 8 seconds.
-import { useCallback, useEffect, useState } from 'react';
 import { Card } from '../../../components/ui';
-import { errorText } from '../../../lib/errors';
 import { invoke } from '../../../lib/ipc';
+import { useCoreQuery } from '../../../lib/query';
 import { FactRows } from '../Figures';
-import { formatUptime, powerTone, type PveVmInfo } from './model';
+import { formatUptime, powerTone } from './model';
 
 export const HYPERVISOR_MS = 8000;
 
 export function HypervisorCard({ serverId }: { serverId: string }) {
-  const [info, setInfo] = useState<PveVmInfo | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const [attempt, setAttempt] = useState(0);
-
-  const load = useCallback(
-    (live: () => boolean) =>
-      invoke('get_pve_vm_info', { serverId })
-        .then((v) => {
-          if (!live()) return;
-          setInfo(v);
-          setError(null);
-        })
-        .catch((err) => live() && setError(errorText(err))),
-    [serverId],
-  );
-
-  useEffect(() => {
-    let alive = true;
-    const live = () => alive;
-    void load(live);
-    const timer = setInterval(() => void load(live), HYPERVISOR_MS);
-    return () => {
-      alive = false;
-      clearInterval(timer);
-    };
-  }, [load, attempt]);
+  // Polled while shown; a failed poll is shown until the next answer.
+  const polled = useCoreQuery(['get_pve_vm_info', serverId], () => invoke('get_pve_vm_info', { serverId }), { refreshMs: HYPERVISOR_MS, afresh: true, pollErrors: true });
+  const { data: info, error, reload } = polled;
+  const retry = () => void reload();
 
   const tone = powerTone(info?.status);
   return (
@@ -43,7 +20,7 @@ export function HypervisorCard({ serverId }: { serverId: string }) {
       {error !== null ? (
         <p className="note">
           Hypervisor info unavailable: {error}{' '}
-          <button type="button" className="btn btn-small" onClick={() => setAttempt((n) => n + 1)}>
+          <button type="button" className="btn btn-small" onClick={retry}>
             Retry
           </button>
         </p>

@@ -1,9 +1,10 @@
 // The Proxmox host cards of the Servers page, each with its live summary,
 // refreshed in the background while the window is visible.
-import { useEffect, useRef, useState } from 'react';
+import { useQueries } from '@tanstack/react-query';
+import { useCallback, useMemo } from 'react';
 import { errorText } from '../../../lib/errors';
 import type { Integration } from '../model';
-import { loadOverview } from './load';
+import { loadOverview, overviewKey } from './load';
 import { hostSummary, type PveOverview } from './model';
 
 export const HOST_POLL_MS = 15_000;
@@ -15,38 +16,39 @@ export interface HostState {
   loading?: boolean;
 }
 
-/** The last good overview and the last error of each integration, kept apart. */
+/**
+ * The last good overview and the last error of each connected integration,
+ * kept apart: each the integration's one answer in the cache, polled while
+ * the window is visible and no panel of one is open, and read again when the
+ * window comes back.
+ */
 export function usePveOverviews(hosts: readonly Integration[], paused: boolean): Record<string, HostState> {
-  const [state, setState] = useState<Record<string, HostState>>({});
-  const connected = hosts.filter((h) => h.status === 'connected').map((h) => h.id);
-  const key = connected.join(',');
-  const pausedRef = useRef(paused);
-  pausedRef.current = paused;
-
-  useEffect(() => {
-    if (key === '') return;
-    let alive = true;
-    const ids = key.split(',');
-    const refresh = () => {
-      if (document.hidden || pausedRef.current) return;
-      for (const id of ids) {
-        setState((s) => ({ ...s, [id]: { ...s[id], loading: true } }));
-        loadOverview(id)
-          .then((o) => alive && setState((s) => ({ ...s, [id]: { overview: o } })))
-          .catch((err) => alive && setState((s) => ({ ...s, [id]: { overview: s[id]?.overview, error: errorText(err) } })));
-      }
-    };
-    refresh();
-    const timer = setInterval(refresh, HOST_POLL_MS);
-    const onVisible = () => !document.hidden && refresh();
-    document.addEventListener('visibilitychange', onVisible);
-    return () => {
-      alive = false;
-      clearInterval(timer);
-      document.removeEventListener('visibilitychange', onVisible);
-    };
-  }, [key]);
-  return state;
+  const key = hosts
+    .filter((h) => h.status === 'connected')
+    .map((h) => h.id)
+    .join('\n');
+  const connected = useMemo(() => (key === '' ? [] : key.split('\n')), [key]);
+  // One function for the same hosts, so an unchanged set of answers is the same state.
+  const combine = useCallback(
+    (results: { data?: PveOverview; isError: boolean; error: unknown; isFetching: boolean }[]) => {
+      const state: Record<string, HostState> = {};
+      results.forEach((r, i) => {
+        state[connected[i]] = { overview: r.data, error: r.isError ? errorText(r.error) : undefined, loading: r.isFetching };
+      });
+      return state;
+    },
+    [connected],
+  );
+  return useQueries({
+    queries: connected.map((id) => ({
+      queryKey: overviewKey(id),
+      queryFn: () => loadOverview(id),
+      refetchInterval: paused ? (false as const) : HOST_POLL_MS,
+      refetchIntervalInBackground: false,
+      refetchOnWindowFocus: !paused,
+    })),
+    combine,
+  });
 }
 
 export function hostLine(h: Integration, s: HostState | undefined): string {

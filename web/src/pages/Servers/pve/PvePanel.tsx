@@ -8,9 +8,10 @@ import { WorkspaceTabs, TabPanel } from '../../../components/WorkspaceTabs';
 import { Table } from '../../../components/Table';
 import { errorText } from '../../../lib/errors';
 import { invoke } from '../../../lib/ipc';
-import { useServersReader } from '../../../lib/inventory';
+import { useServerList } from '../../../lib/inventory';
+import { useCoreQuery } from '../../../lib/query';
 import { type Integration, type Server } from '../model';
-import { loadOverview, pollTask } from './load';
+import { loadOverview, overviewKey, pollTask } from './load';
 import {
   ACTION_LABELS,
   UNKNOWN_NOTE,
@@ -26,7 +27,6 @@ import {
   taskStatusText,
   type PveAction,
   type PveGuestRow,
-  type PveOverview,
   type PveTask,
 } from './model';
 
@@ -37,6 +37,7 @@ const TABS = [
   { id: 'tasks', label: 'Tasks' },
 ];
 const REFRESH_MS = 15_000;
+const NO_SERVERS: Server[] = [];
 export const NOT_LOCAL_ADMIN =
   'This Proxmox connection is controlled by your team administrator. Its live inventory and power actions are available to a local administrator.';
 
@@ -55,9 +56,6 @@ export interface PvePanelProps {
 }
 
 export function PvePanel({ integration, isAdmin, onClose, onDiscover, onServer }: PvePanelProps) {
-  const [overview, setOverview] = useState<PveOverview | null>(null);
-  const [servers, setServers] = useState<Server[]>([]);
-  const [error, setError] = useState<string | null>(null);
   const [tab, setTab] = useState('overview');
   const [tasks, setTasks] = useState<PveTask[]>([]);
   const [notes, setNotes] = useState<Record<string, string>>({});
@@ -69,8 +67,7 @@ export function PvePanel({ integration, isAdmin, onClose, onDiscover, onServer }
   const [search, setSearch] = useState('');
   // Grows whenever the panel opens, closes or switches integration; older answers are dropped.
   const generation = useRef(0);
-  const busy = useRef(false);
-  busy.current = pending !== null || submitting;
+  const busy = pending !== null || submitting;
 
   const putTask = (t: PveTask) => setTasks((list) => sortTasks([t, ...list.filter((x) => x.id !== t.id)]));
 
@@ -88,39 +85,35 @@ export function PvePanel({ integration, isAdmin, onClose, onDiscover, onServer }
     });
   }, []);
 
-  const listServers = useServersReader();
-  const reload = useCallback(async () => {
-    const gen = generation.current;
-    try {
-      const [o, list] = await Promise.all([loadOverview(integration.id), listServers()]);
-      if (generation.current !== gen) return;
-      setOverview(o);
-      setServers(list);
-      setError(null);
-      setTasks(sortTasks(o.tasks));
-      for (const t of o.tasks) if (t.state === 'accepted' || t.state === 'running') follow(t, false);
-    } catch (err) {
-      if (generation.current === gen) setError(errorText(err));
-    }
-  }, [integration.id, follow, listServers]);
-  reloadRef.current = reload;
-
+  // The overview is the integration's one answer in the cache, polled while
+  // the panel shows it and nothing is being confirmed or sent.
   useEffect(() => {
     const generations = generation;
     generations.current++;
-    setOverview(null);
     setTasks([]);
     setNotes({});
-    if (!isAdmin) return;
-    void reload();
-    const timer = setInterval(() => {
-      if (!busy.current) void reload();
-    }, REFRESH_MS);
     return () => {
-      clearInterval(timer);
       generations.current++;
     };
-  }, [integration.id, isAdmin, reload]);
+  }, [integration.id, isAdmin]);
+  const polled = useCoreQuery(overviewKey(integration.id), () => loadOverview(integration.id), {
+    enabled: isAdmin,
+    refreshMs: busy ? undefined : REFRESH_MS,
+    afresh: true,
+    pollErrors: true,
+  });
+  const overview = isAdmin ? polled.data : null;
+  const error = isAdmin ? polled.error : null;
+  const { reload: reloadOverview } = polled;
+  const reload = useCallback(() => reloadOverview(), [reloadOverview]);
+  reloadRef.current = reload;
+  const servers = useServerList().data ?? NO_SERVERS;
+  // Each new overview gives the tasks, and the running ones are followed.
+  useEffect(() => {
+    if (!overview) return;
+    setTasks(sortTasks(overview.tasks));
+    for (const t of overview.tasks) if (t.state === 'accepted' || t.state === 'running') follow(t, false);
+  }, [overview, follow]);
 
   const nodes = useMemo(() => [...new Set((overview?.guests ?? []).map((g) => g.node))].sort(), [overview]);
   const guests = useMemo(() => {

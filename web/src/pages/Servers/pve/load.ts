@@ -1,18 +1,14 @@
 // The calls of the Proxmox views, shared by every panel and card: one overview
-// load per integration at a time, and one poller per task.
+// answer per integration (held in the query cache), and one poller per task.
 import { errorText } from '../../../lib/errors';
 import { invoke } from '../../../lib/ipc';
 import type { PveOverview, PveTask } from './model';
 
-const inflight = new Map<string, Promise<PveOverview>>();
+/** Where an integration's overview is held: panels and cards share one answer, and one load at a time. */
+export const overviewKey = (integrationId: string) => ['get_pve_overview', integrationId] as const;
 
-/** A second load of the same integration joins the one in flight. */
 export function loadOverview(integrationId: string): Promise<PveOverview> {
-  const running = inflight.get(integrationId);
-  if (running) return running;
-  const p = invoke('get_pve_overview', { integrationId }).finally(() => inflight.delete(integrationId));
-  inflight.set(integrationId, p);
-  return p;
+  return invoke('get_pve_overview', { integrationId });
 }
 
 export const POLL_MS = 2500;

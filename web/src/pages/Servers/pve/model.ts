@@ -1,77 +1,12 @@
 // The Proxmox records the Servers page shows, their number forms, and the
 // rules for matching guests to imported servers and offering power actions.
 import type { Server } from '../model';
+import type { PveGuestRow, PveNodeSummary, PveOverview, PveStorageSummary, PveTask, PveVmInfo } from '../../../generated/commands';
 
-export type PveAction = 'start' | 'shutdown' | 'reboot';
-export type PveTaskState = 'accepted' | 'running' | 'succeeded' | 'failed' | 'unknown';
+export type { PveGuestRow, PveNodeSummary, PveOverview, PveStorageSummary, PveTask, PveVmInfo };
+export type PveAction = PveTask['action'];
+export type PveTaskState = PveTask['state'];
 
-export interface PveTask {
-  id: string;
-  serverId: string;
-  integrationId: string;
-  upid: string;
-  node: string;
-  vmid: number;
-  action: PveAction;
-  state: PveTaskState;
-  message?: string;
-  updatedAt: string;
-}
-
-export interface PveNodeSummary {
-  node: string;
-  status: string;
-  cpu: number | null;
-  memoryUsed: number | null;
-  memoryTotal: number | null;
-}
-
-export interface PveGuestRow {
-  serverId: string | null;
-  vmid: number;
-  node: string;
-  type: string;
-  name: string;
-  status: string;
-  cpu: number | null;
-  cpuCores: number | null;
-  memoryUsed: number | null;
-  memoryTotal: number | null;
-  diskUsed: number | null;
-  diskTotal: number | null;
-  uptimeSeconds: number | null;
-}
-
-export interface PveStorageSummary {
-  node: string;
-  storage: string;
-  type: string;
-  content: string;
-  status: string;
-  used: number | null;
-  total: number | null;
-  available: number | null;
-}
-
-export interface PveOverview {
-  integrationId: string;
-  capturedAt: string;
-  nodes: PveNodeSummary[];
-  guests: PveGuestRow[];
-  storage: PveStorageSummary[];
-  tasks: PveTask[];
-}
-
-export interface PveVmInfo {
-  serverId: string;
-  node: string;
-  vmid: number;
-  status: string;
-  maxCpu: number;
-  maxMemGb: number;
-  maxDiskGb: number;
-  uptimeSec: number;
-}
 
 const UNITS = ['B', 'KiB', 'MiB', 'GiB', 'TiB'];
 

@@ -128,8 +128,8 @@ describe('the management panel', () => {
     });
     render(<PvePanel integration={integration} isAdmin onClose={() => {}} onDiscover={() => {}} onServer={() => {}} />);
     await screen.findByText('pve.lan:22 · SSH user root');
-    fireEvent.click(screen.getByRole('tab', { name: 'Guests' }));
-    const paused = screen.getByText('paused-ct').closest('tr')!;
+    fireEvent.click(await screen.findByRole('tab', { name: 'Guests' }));
+    const paused = (await screen.findByText('paused-ct')).closest('tr')!;
     expect(within(paused).queryByRole('button', { name: 'Start' })).toBeNull();
     expect(within(paused).getByRole('button', { name: 'Discover / import' })).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Graceful shutdown' }));
