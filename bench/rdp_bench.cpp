@@ -19,6 +19,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <time.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +38,7 @@
 
 #include "app/shell/serve.hpp"
 #include "app/window/bridge.hpp"
+#include "app/window/deliveries.hpp"
 #include "platform/files.hpp"
 #include "rdp/connect.hpp"
 #include "rdp/rdp.hpp"
@@ -101,6 +104,14 @@ Display start_xvfb(const std::filesystem::path& dir, const std::string& screen) 
     else std::this_thread::sleep_for(20ms);
   }
   return d;
+}
+
+// The processor time a running thread of ours has used.
+double cpu_seconds_of_thread(std::thread& t) {
+  clockid_t clock;
+  timespec ts{};
+  if (pthread_getcpuclockid(t.native_handle(), &clock) != 0 || clock_gettime(clock, &ts) != 0) return 0;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 void print_row(const std::string& what, double figure, double reference, const char* reference_name) {
@@ -214,6 +225,18 @@ void bridge_cost(state::AppState& app, Frames& frames, int n, double sink_cpu, c
       fmt::print("  WebKit's call that takes the script for the page: {:.1f} ms of processor time per frame; until "
                  "handed over: {:.1f} ms per frame\n",
                  view_calls * 1e3, until_handed * 1e3);
+      // The core's side in its parts: the same frame's text is dearer here
+      // than in the sink's tight loop, as WebKit's copies of the frame before
+      // have pushed it and its picture out of the caches.
+      std::string script;
+      const double s0 = cpu_seconds_thread();
+      for (int i = 0; i < n; ++i) app::event_script(script, state::event_names::rdp_frame, *frames.buffers.current());
+      const double script_warm = (cpu_seconds_thread() - s0) / n;
+      fmt::print("  where the core's side goes, per frame: the emitter (the frame's text and its queueing) {:.1f} ms "
+                 "({:.2f}x the sink's); the GTK thread's turns outside WebKit's call (the frame copied into the "
+                 "script, which WebKit takes whole) {:.1f} ms; that copy alone, from warm memory: {:.1f} ms\n",
+                 emitting / n * 1e3, emitting / n / sink_cpu, secs(bridge.turns_time() - bridge.view_time()) / n * 1e3,
+                 script_warm * 1e3);
       if (arrived)
         fmt::print("  until the page's listener has the frame: {:.1f} ms per frame ({:.2f}x the sink; WebKit's "
                    "own transport and the page's parse, not the core's)\n",
@@ -281,6 +304,8 @@ void frame_costs() {
     const std::size_t want = bytes * n;  // the same n frames' JSON, and a little framing
     double reader_cpu = 0;
     const double process_cpu0 = cpu_seconds_self();
+    const double loop_cpu0 = cpu_seconds_of_thread(runner);
+    double emitter_cpu = 0;
     std::thread reader([&] {
       const double r0 = cpu_seconds_thread();
       std::vector<char> buf(1 << 20);
@@ -300,12 +325,15 @@ void frame_costs() {
     // session instead of fresh memory being touched for each.
     t0 = Clock::now();
     for (int i = 0; i < n; ++i) {
+      const double e0 = cpu_seconds_thread();
       frames.emit(app);
+      emitter_cpu += cpu_seconds_thread() - e0;
       const std::size_t target = bytes * static_cast<std::size_t>(i + 1);
       for (std::size_t now = got.load(); now < target; now = got.load()) got.wait(now);
       if (got.load() > want) break;
     }
     reader.join();
+    const double loop_cpu = (cpu_seconds_of_thread(runner) - loop_cpu0) / n;
     double through = seconds_since(t0) / n;
     // The core's processor time: the emitter's and the shell's threads, not
     // the reader's (a browser's, in use).
@@ -318,6 +346,12 @@ void frame_costs() {
       print_row("frame 1280x800 through the browser shell's event stream", through, sink, "the event sink alone");
       print_row("  the same in the core's processor time (the frame's text and the shell's writes; not the reader's)",
                 through_cpu, sink_cpu, "the event sink alone, in processor time");
+      emitter_cpu /= n;
+      fmt::print("  where that time goes, per frame: the emitter (the frame's text and its block queued) {:.1f} ms "
+                 "({:.2f}x the sink); the shell's loop thread (handing the bytes to the socket, the kernel's copy "
+                 "and loopback delivery included) {:.1f} ms; the core's other threads {:.1f} ms\n",
+                 emitter_cpu * 1e3, emitter_cpu / sink_cpu, loop_cpu * 1e3,
+                 (through_cpu - emitter_cpu - loop_cpu) * 1e3);
     }
     (*shell)->stop();
     runner.join();

@@ -77,7 +77,11 @@ std::string json_text(std::string_view sentence) {
 // A small client over one connection; every operation is bounded by kWait.
 class Client {
  public:
-  explicit Client(std::uint16_t port) : stream_(io_) {
+  // With `receive_buffer`, the socket's receive buffer is that small, so the
+  // server's writes find the connection full.
+  explicit Client(std::uint16_t port, int receive_buffer = 0) : stream_(io_) {
+    stream_.socket().open(tcp::v4());
+    if (receive_buffer > 0) stream_.socket().set_option(asio::socket_base::receive_buffer_size(receive_buffer));
     stream_.socket().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
   }
 
@@ -580,6 +584,31 @@ TEST_F(ShellCommands, ReadsTheLoopAnswersEqualThePoolsAnswers) {
       EXPECT_EQ(loop.body, pool.json);
     }
   }
+}
+
+TEST_F(ShellCommands, AnAnswerLargerThanTheConnectionTakesAtOnceArrivesWhole) {
+  // Megabytes through a reader whose buffer is small: the answering thread
+  // sends what the connection takes, the loop the rest, and the connection
+  // goes on to the next call.
+  sign_in_admin();
+  {
+    auto store = app->store.lock();
+    for (int i = 0; i < 30000; ++i)
+      store->servers.push_back(model::Server{.id = "srv-" + std::to_string(i),
+                                             .name = "web-" + std::to_string(i) + std::string(200, 'n'),
+                                             .host = "10.0.0." + std::to_string(i % 250)});
+  }
+  Answer pool = invoke(*app, "list_servers", json::Value::object());
+  ASSERT_TRUE(pool.ok);
+  ASSERT_GT(pool.json.size(), 8u << 20);
+  Client c(port, 4096);
+  Reply big = c.send(ipc("list_servers", "{}"));
+  EXPECT_EQ(big.status, 200);
+  EXPECT_EQ(big.header("content-length"), std::to_string(pool.json.size()));
+  EXPECT_TRUE(big.body == pool.json) << big.body.size() << " bytes arrived of " << pool.json.size();
+  Reply next = c.send(ipc("auth_state", "{}"));
+  EXPECT_EQ(next.status, 200);
+  EXPECT_EQ(next.body, invoke(*app, "auth_state", json::Value::object()).json);
 }
 
 // --- events

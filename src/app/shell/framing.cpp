@@ -56,9 +56,9 @@ std::string json_string(std::string_view s) {
   return out;
 }
 
-std::string answer_bytes(const Answer& a, unsigned version, bool keep_alive) {
+std::string answer_head(const Answer& a, unsigned version, bool keep_alive) {
   std::string out;
-  out.reserve(a.json.size() + 192);
+  out.reserve(192);
   out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   out += a.ok ? "200 OK\r\n" : "400 Bad Request\r\n";
   out += "Content-Type: application/json\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n";
@@ -67,7 +67,6 @@ std::string answer_bytes(const Answer& a, unsigned version, bool keep_alive) {
   out += "Content-Length: ";
   out += std::to_string(a.json.size());
   out += "\r\n\r\n";
-  out += a.json;
   return out;
 }
 

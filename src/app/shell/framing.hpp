@@ -35,8 +35,9 @@ bool framing_is_sound(const boost::beast::http::request_header<>& req);
 // A sentence as the JSON text of a refusal's body.
 std::string json_string(std::string_view s);
 
-// The bytes of a command's answer, as the connection's own writer would make
-// them, so that the answering thread can send them itself.
-std::string answer_bytes(const Answer& a, unsigned version, bool keep_alive);
+// The head of a command's answer, as the connection's own writer would make
+// it, so that the answering thread can send it itself; the answer's JSON text
+// is the body that follows.
+std::string answer_head(const Answer& a, unsigned version, bool keep_alive);
 
 }  // namespace morvane::app::shell

@@ -15,6 +15,7 @@
 
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <array>
 #include <atomic>
@@ -343,14 +344,23 @@ class Conn : public std::enable_shared_from_this<Conn> {
     std::function<void(Answer)> reply = [hub = shell_.hub, loop = shell_.io.get_executor(), weak = weak_from_this(),
                                          line = line_, version = version_ ? version_ : 11u,
                                          keep_alive = keep_alive_](Answer a) {
-      std::string bytes = answer_bytes(a, version, keep_alive);
+      // The head and the answer's text go out side by side, uncopied.
+      const std::string head = answer_head(a, version, keep_alive);
+      const std::size_t total = head.size() + a.json.size();
       std::size_t sent = 0;
       {
         std::lock_guard g(line->m);
         if (line->answered) return;  // a second answer would be a fault of the road
         line->answered = true;
-        while (line->fd >= 0 && sent < bytes.size()) {
-          ssize_t n = ::send(line->fd, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        while (line->fd >= 0 && sent < total) {
+          iovec pieces[2];
+          msghdr msg{};
+          msg.msg_iov = pieces;
+          if (sent < head.size())
+            pieces[msg.msg_iovlen++] = {const_cast<char*>(head.data()) + sent, head.size() - sent};
+          const std::size_t body_sent = sent > head.size() ? sent - head.size() : 0;
+          pieces[msg.msg_iovlen++] = {a.json.data() + body_sent, a.json.size() - body_sent};
+          ssize_t n = ::sendmsg(line->fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
           if (n > 0) {
             sent += static_cast<std::size_t>(n);
           } else if (n < 0 && errno == EINTR) {
@@ -360,10 +370,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
           }
         }
       }
+      // Only what did not go out is copied, for the loop to send.
+      std::string rest;
+      if (sent < total) {
+        rest.reserve(total - sent);
+        if (sent < head.size()) rest.append(head, sent);
+        rest.append(a.json, sent > head.size() ? sent - head.size() : 0);
+      }
       std::lock_guard g(hub->m);
       if (!hub->open) return;
-      asio::post(loop, [weak, bytes = std::move(bytes), sent]() mutable {
-        if (auto c = weak.lock()) c->on_answer(std::move(bytes), sent);
+      asio::post(loop, [weak, rest = std::move(rest)]() mutable {
+        if (auto c = weak.lock()) c->on_answer(std::move(rest));
       });
     };
     state::AppState& app = shell_.app;
@@ -382,15 +399,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
   }
 
-  // The answer's first `sent` bytes already went out from the answering thread.
+  // The answer went out from the answering thread but for `rest`.
  public:
-  void on_answer(std::string bytes, std::size_t sent) {
+  void on_answer(std::string rest) {
     if (!awaiting_ || closed_) return;  // we are closing
     auto self = std::move(awaiting_);
     line_.reset();
-    if (sent == bytes.size()) return after_send();
-    rest_ = std::move(bytes);
-    rest_.erase(0, sent);
+    if (rest.empty()) return after_send();
+    rest_ = std::move(rest);
     stream_.expires_after(shell_.options.idle_timeout);
     asio::async_write(stream_, asio::buffer(rest_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->rest_.clear();
