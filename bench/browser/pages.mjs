@@ -18,8 +18,8 @@
 // binary's own interface. MORVANE_BENCH_TRACE=1 prints the steps, MORVANE_BENCH_SHOTS=<folder> saves
 // what a page showed when a figure went over its cap, MORVANE_BENCH_PAGES=
 // servers,auth,scheduler,zone,logs measures only those, MORVANE_BENCH_GALLERY=
-// <folder> saves the Servers (cards, list), Authentications, Scheduler and
-// Logs pages at L in three window sizes, MORVANE_BENCH_PROFILE=1
+// <folder> saves the Servers (cards, list), Authentications, Scheduler, Logs
+// and Cloudflare zone pages at L in three window sizes, MORVANE_BENCH_PROFILE=1
 // adds, after the Servers page's idle figures, a second idle spell traced and
 // profiled and a heap snapshot by constructor (printed, not figures).
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
@@ -356,6 +356,12 @@ async function gallery(browser, server, folder) {
       await page.getByText(/of [\d,.\s\u202f\u00a0]+ events/).first().waitFor({ timeout: CAP_MS.draw });
       await settle(page);
       await page.screenshot({ path: join(folder, `logs-${at}.png`) });
+      await menuButton(page, 'Cloudflare').click();
+      await page.getByText(ZONE.name, { exact: true }).first().click({ timeout: CAP_MS.draw });
+      await page.getByText(recordName(0), { exact: true }).first().waitFor({ timeout: CAP_MS.draw });
+      await settle(page);
+      await page.screenshot({ path: join(folder, `cloudflare-zone-${at}.png`) });
+      await page.getByRole('button', { name: '← Back' }).click();
     }
     await page.setViewportSize(GALLERY_SIZES[0]);
   } catch (err) {

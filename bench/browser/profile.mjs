@@ -43,7 +43,12 @@ export function traceLines(mine, top = 30) {
   lines.unshift(`  ${tasks.length} tasks, ${busy.toFixed(0)} ms in all`);
   for (const t of tasks.filter((e) => e.dur > 50_000).sort((x, y) => y.dur - x.dur).slice(0, 8)) {
     const kids = new Map();
-    for (const e of mine) if (e !== t && e.ts >= t.ts && e.ts + e.dur <= t.ts + t.dur) kids.set(e.name, (kids.get(e.name) ?? 0) + e.dur / 1000);
+    for (const e of mine) {
+      if (e === t || e.ts < t.ts || e.ts + e.dur > t.ts + t.dur) continue;
+      // A script's share says which script: its function and place.
+      const key = e.name === 'FunctionCall' || e.name === 'TimerFire' ? e.name + where(e) : e.name;
+      kids.set(key, (kids.get(key) ?? 0) + e.dur / 1000);
+    }
     lines.push(`  long task ${(t.dur / 1000).toFixed(0)} ms: ${[...kids].sort((x, y) => y[1] - x[1]).slice(0, 6).map(([k, v]) => `${k} ${v.toFixed(0)}`).join(', ')}`);
   }
   return lines;

@@ -2,6 +2,10 @@
 // The terminal in the page under a fast stream: `seq 1 2000000` on the test
 // sshd through the real core, drained in the page, beside xterm.js alone fed
 // the same bytes in the same browser; and how long a click waits meanwhile.
+// Two more references bound what a page can do: the same events through an
+// EventSource from a server that has them ready, into a bare page (the
+// stream alone) and into xterm.js in a bare page (the stream and the emulator,
+// nothing of the interface).
 //
 //   node bench/browser/terminal.mjs [path/to/morvane]
 //
@@ -215,9 +219,8 @@ async function measure(page, rowsSelector, start, clickAt) {
   });
 }
 
-// The same events from a server that has them all ready, through an
-// EventSource into a bare page: what the event stream alone costs the page.
-async function streamAlone(context) {
+/** A server with the stream's events all ready: a bare page at `/`, the events at `/events`. */
+async function readyStream() {
   const text = seqText(LINES);
   const blocks = [];
   for (let i = 0; i < text.length; i += EVENT_CHARS) blocks.push(`event: term://data\ndata: ${JSON.stringify({ sessionId: 'term-1', data: text.slice(i, i + EVENT_CHARS) })}\n\n`);
@@ -231,9 +234,22 @@ async function streamAlone(context) {
     pump();
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return {
+    url: `http://127.0.0.1:${server.address().port}/`,
+    close: () => {
+      server.closeAllConnections();
+      server.close();
+    },
+  };
+}
+
+// The same events from a server that has them all ready, through an
+// EventSource into a bare page: what the event stream alone costs the page.
+async function streamAlone(context) {
+  const server = await readyStream();
   const page = await context.newPage();
   try {
-    await page.goto(`http://127.0.0.1:${server.address().port}/`);
+    await page.goto(server.url);
     return await page.evaluate(
       (mark) =>
         new Promise((done) => {
@@ -249,7 +265,39 @@ async function streamAlone(context) {
     );
   } finally {
     await page.close();
-    server.closeAllConnections();
+    server.close();
+  }
+}
+
+// The same events through an EventSource from a ready server into xterm.js
+// in a bare page, each written as it comes: the stream and the emulator with
+// nothing of the interface, which no page reading the stream can beat.
+async function streamIntoXterm(context, size, font) {
+  const server = await readyStream();
+  const page = await context.newPage();
+  try {
+    await page.goto(server.url);
+    await page.setContent('<!doctype html><html><body style="margin:0;background:#0a0d11"><div id="t" style="width:100vw;height:100vh"></div></body></html>');
+    await page.addStyleTag({ path: join(repo, 'web/node_modules/@xterm/xterm/css/xterm.css') });
+    await page.addScriptTag({ path: join(repo, 'web/node_modules/@xterm/xterm/lib/xterm.js') });
+    return await page.evaluate(
+      ([cols, rows, font, mark]) =>
+        new Promise((done) => {
+          const term = new window.Terminal({ cols, rows, fontFamily: font.family, fontSize: font.size, cursorBlink: true });
+          term.open(document.getElementById('t'));
+          const t0 = performance.now();
+          const source = new EventSource('/events');
+          source.addEventListener('term://data', (m) => {
+            const data = JSON.parse(m.data).data;
+            if (!data.includes(mark)) return term.write(data);
+            source.close();
+            term.write(data, () => requestAnimationFrame(() => done((performance.now() - t0) / 1000)));
+          });
+        }),
+      [size.cols, size.rows, font, MARK],
+    );
+  } finally {
+    await page.close();
     server.close();
   }
 }
@@ -353,12 +401,14 @@ async function main() {
   const alone = await measure(bare, '.xterm-rows', feed(LINES), bareClick);
 
   const stream = await streamAlone(context);
+  const streamed = await streamIntoXterm(context, size, font);
   const ratio = ours.seconds / alone.seconds;
   const p99 = percentile(ours.clicks, 99);
   const p99Alone = percentile(alone.clicks, 99);
   const f = (v, d = 2) => (Number.isFinite(v) ? v.toFixed(d) : 'n/a');
   console.log(`terminal ${size.cols}x${size.rows}: seq 1 ${LINES} drained in the page ${f(ours.seconds)} s; xterm.js alone fed the same bytes ${f(alone.seconds)} s; ratio ${f(ratio)}x (goal <= ${GOAL_RATIO}x)`);
   console.log(`  bounds: the same events from a ready server through an EventSource into a bare page take ${f(stream)} s; here the end mark reached the page after ${f(ours.arrived)} s (${ours.events} terminal events, ${ours.chars} characters)`);
+  console.log(`  floor: the same events from a ready server through an EventSource into xterm.js in a bare page, written as they come: drained in ${f(streamed)} s, ${f(streamed / alone.seconds)}x xterm.js alone; the page ${f(ours.seconds / streamed)}x that`);
   console.log(`  ${ours.frames} frames in the page, ${alone.frames} alone; long tasks ${ours.longTasks} (${f(ours.longTaskMs, 0)} ms) in the page, ${alone.longTasks} (${f(alone.longTaskMs, 0)} ms) alone`);
   console.log(
     `terminal click during the stream, input to next frame: p99 ${f(p99, 1)} ms over ${ours.clicks.length} clicks (median ${f(percentile(ours.clicks, 50), 1)} ms); xterm.js alone p99 ${f(p99Alone, 1)} ms over ${alone.clicks.length}; ratio ${f(p99 / p99Alone)}x; goal p99 <= ${GOAL_CLICK_MS} ms`,

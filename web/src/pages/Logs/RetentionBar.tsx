@@ -84,7 +84,7 @@ export function RetentionBar({ isAdmin, filters, stored, onRetention, onPurged }
 
   return (
     <>
-      <div className="logs-filter-row">
+      <div className="logs-filter-row logs-retention">
         <label className="field">
           <span className="field-label">Retention (months)</span>
           <input type="number" min={1} max={24} value={field} disabled={saveRefused !== null} onChange={(e) => setField(e.target.value)} />
@@ -92,7 +92,8 @@ export function RetentionBar({ isAdmin, filters, stored, onRetention, onPurged }
         <button type="button" className="btn" disabled={saving || saveRefused !== null} title={saveRefused ?? undefined} onClick={saveRetention}>
           {saving ? 'Saving…' : 'Save'}
         </button>
-        <span className="logs-spacer" />
+      </div>
+      <div className="logs-filter-row logs-exports">
         {EXPORT_FORMATS.map((format) => (
           <button key={format} type="button" className="btn" disabled={exporting !== null || exportRefused !== null} title={exportRefused ?? `Export everything matching the current filter as ${format.toUpperCase()}`} onClick={() => runExport(format)}>
             {exporting === format ? 'Exporting…' : `Export ${format.toUpperCase()}`}
