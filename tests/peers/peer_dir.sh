@@ -34,7 +34,11 @@ peer_dir_of() {
 }
 
 # The test account USER (made once; with PASSWORD when one is given) in a home of
-# its own. useradd keeps a folder that an earlier account of the same name
+# its own. The password is kept as a SHA-512 hash: the system's default one
+# costs the server up to half a second of processor time per password login,
+# and a run makes hundreds. An account without a password gets "*" instead of
+# useradd's "!", which an sshd without PAM refuses as a locked account.
+# useradd keeps a folder that an earlier account of the same name
 # left behind, whose files (owned by that account's uid) the new one may not
 # write: every login then meets "Permission denied". So at each start the
 # home is made if it is missing and whatever in it belongs to someone else
@@ -43,7 +47,11 @@ peer_dir_of() {
 peer_user() {
   local user=$1 password=${2:-} home group
   id "$user" >/dev/null 2>&1 || useradd -m -s /bin/bash "$user" 2>/dev/null || id "$user" >/dev/null
-  [ -z "$password" ] || echo "$user:$password" | chpasswd
+  if [ -n "$password" ]; then
+    echo "$user:$password" | chpasswd -c SHA512
+  elif getent shadow "$user" | cut -d: -f2 | grep -q '^!'; then
+    usermod -p '*' "$user"
+  fi
   home=$(getent passwd "$user" | cut -d: -f6)
   group=$(id -gn "$user")
   case "$home" in

@@ -112,7 +112,8 @@ for attempt in 1 2 3 4 5; do
     echo "AuthorizedKeysFile $dir/auth/%u"
     echo "PasswordAuthentication yes"
     echo "KbdInteractiveAuthentication no"
-    echo "UsePAM yes"
+    # Without PAM and re-execution, as in sshd.sh: a login costs half.
+    echo "UsePAM no"
     echo "PrintMotd no"
     echo "LogLevel DEBUG1"
     echo "MaxStartups 64"
@@ -129,7 +130,7 @@ for attempt in 1 2 3 4 5; do
   done
   printf "$matches" >>"$conf"
   : >"$dir/sshd.log"
-  /usr/sbin/sshd -D -e -f "$conf" </dev/null >/dev/null 2>>"$dir/sshd.log" &
+  /usr/sbin/sshd -D -e -r -f "$conf" </dev/null >/dev/null 2>>"$dir/sshd.log" &
   pid=$!
   state=1
   for _ in $(seq 1 300); do

@@ -153,7 +153,9 @@ StrictModes no
 AuthorizedKeysFile $dir/auth/%u
 PasswordAuthentication yes
 KbdInteractiveAuthentication no
-UsePAM yes
+# Without PAM: its session modules run the message-of-the-day scripts at
+# every login, which doubled the server's processor time per connection.
+UsePAM no
 Subsystem sftp internal-sftp
 AllowTcpForwarding yes
 # Benchmarks and parallel tests open many connections at once.
@@ -165,7 +167,9 @@ PermitUserEnvironment MV_HOSTILE
 CONF
     : >"$dir/sshd_$name.log"
     # Its own streams, so whoever started this script is not kept waiting.
-    /usr/sbin/sshd -D -e -f "$dir/sshd_$name.conf" </dev/null >/dev/null 2>>"$dir/sshd_$name.log" &
+    # -r: each connection is served by a fork of the listener, not a new
+    # sshd that reads its configuration and keys again.
+    /usr/sbin/sshd -D -e -r -f "$dir/sshd_$name.conf" </dev/null >/dev/null 2>>"$dir/sshd_$name.log" &
     pid=$!
     if wait_listening "$pid" "$dir/sshd_$name.log" "$addr" "$port"; then
       echo "$pid" >"$dir/sshd_$name.pid"
