@@ -165,7 +165,8 @@ export const teamCases = [
       const people = cardOf(page, 'Who is on the team');
       await people.getByText(`${TEAMMATE.username} · ${TEAMMATE.username}`).waitFor();
       const kimRow = people.locator('.team-person', { hasText: `${TEAMMATE.username} · ${TEAMMATE.username}` });
-      assert.equal(await kimRow.locator('.team-dot').getAttribute('title'), 'Active now');
+      // The person's row may be drawn before their presence is read: wait for it.
+      await kimRow.locator('.team-dot[title="Active now"]').waitFor({ timeout: 15_000 });
       const activity = cardOf(page, 'Activity');
       await activity.getByText('Metrics opened').waitFor({ timeout: 15_000 });
       await activity.getByText('<b>team-e2e</b>').waitFor();
