@@ -224,6 +224,10 @@ TEST_F(Remote, BoundedRunGivesUp) {
 }
 
 TEST_F(Remote, LoadTestsRunForReal) {
+  // The real dd and sha256sum run, over a smaller volume: the full one on a
+  // loaded machine can outlast the remote limit, which the last step tests
+  // on its own. GNU dd takes the last count it is given.
+  write_fake("dd", "exec /bin/dd \"$@\" count=8\n");
   for (const char* kind : {"cpu", "ram"}) {
     auto r = ok(call("run_load_test", args("srv-a", std::string(R"(,"kind":")") + kind + "\"")));
     ASSERT_TRUE(r.is_object()) << kind;
