@@ -96,13 +96,28 @@ inline bool lanes_plain(__m128i w) {
 }
 #endif
 
+// The same for sixteen bytes or more: sixteen at a time, the last sixteen
+// overlapping those before.
+bool long_is_plain(const char* p, std::size_t n) {
+  const char* last = p + n - 16;
+  for (;; p += 16) {
+    if (p > last) p = last;
+#if defined(__SSE2__)
+    if (!lanes_plain(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))) return false;
+#else
+    if (word_escapes(load8(p)) || word_escapes(load8(p + 8))) return false;
+#endif
+    if (p == last) return true;
+  }
+}
+
 // True when none of the bytes needs an escape. Most texts are short: they
 // are read in words that may overlap or repeat bytes, never past their end.
 [[gnu::always_inline]] inline bool is_plain(std::string_view s) {
   const char* p = s.data();
   const std::size_t n = s.size();
   if (n >= 16) [[unlikely]]
-    return first_escaped(p, p + n) == p + n;
+    return long_is_plain(p, n);
   std::uint64_t a, b;
   if (n >= 8) {
     a = load8(p);
@@ -125,8 +140,14 @@ inline bool lanes_plain(__m128i w) {
 // Copies a piece; the short ones most keys, values and separators are go by
 // two overlapping moves instead of a call.
 inline char* put(char* to, const char* from, std::size_t n) {
-  if (n > 16) {
+  if (n > 32) {
     std::memcpy(to, from, n);
+  } else if (n > 16) {
+    char a[16], b[16];
+    std::memcpy(a, from, 16);
+    std::memcpy(b, from + n - 16, 16);
+    std::memcpy(to, a, 16);
+    std::memcpy(to + n - 16, b, 16);
   } else if (n >= 8) {
     std::uint64_t a, b;
     std::memcpy(&a, from, 8);
@@ -458,6 +479,26 @@ void Writer::key(std::string_view k) {
   escape_slow(out_, k);
   out_ += pretty_ ? ": " : ":";
   after_key_ = true;
+}
+
+void Writer::plain_key_string(std::string_view k, std::string_view s) {
+  if (!quick() || !is_plain(s)) {
+    plain_key(k);
+    return string(s);
+  }
+  const bool due = comma();
+  append_with(out_, k.size() + s.size() + 6, [&](char* p) {
+    *p = ',';
+    p += due;
+    *p++ = '"';
+    p = put(p, k);
+    *p++ = '"';
+    *p++ = ':';
+    *p++ = '"';
+    p = put(p, s);
+    *p++ = '"';
+    return p;
+  });
 }
 
 void Writer::plain_key(std::string_view k) {
