@@ -3,7 +3,8 @@
 //     through the browser shell's event stream to a reader and the window's
 //     bridge to a web view under Xvfb, each against the sink alone, each frame
 //     emitted once the reader has the one before (as a session's frames reach
-//     a page that keeps up), in wall time and in the core's processor time;
+//     a page that keeps up), in wall time and in the core's processor time,
+//     split by where it goes, beside a plain loopback socket's writer;
 //  2. a full-screen animation on FreeRDP's shadow server under Xvfb, watched
 //     for the same span by our session and by FreeRDP's own xfreerdp, with the
 //     frames and bytes we deliver and the CPU each client spends per

@@ -2,7 +2,8 @@
 // driver, and HTTP round trips per second through the browser shell for the
 // same calls beside a static page of the same server, with 1 and 8
 // keep-alive clients; and the reads a page makes (auth_state, list_servers
-// of 50 servers) each beside a static file of its answer's size. The goal: a
+// of 50 servers) each beside a static file of its answer's size, with the
+// shell thread's processor time per call for each. The goal: a
 // command round trip within 1.5x of a static one, so the road adds little to
 // what HTTP itself costs.
 #include <boost/asio/connect.hpp>
@@ -11,6 +12,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
+#include <pthread.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -96,7 +99,18 @@ class RawClient {
   std::string pending_;
 };
 
-double http_rate(std::uint16_t port, const std::string& request, int clients) {
+// The processor time a running thread has used, in seconds.
+double thread_cpu_seconds(std::thread& t) {
+  clockid_t clock;
+  timespec ts{};
+  if (pthread_getcpuclockid(t.native_handle(), &clock) != 0 || clock_gettime(clock, &ts) != 0) return 0;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Round trips per second; with `loop`, the shell's thread, also what that
+// thread spent on each (`loop_us`), the part of a round trip the shell pays.
+double http_rate(std::uint16_t port, const std::string& request, int clients, std::thread* loop = nullptr,
+                 double* loop_us = nullptr) {
   std::atomic<bool> go{false}, stop{false};
   std::atomic<long> total{0};
   std::atomic<int> failures{0};
@@ -119,11 +133,13 @@ double http_rate(std::uint16_t port, const std::string& request, int clients) {
   }
   std::this_thread::sleep_for(50ms);
   auto start = Clock::now();
+  const double loop0 = loop ? thread_cpu_seconds(*loop) : 0;
   go = true;
   std::this_thread::sleep_for(kSpan);
   stop = true;
   for (auto& t : threads) t.join();
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  if (loop_us && total > 0) *loop_us = (thread_cpu_seconds(*loop) - loop0) / static_cast<double>(total) * 1e6;
   if (failures) fmt::print(stderr, "serve_bench: {} client(s) got a wrong answer\n", failures.load());
   return total / secs;
 }
@@ -290,14 +306,18 @@ int main() {
                "(time per round trip)\n");
     for (const auto& r : reads) {
       for (int n : clients) {
-        double command = 0, reference = 0;
+        double command = 0, reference = 0, command_loop = 0, reference_loop = 0;
         for (int k = 0; k < 2; ++k) {
-          reference = std::max(reference, http_rate(port, r.reference, n));
-          command = std::max(command, http_rate(port, r.request, n));
+          double loop_us = 0;
+          if (double rate = http_rate(port, r.reference, n, &loop, &loop_us); rate > reference)
+            reference = rate, reference_loop = loop_us;
+          if (double rate = http_rate(port, r.request, n, &loop, &loop_us); rate > command)
+            command = rate, command_loop = loop_us;
         }
         fmt::print("  {} ({} B), {} client{}: {:.1f} us; reference static file of {} B {:.1f} us; ratio {:.2f}x "
-                   "(goal <= 1.5x)\n",
-                   r.what, r.size, n, n == 1 ? "" : "s", 1e6 / command, r.size, 1e6 / reference, reference / command);
+                   "(goal <= 1.5x); the shell's thread per call {:.1f} us, per static file {:.1f} us\n",
+                   r.what, r.size, n, n == 1 ? "" : "s", 1e6 / command, r.size, 1e6 / reference, reference / command,
+                   command_loop, reference_loop);
       }
     }
 

@@ -515,8 +515,12 @@ struct Codec<T> {
     if constexpr (std::is_same_v<M, bool>) {
       if (f.emit == Emit::skip_empty && !m) return;
     }
-    w.plain_key(f.key);
-    Codec<M>::write(w, m);
+    if constexpr (std::is_same_v<M, std::string>) {
+      w.plain_key_string(f.key, m);  // the most common member, in one step
+    } else {
+      w.plain_key(f.key);
+      Codec<M>::write(w, m);
+    }
   }
   static_assert(std::ranges::all_of(keys, escapes_nothing), "a record's keys are written without escapes");
   static void write(Writer& w, const T& t) {

@@ -31,31 +31,45 @@ constexpr std::array<bool, 256> kEscaped = [] {
   return t;
 }();
 
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+
+// The high bit of each byte of a word that needs an escape. Each term marks
+// its bytes; a borrow runs only past a marked byte, so the lowest mark is
+// exact.
+inline std::uint64_t word_hits(std::uint64_t w) {
+  const std::uint64_t ctl = (w - kOnes * 0x20) & ~w;
+  const std::uint64_t quote = ((w ^ (kOnes * '"')) - kOnes) & ~(w ^ (kOnes * '"'));
+  const std::uint64_t slash = ((w ^ (kOnes * '\\')) - kOnes) & ~(w ^ (kOnes * '\\'));
+  return (ctl | quote | slash) & kHighs;
+}
+#if defined(__SSE2__)
+// The same for sixteen bytes: 0xff for each that needs an escape. A byte at
+// most 0x1f, unsigned, is its own minimum with 0x1f.
+inline __m128i lane_hits(__m128i w) {
+  const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\'), below = _mm_set1_epi8(0x1f);
+  return _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(w, below), w),
+                      _mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, slash)));
+}
+inline bool lanes_plain(__m128i w) { return _mm_movemask_epi8(lane_hits(w)) == 0; }
+#else
+inline bool word_escapes(std::uint64_t w) { return word_hits(w) != 0; }
+#endif
+
 // The first byte in [p, end) that needs an escape, or `end`. Texts are
 // scanned sixteen or eight bytes at a time; the bytes of a short tail by the
 // table.
 [[gnu::always_inline]] inline const char* first_escaped(const char* p, const char* end) {
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\'), below = _mm_set1_epi8(0x1f);
   while (end - p >= 16) {
-    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // A byte at most 0x1f, unsigned, is its own minimum with 0x1f.
-    const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(w, below), w),
-                                     _mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, slash)));
+    const __m128i hit = lane_hits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
     if (const int mask = _mm_movemask_epi8(hit)) return p + std::countr_zero(static_cast<unsigned>(mask));
     p += 16;
   }
 #endif
-  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
   while (end - p >= 8) {
     std::uint64_t w;
     std::memcpy(&w, p, 8);
-    // Each term marks its bytes' high bit; a borrow runs only past a marked
-    // byte, so the lowest mark is exact.
-    const std::uint64_t ctl = (w - ones * 0x20) & ~w;
-    const std::uint64_t quote = ((w ^ (ones * '"')) - ones) & ~(w ^ (ones * '"'));
-    const std::uint64_t slash = ((w ^ (ones * '\\')) - ones) & ~(w ^ (ones * '\\'));
-    if (const std::uint64_t hit = (ctl | quote | slash) & highs) {
+    if (const std::uint64_t hit = word_hits(w)) {
       if constexpr (std::endian::native == std::endian::little) return p + std::countr_zero(hit) / 8;
       break;
     }
@@ -64,16 +78,6 @@ constexpr std::array<bool, 256> kEscaped = [] {
   for (; p < end; ++p)
     if (kEscaped[static_cast<unsigned char>(*p)]) return p;
   return end;
-}
-
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
-
-// Whether a word of eight bytes holds one that needs an escape.
-inline bool word_escapes(std::uint64_t w) {
-  const std::uint64_t ctl = (w - kOnes * 0x20) & ~w;
-  const std::uint64_t quote = ((w ^ (kOnes * '"')) - kOnes) & ~(w ^ (kOnes * '"'));
-  const std::uint64_t slash = ((w ^ (kOnes * '\\')) - kOnes) & ~(w ^ (kOnes * '\\'));
-  return ((ctl | quote | slash) & kHighs) != 0;
 }
 
 inline std::uint64_t load8(const char* p) {
@@ -87,14 +91,21 @@ inline std::uint32_t load4(const char* p) {
   return w;
 }
 
+
+// The same for sixteen bytes or more: sixteen at a time, the last sixteen
+// overlapping those before.
+bool long_is_plain(const char* p, std::size_t n) {
+  const char* last = p + n - 16;
+  for (;; p += 16) {
+    if (p > last) p = last;
 #if defined(__SSE2__)
-inline bool lanes_plain(__m128i w) {
-  const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\'), below = _mm_set1_epi8(0x1f);
-  const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(w, below), w),
-                                   _mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, slash)));
-  return _mm_movemask_epi8(hit) == 0;
-}
+    if (!lanes_plain(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))) return false;
+#else
+    if (word_escapes(load8(p)) || word_escapes(load8(p + 8))) return false;
 #endif
+    if (p == last) return true;
+  }
+}
 
 // True when none of the bytes needs an escape. Most texts are short: they
 // are read in words that may overlap or repeat bytes, never past their end.
@@ -102,7 +113,7 @@ inline bool lanes_plain(__m128i w) {
   const char* p = s.data();
   const std::size_t n = s.size();
   if (n >= 16) [[unlikely]]
-    return first_escaped(p, p + n) == p + n;
+    return long_is_plain(p, n);
   std::uint64_t a, b;
   if (n >= 8) {
     a = load8(p);
@@ -125,8 +136,14 @@ inline bool lanes_plain(__m128i w) {
 // Copies a piece; the short ones most keys, values and separators are go by
 // two overlapping moves instead of a call.
 inline char* put(char* to, const char* from, std::size_t n) {
-  if (n > 16) {
+  if (n > 32) {
     std::memcpy(to, from, n);
+  } else if (n > 16) {
+    char a[16], b[16];
+    std::memcpy(a, from, 16);
+    std::memcpy(b, from + n - 16, 16);
+    std::memcpy(to, a, 16);
+    std::memcpy(to + n - 16, b, 16);
   } else if (n >= 8) {
     std::uint64_t a, b;
     std::memcpy(&a, from, 8);
@@ -458,6 +475,26 @@ void Writer::key(std::string_view k) {
   escape_slow(out_, k);
   out_ += pretty_ ? ": " : ":";
   after_key_ = true;
+}
+
+void Writer::plain_key_string(std::string_view k, std::string_view s) {
+  if (!quick() || !is_plain(s)) {
+    plain_key(k);
+    return string(s);
+  }
+  const bool due = comma();
+  append_with(out_, k.size() + s.size() + 6, [&](char* p) {
+    *p = ',';
+    p += due;
+    *p++ = '"';
+    p = put(p, k);
+    *p++ = '"';
+    *p++ = ':';
+    *p++ = '"';
+    p = put(p, s);
+    *p++ = '"';
+    return p;
+  });
 }
 
 void Writer::plain_key(std::string_view k) {

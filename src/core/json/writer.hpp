@@ -30,6 +30,8 @@ class Writer {
   void key(std::string_view k);
   // A key known to need no escape (`escapes_nothing`), as a record's are.
   void plain_key(std::string_view k);
+  // Such a key and its text value, in one step.
+  void plain_key_string(std::string_view k, std::string_view s);
   void end_object();
   void begin_array();
   void end_array();
