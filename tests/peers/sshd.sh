@@ -113,13 +113,7 @@ if [ -d "\$state" ]; then
     "get /nodes/"*) req=task ;;
     *) echo "unknown request: \$*" >&2; exit 2 ;;
   esac
-  # The pause ends with the fake, as a real pvesh ends on TERM: a sleep left
-  # behind would hold the channel open until its end, past the runner's grace.
-  if [ -f "\$state/\$req.delay" ]; then
-    trap 'kill \$! 2>/dev/null; exit 143' TERM
-    sleep "\$(cat "\$state/\$req.delay")" & wait \$!
-    trap - TERM
-  fi
+  [ -f "\$state/\$req.delay" ] && sleep "\$(cat "\$state/\$req.delay")"
   [ -f "\$state/\$req.out" ] && cat "\$state/\$req.out"
   [ -f "\$state/\$req.then" ] && cp "\$state/\$(cat "\$state/\$req.then")" "\$state/inventory.out"
   exit "\$(cat "\$state/\$req.exit" 2>/dev/null || echo 0)"
