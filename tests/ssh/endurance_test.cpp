@@ -283,7 +283,12 @@ TEST_F(Endurance, ABoundEndsTheCommandOnTheServer) {
     auto out = exec_command(*app, target(), "trap '' TERM; sleep " + second, Clock::now() + bound,
                             "stopped at its bound");
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error(), "stopped at its bound");
+    // A loaded server may close the channel after the runner's wait for the
+    // KILL, which the runner then adds to the sentence; whether the command
+    // ended is checked below.
+    EXPECT_TRUE(out.error() == "stopped at its bound" ||
+                out.error() == "stopped at its bound" + std::string(kNotEndedText))
+        << out.error();
   });
   // Both commands did start.
   const auto patience = std::chrono::duration_cast<std::chrono::seconds>(bound) + std::chrono::seconds(1);
