@@ -15,7 +15,8 @@
 // xterm.js alone spent its run on; MORVANE_BENCH_TRACE=trace leaves out the
 // processor profile, which costs the page's thread a second of its own.
 // MORVANE_BENCH_TRACE_FILE=path keeps the page's main thread events there.
-// MORVANE_BENCH_CORE_RUNS=n measures only the core alone, n times. Without
+// MORVANE_BENCH_CORE_RUNS=n measures only the core alone, n times.
+// MORVANE_BENCH_SHOTS=dir saves the page during and after the stream. Without
 // Chromium (or MORVANE_CHROMIUM) the bench says so and skips.
 import { spawn, spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
@@ -454,6 +455,14 @@ async function main() {
   const cdp = process.env.MORVANE_BENCH_TRACE ? await context.newCDPSession(page) : null;
   const stopTrace = cdp ? await startTrace(cdp) : null;
   const stopCpu = cdp && process.env.MORVANE_BENCH_TRACE !== 'trace' ? await startCpuProfile(cdp, 40) : null;
+  // MORVANE_BENCH_SHOTS=dir: the page during the stream and after it, for looking at (the shots cost the figures).
+  const shots = process.env.MORVANE_BENCH_SHOTS;
+  if (shots) {
+    void page
+      .waitForFunction(() => /\b\d{6,}\b/.test(document.querySelector('[data-testid=terminal] .xterm-rows')?.textContent ?? ''), null, { timeout: 120_000, polling: 50 })
+      .then(() => page.screenshot({ path: join(shots, 'terminal-during.png') }))
+      .catch((e) => console.error(`${NAME}: no shot during the stream: ${e.message}`));
+  }
   const coreStream = readCoreStream(server);
   const cpuBefore = processorByName();
   const wallBefore = performance.now();
@@ -469,6 +478,7 @@ async function main() {
     clickAt,
   );
   const cpuDuring = processorSince(cpuBefore);
+  if (shots) await page.screenshot({ path: join(shots, 'terminal-after.png') });
   const wallDuring = (performance.now() - wallBefore) / 1000;
   const leftCore = await Promise.race([coreStream.arrived, new Promise((r) => setTimeout(() => r(null), 1000))]);
   coreStream.close();
