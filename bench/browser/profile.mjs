@@ -16,8 +16,12 @@ export async function startTrace(cdp) {
     await cdp.send('Tracing.end');
     await complete;
     cdp.off('Tracing.dataCollected', collect);
-    const main = events.find((e) => e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain');
-    return events.filter((e) => e.ph === 'X' && e.dur && main && e.pid === main.pid && e.tid === main.tid).sort((x, y) => x.ts - y.ts || y.dur - x.dur);
+    // Other pages of the browser have renderers of their own: the busiest renderer's main thread is the page's.
+    const mains = new Set(events.filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain').map((e) => `${e.pid}:${e.tid}`));
+    const busy = new Map();
+    for (const e of events) if (e.ph === 'X' && e.dur && e.name === 'RunTask' && mains.has(`${e.pid}:${e.tid}`)) busy.set(`${e.pid}:${e.tid}`, (busy.get(`${e.pid}:${e.tid}`) ?? 0) + e.dur);
+    const main = [...busy].sort((a, b) => b[1] - a[1])[0]?.[0];
+    return events.filter((e) => e.ph === 'X' && e.dur && `${e.pid}:${e.tid}` === main).sort((x, y) => x.ts - y.ts || y.dur - x.dur);
   };
 }
 
@@ -52,6 +56,45 @@ export function traceLines(mine, top = 30) {
     lines.push(`  long task ${(t.dur / 1000).toFixed(0)} ms: ${[...kids].sort((x, y) => y[1] - x[1]).slice(0, 6).map(([k, v]) => `${k} ${v.toFixed(0)}`).join(', ')}`);
   }
   return lines;
+}
+
+/**
+ * The main thread's time by what it was for (frames, timers, input, messages
+ * from workers), each summed over the events that run directly in a task: a
+ * line that says what a frame costs and how much of the thread the frames
+ * leave to everything else.
+ */
+export function phaseLines(mine) {
+  const phases = [
+    ['frames', new Set(['WebFrameWidgetImpl::BeginMainFrame', 'WebFrameWidgetImpl::UpdateLifecycle', 'Commit'])],
+    ['timers', new Set(['TimerBase::run'])],
+    ['input', new Set(['EventHandler::handleMouseMoveEvent', 'EventHandler::handleMousePressEvent', 'EventHandler::handleMouseReleaseEvent', 'EventHandler::HitTestResultAtLocation'])],
+    ['worker messages', new Set(['HandlePostMessage'])],
+  ];
+  const sums = new Map(phases.map(([name]) => [name, 0]));
+  let frames = 0;
+  let tasks = 0;
+  let taskEnd = -1;
+  const outer = [];
+  for (const e of mine) {
+    if (e.name === 'RunTask' && e.ts >= taskEnd) {
+      tasks += e.dur / 1000;
+      taskEnd = e.ts + e.dur;
+      outer.length = 0;
+    }
+    while (outer.length && outer.at(-1) <= e.ts) outer.pop();
+    if (e.name === 'WebFrameWidgetImpl::BeginMainFrame') frames++;
+    // Only the outermost event of a phase counts: phases nest (a frame runs timers' microtasks).
+    if (outer.length === 0) {
+      const phase = phases.find(([, names]) => names.has(e.name));
+      if (phase) {
+        sums.set(phase[0], sums.get(phase[0]) + e.dur / 1000);
+        outer.push(e.ts + e.dur);
+      }
+    }
+  }
+  const parts = [...sums].map(([name, ms]) => `${name} ${ms.toFixed(0)} ms`);
+  return [`  tasks ${tasks.toFixed(0)} ms: ${parts.join(', ')}; ${frames} frames, ${frames ? (sums.get('frames') / frames).toFixed(1) : 'n/a'} ms each`];
 }
 
 /** Starts V8's sampling profiler; the returned stop answers the `top` functions by self time. */

@@ -11,11 +11,16 @@
 //
 // MORVANE_WEB_DIST=web/dist serves that folder to the page in place of the
 // binary's own interface. MORVANE_BENCH_TRACE=1 adds where the page's main
-// thread spent the stream and what its longest tasks were made of. Without
+// thread spent the stream and what its longest tasks were made of, and what
+// xterm.js alone spent its run on; MORVANE_BENCH_TRACE=trace leaves out the
+// processor profile, which costs the page's thread a second of its own.
+// MORVANE_BENCH_TRACE_FILE=path keeps the page's main thread events there.
+// MORVANE_BENCH_CORE_RUNS=n measures only the core alone, n times.
+// MORVANE_BENCH_SHOTS=dir saves the page during and after the stream. Without
 // Chromium (or MORVANE_CHROMIUM) the bench says so and skips.
 import { spawn, spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
@@ -24,7 +29,7 @@ import { fileURLToPath } from 'node:url';
 import { core, signInAsAdmin } from '../../tests/e2e/helpers.mjs';
 import { startSshPeer } from '../../tests/e2e/sshd.mjs';
 import { serveDist } from './pages_harness.mjs';
-import { startCpuProfile, startTrace, traceLines } from './profile.mjs';
+import { phaseLines, startCpuProfile, startTrace, traceLines } from './profile.mjs';
 
 const NAME = 'terminal_bench';
 const here = dirname(fileURLToPath(import.meta.url));
@@ -185,6 +190,90 @@ function watchForMark(selector, mark) {
   });
 }
 
+// Processor seconds each program under this bench has used so far, by name
+// (the core, sshd, the browser's processes, this node): what the stream costs
+// the cores it shares with the page.
+function processorByName() {
+  const tick = 100; // USER_HZ on Linux
+  const procs = new Map();
+  for (const d of readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const stat = readFileSync(`/proc/${d}/stat`, 'utf8');
+      const close = stat.lastIndexOf(')');
+      const name = stat.slice(stat.indexOf('(') + 1, close);
+      const f = stat.slice(close + 2).split(' ');
+      procs.set(Number(d), { name, ppid: Number(f[1]), cpu: (Number(f[11]) + Number(f[12])) / tick });
+    } catch {
+      // ended meanwhile
+    }
+  }
+  const mine = new Set([process.pid]);
+  for (let grew = true; grew; ) {
+    grew = false;
+    for (const [pid, p] of procs) if (!mine.has(pid) && mine.has(p.ppid)) (mine.add(pid), (grew = true));
+  }
+  const by = new Map();
+  for (const pid of mine) {
+    const p = procs.get(pid);
+    if (p) by.set(p.name, (by.get(p.name) ?? 0) + p.cpu);
+  }
+  return by;
+}
+
+function processorSince(before) {
+  const now = processorByName();
+  const out = [...now].map(([name, s]) => [name, s - (before.get(name) ?? 0)]).filter(([, s]) => s >= 0.01);
+  return out.sort((a, b) => b[1] - a[1]);
+}
+
+// A reader of the core's own event stream beside the page, in this process:
+// when the end mark left the core, whatever the page does with it.
+function readCoreStream(server) {
+  let resolveArrived;
+  const arrived = new Promise((r) => (resolveArrived = r));
+  const mark = Buffer.from(MARK);
+  let tail = Buffer.alloc(0);
+  let from = 0;
+  const req = http.get(`${server.origin}/events?token=${encodeURIComponent(server.token)}`, { headers: { Accept: 'text/event-stream' } }, (res) => {
+    res.on('data', (chunk) => {
+      const seen = Buffer.concat([tail, chunk]);
+      if (from && seen.indexOf(mark) >= 0) resolveArrived(performance.now());
+      tail = seen.subarray(Math.max(0, seen.length - mark.length));
+    });
+  });
+  req.on('error', () => {});
+  return {
+    // Marks seen from now on count.
+    arm: () => (from = performance.now()),
+    arrived,
+    close: () => req.destroy(),
+  };
+}
+
+// The core alone: a terminal opened through its commands, the same command
+// typed, the events read by this process with no browser at all. What the
+// shell, sshd and the core take to hand out the stream bounds every page.
+async function coreAlone(server, serverId, size) {
+  const opened = await core(server, 'open_terminal', { serverId, size });
+  if (!opened.ok) throw new Error(`open_terminal: ${JSON.stringify(opened.value)}`);
+  const sessionId = opened.value;
+  const reader = readCoreStream(server);
+  try {
+    // The prompt first, so the clock starts on a ready shell.
+    await new Promise((r) => setTimeout(r, 1000));
+    reader.arm();
+    const t0 = performance.now();
+    const sent = await core(server, 'write_terminal', { sessionId, data: 'clear; seq 1 2000000; echo mv-end-$((6*7))\r' });
+    if (!sent.ok) throw new Error(`write_terminal: ${JSON.stringify(sent.value)}`);
+    const at = await Promise.race([reader.arrived, new Promise((r) => setTimeout(() => r(null), 60_000))]);
+    return at === null ? null : (at - t0) / 1000;
+  } finally {
+    reader.close();
+    await core(server, 'close_terminal', { sessionId });
+  }
+}
+
 function percentile(values, p) {
   if (!values.length) return NaN;
   const s = [...values].sort((a, b) => a - b);
@@ -333,6 +422,12 @@ async function main() {
   });
   if (!added.ok) throw new Error(`add_server: ${JSON.stringify(added.value)}`);
 
+  // MORVANE_BENCH_CORE_RUNS=n: only the core alone, n times, at the page's usual size.
+  const coreRuns = Number(process.env.MORVANE_BENCH_CORE_RUNS ?? 0);
+  if (coreRuns > 0) {
+    for (let i = 0; i < coreRuns; i++) console.log(`the core alone, run ${i + 1}: the end mark after ${(await coreAlone(server, added.value?.id ?? added.value, { cols: 75, rows: 25 }))?.toFixed(2) ?? 'n/a'} s`);
+    return;
+  }
   let size = null;
   page.on('request', (r) => {
     if (r.url().endsWith('/ipc/resize_terminal')) size = JSON.parse(r.postData() ?? '{}').size ?? size;
@@ -359,10 +454,40 @@ async function main() {
   await terminal.locator('.xterm-rows', { hasText: MARK }).waitFor({ state: 'detached', timeout: 10_000 });
   const cdp = process.env.MORVANE_BENCH_TRACE ? await context.newCDPSession(page) : null;
   const stopTrace = cdp ? await startTrace(cdp) : null;
-  const stopCpu = cdp ? await startCpuProfile(cdp, 40) : null;
-  const ours = await measure(page, '[data-testid=terminal] .xterm-rows', run(LINES), clickAt);
+  const stopCpu = cdp && process.env.MORVANE_BENCH_TRACE !== 'trace' ? await startCpuProfile(cdp, 40) : null;
+  // MORVANE_BENCH_SHOTS=dir: the page during the stream and after it, for looking at (the shots cost the figures).
+  const shots = process.env.MORVANE_BENCH_SHOTS;
+  if (shots) {
+    void page
+      .waitForFunction(() => /\b\d{6,}\b/.test(document.querySelector('[data-testid=terminal] .xterm-rows')?.textContent ?? ''), null, { timeout: 120_000, polling: 50 })
+      .then(() => page.screenshot({ path: join(shots, 'terminal-during.png') }))
+      .catch((e) => console.error(`${NAME}: no shot during the stream: ${e.message}`));
+  }
+  const coreStream = readCoreStream(server);
+  const cpuBefore = processorByName();
+  const wallBefore = performance.now();
+  let enterAt = 0;
+  const ours = await measure(
+    page,
+    '[data-testid=terminal] .xterm-rows',
+    async () => {
+      coreStream.arm();
+      enterAt = performance.now();
+      await run(LINES)();
+    },
+    clickAt,
+  );
+  const cpuDuring = processorSince(cpuBefore);
+  if (shots) await page.screenshot({ path: join(shots, 'terminal-after.png') });
+  const wallDuring = (performance.now() - wallBefore) / 1000;
+  const leftCore = await Promise.race([coreStream.arrived, new Promise((r) => setTimeout(() => r(null), 1000))]);
+  coreStream.close();
   if (stopCpu) for (const line of ['JS functions by self time', ...(await stopCpu())]) console.log(line);
-  if (stopTrace) for (const line of ['main thread by self time', ...traceLines(await stopTrace())]) console.log(line);
+  if (stopTrace) {
+    const events = await stopTrace();
+    if (process.env.MORVANE_BENCH_TRACE_FILE) writeFileSync(process.env.MORVANE_BENCH_TRACE_FILE, JSON.stringify(events));
+    for (const line of ['main thread by self time', ...traceLines(events), 'main thread by phase', ...phaseLines(events)]) console.log(line);
+  }
   if (!size) throw new Error('the page never told the core its terminal size');
   const font = await terminal.locator('.xterm-rows').evaluate((el) => ({ family: getComputedStyle(el).fontFamily, size: parseFloat(getComputedStyle(el).fontSize) }));
 
@@ -383,11 +508,12 @@ async function main() {
     [size.cols, size.rows, font],
   );
   // The text is made before the clock starts; only the writes are timed.
-  const feed = (n) => async () => {
+  const feed = (n, ready = async () => {}) => async () => {
     await bare.evaluate(([text, chunk]) => {
       window.__pieces = [];
       for (let i = 0; i < text.length; i += chunk) window.__pieces.push(text.slice(i, i + chunk));
     }, [seqText(n), EVENT_CHARS]);
+    await ready();
     await bare.evaluate(() => {
       window.__bench.started = performance.now();
       for (const p of window.__pieces) window.__term.write(p);
@@ -398,8 +524,20 @@ async function main() {
   await measure(bare, '.xterm-rows', feed(20_000), bareClick);
   await bare.evaluate(() => window.__term.write('\x1b[H\x1b[2J'));
   await bare.locator('.xterm-rows', { hasText: MARK }).waitFor({ state: 'detached', timeout: 10_000 });
-  const alone = await measure(bare, '.xterm-rows', feed(LINES), bareClick);
+  // Traced from the first write on: making the pieces is not xterm's work.
+  const bareCdp = cdp ? await context.newCDPSession(bare) : null;
+  let stopBareTrace = null;
+  const alone = await measure(
+    bare,
+    '.xterm-rows',
+    feed(LINES, async () => {
+      if (bareCdp) stopBareTrace = await startTrace(bareCdp);
+    }),
+    bareClick,
+  );
+  if (stopBareTrace) for (const line of ['xterm.js alone, main thread by phase', ...phaseLines(await stopBareTrace())]) console.log(line);
 
+  const coreOnly = await coreAlone(server, added.value?.id ?? added.value, size);
   const stream = await streamAlone(context);
   const streamed = await streamIntoXterm(context, size, font);
   const ratio = ours.seconds / alone.seconds;
@@ -408,6 +546,16 @@ async function main() {
   const f = (v, d = 2) => (Number.isFinite(v) ? v.toFixed(d) : 'n/a');
   console.log(`terminal ${size.cols}x${size.rows}: seq 1 ${LINES} drained in the page ${f(ours.seconds)} s; xterm.js alone fed the same bytes ${f(alone.seconds)} s; ratio ${f(ratio)}x (goal <= ${GOAL_RATIO}x)`);
   console.log(`  bounds: the same events from a ready server through an EventSource into a bare page take ${f(stream)} s; here the end mark reached the page after ${f(ours.arrived)} s (${ours.events} terminal events, ${ours.chars} characters)`);
+  console.log(
+    `  the core's stream: a second reader of the core's events (in the bench's own process) got the end mark ${leftCore ? f((leftCore - enterAt) / 1000) : 'n/a'} s after Enter; the page drains ${leftCore ? f(ours.seconds - (leftCore - enterAt) / 1000) : 'n/a'} s after that`,
+  );
+  console.log(`  the core alone: the same command through its commands, the events read by the bench's process with no browser: the end mark after ${f(coreOnly)} s, ${f(coreOnly / alone.seconds)}x xterm.js alone`);
+  console.log(
+    `  processor during the page's run (${f(wallDuring)} s wall on the bench's cores): ${cpuDuring
+      .slice(0, 8)
+      .map(([name, sec]) => `${name} ${f(sec)} s`)
+      .join(', ')}; ${f(cpuDuring.reduce((a, [, sec]) => a + sec, 0))} s in all`,
+  );
   console.log(`  floor: the same events from a ready server through an EventSource into xterm.js in a bare page, written as they come: drained in ${f(streamed)} s, ${f(streamed / alone.seconds)}x xterm.js alone; the page ${f(ours.seconds / streamed)}x that`);
   console.log(`  ${ours.frames} frames in the page, ${alone.frames} alone; long tasks ${ours.longTasks} (${f(ours.longTaskMs, 0)} ms) in the page, ${alone.longTasks} (${f(alone.longTaskMs, 0)} ms) alone`);
   console.log(
