@@ -4,7 +4,8 @@
 //     bridge to a web view under Xvfb, each against the sink alone, each frame
 //     emitted once the reader has the one before (as a session's frames reach
 //     a page that keeps up), in wall time and in the core's processor time,
-//     split by where it goes, beside a plain loopback socket's writer;
+//     split by where it goes, beside a plain loopback socket's writer and
+//     the sink with the caches as another copy of the frame leaves them;
 //  2. a full-screen animation on FreeRDP's shadow server under Xvfb, watched
 //     for the same span by our session and by FreeRDP's own xfreerdp, with the
 //     frames and bytes we deliver and the CPU each client spends per
@@ -29,6 +30,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -125,7 +127,7 @@ void print_row(const std::string& what, double figure, double reference, const c
 struct Frames {
   static constexpr int w = 1280, h = 800;
   std::vector<std::uint8_t> image = std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4);
-  state::PayloadBuffers buffers;
+  state::PayloadBuffers buffers{state::event_names::rdp_frame};
   Frames() {
     for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 31);
   }
@@ -139,7 +141,8 @@ struct Frames {
 // core's side: from the frame's emission until the bridge has handed it to
 // the view (WebKit's call returned, its own copy for the page made); the
 // time until the page's listener has the last frame is printed beside it.
-void bridge_cost(state::AppState& app, Frames& frames, int n, double sink_cpu, const std::filesystem::path& dir) {
+void bridge_cost(state::AppState& app, Frames& frames, int n, double sink_cpu, double cold_sink_cpu,
+                 const std::filesystem::path& dir) {
   Display x = start_xvfb(dir, "1280x800x24");
   if (x.name.empty()) {
     fmt::print("window's bridge: Xvfb gave no display; no figure\n");
@@ -221,23 +224,28 @@ void bridge_cost(state::AppState& app, Frames& frames, int n, double sink_cpu, c
       fmt::print("window's bridge: {} of {} frames handed to the view in 120 s; no figure\n", bridge.handed(), n);
     } else {
       print_row("frame 1280x800 through the window's bridge, the core's side in processor time (the frame's text, "
-                "the queue, the script, the GTK thread's turns; not WebKit's own call)",
+                "the queue, the GTK thread's turns; not WebKit's own call)",
                 core, sink_cpu, "the event sink alone, in processor time");
       fmt::print("  WebKit's call that takes the script for the page: {:.1f} ms of processor time per frame; until "
                  "handed over: {:.1f} ms per frame\n",
                  view_calls * 1e3, until_handed * 1e3);
-      // The core's side in its parts: the same frame's text is dearer here
-      // than in the sink's tight loop, as WebKit's copies of the frame before
-      // have pushed it and its picture out of the caches.
+      // The core's side in its parts. The script handed over is the frame's
+      // buffer as emitted; the same frame's text is dearer here than in the
+      // sink's tight loop, as WebKit's copies of the frame before have pushed
+      // its memory and the picture out of the caches: the floor row writes
+      // the frame after as many bytes were copied elsewhere.
       std::string script;
-      const double s0 = cpu_seconds_thread();
-      for (int i = 0; i < n; ++i) app::event_script(script, state::event_names::rdp_frame, *frames.buffers.current());
-      const double script_warm = (cpu_seconds_thread() - s0) / n;
+      const bool in_place =
+          app::event_script(script, state::event_names::rdp_frame, frames.buffers.current()).data() ==
+          frames.buffers.current().buffer()->data();
+      const double turns = secs(bridge.turns_time() - bridge.view_time()) / n;
       fmt::print("  where the core's side goes, per frame: the emitter (the frame's text and its queueing) {:.1f} ms "
-                 "({:.2f}x the sink's); the GTK thread's turns outside WebKit's call (the frame copied into the "
-                 "script, which WebKit takes whole) {:.1f} ms; that copy alone, from warm memory: {:.1f} ms\n",
-                 emitting / n * 1e3, emitting / n / sink_cpu, secs(bridge.turns_time() - bridge.view_time()) / n * 1e3,
-                 script_warm * 1e3);
+                 "({:.2f}x the sink's); the GTK thread's turns outside WebKit's call {:.2f} ms (the script {})\n",
+                 emitting / n * 1e3, emitting / n / sink_cpu, turns * 1e3,
+                 in_place ? "is the frame's buffer as emitted, not a copy" : "is a copy of the frame");
+      print_row("  floor: the event sink alone, the frame's script's size copied elsewhere before each frame (as "
+                "WebKit's call does), and the GTK thread's turns",
+                cold_sink_cpu + turns, sink_cpu, "the event sink alone, in processor time");
       if (arrived)
         fmt::print("  until the page's listener has the frame: {:.1f} ms per frame ({:.2f}x the sink; WebKit's "
                    "own transport and the page's parse, not the core's)\n",
@@ -268,7 +276,7 @@ void frame_costs() {
     state::AppState app(dir, store::load_store(dir), 2);
     Frames frames;
     std::atomic<std::size_t> seen{0};
-    int sub = app.events.subscribe([&](const std::string&, const std::string& p) { seen += p.size(); });
+    int sub = app.events.subscribe([&](const std::string&, std::string_view p) { seen += p.size(); });
     const int n = 20;
     for (int i = 0; i < 2; ++i) frames.emit(app);  // the buffers are made
     seen = 0;
@@ -281,6 +289,27 @@ void frame_costs() {
     const std::size_t bytes = seen.load() / n;
     fmt::print("frame 1280x800 through the event sink: {:.1f} ms per frame ({:.0f} frames/s), {:.1f} MB of JSON each\n",
                sink * 1e3, 1 / sink, bytes / 1e6);
+    // The same with the caches as another consumer's copy of the frame
+    // leaves them: as many bytes as the page's script copied between two
+    // buffers of their own before each frame, outside the time.
+    double cold_sink_cpu = 0;
+    {
+      const std::size_t script = frames.buffers.current().buffer()->size();
+      std::string from(script, 'x'), into(script, ' ');
+      sub = app.events.subscribe([&](const std::string&, std::string_view p) { seen += p.size(); });
+      for (int i = 0; i < n; ++i) {
+        std::memcpy(into.data(), from.data(), script);
+        from[static_cast<std::size_t>(i)] = into[script - 1 - static_cast<std::size_t>(i)];  // kept, not elided
+        const double e0 = cpu_seconds_thread();
+        frames.emit(app);
+        cold_sink_cpu += cpu_seconds_thread() - e0;
+      }
+      app.events.unsubscribe(sub);
+      cold_sink_cpu /= n;
+      fmt::print("  the same with {:.1f} MB copied elsewhere before each frame: {:.1f} ms of processor time per frame "
+                 "({:.2f}x the sink's)\n",
+                 script / 1e6, cold_sink_cpu * 1e3, cold_sink_cpu / sink_cpu);
+    }
 
     auto shell = app::shell::BrowserShell::open(app, {});
     if (!shell) {
@@ -365,7 +394,7 @@ void frame_costs() {
       tcp::socket out(io), in(io);
       in.connect(acceptor.local_endpoint());
       acceptor.accept(out);
-      const std::string text = *frames.buffers.current();
+      const std::string text(frames.buffers.current().text());
       std::atomic<std::size_t> read{0};
       t0 = Clock::now();
       std::thread floor_reader([&] {
@@ -397,7 +426,7 @@ void frame_costs() {
                  floor * 1e3, floor / sink, floor_cpu * 1e3, floor_cpu / sink_cpu, (floor_cpu + sink_cpu) / sink_cpu);
     }
 
-    bridge_cost(app, frames, n, sink_cpu, dir);
+    bridge_cost(app, frames, n, sink_cpu, cold_sink_cpu, dir);
   }
   std::filesystem::remove_all(dir);
 }
@@ -446,6 +475,7 @@ void side_by_side() {
   rdp::detail::SessionSink sink;
   // What the session does with a rectangle, short of handing it to listeners.
   sink.frame = [&, text = std::string()](const rdp::detail::FrameView& f) mutable {
+    text.clear();
     if (!rdp::frame_event_json(text, "rdp-bench", f.image, f.width, f.height, f.stride, f.rect)) return;
     ++frames;
     bytes += text.size() / 4 * 3;
