@@ -5,7 +5,7 @@
 //     emitted once the reader has the one before (as a session's frames reach
 //     a page that keeps up), in wall time and in the core's processor time,
 //     split by where it goes, beside a plain loopback socket's writer and
-//     the sink with the caches as another copy of the frame leaves them;
+//     the sink with a reader on another thread that copies each frame out;
 //  2. a full-screen animation on FreeRDP's shadow server under Xvfb, watched
 //     for the same span by our session and by FreeRDP's own xfreerdp, with the
 //     frames and bytes we deliver and the CPU each client spends per
@@ -29,11 +29,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -141,7 +143,7 @@ struct Frames {
 // core's side: from the frame's emission until the bridge has handed it to
 // the view (WebKit's call returned, its own copy for the page made); the
 // time until the page's listener has the last frame is printed beside it.
-void bridge_cost(state::AppState& app, Frames& frames, int n, double sink_cpu, double cold_sink_cpu,
+void bridge_cost(state::AppState& app, Frames& frames, int n, double sink_cpu, double read_sink_cpu,
                  const std::filesystem::path& dir) {
   Display x = start_xvfb(dir, "1280x800x24");
   if (x.name.empty()) {
@@ -231,9 +233,8 @@ void bridge_cost(state::AppState& app, Frames& frames, int n, double sink_cpu, d
                  view_calls * 1e3, until_handed * 1e3);
       // The core's side in its parts. The script handed over is the frame's
       // buffer as emitted; the same frame's text is dearer here than in the
-      // sink's tight loop, as WebKit's copies of the frame before have pushed
-      // its memory and the picture out of the caches: the floor row writes
-      // the frame after as many bytes were copied elsewhere.
+      // sink's tight loop, as WebKit's threads read each buffer before it
+      // comes back: the floor row has a reader of its own do the same.
       std::string script;
       const bool in_place =
           app::event_script(script, state::event_names::rdp_frame, frames.buffers.current()).data() ==
@@ -243,15 +244,32 @@ void bridge_cost(state::AppState& app, Frames& frames, int n, double sink_cpu, d
                  "({:.2f}x the sink's); the GTK thread's turns outside WebKit's call {:.2f} ms (the script {})\n",
                  emitting / n * 1e3, emitting / n / sink_cpu, turns * 1e3,
                  in_place ? "is the frame's buffer as emitted, not a copy" : "is a copy of the frame");
-      print_row("  floor: the event sink alone, the frame's script's size copied elsewhere before each frame (as "
-                "WebKit's call does), and the GTK thread's turns",
-                cold_sink_cpu + turns, sink_cpu, "the event sink alone, in processor time");
+      print_row("  floor: the event sink with a reader on another thread copying each frame out (as WebKit's call "
+                "does), and the GTK thread's turns",
+                read_sink_cpu + turns, sink_cpu, "the event sink alone, in processor time");
       if (arrived)
         fmt::print("  until the page's listener has the frame: {:.1f} ms per frame ({:.2f}x the sink; WebKit's "
                    "own transport and the page's parse, not the core's)\n",
                    page * 1e3, page / sink_cpu);
       else
         fmt::print("  the page's listener had {} of {} frames after 120 s\n", seen, n);
+      // The emitter's share again, each frame emitted only once the page has
+      // the one before, so the web process is not reading a script meanwhile:
+      // what its work beside the emitter costs the emitter.
+      if (arrived) {
+        double alone = 0;
+        bool kept_up = true;
+        for (int i = 0; i < n && kept_up; ++i) {
+          const double e0 = cpu_seconds_thread();
+          frames.emit(app);
+          alone += cpu_seconds_thread() - e0;
+          kept_up = page_has(n + i + 1);
+        }
+        if (kept_up)
+          print_row("  the same core's side with the web process at rest (each frame emitted once the page has the "
+                    "one before)",
+                    alone / n + turns, sink_cpu, "the event sink alone, in processor time");
+      }
       // A stream faster than the page: the frames waiting stay within the
       // bridge's bound, the rest are dropped.
       const auto before = bridge.handed();
@@ -289,26 +307,50 @@ void frame_costs() {
     const std::size_t bytes = seen.load() / n;
     fmt::print("frame 1280x800 through the event sink: {:.1f} ms per frame ({:.0f} frames/s), {:.1f} MB of JSON each\n",
                sink * 1e3, 1 / sink, bytes / 1e6);
-    // The same with the caches as another consumer's copy of the frame
-    // leaves them: as many bytes as the page's script copied between two
-    // buffers of their own before each frame, outside the time.
-    double cold_sink_cpu = 0;
+    // The same with a reader on another thread that copies each frame out
+    // once before the next is emitted, as the shell's socket write and
+    // WebKit's call do: the emitter then writes into memory another core
+    // read last, which no way of handing the bytes over saves.
+    double read_sink_cpu = 0;
     {
-      const std::size_t script = frames.buffers.current().buffer()->size();
-      std::string from(script, 'x'), into(script, ' ');
-      sub = app.events.subscribe([&](const std::string&, std::string_view p) { seen += p.size(); });
-      for (int i = 0; i < n; ++i) {
-        std::memcpy(into.data(), from.data(), script);
-        from[static_cast<std::size_t>(i)] = into[script - 1 - static_cast<std::size_t>(i)];  // kept, not elided
+      std::mutex m;
+      std::condition_variable cv;
+      state::EventSink::Payload pending;
+      bool stop = false;
+      std::thread reader([&] {
+        std::string into;
+        std::unique_lock lock(m);
+        for (;;) {
+          cv.wait(lock, [&] { return stop || pending; });
+          if (!pending) return;
+          into.assign(pending.text());
+          pending.reset();
+          cv.notify_all();
+        }
+      });
+      sub = app.events.subscribe_shared([&](const std::string&, const state::EventSink::Payload& p) {
+        std::lock_guard lock(m);
+        pending = p;
+        cv.notify_all();
+      });
+      for (int i = 0; i < n + 2; ++i) {
         const double e0 = cpu_seconds_thread();
         frames.emit(app);
-        cold_sink_cpu += cpu_seconds_thread() - e0;
+        if (i >= 2) read_sink_cpu += cpu_seconds_thread() - e0;  // after the buffers went round once
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return !pending; });
       }
       app.events.unsubscribe(sub);
-      cold_sink_cpu /= n;
-      fmt::print("  the same with {:.1f} MB copied elsewhere before each frame: {:.1f} ms of processor time per frame "
-                 "({:.2f}x the sink's)\n",
-                 script / 1e6, cold_sink_cpu * 1e3, cold_sink_cpu / sink_cpu);
+      {
+        std::lock_guard lock(m);
+        stop = true;
+      }
+      cv.notify_all();
+      reader.join();
+      read_sink_cpu /= n;
+      fmt::print("  the same with a reader on another thread copying each frame out before the next: {:.1f} ms of "
+                 "processor time per frame ({:.2f}x the sink's)\n",
+                 read_sink_cpu * 1e3, read_sink_cpu / sink_cpu);
     }
 
     auto shell = app::shell::BrowserShell::open(app, {});
@@ -426,7 +468,7 @@ void frame_costs() {
                  floor * 1e3, floor / sink, floor_cpu * 1e3, floor_cpu / sink_cpu, (floor_cpu + sink_cpu) / sink_cpu);
     }
 
-    bridge_cost(app, frames, n, sink_cpu, cold_sink_cpu, dir);
+    bridge_cost(app, frames, n, sink_cpu, read_sink_cpu, dir);
   }
   std::filesystem::remove_all(dir);
 }
