@@ -184,21 +184,32 @@ void bridge_cost(state::AppState& app, Frames& frames, int n, double sink_cpu, d
     auto secs = [](auto d) { return std::chrono::duration<double>(d).count(); };
     // A stream the page keeps up with: each frame emitted once the one
     // before it has been handed over, as a session's frames come.
+    // The first frames are not timed, as the sink's were not: one of them
+    // writes into a buffer whose pages fault in anew (some 1,300 minor
+    // faults, 25 to 30 ms), once per stream.
+    const int warm = 2;
     double emitting = 0;
     bool handed = true;
     auto t0 = Clock::now();
-    for (int i = 0; i < n && handed; ++i) {
+    auto turns0 = bridge.turns_time(), view0 = bridge.view_time();
+    for (int i = 0; i < warm + n && handed; ++i) {
+      if (i == warm) {
+        t0 = Clock::now();
+        turns0 = bridge.turns_time();
+        view0 = bridge.view_time();
+      }
       const double e0 = cpu_seconds_thread();
       frames.emit(app);
-      emitting += cpu_seconds_thread() - e0;
+      if (i >= warm) emitting += cpu_seconds_thread() - e0;
       handed = turn_until([&] { return bridge.handed() >= static_cast<std::uint64_t>(i + 1); }, 120s);
     }
     double until_handed = seconds_since(t0) / n;
     // The core's own work per frame, in processor time: the frame's text and
     // the bridge's queue on the emitter, and the GTK thread's turns without
     // WebKit's calls.
-    double core = (emitting + secs(bridge.turns_time() - bridge.view_time())) / n;
-    double view_calls = secs(bridge.view_time()) / n;
+    const double turns = secs((bridge.turns_time() - turns0) - (bridge.view_time() - view0)) / n;
+    double core = emitting / n + turns;
+    double view_calls = secs(bridge.view_time() - view0) / n;
     // Until the page has them all: asked of the page every turn.
     int seen = 0;
     auto ask = [&] {
@@ -220,10 +231,10 @@ void bridge_cost(state::AppState& app, Frames& frames, int n, double sink_cpu, d
         return seen >= count;
       }, 120s);
     };
-    bool arrived = handed && page_has(n);
+    bool arrived = handed && page_has(warm + n);
     double page = seconds_since(t0) / n;
     if (!handed) {
-      fmt::print("window's bridge: {} of {} frames handed to the view in 120 s; no figure\n", bridge.handed(), n);
+      fmt::print("window's bridge: {} of {} frames handed to the view in 120 s; no figure\n", bridge.handed(), warm + n);
     } else {
       print_row("frame 1280x800 through the window's bridge, the core's side in processor time (the frame's text, "
                 "the queue, the GTK thread's turns; not WebKit's own call)",
@@ -231,15 +242,13 @@ void bridge_cost(state::AppState& app, Frames& frames, int n, double sink_cpu, d
       fmt::print("  WebKit's call that takes the script for the page: {:.1f} ms of processor time per frame; until "
                  "handed over: {:.1f} ms per frame\n",
                  view_calls * 1e3, until_handed * 1e3);
-      // The core's side in its parts. The script handed over is the frame's
-      // buffer as emitted; the same frame's text is dearer here than in the
-      // sink's tight loop, as WebKit's threads read each buffer before it
-      // comes back: the floor row has a reader of its own do the same.
+      // The core's side in its parts: the script handed over is the frame's
+      // buffer as emitted. The floor is what any reader of the frame on
+      // another thread leaves the emitter, with the turns.
       std::string script;
       const bool in_place =
           app::event_script(script, state::event_names::rdp_frame, frames.buffers.current()).data() ==
           frames.buffers.current().buffer()->data();
-      const double turns = secs(bridge.turns_time() - bridge.view_time()) / n;
       fmt::print("  where the core's side goes, per frame: the emitter (the frame's text and its queueing) {:.1f} ms "
                  "({:.2f}x the sink's); the GTK thread's turns outside WebKit's call {:.2f} ms (the script {})\n",
                  emitting / n * 1e3, emitting / n / sink_cpu, turns * 1e3,
@@ -252,24 +261,7 @@ void bridge_cost(state::AppState& app, Frames& frames, int n, double sink_cpu, d
                    "own transport and the page's parse, not the core's)\n",
                    page * 1e3, page / sink_cpu);
       else
-        fmt::print("  the page's listener had {} of {} frames after 120 s\n", seen, n);
-      // The emitter's share again, each frame emitted only once the page has
-      // the one before, so the web process is not reading a script meanwhile:
-      // what its work beside the emitter costs the emitter.
-      if (arrived) {
-        double alone = 0;
-        bool kept_up = true;
-        for (int i = 0; i < n && kept_up; ++i) {
-          const double e0 = cpu_seconds_thread();
-          frames.emit(app);
-          alone += cpu_seconds_thread() - e0;
-          kept_up = page_has(n + i + 1);
-        }
-        if (kept_up)
-          print_row("  the same core's side with the web process at rest (each frame emitted once the page has the "
-                    "one before)",
-                    alone / n + turns, sink_cpu, "the event sink alone, in processor time");
-      }
+        fmt::print("  the page's listener had {} of {} frames after 120 s\n", seen, warm + n);
       // A stream faster than the page: the frames waiting stay within the
       // bridge's bound, the rest are dropped.
       const auto before = bridge.handed();
@@ -373,13 +365,15 @@ void frame_costs() {
       while (!head.ends_with("\r\n\r\n") && s.read_some(asio::buffer(&c, 1), ec) == 1) head.push_back(c);
     }
     std::atomic<std::size_t> got{0};
-    const std::size_t want = bytes * n;  // the same n frames' JSON, and a little framing
-    double reader_cpu = 0;
-    const double process_cpu0 = cpu_seconds_self();
-    const double loop_cpu0 = cpu_seconds_of_thread(runner);
+    // The first frames make the second buffer the stream needs (its reader
+    // holds one while the next is written), as the sink's made its first:
+    // they are not timed.
+    const int warm = 2;
+    const std::size_t want = bytes * (warm + n);  // the same frames' JSON, and a little framing
+    double reader_end = 0, reader_at = 0;
+    double process_cpu0 = 0, loop_cpu0 = 0;
     double emitter_cpu = 0;
     std::thread reader([&] {
-      const double r0 = cpu_seconds_thread();
       std::vector<char> buf(1 << 20);
       boost::system::error_code ec;
       while (got < want) {
@@ -388,18 +382,23 @@ void frame_costs() {
         got += r;
         got.notify_all();
       }
-      reader_cpu = cpu_seconds_thread() - r0;
+      reader_end = cpu_seconds_thread();
       got.store(want + 1);  // ended
       got.notify_all();
     });
     // Each frame once the reader has the one before, as a session's frames
     // come to a page that keeps up: the frames' buffers come back to the
     // session instead of fresh memory being touched for each.
-    t0 = Clock::now();
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < warm + n; ++i) {
+      if (i == warm) {
+        t0 = Clock::now();
+        process_cpu0 = cpu_seconds_self();
+        loop_cpu0 = cpu_seconds_of_thread(runner);
+        reader_at = cpu_seconds_of_thread(reader);
+      }
       const double e0 = cpu_seconds_thread();
       frames.emit(app);
-      emitter_cpu += cpu_seconds_thread() - e0;
+      if (i >= warm) emitter_cpu += cpu_seconds_thread() - e0;
       const std::size_t target = bytes * static_cast<std::size_t>(i + 1);
       for (std::size_t now = got.load(); now < target; now = got.load()) got.wait(now);
       if (got.load() > want) break;
@@ -409,7 +408,7 @@ void frame_costs() {
     double through = seconds_since(t0) / n;
     // The core's processor time: the emitter's and the shell's threads, not
     // the reader's (a browser's, in use).
-    const double through_cpu = (cpu_seconds_self() - process_cpu0 - reader_cpu) / n;
+    const double through_cpu = (cpu_seconds_self() - process_cpu0 - (reader_end - reader_at)) / n;
     if (got < want)
       fmt::print("frame 1280x800 through the browser shell's event stream: the stream ended after {:.1f} of {:.1f} MB; "
                  "no figure\n",
