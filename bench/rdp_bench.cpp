@@ -4,7 +4,8 @@
 //     bridge to a web view under Xvfb, each against the sink alone, each frame
 //     emitted once the reader has the one before (as a session's frames reach
 //     a page that keeps up), in wall time and in the core's processor time,
-//     split by where it goes, beside a plain loopback socket's writer;
+//     split by where it goes, beside a plain loopback socket's writer and
+//     the sink with a reader on another thread that copies each frame out;
 //  2. a full-screen animation on FreeRDP's shadow server under Xvfb, watched
 //     for the same span by our session and by FreeRDP's own xfreerdp, with the
 //     frames and bytes we deliver and the CPU each client spends per
@@ -28,10 +29,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -125,7 +129,7 @@ void print_row(const std::string& what, double figure, double reference, const c
 struct Frames {
   static constexpr int w = 1280, h = 800;
   std::vector<std::uint8_t> image = std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4);
-  state::PayloadBuffers buffers;
+  state::PayloadBuffers buffers{state::event_names::rdp_frame};
   Frames() {
     for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 31);
   }
@@ -139,7 +143,8 @@ struct Frames {
 // core's side: from the frame's emission until the bridge has handed it to
 // the view (WebKit's call returned, its own copy for the page made); the
 // time until the page's listener has the last frame is printed beside it.
-void bridge_cost(state::AppState& app, Frames& frames, int n, double sink_cpu, const std::filesystem::path& dir) {
+void bridge_cost(state::AppState& app, Frames& frames, int n, double sink_cpu, double read_sink_cpu,
+                 const std::filesystem::path& dir) {
   Display x = start_xvfb(dir, "1280x800x24");
   if (x.name.empty()) {
     fmt::print("window's bridge: Xvfb gave no display; no figure\n");
@@ -179,21 +184,32 @@ void bridge_cost(state::AppState& app, Frames& frames, int n, double sink_cpu, c
     auto secs = [](auto d) { return std::chrono::duration<double>(d).count(); };
     // A stream the page keeps up with: each frame emitted once the one
     // before it has been handed over, as a session's frames come.
+    // The first frames are not timed, as the sink's were not: one of them
+    // writes into a buffer whose pages fault in anew (some 1,300 minor
+    // faults, 25 to 30 ms), once per stream.
+    const int warm = 2;
     double emitting = 0;
     bool handed = true;
     auto t0 = Clock::now();
-    for (int i = 0; i < n && handed; ++i) {
+    auto turns0 = bridge.turns_time(), view0 = bridge.view_time();
+    for (int i = 0; i < warm + n && handed; ++i) {
+      if (i == warm) {
+        t0 = Clock::now();
+        turns0 = bridge.turns_time();
+        view0 = bridge.view_time();
+      }
       const double e0 = cpu_seconds_thread();
       frames.emit(app);
-      emitting += cpu_seconds_thread() - e0;
+      if (i >= warm) emitting += cpu_seconds_thread() - e0;
       handed = turn_until([&] { return bridge.handed() >= static_cast<std::uint64_t>(i + 1); }, 120s);
     }
     double until_handed = seconds_since(t0) / n;
     // The core's own work per frame, in processor time: the frame's text and
     // the bridge's queue on the emitter, and the GTK thread's turns without
     // WebKit's calls.
-    double core = (emitting + secs(bridge.turns_time() - bridge.view_time())) / n;
-    double view_calls = secs(bridge.view_time()) / n;
+    const double turns = secs((bridge.turns_time() - turns0) - (bridge.view_time() - view0)) / n;
+    double core = emitting / n + turns;
+    double view_calls = secs(bridge.view_time() - view0) / n;
     // Until the page has them all: asked of the page every turn.
     int seen = 0;
     auto ask = [&] {
@@ -215,35 +231,37 @@ void bridge_cost(state::AppState& app, Frames& frames, int n, double sink_cpu, c
         return seen >= count;
       }, 120s);
     };
-    bool arrived = handed && page_has(n);
+    bool arrived = handed && page_has(warm + n);
     double page = seconds_since(t0) / n;
     if (!handed) {
-      fmt::print("window's bridge: {} of {} frames handed to the view in 120 s; no figure\n", bridge.handed(), n);
+      fmt::print("window's bridge: {} of {} frames handed to the view in 120 s; no figure\n", bridge.handed(), warm + n);
     } else {
       print_row("frame 1280x800 through the window's bridge, the core's side in processor time (the frame's text, "
-                "the queue, the script, the GTK thread's turns; not WebKit's own call)",
+                "the queue, the GTK thread's turns; not WebKit's own call)",
                 core, sink_cpu, "the event sink alone, in processor time");
       fmt::print("  WebKit's call that takes the script for the page: {:.1f} ms of processor time per frame; until "
                  "handed over: {:.1f} ms per frame\n",
                  view_calls * 1e3, until_handed * 1e3);
-      // The core's side in its parts: the same frame's text is dearer here
-      // than in the sink's tight loop, as WebKit's copies of the frame before
-      // have pushed it and its picture out of the caches.
+      // The core's side in its parts: the script handed over is the frame's
+      // buffer as emitted. The floor is what any reader of the frame on
+      // another thread leaves the emitter, with the turns.
       std::string script;
-      const double s0 = cpu_seconds_thread();
-      for (int i = 0; i < n; ++i) app::event_script(script, state::event_names::rdp_frame, *frames.buffers.current());
-      const double script_warm = (cpu_seconds_thread() - s0) / n;
+      const bool in_place =
+          app::event_script(script, state::event_names::rdp_frame, frames.buffers.current()).data() ==
+          frames.buffers.current().buffer()->data();
       fmt::print("  where the core's side goes, per frame: the emitter (the frame's text and its queueing) {:.1f} ms "
-                 "({:.2f}x the sink's); the GTK thread's turns outside WebKit's call (the frame copied into the "
-                 "script, which WebKit takes whole) {:.1f} ms; that copy alone, from warm memory: {:.1f} ms\n",
-                 emitting / n * 1e3, emitting / n / sink_cpu, secs(bridge.turns_time() - bridge.view_time()) / n * 1e3,
-                 script_warm * 1e3);
+                 "({:.2f}x the sink's); the GTK thread's turns outside WebKit's call {:.2f} ms (the script {})\n",
+                 emitting / n * 1e3, emitting / n / sink_cpu, turns * 1e3,
+                 in_place ? "is the frame's buffer as emitted, not a copy" : "is a copy of the frame");
+      print_row("  floor: the event sink with a reader on another thread copying each frame out (as WebKit's call "
+                "does), and the GTK thread's turns",
+                read_sink_cpu + turns, sink_cpu, "the event sink alone, in processor time");
       if (arrived)
         fmt::print("  until the page's listener has the frame: {:.1f} ms per frame ({:.2f}x the sink; WebKit's "
                    "own transport and the page's parse, not the core's)\n",
                    page * 1e3, page / sink_cpu);
       else
-        fmt::print("  the page's listener had {} of {} frames after 120 s\n", seen, n);
+        fmt::print("  the page's listener had {} of {} frames after 120 s\n", seen, warm + n);
       // A stream faster than the page: the frames waiting stay within the
       // bridge's bound, the rest are dropped.
       const auto before = bridge.handed();
@@ -268,7 +286,7 @@ void frame_costs() {
     state::AppState app(dir, store::load_store(dir), 2);
     Frames frames;
     std::atomic<std::size_t> seen{0};
-    int sub = app.events.subscribe([&](const std::string&, const std::string& p) { seen += p.size(); });
+    int sub = app.events.subscribe([&](const std::string&, std::string_view p) { seen += p.size(); });
     const int n = 20;
     for (int i = 0; i < 2; ++i) frames.emit(app);  // the buffers are made
     seen = 0;
@@ -281,6 +299,51 @@ void frame_costs() {
     const std::size_t bytes = seen.load() / n;
     fmt::print("frame 1280x800 through the event sink: {:.1f} ms per frame ({:.0f} frames/s), {:.1f} MB of JSON each\n",
                sink * 1e3, 1 / sink, bytes / 1e6);
+    // The same with a reader on another thread that copies each frame out
+    // once before the next is emitted, as the shell's socket write and
+    // WebKit's call do: the emitter then writes into memory another core
+    // read last, which no way of handing the bytes over saves.
+    double read_sink_cpu = 0;
+    {
+      std::mutex m;
+      std::condition_variable cv;
+      state::EventSink::Payload pending;
+      bool stop = false;
+      std::thread reader([&] {
+        std::string into;
+        std::unique_lock lock(m);
+        for (;;) {
+          cv.wait(lock, [&] { return stop || pending; });
+          if (!pending) return;
+          into.assign(pending.text());
+          pending.reset();
+          cv.notify_all();
+        }
+      });
+      sub = app.events.subscribe_shared([&](const std::string&, const state::EventSink::Payload& p) {
+        std::lock_guard lock(m);
+        pending = p;
+        cv.notify_all();
+      });
+      for (int i = 0; i < n + 2; ++i) {
+        const double e0 = cpu_seconds_thread();
+        frames.emit(app);
+        if (i >= 2) read_sink_cpu += cpu_seconds_thread() - e0;  // after the buffers went round once
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return !pending; });
+      }
+      app.events.unsubscribe(sub);
+      {
+        std::lock_guard lock(m);
+        stop = true;
+      }
+      cv.notify_all();
+      reader.join();
+      read_sink_cpu /= n;
+      fmt::print("  the same with a reader on another thread copying each frame out before the next: {:.1f} ms of "
+                 "processor time per frame ({:.2f}x the sink's)\n",
+                 read_sink_cpu * 1e3, read_sink_cpu / sink_cpu);
+    }
 
     auto shell = app::shell::BrowserShell::open(app, {});
     if (!shell) {
@@ -302,13 +365,15 @@ void frame_costs() {
       while (!head.ends_with("\r\n\r\n") && s.read_some(asio::buffer(&c, 1), ec) == 1) head.push_back(c);
     }
     std::atomic<std::size_t> got{0};
-    const std::size_t want = bytes * n;  // the same n frames' JSON, and a little framing
-    double reader_cpu = 0;
-    const double process_cpu0 = cpu_seconds_self();
-    const double loop_cpu0 = cpu_seconds_of_thread(runner);
+    // The first frames make the second buffer the stream needs (its reader
+    // holds one while the next is written), as the sink's made its first:
+    // they are not timed.
+    const int warm = 2;
+    const std::size_t want = bytes * (warm + n);  // the same frames' JSON, and a little framing
+    double reader_end = 0, reader_at = 0;
+    double process_cpu0 = 0, loop_cpu0 = 0;
     double emitter_cpu = 0;
     std::thread reader([&] {
-      const double r0 = cpu_seconds_thread();
       std::vector<char> buf(1 << 20);
       boost::system::error_code ec;
       while (got < want) {
@@ -317,18 +382,23 @@ void frame_costs() {
         got += r;
         got.notify_all();
       }
-      reader_cpu = cpu_seconds_thread() - r0;
+      reader_end = cpu_seconds_thread();
       got.store(want + 1);  // ended
       got.notify_all();
     });
     // Each frame once the reader has the one before, as a session's frames
     // come to a page that keeps up: the frames' buffers come back to the
     // session instead of fresh memory being touched for each.
-    t0 = Clock::now();
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < warm + n; ++i) {
+      if (i == warm) {
+        t0 = Clock::now();
+        process_cpu0 = cpu_seconds_self();
+        loop_cpu0 = cpu_seconds_of_thread(runner);
+        reader_at = cpu_seconds_of_thread(reader);
+      }
       const double e0 = cpu_seconds_thread();
       frames.emit(app);
-      emitter_cpu += cpu_seconds_thread() - e0;
+      if (i >= warm) emitter_cpu += cpu_seconds_thread() - e0;
       const std::size_t target = bytes * static_cast<std::size_t>(i + 1);
       for (std::size_t now = got.load(); now < target; now = got.load()) got.wait(now);
       if (got.load() > want) break;
@@ -338,7 +408,7 @@ void frame_costs() {
     double through = seconds_since(t0) / n;
     // The core's processor time: the emitter's and the shell's threads, not
     // the reader's (a browser's, in use).
-    const double through_cpu = (cpu_seconds_self() - process_cpu0 - reader_cpu) / n;
+    const double through_cpu = (cpu_seconds_self() - process_cpu0 - (reader_end - reader_at)) / n;
     if (got < want)
       fmt::print("frame 1280x800 through the browser shell's event stream: the stream ended after {:.1f} of {:.1f} MB; "
                  "no figure\n",
@@ -365,7 +435,7 @@ void frame_costs() {
       tcp::socket out(io), in(io);
       in.connect(acceptor.local_endpoint());
       acceptor.accept(out);
-      const std::string text = *frames.buffers.current();
+      const std::string text(frames.buffers.current().text());
       std::atomic<std::size_t> read{0};
       t0 = Clock::now();
       std::thread floor_reader([&] {
@@ -397,7 +467,7 @@ void frame_costs() {
                  floor * 1e3, floor / sink, floor_cpu * 1e3, floor_cpu / sink_cpu, (floor_cpu + sink_cpu) / sink_cpu);
     }
 
-    bridge_cost(app, frames, n, sink_cpu, dir);
+    bridge_cost(app, frames, n, sink_cpu, read_sink_cpu, dir);
   }
   std::filesystem::remove_all(dir);
 }
@@ -446,6 +516,7 @@ void side_by_side() {
   rdp::detail::SessionSink sink;
   // What the session does with a rectangle, short of handing it to listeners.
   sink.frame = [&, text = std::string()](const rdp::detail::FrameView& f) mutable {
+    text.clear();
     if (!rdp::frame_event_json(text, "rdp-bench", f.image, f.width, f.height, f.stride, f.rect)) return;
     ++frames;
     bytes += text.size() / 4 * 3;

@@ -200,7 +200,7 @@ int main() {
   int runs_started = 0, runs_finished = 0, polls_running = 0;
   bool patch_running = false;
   std::atomic<int> scans{0};
-  int listener = app.events.subscribe([&](const std::string& name, const std::string& payload) {
+  int listener = app.events.subscribe([&](const std::string& name, std::string_view payload) {
     if (name == state::event_names::patch_status) {
       ++scans;
       if (payload.find("\"error\":\"") != std::string::npos) ++failures;

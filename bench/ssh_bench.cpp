@@ -74,7 +74,7 @@ int main() {
   }
 
   Sink sink;
-  app.events.subscribe([&](const std::string& name, const std::string& payload) {
+  app.events.subscribe([&](const std::string& name, std::string_view payload) {
     if (name != "term://data") return;
     auto e = json::from_text<state::SessionDataEvent>(payload);
     if (e) sink.add(e->data);

@@ -68,7 +68,7 @@ int main() {
   (void)ssh::exec_command(app, target, "head -c 6291456 /dev/zero | base64 -w 0 | head -c 8380000 > " + file);
 
   Sink sink;
-  app.events.subscribe([&](const std::string& name, const std::string& payload) {
+  app.events.subscribe([&](const std::string& name, std::string_view payload) {
     if (name != "support://data") return;
     if (auto e = json::from_text<state::SessionDataEvent>(payload)) sink.add(e->data);
   });

@@ -301,7 +301,7 @@ while True:
 
     std::atomic<bool> counting{false}, first{false};
     std::atomic<std::size_t> n{0}, px{0}, text{0};
-    int sub = app.events.subscribe([&](const std::string& name, const std::string& payload) {
+    int sub = app.events.subscribe([&](const std::string& name, std::string_view payload) {
       if (name != state::event_names::vnc_frame) return;
       first = true;
       if (!counting) return;

@@ -1,5 +1,6 @@
 #include "core/base64.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace morvane {
@@ -110,6 +111,33 @@ char* base64_write(char* out, const unsigned char* in, std::size_t n) {
     *out++ = '=';
   }
   return out;
+}
+
+char* base64_write_rows(char* out, const unsigned char* first, std::size_t row, std::size_t stride,
+                        std::size_t rows) {
+  // The bytes of a group of three that a row's end cut, completed from the
+  // start of the next row.
+  unsigned char carry[3];
+  std::size_t held = 0;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const unsigned char* p = first + r * stride;
+    std::size_t n = row;
+    if (held) {
+      const std::size_t take = std::min(3 - held, n);
+      std::memcpy(carry + held, p, take);
+      held += take;
+      p += take;
+      n -= take;
+      if (held < 3) continue;
+      out = base64_write(out, carry, 3);
+      held = 0;
+    }
+    const std::size_t whole = n / 3 * 3;
+    out = base64_write(out, p, whole);
+    held = n - whole;
+    std::memcpy(carry, p + whole, held);
+  }
+  return base64_write(out, carry, held);
 }
 
 void base64_append(std::string& out, std::string_view bytes) {

@@ -21,6 +21,11 @@ constexpr std::size_t base64_length(std::size_t n) { return (n + 2) / 3 * 4; }
 // characters; returns the end), so an event can be built in one buffer.
 void base64_append(std::string& out, std::string_view bytes);
 char* base64_write(char* out, const unsigned char* in, std::size_t n);
+// The text of `rows` rows of `row` bytes each, the first at `first` and each
+// `stride` bytes after the one before, as if they lay one after another: a
+// rectangle of an image is encoded where it stands, not gathered first.
+char* base64_write_rows(char* out, const unsigned char* first, std::size_t row, std::size_t stride,
+                        std::size_t rows);
 // Only the canonical padded form: a length that is a multiple of four, at most
 // two "=" and only at the end, and zero bits left over in the last character.
 std::optional<std::string> base64_decode_strict(std::string_view text);

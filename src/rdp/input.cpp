@@ -93,23 +93,10 @@ bool frame_event_json(std::string& out, std::string_view session_id, const std::
                       std::int32_t width, std::int32_t height, std::uint32_t stride, Rect r) {
   Rect c = clamp_rect(r, std::min<std::int32_t>(width, 65535), std::min<std::int32_t>(height, 65535));
   if (c.w == 0 || c.h == 0 || !image) return false;
-  const std::size_t row = static_cast<std::size_t>(c.w) * 4;
-  const std::size_t size = row * static_cast<std::size_t>(c.h);
   const std::uint8_t* first = image + static_cast<std::size_t>(c.y) * stride + static_cast<std::size_t>(c.x) * 4;
-  std::string_view rgba;
-  // Whole rows of the image lie one after another already; other rectangles
-  // are gathered in a buffer the thread keeps for its next frame.
-  thread_local std::string gathered;
-  if (row == stride) {
-    rgba = std::string_view(reinterpret_cast<const char*>(first), size);
-  } else {
-    gathered.resize(size);
-    for (std::int32_t y = 0; y < c.h; ++y)
-      std::memcpy(gathered.data() + row * y, first + static_cast<std::size_t>(y) * stride, row);
-    rgba = gathered;
-  }
+  // The rectangle's rows are read where they stand in the image.
   state::desktop_frame_json(out, session_id, static_cast<std::uint16_t>(c.x), static_cast<std::uint16_t>(c.y),
-                            static_cast<std::uint16_t>(c.w), static_cast<std::uint16_t>(c.h), rgba);
+                            static_cast<std::uint16_t>(c.w), static_cast<std::uint16_t>(c.h), first, stride);
   return true;
 }
 

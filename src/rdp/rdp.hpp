@@ -183,7 +183,7 @@ std::optional<state::DesktopFrameEvent> frame_event(const std::string& session_i
                                                     const std::uint8_t* image, std::int32_t width,
                                                     std::int32_t height, std::uint32_t stride,
                                                     Rect r);
-// The same payload as its JSON text, written over `out` (its memory kept for
+// The same payload as its JSON text, appended to `out` (its memory kept for
 // the next frame): the bytes json::to_text writes for frame_event's record;
 // false, and `out` untouched, when the clamped rectangle is empty.
 bool frame_event_json(std::string& out, std::string_view session_id, const std::uint8_t* image,

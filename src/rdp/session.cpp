@@ -104,7 +104,8 @@ void rdp_session_thread(ThreadArgs& a) {
   // Frames are written into a few buffers in turn, which the shells keep
   // until sent: a desktop's stream would otherwise touch fresh memory, or be
   // copied, for every frame.
-  sink.frame = [&app, id, buffers = std::make_shared<state::PayloadBuffers>()](const detail::FrameView& f) {
+  auto buffers = std::make_shared<state::PayloadBuffers>(state::event_names::rdp_frame);
+  sink.frame = [&app, id, buffers](const detail::FrameView& f) {
     if (frame_event_json(buffers->next(), id, f.image, f.width, f.height, f.stride, f.rect))
       (void)app.events.emit_shared(state::event_names::rdp_frame, buffers->current());
   };

@@ -2,11 +2,42 @@
 
 #include <charconv>
 #include <cstring>
+#include <utility>
 
 #include "core/base64.hpp"
 #include "core/json/writer.hpp"
 
 namespace morvane::state {
+
+EventText::EventText(std::shared_ptr<const std::string> text) : buffer_(std::move(text)) {
+  if (buffer_) text_ = *buffer_;
+}
+
+EventText::EventText(std::shared_ptr<const std::string> buffer, std::size_t begin, std::size_t size)
+    : buffer_(std::move(buffer)) {
+  if (buffer_) text_ = std::string_view(*buffer_).substr(begin, size);
+}
+
+std::string_view EventText::before() const {
+  if (!buffer_) return {};
+  return std::string_view(*buffer_).substr(0, static_cast<std::size_t>(text_.data() - buffer_->data()));
+}
+
+std::string_view EventText::after() const {
+  if (!buffer_) return {};
+  return std::string_view(*buffer_).substr(static_cast<std::size_t>(text_.data() - buffer_->data()) + text_.size());
+}
+
+void EventText::reset() {
+  buffer_.reset();
+  text_ = {};
+}
+
+void page_call_head(std::string& out, std::string_view name) {
+  out += "window.__morvane_event && window.__morvane_event(";
+  json::escape_string(out, name);
+  out += ',';
+}
 
 int EventSink::subscribe(Listener listener) {
   std::lock_guard g(mutex_);
@@ -37,11 +68,11 @@ Status EventSink::emit_json(std::string_view name, std::string&& payload) {
 
 Status EventSink::emit_shared(std::string_view name, Payload payload) {
   if (!payload) payload = std::make_shared<const std::string>();
-  const std::string& text = *payload;
+  const std::string_view text = payload.text();
   return deliver(name, text, std::move(payload));
 }
 
-Status EventSink::deliver(std::string_view name, const std::string& text, Payload shared) {
+Status EventSink::deliver(std::string_view name, std::string_view text, Payload shared) {
   for (char c : name) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
               c == '-' || c == '/' || c == ':' || c == '_';
@@ -74,12 +105,13 @@ struct PayloadBuffers::Pool {
   std::vector<std::unique_ptr<std::string>> free;
 };
 
-PayloadBuffers::PayloadBuffers() : pool_(std::make_shared<Pool>()) {}
+PayloadBuffers::PayloadBuffers(std::string_view event_name) : pool_(std::make_shared<Pool>()) {
+  page_call_head(head_, event_name);
+}
 
 std::string& PayloadBuffers::next() {
   current_.reset();
-  if (writing_) return *writing_;  // not emitted yet
-  {
+  if (!writing_) {
     std::lock_guard g(pool_->m);
     if (!pool_->free.empty()) {
       writing_ = std::move(pool_->free.back());
@@ -87,18 +119,23 @@ std::string& PayloadBuffers::next() {
     }
   }
   if (!writing_) writing_ = std::make_unique<std::string>();
+  writing_->assign(head_);
   return *writing_;
 }
 
 EventSink::Payload PayloadBuffers::current() {
   if (!current_) {
-    if (!writing_) writing_ = std::make_unique<std::string>();
-    current_ = std::shared_ptr<const std::string>(writing_.release(), [pool = pool_](const std::string* text) {
+    if (!writing_) next();
+    const std::size_t end = writing_->size();
+    // Within the room the payload's writer left, so the text is not moved.
+    writing_->append(page_call_tail);
+    auto text = std::shared_ptr<const std::string>(writing_.release(), [pool = pool_](const std::string* text) {
       std::unique_ptr<std::string> back(const_cast<std::string*>(text));
       std::lock_guard g(pool->m);
       if (pool->free.size() < Pool::kKept) pool->free.push_back(std::move(back));
       // else it is freed with `back`
     });
+    current_ = EventText(std::move(text), head_.size(), end - head_.size());
   }
   return current_;
 }
@@ -227,10 +264,14 @@ std::string desktop_frame_json(std::string_view session_id, std::uint16_t x, std
   return out;
 }
 
-void desktop_frame_json(std::string& out, std::string_view session_id, std::uint16_t x, std::uint16_t y,
-                        std::uint16_t w, std::uint16_t h, std::string_view rgba) {
-  out.clear();
-  out.reserve(session_id.size() + base64_length(rgba.size()) + 64);
+namespace {
+
+// The record's text around its data, which `data(at)` writes at `at` (`size`
+// bytes).
+template <class Write>
+void frame_json(std::string& out, std::string_view session_id, std::uint16_t x, std::uint16_t y, std::uint16_t w,
+                std::uint16_t h, std::size_t size, Write data) {
+  out.reserve(out.size() + session_id.size() + size + 64);
   out += "{\"sessionId\":";
   json::escape_string(out, session_id);
   out += ",\"x\":";
@@ -242,8 +283,28 @@ void desktop_frame_json(std::string& out, std::string_view session_id, std::uint
   out += ",\"h\":";
   append_uint(out, h);
   out += ",\"data\":\"";
-  base64_append(out, rgba);
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + size, [&](char* buf, std::size_t) {
+    data(buf + at);
+    return at + size;
+  });
   out += "\"}";
+}
+
+}  // namespace
+
+void desktop_frame_json(std::string& out, std::string_view session_id, std::uint16_t x, std::uint16_t y,
+                        std::uint16_t w, std::uint16_t h, std::string_view rgba) {
+  frame_json(out, session_id, x, y, w, h, base64_length(rgba.size()), [&](char* at) {
+    base64_write(at, reinterpret_cast<const unsigned char*>(rgba.data()), rgba.size());
+  });
+}
+
+void desktop_frame_json(std::string& out, std::string_view session_id, std::uint16_t x, std::uint16_t y,
+                        std::uint16_t w, std::uint16_t h, const std::uint8_t* first_row, std::size_t stride) {
+  const std::size_t row = std::size_t{w} * 4;
+  frame_json(out, session_id, x, y, w, h, base64_length(row * h),
+             [&](char* at) { base64_write_rows(at, first_row, row, stride, h); });
 }
 
 }  // namespace morvane::state

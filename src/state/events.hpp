@@ -1,5 +1,6 @@
 #pragma once
 // Events pushed to the interface. Both shells subscribe; emitters never wait.
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,11 +13,49 @@
 
 namespace morvane::state {
 
+// An event's payload text that listeners may keep past the call; it never
+// changes. It may stand inside a larger buffer that it shares (a desktop
+// frame's stands inside the page's call that hands it over, see
+// PayloadBuffers), so every reader takes it as a view.
+class EventText {
+ public:
+  EventText() = default;
+  EventText(std::nullptr_t) {}
+  // The whole of `text`.
+  EventText(std::shared_ptr<const std::string> text);
+  // The `size` bytes of `buffer` from `begin`.
+  EventText(std::shared_ptr<const std::string> buffer, std::size_t begin, std::size_t size);
+
+  explicit operator bool() const { return buffer_ != nullptr; }
+  std::string_view text() const { return text_; }
+  std::size_t size() const { return text_.size(); }
+  // What the text stands in, and the bytes of it around the text.
+  const std::shared_ptr<const std::string>& buffer() const { return buffer_; }
+  std::string_view before() const;
+  std::string_view after() const;
+  void reset();
+
+  friend bool operator==(const EventText& a, const EventText& b) {
+    return a.buffer_ == b.buffer_ && a.text_.data() == b.text_.data() && a.text_.size() == b.text_.size();
+  }
+
+ private:
+  std::shared_ptr<const std::string> buffer_;
+  std::string_view text_;
+};
+
+// The script that hands one event to the window's page: this head, the
+// payload as it is (JSON is a literal of the page's script language, U+2028
+// and U+2029 inside strings included), and the tail. Kept here so that an
+// emitter of large payloads can lay its text out inside it once. The head is
+// appended to `out`.
+void page_call_head(std::string& out, std::string_view name);
+inline constexpr std::string_view page_call_tail = ");";
+
 class EventSink {
  public:
-  using Listener = std::function<void(const std::string& name, const std::string& payload_json)>;
-  // A payload text that listeners may keep past the call; it never changes.
-  using Payload = std::shared_ptr<const std::string>;
+  using Listener = std::function<void(const std::string& name, std::string_view payload_json)>;
+  using Payload = EventText;
   using SharedListener = std::function<void(const std::string& name, const Payload& payload_json)>;
   // Returns a handle for unsubscribe.
   int subscribe(Listener listener);
@@ -40,7 +79,7 @@ class EventSink {
   Status emit(std::string_view name, const T& payload);
 
  private:
-  Status deliver(std::string_view name, const std::string& text, Payload shared);
+  Status deliver(std::string_view name, std::string_view text, Payload shared);
 
   struct Entry {
     int handle;
@@ -55,18 +94,24 @@ class EventSink {
 // The buffers an emitter of large payloads (desktop frames) writes them into.
 // A buffer comes back once every listener has let it go, and is written
 // again, so a stream of frames does not touch fresh memory for each while
-// the readers keep up; a few come back at most, the rest are freed.
+// the readers keep up; a few come back at most, the rest are freed. Each
+// payload is written inside the page's call for its event (page_call_head,
+// page_call_tail), so the window's bridge hands the buffer to its page as it
+// is, and every other listener reads the payload alone.
 class PayloadBuffers {
  public:
-  PayloadBuffers();
-  // A buffer no listener holds; it may still hold an old text.
+  explicit PayloadBuffers(std::string_view event_name);
+  // A buffer no listener holds, holding the call's head: the payload is
+  // appended to it.
   std::string& next();
-  // The buffer next() gave, to emit; the same one until next() is called again.
+  // The payload next() gave, its call closed, to emit; the same one until
+  // next() is called again.
   EventSink::Payload current();
 
   struct Pool;
 
  private:
+  std::string head_;
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<std::string> writing_;
   EventSink::Payload current_;
@@ -136,9 +181,14 @@ std::string lossy_utf8(std::string_view bytes);
 std::string session_data_json(std::string_view session_id, std::string_view bytes);
 std::string desktop_frame_json(std::string_view session_id, std::uint16_t x, std::uint16_t y, std::uint16_t w,
                                std::uint16_t h, std::string_view rgba);
-// The same, written over `out`, whose memory is kept for the next frame.
+// The same, appended to `out`, whose memory is kept for the next frame (with
+// room for page_call_tail after it).
 void desktop_frame_json(std::string& out, std::string_view session_id, std::uint16_t x, std::uint16_t y,
                         std::uint16_t w, std::uint16_t h, std::string_view rgba);
+// The same for h rows of w RGBA pixels, each `stride` bytes after the one
+// before (a rectangle of a larger image), read where they stand.
+void desktop_frame_json(std::string& out, std::string_view session_id, std::uint16_t x, std::uint16_t y,
+                        std::uint16_t w, std::uint16_t h, const std::uint8_t* first_row, std::size_t stride);
 
 }  // namespace morvane::state
 

@@ -113,7 +113,7 @@ class Pump : public std::enable_shared_from_this<Pump> {
   ssh::SshConnection connection_;
   // The rectangles' event texts, which the shells keep until sent; a buffer
   // they let go of serves a later one.
-  state::PayloadBuffers frames_;
+  state::PayloadBuffers frames_{state::event_names::vnc_frame};
 };
 
 using platform::Fd;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -41,10 +42,40 @@ TEST(WindowBridge, PicturesPastTheBoundGoButAnswersAndOtherEventsStayInOrder) {
   EXPECT_EQ(p.dropped(), 2u);
 }
 
+// The page gets the same script whether the payload was laid out inside it by
+// its emitter or not; one laid out for this very call is handed over from the
+// emitter's buffer, without a copy.
 TEST(WindowBridge, AnEventIsACallOfThePagesListenerWithThePayloadAsItIs) {
-  std::string out = "old text the room held";
-  event_script(out, "rdp://frame", R"({"data":"a\"b","n":1})");
-  EXPECT_EQ(out, R"(window.__morvane_event && window.__morvane_event("rdp://frame",{"data":"a\"b","n":1});)");
+  const std::string payload = R"({"data":"a\"b","n":1})";
+  const std::string want = R"(window.__morvane_event && window.__morvane_event("rdp://frame",)" + payload + ");";
+  auto laid_out = [&](std::string_view for_name) {
+    state::PayloadBuffers buffers(for_name);
+    buffers.next() += payload;
+    return buffers.current();
+  };
+  auto within = [&](std::string before, std::string after) {
+    auto buffer = std::make_shared<const std::string>(before + payload + after);
+    return state::EventText(buffer, before.size(), payload.size());
+  };
+  struct Case {
+    const char* what;
+    state::EventText text;
+    bool from_buffer;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a text of its own", std::make_shared<const std::string>(payload), false},
+           {"laid out for this event", laid_out("rdp://frame"), true},
+           {"laid out for another event", laid_out("vnc://frame"), false},
+           {"inside other bytes", within("xx", ");"), false},
+           {"the call's head without its tail", within(want.substr(0, want.size() - payload.size() - 2), ")"),
+            false},
+       }) {
+    SCOPED_TRACE(c.what);
+    std::string out = "old text the room held";
+    std::string_view js = event_script(out, "rdp://frame", c.text);
+    EXPECT_EQ(js, want);
+    EXPECT_EQ(js.data() == c.text.buffer()->data(), c.from_buffer);
+  }
 }
 
 }  // namespace

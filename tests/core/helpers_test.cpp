@@ -75,6 +75,29 @@ TEST(Base64, StandardAlphabetAtEveryLength) {
   }
 }
 
+// Rows that lie apart in an image encode as the same rows gathered would:
+// every row length around a group of three, so that groups cut by a row's
+// end are completed from the next row (and from a row after that, for rows
+// shorter than a group).
+TEST(Base64, RowsApartEncodeAsGatheredRows) {
+  std::string image(64 * 9, '\0');
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>((i * 167 + 13) & 0xFF);
+  const auto* first = reinterpret_cast<const unsigned char*>(image.data()) + 5;
+  for (std::size_t row = 0; row <= 14; ++row)
+    for (std::size_t rows = 0; rows <= 7; ++rows)
+      for (std::size_t stride : {row, row + 1, row + 50}) {
+        std::string gathered;
+        for (std::size_t r = 0; r < rows; ++r) gathered.append(image, 5 + r * stride, row);
+        std::string made(base64_length(gathered.size()) + 1, '#');
+        char* end = base64_write_rows(made.data(), first, row, stride, rows);
+        ASSERT_EQ(end - made.data(), static_cast<std::ptrdiff_t>(base64_length(gathered.size())))
+            << row << " " << rows << " " << stride;
+        EXPECT_EQ(made.back(), '#');  // nothing written past the end
+        made.pop_back();
+        EXPECT_EQ(made, base64_encode(gathered)) << row << " " << rows << " " << stride;
+      }
+}
+
 
 TEST(Time, FractionUsesFewestOf369Digits) {
   using namespace std::chrono;

@@ -52,7 +52,7 @@ class PatchTest : public accounts::testing::AccountsTest {
     ASSERT_TRUE(store::set_secret("auth-pw", env["PASSWORD"]));
     app->store.lock()->auths.push_back(
         model::Authentication{.id = "auth-pw", .name = "pw", .kind = "password", .hint = env["USER"]});
-    app->events.subscribe([this](const std::string& name, const std::string& payload) {
+    app->events.subscribe([this](const std::string& name, std::string_view payload) {
       if (name != "patch://status") return;
       std::lock_guard lock(events_mutex);
       status_events.push_back(*json::from_text<PatchStatus>(payload));

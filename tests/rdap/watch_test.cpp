@@ -53,7 +53,7 @@ class WatchTest : public AccountsTest {
       if (listing_error) return fail(*listing_error);
       return zones;
     });
-    handle = app->events.subscribe([this](const std::string& name, const std::string& payload) {
+    handle = app->events.subscribe([this](const std::string& name, std::string_view payload) {
       std::lock_guard<std::mutex> g(mutex);
       if (name == "domain://expiry") emitted.push_back(*json::from_text<model::DomainExpiry>(payload));
     });

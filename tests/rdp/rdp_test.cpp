@@ -178,7 +178,8 @@ TEST(RdpFrames, RectanglesAreClampedToTheImage) {
     Rect in;
     std::optional<Rect> want;
   };
-  std::string text = "left over from a frame before";
+  const std::string head = "what the buffer held before";
+  std::string text;
   for (const auto& c : std::vector<Case>{{{1, 1, 1, 1}, Rect{1, 1, 1, 1}},
                                          {{0, 0, 4, 3}, Rect{0, 0, 4, 3}},
                                          {{2, 1, 10, 10}, Rect{2, 1, 2, 2}},
@@ -187,16 +188,16 @@ TEST(RdpFrames, RectanglesAreClampedToTheImage) {
                                          {{0, 0, 0, 5}, std::nullopt}}) {
     auto ev = frame_event("rdp-x", image.data(), 4, 3, 16, c.in);
     ASSERT_EQ(ev.has_value(), c.want.has_value()) << c.in.x << "," << c.in.y;
-    // The text sent is the record's, whether the rows were gathered or not.
-    // One buffer for every case, as a session keeps it: nothing of the last
-    // text is left in the next, and an empty rectangle leaves it as it was.
-    std::string before = text;
+    // The text sent is the record's, whether the rows lie one after another
+    // in the image or not, appended to what the buffer held (the page's call
+    // a session's buffer starts with); an empty rectangle leaves it as it was.
+    text.assign(head);
     ASSERT_EQ(frame_event_json(text, "rdp-x", image.data(), 4, 3, 16, c.in), ev.has_value());
     if (!ev) {
-      EXPECT_EQ(text, before);
+      EXPECT_EQ(text, head);
       continue;
     }
-    EXPECT_EQ(text, json::to_text(*ev));
+    EXPECT_EQ(text, head + json::to_text(*ev));
     EXPECT_EQ((std::array{ev->x, ev->y, ev->w, ev->h}),
               (std::array<std::uint16_t, 4>{static_cast<std::uint16_t>(c.want->x), static_cast<std::uint16_t>(c.want->y),
                                             static_cast<std::uint16_t>(c.want->w), static_cast<std::uint16_t>(c.want->h)}));
@@ -331,7 +332,7 @@ struct Recorder {
   std::condition_variable cv;
   std::vector<std::pair<std::string, std::string>> events;
 
-  void add(const std::string& name, const std::string& payload) {
+  void add(const std::string& name, std::string_view payload) {
     std::lock_guard g(m);
     events.emplace_back(name, payload);
     cv.notify_all();
@@ -364,7 +365,7 @@ class RdpSessions : public accounts::testing::AccountsTest {
     env = morvane::testing::peer_env(MORVANE_RDP_DIR);
     ASSERT_FALSE(env["PORT_TLS"].empty()) << "the rdp fixture did not run";
     rdp::set_rdp_known_hosts_path(*app, dir / "rdp-known-hosts.json");
-    app->events.subscribe([this](const std::string& n, const std::string& p) { rec.add(n, p); });
+    app->events.subscribe([this](const std::string& n, std::string_view p) { rec.add(n, p); });
     add_user("u-admin", "admin", "admin");
     sign_in("u-admin");
     ASSERT_TRUE(store::set_secret("auth-rdp", env["PASSWORD"]));

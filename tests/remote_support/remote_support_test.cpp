@@ -310,7 +310,7 @@ class RemoteSupport : public morvane::testing::SshPeerTest {
     add_user("u-admin", "admin", "admin");
     sign_in("u-admin");
     add_ssh_server("srv-a", port_a);
-    listener = app->events.subscribe([this](const std::string& name, const std::string& payload) {
+    listener = app->events.subscribe([this](const std::string& name, std::string_view payload) {
       if (name != "support://data") return;
       auto v = json::parse(payload);
       if (!v) return;

@@ -23,7 +23,7 @@ using testing::at;
 // Collects "schedule://run" payloads.
 struct RunEvents {
   explicit RunEvents(state::AppState& app) : app(app) {
-    handle = app.events.subscribe([this](const std::string& name, const std::string& payload) {
+    handle = app.events.subscribe([this](const std::string& name, std::string_view payload) {
       if (name != "schedule://run") return;
       std::lock_guard lock(mutex);
       runs.push_back(*json::from_text<model::ScheduleRun>(payload));

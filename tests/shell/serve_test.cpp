@@ -647,16 +647,17 @@ TEST_F(ShellEvents, StreamsEveryEmittedEventToEveryListener) {
 
 // Frames go out from the emitter's own buffers, not copies: a frame still
 // queued for a reader that is behind keeps its text while the emitter writes
-// the next ones, and small events between them keep their places.
+// the next ones, small events between them keep their places, and of a
+// frame laid out inside the page's call only the payload goes out.
 TEST_F(ShellEvents, LargeAndSmallEventsArriveWholeAndInOrder) {
   auto stream = listen();  // reads nothing until everything is emitted
-  state::PayloadBuffers frames;
+  state::PayloadBuffers frames("rdp://frame");
   std::string reused;
   std::vector<std::string> expected;
   auto big = [](int i) { return R"({"sessionId":"r","i":)" + std::to_string(i) + R"(,"data":")" +
                                 std::string(1 << 20, static_cast<char>('a' + i)) + "\"}"; };
   for (int i = 0; i < 4; ++i) {
-    frames.next() = big(i);
+    frames.next() += big(i);
     ASSERT_TRUE(app->events.emit_shared("rdp://frame", frames.current()));
     expected.push_back("event: rdp://frame\ndata: " + big(i) + "\n\n");
     // An emitter that writes each text over the last one's buffer.

@@ -423,7 +423,7 @@ TEST_F(Endurance, TheTerminalStreamsWhileAFileUploads) {
 
   std::atomic<bool> uploading{true};
   std::atomic<int> during{0};
-  int listener = app->events.subscribe([&](const std::string& name, const std::string& payload) {
+  int listener = app->events.subscribe([&](const std::string& name, std::string_view payload) {
     if (uploading && name == "term://data" && payload.find(id) != std::string::npos) ++during;
   });
   std::vector<std::uint8_t> bytes(16u << 20);

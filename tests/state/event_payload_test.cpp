@@ -63,7 +63,7 @@ TEST(EventPayload, ListenersThatKeepAPayloadHoldWhatWasEmitted) {
   EventSink sink;
   std::vector<std::string> plain;
   std::vector<EventSink::Payload> kept, kept_too;
-  sink.subscribe([&](const std::string&, const std::string& p) { plain.push_back(p); });
+  sink.subscribe([&](const std::string&, std::string_view p) { plain.emplace_back(p); });
   sink.subscribe_shared([&](const std::string&, const EventSink::Payload& p) { kept.push_back(p); });
   sink.subscribe_shared([&](const std::string&, const EventSink::Payload& p) { kept_too.push_back(p); });
 
@@ -82,38 +82,53 @@ TEST(EventPayload, ListenersThatKeepAPayloadHoldWhatWasEmitted) {
   const char letters[] = {'a', 'b', 'c', 'd'};
   for (std::size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(*kept[i], std::string(100000, letters[i]));
-    EXPECT_EQ(plain[i], *kept[i]);
-    EXPECT_EQ(kept[i], kept_too[i]);  // one text for both
+    EXPECT_EQ(kept[i].text(), std::string(100000, letters[i]));
+    EXPECT_EQ(plain[i], kept[i].text());
+    EXPECT_TRUE(kept[i] == kept_too[i]);  // one text for both
   }
-  EXPECT_EQ(kept[2]->data(), handed_bytes);
-  EXPECT_EQ(kept[3], shared);
+  EXPECT_EQ(kept[2].text().data(), handed_bytes);
+  EXPECT_EQ(kept[3].buffer(), shared);
   EXPECT_FALSE(sink.emit_shared("bad name", shared));
 }
 
 // The buffers a frame emitter writes into: one a listener still holds is
-// never written again; one let go of is, and only a few are kept.
+// never written again; one let go of is, and only a few are kept. Each text
+// stands inside the page's call for its event, and every listener, however
+// it listens, reads the text alone.
 TEST(EventPayload, FrameBuffersAreWrittenOnlyWhenNoListenerHoldsThem) {
-  PayloadBuffers buffers;
+  PayloadBuffers buffers("vnc://frame");
+  EventSink sink;
+  std::vector<std::string> plain;
+  sink.subscribe([&](const std::string&, std::string_view p) { plain.emplace_back(p); });
   std::vector<EventSink::Payload> held;
   std::vector<const std::string*> seen;
   for (int i = 0; i < 6; ++i) {
     std::string& text = buffers.next();
-    for (const auto& h : held) EXPECT_NE(&text, h.get());
-    text = "frame " + std::to_string(i);
+    for (const auto& h : held) EXPECT_NE(&text, h.buffer().get());
+    text += "frame " + std::to_string(i);
     held.push_back(buffers.current());
-    EXPECT_EQ(buffers.current(), held.back());
-    seen.push_back(held.back().get());
+    EXPECT_TRUE(buffers.current() == held.back());
+    seen.push_back(held.back().buffer().get());
+    ASSERT_TRUE(sink.emit_shared("vnc://frame", held.back()));
   }
-  for (int i = 0; i < 6; ++i) EXPECT_EQ(*held[i], "frame " + std::to_string(i));
+  for (int i = 0; i < 6; ++i) {
+    const std::string text = "frame " + std::to_string(i);
+    EXPECT_EQ(held[i].text(), text);
+    EXPECT_EQ(plain[i], text);
+    EXPECT_EQ(*held[i].buffer(), R"(window.__morvane_event && window.__morvane_event("vnc://frame",)" + text + ");");
+  }
 
-  // Let go of: the next frames are written into buffers that came back.
+  // Let go of: the next frames are written into buffers that came back, and
+  // nothing of the text before is left in them.
   held.clear();
   (void)buffers.next();
   for (int i = 0; i < 3; ++i) {
     std::string& text = buffers.next();
     EXPECT_NE(std::find(seen.begin(), seen.end(), &text), seen.end()) << i;
+    text += "x";
     held.push_back(buffers.current());
+    EXPECT_EQ(held.back().text(), "x");
+    EXPECT_EQ(held.back().after(), ");");
   }
 }
 

@@ -17,7 +17,7 @@ class TerminalEvents {
  public:
   void start(state::EventSink& sink) {
     sink_ = &sink;
-    listener_ = sink.subscribe([this](const std::string& name, const std::string& payload) {
+    listener_ = sink.subscribe([this](const std::string& name, std::string_view payload) {
       std::lock_guard lock(mutex_);
       events_.emplace_back(name, payload);
       arrived_.notify_all();

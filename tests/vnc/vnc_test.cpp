@@ -273,10 +273,10 @@ class VncPump : public accounts::testing::AccountsTest {
  protected:
   void SetUp() override {
     AccountsTest::SetUp();
-    handle = app->events.subscribe([this](const std::string& name, const std::string& payload) {
+    handle = app->events.subscribe([this](const std::string& name, std::string_view payload) {
       if (!name.starts_with("vnc://")) return;
       std::lock_guard l(mutex);
-      events.push_back({name, payload, *json::parse(payload)});
+      events.push_back({name, std::string(payload), *json::parse(payload)});
       changed.notify_all();
     });
   }

@@ -33,7 +33,7 @@ const Block& keepalive_comment() {
 }
 
 Block event_block(const std::string& name, const state::EventSink::Payload& payload) {
-  std::string_view text = *payload;
+  std::string_view text = payload.text();
   if (!has_line_break(text)) {
     // A small one is copied whole, so that a burst of them costs few pieces
     // in one write (a system call takes 64 at most).

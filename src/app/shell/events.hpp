@@ -23,7 +23,7 @@ struct Piece {
   std::string head;
   state::EventSink::Payload body;  // none for a piece that is all head
   std::string_view tail;
-  std::size_t size() const { return head.size() + (body ? body->size() : 0) + tail.size(); }
+  std::size_t size() const { return head.size() + body.size() + tail.size(); }
 };
 using Block = std::shared_ptr<const Piece>;
 

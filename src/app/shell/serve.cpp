@@ -535,7 +535,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     buffers.reserve(inflight_.size() * 3);
     for (const auto& b : inflight_) {
       buffers.push_back(asio::buffer(b->head));
-      if (b->body) buffers.push_back(asio::buffer(*b->body));
+      if (b->body) buffers.push_back(asio::buffer(b->body.text().data(), b->body.size()));
       if (!b->tail.empty()) buffers.push_back(asio::buffer(b->tail));
     }
     stream_.expires_after(shell_.options.idle_timeout);  // the pending read keeps no deadline

@@ -30,7 +30,7 @@ std::int64_t thread_cpu_ns() {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
-void evaluate(WebKitWebView* view, const std::string& js) {
+void evaluate(WebKitWebView* view, std::string_view js) {
   webkit_web_view_evaluate_javascript(view, js.data(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr,
                                       nullptr, nullptr);
 }
@@ -88,15 +88,12 @@ struct PageBridge::Queue {
     while (!handing.empty()) {
       Delivery d = std::move(handing.front());
       handing.pop_front();
-      const std::string* js = &d.script;
-      if (d.payload) {
-        event_script(script, d.name, *d.payload);
-        d.payload.reset();  // its buffer may go back to the emitter now
-        js = &script;
-      }
+      std::string_view js = d.script;
+      if (d.payload) js = event_script(script, d.name, d.payload);
       const auto before = thread_cpu_ns();
-      evaluate(to, *js);
+      evaluate(to, js);
       view_ns.fetch_add(thread_cpu_ns() - before, std::memory_order_relaxed);
+      d.payload.reset();  // its buffer may go back to the emitter now
       handed.fetch_add(1, std::memory_order_relaxed);
       // The rest waits for a turn of its own, so input and drawing come between.
       if (!handing.empty() && Clock::now() - start > kTurnSlice) {

@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "core/json/writer.hpp"
-
 namespace morvane::app {
 
 namespace {
@@ -17,7 +15,7 @@ bool is_picture(const Delivery& d) {
 
 void PendingDeliveries::add(Delivery d) {
   if (is_picture(d)) {
-    const std::size_t size = d.payload->size();
+    const std::size_t size = d.payload.size();
     if (picture_bytes_ + size > bound_ && picture_bytes_ > 0) {
       dropped_ += static_cast<std::uint64_t>(std::erase_if(items_, is_picture));
       picture_bytes_ = 0;
@@ -37,15 +35,15 @@ void PendingDeliveries::clear() {
   picture_bytes_ = 0;
 }
 
-void event_script(std::string& out, std::string_view name, std::string_view payload) {
+std::string_view event_script(std::string& out, std::string_view name, const state::EventSink::Payload& payload) {
   out.clear();
-  out += "window.__morvane_event && window.__morvane_event(";
-  json::escape_string(out, name);
-  out += ',';
-  // JSON is a literal of the page's script language (which takes U+2028 and
-  // U+2029 inside strings, too).
-  out += payload;
-  out += ");";
+  state::page_call_head(out, name);
+  // Laid out for this event's call already: the bytes around the payload are
+  // the call's own, for this name.
+  if (payload.before() == out && payload.after() == state::page_call_tail) return *payload.buffer();
+  out += payload.text();
+  out += state::page_call_tail;
+  return out;
 }
 
 }  // namespace morvane::app

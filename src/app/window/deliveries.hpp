@@ -45,7 +45,9 @@ class PendingDeliveries {
 // The script that hands one event to the page. The payload is JSON text the
 // core wrote, so it stands in the script as a literal: WebKit reads a script
 // several times faster than it converts a call's arguments for the page.
-// Written into `out`, whose room is reused from event to event.
-void event_script(std::string& out, std::string_view name, std::string_view payload);
+// A payload its emitter wrote inside that script already (PayloadBuffers) is
+// the script as it stands in its buffer: none is made. Any other is written
+// into `out`, whose room is reused from event to event.
+std::string_view event_script(std::string& out, std::string_view name, const state::EventSink::Payload& payload);
 
 }  // namespace morvane::app
