@@ -35,7 +35,6 @@ import {
   mainList,
   nearlyFullAmong,
   normalisePermissions,
-  searchText,
   serverFilter,
   subtitle,
   summaryAt,
@@ -100,7 +99,6 @@ export default function Servers({ isAdmin, grants, focus, navigate }: PageProps)
   const listedById = useMemo(() => new Map(listed.map((s) => [s.id, s])), [listed]);
   // The figures' map is the store's own, changed in place: a filter on them follows the clock, so `now` moves it.
   const visible = useMemo(() => listed.filter(serverFilter(filters, { perms, metrics, now })), [listed, filters, perms, metrics, now]);
-  useSearchTextsWarmed(listed);
 
   const selectedSet = useMemo(() => new Set(selected), [selected]);
 
@@ -555,27 +553,6 @@ function SecurityFigureView({ servers, byId, filters, statuses, perms }: FigureP
         </span>
       </div>
   );
-}
-
-/**
- * Makes each listed server's search text in the browser's idle time, a slice
- * at a time, so the first keystroke of a search does not make the fleet's.
- */
-function useSearchTextsWarmed(servers: readonly Server[]): void {
-  useEffect(() => {
-    if (typeof requestIdleCallback !== 'function') return;
-    let next = 0;
-    let handle = 0;
-    const slice = (deadline: IdleDeadline) => {
-      while (next < servers.length && deadline.timeRemaining() > 1) {
-        const end = Math.min(servers.length, next + 200);
-        for (; next < end; next++) searchText(servers[next]);
-      }
-      if (next < servers.length) handle = requestIdleCallback(slice);
-    };
-    handle = requestIdleCallback(slice);
-    return () => cancelIdleCallback(handle);
-  }, [servers]);
 }
 
 const sameJson = (a: unknown, b: unknown) => JSON.stringify(a) === JSON.stringify(b);

@@ -29,15 +29,16 @@ interface Slot {
  * is passed over.
  */
 export class DueLines {
-  private lines = new Map<number, { id: string; start: number; at: number }[]>();
-  private heads = new Map<number, number>();
+  // Per period, the servers and their starts side by side (a fleet's worth of small records would weigh more).
+  private lines = new Map<number, { ids: string[]; starts: number[]; head: number }>();
   private soon = new Set<string>();
 
   /** `id`'s poll started at `start`; it is due `period` ms later. */
   started(id: string, start: number, period: number): void {
     let line = this.lines.get(period);
-    if (!line) this.lines.set(period, (line = []));
-    line.push({ id, start, at: start + period });
+    if (!line) this.lines.set(period, (line = { ids: [], starts: [], head: 0 }));
+    line.ids.push(id);
+    line.starts.push(start);
   }
 
   /** `id` is due at the next tick. */
@@ -51,19 +52,16 @@ export class DueLines {
     this.soon.clear();
     for (const id of soon) take(id, null);
     for (const [period, line] of this.lines) {
-      let head = this.heads.get(period) ?? 0;
-      while (head < line.length && line[head].at <= now) {
-        const e = line[head++];
-        take(e.id, e.start);
+      const { ids, starts } = line;
+      let head = line.head;
+      while (head < ids.length && starts[head] + period <= now) {
+        take(ids[head], starts[head]);
+        head++;
       }
       // The front taken is let go of now and then, not at every tick.
-      if (head === line.length) {
-        this.lines.delete(period);
-        this.heads.delete(period);
-      } else if (head > 1024 && head * 2 > line.length) {
-        this.lines.set(period, line.slice(head));
-        this.heads.set(period, 0);
-      } else this.heads.set(period, head);
+      if (head === ids.length) this.lines.delete(period);
+      else if (head > 1024 && head * 2 > ids.length) this.lines.set(period, { ids: ids.slice(head), starts: starts.slice(head), head: 0 });
+      else line.head = head;
     }
   }
 }
