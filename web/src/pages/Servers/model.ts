@@ -493,13 +493,32 @@ export function providersOf(servers: readonly Server[]): string[] {
 
 export function tagCounts(servers: readonly Server[]): [string, number][] {
   const counts = new Map<string, number>();
-  for (const s of servers) for (const t of new Set(s.tags)) counts.set(t, (counts.get(t) ?? 0) + 1);
+  for (const s of servers)
+    s.tags.forEach((t, i) => {
+      // A tag a server carries twice counts once.
+      if (s.tags.indexOf(t) === i) counts.set(t, (counts.get(t) ?? 0) + 1);
+    });
   return [...counts.entries()].sort((a, b) => byText(a[0], b[0]));
 }
 
-/** Servers that an integration card on the page shows are kept out of the main list. */
-export function mainList(servers: readonly Server[], integrationCards: ReadonlySet<string>): Server[] {
-  return servers.filter((s) => !(s.source === 'pve' && s.sourceIntegrationId && integrationCards.has(s.sourceIntegrationId)));
+/** The filter bar's choices of one list, made once per list (a page opened again finds them made). */
+export interface Facets {
+  groups: string[];
+  sources: string[];
+  tags: [string, number][];
+  providers: string[];
+}
+const facetsOf = new WeakMap<readonly Server[], Facets>();
+export function facets(servers: readonly Server[]): Facets {
+  let f = facetsOf.get(servers);
+  if (!f) facetsOf.set(servers, (f = { groups: groupsOf(servers), sources: sourcesOf(servers), tags: tagCounts(servers), providers: providersOf(servers) }));
+  return f;
+}
+
+/** Servers that an integration card on the page shows are kept out of the main list; a list without any is itself. */
+export function mainList(servers: readonly Server[], integrationCards: ReadonlySet<string>): readonly Server[] {
+  const carded = (s: Server) => s.source === 'pve' && !!s.sourceIntegrationId && integrationCards.has(s.sourceIntegrationId);
+  return servers.some(carded) ? servers.filter((s) => !carded(s)) : servers;
 }
 
 /** A Proxmox record counts once it names a host; the built-in record without one is only a catalogue entry. */
