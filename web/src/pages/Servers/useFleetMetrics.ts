@@ -153,10 +153,17 @@ export function useFleetMetrics(servers: readonly Server[] | null, perms: readon
       });
       pump();
     };
-    tick();
+    // The first round starts once the page has been drawn: its requests would
+    // otherwise be made in the task that draws the page, and the work they
+    // start compete with that drawing.
+    let first: ReturnType<typeof setTimeout> | undefined;
+    const frame = typeof requestAnimationFrame === 'function' ? requestAnimationFrame(() => (first = setTimeout(tick, 0))) : undefined;
+    if (frame === undefined) first = setTimeout(tick, 0);
     // The polls follow the page's clock, so a tick and the ages it shows agree.
     const stop = clock.subscribe(tick);
     return () => {
+      if (frame !== undefined) cancelAnimationFrame(frame);
+      clearTimeout(first);
       mounted.current = false;
       // Those waiting their turn are due as soon as the page polls again.
       for (const id of queued) lines.next(id);
