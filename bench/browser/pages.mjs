@@ -21,7 +21,9 @@
 // <folder> saves the Servers (cards, list), Authentications, Scheduler, Logs
 // and Cloudflare zone pages at L in three window sizes, MORVANE_BENCH_PROFILE=1
 // adds, after the Servers page's idle figures, a second idle spell traced and
-// profiled and a heap snapshot by constructor (printed, not figures).
+// profiled and a heap snapshot by constructor (printed, not figures);
+// MORVANE_BENCH_POLLS=off seeds servers without metrics, so nothing is polled
+// (what the polls cost the other figures, not the goals' setting).
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -469,7 +471,7 @@ const notes = [];
 
 function report(L, S) {
   const sizes = (z) => `${z.servers} servers, ${z.auths} credentials, ${z.schedules} schedules × ${z.runs} runs, ${z.records}-record zone, ${z.events} events`;
-  console.log(`pages in Chromium 1320 × 860 against the core; L = ${sizes(SIZES.L)}; S = ${sizes(SIZES.S)}`);
+  console.log(`pages in Chromium 1320 × 860 against the core; L = ${sizes(SIZES.L)}; S = ${sizes(SIZES.S)}${process.env.MORVANE_BENCH_POLLS === 'off' ? '; servers not polled (MORVANE_BENCH_POLLS=off)' : ''}`);
   console.log(`${'figure'.padEnd(46)} ${'L'.padStart(10)} ${'S'.padStart(10)} ${'ratio'.padStart(9)}  ${'goal'.padEnd(34)}`);
   flat('Servers: navigation → drawn', L.servers.nav, S.servers.nav);
   flat('Servers: one filter keystroke', L.servers.filter, S.servers.filter);

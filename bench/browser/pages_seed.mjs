@@ -74,7 +74,8 @@ export function seedStore(dataDir, { servers, schedules, runs, events, auths }) 
     isSandbox: false,
     // Port 9 on loopback refuses at once, so every metrics poll fails fast.
     access: [{ protocol: 'ssh', port: 9, authId: auths[i % auths.length].id }],
-    metricSource: 'ssh-poll',
+    // MORVANE_BENCH_POLLS=off: no server is polled, to show what the polls themselves cost the other figures.
+    metricSource: process.env.MORVANE_BENCH_POLLS === 'off' ? 'none' : 'ssh-poll',
     pollIntervalSec: 15,
     status: 'unknown',
   }));

@@ -776,6 +776,10 @@ export const cases = [
     async run({ page, problems, server }) {
       const sshd = await startSshPeer();
       try {
+        // The figures are rewritten on their way below, which the browser
+        // lets a page do to its dedicated worker's requests but not to a
+        // shared worker's: the page polls through the dedicated one here.
+        await page.addInitScript(() => delete window.SharedWorker);
         if (!(await signInAsAdmin(page, server))) throw new Error('the core cannot sign anybody in yet');
         const auth = await core(server, 'add_auth', { input: { name: 'e2e odd figures', kind: 'password', hint: sshd.user, secret: sshd.password } });
         assert.ok(auth.ok, JSON.stringify(auth.value));

@@ -3,7 +3,7 @@
 // rows under it (an opened entry), and an empty list a row that says so.
 // A long list draws only the rows in view plus a margin (`virtual`); screen
 // readers still hear how many rows there are and where each one stands.
-import { Children, Fragment, isValidElement, memo, useMemo, type HTMLAttributes, type ReactNode, type TdHTMLAttributes } from 'react';
+import { Children, Fragment, isValidElement, memo, useCallback, useMemo, type HTMLAttributes, type ReactNode, type TdHTMLAttributes } from 'react';
 import { activatable } from './activatable';
 import { Boundary } from './Boundary';
 import { useVirtualRows } from './virtual';
@@ -103,7 +103,9 @@ function rowsIn(node: ReactNode): number {
 
 function VirtualTable<T>(props: TableProps<T> & { cols: Column<T>[]; estimate: number }) {
   const { rows, cols, rowKey, className, label, detail, estimate } = props;
-  const v = useVirtualRows({ count: rows.length, estimate, getKey: (i) => rowKey(rows[i], i) });
+  // Kept while the rows are: a new key function makes the virtualizer place every row again.
+  const getKey = useCallback((i: number) => rowKey(rows[i], i), [rows, rowKey]);
+  const v = useVirtualRows({ count: rows.length, estimate, getKey });
   // Each row's place among the table's rows for screen readers: the header is the first, opened rows count their detail rows.
   let before: number[] | null = null;
   let count = rows.length + 1;

@@ -62,10 +62,19 @@ async function loadListing(): Promise<unknown[]> {
   return Array.isArray(answer) ? answer : [];
 }
 
+// Each answer is normalised once for every view and every visit of a page,
+// so a view opened again finds the fleet's records ready, and the same ones.
+const normalised = new WeakMap<readonly unknown[], Server[]>();
+function normalisedOnce(listing: readonly unknown[]): Server[] {
+  let servers = normalised.get(listing);
+  if (!servers) normalised.set(listing, (servers = normaliseServers(listing)));
+  return servers;
+}
+
 /** The fleet as the core lists it, shared by every view under one key. */
 export function useServerList(options: Omit<CoreQueryOptions, 'reads'> = {}): CoreQuery<Server[]> {
   const listing = useCoreQuery<unknown[]>(SERVERS_KEY, loadListing, options);
-  const servers = useMemo(() => (listing.data ? normaliseServers(listing.data) : null), [listing.data]);
+  const servers = useMemo(() => (listing.data ? normalisedOnce(listing.data) : null), [listing.data]);
   return {
     data: servers,
     get pending() {

@@ -206,10 +206,30 @@ function readEventStream(win: Window, url: string, deliver: (event: StreamEvent)
   void followEventStream((u, init) => win.fetch(u, init), url, take, pause);
 }
 
-/** The worker that carries the polls, where the page can start one. */
-function openPollWorker(): PollPort | null {
-  if (typeof Worker !== 'function') return null;
-  return new Worker(new URL('./pollWorker.ts', import.meta.url), { type: 'module', name: 'polls' }) as unknown as PollPort;
+/**
+ * The worker that carries the polls: a shared one first, then a dedicated
+ * one. A dedicated worker's every request also costs the page's own thread
+ * (the browser reports each one's loading to the page that owns the worker),
+ * a few tenths of a millisecond each, at a fleet's hundreds of polls a second
+ * most of an idle page's time; a shared worker's requests are its own.
+ */
+function openPollWorker(attempt: number): PollPort | null {
+  const roads = [typeof SharedWorker === 'function' ? 'shared' : null, typeof Worker === 'function' ? 'dedicated' : null].filter((r) => r !== null);
+  const road = roads[attempt];
+  if (road === 'shared') {
+    const shared = new SharedWorker(new URL('./pollWorker.ts', import.meta.url), { type: 'module', name: 'polls' });
+    return {
+      postMessage: (m) => shared.port.postMessage(m),
+      addEventListener: (type: string, listener: (e: never) => void) => {
+        // A script that cannot start is reported on the worker, a message that cannot be read on its port.
+        if (type === 'error') return shared.addEventListener('error', listener as (e: Event) => void);
+        shared.port.addEventListener(type, listener as (e: Event) => void);
+        if (type === 'message') shared.port.start();
+      },
+    } as PollPort;
+  }
+  if (road === 'dedicated') return new Worker(new URL('./pollWorker.ts', import.meta.url), { type: 'module', name: 'polls' }) as unknown as PollPort;
+  return null;
 }
 
 export function serveTransport(win: Window, token: string): Transport {

@@ -3,27 +3,32 @@ import { GATHER_MS, pollClient, servePolls, type PollAnswer, type PollPort, type
 
 /**
  * The page's side and the worker's wired through a channel as a worker's is:
- * messages cloned and delivered in later tasks. The worker's fetch answers
- * from `answer`; every message the page got is in `delivered`.
+ * messages cloned and delivered in later tasks. `roads` workers can be
+ * started one after the other, each failing when the case breaks it. The
+ * workers' fetch answers from `answer`; every message the page got is in `delivered`.
  */
-function road(answer: (cmd: string, body: string) => Response | Promise<Response>) {
+function road(answer: (cmd: string, body: string) => Response | Promise<Response>, roads = 1) {
   const fetch = vi.fn(async (url: string, init: RequestInit) => answer(decodeURIComponent(url.replace('/ipc/', '')), String(init.body)));
-  const toPage = new Set<(e: unknown) => void>();
-  const broken = new Set<(e: unknown) => void>();
   const delivered: PollAnswer[][] = [];
-  const serve = servePolls(fetch, (answers) =>
-    setTimeout(() => {
-      delivered.push(answers);
-      for (const l of toPage) l({ data: structuredClone(answers) });
-    }, 0),
-  );
-  const port: PollPort = {
-    postMessage: (m: ToWorker) => setTimeout(() => serve(structuredClone(m)), 0),
-    addEventListener: (type: string, l: (e: never) => void) => void (type === 'message' ? toPage : broken).add(l as (e: unknown) => void),
-  };
+  const workers = Array.from({ length: roads }, () => {
+    const toPage = new Set<(e: unknown) => void>();
+    const broken = new Set<(e: unknown) => void>();
+    const serve = servePolls(fetch, (answers) =>
+      setTimeout(() => {
+        delivered.push(answers);
+        for (const l of toPage) l({ data: structuredClone(answers) });
+      }, 0),
+    );
+    const port: PollPort = {
+      postMessage: (m: ToWorker) => setTimeout(() => serve(structuredClone(m)), 0),
+      addEventListener: (type: string, l: (e: never) => void) => void (type === 'message' ? toPage : broken).add(l as (e: unknown) => void),
+    };
+    return { port, breakIt: () => broken.forEach((l) => l(new Event('error'))) };
+  });
+  const opened: number[] = [];
   const direct = vi.fn(async (cmd: string) => `direct ${cmd}`);
-  const call = pollClient(() => port, 'tok', direct);
-  return { call, fetch, direct, delivered, breakWorker: () => broken.forEach((l) => l(new Event('error'))) };
+  const call = pollClient((attempt) => (opened.push(attempt), workers[attempt]?.port ?? null), 'tok', direct);
+  return { call, fetch, direct, delivered, opened, breakWorker: (k = 0) => workers[k].breakIt() };
 }
 
 const json = (v: unknown, status = 200) => new Response(JSON.stringify(v), { status });
@@ -100,6 +105,19 @@ describe('the poll road', () => {
     await expect(waiting).resolves.toBe('direct poll_metrics');
     await expect(call('list_servers', {}, true)).resolves.toBe('direct list_servers');
     expect(direct).toHaveBeenCalledTimes(2);
+  });
+
+  it('a worker that fails hands its calls to the next road, which answers them and the later ones', async () => {
+    let hold = true;
+    const { call, direct, breakWorker, opened } = road((_, body) => (hold ? new Promise<Response>(() => {}) : json(JSON.parse(body))), 2);
+    const waiting = call('poll_metrics', { serverId: 's1' }, false);
+    await new Promise((r) => setTimeout(r, 0));
+    hold = false;
+    breakWorker(0);
+    await expect(waiting).resolves.toEqual({ serverId: 's1' });
+    await expect(call('poll_metrics', { serverId: 's2' }, false)).resolves.toEqual({ serverId: 's2' });
+    expect(opened).toEqual([0, 1]);
+    expect(direct).not.toHaveBeenCalled();
   });
 
   it('a page that cannot start a worker uses its own road', async () => {

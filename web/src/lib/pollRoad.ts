@@ -83,32 +83,51 @@ type Direct = (cmd: string, args: unknown) => Promise<unknown>;
 
 /**
  * The page's side: `call` sends through the worker (the calls of one task in
- * one message); a worker that fails hands its calls, and every later one, to
- * `direct`, the page's own road.
+ * one message). `open(k)` starts the k-th road to try (null when there is no
+ * further one); a worker that fails hands its calls to the next road, and
+ * when none is left, they and every later one go to `direct`, the page's own.
  */
-export function pollClient(open: () => PollPort | null, token: string, direct: Direct): (cmd: string, args: unknown, keep: boolean) => Promise<unknown> {
+export function pollClient(open: (attempt: number) => PollPort | null, token: string, direct: Direct): (cmd: string, args: unknown, keep: boolean) => Promise<unknown> {
   let port: PollPort | null | undefined;
+  let attempt = 0;
   let nextId = 1;
   const pending = new Map<number, { call: PollCall; resolve: (v: unknown) => void; reject: (e: unknown) => void }>();
   const kept = new Map<string, unknown>();
   let queue: PollCall[] = [];
 
-  const broken = (e: Event) => {
-    console.error(`ipc: the poll worker failed (${(e as ErrorEvent).message || e.type}); polls go the page's own road`);
-    port = null;
+  const broken = (from: PollPort, e: Event) => {
+    // A road already left behind may still report.
+    if (port !== from) return;
+    port = undefined;
+    attempt++;
     queue = [];
-    for (const { call, resolve, reject } of pending.values()) direct(call.cmd, call.args).then(resolve, reject);
+    const next = connect();
+    console.error(`ipc: the poll worker failed (${(e as ErrorEvent).message || e.type}); polls go ${next ? 'through another worker' : "the page's own road"}`);
+    const calls = [...pending.values()];
     pending.clear();
+    for (const { call, resolve, reject } of calls) {
+      if (!next) {
+        direct(call.cmd, call.args).then(resolve, reject);
+        continue;
+      }
+      // The new worker holds no answer of the old one's to compare with.
+      const again: PollCall = call.keep !== undefined ? { ...call, have: false } : call;
+      pending.set(call.id, { call: again, resolve, reject });
+    }
+    if (next && pending.size > 0) next.postMessage({ calls: [...pending.values()].map((p) => p.call) });
   };
   const connect = (): PollPort | null => {
     if (port !== undefined) return port;
+    let opened: PollPort | null;
     try {
-      port = open();
+      opened = open(attempt);
     } catch {
-      port = null;
+      opened = null;
     }
-    if (!port) return null;
-    port.addEventListener('message', (e) => {
+    port = opened;
+    if (!opened) return null;
+    opened.addEventListener('message', (e) => {
+      if (port !== opened) return;
       for (const a of e.data) {
         const p = pending.get(a.id);
         if (!p) continue;
@@ -126,10 +145,10 @@ export function pollClient(open: () => PollPort | null, token: string, direct: D
         p.resolve(a.value);
       }
     });
-    port.addEventListener('error', broken);
-    port.addEventListener('messageerror', broken);
-    port.postMessage({ token });
-    return port;
+    opened.addEventListener('error', (e) => broken(opened, e));
+    opened.addEventListener('messageerror', (e) => broken(opened, e));
+    opened.postMessage({ token });
+    return opened;
   };
 
   return (cmd, args, keep) => {

@@ -1,6 +1,6 @@
 // The Servers page's filter bar: search, group, source, tag chips and the
 // logic filters over live metrics.
-import { useMemo, type RefObject } from 'react';
+import type { RefObject } from 'react';
 import { IconClose } from '../../components/icons';
 import { Field } from '../../components/ui';
 import {
@@ -9,22 +9,19 @@ import {
   NO_FILTERS,
   OPERATORS,
   UNSPECIFIED_PROVIDER,
+  facets,
   filtersActive,
-  groupsOf,
   metricUnit,
   newCondition,
-  providersOf,
   sourceLabel,
-  sourcesOf,
-  tagCounts,
   type Condition,
   type Filters,
   type Server,
 } from './model';
 
 export function FilterBar({ servers, filters, setFilters, searchRef }: { servers: readonly Server[]; filters: Filters; setFilters: (f: Filters | ((f: Filters) => Filters)) => void; searchRef: RefObject<HTMLInputElement | null> }) {
-  // Made again when the fleet changes, not at each keystroke.
-  const { groups, sources, tags, providers } = useMemo(() => ({ groups: groupsOf(servers), sources: sourcesOf(servers), tags: tagCounts(servers), providers: providersOf(servers) }), [servers]);
+  // Made again when the fleet changes, not at each keystroke nor at each visit.
+  const { groups, sources, tags, providers } = facets(servers);
   const set = (change: Partial<Filters>) => setFilters((f) => ({ ...f, ...change }));
   const setCondition = (i: number, change: Partial<Condition>) => setFilters((f) => ({ ...f, conditions: f.conditions.map((c, j) => (j === i ? { ...c, ...change } : c)) }));
 

@@ -170,7 +170,8 @@ export function ServerGrid({ servers, item }: ServerItems) {
       className="server-card-list"
       listProps={{ role: 'list', 'aria-label': 'Servers' }}
       itemProps={(i) => ({ className: 'server-card-item', role: 'listitem', 'aria-setsize': servers.length, 'aria-posinset': i + 1 })}
-      overscan={3}
+      // A line of cards is about 200 px: one beyond each edge is margin enough, and each is several cards to draw.
+      overscan={1}
     />
   );
 }

@@ -155,6 +155,47 @@ describe('the list', () => {
   });
 });
 
+describe('the polls', () => {
+  it('polls each server at its own period, never twice at once, and a server whose identity changed at the next tick', async () => {
+    vi.useFakeTimers();
+    // Each poll waits until the case ends it, so a slow one can outlast its period.
+    const open = new Map<string, () => void>();
+    const c = core([server({ id: 'fast', name: 'fast', pollIntervalSec: 5 }), server({ id: 'slow', name: 'slow' }), server({ id: 'off', name: 'off', metricSource: 'none' })], {
+      poll_metrics: ({ serverId }: Args) => new Promise((_, reject) => open.set(serverId as string, () => (open.delete(serverId as string), reject('refused')))),
+    });
+    show();
+    const flush = (ms: number) => act(async () => void (await vi.advanceTimersByTimeAsync(ms)));
+    const polls = () => {
+      const n: Record<string, number> = {};
+      for (const a of c.sent('poll_metrics')) n[a.serverId as string] = (n[a.serverId as string] ?? 0) + 1;
+      return n;
+    };
+    const end = (id: string) => act(async () => open.get(id)?.());
+    // The list lands; the first tick after it polls every server.
+    await flush(1_000);
+    expect(polls()).toEqual({ fast: 1, slow: 1 });
+    await end('slow');
+    // "fast" is still on its way when its period is up: no second poll until it ends.
+    await flush(7_000);
+    expect(polls()).toEqual({ fast: 1, slow: 1 });
+    await end('fast');
+    await flush(1_000);
+    expect(polls()).toEqual({ fast: 2, slow: 1 });
+    await end('fast');
+    await flush(5_000);
+    expect(polls()).toEqual({ fast: 3, slow: 1 });
+    await end('fast');
+    // "slow" falls due 15 s after its first poll started.
+    await flush(2_000);
+    expect(polls()).toEqual({ fast: 3, slow: 2 });
+    await end('slow');
+    // A new host is a new identity: polled at the next tick, not at the end of the period.
+    c.db.servers[1] = { ...c.db.servers[1], host: '10.0.0.9' };
+    await flush(REFRESH_MS + 1_000);
+    expect(polls().slow).toBe(3);
+  });
+});
+
 describe('odd figures', () => {
   // What the core writes for a figure that is not finite is null; the rest
   // can only come from a peer that does not speak JSON as written.

@@ -25,21 +25,21 @@ import { VncWindow } from './VncPane';
 import { HostView } from './pve/HostView';
 import { PveHostCards, usePveOverviews } from './pve/PveHosts';
 import { PvePanel } from './pve/PvePanel';
-import { anyPatchGrant, patchVisible, securityFigure, type PatchStatus } from './patch';
+import { anyPatchGrant, patchVisible, securityFigureAmong, type PatchStatus } from './patch';
 import {
   NEED_AUTH_TOAST,
   NO_FILTERS,
   configuredPve,
   featureAllowed,
-  fleetSummary,
   hasBoundSsh,
   mainList,
-  matchesFilters,
-  nearlyFullCount,
+  nearlyFullAmong,
   normalisePermissions,
+  serverFilter,
   subtitle,
+  summaryAt,
+  summaryBase,
   type AccessMethod,
-  type FilterContext,
   type Filters,
   type Server,
   type ServerPermissions,
@@ -96,8 +96,9 @@ export default function Servers({ isAdmin, grants, focus, navigate }: PageProps)
   const pveKey = pve.map((i) => i.id).join(',');
   const cards = useMemo(() => new Set(pveKey.split(',').filter(Boolean)), [pveKey]);
   const listed = useMemo(() => mainList(servers ?? [], cards), [servers, cards]);
+  const listedById = useMemo(() => new Map(listed.map((s) => [s.id, s])), [listed]);
   // The figures' map is the store's own, changed in place: a filter on them follows the clock, so `now` moves it.
-  const visible = useMemo(() => listed.filter((s) => matchesFilters(s, filters, { perms, metrics, now })), [listed, filters, perms, metrics, now]);
+  const visible = useMemo(() => listed.filter(serverFilter(filters, { perms, metrics, now })), [listed, filters, perms, metrics, now]);
 
   const selectedSet = useMemo(() => new Set(selected), [selected]);
 
@@ -114,12 +115,13 @@ export default function Servers({ isAdmin, grants, focus, navigate }: PageProps)
   // trusts a summary only for a while, so a steady fleet's is sent again
   // once a round of polls has passed, not only when it changes.
   const lastSummary = useRef({ key: '', at: 0 });
+  const summaryOf = useMemo(() => (servers ? summaryBase(servers, perms) : null), [servers, perms]);
   useEffect(() => {
-    if (!servers) return;
+    if (!summaryOf) return;
     // Judged again at each tick, which takes in the answers landed since.
     const publish = () => {
       const now = clock.now();
-      const summary = fleetSummary(servers, perms, fleetMetrics.map(), now);
+      const summary = summaryAt(summaryOf, fleetMetrics.map(), now);
       const key = JSON.stringify(summary);
       if (key === lastSummary.current.key && now - lastSummary.current.at < REFRESH_MS) return;
       lastSummary.current = { key, at: now };
@@ -127,7 +129,7 @@ export default function Servers({ isAdmin, grants, focus, navigate }: PageProps)
     };
     publish();
     return clock.subscribe(publish);
-  }, [servers, perms]);
+  }, [summaryOf]);
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -355,11 +357,11 @@ export default function Servers({ isAdmin, grants, focus, navigate }: PageProps)
       {servers !== null && listed.length > 0 ? (
         <div className="fleet-overview" role="group" aria-label="Fleet overview">
           <Boundary>
-            <DiskFigureView servers={visible} ctx={{ perms, metrics, now }} />
+            <DiskFigureView servers={visible} byId={listedById} filters={filters} perms={perms} />
           </Boundary>
           {anyPatchGrant(perms) ? (
             <Boundary>
-              <SecurityFigureView serverIds={visible.map((s) => s.id)} statuses={patches} perms={perms} now={now} />
+              <SecurityFigureView servers={visible} byId={listedById} filters={filters} statuses={patches} perms={perms} />
             </Boundary>
           ) : null}
         </div>
@@ -500,13 +502,33 @@ function usePatchStatuses(perms: readonly ServerPermissions[] | null): ReadonlyM
 const scanTime = (s: PatchStatus) => Date.parse(s.scannedAt ?? '') || 0;
 const NO_STATUSES: ReadonlyMap<string, PatchStatus> = new Map();
 
-function DiskFigureView({ servers, ctx: given }: { servers: readonly Server[]; ctx: FilterContext }) {
-  const ctx = { ...given, ...useFleetFigures() };
-  const total = servers.filter((s) => featureAllowed(ctx.perms, s.id, 'metrics')).length;
+/**
+ * Whether the tiles count a server: one of the list's that the filters show.
+ * Asked only for servers with figures or scans, so a tick costs what those are, not the fleet.
+ */
+function shownBy(byId: ReadonlyMap<string, Server>, filters: Filters, perms: readonly ServerPermissions[] | null, now: number): (id: string) => Server | undefined {
+  const shows = serverFilter(filters, { perms, metrics: fleetMetrics.map(), now });
+  return (id) => {
+    const s = byId.get(id);
+    return s && shows(s) ? s : undefined;
+  };
+}
+
+interface FigureProps {
+  servers: readonly Server[];
+  byId: ReadonlyMap<string, Server>;
+  filters: Filters;
+  perms: readonly ServerPermissions[] | null;
+}
+
+function DiskFigureView({ servers, byId, filters, perms }: FigureProps) {
+  const total = useMemo(() => servers.filter((s) => featureAllowed(perms, s.id, 'metrics')).length, [servers, perms]);
+  // Drawn again when the tick changes the count, which takes in the answers landed since.
+  const full = useClock((now) => nearlyFullAmong(shownBy(byId, filters, perms, now), { perms, metrics: fleetMetrics.map(), now }));
   return (
     <div className="fleet-figure">
       <span className="fleet-figure-value">
-        {nearlyFullCount(servers, ctx)} <span className="fleet-figure-of">of {total}</span>
+        {full} <span className="fleet-figure-of">of {total}</span>
       </span>
       <span className="fleet-figure-label">with a disk ≥80%</span>
       <span className="fleet-figure-detail">from fresh permitted metrics</span>
@@ -514,9 +536,12 @@ function DiskFigureView({ servers, ctx: given }: { servers: readonly Server[]; c
   );
 }
 
-function SecurityFigureView({ serverIds, statuses, perms }: { serverIds: readonly string[]; statuses: ReadonlyMap<string, PatchStatus>; perms: readonly ServerPermissions[] | null; now: number }) {
+function SecurityFigureView({ servers, byId, filters, statuses, perms }: FigureProps & { statuses: ReadonlyMap<string, PatchStatus> }) {
   // Drawn again when the tick changes what it shows (a scan going stale).
-  const f = useClock((now) => securityFigure(serverIds, statuses, perms, now), sameJson);
+  const f = useClock((now) => {
+    const shown = shownBy(byId, filters, perms, now);
+    return securityFigureAmong(servers.length, (id) => shown(id) !== undefined, statuses, perms, now);
+  }, sameJson);
   return (
       <div className="fleet-figure" title="Security classification is available only for recent supported package scans">
         <span className="fleet-figure-value">

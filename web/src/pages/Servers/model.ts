@@ -259,17 +259,48 @@ export function statusWord(server: Server, m: Metrics | undefined, now: number):
   return 'Unverified';
 }
 
-export function fleetSummary(servers: readonly Server[], perms: readonly ServerPermissions[] | null, metrics: ReadonlyMap<string, Metrics>, now: number): FleetSummary {
+/**
+ * What of the fleet summary the records alone decide, and the servers whose
+ * word hangs on their figures (an unknown status reads "Up" while fresh
+ * figures say so): made when the list or the grants change, not at each tick.
+ */
+export interface SummaryBase {
+  counts: FleetSummary;
+  byFigures: ReadonlyMap<string, Server>;
+}
+
+export function summaryBase(servers: readonly Server[], perms: readonly ServerPermissions[] | null): SummaryBase {
   const counts = { total: 0, up: 0, down: 0, unknown: 0 };
+  const byFigures = new Map<string, Server>();
   for (const s of servers) {
     if (!featureAllowed(perms, s.id, 'metrics')) continue;
     counts.total++;
-    const word = statusWord(s, metrics.get(s.id), now);
-    if (word === 'Up') counts.up++;
-    else if (word === 'Down') counts.down++;
-    else counts.unknown++;
+    if (s.status === 'up') counts.up++;
+    else if (s.status === 'down') counts.down++;
+    else {
+      counts.unknown++;
+      if (s.status === 'unknown') byFigures.set(s.id, s);
+    }
   }
+  return { counts, byFigures };
+}
+
+/** The summary at `now`: the records' counts with each server turned "Up" by fresh figures; walks the shorter of the answers held and those servers. */
+export function summaryAt(base: SummaryBase, metrics: ReadonlyMap<string, Metrics>, now: number): FleetSummary {
+  const counts = { ...base.counts };
+  const turn = (s: Server | undefined, m: Metrics | undefined) => {
+    if (s && m && metricsFresh(s, m, now)) {
+      counts.up++;
+      counts.unknown--;
+    }
+  };
+  if (metrics.size < base.byFigures.size) for (const [id, m] of metrics) turn(base.byFigures.get(id), m);
+  else for (const [id, s] of base.byFigures) turn(s, metrics.get(id));
   return counts;
+}
+
+export function fleetSummary(servers: readonly Server[], perms: readonly ServerPermissions[] | null, metrics: ReadonlyMap<string, Metrics>, now: number): FleetSummary {
+  return summaryAt(summaryBase(servers, perms), metrics, now);
 }
 
 // ---- filters ----------------------------------------------------------------
@@ -399,29 +430,47 @@ export interface FilterContext {
   now: number;
 }
 
-export function matchesFilters(s: Server, f: Filters, ctx: FilterContext): boolean {
+/** The test of `f`, made once for a pass over the fleet (the search text is trimmed and lowered once, not per server). */
+export function serverFilter(f: Filters, ctx: FilterContext): (s: Server) => boolean {
   const q = f.search.trim().toLowerCase();
-  if (q !== '' && !searchText(s).includes(q)) return false;
-  if (f.group !== '' && (s.group ?? '') !== f.group) return false;
-  if (f.source !== '' && s.source !== f.source) return false;
-  if (f.tags.length > 0 && !s.tags.some((t) => f.tags.includes(t))) return false;
-  if (f.provider === UNSPECIFIED_PROVIDER ? !!s.cloudProvider : f.provider !== ANY_PROVIDER && s.cloudProvider !== f.provider) return false;
-  if (f.conditions.length > 0) {
-    if (!featureAllowed(ctx.perms, s.id, 'metrics')) return false;
-    const m = ctx.metrics.get(s.id);
-    if (!m || !metricsFresh(s, m, ctx.now)) return false;
-    if (!f.conditions.every((c) => conditionHolds(c, m))) return false;
+  return (s) => {
+    if (q !== '' && !searchText(s).includes(q)) return false;
+    if (f.group !== '' && (s.group ?? '') !== f.group) return false;
+    if (f.source !== '' && s.source !== f.source) return false;
+    if (f.tags.length > 0 && !s.tags.some((t) => f.tags.includes(t))) return false;
+    if (f.provider === UNSPECIFIED_PROVIDER ? !!s.cloudProvider : f.provider !== ANY_PROVIDER && s.cloudProvider !== f.provider) return false;
+    if (f.conditions.length > 0) {
+      if (!featureAllowed(ctx.perms, s.id, 'metrics')) return false;
+      const m = ctx.metrics.get(s.id);
+      if (!m || !metricsFresh(s, m, ctx.now)) return false;
+      if (!f.conditions.every((c) => conditionHolds(c, m))) return false;
+    }
+    return true;
+  };
+}
+
+export function matchesFilters(s: Server, f: Filters, ctx: FilterContext): boolean {
+  return serverFilter(f, ctx)(s);
+}
+
+/**
+ * The overview tile's count among the servers `shown` answers for: those whose
+ * valid, fresh figures show a disk at 80 % or more. Only servers with figures
+ * can count, so it walks the answers held, not the fleet.
+ */
+export function nearlyFullAmong(shown: (id: string) => Server | undefined, ctx: FilterContext): number {
+  let n = 0;
+  for (const [id, m] of ctx.metrics) {
+    const s = shown(id);
+    if (s && featureAllowed(ctx.perms, id, 'metrics') && metricsFresh(s, m, ctx.now) && m.disks.some((d) => d.pct >= 80)) n++;
   }
-  return true;
+  return n;
 }
 
 /** The overview tile: servers whose valid, fresh figures show a disk at 80 % or more. */
 export function nearlyFullCount(servers: readonly Server[], ctx: FilterContext): number {
-  return servers.filter((s) => {
-    if (!featureAllowed(ctx.perms, s.id, 'metrics')) return false;
-    const m = ctx.metrics.get(s.id);
-    return !!m && metricsFresh(s, m, ctx.now) && m.disks.some((d) => d.pct >= 80);
-  }).length;
+  const byId = new Map(servers.map((s) => [s.id, s]));
+  return nearlyFullAmong((id) => byId.get(id), ctx);
 }
 
 export function filtersActive(f: Filters): boolean {
@@ -444,13 +493,32 @@ export function providersOf(servers: readonly Server[]): string[] {
 
 export function tagCounts(servers: readonly Server[]): [string, number][] {
   const counts = new Map<string, number>();
-  for (const s of servers) for (const t of new Set(s.tags)) counts.set(t, (counts.get(t) ?? 0) + 1);
+  for (const s of servers)
+    s.tags.forEach((t, i) => {
+      // A tag a server carries twice counts once.
+      if (s.tags.indexOf(t) === i) counts.set(t, (counts.get(t) ?? 0) + 1);
+    });
   return [...counts.entries()].sort((a, b) => byText(a[0], b[0]));
 }
 
-/** Servers that an integration card on the page shows are kept out of the main list. */
-export function mainList(servers: readonly Server[], integrationCards: ReadonlySet<string>): Server[] {
-  return servers.filter((s) => !(s.source === 'pve' && s.sourceIntegrationId && integrationCards.has(s.sourceIntegrationId)));
+/** The filter bar's choices of one list, made once per list (a page opened again finds them made). */
+export interface Facets {
+  groups: string[];
+  sources: string[];
+  tags: [string, number][];
+  providers: string[];
+}
+const facetsOf = new WeakMap<readonly Server[], Facets>();
+export function facets(servers: readonly Server[]): Facets {
+  let f = facetsOf.get(servers);
+  if (!f) facetsOf.set(servers, (f = { groups: groupsOf(servers), sources: sourcesOf(servers), tags: tagCounts(servers), providers: providersOf(servers) }));
+  return f;
+}
+
+/** Servers that an integration card on the page shows are kept out of the main list; a list without any is itself. */
+export function mainList(servers: readonly Server[], integrationCards: ReadonlySet<string>): readonly Server[] {
+  const carded = (s: Server) => s.source === 'pve' && !!s.sourceIntegrationId && integrationCards.has(s.sourceIntegrationId);
+  return servers.some(carded) ? servers.filter((s) => !carded(s)) : servers;
 }
 
 /** A Proxmox record counts once it names a host; the built-in record without one is only a catalogue entry. */

@@ -63,16 +63,21 @@ export interface SecurityFigure {
 
 /** Among the view's servers whose patching the user sees, the fresh classifying scans and those with a security update. */
 export function securityFigure(serverIds: readonly string[], statuses: ReadonlyMap<string, PatchStatus>, perms: readonly ServerPermissions[] | null, now: number): SecurityFigure {
+  const ids = new Set(serverIds);
+  return securityFigureAmong(serverIds.length, (id) => ids.has(id), statuses, perms, now);
+}
+
+/** The figure over `total` servers, those `shown` answers for: only scanned servers can count, so it walks the scans held, not the fleet. */
+export function securityFigureAmong(total: number, shown: (id: string) => boolean, statuses: ReadonlyMap<string, PatchStatus>, perms: readonly ServerPermissions[] | null, now: number): SecurityFigure {
   let flagged = 0;
   let known = 0;
-  for (const id of serverIds) {
-    if (!patchVisible(perms, id)) continue;
-    const s = statuses.get(id);
-    if (!s || s.error || !classifies(s, now)) continue;
+  for (const [id, s] of statuses) {
+    if (!shown(id) || !patchVisible(perms, id)) continue;
+    if (s.error || !classifies(s, now)) continue;
     known++;
     if (securityCount(s) > 0) flagged++;
   }
-  return { flagged, known, total: serverIds.length };
+  return { flagged, known, total };
 }
 
 const SCRIPTS: Record<string, string> = {
