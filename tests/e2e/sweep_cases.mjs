@@ -196,6 +196,27 @@ async function listHolds(page, selector, attribute, count) {
   await page.waitForFunction(([selector, attribute, count]) => Number(document.querySelector(selector)?.getAttribute(attribute)) >= count, [selector, attribute, count]);
 }
 
+/**
+ * Scrolls the page down from its top until `target` is drawn, as a person
+ * would: a long list draws only the rows near the screen, and servers an
+ * earlier case left come before the seeded ones.
+ */
+async function scrolledTo(page, target) {
+  const area = page.locator('.main-area').first();
+  await area.evaluate((el) => el.scrollTo(0, 0));
+  for (let step = 0; step < 200 && !(await target.count()); step++) {
+    const moved = await area.evaluate((el) => {
+      const before = el.scrollTop;
+      el.scrollBy(0, Math.max(100, el.clientHeight / 2));
+      return el.scrollTop !== before;
+    });
+    // A frame for the list to draw what came into view.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    if (!moved && !(await target.count())) break;
+  }
+  await target.first().scrollIntoViewIfNeeded();
+}
+
 async function openMenu(page, label) {
   await page.getByRole('complementary', { name: 'Main menu' }).getByRole('button', { name: new RegExp(`^${label.replace(/[&]/g, '\\$&')}`) }).click();
   await page.locator('.main-area h1', { hasText: label }).first().waitFor();
@@ -329,6 +350,7 @@ export const sweepCases = [
         await sweep(page, faults, 'servers-list');
         await head.getByRole('button', { name: 'Cards', exact: true }).click();
         await sweepDialog(page, faults, 'add-server', () => head.getByRole('button', { name: 'Add server' }).click(), 'Add server');
+        await scrolledTo(page, page.getByRole('button', { name: servers[0].name, exact: true }));
         await page.getByRole('button', { name: servers[0].name, exact: true }).click();
         await page.locator('.server-view').waitFor();
         // A CPU load test leaves the longest result the Tests tab shows (a 64-character hash).
