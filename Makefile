@@ -46,18 +46,22 @@ serve: build
 # a machine of four or more runs one per core.
 TEST_JOBS ?= $(shell n=$(JOBS); if [ $$n -lt 4 ]; then echo $$((2 * n)); else echo $$n; fi)
 
-# The interface's suites (Vitest, Playwright, the window) run beside CTest,
-# each into its own log printed after it: both wait on peers more than they
-# compute, so side by side they take little more than the longer one.
+# Vitest runs first, on its own: its workers' start has a time limit that a
+# machine busy with CTest missed. The browser's suites (Playwright, the
+# window) then run beside CTest, into a log printed after it: both wait on
+# peers more than they compute, so side by side they take little more than
+# the longer one.
 test: BENCH = OFF
 test: build
 	@setsid nice -n 10 $(MAKE) --no-print-directory fuzz-build JOBS=$(JOBS) DEBUG_INFO=$(DEBUG_INFO) \
 	  > $(BUILD)/fuzz-build.log 2>&1 & fuzz=$$!; \
-	setsid bash -c '(cd web && npm test --silent) && node tests/e2e/run.mjs $(BUILD)/morvane && \
-	  bash tests/window/smoke.sh $(BUILD)/morvane' > $(BUILD)/interface-tests.log 2>&1 & ui=$$!; \
+	trap 'kill -- -$$fuzz 2>/dev/null' EXIT; \
+	(cd web && npm test --silent) || exit 1; \
+	setsid bash -c 'node tests/e2e/run.mjs $(BUILD)/morvane && bash tests/window/smoke.sh $(BUILD)/morvane' \
+	  > $(BUILD)/interface-tests.log 2>&1 & ui=$$!; \
 	trap 'kill -- -$$fuzz -$$ui 2>/dev/null' EXIT; \
 	(cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)); core=$$?; \
-	wait $$ui; ui_rc=$$?; echo "== the interface's tests"; cat $(BUILD)/interface-tests.log; \
+	wait $$ui; ui_rc=$$?; echo "== the browser's tests"; cat $(BUILD)/interface-tests.log; \
 	[ $$core -eq 0 ] && [ $$ui_rc -eq 0 ] && \
 	{ wait $$fuzz || { tail -n 40 $(BUILD)/fuzz-build.log; echo "the fuzzers did not build"; exit 1; }; } && \
 	$(MAKE) --no-print-directory fuzz-run FUZZ_SECONDS=$(FUZZ_SECONDS)
