@@ -23,5 +23,7 @@ export default defineConfig({
     setupFiles: ['src/test/setup.ts'],
     // Rendering tests slow down a lot on a loaded machine; a slow case is not a failed one.
     testTimeout: 90_000,
+    // One file per core: the default leaves one core out, half of a two-core machine.
+    maxWorkers: '100%',
   },
 });
