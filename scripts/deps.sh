@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
+  build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev lld
   # libraries
   libfmt-dev nlohmann-json3-dev libsecret-1-dev libglib2.0-dev libsodium-dev
   libboost1.81-dev libcurl4-openssl-dev libargon2-dev argon2
