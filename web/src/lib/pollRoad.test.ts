@@ -107,7 +107,7 @@ describe('the poll road', () => {
     let now = 0;
     const later: { run: () => void; ms: number }[] = [];
     const serve = servePolls(
-      async () => json(1),
+      async (url, init) => (url === '/ipc' ? batchOf(String(init.body), () => json(1)) : json(1)),
       (a) => posted.push(a),
       { now: () => now, later: (run, ms) => void later.push({ run, ms }) },
     );
