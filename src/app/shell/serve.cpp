@@ -436,8 +436,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   static std::string_view as_text(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
   // Every call of the batch goes out at once; each answer is written as it
-  // comes, in the order the calls finish.
-  // `body` holds the text the calls point into.
+  // comes, in the order the calls finish. The caller keeps the body the
+  // calls' texts point into until then.
   void begin_batch(Result<std::vector<BatchCall>> calls, const std::shared_ptr<Bytes>& /*body*/) {
     if (!calls) return refuse(http::status::bad_request, calls.error().text);
     awaiting_ = shared_from_this();
