@@ -77,6 +77,7 @@ FUZZ_TARGETS = json_reader_fuzz:seeds store_fuzz:seeds-store command_fuzz:seeds-
   cloudflare_reply_fuzz:seeds/cloudflare bundle_fuzz:bundle-seeds \
   metrics_fuzz:seeds-metrics rfb_fuzz:seeds-rfb team_host_fuzz:seeds-team-host \
   team_member_fuzz:seeds-team-member support_frames_fuzz:seeds-support sftp_listing_fuzz:seeds-sftp \
+  batch_envelope_fuzz:seeds-batch \
   pve_fuzz:seeds-pve docker_fuzz:seeds-docker package_fuzz:seeds-package rdap_reply_fuzz:seeds-rdap
 FUZZ_EACH = $(shell n=$(words $(FUZZ_TARGETS)); e=$$(( $(FUZZ_SECONDS) / n )); [ $$e -lt $(FUZZ_MIN_SECONDS) ] && e=$(FUZZ_MIN_SECONDS); echo $$e)
 

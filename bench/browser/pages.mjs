@@ -29,7 +29,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { core } from '../../tests/e2e/helpers.mjs';
 import { startCloudflareFake } from '../../tests/e2e/service.mjs';
-import { heapAfterGc, metrics, missingPieces, openBrowser, rendererMainSeconds, repo, serveDist, startCore, startKeyring, withTimeout } from './pages_harness.mjs';
+import { chromiumSeconds, heapAfterGc, metrics, missingPieces, openBrowser, rendererMainSeconds, repo, serveDist, startCore, startKeyring, withTimeout } from './pages_harness.mjs';
 import { installProbe } from './pages_probe.mjs';
 import { heapLines, startCpuProfile, startTrace, traceLines } from './profile.mjs';
 import { ZONE, addAuths, authName, cloudflareSeed, ok, recordName, scheduleName, seedStore, serverName } from './pages_seed.mjs';
@@ -103,7 +103,8 @@ async function land(browser, server) {
 /** Counts the page's calls to the core in flight, for `settle`. */
 function trackCalls(page) {
   const calls = { open: 0, last: Date.now() };
-  const ipc = (r) => r.url().includes('/ipc/');
+  // Single calls and batches alike.
+  const ipc = (r) => new URL(r.url()).pathname.startsWith('/ipc');
   page.on('request', (r) => ipc(r) && (calls.open++, (calls.last = Date.now())));
   const done = (r) => ipc(r) && (calls.open--, (calls.last = Date.now()));
   page.on('requestfinished', done);
@@ -177,6 +178,7 @@ async function servers(browser, server, size) {
   const clickBox = () => withTimeout(page.mouse.click(box.x + box.width / 2, box.y + box.height / 2), CAP_MS.click, 'a click');
   const cdpBefore = await withTimeout(metrics(browser.cdp), CAP_MS.click, 'CDP metrics').catch(() => null);
   const cpuBefore = rendererMainSeconds(browser.profile);
+  const splitBefore = chromiumSeconds(browser.profile);
   const longBefore = await ask(page, () => window.__bench.longtasks.length).catch(() => null);
   const began = Date.now();
   let answered = box !== null;
@@ -189,6 +191,8 @@ async function servers(browser, server, size) {
   }
   await page.waitForTimeout(Math.max(0, began + IDLE_MS - Date.now()));
   out.cpu = (rendererMainSeconds(browser.profile) - cpuBefore) / ((Date.now() - began) / 1000);
+  const splitAfter = chromiumSeconds(browser.profile);
+  out.split = Object.fromEntries(Object.keys(splitAfter).map((k) => [k, splitAfter[k] - (splitBefore[k] ?? 0)]));
   const cdpAfter = cdpBefore && (await withTimeout(metrics(browser.cdp), CAP_MS.click, 'CDP metrics').catch(() => null));
   if (cdpAfter) out.busy = (cdpAfter.TaskDuration - cdpBefore.TaskDuration) / (cdpAfter.Timestamp - cdpBefore.Timestamp);
   const probe = await ask(page, (from) => ({ clicks: window.__bench.clickTimes(), long: from === null ? NaN : window.__bench.longtasks.slice(from).reduce((sum, t) => sum + t[1], 0) }), longBefore).catch(() => ({ clicks: [], long: NaN }));
@@ -500,6 +504,8 @@ function report(L, S) {
     row(`  ${command}`, ms(l), ms(s), known ? `${over(l) ? '> ' : ''}${(num(l) / num(s)).toFixed(2)}×` : 'n/a', '', null);
   }
   for (const n of notes) console.log(`note: ${n}`);
+  for (const [name, r] of [['L', L], ['S', S]])
+    if (r.servers.split) console.log(`note: Chromium's processor time in the Servers page's ${IDLE_MS / 1000} s idle at ${name}: ${Object.entries(r.servers.split).map(([k, v]) => `${k} ${v.toFixed(2)} s`).join(', ')}`);
   for (const [name, r] of [['L', L], ['S', S]]) if (r.servers.note) console.log(`note: Servers page at ${name}: ${r.servers.note}`);
   for (const [name, r] of [['L', L], ['S', S]]) if (r.errors) console.log(`note: page errors at ${name}: ${r.errors.join(' | ')}`);
   if ((L.scheduler.kept ?? SIZES.L.runs) < SIZES.L.runs) console.log(`note: the core kept ${L.scheduler.kept} of the ${SIZES.L.runs} runs seeded for one schedule at L`);

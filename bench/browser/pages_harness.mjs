@@ -133,6 +133,29 @@ export function rendererMainSeconds(profile) {
   return ticks / TICKS;
 }
 
+/**
+ * Processor seconds each kind of process of the Chromium whose profile is
+ * `profile` has used so far, all its threads: the browser process, the
+ * renderers, the network service and the rest.
+ */
+export function chromiumSeconds(profile) {
+  const out = { renderers: 0, network: 0, browser: 0, other: 0 };
+  for (const pid of readdirSync('/proc')) {
+    if (!/^\d+$/.test(pid)) continue;
+    try {
+      const cmd = ` ${readFileSync(`/proc/${pid}/cmdline`, 'utf8').replace(/\0/g, ' ')} `;
+      if (!cmd.includes(` --user-data-dir=${profile} `)) continue;
+      const f = statFields(`/proc/${pid}/stat`);
+      const seconds = (Number(f[11]) + Number(f[12])) / TICKS;
+      const kind = cmd.includes(' --type=renderer ') ? 'renderers' : cmd.includes('--utility-sub-type=network.') ? 'network' : cmd.includes(' --type=') ? 'other' : 'browser';
+      out[kind] += seconds;
+    } catch {
+      // A process that ended while it was read.
+    }
+  }
+  return out;
+}
+
 const MEDIA = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8', '.svg': 'image/svg+xml', '.png': 'image/png', '.json': 'application/json' };
 
 // The page's files from a folder; the command road and the event stream stay the core's.
@@ -140,7 +163,7 @@ export async function serveDist(context, origin, dist) {
   const root = resolve(dist);
   const csp = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self'";
   await context.route(
-    (url) => url.origin === origin && !url.pathname.startsWith('/ipc/') && url.pathname !== '/events',
+    (url) => url.origin === origin && url.pathname !== '/ipc' && !url.pathname.startsWith('/ipc/') && url.pathname !== '/events',
     (route) => {
       const path = decodeURIComponent(new URL(route.request().url()).pathname);
       let file = normalize(join(root, path));

@@ -789,18 +789,34 @@ export const cases = [
         assert.ok(fine.ok && odd.ok);
         // The core writes a figure that is not finite as null (a shell printing
         // "DISK / inf …"); this server's answers carry such nulls in flight.
-        await page.route('**/ipc/poll_metrics', async (route) => {
+        const oddFigures = (m) => {
+          m.netRxKbps = null;
+          m.networkAvailable = true;
+          if (m.disks.length === 0) m.disks.push({ mount: '/', usedGb: 1, totalGb: 2, pct: 50 });
+          m.disks[0].usedGb = null;
+          m.loadAvg = [null, 1, 2];
+          return m;
+        };
+        // A poll goes alone (/ipc/poll_metrics) or in a batch (/ipc, one answer line per call).
+        const pollsOf = (request) => {
+          const { pathname } = new URL(request.url());
+          const body = JSON.parse(request.postData() ?? 'null');
+          if (pathname === '/ipc/poll_metrics') return [{ id: null, args: body ?? {} }];
+          return pathname === '/ipc' && Array.isArray(body) ? body.filter((c) => c.cmd === 'poll_metrics') : [];
+        };
+        const asksFor = (request, id) => pollsOf(request).some((c) => c.args?.serverId === id);
+        await page.route((url) => url.pathname === '/ipc/poll_metrics' || url.pathname === '/ipc', async (route) => {
           try {
-            const asked = JSON.parse(route.request().postData() ?? '{}');
+            const oddIds = new Set(pollsOf(route.request()).filter((c) => c.args?.serverId === odd.value.id).map((c) => c.id));
             const response = await route.fetch();
-            if (asked.serverId !== odd.value.id || response.status() !== 200) return await route.fulfill({ response });
-            const m = await response.json();
-            m.netRxKbps = null;
-            m.networkAvailable = true;
-            if (m.disks.length === 0) m.disks.push({ mount: '/', usedGb: 1, totalGb: 2, pct: 50 });
-            m.disks[0].usedGb = null;
-            m.loadAvg = [null, 1, 2];
-            await route.fulfill({ response, json: m });
+            if (oddIds.size === 0 || response.status() !== 200) return await route.fulfill({ response });
+            if (oddIds.has(null)) return await route.fulfill({ response, json: oddFigures(await response.json()) });
+            const lines = (await response.text()).split('\n').map((line) => {
+              if (line === '') return line;
+              const a = JSON.parse(line);
+              return oddIds.has(a.id) && a.ok ? JSON.stringify({ ...a, value: oddFigures(a.value) }) : line;
+            });
+            await route.fulfill({ response, body: lines.join('\n') });
           } catch {
             // the case ended while this poll was on its way
           }
@@ -809,7 +825,7 @@ export const cases = [
         await openSection(page, 'Servers');
         const card = (name) => page.locator('.server-card', { has: page.getByRole('heading', { name }) });
         await card('e2e-fine').locator('.metric-tile', { hasText: 'RAM' }).waitFor({ timeout: 20_000 });
-        await page.waitForResponse((r) => r.url().endsWith('/ipc/poll_metrics') && JSON.parse(r.request().postData() ?? '{}').serverId === odd.value.id, { timeout: 20_000 });
+        await page.waitForResponse((r) => asksFor(r.request(), odd.value.id), { timeout: 20_000 });
         await card('e2e-odd').getByText('Waiting for metrics').waitFor();
         assert.equal(await page.getByText('This card could not be drawn').count(), 0);
         await page.getByRole('group', { name: 'Fleet overview' }).getByText('with a disk ≥80%').waitFor();
@@ -826,7 +842,7 @@ export const cases = [
         await card('e2e-odd').locator('.server-name').click();
         await page.getByRole('heading', { name: 'System' }).waitFor();
         await page.getByRole('tab', { name: /^Terminal/ }).click();
-        await page.waitForResponse((r) => r.url().endsWith('/ipc/poll_metrics'), { timeout: 20_000 });
+        await page.waitForResponse((r) => pollsOf(r.request()).length > 0, { timeout: 20_000 });
         await page.locator('.server-live', { hasText: 'Metrics…' }).waitFor();
         assert.equal(await page.getByText('This card could not be drawn').count(), 0);
         if (process.env.MORVANE_E2E_SHOTS) await page.screenshot({ path: join(process.env.MORVANE_E2E_SHOTS, 'server-odd-figures.png') });

@@ -9,7 +9,7 @@
 // Chromium through playwright-core and stops the server with SIGTERM.
 //
 // MORVANE_WEB_DIST=web/dist makes the runner serve those files itself (with
-// the same content security policy) and pass /ipc/ and /events through to the
+// the same content security policy) and pass /ipc, /ipc/ and /events through to the
 // server, for a binary built before the interface was embedded.
 import { spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
@@ -102,7 +102,7 @@ async function startFrontServer(dist, core) {
   };
   const server = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://x');
-    if (url.pathname.startsWith('/ipc/') || url.pathname === '/events') {
+    if (url.pathname === '/ipc' || url.pathname.startsWith('/ipc/') || url.pathname === '/events') {
       const target = new URL(core.origin);
       const headers = { ...req.headers, host: target.host };
       if (headers.origin) headers.origin = core.origin;

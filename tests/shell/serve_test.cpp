@@ -32,6 +32,7 @@
 
 #include "app/driver.hpp"
 #include "app/setup.hpp"
+#include "app/shell/batch.hpp"
 #include "app/shell/serve.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
@@ -191,9 +192,10 @@ class ShellTest : public ::testing::Test {
 
   std::string host() const { return "127.0.0.1:" + std::to_string(port); }
 
+  // No command: a batch of them.
   Request ipc(std::string_view command, std::string body = "",
               std::string_view type = "application/json") const {
-    Request req(http::verb::post, "/ipc/" + std::string(command), 11);
+    Request req(http::verb::post, command.empty() ? std::string("/ipc") : "/ipc/" + std::string(command), 11);
     req.set(http::field::host, host());
     req.set(http::field::authorization, "Bearer " + std::string(kToken));
     if (!type.empty()) req.set(http::field::content_type, type);
@@ -609,6 +611,145 @@ TEST_F(ShellCommands, AnAnswerLargerThanTheConnectionTakesAtOnceArrivesWhole) {
   Reply next = c.send(ipc("auth_state", "{}"));
   EXPECT_EQ(next.status, 200);
   EXPECT_EQ(next.body, invoke(*app, "auth_state", json::Value::object()).json);
+}
+
+// --- batches
+
+using ShellBatches = ShellTest;
+
+constexpr std::string_view kAddServer =
+    R"({"input":{"name":"kept","host":"10.0.0.1","os":"linux","source":"manual","metricSource":"ssh","pollIntervalSec":30}})";
+
+// The call as a line of a batch.
+std::string batch_call(int id, std::string_view cmd, std::string_view args) {
+  return "{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + std::string(cmd) + "\",\"args\":" + std::string(args) + "}";
+}
+
+// Lines of a batch's answer, by id.
+std::map<std::string, std::string> lines_by_id(std::string_view body) {
+  std::map<std::string, std::string> out;
+  static const std::regex head(R"(^\{"id":(\d+),)");
+  while (!body.empty()) {
+    auto end = body.find('\n');
+    std::string line(body.substr(0, end));
+    std::smatch m;
+    if (std::regex_search(line, m, head)) out[m[1]] = line;
+    body = end == std::string_view::npos ? std::string_view{} : body.substr(end + 1);
+  }
+  return out;
+}
+
+TEST_F(ShellBatches, AnswersEachCallAsItsOwnRequestWouldOneLineEach) {
+  struct Call {
+    std::string cmd, args;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::vector<Call> calls;
+  };
+  const std::vector<Case> cases = {
+      {"signed out: the gate refuses", [] {}, {{"ft_supported", "{}"}, {"list_servers", "{}"}}},
+      {"signed in",
+       [&] { sign_in_admin(); },
+       {{"ft_layout", R"({"x":1,"y":2,"w":300,"h":200.5})"},
+        {"no_such_command", "{}"},
+        {"ft_layout", R"({"x":"one"})"},
+        {"list_servers", "{}"},
+        {"ft_supported", R"({"pad":")" + std::string(100 * 1024, 'a') + R"("})"}}},
+  };
+  Client c(port);  // one keep-alive connection: each batch ends where the next request begins
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    k.arrange();
+    std::string body = "[";
+    for (std::size_t i = 0; i < k.calls.size(); ++i)
+      body += (i ? "," : "") + batch_call(static_cast<int>(i) + 1, k.calls[i].cmd, k.calls[i].args);
+    Reply r = c.send(ipc("", body + "]"));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.header("content-type"), "application/x-ndjson");
+    EXPECT_EQ(r.header("transfer-encoding"), "chunked");
+    auto lines = lines_by_id(r.body);
+    EXPECT_EQ(lines.size(), k.calls.size()) << r.body;
+    for (std::size_t i = 0; i < k.calls.size(); ++i) {
+      SCOPED_TRACE(k.calls[i].cmd);
+      Reply own = call(k.calls[i].cmd, k.calls[i].args);
+      std::string id = std::to_string(i + 1);
+      EXPECT_EQ(lines[id], "{\"id\":" + id + (own.status == 200 ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":") +
+                               own.body + "}");
+    }
+  }
+  // The answers above are the core's own sentences, not the road's.
+  Reply unknown = call("no_such_command", "{}");
+  EXPECT_EQ(unknown.body, json_text("Command no_such_command not found"));
+  *app->signed_in_user.lock() = std::nullopt;
+  EXPECT_EQ(call("list_servers", "{}").body, json_text("sign in to continue"));
+}
+
+TEST_F(ShellBatches, AFastCallsAnswerComesWhileASlowOneWaits) {
+  sign_in_admin();
+  Client c(port);
+  std::string body = "[" + batch_call(1, "list_servers", "{}") + "," + batch_call(2, "ft_supported", "{}") + "]";
+  {
+    // The gate of a signed-in call takes the store lock: held here, it parks list_servers.
+    auto store = app->store.lock();
+    ASSERT_TRUE(c.write("POST /ipc HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: Bearer " + std::string(kToken) +
+                        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\n\r\n" + body));
+    EXPECT_TRUE(c.read_until("\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+    c.read_until("\r\n");  // the chunk's size
+    EXPECT_EQ(c.read_until("\n"), "{\"id\":2,\"ok\":true,\"value\":false}\n");
+  }
+  c.read_until("\r\n");
+  c.read_until("\r\n");
+  EXPECT_TRUE(c.read_until("\n").starts_with("{\"id\":1,\"ok\":true,\"value\":[")) << "list_servers answered";
+  EXPECT_EQ(c.read_until("\r\n0\r\n\r\n"), "\r\n0\r\n\r\n");
+}
+
+TEST_F(ShellBatches, RefusesAMalformedBatchWholeAndRunsNothing) {
+  sign_in_admin();
+  const std::string add = batch_call(1, "add_server", kAddServer);
+  std::string too_many = "[" + add;
+  for (std::size_t i = 2; i <= kMaxBatchCalls + 1; ++i) too_many += "," + batch_call(static_cast<int>(i), "ft_supported", "{}");
+  too_many += "]";
+  struct Case {
+    const char* what;
+    std::string body;
+    int status;
+    std::string sentence;
+    bool token = true;
+  };
+  const std::vector<Case> cases = {
+      {"not an array", "{" + add.substr(1), 400, "a batch is a JSON array of calls"},
+      {"not JSON", "[" + add + ",", 400, "the batch is not JSON: " + json::parse("[" + add + ",").error().text},
+      {"empty", "[]", 400, "a batch holds at least one call"},
+      {"a call that is not an object", "[" + add + ",3]", 400, "call 2 of the batch is not an object"},
+      {"no command", "[" + add + R"(,{"id":2,"args":{}}])", 400, "call 2 of the batch needs \"cmd\""},
+      {"args not an object", "[" + add + R"(,{"id":2,"cmd":"ft_supported","args":[]}])", 400,
+       "call 2 of the batch needs \"args\" that are an object"},
+      {"a fractional id", "[" + add + R"(,{"id":2.5,"cmd":"ft_supported","args":{}}])", 400,
+       "call 2 of the batch needs an \"id\" that is a whole number from 0 to 9007199254740991"},
+      {"two calls with one id", "[" + add + "," + batch_call(1, "ft_supported", "{}") + "]", 400,
+       "the batch has two calls with the id 1"},
+      {"a member of its own", "[" + add + R"(,{"id":2,"cmd":"ft_supported","args":{},"then":1}])", 400,
+       "call 2 of the batch has a member \"then\" besides \"id\", \"cmd\" and \"args\""},
+      {"too many calls", too_many, 400, "a batch holds at most 64 calls"},
+      {"no token", "[" + add + "]", 401, "missing or wrong token", false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Request req = ipc("", k.body);
+    if (!k.token) req.erase(http::field::authorization);
+    Reply r = Client(port).send(req);
+    EXPECT_EQ(r.status, k.status);
+    EXPECT_EQ(r.body, json_text(k.sentence));
+    EXPECT_EQ(r.header("content-type"), "application/json");
+  }
+  // The shell answers the other calls only once it has read the whole
+  // envelope: the refusals above ran nothing.
+  Reply sound = Client(port).send(ipc("", "[" + add + "]"));
+  EXPECT_TRUE(sound.body.starts_with("{\"id\":1,\"ok\":true,")) << sound.body;
+  EXPECT_EQ(app->store.lock()->servers.size(), 1u);
 }
 
 // --- events

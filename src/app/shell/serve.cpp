@@ -32,6 +32,7 @@
 
 #include "app/commands.hpp"
 #include "app/setup.hpp"
+#include "app/shell/batch.hpp"
 #include "app/shell/decode_budget.hpp"
 #include "app/shell/events.hpp"
 #include "app/shell/framing.hpp"
@@ -108,6 +109,25 @@ void deliver_json(state::AppState& app, std::string name, Bytes body, std::funct
   Invocation inv{std::move(name), std::move(args), std::move(reply), std::string("main"), std::move(large)};
   if (here && answer_in_place(app, inv)) return;
   invoke_handler(app, std::move(inv));
+}
+
+// The one road from a call's body to its command, for a call of its own and
+// for each call of a batch alike.
+void dispatch(state::AppState& app, const std::shared_ptr<DecodeBudget>& budget, std::string name, Bytes body,
+              bool json_body, std::function<void(Answer)> reply) {
+  if (!json_body) {
+    invoke_handler(app, Invocation{std::move(name), std::move(body), std::move(reply), std::string("main")});
+  } else if (body.size() <= kInlineParseLimit) {
+    deliver_json(app, std::move(name), std::move(body), std::move(reply), true);
+  } else {
+    std::size_t size = body.size();
+    budget->submit(size, [&app, name = std::move(name), body = std::move(body),
+                          reply = std::move(reply)](std::shared_ptr<void> hold) mutable {
+      // The call's reply keeps the share, so it returns with the tree.
+      deliver_json(app, std::move(name), std::move(body),
+                   [reply = std::move(reply), hold = std::move(hold)](Answer a) { reply(std::move(a)); });
+    });
+  }
 }
 
 }  // namespace
@@ -257,15 +277,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
     std::string_view path = target.substr(0, q);
     std::string_view query = q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
 
-    if (path.starts_with("/ipc/")) {
+    if (path == "/ipc" || path.starts_with("/ipc/")) {
       if (req.method() != http::verb::post) return refuse(http::status::method_not_allowed, "commands are POST requests", "POST");
       auto given = bearer_token(sv(req[http::field::authorization]));
       if (!given || !same_secret(*given, shell_.options.token))
         return refuse(http::status::unauthorized, "missing or wrong token");
       leave_fresh();
-      auto name = percent_decode(path.substr(5), false);
-      if (!name) return refuse(http::status::not_found, "no such address");
-      command_ = std::move(*name);
+      batch_ = path == "/ipc";
+      if (!batch_) {
+        auto name = percent_decode(path.substr(5), false);
+        if (!name) return refuse(http::status::not_found, "no such address");
+        command_ = std::move(*name);
+      }
       if (auto n = parser_->content_length(); n && *n > kMaxRequestBody)
         return refuse(http::status::payload_too_large, "request body too large");
       parser_->body_limit(kMaxRequestBody);  // bodies without a length stop here while read
@@ -310,7 +333,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     if (parser_->is_done()) {
       if (buffer_.capacity() > kBodyReadSize) buffer_.shrink_to_fit();
-      return call();
+      return batch_ ? batch() : call();
     }
     // Reads are as large as the buffer's free room; without room a large
     // body arrives 512 bytes per system call.
@@ -383,20 +406,104 @@ class Conn : public std::enable_shared_from_this<Conn> {
         if (auto c = weak.lock()) c->on_answer(std::move(rest));
       });
     };
-    state::AppState& app = shell_.app;
-    if (!json_body) {
-      invoke_handler(app, Invocation{command_, std::move(body), std::move(reply), std::string("main")});
-    } else if (body.size() <= kInlineParseLimit) {
-      deliver_json(app, command_, std::move(body), std::move(reply), true);
-    } else {
-      std::size_t size = body.size();
-      shell_.decode_budget->submit(size, [&app, name = command_, body = std::move(body),
-                                          reply = std::move(reply)](std::shared_ptr<void> hold) mutable {
-        // The call's reply keeps the share, so it returns with the tree.
-        deliver_json(app, std::move(name), std::move(body),
-                     [reply = std::move(reply), hold = std::move(hold)](Answer a) { reply(std::move(a)); });
+    dispatch(shell_.app, shell_.decode_budget, command_, std::move(body), json_body, std::move(reply));
+  }
+
+  // --- a batch of calls
+
+  void batch() {
+    auto& req = parser_->get();
+    if (!is_json_type(sv(req[http::field::content_type])))
+      return refuse(http::status::unsupported_media_type, "a batch of calls is sent as application/json");
+    auto body = std::make_shared<Bytes>(std::move(req.body()));
+    if (body->size() <= kInlineParseLimit) return begin_batch(read_batch(as_text(*body)), body);
+    // Reading a large envelope would stall every other connection.
+    awaiting_ = shared_from_this();
+    shell_.app.runtime.spawn([hub = shell_.hub, loop = shell_.io.get_executor(), weak = weak_from_this(),
+                              body = std::move(body)]() mutable {
+      auto calls = read_batch(as_text(*body));
+      std::lock_guard g(hub->m);
+      if (!hub->open) return;
+      asio::post(loop, [weak, calls = std::move(calls), body = std::move(body)]() mutable {
+        if (auto c = weak.lock(); c && !c->closed_) {
+          c->awaiting_.reset();
+          c->begin_batch(std::move(calls), body);
+        }
       });
+    });
+  }
+
+  static std::string_view as_text(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+  // Every call of the batch goes out at once; each answer is written as it
+  // comes, in the order the calls finish. The caller keeps the body the
+  // calls' texts point into until then.
+  void begin_batch(Result<std::vector<BatchCall>> calls, const std::shared_ptr<Bytes>& /*body*/) {
+    if (!calls) return refuse(http::status::bad_request, calls.error().text);
+    awaiting_ = shared_from_this();
+    batch_left_ = calls->size();
+    // Without chunks (HTTP/1.0) the reply ends where the connection does.
+    chunked_ = version_ != 10;
+    if (!chunked_) keep_alive_ = false;
+    std::string head = chunked_ ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.0 200 OK\r\n";
+    head += "Content-Type: application/x-ndjson\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n";
+    if (chunked_) head += keep_alive_ ? "Transfer-Encoding: chunked\r\n" : "Transfer-Encoding: chunked\r\nConnection: close\r\n";
+    head += "\r\n";
+    queue_batch(std::move(head));
+    for (auto& call : *calls) {
+      std::function<void(Answer)> reply = [hub = shell_.hub, loop = shell_.io.get_executor(), weak = weak_from_this(),
+                                           id = call.id](Answer a) {
+        // Made on the answering thread; the loop only writes it.
+        std::string line = batch_line(id, a);
+        std::lock_guard g(hub->m);
+        if (!hub->open) return;
+        asio::post(loop, [weak, line = std::move(line)]() mutable {
+          if (auto c = weak.lock()) c->on_batch_answer(std::move(line));
+        });
+      };
+      Bytes args(call.args.begin(), call.args.end());
+      dispatch(shell_.app, shell_.decode_budget, std::move(call.cmd), std::move(args), true, std::move(reply));
     }
+  }
+
+ public:
+  void on_batch_answer(std::string line) {
+    if (closed_ || batch_left_ == 0) return;
+    queue_batch(chunked_ ? chunk(line) : std::move(line));
+    if (closed_) return;
+    if (--batch_left_ == 0 && chunked_) queue_batch("0\r\n\r\n");
+  }
+
+ private:
+  // Answers wait here while the client reads slower than they come; past the
+  // bound (one answer alone always passes) the client has left in all but
+  // name, and the connection goes with what is still to come.
+  void queue_batch(std::string bytes) {
+    if (batch_bytes_ > 0 && batch_bytes_ + bytes.size() > kMaxEventBacklog) return close();
+    batch_bytes_ += bytes.size();
+    batch_out_.push_back(std::move(bytes));
+    if (!batch_writing_) write_batch();
+  }
+
+  void write_batch() {
+    batch_writing_ = true;
+    batch_inflight_.swap(batch_out_);
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(batch_inflight_.size());
+    for (const auto& b : batch_inflight_) buffers.push_back(asio::buffer(b));
+    stream_.expires_after(shell_.options.idle_timeout);
+    asio::async_write(stream_, buffers, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->batch_writing_ = false;
+      if (self->closed_) return;
+      if (ec) return self->close();
+      self->batch_bytes_ -= n;
+      self->batch_inflight_.clear();
+      if (!self->batch_out_.empty()) return self->write_batch();
+      if (self->batch_left_ > 0) return;
+      // Every answer is out: the connection takes its next request.
+      self->awaiting_.reset();
+      self->after_send();
+    });
   }
 
   // The answer went out from the answering thread but for `rest`.
@@ -563,6 +670,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<Conn> awaiting_;  // holds this connection while its command runs
   std::shared_ptr<CallLine> line_;  // while a command runs
   std::string rest_;                // of an answer the answering thread could not send whole
+  // A batch: its answers still to come and the bytes on their way out.
+  bool batch_ = false;
+  bool chunked_ = true;
+  std::size_t batch_left_ = 0;
+  std::deque<std::string> batch_out_, batch_inflight_;
+  std::size_t batch_bytes_ = 0;
+  bool batch_writing_ = false;
   std::array<char, 4096> sink_;
   // The event stream.
   bool is_stream_ = false;

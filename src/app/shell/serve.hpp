@@ -3,6 +3,7 @@
 // the loopback interface, so a browser (or a test) reaches the same gate.
 //
 //   POST /ipc/<command>   Authorization: Bearer <token>; JSON or raw-bytes body
+//   POST /ipc             the same, a JSON array of calls; an answer line each as it finishes
 //   GET  /events?token=…  Server-Sent Events of everything app.events emits
 //   GET  anything else    the interface's files
 #include <chrono>

@@ -8,7 +8,9 @@ import { GATHER_MS, pollClient, servePolls, type PollAnswer, type PollPort, type
  * workers' fetch answers from `answer`; every message the page got is in `delivered`.
  */
 function road(answer: (cmd: string, body: string) => Response | Promise<Response>, roads = 1) {
-  const fetch = vi.fn(async (url: string, init: RequestInit) => answer(decodeURIComponent(url.replace('/ipc/', '')), String(init.body)));
+  const fetch = vi.fn(async (url: string, init: RequestInit) =>
+    url === '/ipc' ? batchOf(String(init.body), answer) : answer(decodeURIComponent(url.replace('/ipc/', '')), String(init.body)),
+  );
   const delivered: PollAnswer[][] = [];
   const workers = Array.from({ length: roads }, () => {
     const toPage = new Set<(e: unknown) => void>();
@@ -31,7 +33,47 @@ function road(answer: (cmd: string, body: string) => Response | Promise<Response
   return { call, fetch, direct, delivered, opened, breakWorker: (k = 0) => workers[k].breakIt() };
 }
 
+// Gathered answers go out in the next task.
+const soon = { now: () => 0, later: (run: () => void) => void setTimeout(run, 0) };
+
 const json = (v: unknown, status = 200) => new Response(JSON.stringify(v), { status });
+
+/** A streamed answer made of these pieces, each read on its own, then the end (or `fault`). */
+function streamed(pieces: (string | Uint8Array)[], fault?: Error): Response {
+  const bytes = pieces.map((p) => (typeof p === 'string' ? new TextEncoder().encode(p) : p));
+  return new Response(
+    new ReadableStream<Uint8Array>({
+      pull(c) {
+        const next = bytes.shift();
+        if (next) c.enqueue(next);
+        else if (fault) c.error(fault);
+        else c.close();
+      },
+    }),
+    { status: 200 },
+  );
+}
+
+/** The browser shell's batch as the fake gives it: each call answered by `answer`, a line each as it settles. */
+async function batchOf(body: string, answer: (cmd: string, body: string) => Response | Promise<Response>): Promise<Response> {
+  const calls = JSON.parse(body) as { id: number; cmd: string; args: unknown }[];
+  let push: (line: string) => void = () => {};
+  let left = calls.length;
+  const stream = new ReadableStream<Uint8Array>({
+    start(c) {
+      push = (line) => {
+        c.enqueue(new TextEncoder().encode(line));
+        if (--left === 0) c.close();
+      };
+    },
+  });
+  for (const { id, cmd, args } of calls)
+    void Promise.resolve(answer(cmd, JSON.stringify(args))).then(async (r) => {
+      const text = await r.text();
+      push(`{"id":${id},"ok":${r.status === 200},"${r.status === 200 ? 'value' : 'error'}":${text}}\n`);
+    });
+  return new Response(stream, { status: 200 });
+}
 
 describe('the poll road', () => {
   it.each([
@@ -65,7 +107,7 @@ describe('the poll road', () => {
     let now = 0;
     const later: { run: () => void; ms: number }[] = [];
     const serve = servePolls(
-      async () => json(1),
+      async (url, init) => (url === '/ipc' ? batchOf(String(init.body), () => json(1)) : json(1)),
       (a) => posted.push(a),
       { now: () => now, later: (run, ms) => void later.push({ run, ms }) },
     );
@@ -82,6 +124,48 @@ describe('the poll road', () => {
       { id: 2, ok: true, value: 1 },
       { id: 3, ok: true, value: 1 },
     ]);
+  });
+
+  it('carries the calls of one message in one batch, and reads its lines however they are cut', async () => {
+    const posted: PollAnswer[][] = [];
+    const lines = ['{"id":1,"ok":true,"value":{"name":"Zoë"}}', '{"id":2,"ok":false,"error":"ssh: connection refused"}', '{"id":3,"ok":true,"value":[1]}'].join('\n') + '\n';
+    const bytes = new TextEncoder().encode(lines);
+    const cut = bytes.indexOf(0xc3) + 1; // inside the ë
+    const fetch = vi.fn(async () => streamed([bytes.slice(0, 5), bytes.slice(5, cut), bytes.slice(cut, cut + 30), bytes.slice(cut + 30)]));
+    const serve = servePolls(fetch, (a) => posted.push(a), soon);
+    serve({ token: 'tok' });
+    serve({ calls: [1, 2, 3].map((id) => ({ id, cmd: 'poll_metrics', args: { serverId: `s${id}` } })) });
+    await vi.waitFor(() => expect(posted.flat()).toHaveLength(3));
+    expect(fetch).toHaveBeenCalledTimes(1);
+    expect(fetch).toHaveBeenCalledWith('/ipc', expect.objectContaining({ method: 'POST', headers: expect.objectContaining({ Authorization: 'Bearer tok' }) }));
+    const [, init] = fetch.mock.calls[0] as unknown as [string, RequestInit];
+    expect(JSON.parse(String(init.body))).toEqual(
+      [1, 2, 3].map((id) => ({ id, cmd: 'poll_metrics', args: { serverId: `s${id}` } })),
+    );
+    expect(posted.flat()).toEqual([
+      { id: 1, ok: true, value: { name: 'Zoë' } },
+      { id: 2, ok: false, error: 'ssh: connection refused' },
+      { id: 3, ok: true, value: [1] },
+    ]);
+  });
+
+  it.each([
+    { name: 'refused with a sentence', respond: () => json('missing or wrong token', 401), first: 'missing or wrong token', second: 'missing or wrong token' },
+    { name: 'refused by something else', respond: () => new Response('<html>', { status: 502 }), first: 'ipc: poll_metrics failed with HTTP status 502', second: 'ipc: list_servers failed with HTTP status 502' },
+    { name: 'not reached', respond: () => Promise.reject(new TypeError('Failed to fetch')), first: 'ipc: the Morvane core did not answer (Failed to fetch)', second: 'ipc: the Morvane core did not answer (Failed to fetch)' },
+    {
+      name: 'cut off after its first answer',
+      respond: () => streamed(['{"id":1,"ok":true,"value":7}\n{"id":2,"ok":tr'], new TypeError('network error')),
+      first: 7,
+      second: 'ipc: the Morvane core did not answer (network error)',
+    },
+  ])('a batch $name fails each call it did not answer as the call\'s own request would', async ({ respond, first, second }) => {
+    const posted: PollAnswer[][] = [];
+    const serve = servePolls(respond as () => Promise<Response>, (a) => posted.push(a), soon);
+    serve({ calls: [{ id: 1, cmd: 'poll_metrics', args: {} }, { id: 2, cmd: 'list_servers', args: {}, keep: 'k', have: true }] });
+    await vi.waitFor(() => expect(posted.flat()).toHaveLength(2));
+    const byId = new Map(posted.flat().map((a) => [a.id, a.ok ? a.value : a.error]));
+    expect([byId.get(1), byId.get(2)]).toEqual([first, second]);
   });
 
   it('a kept call answered the same text gets the very value it got before, a changed one the new', async () => {

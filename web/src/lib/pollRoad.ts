@@ -6,9 +6,13 @@
 // while they stream (a lone answer goes at once), and a call asked to keep its
 // answer is given the very value it got last time when the core answered the
 // same text, unparsed: a listing reloaded unchanged costs the page nothing.
-import { postCall, readAnswer } from './serveCall';
+// The calls of one message go out in one request (a batch, answered line by
+// line as each call finishes), as a tick's polls come together.
+import { postBatch, postCall, readAnswer } from './serveCall';
 
 export const GATHER_MS = 50;
+/** The most calls the browser shell takes in one batch. */
+export const BATCH_MAX = 64;
 
 export interface PollCall {
   id: number;
@@ -52,23 +56,50 @@ export function servePolls(fetch: (url: string, init: RequestInit) => Promise<Re
     waiting = true;
     timers.later(flush, wait);
   };
+  // What the call's own request answered, read.
+  const settle = (call: PollCall, status: number, text: string) => {
+    if (call.keep !== undefined && status === 200) {
+      const same = last.get(call.keep) === text;
+      last.set(call.keep, text);
+      if (same && call.have) return answer({ id: call.id, ok: true, same: true });
+    }
+    const read = readAnswer(call.cmd, status, text);
+    answer(read.ok ? { id: call.id, ok: true, value: read.value } : { id: call.id, ok: false, error: read.error });
+  };
   const run = async (call: PollCall) => {
     try {
       const { status, text } = await postCall(fetch, token, call.cmd, call.args);
-      if (call.keep !== undefined && status === 200) {
-        const same = last.get(call.keep) === text;
-        last.set(call.keep, text);
-        if (same && call.have) return answer({ id: call.id, ok: true, same: true });
-      }
-      const read = readAnswer(call.cmd, status, text);
-      answer(read.ok ? { id: call.id, ok: true, value: read.value } : { id: call.id, ok: false, error: read.error });
+      settle(call, status, text);
     } catch (err) {
       answer({ id: call.id, ok: false, error: err });
     }
   };
+  // The calls of one message in one request: each request costs the browser
+  // far more than the few bytes of a poll, and a tick's polls come together.
+  const runBatch = async (calls: PollCall[]) => {
+    const waiting = new Map(calls.map((c) => [c.id, c]));
+    let lost: unknown = 'ipc: the Morvane core did not answer (the answers stopped before this one)';
+    try {
+      const refused = await postBatch(fetch, token, calls, (id, status, text) => {
+        const call = waiting.get(id);
+        if (!call) return;
+        waiting.delete(id);
+        settle(call, status, text);
+      });
+      if (refused) {
+        // A refused batch fails each call as its own request would have failed.
+        for (const call of waiting.values()) settle(call, refused.status, refused.text);
+        return;
+      }
+    } catch (err) {
+      lost = err;
+    }
+    for (const call of waiting.values()) answer({ id: call.id, ok: false, error: lost });
+  };
   return (message) => {
     if ('token' in message) token = message.token;
-    else for (const call of message.calls) void run(call);
+    else if (message.calls.length === 1) void run(message.calls[0]);
+    else for (let at = 0; at < message.calls.length; at += BATCH_MAX) void runBatch(message.calls.slice(at, at + BATCH_MAX));
   };
 }
 
