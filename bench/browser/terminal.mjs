@@ -14,6 +14,8 @@
 // thread spent the stream and what its longest tasks were made of, and what
 // xterm.js alone spent its run on; MORVANE_BENCH_TRACE=trace leaves out the
 // processor profile, which costs the page's thread a second of its own.
+// Each phase and long task is also given with the thread's time on the
+// processor: on two shared cores a task's wall time is mostly waiting for one.
 // MORVANE_BENCH_TRACE_FILE=path keeps the page's main thread events there,
 // and xterm.js alone's in path.alone.
 // MORVANE_BENCH_CORE_RUNS=n measures only the core alone, n times.
