@@ -44,7 +44,7 @@ export function traceLines(mine, top = 30) {
   const lines = [...self].sort((a, b) => b[1] - a[1]).slice(0, top).map(([k, ms]) => `  ${ms.toFixed(0).padStart(7)} ms  ${k}`);
   const tasks = mine.filter((e) => e.name === 'RunTask');
   const busy = tasks.reduce((sum, t) => sum + t.dur / 1000, 0);
-  lines.unshift(`  ${tasks.length} tasks, ${busy.toFixed(0)} ms in all`);
+  lines.unshift(`  ${tasks.length} tasks, ${busy.toFixed(0)} ms in all${onThread(tasks)}`);
   for (const t of tasks.filter((e) => e.dur > 50_000).sort((x, y) => y.dur - x.dur).slice(0, 8)) {
     const kids = new Map();
     for (const e of mine) {
@@ -53,9 +53,17 @@ export function traceLines(mine, top = 30) {
       const key = e.name === 'FunctionCall' || e.name === 'TimerFire' ? e.name + where(e) : e.name;
       kids.set(key, (kids.get(key) ?? 0) + e.dur / 1000);
     }
-    lines.push(`  long task ${(t.dur / 1000).toFixed(0)} ms: ${[...kids].sort((x, y) => y[1] - x[1]).slice(0, 6).map(([k, v]) => `${k} ${v.toFixed(0)}`).join(', ')}`);
+    lines.push(`  long task ${(t.dur / 1000).toFixed(0)} ms${onThread([t])}: ${[...kids].sort((x, y) => y[1] - x[1]).slice(0, 6).map(([k, v]) => `${k} ${v.toFixed(0)}`).join(', ')}`);
   }
   return lines;
+}
+
+// The processor time the thread had in `events` beside their wall time: a
+// task far longer than its processor time waited for the processor, not for
+// its own work (other programs on the same cores ran meanwhile).
+function onThread(events) {
+  if (!events.some((e) => e.tdur !== undefined)) return '';
+  return ` (${(events.reduce((sum, e) => sum + (e.tdur ?? 0), 0) / 1000).toFixed(0)} ms on the processor)`;
 }
 
 /**
@@ -72,6 +80,8 @@ export function phaseLines(mine) {
     ['worker messages', new Set(['HandlePostMessage'])],
   ];
   const sums = new Map(phases.map(([name]) => [name, 0]));
+  const onCpu = new Map(phases.map(([name]) => [name, 0]));
+  let tasksOnCpu = 0;
   let frames = 0;
   let tasks = 0;
   let taskEnd = -1;
@@ -79,6 +89,7 @@ export function phaseLines(mine) {
   for (const e of mine) {
     if (e.name === 'RunTask' && e.ts >= taskEnd) {
       tasks += e.dur / 1000;
+      tasksOnCpu += (e.tdur ?? 0) / 1000;
       taskEnd = e.ts + e.dur;
       outer.length = 0;
     }
@@ -89,12 +100,17 @@ export function phaseLines(mine) {
       const phase = phases.find(([, names]) => names.has(e.name));
       if (phase) {
         sums.set(phase[0], sums.get(phase[0]) + e.dur / 1000);
+        onCpu.set(phase[0], onCpu.get(phase[0]) + (e.tdur ?? 0) / 1000);
         outer.push(e.ts + e.dur);
       }
     }
   }
   const parts = [...sums].map(([name, ms]) => `${name} ${ms.toFixed(0)} ms`);
-  return [`  tasks ${tasks.toFixed(0)} ms: ${parts.join(', ')}; ${frames} frames, ${frames ? (sums.get('frames') / frames).toFixed(1) : 'n/a'} ms each`];
+  const each = (ms) => (frames ? (ms / frames).toFixed(1) : 'n/a');
+  const lines = [`  tasks ${tasks.toFixed(0)} ms: ${parts.join(', ')}; ${frames} frames, ${each(sums.get('frames'))} ms each`];
+  // Wall time counts the waits for a processor shared with other programs; the thread's own time does not.
+  if (tasksOnCpu > 0) lines.push(`  on the processor ${tasksOnCpu.toFixed(0)} ms: ${[...onCpu].map(([name, ms]) => `${name} ${ms.toFixed(0)} ms`).join(', ')}; ${each(onCpu.get('frames'))} ms a frame`);
+  return lines;
 }
 
 /** Starts V8's sampling profiler; the returned stop answers the `top` functions by self time. */

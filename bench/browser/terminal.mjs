@@ -14,7 +14,10 @@
 // thread spent the stream and what its longest tasks were made of, and what
 // xterm.js alone spent its run on; MORVANE_BENCH_TRACE=trace leaves out the
 // processor profile, which costs the page's thread a second of its own.
-// MORVANE_BENCH_TRACE_FILE=path keeps the page's main thread events there.
+// Each phase and long task is also given with the thread's time on the
+// processor: on two shared cores a task's wall time is mostly waiting for one.
+// MORVANE_BENCH_TRACE_FILE=path keeps the page's main thread events there,
+// and xterm.js alone's in path.alone.
 // MORVANE_BENCH_CORE_RUNS=n measures only the core alone, n times.
 // MORVANE_BENCH_SHOTS=dir saves the page during and after the stream. Without
 // Chromium (or MORVANE_CHROMIUM) the bench says so and skips.
@@ -116,7 +119,7 @@ async function startCore(root) {
 // and every click's wait from its input to the next frame after its handler.
 function probes() {
   const w = window;
-  w.__bench = { clicks: [], longTasks: 0, longTaskMs: 0, frames: 0, arrived: 0, drained: 0, started: 0, counting: false };
+  w.__bench = { msgs: 0, clicks: [], longTasks: 0, longTaskMs: 0, frames: 0, arrived: 0, drained: 0, started: 0, counting: false };
   const b = w.__bench;
   document.addEventListener(
     'click',
@@ -162,6 +165,7 @@ function probes() {
         if (options?.name !== 'events') return;
         this.addEventListener('message', (e) => {
           if (!b.counting || !Array.isArray(e.data)) return;
+          b.msgs++;
           for (const ev of e.data) {
             if (ev?.event !== 'term://data' || typeof ev.payload?.data !== 'string') continue;
             b.events++;
@@ -214,11 +218,56 @@ function processorByName() {
     for (const [pid, p] of procs) if (!mine.has(pid) && mine.has(p.ppid)) (mine.add(pid), (grew = true));
   }
   const by = new Map();
+  const add = (key, s) => by.set(key, (by.get(key) ?? 0) + s);
   for (const pid of mine) {
     const p = procs.get(pid);
-    if (p) by.set(p.name, (by.get(p.name) ?? 0) + p.cpu);
+    if (!p) continue;
+    if (p.name !== 'chromium') {
+      add(p.name, p.cpu);
+      continue;
+    }
+    // The browser's share by process kind, and a renderer's by thread: its
+    // main thread is the page's, the rest raster and composite what it drew.
+    const kind = chromiumKind(pid);
+    if (kind !== 'renderer') {
+      add(`chromium ${kind}`, p.cpu);
+      continue;
+    }
+    for (const [thread, s] of threadsOf(pid)) add(`renderer ${thread === 'chromium' ? 'main' : thread}`, s);
   }
   return by;
+}
+
+function chromiumKind(pid) {
+  try {
+    const args = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split(/[\0 ]/);
+    const type = args.find((a) => a.startsWith('--type='))?.slice(7);
+    if (type === 'utility') return args.find((a) => a.startsWith('--utility-sub-type='))?.split('.')[0].slice(19) ?? 'utility';
+    return type ?? 'browser';
+  } catch {
+    return 'gone';
+  }
+}
+
+// Processor seconds of a process's threads, by thread name (numbered names joined).
+function threadsOf(pid) {
+  const out = new Map();
+  try {
+    for (const tid of readdirSync(`/proc/${pid}/task`)) {
+      try {
+        const stat = readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
+        const close = stat.lastIndexOf(')');
+        const name = stat.slice(stat.indexOf('(') + 1, close).replace(/\d+$/, '');
+        const f = stat.slice(close + 2).split(' ');
+        out.set(name, (out.get(name) ?? 0) + (Number(f[11]) + Number(f[12])) / 100);
+      } catch {
+        // ended meanwhile
+      }
+    }
+  } catch {
+    // ended meanwhile
+  }
+  return out;
 }
 
 function processorSince(before) {
@@ -296,7 +345,7 @@ async function clickWhile(page, at, done) {
 async function measure(page, rowsSelector, start, clickAt) {
   await page.evaluate(() => {
     const b = window.__bench;
-    Object.assign(b, { events: 0, chars: 0, clicks: [], longTasks: 0, longTaskMs: 0, frames: 0, arrived: 0, drained: 0, counting: true, started: Infinity });
+    Object.assign(b, { msgs: 0, events: 0, chars: 0, clicks: [], longTasks: 0, longTaskMs: 0, frames: 0, arrived: 0, drained: 0, counting: true, started: Infinity });
   });
   const drained = page.evaluate(([sel, mark]) => watchForMark(sel, mark), [rowsSelector, MARK]);
   await start();
@@ -304,7 +353,7 @@ async function measure(page, rowsSelector, start, clickAt) {
   return page.evaluate(() => {
     const b = window.__bench;
     b.counting = false;
-    return { events: b.events, chars: b.chars, seconds: (b.drained - b.started) / 1000, arrived: b.arrived ? (b.arrived - b.started) / 1000 : null, clicks: b.clicks, longTasks: b.longTasks, longTaskMs: b.longTaskMs, frames: b.frames };
+    return { msgs: b.msgs, events: b.events, chars: b.chars, seconds: (b.drained - b.started) / 1000, arrived: b.arrived ? (b.arrived - b.started) / 1000 : null, clicks: b.clicks, longTasks: b.longTasks, longTaskMs: b.longTaskMs, frames: b.frames };
   });
 }
 
@@ -535,7 +584,11 @@ async function main() {
     }),
     bareClick,
   );
-  if (stopBareTrace) for (const line of ['xterm.js alone, main thread by phase', ...phaseLines(await stopBareTrace())]) console.log(line);
+  if (stopBareTrace) {
+    const events = await stopBareTrace();
+    if (process.env.MORVANE_BENCH_TRACE_FILE) writeFileSync(`${process.env.MORVANE_BENCH_TRACE_FILE}.alone`, JSON.stringify(events));
+    for (const line of ['xterm.js alone, main thread by phase', ...phaseLines(events)]) console.log(line);
+  }
 
   const coreOnly = await coreAlone(server, added.value?.id ?? added.value, size);
   const stream = await streamAlone(context);
@@ -545,14 +598,14 @@ async function main() {
   const p99Alone = percentile(alone.clicks, 99);
   const f = (v, d = 2) => (Number.isFinite(v) ? v.toFixed(d) : 'n/a');
   console.log(`terminal ${size.cols}x${size.rows}: seq 1 ${LINES} drained in the page ${f(ours.seconds)} s; xterm.js alone fed the same bytes ${f(alone.seconds)} s; ratio ${f(ratio)}x (goal <= ${GOAL_RATIO}x)`);
-  console.log(`  bounds: the same events from a ready server through an EventSource into a bare page take ${f(stream)} s; here the end mark reached the page after ${f(ours.arrived)} s (${ours.events} terminal events, ${ours.chars} characters)`);
+  console.log(`  bounds: the same events from a ready server through an EventSource into a bare page take ${f(stream)} s; here the end mark reached the page after ${f(ours.arrived)} s (${ours.events} terminal events in ${ours.msgs} messages from the events worker, ${ours.chars} characters)`);
   console.log(
     `  the core's stream: a second reader of the core's events (in the bench's own process) got the end mark ${leftCore ? f((leftCore - enterAt) / 1000) : 'n/a'} s after Enter; the page drains ${leftCore ? f(ours.seconds - (leftCore - enterAt) / 1000) : 'n/a'} s after that`,
   );
   console.log(`  the core alone: the same command through its commands, the events read by the bench's process with no browser: the end mark after ${f(coreOnly)} s, ${f(coreOnly / alone.seconds)}x xterm.js alone`);
   console.log(
     `  processor during the page's run (${f(wallDuring)} s wall on the bench's cores): ${cpuDuring
-      .slice(0, 8)
+      .slice(0, 12)
       .map(([name, sec]) => `${name} ${f(sec)} s`)
       .join(', ')}; ${f(cpuDuring.reduce((a, [, sec]) => a + sec, 0))} s in all`,
   );
