@@ -96,11 +96,30 @@ export async function heapAfterGc(cdp) {
   return (await metrics(cdp)).JSHeapUsedSize;
 }
 
-const TICKS = Number(spawnSync('getconf', ['CLK_TCK']).stdout?.toString().trim()) || 100;
+export const TICKS = Number(spawnSync('getconf', ['CLK_TCK']).stdout?.toString().trim()) || 100;
 
-function statFields(path) {
+/** A /proc stat file: the program's (or thread's) name and the fields after it. */
+export function procStat(path) {
   const s = readFileSync(path, 'utf8');
-  return s.slice(s.lastIndexOf(')') + 2).split(' ');
+  const close = s.lastIndexOf(')');
+  return { name: s.slice(s.indexOf('(') + 1, close), fields: s.slice(close + 2).split(' ') };
+}
+
+const statFields = (path) => procStat(path).fields;
+
+/** Processor seconds of a stat's fields: its user and system time. */
+export const statSeconds = (fields) => (Number(fields[11]) + Number(fields[12])) / TICKS;
+
+/** Which of Chromium's processes `pid` is: "browser", "renderer", "gpu-process", "network", … */
+export function chromiumKind(pid) {
+  try {
+    const args = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split(/[\0 ]/);
+    const type = args.find((a) => a.startsWith('--type='))?.slice(7);
+    if (type === 'utility') return args.find((a) => a.startsWith('--utility-sub-type='))?.split('.')[0].slice(19) ?? 'utility';
+    return type ?? 'browser';
+  } catch {
+    return 'gone';
+  }
 }
 
 /**
@@ -145,10 +164,9 @@ export function chromiumSeconds(profile) {
     try {
       const cmd = ` ${readFileSync(`/proc/${pid}/cmdline`, 'utf8').replace(/\0/g, ' ')} `;
       if (!cmd.includes(` --user-data-dir=${profile} `)) continue;
-      const f = statFields(`/proc/${pid}/stat`);
-      const seconds = (Number(f[11]) + Number(f[12])) / TICKS;
-      const kind = cmd.includes(' --type=renderer ') ? 'renderers' : cmd.includes('--utility-sub-type=network.') ? 'network' : cmd.includes(' --type=') ? 'other' : 'browser';
-      out[kind] += seconds;
+      const seconds = statSeconds(statFields(`/proc/${pid}/stat`));
+      const kind = chromiumKind(pid);
+      out[kind === 'renderer' ? 'renderers' : kind === 'network' || kind === 'browser' ? kind : 'other'] += seconds;
     } catch {
       // A process that ended while it was read.
     }

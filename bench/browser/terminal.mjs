@@ -23,7 +23,7 @@
 // Chromium (or MORVANE_CHROMIUM) the bench says so and skips.
 import { spawn, spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
@@ -31,7 +31,7 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { core, signInAsAdmin } from '../../tests/e2e/helpers.mjs';
 import { startSshPeer } from '../../tests/e2e/sshd.mjs';
-import { serveDist } from './pages_harness.mjs';
+import { chromiumKind, procStat, serveDist, statSeconds } from './pages_harness.mjs';
 import { phaseLines, startCpuProfile, startTrace, traceLines } from './profile.mjs';
 
 const NAME = 'terminal_bench';
@@ -198,16 +198,12 @@ function watchForMark(selector, mark) {
 // (the core, sshd, the browser's processes, this node): what the stream costs
 // the cores it shares with the page.
 function processorByName() {
-  const tick = 100; // USER_HZ on Linux
   const procs = new Map();
   for (const d of readdirSync('/proc')) {
     if (!/^\d+$/.test(d)) continue;
     try {
-      const stat = readFileSync(`/proc/${d}/stat`, 'utf8');
-      const close = stat.lastIndexOf(')');
-      const name = stat.slice(stat.indexOf('(') + 1, close);
-      const f = stat.slice(close + 2).split(' ');
-      procs.set(Number(d), { name, ppid: Number(f[1]), cpu: (Number(f[11]) + Number(f[12])) / tick });
+      const { name, fields } = procStat(`/proc/${d}/stat`);
+      procs.set(Number(d), { name, ppid: Number(fields[1]), cpu: statSeconds(fields) });
     } catch {
       // ended meanwhile
     }
@@ -238,28 +234,15 @@ function processorByName() {
   return by;
 }
 
-function chromiumKind(pid) {
-  try {
-    const args = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split(/[\0 ]/);
-    const type = args.find((a) => a.startsWith('--type='))?.slice(7);
-    if (type === 'utility') return args.find((a) => a.startsWith('--utility-sub-type='))?.split('.')[0].slice(19) ?? 'utility';
-    return type ?? 'browser';
-  } catch {
-    return 'gone';
-  }
-}
-
 // Processor seconds of a process's threads, by thread name (numbered names joined).
 function threadsOf(pid) {
   const out = new Map();
   try {
     for (const tid of readdirSync(`/proc/${pid}/task`)) {
       try {
-        const stat = readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
-        const close = stat.lastIndexOf(')');
-        const name = stat.slice(stat.indexOf('(') + 1, close).replace(/\d+$/, '');
-        const f = stat.slice(close + 2).split(' ');
-        out.set(name, (out.get(name) ?? 0) + (Number(f[11]) + Number(f[12])) / 100);
+        const { name, fields } = procStat(`/proc/${pid}/task/${tid}/stat`);
+        const thread = name.replace(/\d+$/, '');
+        out.set(thread, (out.get(thread) ?? 0) + statSeconds(fields));
       } catch {
         // ended meanwhile
       }

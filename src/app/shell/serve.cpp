@@ -416,18 +416,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (!is_json_type(sv(req[http::field::content_type])))
       return refuse(http::status::unsupported_media_type, "a batch of calls is sent as application/json");
     auto body = std::make_shared<Bytes>(std::move(req.body()));
-    if (body->size() <= kInlineParseLimit) return begin_batch(read_batch(as_text(*body)), body);
-    // Reading a large envelope would stall every other connection.
+    if (body->size() <= kInlineParseLimit) return begin_batch(read_batch(as_text(*body)));
+    // Reading a large envelope would stall every other connection: it is
+    // read on the pool, admitted as any large body is.
     awaiting_ = shared_from_this();
-    shell_.app.runtime.spawn([hub = shell_.hub, loop = shell_.io.get_executor(), weak = weak_from_this(),
-                              body = std::move(body)]() mutable {
+    const std::size_t size = body->size();
+    shell_.decode_budget->submit(size, [hub = shell_.hub, loop = shell_.io.get_executor(), weak = weak_from_this(),
+                                        body = std::move(body)](std::shared_ptr<void>) mutable {
       auto calls = read_batch(as_text(*body));
       std::lock_guard g(hub->m);
       if (!hub->open) return;
       asio::post(loop, [weak, calls = std::move(calls), body = std::move(body)]() mutable {
         if (auto c = weak.lock(); c && !c->closed_) {
           c->awaiting_.reset();
-          c->begin_batch(std::move(calls), body);
+          c->begin_batch(std::move(calls));
         }
       });
     });
@@ -437,8 +439,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Every call of the batch goes out at once; each answer is written as it
   // comes, in the order the calls finish. The caller keeps the body the
-  // calls' texts point into until then.
-  void begin_batch(Result<std::vector<BatchCall>> calls, const std::shared_ptr<Bytes>& /*body*/) {
+  // calls' texts point into until this returns (each call copies its own).
+  void begin_batch(Result<std::vector<BatchCall>> calls) {
     if (!calls) return refuse(http::status::bad_request, calls.error().text);
     awaiting_ = shared_from_this();
     batch_left_ = calls->size();

@@ -8,7 +8,7 @@
 // same text, unparsed: a listing reloaded unchanged costs the page nothing.
 // The calls of one message go out in one request (a batch, answered line by
 // line as each call finishes), as a tick's polls come together.
-import { postBatch, postCall, readAnswer } from './serveCall';
+import { postBatch, postCall, readAnswer, unreached } from './serveCall';
 
 export const GATHER_MS = 50;
 /** The most calls the browser shell takes in one batch. */
@@ -78,7 +78,7 @@ export function servePolls(fetch: (url: string, init: RequestInit) => Promise<Re
   // far more than the few bytes of a poll, and a tick's polls come together.
   const runBatch = async (calls: PollCall[]) => {
     const waiting = new Map(calls.map((c) => [c.id, c]));
-    let lost: unknown = 'ipc: the Morvane core did not answer (the answers stopped before this one)';
+    let lost: unknown = unreached('the answers stopped before this one');
     try {
       const refused = await postBatch(fetch, token, calls, (id, status, text) => {
         const call = waiting.get(id);

@@ -15,7 +15,7 @@ export async function postCall(fetch: (url: string, init: RequestInit) => Promis
       body: JSON.stringify(args ?? {}),
     });
   } catch (err) {
-    throw `ipc: the Morvane core did not answer (${err instanceof Error ? err.message : String(err)})`;
+    throw unreached(err);
   }
   return { status: response.status, text: await response.text() };
 }
@@ -34,6 +34,11 @@ export function readAnswer(cmd: string, status: number, text: string): CallResul
   if (status === 400 && parsed) return { ok: false, error: body };
   if (parsed && typeof body === 'string' && body !== '') return { ok: false, error: body };
   return { ok: false, error: `ipc: ${cmd} failed with HTTP status ${status}` };
+}
+
+/** What a call or batch that got no answer fails with. */
+export function unreached(err: unknown): string {
+  return `ipc: the Morvane core did not answer (${err instanceof Error ? err.message : String(err)})`;
 }
 
 /** A call of a batch, as the browser shell reads it. */
@@ -60,7 +65,6 @@ export async function postBatch(
   calls: readonly BatchCall[],
   each: (id: number, status: number, text: string) => void,
 ): Promise<{ status: number; text: string } | null> {
-  const unreached = (err: unknown) => `ipc: the Morvane core did not answer (${err instanceof Error ? err.message : String(err)})`;
   let response: Response;
   try {
     response = await fetch('/ipc', {
