@@ -9,8 +9,12 @@ DEBUG_INFO ?= on
 # Line tables only keep the sanitizers' reports readable at a fraction of the
 # cost. Without debug information (CI's short run) the fuzz tree is built
 # unoptimised: it compiles in 40 % of the time of -O1 and the sanitizers check
-# the same; a long run (`make fuzz` with debug information) gets -O2.
-FUZZ_DEBUG_FLAGS = $(if $(filter off,$(DEBUG_INFO)),-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -gline-tables-only -DNDEBUG",-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g -DNDEBUG")
+# the same; a long run (`make fuzz` with debug information) gets -O2. The short
+# run's undefined-behaviour checks trap where they fail rather than call their
+# reporter (a tenth less to compile; the fuzzer's stack names the line, not the
+# kind); the dynamic-type check has no trap and keeps its reporter.
+FUZZ_SHORT_FLAGS = -O0 -gline-tables-only -DNDEBUG -fsanitize-trap=undefined -fno-sanitize-trap=vptr
+FUZZ_DEBUG_FLAGS = $(if $(filter off,$(DEBUG_INFO)),-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(FUZZ_SHORT_FLAGS)",-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g -DNDEBUG")
 # A build without debug information is a whole-tree build (CI's): it compiles
 # files in batches, so the headers every file includes are parsed once a batch.
 UNITY ?= $(if $(filter off,$(DEBUG_INFO)),ON,OFF)

@@ -16,6 +16,8 @@ export default defineConfig({
   },
   server: { port: 1420, strictPort: true },
   test: {
+    // A file of pure rules says `// @vitest-environment node`: a document costs
+    // each file more to set up than most files take to run.
     environment: 'jsdom',
     globals: true,
     include: ['src/**/*.test.{ts,tsx}'],

@@ -131,11 +131,20 @@ async function startFrontServer(dist, core) {
   return Object.assign(core, { url, front: `http://127.0.0.1:${port}` });
 }
 
-/** A fresh browser profile per case, so no case sees another's local storage. */
-async function openBrowser(root, index) {
-  const profile = join(root, `chromium-${index}`);
-  const context = await chromium.launchPersistentContext(profile, { executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS, viewport: { width: 1320, height: 860 } });
-  const page = context.pages()[0] ?? (await context.newPage());
+/**
+ * One browser for the run and a fresh context per case, so no case sees
+ * another's local storage or cookies (a context shares none of them); a
+ * browser started per case cost the run a third of its processor time.
+ */
+async function startBrowser() {
+  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS });
+  cleanups.push(() => browser.close());
+  return browser;
+}
+
+async function openBrowser(browser) {
+  const context = await browser.newContext({ viewport: { width: 1320, height: 860 } });
+  const page = await context.newPage();
   const problems = [];
   // 400 is how the command road answers a refused command; the browser logs
   // every such answer as a failed resource, which is no fault of the page.
@@ -174,11 +183,12 @@ async function main() {
     if (process.env.MORVANE_WEB_DIST) server = await startFrontServer(process.env.MORVANE_WEB_DIST, server);
     console.log(`e2e: ${server.url.replace(/token=.*/, 'token=…')}${server.front ? ` (interface from ${process.env.MORVANE_WEB_DIST})` : ''}`);
 
+    const chromiumBrowser = await startBrowser();
     const only = process.env.MORVANE_E2E_ONLY ? new RegExp(process.env.MORVANE_E2E_ONLY) : null;
     for (const [i, c] of cases.entries()) {
       if (only && !only.test(c.name)) continue;
       const began = Date.now();
-      const browser = await openBrowser(root, i);
+      const browser = await openBrowser(chromiumBrowser);
       try {
         await withTimeout(c.run({ ...browser, server, CSP }), c.timeoutMs ?? CASE_TIMEOUT_MS, c.name);
         passed++;

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { orderedWrites } from './orderedWrites';
 
 // Lets every settled call's continuation run.

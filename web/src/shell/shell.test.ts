@@ -1,3 +1,4 @@
+// @vitest-environment node
 // Pure rules of the shell: who sees which section, readouts, small texts.
 import { describe, expect, it } from 'vitest';
 import type { ServerPermissions } from '../generated/commands';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import type { DnsRecord, DomainExpiry } from '../../generated/commands';
 import { batchToast, byteFormat, cacheTtlLabel, checkExpiryToast, coverageDays, editedRecord, editProblem, expiryState, purgeItems, purgeToast, transferToast, type EditForm } from './logic';

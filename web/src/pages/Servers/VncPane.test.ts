@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { decodeFrame, desktopSizeProblem, mapToCanvas, vncButtons, vncKeysym, wheelMasks } from './VncPane';
 

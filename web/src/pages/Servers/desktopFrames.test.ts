@@ -1,3 +1,4 @@
+// @vitest-environment node
 // Remote desktop updates drawn once per frame: what is skipped and what never is.
 import { describe, expect, it } from 'vitest';
 import { DesktopFrames, type DesktopUpdate } from './desktopFrames';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { acceptable, dbText, gbText, identityKey, kbpsText, loadText, panelNumber, pctText, pingText, pollIntervalMs, polled } from './metrics';
 import type { Metrics, Server } from './model';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 // The Servers page's rules that need no view: the form's record, fresh metrics, filters, rights.
 import { describe, expect, it } from 'vitest';
 import {

@@ -1,3 +1,4 @@
+// @vitest-environment node
 // The Team page's text rules, apart from the views.
 import { describe, expect, it } from 'vitest';
 import { inviteLines, parseInvitation } from '../../lib/invitation';

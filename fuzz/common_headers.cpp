@@ -1,0 +1,1 @@
+// The translation unit that owns the fuzz build's shared precompiled header.
