@@ -93,11 +93,15 @@ fuzz: fuzz-build
 fuzz-build: deps
 	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DMORVANE_FUZZ=ON -DMORVANE_WEB=OFF -DMORVANE_WERROR=OFF \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=$(UNITY) $(FUZZ_DEBUG_FLAGS) >/dev/null
-	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(foreach t,$(FUZZ_TARGETS),$(firstword $(subst :, ,$(t))))
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target sanitizer_probe $(foreach t,$(FUZZ_TARGETS),$(firstword $(subst :, ,$(t))))
 
-# The fuzzers run as many at once as there are cores, each for its share.
+# The fuzzers run as many at once as there are cores, each for its share,
+# once the probe has shown that a finding of undefined behaviour stops one.
 FUZZ_NAMES = $(foreach t,$(FUZZ_TARGETS),$(firstword $(subst :, ,$(t))))
 fuzz-run:
+	@printf x > $(FUZZ_BUILD)/probe-input; \
+	  if $(FUZZ_BUILD)/fuzz/sanitizer_probe $(FUZZ_BUILD)/probe-input > $(FUZZ_BUILD)/sanitizer_probe.log 2>&1; then \
+	    cat $(FUZZ_BUILD)/sanitizer_probe.log; echo "a finding of undefined behaviour did not stop the fuzzer"; exit 1; fi
 	@$(MAKE) --no-print-directory -j $(JOBS) --output-sync=target $(addprefix fuzz-run-,$(FUZZ_NAMES))
 
 fuzz-run-%:

@@ -405,17 +405,20 @@ TEST_F(PveRemote, HostThatDoesNotAnswerInTime) {
   // The file held the task before the command went out.
   EXPECT_NE(file_text().find(task.find("id")->as_string()), std::string::npos);
 
+  // A loaded server may not have ended a cut-off command within the runner's
+  // grace, which the runner then adds to the sentence.
+  const auto cut_off = [](const std::string& answer, const std::string& sentence) {
+    return answer == sentence || answer == sentence + std::string(ssh::kNotEndedText);
+  };
   fake("overview.delay", pause);
-  EXPECT_EQ(call("get_pve_overview", R"({"integrationId":"int-lab"})"),
-            "err PVE overview request timed out");
+  const std::string overview = call("get_pve_overview", R"({"integrationId":"int-lab"})");
+  EXPECT_TRUE(cut_off(overview, "err PVE overview request timed out")) << overview;
   pve::state_of(*app).inventories.lock()->clear();
   fake("inventory.delay", pause);
-  EXPECT_EQ(call("list_discovered_vms", R"({"integrationId":"int-lab"})"), "err PVE discovery request timed out");
-  // A loaded server may not have ended the cut-off command within the
-  // runner's grace, which the runner then adds to the sentence.
-  const std::string not_ended = timed_out + std::string(ssh::kNotEndedText);
+  const std::string discovery = call("list_discovered_vms", R"({"integrationId":"int-lab"})");
+  EXPECT_TRUE(cut_off(discovery, "err PVE discovery request timed out")) << discovery;
   const std::string first = call("get_pve_vm_info", R"({"serverId":"srv-g"})");
-  EXPECT_TRUE(first == timed_out || first == not_ended) << first;
+  EXPECT_TRUE(cut_off(first, timed_out)) << first;
   unfake("inventory.delay");
   // The error is reused within the freshness window.
   EXPECT_EQ(call("get_pve_vm_info", R"({"serverId":"srv-g"})"), first);

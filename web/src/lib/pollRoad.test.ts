@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it, vi } from 'vitest';
 import { GATHER_MS, pollClient, servePolls, type PollAnswer, type PollPort, type ToWorker } from './pollRoad';
 
