@@ -133,8 +133,8 @@ async function startFrontServer(dist, core) {
 
 /**
  * One browser for the run and a fresh context per case, so no case sees
- * another's local storage or cookies (a context shares none of them); a
- * browser started per case cost the run a third of its processor time.
+ * another's local storage or cookies (a context shares none of them);
+ * starting a browser for each case was 40 % of the run's processor time.
  */
 async function startBrowser() {
   const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS });

@@ -197,7 +197,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Its place among those without the token, until it shows it.
   std::unique_ptr<AdmissionTicket> fresh;
 
-  // Event bytes queued or being written to this stream.
+  // Bytes queued or being written: event blocks, or a batch's answers.
   std::size_t backlog() const { return backlog_; }
 
   void close() {
@@ -258,6 +258,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     keep_alive_ = req.keep_alive();
     version_ = req.version();
     head_ = req.method() == http::verb::head;
+    batch_ = false;
 
     if (!framing_is_sound(req)) {
       keep_alive_ = false;
@@ -451,7 +452,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     head += "Content-Type: application/x-ndjson\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n";
     if (chunked_) head += keep_alive_ ? "Transfer-Encoding: chunked\r\n" : "Transfer-Encoding: chunked\r\nConnection: close\r\n";
     head += "\r\n";
-    queue_batch(std::move(head));
+    push(text_block(std::move(head)));
     for (auto& call : *calls) {
       std::function<void(Answer)> reply = [hub = shell_.hub, loop = shell_.io.get_executor(), weak = weak_from_this(),
                                            id = call.id](Answer a) {
@@ -469,44 +470,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
  public:
+  // Answers wait in the outgoing queue while the client reads slower than
+  // they come (see push).
   void on_batch_answer(std::string line) {
     if (closed_ || batch_left_ == 0) return;
-    queue_batch(chunked_ ? chunk(line) : std::move(line));
+    push(text_block(chunked_ ? chunk(line) : std::move(line)));
     if (closed_) return;
-    if (--batch_left_ == 0 && chunked_) queue_batch("0\r\n\r\n");
+    if (--batch_left_ == 0 && chunked_) push(text_block("0\r\n\r\n"));
   }
 
  private:
-  // Answers wait here while the client reads slower than they come; past the
-  // bound (one answer alone always passes) the client has left in all but
-  // name, and the connection goes with what is still to come.
-  void queue_batch(std::string bytes) {
-    if (batch_bytes_ > 0 && batch_bytes_ + bytes.size() > kMaxEventBacklog) return close();
-    batch_bytes_ += bytes.size();
-    batch_out_.push_back(std::move(bytes));
-    if (!batch_writing_) write_batch();
-  }
-
-  void write_batch() {
-    batch_writing_ = true;
-    batch_inflight_.swap(batch_out_);
-    std::vector<asio::const_buffer> buffers;
-    buffers.reserve(batch_inflight_.size());
-    for (const auto& b : batch_inflight_) buffers.push_back(asio::buffer(b));
-    stream_.expires_after(shell_.options.idle_timeout);
-    asio::async_write(stream_, buffers, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-      self->batch_writing_ = false;
-      if (self->closed_) return;
-      if (ec) return self->close();
-      self->batch_bytes_ -= n;
-      self->batch_inflight_.clear();
-      if (!self->batch_out_.empty()) return self->write_batch();
-      if (self->batch_left_ > 0) return;
-      // Every answer is out: the connection takes its next request.
-      self->awaiting_.reset();
-      self->after_send();
-    });
-  }
+  static Block text_block(std::string bytes) { return std::make_shared<const Piece>(Piece{std::move(bytes), nullptr, {}}); }
 
   // The answer went out from the answering thread but for `rest`.
  public:
@@ -623,21 +597,24 @@ class Conn : public std::enable_shared_from_this<Conn> {
     });
   }
 
-  // Blocks are shared by every stream; each one only counts what it holds.
+  // The outgoing queue, of an event stream or of a batch's answers. Blocks
+  // are shared by every stream; each one only counts what it holds. Past the
+  // bound the client has left in all but name, and the connection goes with
+  // what is still to come; a batch's answer alone always passes.
  public:
   void push(const Block& block) {
     if (closed_) return;
-    if (backlog_ + block->size() > kMaxEventBacklog) return close();
+    if (backlog_ + block->size() > kMaxEventBacklog && !(batch_ && backlog_ == 0)) return close();
     backlog_ += block->size();
-    shell_.stream_bytes += block->size();
+    if (is_stream_) shell_.stream_bytes += block->size();
     queue_.push_back(block);
-    if (!writing_) write_events();
+    if (!writing_) write_out();
   }
 
  private:
   // Everything queued goes out in one write, so bursts of small events cost
   // one system call rather than one each.
-  void write_events() {
+  void write_out() {
     writing_ = true;
     inflight_.swap(queue_);
     std::vector<asio::const_buffer> buffers;
@@ -653,9 +630,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (self->closed_) return;  // its bytes were returned on closing
       if (ec) return self->close();
       self->backlog_ -= n;
-      self->shell_.stream_bytes -= n;
+      if (self->is_stream_) self->shell_.stream_bytes -= n;
       self->inflight_.clear();
-      if (!self->queue_.empty()) self->write_events();
+      if (!self->queue_.empty()) return self->write_out();
+      if (!self->batch_ || self->batch_left_ > 0) return;
+      // Every answer of the batch is out: the connection takes its next request.
+      self->awaiting_.reset();
+      self->after_send();
     });
   }
 
@@ -672,17 +653,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<Conn> awaiting_;  // holds this connection while its command runs
   std::shared_ptr<CallLine> line_;  // while a command runs
   std::string rest_;                // of an answer the answering thread could not send whole
-  // A batch: its answers still to come and the bytes on their way out.
+  // A batch: its answers still to come (they go out through the event
+  // stream's queue below).
   bool batch_ = false;
   bool chunked_ = true;
   std::size_t batch_left_ = 0;
-  std::deque<std::string> batch_out_, batch_inflight_;
-  std::size_t batch_bytes_ = 0;
-  bool batch_writing_ = false;
   std::array<char, 4096> sink_;
   // The event stream.
   bool is_stream_ = false;
   asio::steady_timer ping_;
+  // The outgoing queue: an event stream's blocks or a batch's answers.
   std::deque<Block> queue_, inflight_;
   std::size_t backlog_ = 0;
   bool writing_ = false;
