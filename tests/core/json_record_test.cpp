@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json/patch.hpp"
 #include "core/json/record.hpp"
 #include "core/json/same.hpp"
 
@@ -55,6 +56,12 @@ struct Access {
   std::vector<std::string> serverIds;
   std::string level = "read";
   std::vector<Feature> features;
+};
+
+struct Team {
+  std::string name;
+  std::vector<ScheduleInput> schedules;
+  std::map<std::string, Access> access;
 };
 
 }  // namespace
@@ -111,6 +118,13 @@ struct Record<Access> {
   static constexpr auto fields =
       FieldTable{req("userId", &Access::userId), opt("serverIds", &Access::serverIds),
                  opt("level", &Access::level), opt("features", &Access::features, Emit::skip_empty)};
+};
+
+template <>
+struct Record<Team> {
+  static constexpr std::string_view name = "Team";
+  static constexpr auto fields = FieldTable{req("name", &Team::name), opt("schedules", &Team::schedules),
+                                            opt("access", &Team::access)};
 };
 
 namespace {
@@ -308,6 +322,55 @@ TEST(JsonRecord, WeightBoundRefusesWhereItIsPassed) {
   }
   EXPECT_EQ(weight_bound(1000), std::size_t(16) << 20);
   EXPECT_EQ(weight_bound(std::size_t(60) << 20), std::size_t(180) << 20);
+}
+
+TEST(JsonRecord, PatchTextKeepsARepeatedKeysLastValueAtEveryDepthAsItsTreeDoes) {
+  // Values past the tree-read size are laid from their text: the padding
+  // schedule and access entries take each change there.
+  std::string pad_schedules, pad_access;
+  for (int i = 0; pad_schedules.size() <= Patch::kTreeRead; ++i)
+    pad_schedules += fmt::format(R"(,{{"name":"pad-{}","kind":"k","enabled":true,"cadence":{{"kind":"daily"}}}})", i);
+  for (int i = 0; pad_access.size() <= Patch::kTreeRead; ++i) pad_access += fmt::format(R"(,"pad-{}":{{"userId":"u"}})", i);
+  auto schedules = [&](std::string_view first) { return R"({"schedules":[)" + std::string(first) + pad_schedules + "]}"; };
+  auto access = [&](std::string_view first) { return R"({"access":{)" + std::string(first) + pad_access + "}}"; };
+  const Team base{.name = "ops"};
+  auto lay = [&](Patch p) {
+    auto r = std::move(p).over(base);
+    return r ? to_text(*r) : "error: " + r.error();
+  };
+  const char* kSchedule = R"("name":"s","kind":"k","enabled":true)";
+  struct Case {
+    const char* what;
+    std::string change;
+    std::string first;  // what the first schedule or access entry reads as; empty for an error
+    const char* error = nullptr;
+  } cases[] = {
+      {"a field of an element", schedules(fmt::format(R"({{{},"kind":"ssh","kind":"rdp","cadence":{{"kind":"d"}}}})", kSchedule)),
+       R"("name":"s","kind":"rdp")"},
+      {"a field two deep", schedules(fmt::format(R"({{{},"cadence":{{"kind":"d","at":"1","at":"2"}}}})", kSchedule)),
+       R"("cadence":{"kind":"d","at":"2")"},
+      {"a whole nested record", schedules(fmt::format(R"({{{},"cadence":{{"kind":"a"}},"cadence":{{"kind":"b"}}}})", kSchedule)),
+       R"("cadence":{"kind":"b")"},
+      {"a faulty value given first", schedules(fmt::format(R"({{{},"enabled":7,"enabled":false,"cadence":{{"kind":"d"}}}})", kSchedule)),
+       R"("enabled":false)"},
+      {"a faulty value given last", schedules(fmt::format(R"({{{},"enabled":false,"enabled":7,"cadence":{{"kind":"d"}}}})", kSchedule)),
+       "", "invalid type: integer `7`, expected a boolean"},
+      {"of two faults, the key first in byte order",
+       schedules(R"({"name":1,"kind":2,"enabled":true,"cadence":{"kind":"d"}})"), "", "invalid type: integer `2`, expected a string"},
+      {"a map's key", access(R"("ann":{"userId":"a"},"ann":{"userId":"b","level":"x","level":"write"})"),
+       R"("ann":{"userId":"b","serverIds":[],"level":"write")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string tree = lay(Patch(*parse(c.change)));
+    auto owner = std::make_shared<const std::string>(c.change);
+    EXPECT_EQ(lay(Patch(owner, *owner)), tree);
+    if (c.error) {
+      EXPECT_EQ(tree, std::string("error: ") + c.error);
+    } else {
+      EXPECT_NE(tree.find(c.first), std::string::npos) << tree.substr(0, 300);
+    }
+  }
 }
 
 }  // namespace

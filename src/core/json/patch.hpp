@@ -10,9 +10,10 @@
 // would ignore them, and each field's value is read straight into the record,
 // in the order the tree's reading would meet them. A value up to kTreeRead
 // bytes is still read through its own tree, so that its answer is the tree
-// reader's to the letter; a longer one is read from its text, by the text's
-// rules (a key given twice inside it is refused; a fault carries no position,
-// as the tree reader's do not), within json::weight_bound of the change.
+// reader's to the letter; a longer one is read from its text as its tree
+// would be (a key given twice keeps its last value at every depth, members
+// are met in their keys' byte order; a fault carries no position, as the tree
+// reader's do not), within json::weight_bound of the change.
 #include <algorithm>
 #include <array>
 #include <initializer_list>
@@ -95,6 +96,7 @@ class Patch {
         } else {
           TextReader field(value[i]);
           field.limit_weight(weight);
+          field.read_like_tree();
           C::text_readers[i](out, field);
           weight = field.weight_left();  // the bound is the change's, over all its fields
         }

@@ -47,6 +47,22 @@ class TextReader {
   }
   std::size_t weight_left() const { return weight_left_; }
   bool weighed() const { return weight_bound_ != std::numeric_limits<std::size_t>::max(); }
+  // Reads an object whose key repeats as its tree would be read: the last
+  // value of each key alone, the members in ascending byte order of their
+  // keys (records and maps read from here do so). Otherwise a record refuses
+  // a repeated field.
+  void read_like_tree() { like_tree_ = true; }
+  bool reads_like_tree() const { return like_tree_; }
+  // A reader of `text` (a value this one passed over) with this one's depth,
+  // weight left and rules; `settle` takes back what it spent.
+  TextReader within(std::string_view text) const {
+    TextReader r(*this);
+    r.begin_ = r.p_ = text.data();
+    r.end_ = text.data() + text.size();
+    return r;
+  }
+  void settle(const TextReader& inner) { weight_left_ = inner.weight_left_; }
+
   // On '[': how many elements the array holds, the reader left where it is;
   // 0 when the array does not read to its end.
   std::size_t count_elements() const;
@@ -116,6 +132,7 @@ class TextReader {
   int depth_left_ = kMaxDepth;
   std::size_t weight_bound_ = std::numeric_limits<std::size_t>::max();
   std::size_t weight_left_ = std::numeric_limits<std::size_t>::max();
+  bool like_tree_ = false;
 };
 
 // The whole text as one tree: syntax errors and trailing content are refused

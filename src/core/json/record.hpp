@@ -276,6 +276,27 @@ struct Codec<std::map<std::string, T>> {
     r.eat();
     std::map<std::string, T> out;
     bool first = true;
+    if (r.reads_like_tree()) {
+      // Each key's last text, read in the map's (the tree's) order.
+      std::map<std::string, std::string_view> last;
+      while (r.next_key(first)) {
+        std::string key = r.parse_string();
+        r.colon();
+        std::string_view text = r.value_text();
+        auto [at, added] = last.insert_or_assign(std::move(key), text);
+        if (added)
+          r.charge(sizeof(typename std::map<std::string, T>::value_type) + 4 * sizeof(void*) +
+                   TextReader::text_weight(at->first.size()));
+      }
+      r.end_object();
+      for (const auto& [key, text] : last) {
+        TextReader value = r.within(text);
+        out.emplace(key, Codec<T>::read(value));
+        r.settle(value);
+      }
+      r.leave();
+      return out;
+    }
     while (r.next_key(first)) {
       std::string key = r.parse_string();
       r.charge(sizeof(typename std::map<std::string, T>::value_type) + 4 * sizeof(void*) +
@@ -451,9 +472,48 @@ struct Codec<T> {
     throw invalid_type(describe(v), expecting());
   }
 
+  // The fields in the order a tree's reading meets them: ascending byte order of their keys.
+  static constexpr std::array<std::size_t, N> tree_order = [] {
+    std::array<std::size_t, N> order{};
+    for (std::size_t i = 0; i < N; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    return order;
+  }();
+
+  // An object read as its tree would be: each field's last text, then the
+  // fields in the tree's order, stopping at the first fault.
+  static T read_like_tree(TextReader& r) {
+    r.enter();
+    r.eat();
+    std::array<std::string_view, N> value{};
+    std::array<bool, N> given{};
+    bool first = true;
+    while (r.next_key(first)) {
+      std::string key = r.parse_string();
+      r.colon();
+      std::string_view text = r.value_text();
+      int i = index_of(key);
+      if (i < 0) continue;
+      value[static_cast<std::size_t>(i)] = text;
+      given[static_cast<std::size_t>(i)] = true;
+    }
+    r.end_object();
+    T t = make();
+    for (std::size_t i : tree_order) {
+      if (!given[i]) continue;
+      TextReader field = r.within(value[i]);
+      text_readers[i](t, field);
+      r.settle(field);
+    }
+    check_missing(given);
+    r.leave();
+    return t;
+  }
+
   static T read(TextReader& r) {
     int c = detail::peek_value(r);
     if (c != '{' && c != '[') detail::throw_invalid_type_here(r, expecting());
+    if (c == '{' && r.reads_like_tree()) return read_like_tree(r);
     r.enter();
     r.eat();
     T t = make();
