@@ -83,6 +83,17 @@ class RawClient {
     return ok;
   }
 
+  // A batch: its chunked answer read through the last chunk.
+  bool batch_round_trip() {
+    asio::write(socket_, asio::buffer(request_));
+    std::size_t end;
+    while ((end = pending_.find("\r\n0\r\n\r\n")) == std::string::npos)
+      if (!fill()) return false;
+    bool ok = pending_.starts_with("HTTP/1.1 200");
+    pending_.erase(0, end + 7);
+    return ok;
+  }
+
  private:
   bool fill() {
     char buf[16384];
@@ -180,6 +191,40 @@ double peak_growth_mib(std::uint16_t port, const std::string& request, int clien
   for (auto& t : threads) t.join();
   if (failures) fmt::print(stderr, "serve_bench: {} large call(s) got a wrong answer\n", failures.load());
   return peak_resident_mib() - before;
+}
+
+// The mean and the worst time of an auth_state round trip while `clients`
+// others each send `request` again and again (a batch when `batch`), in
+// microseconds.
+std::pair<double, double> auth_state_beside(std::uint16_t port, const std::string& auth, const std::string& request,
+                                            bool batch, int clients) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> ready{0}, failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < clients; ++i)
+    threads.emplace_back([&] {
+      RawClient c(port, request);
+      auto once = [&] { return batch ? c.batch_round_trip() : c.round_trip(); };
+      bool ok = once();
+      ++ready;
+      while (ok && !stop) ok = once();
+      if (!ok) ++failures;
+    });
+  while (ready < clients && failures == 0) std::this_thread::yield();
+  RawClient a(port, auth);
+  double total = 0, worst = 0;
+  long n = 0;
+  for (auto end = Clock::now() + kSpan; Clock::now() < end; ++n) {
+    auto t0 = Clock::now();
+    if (!a.round_trip()) ++failures;
+    double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    total += us;
+    worst = std::max(worst, us);
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  if (failures) fmt::print(stderr, "serve_bench: {} call(s) beside the batches got a wrong answer\n", failures.load());
+  return {n ? total / static_cast<double>(n) : 0, worst};
 }
 
 model::Server make_server(int i) {
@@ -318,6 +363,29 @@ int main() {
                    "(goal <= 1.5x); the shell's thread per call {:.1f} us, per static file {:.1f} us\n",
                    r.what, r.size, n, n == 1 ? "" : "s", 1e6 / command, r.size, 1e6 / reference, reference / command,
                    command_loop, reference_loop);
+      }
+    }
+
+    // A page's poll of many quick reads in one batch must not hold the
+    // shell's loop for the whole batch: auth_state beside clients that send
+    // 64 list_servers (50 servers) as one batch, against the same 64 sent
+    // one by one. Goal: the ratio near 1x.
+    {
+      std::string calls = "[";
+      for (int i = 1; i <= 64; ++i)
+        calls += fmt::format(R"({}{{"id":{},"cmd":"list_servers","args":{{}}}})", i > 1 ? "," : "", i);
+      calls += "]";
+      const std::string batch = post(port, token, "", calls).replace(0, 10, "POST /ipc");
+      const std::string one = post(port, token, "list_servers", "{}");
+      const std::string auth = post(port, token, "auth_state", "{}");
+      fmt::print("\nbrowser shell, auth_state beside batches of 64 list_servers (50 servers) against the same "
+                 "calls sent one by one (mean time per round trip; goal: near 1x)\n");
+      for (int n : {1, 24}) {
+        auto [batched, batched_worst] = auth_state_beside(port, auth, batch, true, n);
+        auto [single, single_worst] = auth_state_beside(port, auth, one, false, n);
+        fmt::print("  {} client{} sending: beside batches {:.1f} us (worst {:.0f} us); one by one {:.1f} us "
+                   "(worst {:.0f} us); ratio {:.2f}x\n",
+                   n, n == 1 ? "" : "s", batched, batched_worst, single, single_worst, batched / single);
       }
     }
 

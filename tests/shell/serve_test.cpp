@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
@@ -706,6 +707,48 @@ TEST_F(ShellBatches, AFastCallsAnswerComesWhileASlowOneWaits) {
   EXPECT_EQ(c.read_until("\r\n0\r\n\r\n"), "\r\n0\r\n\r\n");
 }
 
+TEST(ShellBatchTurns, WhatElseTheLoopHasTakesItsTurnBetweenTwoCalls) {
+  std::deque<std::function<void()>> loop;
+  std::vector<std::string> ran;
+  run_in_turns(3, [&](std::size_t i) { ran.push_back("call " + std::to_string(i)); },
+               [&](std::function<void()> turn) { loop.push_back(std::move(turn)); });
+  EXPECT_EQ(ran, std::vector<std::string>{"call 0"});
+  loop.push_back([&] { ran.push_back("auth_state"); });  // another connection's call, read meanwhile
+  while (!loop.empty()) {
+    auto turn = std::move(loop.front());
+    loop.pop_front();
+    turn();
+  }
+  EXPECT_EQ(ran, (std::vector<std::string>{"call 0", "auth_state", "call 1", "call 2"}));
+}
+
+TEST_F(ShellBatches, AnAuthStateBesideABatchOfQuickReadsIsAnsweredWhileTheBatchRuns) {
+  sign_in_admin();
+  for (int i = 0; i < 200; ++i)
+    app->store.lock()->servers.push_back(model::Server{.id = "srv-" + std::to_string(i), .name = "web-" + std::to_string(i),
+                                                       .host = "10.0.0." + std::to_string(i % 250)});
+  // The last call waits on the credential changes' lock, which no read takes.
+  std::string body = "[";
+  for (int i = 1; i < 64; ++i) body += batch_call(i, "list_servers", "{}") + ",";
+  body += batch_call(64, "remove_auth", R"({"id":"auth-none"})") + "]";
+  Client batch(port);
+  std::unique_lock held(app->credential_changes);
+  ASSERT_TRUE(batch.write("POST /ipc HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: Bearer " + std::string(kToken) +
+                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n" + body));
+  EXPECT_TRUE(batch.read_until("\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+  Reply beside = Client(port).send(ipc("auth_state", "{}"));
+  EXPECT_EQ(beside.status, 200);
+  EXPECT_EQ(beside.body, invoke(*app, "auth_state", json::Value::object()).json);
+  held.unlock();
+  const std::string rest = batch.read_until("\r\n0\r\n\r\n");
+  auto lines = lines_by_id(rest);
+  ASSERT_EQ(lines.size(), 64u) << rest.substr(0, 300);
+  const std::string servers = invoke(*app, "list_servers", json::Value::object()).json;
+  for (int i = 1; i < 64; ++i) EXPECT_EQ(lines[std::to_string(i)], "{\"id\":" + std::to_string(i) + ",\"ok\":true,\"value\":" + servers + "}");
+  EXPECT_TRUE(lines["64"].starts_with("{\"id\":64,")) << lines["64"];
+}
+
 TEST_F(ShellBatches, RefusesAMalformedBatchWholeAndRunsNothing) {
   sign_in_admin();
   const std::string add = batch_call(1, "add_server", kAddServer);
@@ -731,6 +774,12 @@ TEST_F(ShellBatches, RefusesAMalformedBatchWholeAndRunsNothing) {
        "call 2 of the batch needs an \"id\" that is a whole number from 0 to 9007199254740991"},
       {"two calls with one id", "[" + add + "," + batch_call(1, "ft_supported", "{}") + "]", 400,
        "the batch has two calls with the id 1"},
+      {"a repeated command", "[" + add + R"(,{"id":2,"cmd":"auth_state","cmd":"add_server","args":)" + std::string(kAddServer) + "}]", 400,
+       "call 2 of the batch has the member \"cmd\" twice"},
+      {"a repeated id", R"([{"id":1,"id":2,"cmd":"ft_supported","args":{}}])", 400,
+       "call 1 of the batch has the member \"id\" twice"},
+      {"repeated arguments", "[" + add.substr(0, add.size() - 1) + R"(,"args":{}}])", 400,
+       "call 1 of the batch has the member \"args\" twice"},
       {"a member of its own", "[" + add + R"(,{"id":2,"cmd":"ft_supported","args":{},"then":1}])", 400,
        "call 2 of the batch has a member \"then\" besides \"id\", \"cmd\" and \"args\""},
       {"too many calls", too_many, 400, "a batch holds at most 64 calls"},

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <unordered_set>
 
 #include "core/json/reader.hpp"
@@ -41,6 +42,10 @@ Result<std::vector<BatchCall>> read_batch(std::string_view body) {
         std::string key = r.parse_string();
         r.colon();
         int c = r.peek_ws();
+        // A repeated member would let the last one win unseen (a harmless
+        // command shown, another one run): the batch is refused instead.
+        if ((key == "id" && id) || (key == "cmd" && cmd) || (key == "args" && args))
+          return fail(fmt::format("call {} of the batch has the member \"{}\" twice", k, key));
         if (key == "id") {
           bool number = c == '-' || (c >= '0' && c <= '9');
           json::Number n = number ? r.parse_number() : json::Number{json::Number::Kind::real};
@@ -73,6 +78,28 @@ Result<std::vector<BatchCall>> read_batch(std::string_view body) {
   }
   if (calls.empty()) return fail("a batch holds at least one call");
   return calls;
+}
+
+namespace {
+
+struct Turns {
+  std::size_t next = 0, count = 0;
+  std::function<void(std::size_t)> run;
+  std::function<void(std::function<void()>)> post;
+};
+
+void take_turn(const std::shared_ptr<Turns>& t) {
+  const std::size_t i = t->next++;
+  t->run(i);
+  if (t->next < t->count) t->post([t] { take_turn(t); });
+}
+
+}  // namespace
+
+void run_in_turns(std::size_t count, std::function<void(std::size_t)> run,
+                  std::function<void(std::function<void()>)> post) {
+  if (count == 0) return;
+  take_turn(std::make_shared<Turns>(Turns{0, count, std::move(run), std::move(post)}));
 }
 
 std::string batch_line(std::uint64_t id, const Answer& a) {

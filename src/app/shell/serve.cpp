@@ -417,7 +417,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (!is_json_type(sv(req[http::field::content_type])))
       return refuse(http::status::unsupported_media_type, "a batch of calls is sent as application/json");
     auto body = std::make_shared<Bytes>(std::move(req.body()));
-    if (body->size() <= kInlineParseLimit) return begin_batch(read_batch(as_text(*body)));
+    if (body->size() <= kInlineParseLimit) {
+      auto calls = read_batch(as_text(*body));
+      return begin_batch(std::move(body), std::move(calls));
+    }
     // Reading a large envelope would stall every other connection: it is
     // read on the pool, admitted as any large body is.
     awaiting_ = shared_from_this();
@@ -430,7 +433,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       asio::post(loop, [weak, calls = std::move(calls), body = std::move(body)]() mutable {
         if (auto c = weak.lock(); c && !c->closed_) {
           c->awaiting_.reset();
-          c->begin_batch(std::move(calls));
+          c->begin_batch(std::move(body), std::move(calls));
         }
       });
     });
@@ -438,10 +441,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   static std::string_view as_text(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
-  // Every call of the batch goes out at once; each answer is written as it
-  // comes, in the order the calls finish. The caller keeps the body the
-  // calls' texts point into until this returns (each call copies its own).
-  void begin_batch(Result<std::vector<BatchCall>> calls) {
+  // The calls go out one per turn of the loop (see run_in_turns); each answer
+  // is written as it comes, in the order the calls finish. `body` holds the
+  // calls' texts until the last one is handed over (each call copies its own).
+  void begin_batch(std::shared_ptr<Bytes> body, Result<std::vector<BatchCall>> calls) {
     if (!calls) return refuse(http::status::bad_request, calls.error().text);
     awaiting_ = shared_from_this();
     batch_left_ = calls->size();
@@ -453,9 +456,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (chunked_) head += keep_alive_ ? "Transfer-Encoding: chunked\r\n" : "Transfer-Encoding: chunked\r\nConnection: close\r\n";
     head += "\r\n";
     push(text_block(std::move(head)));
-    for (auto& call : *calls) {
-      std::function<void(Answer)> reply = [hub = shell_.hub, loop = shell_.io.get_executor(), weak = weak_from_this(),
-                                           id = call.id](Answer a) {
+    auto list = std::make_shared<std::vector<BatchCall>>(std::move(*calls));
+    const std::size_t count = list->size();
+    // The calls still to go keep the body and the shell's parts, not this
+    // connection: a client that leaves does not take back what it asked.
+    auto run = [&app = shell_.app, budget = shell_.decode_budget, hub = shell_.hub, loop = shell_.io.get_executor(),
+                weak = weak_from_this(), body = std::move(body), list](std::size_t i) {
+      BatchCall& call = (*list)[i];
+      std::function<void(Answer)> reply = [hub, loop, weak, id = call.id](Answer a) {
         // Made on the answering thread; the loop only writes it.
         std::string line = batch_line(id, a);
         std::lock_guard g(hub->m);
@@ -465,8 +473,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
         });
       };
       Bytes args(call.args.begin(), call.args.end());
-      dispatch(shell_.app, shell_.decode_budget, std::move(call.cmd), std::move(args), true, std::move(reply));
-    }
+      dispatch(app, budget, std::move(call.cmd), std::move(args), true, std::move(reply));
+    };
+    run_in_turns(count, std::move(run), [loop = shell_.io.get_executor()](std::function<void()> turn) {
+      asio::post(loop, std::move(turn));
+    });
   }
 
  public:
