@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -63,14 +65,17 @@ std::vector<fs::path> files_newest_first(const fs::path& dir) {
 // that name would hold the query for good.
 class MonthFile {
  public:
-  explicit MonthFile(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
+  explicit MonthFile(const fs::path& path) {
+    // Taken before the file's times are: see settled_after.
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &opened_at_);
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat st {};
     if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
       ::close(fd_);
       fd_ = -1;
     }
     if (fd_ < 0) return;
-    id_ = {st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size), st.st_mtim, st.st_ctim};
+    id_ = identity_of(st);
   }
   ~MonthFile() {
     if (fd_ >= 0) ::close(fd_);
@@ -81,6 +86,22 @@ class MonthFile {
   int fd() const { return fd_; }
   const FileIdentity& id() const { return id_; }
   std::uint64_t size() const { return id_.size; }
+  // Whether any change after this opening shows in the file's identity. A
+  // file's times come from a clock that moves in ticks: a change within the
+  // tick of the last one leaves them as they were, so a file changed less
+  // than a tick before it was opened may change again unseen.
+  bool settled() const {
+    timespec tick{};
+    ::clock_getres(CLOCK_REALTIME_COARSE, &tick);
+    timespec c = id_.ctime;
+    c.tv_sec += tick.tv_sec;
+    c.tv_nsec += tick.tv_nsec;
+    if (c.tv_nsec >= 1000000000) {
+      c.tv_sec += 1;
+      c.tv_nsec -= 1000000000;
+    }
+    return c.tv_sec < opened_at_.tv_sec || (c.tv_sec == opened_at_.tv_sec && c.tv_nsec < opened_at_.tv_nsec);
+  }
 
   // [at, at + n), or nothing when it could not be read whole.
   std::optional<std::string> read(std::uint64_t at, std::size_t n) const {
@@ -98,6 +119,7 @@ class MonthFile {
  private:
   int fd_ = -1;
   FileIdentity id_;
+  timespec opened_at_{};
 };
 
 std::string lower_text(std::string_view s) {
@@ -272,26 +294,41 @@ std::optional<std::uint64_t> counted(const MonthFigures& f, const Matcher& m, in
   return n;
 }
 
+// Whether the core's own writer alone took the file from `from` to `to`.
+bool grown_by_own_appends(LogState& state, const std::string& path, FileIdentity from, const FileIdentity& to) {
+  auto map = state.own_appends.read();
+  auto it = map->find(path);
+  if (it == map->end()) return false;
+  // Each step grows the file, so the walk ends within the appends kept.
+  for (std::size_t step = 0; step < it->second.size() && !(from == to); ++step) {
+    auto next = std::find_if(it->second.begin(), it->second.end(), [&](const OwnAppend& a) { return a.before == from; });
+    if (next == it->second.end()) return false;
+    from = next->after;
+  }
+  return from == to;
+}
+
 // The figures of a month as the file stands: kept ones when it did not
-// change, extended by what was appended, or made anew.
+// change, extended by what the core's writer appended, or made anew. What
+// stays unseen is only a change of the same length within the clock tick
+// just after one of the writer's appends, which leaves the identity it noted.
 std::shared_ptr<const MonthFigures> figures_of(LogState& state, const std::string& path, const MonthFile& file) {
   std::shared_ptr<const MonthFigures> old;
   {
     auto map = state.figures.read();
     if (auto it = map->find(path); it != map->end()) old = it->second;
   }
-  if (old && old->file == file.id()) return old;
+  if (old && old->settled && old->file == file.id()) return old;
   std::shared_ptr<MonthFigures> fresh;
   const FileIdentity& id = file.id();
-  bool appended = old && old->file.dev == id.dev && old->file.ino == id.ino && id.size > old->file.size &&
-                  (id.mtime.tv_sec > old->file.mtime.tv_sec ||
-                   (id.mtime.tv_sec == old->file.mtime.tv_sec && id.mtime.tv_nsec >= old->file.mtime.tv_nsec));
+  bool appended = old && old->settled && id.size > old->file.size && grown_by_own_appends(state, path, old->file, id);
   if (appended && !old->edge.empty()) {
     auto edge = file.read(old->covered - old->edge.size(), old->edge.size());
     appended = edge && *edge == old->edge;
   }
   fresh = appended ? std::make_shared<MonthFigures>(*old) : std::make_shared<MonthFigures>();
   fresh->file = id;
+  fresh->settled = file.settled();
   scan::LineReader reader;
   scan::Line l;
   bool read = scan::forward(file.fd(), fresh->covered, id.size, [&](std::string_view block, std::uint64_t at) {
@@ -319,8 +356,8 @@ void refresh_figures(LogState& state, const std::vector<fs::path>& files) {
     for (const auto& path : files) {
       auto it = map->find(path.native());
       struct stat st {};
-      if (it != map->end() && ::stat(path.c_str(), &st) == 0 &&
-          it->second->file == FileIdentity{st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size), st.st_mtim, st.st_ctim})
+      if (it != map->end() && it->second->settled && ::stat(path.c_str(), &st) == 0 &&
+          it->second->file == identity_of(st))
         continue;
       stale.push_back(&path);
     }

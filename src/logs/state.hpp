@@ -2,11 +2,13 @@
 // The event log's figures per month file, kept so that a month that did not
 // change is not read again: a count of its events by what the filters look
 // at. The files stay the only record; a figure is only ever a sum of them.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <array>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -34,6 +36,10 @@ struct FileIdentity {
   }
 };
 
+inline FileIdentity identity_of(const struct stat& st) {
+  return {st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size), st.st_mtim, st.st_ctim};
+}
+
 struct TextHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
@@ -46,6 +52,10 @@ struct MonthFigures {
   std::uint64_t covered = 0;
   // The bytes just before `covered`, to tell an append from a rewrite.
   std::string edge;
+  // False when the file was last changed so shortly before it was read that
+  // a change after the reading may have left its times as they were: the
+  // next query reads it again rather than trust an unchanged identity.
+  bool settled = false;
   std::uint64_t events = 0;
   std::array<std::uint64_t, 3> by_rank{};
   std::string newest_ts;  // the greatest time stamp, as text
@@ -57,9 +67,20 @@ struct MonthFigures {
   std::unordered_map<std::uint64_t, std::uint64_t> counts;
 };
 
+// One append of the core's own writer: the file's identity just before it
+// and just after.
+struct OwnAppend {
+  FileIdentity before, after;
+};
+inline constexpr std::size_t kOwnAppendsKept = 256;
+
 struct LogState : state::SubsystemState {
   // By file path. Held only to look up or replace an entry, never while a file is read.
   state::Guarded<std::map<std::string, std::shared_ptr<const MonthFigures>>> figures;
+  // By file path, the last kOwnAppendsKept appends of the writer: figures are
+  // extended only over a file grown by these alone; any other change (an
+  // editor's rewrite in place, another program's append) reads it anew.
+  state::Guarded<std::map<std::string, std::deque<OwnAppend>>> own_appends;
 };
 
 inline LogState& log_state_of(state::AppState& app) { return app.slot<LogState>(); }

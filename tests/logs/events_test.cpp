@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <glib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +20,7 @@
 #include "store/store.hpp"
 #include "support/known_texts.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace morvane::logs {
 namespace {
@@ -425,7 +428,10 @@ TEST(EventLog, AnAppendedEventCountsAtOnce) {
   write_file(d / "events-2026-02.jsonl", line("feb-a") + line("feb-b", "error"));
   EXPECT_EQ(page_text(d.query(R"({"limit":1})")), page_text({{*json::from_text<model::AppEvent>(line("feb-b", "error"))}, 4}));
   EXPECT_EQ(d.query(R"({"minSeverity":"error"})").total, 2u);
-  auto january = log_state_of(d.app).figures.read()->at((d / "events-2026-01.jsonl").native());
+  // A month read within a tick of its last change is read once more before its figures are trusted.
+  auto figures = [&](const char* name) { return log_state_of(d.app).figures.read()->at((d / name).native()); };
+  ASSERT_TRUE(morvane::testing::wait_until([&] { return d.query("{}").total == 4u && figures("events-2026-01.jsonl")->settled; }));
+  auto january = figures("events-2026-01.jsonl");
 
   model::AppEvent e = *json::from_text<model::AppEvent>(line("feb-c", "error"));
   e.ts = "2026-02-10T00:00:00+00:00";
@@ -445,6 +451,77 @@ TEST(EventLog, AnAppendedEventCountsAtOnce) {
   r = d.query(R"({"limit":3})");
   EXPECT_EQ(r.total, 7u);
   EXPECT_EQ(ids(r.page), "feb-e feb-d feb-c");
+}
+
+// Whatever changes a month but the core's own writer, the answers are a fresh
+// reading's: an in-place rewrite of the same length (kept inode, and times
+// that may not have moved) with or without an append after it.
+TEST(EventLog, AMonthChangedOutsideTheWriterAnswersAsAFreshRead) {
+  using namespace std::chrono;
+  const year_month_day today{floor<days>(system_clock::now())};
+  const std::string name = fmt::format("events-{:04d}-{:02d}.jsonl", int(today.year()), unsigned(today.month()));
+  auto rewrite_first_half = [](const std::filesystem::path& file) {
+    std::string text = morvane::testing::read_file(file);
+    std::string half = text.substr(0, text.size() / 2);
+    for (std::size_t at = 0; (at = half.find("\"info\"", at)) != std::string::npos;) half.replace(at, 6, "\"warn\"");
+    int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, half.data(), half.size(), 0), static_cast<ssize_t>(half.size()));
+    ::close(fd);
+  };
+  auto append_elsewhere = [](const std::filesystem::path& file) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string more = line("other", "error");
+    ASSERT_EQ(::write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+    ::close(fd);
+  };
+  auto append_own = [](LogFolder& d, const std::filesystem::path& file) {
+    const auto before = std::filesystem::file_size(file);
+    log_event(d.app, "server", model::Severity::error, "own", "b");
+    ASSERT_TRUE(morvane::testing::wait_until([&] { return std::filesystem::file_size(file) > before; }));
+  };
+  struct Case {
+    const char* what;
+    std::function<void(LogFolder&, const std::filesystem::path&)> change;
+  } cases[] = {
+      {"rewritten in place", [&](LogFolder&, const auto& f) { rewrite_first_half(f); }},
+      {"rewritten in place, then appended to by another program",
+       [&](LogFolder&, const auto& f) {
+         rewrite_first_half(f);
+         append_elsewhere(f);
+       }},
+      {"rewritten in place, then appended to by the core",
+       [&](LogFolder& d, const auto& f) {
+         rewrite_first_half(f);
+         append_own(d, f);
+       }},
+      {"appended to by the core alone", [&](LogFolder& d, const auto& f) { append_own(d, f); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogFolder d;
+    const std::filesystem::path month = d / name;
+    std::string text;
+    for (int i = 0; i < 400; ++i) text += line("e" + std::to_string(i), i % 10 == 0 ? "error" : "info");
+    write_file(month, text);
+    // The figures made and trusted, so that only the change can tell them wrong.
+    ASSERT_TRUE(morvane::testing::wait_until([&] {
+      return d.query(R"({"minSeverity":"warn"})").total == 40u &&
+             log_state_of(d.app).figures.read()->at(month.native())->settled;
+    }));
+    c.change(d, month);
+    // The first filter twice: the answer after the change, then the one from what it left.
+    for (const char* filter : {R"({"minSeverity":"warn"})", R"({"minSeverity":"warn"})", "{}", R"({"limit":1})"}) {
+      SCOPED_TRACE(filter);
+      state::AppState fresh{d.home.path(), store::load_store(d.home.path()), 2};
+      auto f = *json::from_text<model::EventFilter>(filter);
+      QueryResult want = query_log_events(fresh, f, nullptr);
+      QueryResult got = d.query(f);
+      EXPECT_EQ(got.total, want.total);
+      EXPECT_EQ(page_text(got), page_text(want));
+    }
+  }
 }
 
 // A month put back from elsewhere, of the same size and an older time, is
