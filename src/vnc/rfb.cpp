@@ -232,11 +232,13 @@ Status request_updates(Io& io, std::uint16_t width, std::uint16_t height) {
   put16(out, 255);
   put16(out, 255);
   out += std::string("\x10\x08\x00\x00\x00\x00", 6);
-  // SetEncodings: Raw, CopyRect.
+  // SetEncodings: Raw, CopyRect, and the DesktopSize pseudo-encoding, so a
+  // server that resizes its desktop tells us rather than drops us.
   out += std::string("\x02\x00", 2);
-  put16(out, 2);
+  put16(out, 3);
   put32(out, 0);
   put32(out, 1);
+  put32(out, static_cast<std::uint32_t>(kDesktopSizeEncoding));
   // A full update request.
   out += std::string("\x03\x00", 2);
   put16(out, 0);
@@ -289,8 +291,11 @@ Result<std::unique_ptr<VncClient>> vnc_connect(int fd, std::string_view password
                                                std::chrono::milliseconds limit) {
   std::unique_ptr<VncClient> client(new VncClient(fd));
   Io io{fd, Clock::now() + limit, "the VNC server did not finish the handshake in time"};
-  MV_CHECK(handshake(io, password, client->width_, client->height_));
-  client->events_.push_back(SizeEvent{client->width_, client->height_});
+  std::uint16_t width = 0, height = 0;
+  MV_CHECK(handshake(io, password, width, height));
+  client->width_ = width;
+  client->height_ = height;
+  client->events_.push_back(SizeEvent{width, height});
   client->start();
   return client;
 }
@@ -308,16 +313,18 @@ void VncClient::stop(std::string why) {
 
 namespace {
 
-// Where the rectangles of an update go, and the desktop they must lie in.
+// Where the rectangles of an update go, and the desktop they must lie in
+// (a DesktopSize rectangle changes it).
 struct UpdateSink {
   std::uint16_t width, height;
+  bool resized = false;
   std::function<std::string()> spare;
   std::function<void(Event)> push;
 };
 
 // One FramebufferUpdate after its type: each rectangle read, checked and
 // handed on; a raw one as bands of whole rows.
-Status read_framebuffer_update(Io& io, const UpdateSink& sink) {
+Status read_framebuffer_update(Io& io, UpdateSink& sink) {
   std::uint8_t pad;
   if (auto ok = io.read(&pad, 1); !ok) return ok;
   auto count = io.u16();
@@ -330,6 +337,19 @@ Status read_framebuffer_update(Io& io, const UpdateSink& sink) {
     std::int32_t encoding = static_cast<std::int32_t>(std::uint32_t{head[8]} << 24 |
                                                       std::uint32_t{head[9]} << 16 |
                                                       std::uint32_t{head[10]} << 8 | head[11]);
+    if (encoding == kDesktopSizeEncoding) {
+      // The desktop's new size; no pixels follow. What the old size showed
+      // is gone: the rectangles after it draw the new one.
+      if (w == 0 || h == 0 || w > kMaxDesktopSide || h > kMaxDesktopSide)
+        return fail(fmt::format(
+            "The VNC server resized its desktop to {} × {} pixels; at most {} pixels in either direction can be shown",
+            w, h, kMaxDesktopSide));
+      sink.width = w;
+      sink.height = h;
+      sink.resized = true;
+      sink.push(SizeEvent{w, h});
+      continue;
+    }
     // A rectangle must lie inside the desktop; anything else would
     // make the interface draw (and us hold) whatever size it claims.
     if (std::uint32_t{x} + w > sink.width || std::uint32_t{y} + h > sink.height)
@@ -373,7 +393,7 @@ void VncClient::read_loop() {
     events_.push_back(std::move(e));
   };
   auto failed = [&](const std::string& why) { stop(why); };
-  const UpdateSink sink{width_, height_, [this] { return take_spare(); }, push};
+  UpdateSink sink{width_, height_, false, [this] { return take_spare(); }, push};
   for (;;) {
     std::uint8_t type;
     bool clean_end = false;
@@ -382,6 +402,13 @@ void VncClient::read_loop() {
     switch (type) {
       case 0: {  // FramebufferUpdate
         if (auto ok = read_framebuffer_update(io, sink); !ok) return failed(ok.error());
+        if (sink.resized) {
+          sink.resized = false;
+          width_ = sink.width;
+          height_ = sink.height;
+          // The whole desktop at its new size, not only what changed.
+          if (auto ok = request(false); !ok) return;
+        }
         break;
       }
       case 1: {  // SetColourMapEntries: not used with a true-colour format
@@ -460,8 +487,10 @@ Status VncClient::key(std::uint32_t keysym, bool down) {
   return send(m);
 }
 
-Status VncClient::refresh() {
-  std::string m{'\x03', '\x01'};
+Status VncClient::refresh() { return request(true); }
+
+Status VncClient::request(bool incremental) {
+  std::string m{'\x03', static_cast<char>(incremental ? 1 : 0)};
   put16(m, 0);
   put16(m, 0);
   put16(m, width_);

@@ -2,7 +2,9 @@
 // Our RFB client: the handshake over any connected stream socket, then a
 // reader thread that decodes the server's messages into a queue of events,
 // and the few client messages a viewer sends. Only Raw and CopyRect are asked
-// for, in one fixed 32-bit pixel format.
+// for, in one fixed 32-bit pixel format, and the desktop's new size when the
+// server resizes it.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -33,6 +35,10 @@ inline constexpr std::string_view kClientStopped =
 inline constexpr std::string_view kUnknownMessage = "Unkonw server message";
 inline constexpr std::string_view kBadImage = "Image data cannot be decoded correctly";
 
+// The pseudo-encoding of a rectangle that carries the desktop's new size.
+inline constexpr std::int32_t kDesktopSizeEncoding = -223;
+
+// The desktop's size: first at the handshake, again whenever the server resizes it.
 struct SizeEvent {
   std::uint16_t w = 0, h = 0;
 };
@@ -56,6 +62,7 @@ class VncClient {
   VncClient(const VncClient&) = delete;
   VncClient& operator=(const VncClient&) = delete;
 
+  // The desktop's size as last announced.
   std::uint16_t width() const { return width_; }
   std::uint16_t height() const { return height_; }
 
@@ -83,10 +90,12 @@ class VncClient {
   void read_loop();
   std::string take_spare();
   Status send(const std::string& bytes);
+  Status request(bool incremental);  // an update request for the whole desktop
   void stop(std::string why);
 
   int fd_;
-  std::uint16_t width_ = 0, height_ = 0;
+  // Written by the reader on a resize, read by whoever asks for updates.
+  std::atomic<std::uint16_t> width_ = 0, height_ = 0;
   std::thread reader_;
   std::mutex mutex_;
   std::deque<Event> events_;

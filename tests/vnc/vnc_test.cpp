@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -97,7 +98,8 @@ void serve_init(Peer& p, std::uint16_t w, std::uint16_t h) {
   EXPECT_EQ(p.read(1), "\x01");
   p.send(u16(w) + u16(h) + std::string(16, '\0') + u32(4) + "desk");
   std::string expected = bytes({0, 0, 0, 0, 32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0}) +
-                         bytes({2, 0, 0, 2}) + u32(0) + u32(1) + bytes({3, 0}) + u16(0) + u16(0) +
+                         bytes({2, 0, 0, 3}) + u32(0) + u32(1) + u32(static_cast<std::uint32_t>(-223)) +
+                         bytes({3, 0}) + u16(0) + u16(0) +
                          u16(w) + u16(h);
   EXPECT_EQ(p.read(expected.size()), expected);
 }
@@ -324,22 +326,28 @@ class VncPump : public accounts::testing::AccountsTest {
 };
 
 TEST_F(VncPump, UpdatesBecomeEventsInOrderAndABadRectangleEndsTheSession) {
-  Scripted s(session([](Peer& p) {
+  std::string asked;
+  Scripted s(session([&asked](Peer& p) {
     std::string update = bytes({0, 0}) + u16(2);
     update += u16(1) + u16(1) + u16(2) + u16(1) + u32(0) + bytes({1, 2, 3, 4, 5, 6, 7, 8});
     update += u16(0) + u16(0) + u16(2) + u16(1) + u32(1) + u16(2) + u16(1);
     p.send(update);
+    // The desktop grows to 6 × 3, and a rectangle outside the old size follows.
+    p.send(bytes({0, 0}) + u16(1) + u16(0) + u16(0) + u16(6) + u16(3) + u32(static_cast<std::uint32_t>(-223)));
+    p.send(bytes({0, 0}) + u16(1) + u16(4) + u16(2) + u16(2) + u16(1) + u32(0) + bytes({1, 2, 3, 4, 5, 6, 7, 8}));
     p.send(bytes({2}));                          // bell
     p.send(bytes({3, 0, 0, 0}) + u32(3) + "abc");  // clipboard
-    // A rectangle far outside the 4 × 2 desktop.
+    // A rectangle far outside the 6 × 3 desktop.
     p.send(bytes({0, 0}) + u16(1) + u16(3) + u16(1) + u16(60000) + u16(60000) + u32(0));
-    p.read_to_end();  // the pump's refreshes, until it lets the client go
+    asked = p.read_to_end();  // the pump's refreshes, until it lets the client go
   }));
   start(s);
   auto got = until("vnc://error");
   s.server.join();
+  // After the resize, the whole new desktop is asked for, not only what changed.
+  EXPECT_NE(asked.find(bytes({3, 0}) + u16(0) + u16(0) + u16(6) + u16(3)), std::string::npos);
   got = events;  // the client is gone: nothing more can come
-  ASSERT_EQ(got.size(), 4u);
+  ASSERT_EQ(got.size(), 6u);
   EXPECT_EQ(got[0].name, "vnc://size");
   EXPECT_EQ(got[0].text, R"({"sessionId":"vnc-test","w":4,"h":2})");
   EXPECT_EQ(got[1].name, "vnc://frame");
@@ -349,8 +357,13 @@ TEST_F(VncPump, UpdatesBecomeEventsInOrderAndABadRectangleEndsTheSession) {
   EXPECT_EQ(got[2].name, "vnc://copy");
   EXPECT_EQ(got[2].text,
             R"({"sessionId":"vnc-test","dx":0,"dy":0,"sx":2,"sy":1,"w":2,"h":1})");
-  EXPECT_EQ(got[3].name, "vnc://error");
-  EXPECT_EQ(got[3].str("message"), "Image data cannot be decoded correctly");
+  EXPECT_EQ(got[3].name, "vnc://size");
+  EXPECT_EQ(got[3].text, R"({"sessionId":"vnc-test","w":6,"h":3})");
+  EXPECT_EQ(got[4].name, "vnc://frame");
+  EXPECT_EQ(got[4].num("x"), 4);
+  EXPECT_EQ(got[4].num("y"), 2);
+  EXPECT_EQ(got[5].name, "vnc://error");
+  EXPECT_EQ(got[5].str("message"), "Image data cannot be decoded correctly");
 }
 
 TEST_F(VncPump, EachWayASessionFailsGivesOneErrorLast) {
@@ -366,6 +379,10 @@ TEST_F(VncPump, EachWayASessionFailsGivesOneErrorLast) {
       {"copy from outside the desktop",
        bytes({0, 0}) + u16(1) + u16(0) + u16(0) + u16(2) + u16(2) + u32(1) + u16(3) + u16(0),
        "Image data cannot be decoded correctly"},
+      {"a resize past what can be shown",
+       bytes({0, 0}) + u16(1) + u16(0) + u16(0) + u16(20000) + u16(10) + u32(static_cast<std::uint32_t>(-223)),
+       "The VNC server resized its desktop to 20000 × 10 pixels; at most 16384 pixels in either direction can be "
+       "shown"},
       {"the server hangs up between messages", "", "The VNC client isn't started. Or it is already closed"},
       {"the server hangs up inside a message", bytes({0, 0, 0}), "the VNC server closed the connection"},
   };
@@ -534,6 +551,43 @@ TEST_F(VncSessions, ADesktopThroughTheTunnelFromOpenToClose) {
   EXPECT_EQ(state::session_count(*app, state::SessionKind::vnc), 0u);
   std::lock_guard l(mutex);
   for (const auto& e : events) EXPECT_NE(e.name, "vnc://error");
+}
+
+TEST_F(VncSessions, AServerThatResizesItsDesktopGoesOnAtTheNewSize) {
+  const std::string display = ":" + vnc["RESIZE_DISPLAY_NUM"];
+  auto resize = [&](const char* size) {
+    // xrandr complains of the output that no longer fits, and resizes all the same.
+    (void)std::system(("xrandr --display " + display + " --fb " + size + " >/dev/null 2>&1").c_str());
+  };
+  resize("1024x768");
+  server("s1", {ssh_method(), vnc_method("PORT_RESIZE")});
+  std::string opened = call("open_vnc", R"({"serverId":"s1"})");
+  ASSERT_TRUE(opened.starts_with("ok \"vnc-")) << opened;
+  std::string session = R"({"sessionId":")" + opened.substr(4, opened.size() - 5) + R"("})";
+  ASSERT_GE(until("vnc://frame").size(), 2u);
+  // A frame after a size of `w` × `h`, and nothing past that size since.
+  auto at_size = [&](double w, double h) {
+    std::unique_lock l(mutex);
+    bool failed = false, sized = false, framed = false;
+    changed.wait_for(l, morvane::testing::kBackstop, [&] {
+      failed = sized = framed = false;
+      for (const auto& e : events) {
+        failed = failed || e.name == "vnc://error";
+        if (e.name == "vnc://size") sized = e.num("w") == w && e.num("h") == h, framed = false;
+        if (sized && e.name == "vnc://frame")
+          framed = framed || (e.num("x") + e.num("w") <= w && e.num("y") + e.num("h") <= h);
+      }
+      return failed || (sized && framed);
+    });
+    return !failed && sized && framed;
+  };
+  resize("800x600");
+  EXPECT_TRUE(at_size(800, 600));
+  resize("1024x768");
+  EXPECT_TRUE(at_size(1024, 768));
+  EXPECT_EQ(call("close_vnc", session), "ok null");
+  std::lock_guard l(mutex);
+  for (const auto& e : events) EXPECT_NE(e.name, "vnc://error") << e.text;
 }
 
 TEST_F(VncSessions, APasswordOfTheVaultOpensTheProtectedDesktop) {
