@@ -22,6 +22,8 @@ packages=(
   libssh-dev openssh-server
   # rdp: the client library, FreeRDP's shadow server and its hash tool as the test peer, xsetroot to paint it, xfreerdp for the benchmark
   freerdp2-dev freerdp2-shadow-x11 winpr-utils x11-xserver-utils freerdp2-x11
+  # rdp: xrdp with its Xorg backend as the second test peer, xdotool to watch its desktop's input
+  xrdp xorgxrdp xdotool
   # vnc: x11vnc under Xvfb as the test peer, TigerVNC's viewer as the benchmark's reference client
   x11vnc tigervnc-viewer
   # scheduler: the system time zone database for local times of day

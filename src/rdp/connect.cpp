@@ -433,7 +433,7 @@ void apply(rdpSettings* s, const ClientConfig& cfg, const std::string& local_soc
   freerdp_settings_set_uint32(s, FreeRDP_KeyboardType, 4);
   freerdp_settings_set_uint32(s, FreeRDP_KeyboardSubType, 0);
   freerdp_settings_set_uint32(s, FreeRDP_KeyboardFunctionKey, 12);
-  freerdp_settings_set_uint32(s, FreeRDP_KeyboardLayout, 0);
+  freerdp_settings_set_uint32(s, FreeRDP_KeyboardLayout, machine_keyboard_layout_id());
   freerdp_settings_set_uint32(s, FreeRDP_ClientBuild, 0);
   freerdp_settings_set_uint32(s, FreeRDP_DesktopScaleFactor, 0);
   freerdp_settings_set_bool(s, FreeRDP_DisableWallpaper, FALSE);

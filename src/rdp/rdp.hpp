@@ -62,6 +62,14 @@ ClientConfig rdp_connector_config(std::string username, std::string password,
                                   std::optional<std::uint16_t> width,
                                   std::optional<std::uint16_t> height);
 
+// The keyboard layout announced to the server, as its numeric identifier
+// (0x409 US, 0x407 German …): this machine's console layout (the text of
+// /etc/default/keyboard, XKBLAYOUT and XKBVARIANT), else the locale's
+// territory ("de_CH.UTF-8"), else US. Never 0: a server picks its key map by it.
+std::uint32_t keyboard_layout_id(std::string_view keyboard_file, std::string_view locale);
+// The same from this machine's files and environment.
+std::uint32_t machine_keyboard_layout_id();
+
 // ---- failures ---------------------------------------------------------------
 
 struct RdpTrustRequired {

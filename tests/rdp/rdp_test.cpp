@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 
@@ -20,6 +21,7 @@
 #include "store/store.hpp"
 #include "support/env_file.hpp"
 #include "support/ports.hpp"
+#include "support/wait.hpp"
 
 namespace morvane::rdp {
 namespace {
@@ -162,6 +164,25 @@ TEST(RdpInput, OnlyChangesAreSent) {
     for (const auto& m : c.before) apply(m);
     EXPECT_EQ(apply(c.msg), c.want) << c.name;
   }
+}
+
+TEST(RdpInput, TheKeyboardLayoutIsTheMachinesAndNeverNone) {
+  struct Case {
+    std::string keyboard_file;
+    std::string locale;
+    std::uint32_t want;
+  } cases[] = {
+      {"XKBMODEL=\"pc105\"\nXKBLAYOUT=\"de\"\nXKBVARIANT=\"nodeadkeys\"\n", "en_US.UTF-8", 0x407},
+      {"XKBLAYOUT=\"ch\"\nXKBVARIANT=\"fr\"\n", "", 0x100c},
+      {"XKBLAYOUT=us\nXKBVARIANT=dvorak\n", "", 0x10409},
+      {"  XKBLAYOUT='gb,us'\n", "", 0x809},  // the first of several
+      {"# XKBLAYOUT=\"fr\"\nXKBLAYOUTS=\"fr\"\n", "de_CH.UTF-8@euro", 0x807},  // no setting: the locale's
+      {"", "fr_BE.UTF-8", 0x80c},
+      {"XKBLAYOUT=\"xx\"\n", "pt_BR", 0x416},
+      {"", "C.UTF-8", 0x409},
+      {"", "", 0x409},
+  };
+  for (const auto& c : cases) EXPECT_EQ(keyboard_layout_id(c.keyboard_file, c.locale), c.want) << c.keyboard_file << c.locale;
 }
 
 // ---- frames ----------------------------------------------------------------------
@@ -470,6 +491,50 @@ TEST_F(RdpSessions, UnknownCertificateNeedsTrustThenTheDesktopArrives) {
   int errors = 0;
   for (const auto& n : rec.names()) errors += n == "rdp://error";
   EXPECT_EQ(errors, 1);
+}
+
+// xrdp, a server nobody here wrote, in front of an X desktop whose pointer
+// and keys the case reads back.
+TEST_F(RdpSessions, PointerAndKeysReachAnXrdpDesktop) {
+  auto xrdp = morvane::testing::peer_env(MORVANE_XRDP_DIR);
+  ASSERT_FALSE(xrdp["PORT"].empty()) << "the xrdp fixture did not run";
+  add_rdp_server("x1", static_cast<std::uint16_t>(std::stoi(xrdp["PORT"])));
+  EXPECT_TRUE(open("x1").starts_with("err ")) << "the certificate is not trusted yet";
+  ASSERT_EQ(trust("x1"), "ok null");
+  std::string opened = open("x1", R"(,"width":800,"height":600)");
+  ASSERT_TRUE(opened.starts_with("ok \"rdp-")) << opened;
+  std::string id = opened.substr(4, opened.size() - 5);
+  ASSERT_TRUE(rec.wait([&](const auto& ev) {
+    int errors = 0;
+    for (const auto& [n, p] : ev) {
+      if (n == "rdp://frame" && p.find(id) != std::string::npos) return true;
+      errors += n == "rdp://error";
+    }
+    return errors > 1;  // the session failed
+  }));
+  ASSERT_EQ(rec.names(), (std::vector<std::string>{"rdp://trust-required", "rdp://error", "rdp://size"}));
+  auto pointer_at = [&] {
+    std::string out;
+    if (FILE* f = ::popen(("DISPLAY=:" + xrdp["DISPLAY_NUM"] + " xdotool getmouselocation 2>/dev/null").c_str(), "r")) {
+      char buf[256];
+      while (std::fgets(buf, sizeof buf, f)) out += buf;
+      ::pclose(f);
+    }
+    return out;
+  };
+  const std::string session = R"({"sessionId":")" + id + "\"";
+  // x11vnc passes over a move to where it last put the pointer (a run
+  // before may have left it there): the first move goes elsewhere.
+  EXPECT_EQ(call("rdp_pointer", session + R"(,"x":121,"y":230,"buttons":0})"), "ok null");
+  EXPECT_EQ(call("rdp_pointer", session + R"(,"x":123,"y":234,"buttons":0})"), "ok null");
+  EXPECT_TRUE(morvane::testing::wait_until([&] { return pointer_at().starts_with("x:123 y:234 "); })) << pointer_at();
+  // The A key, pressed and let go.
+  EXPECT_EQ(call("rdp_key", session + R"(,"scancode":30,"down":true})"), "ok null");
+  EXPECT_EQ(call("rdp_key", session + R"(,"scancode":30,"down":false})"), "ok null");
+  EXPECT_TRUE(morvane::testing::wait_until([&] { return read_file(xrdp["KEYS"]).find("a\n") != std::string::npos; }))
+      << read_file(xrdp["KEYS"]);
+  EXPECT_EQ(call("close_rdp", session + "}"), "ok null");
+  EXPECT_EQ(rec.names(), (std::vector<std::string>{"rdp://trust-required", "rdp://error", "rdp://size"}));
 }
 
 TEST_F(RdpSessions, AServerThatRequiresNlaIsReachedInTheSecondAttempt) {
