@@ -200,6 +200,8 @@ void bench_query(const fs::path& root) {
     list(*app, page);
     double again = median_ms(5, [&] { total = list(*app, page); });
     row("list_log_events, a page of 100, again, no file changed", again, grep, 0.2);
+    // What telling a change made outside the writer costs a query that finds none.
+    row("  the same, against the first read", again, first, 0.2);
     double again_errors = median_ms(5, [&] { total = list(*app, errors); });
     row("list_log_events, minSeverity \"error\", again", again_errors, grep, 0.2);
     model::EventFilter readout;
