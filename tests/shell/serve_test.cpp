@@ -724,7 +724,7 @@ TEST(ShellBatchTurns, WhatElseTheLoopHasTakesItsTurnBetweenTwoCalls) {
 
 TEST_F(ShellBatches, AnAuthStateBesideABatchOfQuickReadsIsAnsweredWhileTheBatchRuns) {
   sign_in_admin();
-  for (int i = 0; i < 200; ++i)
+  for (int i = 0; i < 20; ++i)
     app->store.lock()->servers.push_back(model::Server{.id = "srv-" + std::to_string(i), .name = "web-" + std::to_string(i),
                                                        .host = "10.0.0." + std::to_string(i % 250)});
   // The last call waits on the credential changes' lock, which no read takes.

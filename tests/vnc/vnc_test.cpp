@@ -557,7 +557,8 @@ TEST_F(VncSessions, AServerThatResizesItsDesktopGoesOnAtTheNewSize) {
   const std::string display = ":" + vnc["RESIZE_DISPLAY_NUM"];
   auto resize = [&](const char* size) {
     // xrandr complains of the output that no longer fits, and resizes all the same.
-    (void)std::system(("xrandr --display " + display + " --fb " + size + " >/dev/null 2>&1").c_str());
+    int status = std::system(("xrandr --display " + display + " --fb " + size + " >/dev/null 2>&1").c_str());
+    (void)status;
   };
   resize("1024x768");
   server("s1", {ssh_method(), vnc_method("PORT_RESIZE")});
@@ -573,7 +574,10 @@ TEST_F(VncSessions, AServerThatResizesItsDesktopGoesOnAtTheNewSize) {
       failed = sized = framed = false;
       for (const auto& e : events) {
         failed = failed || e.name == "vnc://error";
-        if (e.name == "vnc://size") sized = e.num("w") == w && e.num("h") == h, framed = false;
+        if (e.name == "vnc://size") {
+          sized = e.num("w") == w && e.num("h") == h;
+          framed = false;
+        }
         if (sized && e.name == "vnc://frame")
           framed = framed || (e.num("x") + e.num("w") <= w && e.num("y") + e.num("h") <= h);
       }
