@@ -107,14 +107,23 @@ describe('theme contrast', () => {
 
   it('colours text only with the readable tones', () => {
     const readable = new Set(['--tx', '--mut', '--cy-tx', '--am-tx', '--ok-tx', '--bad-tx', '--on-primary', '--bg']);
+    // Forced colours' own palette, which the system keeps readable.
+    const system = /^(Canvas|CanvasText|Highlight|HighlightText|SelectedItem|SelectedItemText|ButtonFace|ButtonText|GrayText|LinkText)$/;
+    // A fixed colour is only for text on a fixed ground: the remote desktop's black pane.
+    const fixedGround: Record<string, Rgb> = { '.rdp-connecting': [0, 0, 0], '.vnc-note': [0, 0, 0] };
     const wrong: string[] = [];
     for (const path of sheets(src)) {
-      const css = readFileSync(path, 'utf8');
-      for (const m of css.matchAll(/(?:^|[^-\w])color:\s*([^;}]+)/g)) {
-        const value = m[1].trim();
-        const ref = /^var\((--[\w-]+)\)$/.exec(value);
-        if (ref ? !readable.has(ref[1]) : !/^(inherit|currentColor|transparent)$/i.test(value)) {
-          wrong.push(`${path.slice(src.length)}: color: ${value}`);
+      const css = readFileSync(path, 'utf8').replace(/\/\*[\s\S]*?\*\//g, '');
+      for (const rule of css.matchAll(/([^{}]+)\{([^{}]*)\}/g)) {
+        const selector = rule[1].trim();
+        for (const m of rule[2].matchAll(/(?:^|[^-\w])color:\s*([^;]+)/g)) {
+          const value = m[1].trim();
+          const ref = /^var\((--[\w-]+)\)$/.exec(value);
+          const hex = /^#([0-9a-f]{3})$/i.exec(value);
+          const ground = fixedGround[selector];
+          const fixedOk = hex && ground && ratio(hex[1].split('').map((d) => parseInt(d + d, 16)) as Rgb, ground) >= 4.5;
+          const fine = ref ? readable.has(ref[1]) : system.test(value) || /^(inherit|currentColor|transparent)$/i.test(value) || fixedOk;
+          if (!fine) wrong.push(`${path.slice(src.length)} ${selector}: color: ${value}`);
         }
       }
     }
