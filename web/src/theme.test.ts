@@ -1,4 +1,5 @@
 // @vitest-environment node
+/// <reference types="node" />
 // Text contrast in the themes, read from the style sheets themselves: every
 // text tone on every surface it is drawn on reads at 4.5:1 (WCAG AA), and no
 // rule colours text with a tone that is only meant for fills and lines.
