@@ -1,5 +1,7 @@
-// The hooks rules over the interface's sources; `npm test` runs it before the suite.
+// The hooks rules and the accessibility rules over the interface's sources;
+// `npm test` runs it before the suite.
 import tsParser from '@typescript-eslint/parser';
+import jsxA11y from 'eslint-plugin-jsx-a11y';
 import reactHooks from 'eslint-plugin-react-hooks';
 
 export default [
@@ -7,11 +9,36 @@ export default [
   {
     files: ['src/**/*.{ts,tsx}'],
     languageOptions: { parser: tsParser, parserOptions: { ecmaFeatures: { jsx: true } } },
-    plugins: { 'react-hooks': reactHooks },
+    plugins: { 'react-hooks': reactHooks, 'jsx-a11y': jsxA11y },
     linterOptions: { reportUnusedDisableDirectives: 'error' },
     rules: {
       'react-hooks/rules-of-hooks': 'error',
       'react-hooks/exhaustive-deps': 'error',
+      ...jsxA11y.flatConfigs.recommended.rules,
+      // A dialog's first field, and the sign-in screen's, take the focus on purpose.
+      'jsx-a11y/no-autofocus': 'off',
+      // A focusable separator is a window splitter, a widget the keyboard moves.
+      'jsx-a11y/no-noninteractive-tabindex': ['error', { tags: [], roles: ['tabpanel', 'separator'], allowExpressionValues: true }],
+    },
+  },
+  {
+    // Markup whose click handlers go with its coming restructure: the modal backdrop and the side
+    // menu's scrim (a press outside closes; Escape does so from the keyboard), the file window's
+    // drop area, and the cards that open on a click beside their own buttons.
+    files: [
+      'src/components/Modal.tsx',
+      'src/shell/Layout.tsx',
+      'src/pages/FileTirrel/FileWindow.tsx',
+      'src/pages/Servers/ServerCard.tsx',
+      'src/pages/Servers/pve/HostView.tsx',
+      'src/pages/Servers/pve/PveHosts.tsx',
+    ],
+    rules: {
+      'jsx-a11y/click-events-have-key-events': 'off',
+      'jsx-a11y/no-static-element-interactions': 'off',
+      'jsx-a11y/no-noninteractive-element-interactions': 'off',
+      'jsx-a11y/no-noninteractive-element-to-interactive-role': 'off',
+      'jsx-a11y/no-noninteractive-tabindex': 'off',
     },
   },
 ];

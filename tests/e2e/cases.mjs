@@ -19,6 +19,7 @@ import { vncCases } from './vnc_cases.mjs';
 import { pveCases } from './pve_cases.mjs';
 import { teamCases } from './team_cases.mjs';
 import { sweepCases } from './sweep_cases.mjs';
+import { a11yCases } from './a11y_cases.mjs';
 import { fleetCases } from './fleet_cases.mjs';
 
 async function screenButtons(page) {
@@ -1119,6 +1120,7 @@ export const cases = [
   ...pveCases,
   ...teamCases,
   ...fleetCases,
+  ...a11yCases,
   // Last: it fills the installation with a busy team's records.
   ...sweepCases,
 ];

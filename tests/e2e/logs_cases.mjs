@@ -180,7 +180,8 @@ export const logsCases = [
 
       // The top bar: the account button, the bell, the theme switch, the account sections.
       const order = await page.locator('.top-actions > *').evaluateAll((els) => els.map((e) => e.getAttribute('aria-label') ?? e.querySelector('[aria-label]')?.getAttribute('aria-label') ?? e.className));
-      assert.deepEqual(order.slice(0, 2), ['Account', 'Notifications'], order.join(' | '));
+      assert.match(order[0], /^Account \S+$/, order.join(' | '));
+      assert.equal(order[1], 'Notifications', order.join(' | '));
       assert.equal(order.at(-1), 'Account sections');
 
       await openSection(page, 'Servers');

@@ -41,7 +41,7 @@ export function WorkspaceTabs({ tabs, active, onChange, label, idPrefix }: Works
   const activeIndex = Math.max(0, tabs.findIndex((t) => t.id === active));
   const activeTab = tabs[activeIndex];
 
-  const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
+  const onKeyDown = (e: KeyboardEvent<HTMLButtonElement>) => {
     const next = nextTabIndex(e.key, activeIndex, tabs.length);
     if (next === null) return;
     e.preventDefault();
@@ -51,7 +51,7 @@ export function WorkspaceTabs({ tabs, active, onChange, label, idPrefix }: Works
 
   return (
     <div className="wtabs">
-      <div className="wtabs-strip" role="tablist" aria-label={label} onKeyDown={onKeyDown}>
+      <div className="wtabs-strip" role="tablist" aria-label={label}>
         {tabs.map((tab, i) => {
           const selected = i === activeIndex;
           return (
@@ -68,6 +68,7 @@ export function WorkspaceTabs({ tabs, active, onChange, label, idPrefix }: Works
               tabIndex={selected ? 0 : -1}
               className={`wtab${selected ? ' active' : ''}`}
               onClick={() => onChange(tab.id)}
+              onKeyDown={onKeyDown}
             >
               <span>{tab.label}</span>
               {tab.badge !== undefined && tab.badge !== null ? <span className={`badge${tab.tone ? ` badge-${tab.tone}` : ''}`}>{tab.badge}</span> : null}

@@ -102,7 +102,7 @@ describe('after sign-in', () => {
     await screen.findByRole('complementary', { name: 'Main menu' });
     expect(menuLabels()).toEqual(['Servers']);
     expect(screen.queryByRole('group', { name: 'Account sections' })).toBeNull();
-    const account = screen.getByRole('button', { name: 'Account' });
+    const account = screen.getByRole('button', { name: 'Account DA' });
     expect([account.textContent, account.title]).toEqual(['DA', 'Account']);
   });
 
@@ -162,7 +162,7 @@ describe('after sign-in', () => {
     localStorage.setItem('mv.session', '1');
     const fake = start({ ...signedIn(admin), list_servers: () => [], logout: () => null });
     fake.calls.length = 0;
-    fireEvent.click(await screen.findByRole('button', { name: 'Account' }));
+    fireEvent.click(await screen.findByRole('button', { name: /^Account / }));
     expect(overlayCount()).toBe(1);
     installFakeCore({ logout: () => null, auth_state: () => ({ hasUsers: true, currentUser: null }) });
     fireEvent.click(screen.getByRole('menuitem', { name: 'Sign out' }));

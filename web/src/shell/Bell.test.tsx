@@ -39,7 +39,8 @@ describe('bell', () => {
     });
     render(<Bell />);
     await tick(0);
-    const bell = screen.getByRole('button', { name: /Notifications/ });
+    // The name stays what it is; the count it shows is the button's description.
+    const bell = screen.getByRole('button', { name: 'Notifications', description: '99+ unread' });
     expect(bell.textContent).toBe('99+');
     await tick(4_900);
     expect(fake.calls.filter((c) => c.cmd === 'list_notifications')).toHaveLength(1);

@@ -86,10 +86,25 @@ export function Bell() {
   const now = Date.now();
   return (
     <div className="bell" ref={box}>
-      <button type="button" className="icon-btn bell-btn" aria-label="Notifications" title="Notifications" aria-expanded={open} onClick={() => setOpen(!open)}>
+      {/* The name stays "Notifications"; the count it shows is its description. */}
+      <button
+        type="button"
+        className="icon-btn bell-btn"
+        aria-label="Notifications"
+        aria-describedby={badge !== null ? 'bell-count' : undefined}
+        title="Notifications"
+        aria-expanded={open}
+        onClick={() => setOpen(!open)}
+      >
         <IconBell />
         {badge !== null ? <span className="bell-badge">{badge}</span> : null}
       </button>
+      {/* A description is read from a hidden element too. */}
+      {badge !== null ? (
+        <span id="bell-count" hidden>
+          {badge} unread
+        </span>
+      ) : null}
       {open ? (
         <div className="bell-panel" role="dialog" aria-label="Notifications">
           <div className="bell-head">

@@ -212,10 +212,12 @@ function AccountButton({ user, onProfile, onSignOut }: { user: User | null; onPr
   }, [open]);
 
   const name = user?.displayName || user?.username || '';
+  const shown = user ? initials(user.displayName, user.username) : '?';
   return (
     <div className="account" ref={box}>
-      <button type="button" className="account-btn" aria-haspopup="menu" aria-expanded={open} aria-label="Account" title="Account" onClick={() => setOpen(!open)}>
-        {user ? initials(user.displayName, user.username) : '?'}
+      {/* The name holds the initials it shows, so the button answers to what is written on it. */}
+      <button type="button" className="account-btn" aria-haspopup="menu" aria-expanded={open} aria-label={`Account ${shown}`} title="Account" onClick={() => setOpen(!open)}>
+        {shown}
       </button>
       {open ? (
         <div className="account-menu" role="menu">

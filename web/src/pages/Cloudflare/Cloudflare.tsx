@@ -51,11 +51,19 @@ export default function Cloudflare() {
   }, [openZone, zones]);
 
   const body = () => {
-    if (error && zones !== null && zones.length === 0) return <p className="cf-muted">Domain information is unavailable. Retry the connection above.</p>;
     if (zone && zones) return <ZoneView zone={zone} zones={zones} update={update} onBack={() => setOpenZone(null)} />;
     const props = { zones, reloadZones: reload };
+    const label = TABS.find(([k]) => k === tab)?.[1] ?? '';
+    // The selected tab always names a panel that is there, the unavailable notice included.
+    if (error && zones !== null && zones.length === 0) {
+      return (
+        <TabPanel id={tab} idPrefix="cf" active label={label}>
+          <p className="cf-muted">Domain information is unavailable. Retry the connection above.</p>
+        </TabPanel>
+      );
+    }
     return (
-      <TabPanel id={tab} idPrefix="cf" active label={TABS.find(([k]) => k === tab)?.[1] ?? ''}>
+      <TabPanel id={tab} idPrefix="cf" active label={label}>
         {tab === 'domains' ? <DomainsTab zones={zones} onOpen={setOpenZone} /> : null}
         {tab === 'batch' ? <BatchTab {...props} /> : null}
         {tab === 'cache' ? <CacheTab {...props} /> : null}

@@ -1,6 +1,7 @@
 // The events as a table: one row each, opened to show the body and details.
 import { useState } from 'react';
 import { IconCaretDown, IconCaretRight } from '../../components/icons';
+import { RowDisclosure } from '../../components/RowDisclosure';
 import { Table } from '../../components/Table';
 import type { AppEvent } from '../../generated/commands';
 import { categoryLabel, metaText } from './logic';
@@ -21,9 +22,17 @@ export function EventTable({ events }: { events: readonly AppEvent[] }) {
       rows={events}
       rowKey={(event) => event.id}
       onActivate={(event) => toggleRow(event.id)}
-      rowProps={(event) => ({ className: `logs-row${expanded.has(event.id) ? ' open' : ''}`, 'aria-expanded': expanded.has(event.id) })}
+      rowProps={(event) => ({ className: `logs-row${expanded.has(event.id) ? ' open' : ''}` })}
       columns={[
-        { label: 'Expand', className: 'logs-caret', decorative: true, cell: (event) => (expanded.has(event.id) ? <IconCaretDown /> : <IconCaretRight />) },
+        {
+          label: 'Expand',
+          className: 'logs-caret',
+          cell: (event) => (
+            <RowDisclosure open={expanded.has(event.id)} label="Details">
+              {expanded.has(event.id) ? <IconCaretDown /> : <IconCaretRight />}
+            </RowDisclosure>
+          ),
+        },
         { head: 'Time', className: 'mono small', cell: (event) => timeText(event.ts) },
         { head: 'Category', cell: (event) => categoryLabel(event.category) },
         { head: 'Severity', cell: (event) => severityPill(event.severity) },

@@ -8,6 +8,7 @@ import { IconCaretDown, IconCaretRight, IconClose } from '../../components/icons
 import { Modal } from '../../components/Modal';
 import { useToast } from '../../components/Toasts';
 import { EmptyState, Notice, Switch } from '../../components/ui';
+import { RowDisclosure } from '../../components/RowDisclosure';
 import { Table } from '../../components/Table';
 import { VirtualList, type VirtualListProps } from '../../components/VirtualList';
 import { useServerList } from '../../lib/inventory';
@@ -438,10 +439,13 @@ function HistoryDialog({ schedule, onClose }: { schedule: Schedule; onClose: () 
           rowProps={(r) => {
             const foldable = r.results.length > 0;
             const unfolded = open === r.id;
-            return { className: foldable ? 'run-row foldable' : 'run-row', 'aria-expanded': foldable ? unfolded : undefined, ...(foldable ? activatable(() => setOpen(unfolded ? null : r.id)) : {}) };
+            return { className: foldable ? 'run-row foldable' : 'run-row', ...(foldable ? activatable(() => setOpen(unfolded ? null : r.id)) : {}) };
           }}
           columns={[
-            { label: 'Targets', cell: (r) => (r.results.length > 0 ? open === r.id ? <IconCaretDown /> : <IconCaretRight /> : null) },
+            {
+              label: 'Targets',
+              cell: (r) => (r.results.length > 0 ? <RowDisclosure open={open === r.id} label="Targets">{open === r.id ? <IconCaretDown /> : <IconCaretRight />}</RowDisclosure> : null),
+            },
             { head: 'Started', cell: (r) => localDateTime(r.startedAt) },
             { head: 'Duration', cell: (r) => durationText(r.startedAt, r.finishedAt) },
             { head: 'Status', cell: (r) => <StatusPill r={r} /> },

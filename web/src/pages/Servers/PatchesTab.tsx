@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useState } from 'react';
 import { useToast } from '../../components/Toasts';
 import { useAction } from '../../components/useAction';
+import { RowDisclosure } from '../../components/RowDisclosure';
 import { Table } from '../../components/Table';
 import { errorText } from '../../lib/errors';
 import { invoke } from '../../lib/ipc';
@@ -237,7 +238,7 @@ export function PatchesTab({ server, isAdmin, perms, status, reload }: PatchesTa
           <Table
             rows={history}
             rowKey={(r) => r.id}
-            rowProps={(r) => ({ className: 'patches-history-row', 'aria-expanded': opened.has(r.id) })}
+            rowProps={() => ({ className: 'patches-history-row' })}
             onActivate={(r) => toggleRow(r.id)}
             detail={(r) =>
               opened.has(r.id) ? (
@@ -249,7 +250,7 @@ export function PatchesTab({ server, isAdmin, perms, status, reload }: PatchesTa
               ) : null
             }
             columns={[
-              { head: 'Started', cell: (r) => localTime(r.startedAt) },
+              { head: 'Started', cell: (r) => <RowDisclosure open={opened.has(r.id)}>{localTime(r.startedAt)}</RowDisclosure> },
               { head: 'Status', cell: (r) => <span className={`pill ${r.ok ? 'ok' : 'bad'}`}>{r.ok ? 'ok' : 'failed'}</span> },
               {
                 head: 'Mode',

@@ -254,11 +254,19 @@ export function TerminalPanel({ server, access, mounted, active, figures, reconn
         ) : null}
       </div>
       {full ? null : (
+        // A focusable separator is a widget (a window splitter), which the lint's role table does not know.
+        // eslint-disable-next-line jsx-a11y/no-noninteractive-element-interactions
         <div
           className="terminal-separator"
           role="separator"
           aria-orientation="horizontal"
           aria-label="Terminal height"
+          // A focusable separator is a control: it tells where it stands, in pixels
+          // from the least height to the window's (a dragged one may pass that).
+          aria-valuemin={240}
+          aria-valuemax={Math.max(height, window.innerHeight)}
+          aria-valuenow={height}
+          aria-valuetext={`${height} px`}
           tabIndex={0}
           title="Drag to resize · Arrow keys adjust · Home resets"
           onPointerDown={drag}

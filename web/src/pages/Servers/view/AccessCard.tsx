@@ -82,7 +82,13 @@ export function AccessCard({ server, auths, reload }: { server: Server; auths: r
                     ) : (
                       <>
                         <span className={`pill${a.authId ? '' : ' am'}`} title={a.authId ? (bound?.name ?? a.authId) : undefined}>{a.authId ? (bound?.name ?? a.authId) : ' No credential'}</span>
-                        <select aria-label={`${a.protocol.toUpperCase()} credential`} value={a.authId ?? ''} disabled={saving} onChange={(e) => bind(i, e.target.value)}>
+                        <select
+                          aria-label={`${a.protocol.toUpperCase()} credential`}
+                          title={a.authId ? (bound?.name ?? a.authId) : undefined}
+                          value={a.authId ?? ''}
+                          disabled={saving}
+                          onChange={(e) => bind(i, e.target.value)}
+                        >
                           <option value="">{a.authId ? '— Unbind —' : 'Bind credential…'}</option>
                           {choices.map((c) => (
                             <option key={c.id} value={c.id}>
