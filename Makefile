@@ -24,7 +24,7 @@ BENCH ?= ON
 WERROR ?= ON
 NO_DEBUG_FLAGS = $(if $(filter off,$(DEBUG_INFO)),-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG",-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g -DNDEBUG")
 
-.PHONY: deps configure build run serve test bench fuzz fuzz-build fuzz-run clean
+.PHONY: deps configure build run serve install package test bench fuzz fuzz-build fuzz-run clean
 
 deps:
 	@bash scripts/deps.sh
@@ -42,6 +42,16 @@ run: build
 
 serve: build
 	@$(BUILD)/morvane --serve
+
+# The installed layout of the package, under DESTDIR (the machine when empty):
+# PREFIX/bin/morvane, the desktop entry, icons, AppStream data, manual page.
+PREFIX ?= /usr
+install: build
+	@DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX) --strip
+
+# The Debian package of the built tree: $(BUILD)/morvane_<version>_<arch>.deb.
+package: build
+	@cpack --config $(BUILD)/CPackConfig.cmake -G DEB -B $(CURDIR)/$(BUILD)
 
 # The fuzzers' build takes what processor time the tests leave. Most of the
 # C++ cases wait (for logins, bounds, peers) rather than compute, so a machine

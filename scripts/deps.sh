@@ -30,6 +30,9 @@ packages=(
   libhowardhinnant-date-dev tzdata
   # diag: the local ping program, and a database server as the database test's peer
   iputils-ping redis-server redis-tools
+  # the package: CPack reads the binary's libraries with file and dpkg-shlibdeps;
+  # lintian and the desktop entry's and AppStream data's validators check it
+  file lintian desktop-file-utils appstream
 )
 
 # The interface is built with Node.js and npm; a machine that already has them

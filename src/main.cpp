@@ -12,8 +12,14 @@
 
 namespace {
 
-constexpr const char* kUsage = "morvane: usage: morvane --serve [--port N] | morvane --version\n";
+constexpr const char* kUsage =
+    "Usage: morvane                     open the Morvane window\n"
+    "       morvane --serve [--port N]  serve the same core to a browser on 127.0.0.1 and\n"
+    "                                   print its address (N: the port, 0 for any free one)\n"
+    "       morvane --version           print the version\n"
+    "       morvane --help              print this help\n";
 
+// A mistaken command line: the usage on the error stream, and status 2.
 int usage() {
   std::fputs(kUsage, stderr);
   return 2;
@@ -51,12 +57,26 @@ int serve(const std::vector<std::string_view>& args) {
 int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
   if (args.empty()) return morvane::app::run_window();
-  if (args[0] == "--version" && args.size() == 1) {
+  if (args[0] == "--help" || args[0] == "-h") {
+    if (args.size() != 1) return usage();
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (args[0] == "--version") {
+    if (args.size() != 1) return usage();
     std::printf("morvane %s\n", morvane::app::kVersion);
     return 0;
   }
   if (args[0] == "--serve") return serve(args);
-  // Any other start is the desktop window: the arguments a file manager or a
-  // launcher passes (a file's path, say) are not ours to interpret.
+  // Other arguments are what a file manager or a launcher passes (a file's
+  // path, say): not ours to interpret, so the window opens. An option we do
+  // not know is a mistake, though, not a path ("--" ends the options).
+  for (std::string_view arg : args) {
+    if (arg == "--") break;
+    if (arg.starts_with("-")) {
+      std::fprintf(stderr, "morvane: unknown option %.*s\n", static_cast<int>(arg.size()), arg.data());
+      return usage();
+    }
+  }
   return morvane::app::run_window();
 }

@@ -7,6 +7,9 @@
 namespace morvane::app {
 
 inline constexpr const char* kVersion = "1.1.34";
+// The name the desktop knows the application by: its launcher, icon and
+// window class.
+inline constexpr const char* kApplicationId = "com.dravelin.morvane";
 // Held by the running process, beside the store in the data folder.
 inline constexpr const char* kFolderLockName = "quorvel-store.lock";
 

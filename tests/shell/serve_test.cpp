@@ -1111,6 +1111,13 @@ TEST(ServeBinary, PrintsItsAddressServesAndEndsCleanlyOnSigterm) {
 }
 
 TEST(ServeBinary, CommandLine) {
+  // The help names every start the program knows.
+  const std::string kUsage =
+      "Usage: morvane                     open the Morvane window\n"
+      "       morvane --serve [--port N]  serve the same core to a browser on 127.0.0.1 and\n"
+      "                                   print its address (N: the port, 0 for any free one)\n"
+      "       morvane --version           print the version\n"
+      "       morvane --help              print this help\n";
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -1121,10 +1128,14 @@ TEST(ServeBinary, CommandLine) {
       {{}, 1, "", "morvane --serve"},
       {{"--version"}, 0, "morvane 1.1.34\n", ""},
       {{"--serve", "--port", "70000"}, 2, "", "--port"},
-      {{"--serve", "--port"}, 2, "", "usage"},
-      // Anything but --serve is a window start: its arguments are not interpreted.
-      {{"--frobnicate"}, 1, "", "morvane --serve"},
+      {{"--serve", "--port"}, 2, "", "Usage: morvane"},
+      {{"--help"}, 0, kUsage, ""},
+      {{"--version", "--serve"}, 2, "", "Usage: morvane"},
+      // An option that is not ours is a mistake; a path is a window start.
+      {{"--frobnicate"}, 2, "", "unknown option --frobnicate\nUsage: morvane"},
+      {{"somefile.txt", "-x"}, 2, "", "unknown option -x\nUsage: morvane"},
       {{"somefile.txt"}, 1, "", "no display"},
+      {{"--", "-file-with-a-dash"}, 1, "", "no display"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? std::string("(no arguments)") : c.args[0] + " …");

@@ -3,7 +3,8 @@
 # screenshot is not blank, the bridge carries a sign-in through the page, a
 # command's answer and pushed terminal output from the test sshd
 # (bridge_probe.js), a form's select and checkboxes are drawn in the page's
-# colours, and closing the window ends the process.
+# colours, the window tells the desktop its class (the launcher's
+# StartupWMClass) and carries an icon, and closing the window ends the process.
 # Usage: smoke.sh <path-to-morvane>
 set -euo pipefail
 bin=$(realpath "$1")
@@ -143,6 +144,19 @@ if faults:
     raise SystemExit("window: form controls drawn by the toolkit, not the page: " + "; ".join(faults))
 PY
 
+# A desktop groups the window under its launcher by the class, and shows its icon.
+DISPLAY=$display PYTHONPATH=$work /usr/bin/python3 - <<'PY'
+from morvane_window import window
+d, root, w = window()
+cls = w.get_wm_class()
+if cls != ("com.dravelin.morvane", "com.dravelin.morvane"):
+    raise SystemExit(f"window: WM_CLASS is {cls}, the desktop entry's StartupWMClass com.dravelin.morvane")
+icon = w.get_full_property(d.intern_atom("_NET_WM_ICON"), 0)
+if icon is None or len(icon.value) < 3 or icon.value[0] * icon.value[1] == 0:
+    raise SystemExit("window: the window has no icon")
+print(f"window: class {cls[1]}, icon {icon.value[0]}x{icon.value[1]}")
+PY
+
 # Close it as a window manager would: WM_DELETE_WINDOW to the window titled Morvane.
 DISPLAY=$display PYTHONPATH=$work /usr/bin/python3 - <<'PY'
 from Xlib import X, protocol
@@ -167,4 +181,9 @@ wait "$app" && status=0 || status=$?
 app=""
 echo "window: closed, exit status $status"
 [ "$status" -eq 0 ]
-echo "3 passed, 0 failed"
+# The web view's own storage (the interface's settings) stays beside the data
+# folder, not in it.
+webkit_files=$(cd "$work/data/com.dravelin.morvane" && ls -d storage hsts-storage.sqlite mediakeys 2>/dev/null || true)
+[ -z "$webkit_files" ] || { echo "window: the web view wrote into the data folder: $webkit_files"; exit 1; }
+[ -d "$work/data/morvane/storage" ] || { echo "window: the web view's storage is not in $work/data/morvane"; exit 1; }
+echo "4 passed, 0 failed"

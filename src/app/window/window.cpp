@@ -32,6 +32,11 @@ namespace morvane::app {
 
 namespace {
 
+// The launcher's artwork, for a window started where the icon theme has none
+// (the build tree); an installed one takes the theme's.
+__asm__(".section .rodata\n.balign 16\nmv_window_icon:\n.incbin \"" MORVANE_WINDOW_ICON "\"\nmv_window_icon_end:\n.previous");
+extern "C" const char mv_window_icon[], mv_window_icon_end[];
+
 constexpr const char* kScheme = "morvane";
 constexpr const char* kStartUrl = "morvane://app/index.html";
 
@@ -374,9 +379,20 @@ void build_context_on_a_big_stack() {
   pthread_join(thread, nullptr);
 }
 
-// The scheme the interface is served from, secure and open to its own requests.
+// The scheme the interface is served from, secure and open to its own
+// requests. WebKit keeps the page's storage (the interface's settings among
+// it) and caches under the program's name unless told otherwise, which is
+// now the application id and so the data folder itself: they stay in
+// "morvane", where they have always been, apart from the store.
 WebKitWebContext* serving_context() {
-  WebKitWebContext* context = webkit_web_context_get_default();
+  char* data = g_build_filename(g_get_user_data_dir(), "morvane", nullptr);
+  char* cache = g_build_filename(g_get_user_cache_dir(), "morvane", nullptr);
+  WebKitWebsiteDataManager* manager =
+      webkit_website_data_manager_new("base-data-directory", data, "base-cache-directory", cache, nullptr);
+  g_free(data);
+  g_free(cache);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
   webkit_web_context_register_uri_scheme(context, kScheme, serve_asset, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
@@ -397,6 +413,21 @@ WebKitUserContentManager* page_content() {
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   return content;
+}
+
+// Every window of the process, dialogs included, carries the launcher's icon.
+void set_default_icon() {
+  if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), kApplicationId)) {
+    gtk_window_set_default_icon_name(kApplicationId);
+    return;
+  }
+  GInputStream* stream = g_memory_input_stream_new_from_data(
+      mv_window_icon, static_cast<gssize>(mv_window_icon_end - mv_window_icon), nullptr);
+  GdkPixbuf* icon = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr);
+  g_object_unref(stream);
+  if (!icon) return;  // a window without an icon still works
+  gtk_window_set_default_icon(icon);
+  g_object_unref(icon);
 }
 
 void make_window(Window& state) {
@@ -450,6 +481,11 @@ void start_app_or_exit(Window& state) {
 int run_window() {
   build_context_on_a_big_stack();
 
+  // The desktop groups the window under its launcher by the program's name
+  // (the window class's instance part and, on Wayland, the application id)
+  // and the class part, which GTK's start would capitalise.
+  g_set_prgname(kApplicationId);
+  g_set_application_name("Morvane");
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fputs(
         "morvane: no display to open the window on. Run `make serve` (morvane --serve) and open the "
@@ -457,10 +493,12 @@ int run_window() {
         stderr);
     return 1;
   }
+  gdk_set_program_class(kApplicationId);
 
   static Window state;
   g_window = &state;
   platform::set_opener(&open_through_gtk);
+  set_default_icon();
   state.probe = std::getenv("MORVANE_WINDOW_PROBE") != nullptr;
   if (const char* script = std::getenv("MORVANE_WINDOW_PROBE_SCRIPT"); state.probe && script && *script) {
     if (auto text = platform::read_file(script)) state.probe_script = std::move(*text);
