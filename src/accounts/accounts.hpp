@@ -160,8 +160,15 @@ Result<std::string> hash_password(std::string_view password);
 bool verify_password(std::string_view stored, std::string_view password);
 
 // Checks the password against the user's entry, upgrading an untagged entry
-// to a hash once it matched. Costs one hash run whatever the outcome.
+// to a hash once it matched. Costs one hash run whatever the outcome. Fails
+// with the keyring's sentence when the entry could not be read (the keyring
+// did not answer, say): that is no wrong password.
+Result<bool> check_user_password(std::string_view user_id, std::string_view password);
+// The same, a failure to read counting as no match.
 bool verify_user_password(std::string_view user_id, std::string_view password);
+// What check_user_password costs and asks of the keyring, for an unknown
+// name: no match, or the keyring's failure.
+Result<bool> check_unknown_user_password(std::string_view password);
 
 // Costs what a verification costs and matches nothing; for unknown names.
 void spend_verification_cost(std::string_view password);

@@ -66,12 +66,11 @@ Reply accounts_cmd_login(state::AppState& st, std::string username, std::string 
         break;
       }
   }
-  bool ok = false;
-  if (found)
-    ok = verify_user_password(found->id, password);
-  else
-    spend_verification_cost(password);  // an unknown name takes as long as a wrong password
-  if (!ok) {
+  // An unknown name costs what a wrong password costs.
+  Result<bool> matched =
+      found ? check_user_password(found->id, password) : check_unknown_user_password(password);
+  if (!matched) return Reply(fail(matched.error()));
+  if (!*matched) {
     // The second's pause before the refusal is a timer: a crowd of wrong
     // guesses holds no threads while it waits.
     auto refuse = [&st, username] {
@@ -224,7 +223,7 @@ Reply accounts_cmd_change_user_password(state::AppState& st, std::string id, std
     auto store = st.store.lock();
     if (!find_user(*store, id)) return fail("user not found");
   }
-  if (!verify_user_password(id, old_password)) return fail("current password is incorrect");
+  if (!MV_TRY(check_user_password(id, old_password))) return fail("current password is incorrect");
   if (new_password.size() < 8) return fail(std::string(kPasswordTooShort));
   MV_CHECK(forget_remembered_session());
   auto hashed = MV_TRY(hash_password(new_password));

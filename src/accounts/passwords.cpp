@@ -144,13 +144,22 @@ void spend_verification_cost(std::string_view password) {
   (void)argon2id_run(kMemoryKiB, kPasses, password, decoy_salt(), out.data());  // only its cost counts
 }
 
-bool verify_user_password(std::string_view user_id, std::string_view password) {
+namespace {
+
+Error unchecked(const store::SecretError& why) {
+  return Error(fmt::format("the password could not be checked: {}", static_cast<const std::string&>(why)));
+}
+
+}  // namespace
+
+Result<bool> check_user_password(std::string_view user_id, std::string_view password) {
   std::string entry = password_entry(user_id);
   auto stored = store::get_secret(entry);
   // Every path costs one hash run, so the answer's timing does not tell
   // whether the account or its entry exists.
   if (!stored) {
     spend_verification_cost(password);
+    if (!stored.error().missing()) return fail(unchecked(stored.error()));
     return false;
   }
   if (!is_tagged(*stored)) {
@@ -164,6 +173,20 @@ bool verify_user_password(std::string_view user_id, std::string_view password) {
   Outcome outcome = check_tagged(*stored, password);
   if (outcome == Outcome::unusable) spend_verification_cost(password);
   return outcome == Outcome::match;
+}
+
+bool verify_user_password(std::string_view user_id, std::string_view password) {
+  auto matched = check_user_password(user_id, password);
+  return matched && *matched;
+}
+
+Result<bool> check_unknown_user_password(std::string_view password) {
+  // The keyring is asked as for a known name, so that a keyring that cannot
+  // answer is told alike whether the name exists or not.
+  auto probe = store::get_secret(password_entry(""));
+  spend_verification_cost(password);
+  if (!probe && !probe.error().missing()) return fail(unchecked(probe.error()));
+  return false;
 }
 
 }  // namespace morvane::accounts

@@ -7,6 +7,8 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cctype>
+#include <optional>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -144,11 +146,86 @@ int past_deadline(void* deadline, curl_off_t, curl_off_t, curl_off_t, curl_off_t
   return Clock::now() >= *static_cast<const Clock::time_point*>(deadline) ? 1 : 0;
 }
 
+// What the server said, as the client hands it over: its last refusal's line
+// (the farewell after it must not replace it), and what its last EHLO reply
+// offered. Of what the client sends only the start of an EHLO is looked at;
+// nothing sent (an AUTH line least of all) is kept.
+struct ServerWords {
+  std::string refusal;  // one line, printable, bounded
+  bool greeted = false;  // an EHLO reply came
+  bool offered_auth = false;
+  bool offered_starttls = false;
+
+  void take_line(std::string_view line) {
+    if (line.size() < 3) return;
+    if (line[0] == '4' || line[0] == '5') {
+      refusal.clear();
+      for (char ch : line.substr(0, kRefusalLimit))
+        refusal.push_back(static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F ? ' ' : ch);
+      return;
+    }
+    if (!line.starts_with("250") || line.size() < 5 || (line[3] != '-' && line[3] != ' ')) return;
+    greeted = true;
+    std::string keyword(line.substr(4, line.find_first_of(" =", 4) - 4));
+    for (char& ch : keyword) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    if (keyword == "AUTH") offered_auth = true;
+    if (keyword == "STARTTLS") offered_starttls = true;
+  }
+
+  static constexpr std::size_t kRefusalLimit = 300;
+};
+
+int on_exchange_text(CURL*, curl_infotype type, char* data, size_t size, void* words) {
+  auto& w = *static_cast<ServerWords*>(words);
+  std::string_view text(data, size);
+  if (type == CURLINFO_HEADER_OUT) {
+    // A new EHLO (after STARTTLS, say): what the server offers is what it answers now.
+    if (text.size() >= 4 && (text.substr(0, 4) == "EHLO" || text.substr(0, 4) == "ehlo")) {
+      w.greeted = w.offered_auth = w.offered_starttls = false;
+    }
+    return 0;
+  }
+  if (type != CURLINFO_HEADER_IN) return 0;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    w.take_line(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return 0;
+}
+
+// libcurl's refusal of a step says only the code ("RCPT failed: 550"): the
+// server's own words follow it, when its last reply carries that code.
+std::string with_server_words(std::string why, const ServerWords& w) {
+  const std::size_t colon = why.rfind(": ");
+  if (colon == std::string::npos || why.size() != colon + 5) return why;
+  const std::string code = why.substr(colon + 2);
+  if (!std::all_of(code.begin(), code.end(), [](char ch) { return ch >= '0' && ch <= '9'; }) ||
+      !w.refusal.starts_with(code))
+    return why;
+  why.resize(colon + 2);
+  return why + w.refusal;
+}
+
+// A user is set and the server's EHLO offered no AUTH: libcurl then goes on
+// without signing in, which must not pass for a sign-in.
+std::optional<std::string> no_way_to_sign_in(const SmtpConnection& c, const ServerWords& w) {
+  if (!c.credentials || !w.greeted || w.offered_auth) return std::nullopt;
+  if (c.tls == SmtpConnection::Tls::none && w.offered_starttls)
+    return "the server offers no way to sign in without TLS (its EHLO reply lists no AUTH) — "
+           "choose STARTTLS, which it offers";
+  return "the server offers no way to sign in (its EHLO reply lists no AUTH)";
+}
+
 // The options every SMTP exchange shares: where to connect, TLS as the
 // connection asks, the waits, and the sign-in.
 CURLcode set_connection_options(CURL* e, const SmtpConnection& c, const std::string& host,
                                 char* errbuf, const Clock::time_point& deadline,
-                                std::chrono::milliseconds limit, std::shared_ptr<void>& trust) {
+                                std::chrono::milliseconds limit, std::shared_ptr<void>& trust,
+                                ServerWords& words) {
   const std::string url = fmt::format(
       "{}://{}:{}", c.tls == SmtpConnection::Tls::implicit ? "smtps" : "smtp", host, c.port);
   const long step = static_cast<long>(c.step_limit.count());
@@ -157,8 +234,11 @@ CURLcode set_connection_options(CURL* e, const SmtpConnection& c, const std::str
     if (set == CURLE_OK) set = curl_easy_setopt(e, o, v);
   };
   opt(CURLOPT_ERRORBUFFER, errbuf);
-  // Verbose output would print the AUTH exchange, credentials included.
-  opt(CURLOPT_VERBOSE, 0L);
+  // The exchange's text goes to on_exchange_text alone, which keeps only the
+  // server's replies: printed, it would show the AUTH line, credentials included.
+  opt(CURLOPT_DEBUGFUNCTION, &on_exchange_text);
+  opt(CURLOPT_DEBUGDATA, &words);
+  opt(CURLOPT_VERBOSE, 1L);
   opt(CURLOPT_NOSIGNAL, 1L);
   opt(CURLOPT_NOPROGRESS, 0L);
   opt(CURLOPT_XFERINFOFUNCTION, &past_deadline);
@@ -219,7 +299,8 @@ std::optional<Failure> exchange(const SmtpConnection& c, const Mailbox& from,
 
   CURL* e = h.get();
   std::shared_ptr<void> trust;
-  CURLcode set = set_connection_options(e, c, *host, errbuf, deadline, limit, trust);
+  ServerWords words;
+  CURLcode set = set_connection_options(e, c, *host, errbuf, deadline, limit, trust, words);
   auto opt = [&](CURLoption o, auto v) {
     if (set == CURLE_OK) set = curl_easy_setopt(e, o, v);
   };
@@ -236,8 +317,10 @@ std::optional<Failure> exchange(const SmtpConnection& c, const Mailbox& from,
 
   CURLcode rc = curl_easy_perform(e);
   if (rc == CURLE_OK) return std::nullopt;
-  return Failure{rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_ABORTED_BY_CALLBACK,
-                 curl_failure_text(rc, errbuf)};
+  const bool timed_out = rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_ABORTED_BY_CALLBACK;
+  std::string why = with_server_words(curl_failure_text(rc, errbuf), words);
+  if (auto unsigned_in = no_way_to_sign_in(c, words)) why += " — " + *unsigned_in;
+  return Failure{timed_out, std::move(why)};
 }
 
 int wait_socket(curl_socket_t fd, short events, Clock::time_point deadline) {
@@ -396,14 +479,16 @@ SmtpCheckResult check_smtp_connection(const SmtpConnection& c, std::chrono::mill
   char errbuf[CURL_ERROR_SIZE] = {};
   CURL* e = h.get();
   std::shared_ptr<void> trust;
-  CURLcode set = set_connection_options(e, c, *host, errbuf, deadline, limit, trust);
+  ServerWords words;
+  CURLcode set = set_connection_options(e, c, *host, errbuf, deadline, limit, trust, words);
   // Greeting, EHLO, STARTTLS and AUTH happen in the connection phase; the
   // check itself is sent by hand on the open connection.
   if (set == CURLE_OK) set = curl_easy_setopt(e, CURLOPT_CONNECT_ONLY, 1L);
   if (set != CURLE_OK) return {SmtpCheck::failed, curl_easy_strerror(set)};
   CURLcode rc = curl_easy_perform(e);
   if (rc == CURLE_OPERATION_TIMEDOUT || Clock::now() >= deadline) return {SmtpCheck::timed_out, {}};
-  if (rc != CURLE_OK) return {SmtpCheck::failed, curl_failure_text(rc, errbuf)};
+  if (rc != CURLE_OK) return {SmtpCheck::failed, with_server_words(curl_failure_text(rc, errbuf), words)};
+  if (auto unsigned_in = no_way_to_sign_in(c, words)) return {SmtpCheck::failed, *unsigned_in};
   auto noop = command_reply(e, "NOOP\r\n", deadline);
   if (!noop) return {SmtpCheck::timed_out, {}};
   if (!*noop) return {SmtpCheck::failed, noop->error()};

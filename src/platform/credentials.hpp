@@ -62,7 +62,9 @@ class CredentialBackend {
 };
 
 // The Secret Service on the session bus (libsecret). Every call, connecting
-// included, gives up after `timeout` so a hung bus cannot hold a thread.
+// included, answers within `timeout` of being asked, whatever the service
+// waits on (a prompt nobody answers, a stopped keyring), and no call waits
+// for another: a hung service costs each caller its own bound, no more.
 std::shared_ptr<CredentialBackend> make_secret_service_credentials(
     std::chrono::milliseconds timeout = std::chrono::seconds(10));
 

@@ -5,13 +5,16 @@
 // unstable but has not changed since it came.
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
+#include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "core/utf8.hpp"
@@ -20,6 +23,13 @@
 namespace morvane::platform {
 
 namespace {
+
+// The name its threads go by, for a look at what is left running.
+constexpr const char* kCallThreadName = "keyring call";
+
+// What a call cut off by a bound (its own or, sharing a connection being
+// made, another's) finds; its caller answers with its own bound's sentence.
+constexpr std::string_view kNotInTime = "the secret service did not answer in time";
 
 constexpr std::string_view kNoService =
     "no secret service is running — start a keyring such as gnome-keyring";
@@ -37,47 +47,26 @@ const SecretSchema* schema() {
   return &s;
 }
 
-// libsecret keeps one service proxy per process; calls into it, and the
-// disconnects that drop it, go one at a time.
-std::mutex libsecret_mutex;
+using Clock = std::chrono::steady_clock;
 
-// Cancels whatever D-Bus work is pending when the time is up: libsecret's
-// blocking calls otherwise wait as long as the bus lets them.
-class Deadline {
- public:
-  explicit Deadline(std::chrono::milliseconds limit)
-      : cancellable_(g_cancellable_new()), watchdog_([this, limit] {
-          std::unique_lock lock(mutex_);
-          if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
-            expired_ = true;
-            g_cancellable_cancel(cancellable_);
-          }
-        }) {}
-  ~Deadline() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    watchdog_.join();
-    g_object_unref(cancellable_);
-  }
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
+// One keyring call, shared by its caller and the thread that makes it. The
+// caller waits until its bound, measured from when it asked, and no longer:
+// whatever libsecret waits on (a reply, a prompt's end) is the thread's. At
+// the bound the caller cancels what the thread waits on (a prompt is then
+// dismissed) and answers; the thread ends once libsecret hands back, and its
+// answer goes nowhere.
+template <class T>
+struct Job {
+  Job() : cancellable(g_cancellable_new()) {}
+  ~Job() { g_object_unref(cancellable); }
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
 
-  GCancellable* cancellable() const { return cancellable_; }
-  bool expired() {
-    std::lock_guard lock(mutex_);
-    return expired_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  bool expired_ = false;
-  GCancellable* cancellable_;
-  std::thread watchdog_;  // last: it uses everything above
+  std::mutex mutex;
+  std::condition_variable done;
+  std::optional<CredentialResult<T>> result;
+  bool abandoned = false;  // the caller answered at its bound
+  GCancellable* cancellable;
 };
 
 struct ErrorBox {
@@ -157,44 +146,54 @@ class SecretServiceCredentials final : public CredentialBackend {
   explicit SecretServiceCredentials(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
   CredentialResult<std::string> read(std::string_view service, std::string_view entry) override {
-    std::optional<std::string> found;
-    auto done = call(service, entry,
-                     [&](SecretService* svc, GHashTable* attrs, GCancellable* c,
-                         GError** error) -> std::optional<CredentialError> {
-                       return read_item(svc, attrs, c, error, found);
-                     });
-    if (!done) return Unexpected(done.error());
-    if (!is_valid_utf8(*found)) return Unexpected(not_utf8());
-    return std::move(*found);
+    if (auto bad = check_attributes(service, entry)) return Unexpected(*bad);
+    return bounded<std::string>(
+        [service = std::string(service),
+         entry = std::string(entry)](GCancellable* c) -> CredentialResult<std::string> {
+          std::optional<std::string> found;
+          auto done = perform(service, entry, true, c,
+                              [&](SecretService* svc, GHashTable* attrs, GCancellable* c,
+                                  GError** error) { return read_item(svc, attrs, c, error, found); });
+          if (!done) return Unexpected(done.error());
+          if (!is_valid_utf8(*found)) return Unexpected(not_utf8());
+          return std::move(*found);
+        });
   }
 
   CredentialResult<void> write(std::string_view service, std::string_view entry,
                                std::string_view value) override {
+    if (auto bad = check_attributes(service, entry)) return Unexpected(*bad);
     if (!is_valid_utf8(value)) return Unexpected(not_utf8());
-    const std::string label = fmt::format("{}.{}", entry, service);
-    return call(
-        service, entry,
-        [&](SecretService* svc, GHashTable* attrs, GCancellable* c,
-            GError** error) -> std::optional<CredentialError> {
-          // An explicit length keeps every byte, a leading 0x01 or an inner NUL too.
-          SecretValue* secret = secret_value_new(value.empty() ? "" : value.data(),
-                                                 static_cast<gssize>(value.size()), "text/plain");
-          const bool stored = secret_service_store_sync(
-              svc, schema(), attrs, SECRET_COLLECTION_DEFAULT, label.c_str(), secret, c, error);
-          secret_value_unref(secret);
-          if (stored || *error) return std::nullopt;
-          return platform_failure("the secret service did not store the item");
-        });
+    return bounded<void>([service = std::string(service), entry = std::string(entry),
+                          value = std::string(value)](GCancellable* c) {
+      const std::string label = fmt::format("{}.{}", entry, service);
+      return perform(
+          service, entry, true, c,
+          [&](SecretService* svc, GHashTable* attrs, GCancellable* c,
+              GError** error) -> std::optional<CredentialError> {
+            // An explicit length keeps every byte, a leading 0x01 or an inner NUL too.
+            SecretValue* secret = secret_value_new(value.c_str(), static_cast<gssize>(value.size()),
+                                                   "text/plain");
+            const bool stored = secret_service_store_sync(
+                svc, schema(), attrs, SECRET_COLLECTION_DEFAULT, label.c_str(), secret, c, error);
+            secret_value_unref(secret);
+            if (stored || *error) return std::nullopt;
+            return platform_failure("the secret service did not store the item");
+          });
+    });
   }
 
   CredentialResult<void> remove(std::string_view service, std::string_view entry) override {
-    return call(service, entry,
-                [&](SecretService* svc, GHashTable* attrs, GCancellable* c,
-                    GError** error) -> std::optional<CredentialError> {
-                  if (secret_service_clear_sync(svc, schema(), attrs, c, error) || *error)
-                    return std::nullopt;
-                  return not_found();
-                });
+    if (auto bad = check_attributes(service, entry)) return Unexpected(*bad);
+    return bounded<void>([service = std::string(service), entry = std::string(entry)](GCancellable* c) {
+      return perform(service, entry, true, c,
+                     [&](SecretService* svc, GHashTable* attrs, GCancellable* c,
+                         GError** error) -> std::optional<CredentialError> {
+                       if (secret_service_clear_sync(svc, schema(), attrs, c, error) || *error)
+                         return std::nullopt;
+                       return not_found();
+                     });
+    });
   }
 
   // One search of the service's items, their secrets in one GetSecrets call,
@@ -202,14 +201,15 @@ class SecretServiceCredentials final : public CredentialBackend {
   // Locked items are not unlocked: a read of the entry alone asks, as it would have.
   CredentialResult<std::vector<ListedEntry>> list(std::string_view service) override {
     if (auto bad = check_attributes(service, "")) return Unexpected(*bad);
-    std::vector<ListedEntry> out;
-    auto done = call_with(service, "", false,
-                          [&](SecretService* svc, GHashTable* attrs, GCancellable* c,
-                              GError** error) -> std::optional<CredentialError> {
-                            return list_items(svc, attrs, c, error, out);
-                          });
-    if (!done) return Unexpected(done.error());
-    return out;
+    return bounded<std::vector<ListedEntry>>(
+        [service = std::string(service)](GCancellable* c) -> CredentialResult<std::vector<ListedEntry>> {
+          std::vector<ListedEntry> out;
+          auto done = perform(service, "", false, c,
+                              [&](SecretService* svc, GHashTable* attrs, GCancellable* c,
+                                  GError** error) { return list_items(svc, attrs, c, error, out); });
+          if (!done) return Unexpected(done.error());
+          return out;
+        });
   }
 
  private:
@@ -382,29 +382,23 @@ class SecretServiceCredentials final : public CredentialBackend {
     return out;
   }
 
-  // Runs one libsecret operation under the deadline; `op` sets the GError or
-  // answers an error of its own.
+  // Runs one libsecret operation on this thread with `c` to cancel it; `op`
+  // sets the GError or answers an error of its own. With `with_entry` off
+  // the items are matched by the attribute "service" alone.
   template <class Op>
-  CredentialResult<void> call(std::string_view service, std::string_view entry, Op&& op) {
-    if (auto bad = check_attributes(service, entry)) return Unexpected(*bad);
-    return call_with(service, entry, true, std::forward<Op>(op));
-  }
-
-  // The same with the attribute "service" alone, when `with_entry` is off.
-  template <class Op>
-  CredentialResult<void> call_with(std::string_view service, std::string_view entry,
-                                   bool with_entry, Op&& op) {
-    std::string service_text(service), entry_text(entry);
-
-    std::lock_guard lock(libsecret_mutex);
-    Deadline deadline(timeout_);
+  static CredentialResult<void> perform(const std::string& service, const std::string& entry,
+                                        bool with_entry, GCancellable* c, Op&& op) {
     ErrorBox box;
     // A bus that went away leaves its closed connection cached while libsecret
     // holds it; dropping libsecret's proxy lets the second try connect afresh.
     for (int attempt = 0;; ++attempt) {
-      GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, deadline.cancellable(), &box.error);
-      if (!bus)
-        return Unexpected(deadline.expired() ? no_answer() : access_failure(kNoService));
+      GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, c, &box.error);
+      if (!bus) {
+        // A connection another call was making and gave up on fails this one too.
+        if (g_error_matches(box.error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+          return Unexpected(access_failure(kNotInTime));
+        return Unexpected(access_failure(kNoService));
+      }
       // The connection is shared with libsecret; a keyring or bus going away
       // must fail the call, not end the program.
       g_dbus_connection_set_exit_on_close(bus, FALSE);
@@ -415,20 +409,57 @@ class SecretServiceCredentials final : public CredentialBackend {
       forget_service();
     }
 
-    SecretService* svc =
-        secret_service_get_sync(SECRET_SERVICE_NONE, deadline.cancellable(), &box.error);
-    if (!svc) return Unexpected(classify(box.error, deadline));
+    SecretService* svc = secret_service_get_sync(SECRET_SERVICE_NONE, c, &box.error);
+    if (!svc) return Unexpected(classify(box.error));
 
     GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
-    g_hash_table_insert(attrs, const_cast<char*>("service"), service_text.data());
-    if (with_entry) g_hash_table_insert(attrs, const_cast<char*>("entry"), entry_text.data());
-    std::optional<CredentialError> own = op(svc, attrs, deadline.cancellable(), &box.error);
+    g_hash_table_insert(attrs, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+    if (with_entry)
+      g_hash_table_insert(attrs, const_cast<char*>("entry"), const_cast<char*>(entry.c_str()));
+    std::optional<CredentialError> own = op(svc, attrs, c, &box.error);
     g_hash_table_unref(attrs);
     g_object_unref(svc);
 
     if (own) return Unexpected(*own);
-    if (box.error) return Unexpected(classify(box.error, deadline));
+    if (box.error) return Unexpected(classify(box.error));
     return {};
+  }
+
+  // `work(cancellable)` on a thread of its own, answered within the bound
+  // from now. While kMaxAbandoned calls whose callers gave up still hold their
+  // threads (a service that keeps its prompts open past their dismissal), a
+  // call answers at once rather than add one more.
+  template <class T, class Work>
+  CredentialResult<T> bounded(Work work) {
+    const Clock::time_point until = Clock::now() + timeout_;
+    if (abandoned_->load() >= kMaxAbandoned) return Unexpected(no_answer());
+    auto job = std::make_shared<Job<T>>();
+    try {
+      std::thread([job, abandoned = abandoned_, work = std::move(work)]() mutable {
+        pthread_setname_np(pthread_self(), kCallThreadName);
+        CredentialResult<T> result = work(job->cancellable);
+        {
+          std::lock_guard lock(job->mutex);
+          job->result.emplace(std::move(result));
+          if (job->abandoned) abandoned->fetch_sub(1);
+        }
+        job->done.notify_all();
+      }).detach();
+    } catch (const std::system_error& e) {
+      return Unexpected(platform_failure(fmt::format("no thread for the call: {}", e.what())));
+    }
+    std::unique_lock lock(job->mutex);
+    if (!job->done.wait_until(lock, until, [&] { return job->result.has_value(); })) {
+      job->abandoned = true;
+      abandoned_->fetch_add(1);
+      lock.unlock();
+      g_cancellable_cancel(job->cancellable);
+      return Unexpected(drop(no_answer()));
+    }
+    CredentialResult<T> result = std::move(*job->result);
+    if (!result && result.error().text == access_failure(kNotInTime).text)
+      return Unexpected(no_answer());
+    return result;
   }
 
   CredentialError no_answer() const {
@@ -443,15 +474,20 @@ class SecretServiceCredentials final : public CredentialBackend {
     return e;
   }
 
-  CredentialError classify(GError* e, Deadline& deadline) const {
-    if (deadline.expired()) return drop(no_answer());
+  // Cancelled is the bound's doing, whose caller has answered already.
+  static CredentialError classify(GError* e) {
+    if (g_error_matches(e, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return access_failure(kNotInTime);
     if (means_no_service(e)) return drop(access_failure(kNoService));
     if (means_no_answer(e)) return drop(access_failure("the secret service did not answer"));
     g_dbus_error_strip_remote_error(e);
     return platform_failure(one_line(e->message ? e->message : "unknown error"));
   }
 
+  static constexpr int kMaxAbandoned = 32;
+
   std::chrono::milliseconds timeout_;
+  // This backend's calls answered at their bound whose threads still run.
+  std::shared_ptr<std::atomic<int>> abandoned_ = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace

@@ -169,14 +169,50 @@ Status handshake(state::AppState& app, ssh_session s, int fd, const SshEndpoint&
   }
 }
 
+// What a password login answers when the server asks, by keyboard, for
+// more than the password alone (a second prompt, a one-time code).
+constexpr int kMoreThanAPassword = kTimedOut - 1;
+
+// A password through keyboard-interactive, as the usual client gives it:
+// it answers one prompt that does not echo; rounds without prompts (servers
+// send one after the answer) are answered empty.
+int password_by_keyboard(ssh_session s, const SshEndpoint& ep, Clock::time_point deadline) {
+  bool answered = false;
+  for (;;) {
+    int rc = retry_until(s, deadline, kTimedOut,
+                         [&] { return ssh_userauth_kbdint(s, ep.user.c_str(), nullptr); });
+    // Taken, and a further method wanted: a second round of prompts, say.
+    if (rc == SSH_AUTH_PARTIAL && answered) return kMoreThanAPassword;
+    if (rc != SSH_AUTH_INFO) return rc;
+    const int prompts = ssh_userauth_kbdint_getnprompts(s);
+    if (prompts <= 0) continue;
+    char echo = 0;
+    (void)ssh_userauth_kbdint_getprompt(s, 0, &echo);
+    if (answered || prompts > 1 || echo) return kMoreThanAPassword;
+    if (ssh_userauth_kbdint_setanswer(s, 0, ep.secret.c_str()) < 0) return SSH_AUTH_ERROR;
+    answered = true;
+  }
+}
+
+// The methods are asked first ("none", which the server counts as no
+// failure): a server that takes no "password" but offers keyboard-interactive
+// gets the password there, and a hardened one sees no refused attempt.
+int password_login(ssh_session s, const SshEndpoint& ep, Clock::time_point deadline) {
+  int rc = retry_until(s, deadline, kTimedOut, [&] { return ssh_userauth_none(s, ep.user.c_str()); });
+  if (rc != SSH_AUTH_DENIED) return rc;
+  const int methods = ssh_userauth_list(s, ep.user.c_str());
+  if (!(methods & SSH_AUTH_METHOD_PASSWORD) && (methods & SSH_AUTH_METHOD_INTERACTIVE))
+    return password_by_keyboard(s, ep, deadline);
+  return retry_until(s, deadline, kTimedOut,
+                     [&] { return ssh_userauth_password(s, ep.user.c_str(), ep.secret.c_str()); });
+}
+
 Status authenticate(ssh_session s, const SshEndpoint& ep, Clock::time_point deadline,
                     std::chrono::milliseconds limit) {
   int rc;
   const auto kind = model::parse_credential_kind(ep.kind);
   if (kind == model::CredentialKind::password) {
-    rc = retry_until(s, deadline, kTimedOut, [&] {
-      return ssh_userauth_password(s, ep.user.c_str(), ep.secret.c_str());
-    });
+    rc = password_login(s, ep, deadline);
   } else if (kind == model::CredentialKind::ssh_key) {
     ssh_key key = nullptr;
     if (ssh_pki_import_privkey_base64(ep.secret.c_str(), nullptr, no_passphrase, nullptr, &key) !=
@@ -196,6 +232,11 @@ Status authenticate(ssh_session s, const SshEndpoint& ep, Clock::time_point dead
                             std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
   if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL)
     return fail(fmt::format("SSH authentication failed for {}@{}", ep.user, ep.host));
+  if (rc == kMoreThanAPassword)
+    return fail(fmt::format(
+        "SSH authentication failed for {}@{}: the server asks for more than a password (a further "
+        "prompt, such as a one-time code)",
+        ep.user, ep.host));
   return fail(std::string(ssh_get_error(s)));
 }
 
@@ -356,6 +397,49 @@ int relay_pair(int pair[2]) {
   return 0;
 }
 
+// A refused channel open in words: libssh says "Channel opening failure:
+// channel N error (R) <the server's text>", whose reason code R is the one
+// part a user can read, with OpenSSH's terse texts ("open failed") beside it.
+std::string channel_refusal(std::string_view error, std::string_view who) {
+  constexpr std::string_view kMark = " error (";
+  const std::size_t at = error.find(kMark);
+  if (!error.starts_with("Channel opening failure") || at == std::string_view::npos)
+    return std::string(error);
+  const std::string_view rest = error.substr(at + kMark.size());
+  const std::size_t close = rest.find(')');
+  if (close == std::string_view::npos) return std::string(error);
+  const std::string_view code = rest.substr(0, close);
+  std::string_view said = rest.substr(close + 1);
+  while (said.starts_with(' ')) said.remove_prefix(1);
+  if (code == "1") return fmt::format("{} does not allow forwarding (administratively prohibited)", who);
+  if (code == "2")
+    return said.empty() || said == "open failed"
+               ? fmt::format("{} could not connect to it (connect failed)", who)
+               : fmt::format("{} could not connect to it (connect failed: {})", who, said);
+  if (code == "3") return fmt::format("{} does not open such channels (unknown channel type)", who);
+  if (code == "4") return fmt::format("{} has no room for another channel (resource shortage)", who);
+  return std::string(error);
+}
+
+// Opens a direct-tcpip channel on the connection `owner` and relays it to
+// `relay_end`; its refusal is put in words about `who` asked it.
+Status open_forward(ssh_session s, Connection& owner, int relay_end, const std::string& host,
+                    std::uint16_t port, const std::string& originator, std::uint16_t originator_port,
+                    const ConnectLimits& limits, std::string_view who) {
+  ssh_channel ch = ssh_channel_new(s);
+  if (!ch) return fail(std::string(ssh_get_error(s)));
+  int rc = retry_until(s, Clock::now() + limits.requests, kTimedOut, [&] {
+    return ssh_channel_open_forward(ch, host.c_str(), port, originator.c_str(), originator_port);
+  });
+  if (rc != SSH_OK) {
+    std::string why = rc == kTimedOut ? "timed out" : channel_refusal(ssh_get_error(s), who);
+    ssh_channel_free(ch);
+    return fail(why);
+  }
+  owner.add_pump(std::make_shared<Relay>(ch, relay_end, owner.socket_counter()));
+  return {};
+}
+
 }  // namespace
 
 Result<SshConnection> ssh_connect(state::AppState& app, const SshTarget& target,
@@ -376,18 +460,8 @@ Result<SshConnection> ssh_connect(state::AppState& app, const SshTarget& target,
   Status tunnel;
   try {
     tunnel = jump_conn->call([&](ssh_session s) -> Status {
-      ssh_channel ch = ssh_channel_new(s);
-      if (!ch) return fail(std::string(ssh_get_error(s)));
-      int rc = retry_until(s, Clock::now() + limits.requests, kTimedOut, [&] {
-        return ssh_channel_open_forward(ch, target.host.c_str(), target.port, "127.0.0.1", 0);
-      });
-      if (rc != SSH_OK) {
-        std::string why = rc == kTimedOut ? "timed out" : ssh_get_error(s);
-        ssh_channel_free(ch);
-        return fail(why);
-      }
-      jump_conn->add_pump(std::make_shared<Relay>(ch, pair[0], jump_conn->socket_counter()));
-      return {};
+      return open_forward(s, *jump_conn, pair[0], target.host, target.port, "127.0.0.1", 0, limits,
+                          "the jump host");
     });
   } catch (const std::exception& e) {
     tunnel = fail(e.what());
@@ -420,18 +494,8 @@ Result<int> open_direct_tcpip_channel(const SshConnection& conn, const std::stri
   try {
     auto& c = conn.handle;
     opened = c->call([&](ssh_session s) -> Status {
-      ssh_channel ch = ssh_channel_new(s);
-      if (!ch) return fail(std::string(ssh_get_error(s)));
-      int rc = retry_until(s, Clock::now() + limits.requests, kTimedOut, [&] {
-        return ssh_channel_open_forward(ch, host.c_str(), port, originator.c_str(), originator_port);
-      });
-      if (rc != SSH_OK) {
-        std::string why = rc == kTimedOut ? "timed out" : ssh_get_error(s);
-        ssh_channel_free(ch);
-        return fail(why);
-      }
-      c->add_pump(std::make_shared<Relay>(ch, pair[0], c->socket_counter()));
-      return {};
+      return open_forward(s, *c, pair[0], host, port, originator, originator_port, limits,
+                          "the server");
     });
   } catch (const std::exception& e) {
     opened = fail(e.what());

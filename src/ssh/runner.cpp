@@ -77,40 +77,41 @@ class OutputText {
  public:
   explicit OutputText(OutputKeep keep) : keep_(keep) {}
 
-  // False once a whole-output reader's text would pass its bound.
+  // False once a whole-output reader has been sent more than its bound. The
+  // bound counts the server's bytes, not the text they decode to (a byte
+  // that is no UTF-8 becomes three).
   bool add(std::string_view bytes) {
+    received_ += bytes.size();
+    if (keep_ == OutputKeep::whole && received_ > kWholeOutputLimit) return false;
     std::string chunk = std::move(pending_);
     chunk.append(bytes);
     const std::size_t complete = complete_utf8_prefix(chunk);
     pending_.assign(chunk, complete);
     chunk.resize(complete);
-    return append(state::lossy_utf8(chunk));
+    append(state::lossy_utf8(chunk));
+    return true;
   }
 
   // The text, with a broken sequence left at the end decoded too.
   std::string finish() {
-    (void)append(state::lossy_utf8(pending_));
+    append(state::lossy_utf8(pending_));
     pending_.clear();
     return std::move(text_);
   }
 
  private:
-  bool append(std::string_view decoded) {
-    if (keep_ == OutputKeep::whole) {
-      if (text_.size() + decoded.size() > kWholeOutputLimit) return false;
-      text_.append(decoded);
-      return true;
-    }
+  void append(std::string_view decoded) {
     text_.append(decoded);
+    if (keep_ == OutputKeep::whole) return;
     if (text_.size() > 2 * kKeptTail) {
       std::size_t cut = text_.size() - kKeptTail;
       while (cut < text_.size() && (static_cast<unsigned char>(text_[cut]) & 0xC0) == 0x80) ++cut;
       text_.erase(0, cut);
     }
-    return true;
   }
 
   OutputKeep keep_;
+  std::size_t received_ = 0;
   std::string text_, pending_;
 };
 

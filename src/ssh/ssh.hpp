@@ -161,8 +161,9 @@ enum class OutputKeep {
   tail,
 };
 // Far above any real answer (a Proxmox cluster's resources of a few thousand
-// guests are a few MiB); the text is held once, so a run holds at most twice
-// this while it reads.
+// guests are a few MiB). It counts the bytes the server sent; the text is
+// held once, and as a byte that is no UTF-8 decodes to three, a run holds at
+// most four times this while it reads.
 inline constexpr std::size_t kWholeOutputLimit = std::size_t{16} << 20;
 inline constexpr std::string_view kOutputLimitText = "the command printed more than 16 MiB and was cut off";
 // Enough that a tail cut to 4000 bytes after its trailing blanks are removed

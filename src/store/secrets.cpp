@@ -67,6 +67,12 @@ Previous inspect(CredentialBackend& b, std::string_view name) {
   return {parse_count(*value).value_or(0), std::nullopt};
 }
 
+// A store that could not be reached (no service, or none that answered in
+// time) meets every further call the same way, and each would wait as long.
+bool unreachable(const Previous& previous) {
+  return previous.failure && previous.failure->kind == CredentialErrorKind::kNoAccess;
+}
+
 // Removes chunks from `first` on until one is missing. A header that counted
 // more than the usual limit pushes the limit up to its count.
 void delete_secret_chunks(CredentialBackend& b, std::string_view name, std::uint64_t first,
@@ -79,6 +85,7 @@ void delete_secret_chunks(CredentialBackend& b, std::string_view name, std::uint
       case CredentialErrorKind::kNotFound:
       case CredentialErrorKind::kTooLong:  // the name itself cannot be addressed
       case CredentialErrorKind::kInvalid:
+      case CredentialErrorKind::kNoAccess:  // each would wait as this one did
         return;
       default:
         break;  // a stale chunk that stays does no harm; the rest still go
@@ -237,6 +244,7 @@ Status set_secret(std::string_view name, std::string_view value) {
   CredentialBackend& b = *backend;
 
   const Previous previous = inspect(b, name);
+  if (unreachable(previous)) return fail(previous.failure->text);
   auto whole = b.write(kSecretService, name, value);
   if (whole) {
     delete_secret_chunks(b, name, 1, previous.chunks);
@@ -251,6 +259,7 @@ Status delete_secret(std::string_view name) {
   CredentialBackend& b = *backend;
 
   const Previous previous = inspect(b, name);
+  if (unreachable(previous)) return fail(previous.failure->text);
   auto removed = b.remove(kSecretService, name);
   if (!removed && removed.error().kind != CredentialErrorKind::kNotFound)
     return fail(removed.error().text);

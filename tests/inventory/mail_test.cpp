@@ -103,6 +103,39 @@ TEST_F(MailConnect, ChecksTheServerBeforeStoring) {
   EXPECT_EQ(mail_record().detail, "localhost");  // the failures stored nothing
 }
 
+// With a user set, the check signs in, or fails saying why it cannot: a
+// server that offers AUTH only once TLS is on (as an MTA's default has it)
+// signs in over STARTTLS and offers no way to sign in without it.
+TEST_F(MailConnect, AUserSignsInOrTheCheckSaysWhyNot) {
+  ScopedEnv ca("MORVANE_CA_FILE", morvane::testing::pki().ca);
+  SmtpPeer after_tls(PeerOptions{
+      .security = "starttls", .user = kUser, .password = kPassword, .auth_after_tls = true});
+  SmtpPeer no_auth;
+  auto could_not = [](std::uint16_t port, const std::string& why) {
+    return fmt::format("err mail: could not verify 127.0.0.1:{} — {}", port, why);
+  };
+  struct Case {
+    const char* what;
+    std::string got, answer;  // "ok", or the error's start
+  } cases[] = {
+      {"over STARTTLS", connect("localhost", after_tls.port(), "starttls", login()), "ok"},
+      {"a wrong password over STARTTLS", connect("localhost", after_tls.port(), "starttls", login("wrong")),
+       fmt::format("err mail: could not verify localhost:{} — ", after_tls.port())},
+      {"without TLS", connect("127.0.0.1", after_tls.port(), "none", login()),
+       could_not(after_tls.port(),
+                 "the server offers no way to sign in without TLS (its EHLO reply lists no AUTH) — "
+                 "choose STARTTLS, which it offers")},
+      {"a server without AUTH", connect("127.0.0.1", no_auth.port(), "none", login()),
+       could_not(no_auth.port(), "the server offers no way to sign in (its EHLO reply lists no AUTH)")},
+  };
+  for (const auto& c : cases) {
+    if (c.answer == "ok")
+      EXPECT_TRUE(c.got.starts_with("ok {")) << c.what << ": " << c.got;
+    else
+      EXPECT_TRUE(c.got.starts_with(c.answer)) << c.what << ": " << c.got << "\n  expected " << c.answer;
+  }
+}
+
 TEST_F(MailConnect, StoredPasswordServesOnlyItsOwnLogin) {
   SmtpPeer peer(PeerOptions{.user = kUser, .password = kPassword});
   SmtpPeer other(PeerOptions{.user = kUser, .password = kPassword});

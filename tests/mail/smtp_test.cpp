@@ -642,6 +642,18 @@ TEST(SendMailTest, ReportsAFailedExchangeWithHostAndPort) {
   }
 }
 
+// A refusal keeps the server's own words after the step and its code.
+TEST(SendMailTest, ARefusedRecipientKeepsTheServersWords) {
+  const std::string reply = "550 5.1.1 <ops@example.com>: no such mailbox here";
+  SmtpPeer peer(PeerOptions{.refuse_rcpt = reply});
+  Status st = send_mail(std::nullopt, settings_for("127.0.0.1", peer.port(), "none"), {"ops@example.com"},
+                        "s", "b");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text,
+            fmt::format("mail: send to 127.0.0.1:{} failed: RCPT failed: {}", peer.port(), reply));
+  EXPECT_TRUE(peer.messages().empty());
+}
+
 TEST(SendMailTest, GivesUpOnASilentServer) {
   SilentServer silent;
   // A short bound of the test's own: the server never says a word, so only

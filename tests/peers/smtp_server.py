@@ -3,7 +3,7 @@
 
   smtp_server.py --out DIR [--security plain|starttls|tls] [--cert PEM --key PEM]
                  [--user NAME --password SECRET [--mechanism PLAIN|LOGIN]]
-                 [--refuse-noop]
+                 [--refuse-noop] [--auth-after-tls] [--refuse-rcpt REPLY]
 
 Listens on 127.0.0.1 at a port the kernel picks and prints that port alone on
 one line once it accepts connections. Every message it accepts is written to
@@ -14,7 +14,11 @@ SIGTERM or when its standard input closes, so a test that dies takes it along.
 With --user, AUTH is required before MAIL and only that user and password are
 accepted; with --mechanism the other built-in mechanism is withdrawn. With
 --security starttls the upgrade is required before MAIL. With --refuse-noop
-every NOOP is answered 502, as a server that disallows it would.
+every NOOP is answered 502, as a server that disallows it would. With
+--auth-after-tls AUTH is offered (and taken) only once TLS is on, as an MTA's
+default configuration has it. With --refuse-rcpt every recipient is answered
+with REPLY (a whole reply line, "550 ..."), as a server that knows no such
+mailbox does.
 """
 import argparse
 import asyncio
@@ -105,6 +109,15 @@ class Recorder:
         return "250 OK"
 
 
+class RefusingRecorder(Recorder):
+    def __init__(self, out, reply):
+        super().__init__(out)
+        self.reply = reply
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        return self.reply
+
+
 class NoNoop(SMTP):
     async def smtp_NOOP(self, arg):
         await self.push("502 5.5.1 NOOP not allowed here")
@@ -132,6 +145,8 @@ def main():
     p.add_argument("--password", default="")
     p.add_argument("--mechanism", choices=MECHANISMS)
     p.add_argument("--refuse-noop", action="store_true")
+    p.add_argument("--auth-after-tls", action="store_true")
+    p.add_argument("--refuse-rcpt")
     a = p.parse_args()
     # AUTH without TLS is what the plain tests ask for, and refused handshakes
     # are what the certificate tests provoke: neither is worth a traceback.
@@ -152,14 +167,14 @@ def main():
         smtp_args.update(
             authenticator=make_authenticator(a.user, a.password),
             auth_required=True,
-            auth_require_tls=False,
+            auth_require_tls=a.auth_after_tls,
         )
         if a.mechanism:
             smtp_args["auth_exclude_mechanism"] = [m for m in MECHANISMS if m != a.mechanism]
 
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
-    recorder = Recorder(a.out)
+    recorder = RefusingRecorder(a.out, a.refuse_rcpt) if a.refuse_rcpt else Recorder(a.out)
     # Binding before announcing leaves no window in which the port is free.
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     sock.bind(("127.0.0.1", 0))

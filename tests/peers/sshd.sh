@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Two OpenSSH servers on loopback for the SSH tests: "a" on 127.0.0.1 (also the
+# Three OpenSSH servers on loopback for the SSH tests: "a" on 127.0.0.1 (also the
 # jump host) and "b" on 127.0.0.2, each on a free port, with a test user that
-# logs in by password or by key and a fake pvesh on the sessions' PATH.
-#   sshd.sh start <dir>   writes <dir>/env (PORT_A, PORT_B, USER, PASSWORD)
+# logs in by password or by key and a fake pvesh on the sessions' PATH; "c" on
+# 127.0.0.1 takes passwords by keyboard-interactive alone and forwards nothing.
+#   sshd.sh start <dir>   writes <dir>/env (PORT_A, PORT_B, PORT_C, USER,
+#                         OTP_USER, PASSWORD)
 #   sshd.sh stop <dir>
 #   <dir> is a link to a folder of its own under /tmp (tests/peers/peer_dir.sh).
 set -euo pipefail
@@ -52,6 +54,7 @@ peer_user "$user" "$password"
 keygen() { ssh-keygen -q "$@" </dev/null; }
 keygen -t ed25519 -N '' -f "$dir/host_a"
 keygen -t ed25519 -N '' -f "$dir/host_b"
+keygen -t ed25519 -N '' -f "$dir/host_c"
 keygen -t ed25519 -N '' -f "$dir/rekeyed"      # another key, for the mismatch case
 keygen -t ed25519 -N '' -f "$dir/client"       # OpenSSH format
 keygen -t rsa -b 2048 -m PEM -N '' -f "$dir/client_pkcs1"
@@ -141,8 +144,41 @@ exec /usr/bin/redis-cli "\$@"
 RC
 chmod 755 "$dir/bin/pvesh" "$dir/bin/df" "$dir/bin/dd" "$dir/bin/redis-cli"
 
+# "c" is a hardened server's login: no "password" method, keyboard-interactive
+# through PAM, and no forwarding. sshd names its PAM service after the name
+# it runs under, so it runs as a link of that name and the service's file
+# (written whole, left for other runs of this script) asks for the password.
+# User mvotptest must then pass a second round of prompts, as a one-time code
+# would ask.
+otp_user=mvotptest
+pam_service=morvane-test-kbd
+cat >"/etc/pam.d/.$pam_service.$$" <<PAM
+auth required pam_unix.so
+account required pam_unix.so
+session required pam_permit.so
+PAM
+mv -f "/etc/pam.d/.$pam_service.$$" "/etc/pam.d/$pam_service"
+peer_user "$otp_user" "$password"
+ln -s /usr/sbin/sshd "$dir/$pam_service"
+
 start_sshd() {  # name addr; prints the port
-  local name=$1 addr=$2 port pid attempt
+  local name=$1 addr=$2 port pid attempt program=/usr/sbin/sshd
+  local match=""
+  local login="PasswordAuthentication yes
+KbdInteractiveAuthentication no
+# Without PAM: its session modules run the message-of-the-day scripts at
+# every login, which doubled the server's processor time per connection.
+UsePAM no
+AllowTcpForwarding yes"
+  if [ "$name" = c ]; then
+    program=$dir/$pam_service
+    login="PasswordAuthentication no
+KbdInteractiveAuthentication yes
+UsePAM yes
+AllowTcpForwarding no"
+    match="Match User $otp_user
+  AuthenticationMethods keyboard-interactive,keyboard-interactive"
+  fi
   for attempt in 1 2 3 4 5; do
     port=$(free_port)
     cat >"$dir/sshd_$name.conf" <<CONF
@@ -151,25 +187,21 @@ HostKey $dir/host_$name
 PidFile none
 StrictModes no
 AuthorizedKeysFile $dir/auth/%u
-PasswordAuthentication yes
-KbdInteractiveAuthentication no
-# Without PAM: its session modules run the message-of-the-day scripts at
-# every login, which doubled the server's processor time per connection.
-UsePAM no
+$login
 Subsystem sftp internal-sftp
-AllowTcpForwarding yes
 # Benchmarks and parallel tests open many connections at once.
 MaxStartups 256
 LogLevel DEBUG1
 PrintMotd no
 SetEnv PATH=$dir/bin:/usr/bin:/bin
 PermitUserEnvironment MV_HOSTILE
+$match
 CONF
     : >"$dir/sshd_$name.log"
     # Its own streams, so whoever started this script is not kept waiting.
     # -r: each connection is served by a fork of the listener, not a new
     # sshd that reads its configuration and keys again.
-    /usr/sbin/sshd -D -e -r -f "$dir/sshd_$name.conf" </dev/null >/dev/null 2>>"$dir/sshd_$name.log" &
+    "$program" -D -e -r -f "$dir/sshd_$name.conf" </dev/null >/dev/null 2>>"$dir/sshd_$name.log" &
     pid=$!
     if wait_listening "$pid" "$dir/sshd_$name.log" "$addr" "$port"; then
       echo "$pid" >"$dir/sshd_$name.pid"
@@ -184,4 +216,6 @@ CONF
 }
 port_a=$(start_sshd a 127.0.0.1)
 port_b=$(start_sshd b 127.0.0.2)
-printf 'PORT_A=%s\nPORT_B=%s\nUSER=%s\nPASSWORD=%s\nHOSTILE_USER=%s\n' "$port_a" "$port_b" "$user" "$password" "$hostile" >"$dir/env"
+port_c=$(start_sshd c 127.0.0.1)
+printf 'PORT_A=%s\nPORT_B=%s\nPORT_C=%s\nUSER=%s\nOTP_USER=%s\nPASSWORD=%s\nHOSTILE_USER=%s\n' \
+  "$port_a" "$port_b" "$port_c" "$user" "$otp_user" "$password" "$hostile" >"$dir/env"

@@ -61,6 +61,8 @@ struct PeerOptions {
   std::string security = "plain";  // plain, starttls, tls
   std::string user, password, mechanism;
   bool refuse_noop = false;
+  bool auth_after_tls = false;  // AUTH offered only once TLS is on
+  std::string refuse_rcpt;      // the reply line every recipient gets
 };
 
 // tests/peers/smtp_server.py as a child process; it writes one JSON file per
@@ -74,6 +76,8 @@ class SmtpPeer {
     if (!o.user.empty()) args.insert(args.end(), {"--user", o.user, "--password", o.password});
     if (!o.mechanism.empty()) args.insert(args.end(), {"--mechanism", o.mechanism});
     if (o.refuse_noop) args.push_back("--refuse-noop");
+    if (o.auth_after_tls) args.push_back("--auth-after-tls");
+    if (!o.refuse_rcpt.empty()) args.insert(args.end(), {"--refuse-rcpt", o.refuse_rcpt});
     peer_.emplace(std::move(args), "the SMTP peer", std::chrono::seconds(20));
   }
   SmtpPeer(const SmtpPeer&) = delete;
