@@ -19,6 +19,10 @@
 // MORVANE_BENCH_TRACE_FILE=path keeps the page's main thread events there,
 // and xterm.js alone's in path.alone.
 // MORVANE_BENCH_CORE_RUNS=n measures only the core alone, n times.
+// Twenty terminals at once (`seq 1 500000` each, read and acknowledged by the
+// bench's process as the page would, the page clicked meanwhile) are set
+// against twenty OpenSSH clients to /dev/null; MORVANE_BENCH_FLEET_ONLY=1
+// measures only that.
 // MORVANE_BENCH_SHOTS=dir saves the page during and after the stream. Without
 // Chromium (or MORVANE_CHROMIUM) the bench says so and skips.
 import { spawn, spawnSync } from 'node:child_process';
@@ -290,20 +294,161 @@ async function coreAlone(server, serverId, size) {
   const opened = await core(server, 'open_terminal', { serverId, size });
   if (!opened.ok) throw new Error(`open_terminal: ${JSON.stringify(opened.value)}`);
   const sessionId = opened.value;
-  const reader = readCoreStream(server);
+  // Acknowledged as the page would, or the core holds the terminal at its bound.
+  const reader = fleetReader(server, [sessionId]);
   try {
     // The prompt first, so the clock starts on a ready shell.
     await new Promise((r) => setTimeout(r, 1000));
-    reader.arm();
     const t0 = performance.now();
     const sent = await core(server, 'write_terminal', { sessionId, data: 'clear; seq 1 2000000; echo mv-end-$((6*7))\r' });
     if (!sent.ok) throw new Error(`write_terminal: ${JSON.stringify(sent.value)}`);
-    const at = await Promise.race([reader.arrived, new Promise((r) => setTimeout(() => r(null), 60_000))]);
-    return at === null ? null : (at - t0) / 1000;
+    const done = await Promise.race([reader.all.then(() => true), new Promise((r) => setTimeout(() => r(false), 60_000))]);
+    return done ? (reader.state.get(sessionId).at - t0) / 1000 : null;
   } finally {
     reader.close();
     await core(server, 'close_terminal', { sessionId });
   }
+}
+
+// Twenty terminals printing at once, through the core and its browser
+// shell, against twenty OpenSSH clients: every line must arrive in order, and
+// the page must stay responsive while they drain.
+const FLEET = 20;
+const FLEET_LINES = 500_000;
+const FLEET_GOAL_RATIO = 1.5;
+const FLEET_GOAL_CLICK_MS = 200;
+// Acknowledged as the page does (web/src/lib/terminalFeed.ts): a step taken in, or all that came.
+const ACK_STEP = 128 * 1024;
+
+// What `seq 1 n` through a pseudo-terminal shows: its lines, in order, once each.
+function linesInOrder(text, n) {
+  let at = text.indexOf('\r\n1\r\n');
+  if (at < 0) return false;
+  at += 2;
+  for (let i = 1; i <= n; i++) {
+    const line = `${i}\r\n`;
+    if (!text.startsWith(line, at)) return false;
+    at += line.length;
+  }
+  return text.startsWith(MARK, at);
+}
+
+// Reads the core's event stream for the terminals in `sessions`, checks each
+// event follows the one before it, and acknowledges as the page would.
+function fleetReader(server, sessions) {
+  const agent = new http.Agent({ keepAlive: true, maxSockets: 8 });
+  const state = new Map([...sessions].map((id) => [id, { next: 0, acked: 0, acking: false, parts: [], done: false, gap: false }]));
+  let resolveAll;
+  const all = new Promise((r) => (resolveAll = r));
+  let left = state.size;
+  const ack = (id, t) => {
+    if (t.acking || t.acked >= t.next) return;
+    const through = t.next;
+    t.acking = true;
+    const body = JSON.stringify({ sessionId: id, through });
+    const req = http.request(`${server.origin}/ipc/ack_terminal`, { method: 'POST', agent, headers: { Authorization: `Bearer ${server.token}`, 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) } }, (res) => {
+      res.resume();
+      res.on('end', () => {
+        t.acked = through;
+        t.acking = false;
+        if (t.next - t.acked >= ACK_STEP || t.done) ack(id, t);
+      });
+    });
+    req.on('error', () => (t.acking = false));
+    req.end(body);
+  };
+  let rest = '';
+  const req = http.get(`${server.origin}/events?token=${encodeURIComponent(server.token)}`, { headers: { Accept: 'text/event-stream' } }, (res) => {
+    res.setEncoding('utf8');
+    res.on('data', (chunk) => {
+      rest += chunk;
+      let end;
+      while ((end = rest.indexOf('\n\n')) >= 0) {
+        const block = rest.slice(0, end);
+        rest = rest.slice(end + 2);
+        if (!block.startsWith('event: term://data\ndata: ')) continue;
+        const e = JSON.parse(block.slice('event: term://data\ndata: '.length));
+        const t = state.get(e.sessionId);
+        if (!t || t.done) continue;
+        if (e.from !== t.next) t.gap = true;
+        t.next = e.to;
+        t.parts.push(e.data);
+        if (e.data.includes(MARK)) {
+          t.done = true;
+          t.at = performance.now();
+          if (--left === 0) resolveAll();
+        }
+        if (t.next - t.acked >= ACK_STEP || t.done) ack(e.sessionId, t);
+      }
+    });
+  });
+  req.on('error', () => {});
+  // Whatever waits unacknowledged after a quiet spell is acknowledged too.
+  const idle = setInterval(() => {
+    for (const [id, t] of state) ack(id, t);
+  }, 50);
+  return {
+    all,
+    state,
+    close: () => {
+      clearInterval(idle);
+      req.destroy();
+      agent.destroy();
+    },
+  };
+}
+
+async function fleetDrain(server, serverId, sshd, page, clickAt) {
+  const sessions = [];
+  for (let i = 0; i < FLEET; i++) {
+    const opened = await core(server, 'open_terminal', { serverId, size: { cols: 80, rows: 24 } });
+    if (!opened.ok) throw new Error(`open_terminal: ${JSON.stringify(opened.value)}`);
+    sessions.push(opened.value);
+  }
+  const reader = fleetReader(server, sessions);
+  try {
+    await new Promise((r) => setTimeout(r, 1500)); // the prompts first
+    await page.evaluate(() => Object.assign(window.__bench, { clicks: [], counting: true, started: 0, drained: 0 }));
+    const t0 = performance.now();
+    await Promise.all(sessions.map((sessionId) => core(server, 'write_terminal', { sessionId, data: `stty -echo; seq 1 ${FLEET_LINES}; echo mv-end-$((6*7))\r` })));
+    const done = Promise.race([reader.all, new Promise((r) => setTimeout(r, 300_000))]);
+    await Promise.all([done, clickWhile(page, clickAt, done)]);
+    const seconds = (Math.max(...[...reader.state.values()].map((t) => t.at ?? Infinity)) - t0) / 1000;
+    const clicks = await page.evaluate(() => {
+      window.__bench.counting = false;
+      return window.__bench.clicks;
+    });
+    const whole = [...reader.state.values()].filter((t) => t.done && !t.gap && linesInOrder(t.parts.join(''), FLEET_LINES)).length;
+    return { seconds, clicks, whole };
+  } finally {
+    reader.close();
+    for (const sessionId of sessions) await core(server, 'close_terminal', { sessionId });
+  }
+}
+
+// The same command through twenty OpenSSH clients at once, to /dev/null.
+async function opensshDrain(sshd) {
+  const t0 = performance.now();
+  const runs = [];
+  for (let i = 0; i < FLEET; i++)
+    runs.push(
+      new Promise((done, fail) => {
+        const child = spawn('ssh', ['-i', join(sshd.dir, 'client'), '-o', 'StrictHostKeyChecking=no', '-o', 'UserKnownHostsFile=/dev/null', '-o', 'LogLevel=ERROR', '-o', 'BatchMode=yes', '-p', String(sshd.port), `${sshd.user}@127.0.0.1`, `seq 1 ${FLEET_LINES}`], { stdio: ['ignore', 'ignore', 'pipe'] });
+        let err = '';
+        child.stderr.on('data', (d) => (err += d));
+        child.once('exit', (code) => (code === 0 ? done() : fail(new Error(`ssh: ${code} ${err.trim()}`))));
+      }),
+    );
+  await Promise.all(runs);
+  return (performance.now() - t0) / 1000;
+}
+
+function printFleet(fleet, openssh) {
+  const f = (v, d = 2) => (Number.isFinite(v) ? v.toFixed(d) : 'n/a');
+  console.log(
+    `terminal fleet: ${FLEET} terminals x seq 1 ${FLEET_LINES} through the core and its browser shell drained in ${f(fleet.seconds)} s; ${FLEET} OpenSSH clients to /dev/null ${f(openssh)} s; ratio ${f(fleet.seconds / openssh)}x (goal <= ${FLEET_GOAL_RATIO}x); every line in order in ${fleet.whole} of ${FLEET} (goal ${FLEET})`,
+  );
+  console.log(`terminal fleet click while they drain, input to next frame: p99 ${f(percentile(fleet.clicks, 99), 1)} ms over ${fleet.clicks.length} clicks (median ${f(percentile(fleet.clicks, 50), 1)} ms); goal p99 <= ${FLEET_GOAL_CLICK_MS} ms`);
 }
 
 function percentile(values, p) {
@@ -481,6 +626,14 @@ async function main() {
   const box = await terminal.boundingBox();
   const clickAt = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
   await measure(page, '[data-testid=terminal] .xterm-rows', run(20_000), clickAt);
+  // MORVANE_BENCH_FLEET_ONLY=1: only the twenty terminals against OpenSSH.
+  if (process.env.MORVANE_BENCH_FLEET_ONLY) {
+    await opensshDrain(sshd);
+    const openssh = await opensshDrain(sshd);
+    const fleet = await fleetDrain(server, added.value?.id ?? added.value, sshd, page, clickAt);
+    printFleet(fleet, openssh);
+    return;
+  }
   await page.keyboard.type('clear');
   await page.keyboard.press('Enter');
   await terminal.locator('.xterm-rows', { hasText: MARK }).waitFor({ state: 'detached', timeout: 10_000 });
@@ -573,6 +726,10 @@ async function main() {
     for (const line of ['xterm.js alone, main thread by phase', ...phaseLines(events)]) console.log(line);
   }
 
+  // Twenty at once, with the page clicked meanwhile; OpenSSH's first, so neither finds a cold sshd.
+  await opensshDrain(sshd);
+  const openssh = await opensshDrain(sshd);
+  const fleet = await fleetDrain(server, added.value?.id ?? added.value, sshd, page, clickAt);
   const coreOnly = await coreAlone(server, added.value?.id ?? added.value, size);
   const stream = await streamAlone(context);
   const streamed = await streamIntoXterm(context, size, font);
@@ -597,6 +754,7 @@ async function main() {
   console.log(
     `terminal click during the stream, input to next frame: p99 ${f(p99, 1)} ms over ${ours.clicks.length} clicks (median ${f(percentile(ours.clicks, 50), 1)} ms); xterm.js alone p99 ${f(p99Alone, 1)} ms over ${alone.clicks.length}; ratio ${f(p99 / p99Alone)}x; goal p99 <= ${GOAL_CLICK_MS} ms`,
   );
+  printFleet(fleet, openssh);
   if (errors.length) console.log(`  page errors: ${errors.join(' | ')}`);
 }
 

@@ -81,10 +81,10 @@ inline constexpr std::size_t kOutputReadBytes = 4096;
 Result<std::string> open_docker_terminal(state::AppState& app,
                                          const state::ContainerTerminalRequest& request);
 
-// Reads `fd` until it ends (or `stop_fd` becomes readable), emitting each read
-// of at most kOutputReadBytes as "term://data" for `session_id`, decoded on
-// its own with invalid bytes replaced.
-void pump_docker_output(state::AppState& app, const std::string& session_id, int fd,
-                        int stop_fd = -1);
+// Reads `fd` until it ends (or `stop_fd` becomes readable, or the ledger
+// closes), emitting each read of at most kOutputReadBytes as "term://data"
+// through `ledger`, decoded on its own with invalid bytes replaced; while the
+// ledger has no room, `fd` waits unread.
+void pump_docker_output(state::AppState& app, state::TerminalLedger& ledger, int fd, int stop_fd = -1);
 
 }  // namespace morvane::docker

@@ -50,7 +50,7 @@ class DockerTerminal : public state::ContainerTerminal,
                        public std::enable_shared_from_this<DockerTerminal> {
  public:
   DockerTerminal(state::AppState& app, std::string id, Started s)
-      : app_(app), id_(std::move(id)), fds_(s), process_(std::make_shared<ClientProcess>(s.pid)) {
+      : app_(app), id_(std::move(id)), ledger_(id_), fds_(s), process_(std::make_shared<ClientProcess>(s.pid)) {
     if (pipe2(stop_, O_CLOEXEC) != 0) stop_[0] = stop_[1] = -1;
   }
 
@@ -74,6 +74,7 @@ class DockerTerminal : public state::ContainerTerminal,
   }
 
   bool write(std::string data) override { return queue_.push(std::move(data)); }
+  state::TerminalLedger& output() override { return ledger_; }
 
   // The shell's input closes now; the client is stopped if it is still there
   // after the grace, and killed after a second one (the last holder's drop).
@@ -90,6 +91,7 @@ class DockerTerminal : public state::ContainerTerminal,
   ~DockerTerminal() override {
     queue_.close();
     queue_.drop_receiver();
+    ledger_.close();  // a pump waiting for the page's acknowledgement ends
     process_->signal(SIGKILL);
     if (fds_.in >= 0) ::shutdown(fds_.in, SHUT_RDWR);
     if (stop_[1] >= 0) (void)!::write(stop_[1], "x", 1);
@@ -101,7 +103,7 @@ class DockerTerminal : public state::ContainerTerminal,
 
  private:
   void pump(int fd) {
-    pump_docker_output(app_, id_, fd, stop_[0]);
+    pump_docker_output(app_, ledger_, fd, stop_[0]);
     std::lock_guard lock(mutex_);
     ++pumps_done_;
     pumps_done_cv_.notify_all();
@@ -109,6 +111,7 @@ class DockerTerminal : public state::ContainerTerminal,
 
   state::AppState& app_;
   std::string id_;
+  state::TerminalLedger ledger_;  // both streams' output, in the order read
   Started fds_;
   int stop_[2] = {-1, -1};
   std::shared_ptr<ClientProcess> process_;
@@ -121,9 +124,10 @@ class DockerTerminal : public state::ContainerTerminal,
 
 }  // namespace
 
-void pump_docker_output(state::AppState& app, const std::string& session_id, int fd, int stop_fd) {
+void pump_docker_output(state::AppState& app, state::TerminalLedger& ledger, int fd, int stop_fd) {
   char buf[kOutputReadBytes];
-  while (true) {
+  // Past the ledger's bound the pipe is not read: its buffer holds the client.
+  while (ledger.wait_for_room()) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
     int n = poll(fds, stop_fd >= 0 ? 2 : 1, -1);
     if (n < 0 && errno == EINTR) continue;
@@ -131,8 +135,7 @@ void pump_docker_output(state::AppState& app, const std::string& session_id, int
     ssize_t got = ::read(fd, buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return;
-    (void)app.events.emit_json(state::event_names::term_data,
-                               state::session_data_json(session_id, std::string_view(buf, static_cast<std::size_t>(got))));
+    ledger.emit(app.events, std::string_view(buf, static_cast<std::size_t>(got)));
   }
 }
 

@@ -11,6 +11,7 @@ using state::run;
 using model::TeamFeature;
 
 const state::Command kCommands[] = {
+    {"ack_terminal", run<&cmd_ack_terminal>, own_live_session, {"sessionId", "through"}},
     {"bulk_run", run<&cmd_bulk_run>, many_servers, {"serverIds", "script"}, {},
      returns<std::vector<model::BulkRunResult>>},
     {"close_terminal", run<&cmd_close_terminal>, own_live_session, {"sessionId"}},
@@ -19,6 +20,8 @@ const state::Command kCommands[] = {
     {"open_terminal", run<&cmd_open_terminal>, write(TeamFeature::terminal), {"serverId", "size"}, {},
      returns<std::string>},
     {"remove_known_host", run<&cmd_remove_known_host>, admin, {"host", "port"}},
+    {"resume_terminal", run<&cmd_resume_terminal>, own_live_session, {"sessionId", "from"}, {.reads = true},
+     returns<state::TerminalDataEvent>},
     {"resize_terminal", run<&cmd_resize_terminal>, own_live_session, {"sessionId", "size"}},
     {"write_terminal", run<&cmd_write_terminal>, own_live_session, {"sessionId", "data"}},
 };

@@ -80,8 +80,9 @@ bool ShellPump::bytes_waiting() const {
 int ShellPump::wait_ms() const {
   // Another channel's reads (an upload beside the shell) may have taken in
   // this one's bytes after it stepped, or the end of the shell (polling reads
-  // what has arrived): no socket event would follow either.
-  if (bytes_waiting() || ssh_channel_is_eof(ch_) || ssh_channel_is_closed(ch_)) return 0;
+  // what has arrived): no socket event would follow either. An owner that
+  // holds the reads wakes the thread itself once it takes more.
+  if (!output_->held() && (bytes_waiting() || ssh_channel_is_eof(ch_) || ssh_channel_is_closed(ch_))) return 0;
   int wait = output_->wait_ms();
   if (!to_send_.empty()) wait = wait < 0 ? 10 : std::min(wait, 10);
   return wait;

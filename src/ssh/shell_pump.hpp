@@ -34,6 +34,9 @@ class ShellOutput {
   virtual void take(std::string_view bytes) = 0;
   // Read no more this step: what is held is enough for now.
   virtual bool full() const { return false; }
+  // Read no more until the owner wakes the connection's thread: bytes the
+  // library holds for the channel must not keep the thread awake meanwhile.
+  virtual bool held() const { return false; }
   // After each step's reads; `all` once the shell ends or closes.
   virtual void flush(bool /*all*/) {}
   // How long the pump may wait at most for the sake of what is held.
@@ -51,6 +54,7 @@ class ShellPump : public Pump {
   bool step(ssh_session) override;
   void finish(ssh_session) override;
   int wait_ms() const override;
+  bool reads_session() const override { return !output_->held(); }
 
   void set_channel(ssh_channel ch) { ch_ = ch; }
   // On the owning thread: the channel is closed before the connection goes.

@@ -277,7 +277,8 @@ std::string mismatch_text(const std::string& host, std::uint16_t port, const std
 
 // ---- terminals -----------------------------------------------------------------
 
-// Output events carry at most this many bytes and wait at most kFlushDelay.
+// Output events carry at most this many bytes and wait at most kFlushDelay;
+// past state::kTerminalUnackedBound unacknowledged, the channel is not read.
 inline constexpr std::size_t kTerminalEventBytes = 8192;
 inline constexpr std::chrono::milliseconds kFlushDelay{4};
 
@@ -329,6 +330,10 @@ Result<std::string> cmd_write_terminal(state::AppState& app, std::string session
 Result<std::string> cmd_resize_terminal(state::AppState& app, std::string session_id,
                                         model::TermSize size);
 Result<std::string> cmd_close_terminal(state::AppState& app, std::string session_id);
+// The page's emulator took in the terminal's output before `through`.
+Result<std::string> cmd_ack_terminal(state::AppState& app, std::string session_id, std::uint64_t through);
+// The output still kept from `from` on, for a page that missed events.
+Result<std::string> cmd_resume_terminal(state::AppState& app, std::string session_id, std::uint64_t from);
 Result<std::string> cmd_bulk_run(state::AppState& app, std::vector<std::string> server_ids,
                                  std::string script);
 

@@ -1,6 +1,7 @@
 // Interactive terminals: a shell on a pseudo-terminal, its output pushed as
-// "term://data" in batches, keystrokes and size changes through the shell
-// pump's bounded queue, which the connection's own thread drains.
+// "term://data" in batches through the terminal's ledger (which stops the
+// reads while the page is too far behind), keystrokes and size changes through
+// the shell pump's bounded queue, which the connection's own thread drains.
 #include <fmt/format.h>
 
 #include "accounts/accounts.hpp"
@@ -11,6 +12,7 @@
 #include "ssh/shell_pump.hpp"
 #include "state/emit.hpp"
 #include "state/sessions.hpp"
+#include "state/terminal_ledger.hpp"
 #include "store/store.hpp"
 
 namespace morvane::ssh {
@@ -22,16 +24,19 @@ constexpr std::string_view kTermExit = "term://exit";
 // The shell's output as "term://data" events: whole batches of
 // kTerminalEventBytes, and the rest once it waited long enough; a character
 // cut by the read waits for its remaining bytes. "term://exit" follows when
-// the shell itself ended.
+// the shell itself ended. While the ledger has no room the channel is not
+// read: its window then holds the server until the page acknowledges.
 class TerminalOutput : public ShellOutput {
  public:
-  TerminalOutput(state::AppState& app, std::string id) : app_(app), id_(std::move(id)) {}
+  TerminalOutput(state::AppState& app, std::string id, std::shared_ptr<state::TerminalLedger> ledger)
+      : app_(app), id_(std::move(id)), ledger_(std::move(ledger)) {}
 
   void take(std::string_view bytes) override {
     if (pending_.empty()) first_ = Clock::now();
     pending_.append(bytes);
   }
-  bool full() const override { return pending_.size() >= kTerminalEventBytes; }
+  bool full() const override { return pending_.size() >= kTerminalEventBytes || held(); }
+  bool held() const override { return !ledger_->has_room(); }
 
   void flush(bool all) override {
     while (!pending_.empty()) {
@@ -48,8 +53,7 @@ class TerminalOutput : public ShellOutput {
         if (take < kTerminalEventBytes) return;  // only a partial character: wait for the rest
         cut = take;
       }
-      (void)app_.events.emit_json(state::event_names::term_data,
-                                  state::session_data_json(id_, std::string_view(pending_).substr(0, cut)));
+      ledger_->emit(app_.events, std::string_view(pending_).substr(0, cut));
       pending_.erase(0, cut);
       first_ = last_emit_ = Clock::now();
       if (!all && pending_.size() < kTerminalEventBytes) return;
@@ -72,13 +76,15 @@ class TerminalOutput : public ShellOutput {
  private:
   state::AppState& app_;
   std::string id_;
+  std::shared_ptr<state::TerminalLedger> ledger_;
   std::string pending_;
   Clock::time_point first_{}, last_emit_{};
 };
 
-// The registry entry: the queue and the connection's handles.
+// The registry entry: the queue, the output's ledger and the connection's handles.
 struct TerminalSession : state::LiveSession {
   std::shared_ptr<ShellQueue> commands;
+  std::shared_ptr<state::TerminalLedger> output;
   SshConnection connection;
 
   void close() override {
@@ -157,12 +163,14 @@ Result<std::string> cmd_open_terminal(state::AppState& app, std::string server_i
   if (!conn) return report(conn.error());
 
   auto queue = std::make_shared<ShellQueue>();
-  auto pump = std::make_shared<ShellPump>(queue, std::make_unique<TerminalOutput>(app, id));
+  auto ledger = std::make_shared<state::TerminalLedger>(id);
+  auto pump = std::make_shared<ShellPump>(queue, std::make_unique<TerminalOutput>(app, id, ledger));
   Status opened = start_shell(*conn->handle, "xterm-256color", size.cols, size.rows, limits, pump);
   if (!opened) return report(opened.error());
 
   auto session = std::make_shared<TerminalSession>();
   session->commands = queue;
+  session->output = ledger;
   session->connection = std::move(*conn);
   state::register_session(app, state::SessionKind::terminal, id, session,
                           {account.id, server_id});
@@ -185,6 +193,24 @@ Result<std::string> cmd_resize_terminal(state::AppState& app, std::string sessio
   // A container terminal's shell has no pseudo-terminal: nothing to resize.
   if (auto t = find_terminal(app, session_id)) (void)t->send(ShellSize{size.cols, size.rows});
   return std::string("null");
+}
+
+Result<std::string> cmd_ack_terminal(state::AppState& app, std::string session_id, std::uint64_t through) {
+  // A terminal that ended has nothing left to hold back.
+  if (auto t = find_terminal(app, session_id)) {
+    // Room again: the connection's thread reads the channel on its next turn.
+    if (MV_TRY(t->output->acknowledge(through)) && t->connection.handle)
+      (void)t->connection.handle->post([](ssh_session) {});
+  } else if (auto c = find_container_terminal(app, session_id)) {
+    MV_CHECK(c->output().acknowledge(through));
+  }
+  return std::string("null");
+}
+
+Result<std::string> cmd_resume_terminal(state::AppState& app, std::string session_id, std::uint64_t from) {
+  if (auto t = find_terminal(app, session_id)) return t->output->resume_json(from);
+  if (auto c = find_container_terminal(app, session_id)) return c->output().resume_json(from);
+  return fail(ErrorKind::not_found, "remote session not found");
 }
 
 Result<std::string> cmd_close_terminal(state::AppState& app, std::string session_id) {

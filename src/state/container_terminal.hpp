@@ -9,6 +9,7 @@
 
 #include "core/result.hpp"
 #include "state/sessions.hpp"
+#include "state/terminal_ledger.hpp"
 
 namespace morvane::state {
 
@@ -29,6 +30,8 @@ struct ContainerTerminal : LiveSession {
   // Queues the bytes for the shell, waiting while the queue is full; false
   // once the shell's input has ended.
   virtual bool write(std::string data) = 0;
+  // Its output's ledger, which the page's acknowledgements reach.
+  virtual TerminalLedger& output() = 0;
 };
 
 // Opens the terminal and answers its session id, or the user's sentence.

@@ -257,6 +257,27 @@ std::string session_data_json(std::string_view session_id, std::string_view byte
   return out;
 }
 
+bool is_desktop_picture(std::string_view name) {
+  namespace names = event_names;
+  return name == names::rdp_frame || name == names::vnc_frame || name == names::vnc_copy;
+}
+
+std::string terminal_data_json(std::string_view session_id, std::string_view bytes, std::uint64_t from,
+                               std::uint64_t to) {
+  std::string out;
+  out.reserve(session_id.size() + bytes.size() + bytes.size() / 16 + 80);
+  out += "{\"sessionId\":";
+  json::escape_string(out, session_id);
+  out += ",\"data\":\"";
+  append_lossy_escaped(out, bytes);
+  out += "\",\"from\":";
+  out += std::to_string(from);
+  out += ",\"to\":";
+  out += std::to_string(to);
+  out += '}';
+  return out;
+}
+
 std::string desktop_frame_json(std::string_view session_id, std::uint16_t x, std::uint16_t y, std::uint16_t w,
                                std::uint16_t h, std::string_view rgba) {
   std::string out;

@@ -1,6 +1,7 @@
 #pragma once
 // Events pushed to the interface. Both shells subscribe; emitters never wait.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -122,6 +123,14 @@ struct SessionDataEvent {
   std::string sessionId;
   std::string data;
 };
+// A terminal's output with the offsets of its bytes since the session began,
+// [from, to): the page acknowledges `to` once its emulator took the text in.
+struct TerminalDataEvent {
+  std::string sessionId;
+  std::string data;
+  std::uint64_t from = 0;
+  std::uint64_t to = 0;
+};
 struct SessionErrorEvent {
   std::string sessionId;
   std::string message;
@@ -171,6 +180,10 @@ inline constexpr std::string_view patch_status = "patch://status";
 inline constexpr std::string_view domain_expiry = "domain://expiry";
 }  // namespace event_names
 
+// A desktop's frame or copy: a newer one replaces it, so a reader too far
+// behind may lose it; no other event may be dropped.
+bool is_desktop_picture(std::string_view event_name);
+
 // Bytes of a session's output as text: each invalid sequence becomes U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
@@ -179,6 +192,9 @@ std::string lossy_utf8(std::string_view bytes);
 // SessionDataEvent{id, lossy_utf8(bytes)}, and RGBA pixels as a
 // DesktopFrameEvent with their base64.
 std::string session_data_json(std::string_view session_id, std::string_view bytes);
+// A terminal's output as TerminalDataEvent{id, lossy_utf8(bytes), from, to}.
+std::string terminal_data_json(std::string_view session_id, std::string_view bytes, std::uint64_t from,
+                               std::uint64_t to);
 std::string desktop_frame_json(std::string_view session_id, std::uint16_t x, std::uint16_t y, std::uint16_t w,
                                std::uint16_t h, std::string_view rgba);
 // The same, appended to `out`, whose memory is kept for the next frame (with
@@ -201,6 +217,8 @@ namespace morvane::json {
     static constexpr auto fields = FieldTable{__VA_ARGS__};      \
   };
 MV_REC(SessionDataEvent, "SessionDataEvent", req("sessionId", &T::sessionId), req("data", &T::data))
+MV_REC(TerminalDataEvent, "TerminalDataEvent", req("sessionId", &T::sessionId), req("data", &T::data),
+       req("from", &T::from), req("to", &T::to))
 MV_REC(SessionErrorEvent, "SessionErrorEvent", req("sessionId", &T::sessionId),
        req("message", &T::message))
 MV_REC(DesktopSizeEvent, "DesktopSizeEvent", req("sessionId", &T::sessionId), req("w", &T::w),

@@ -542,7 +542,8 @@ TEST_F(DockerTerminals, EachReadIsDecodedOnItsOwn) {
   bytes += "\xc3\xa9";
   ASSERT_EQ(::write(p[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   ::close(p[1]);
-  pump_docker_output(*app, "term-split", p[0]);
+  state::TerminalLedger ledger("term-split");
+  pump_docker_output(*app, ledger, p[0]);
   ::close(p[0]);
   std::vector<std::string> pieces;
   for (auto& [name, payload] : terminal_events.all())

@@ -938,10 +938,12 @@ TEST_F(ShellAbuse, IdleConnectionsWithoutTheTokenCannotCrowdOutCalls) {
   for (int fd : idle) ::close(fd);
 }
 
-TEST_F(ShellAbuse, StreamReadersThatNeverReadAreDroppedBeforeOneThatReads) {
-  // Each stalled reader stays under the per-stream limit; together they
-  // pass the total, and are dropped, the furthest behind first.
-  constexpr int kStalled = 4, kRounds = 48;
+// Readers that read nothing are behind the bound of all streams together,
+// and of their own: they lose the desktop pictures waiting for them (a newer
+// frame replaces each), never another event, and keep their streams; the
+// reader that reads gets everything.
+TEST_F(ShellAbuse, StreamReadersThatNeverReadLoseOnlyPictures) {
+  constexpr int kStalled = 4, kRounds = 96;
   std::vector<int> stalled;
   for (int i = 0; i < kStalled; ++i) {
     int fd = raw_connect(port, 4096);
@@ -959,16 +961,35 @@ TEST_F(ShellAbuse, StreamReadersThatNeverReadAreDroppedBeforeOneThatReads) {
 
   const std::string pad(512 * 1024, 'x');
   for (int i = 0; i < kRounds; ++i) {
-    std::string payload = R"({"i":)" + std::to_string(i) + R"(,"pad":")" + pad + "\"}";
-    ASSERT_TRUE(app->events.emit_json("term://data", payload));
-    ASSERT_EQ(next_event(*reader), "event: term://data\ndata: " + payload + "\n\n") << "round " << i;
-  }
-  for (int fd : stalled) {
-    EXPECT_TRUE(ended_by_peer(fd, kWait));
-    ::close(fd);
+    std::string frame = R"({"i":)" + std::to_string(i) + R"(,"pad":")" + pad + "\"}";
+    std::string output = R"({"sessionId":"s","data":")" + std::to_string(i) + "\"}";
+    ASSERT_TRUE(app->events.emit_json("rdp://frame", frame));
+    ASSERT_TRUE(app->events.emit_json("term://data", output));
+    ASSERT_EQ(next_event(*reader), "event: rdp://frame\ndata: " + frame + "\n\n") << "round " << i;
+    ASSERT_EQ(next_event(*reader), "event: term://data\ndata: " + output + "\n\n") << "round " << i;
   }
   ASSERT_TRUE(app->events.emit_json("domain://expiry", R"({"domain":"example.org"})"));
   EXPECT_EQ(next_event(*reader), "event: domain://expiry\ndata: {\"domain\":\"example.org\"}\n\n");
+
+  for (int fd : stalled) {
+    // Read again: every other event arrives in order, and most pictures went.
+    std::string got;
+    char buf[65536];
+    while (got.find("event: domain://expiry") == std::string::npos) {
+      pollfd p{fd, POLLIN, 0};
+      ASSERT_GT(poll(&p, 1, static_cast<int>(kWait.count())), 0);
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      ASSERT_GT(n, 0) << "the stream was closed";
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    std::size_t at = 0;
+    for (int i = 0; i < kRounds; ++i) {
+      at = got.find("event: term://data\ndata: {\"sessionId\":\"s\",\"data\":\"" + std::to_string(i) + "\"}", at);
+      ASSERT_NE(at, std::string::npos) << "output " << i << " lost";
+    }
+    EXPECT_LT(got.size(), kRounds * pad.size() / 2);
+    ::close(fd);
+  }
 }
 
 TEST_F(ShellAbuse, LargeJsonBodiesWaitTheirTurnToBeDecoded) {

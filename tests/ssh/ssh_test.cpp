@@ -2,6 +2,7 @@
 // and "b" on 127.0.0.2.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,10 +14,12 @@
 
 #include "../accounts/accounts_fixture.hpp"
 #include "accounts/accounts.hpp"
+#include "app/shell/serve.hpp"
 #include "inventory/inventory.hpp"
 #include "platform/files.hpp"
 #include "ssh/ssh.hpp"
 #include "ssh/state.hpp"
+#include "state/terminal_ledger.hpp"
 #include "../support/terminal_events.hpp"
 #include "store/store.hpp"
 #include "support/child_peer.hpp"
@@ -567,6 +570,175 @@ TEST_F(SshCommands, TheWholeBurstComesBeforeTheEnd) {
     EXPECT_EQ(last_event, "term://exit");
     EXPECT_EQ(call("close_terminal", R"({"sessionId":")" + id + R"("})"), "ok null");
   }
+}
+
+// ---- through the browser shell ---------------------------------------------------
+
+int connect_loopback(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Appends what arrives within the backstop; false once the peer ended.
+bool read_some(int fd, std::string& into) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(std::chrono::milliseconds(morvane::testing::kBackstop).count())) <= 0)
+    return false;
+  char buf[65536];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  if (n <= 0) return false;
+  into.append(buf, static_cast<std::size_t>(n));
+  return true;
+}
+
+// One call through the shell, as the page makes it; the answer's body.
+std::string shell_call(std::uint16_t port, const std::string& token, const std::string& command,
+                       const std::string& body) {
+  int fd = connect_loopback(port);
+  if (fd < 0) return "no connection";
+  std::string req = "POST /ipc/" + command + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nAuthorization: Bearer " + token +
+                    "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string reply;
+  if (send_all(fd, req))
+    while (read_some(fd, reply)) {
+    }
+  ::close(fd);
+  auto at = reply.find("\r\n\r\n");
+  return at == std::string::npos ? reply : reply.substr(at + 4);
+}
+
+// A terminal that prints more than an event stream may hold to a reader that
+// reads nothing: the core stops reading the channel once a bound of output is
+// unacknowledged, the stream stays open, and once the reader reads again and
+// acknowledges, every line arrives, in order.
+TEST_F(SshCommands, AHeldReaderLosesNoByteOfMoreThanTheStreamHolds) {
+  const std::string token(64, 'e');
+  auto opened_shell = app::shell::BrowserShell::open(*app, {.token = token});
+  ASSERT_TRUE(opened_shell) << opened_shell.error();
+  auto& shell = *opened_shell;
+  std::thread loop([&] { shell->run(); });
+  struct Stop {
+    std::unique_ptr<app::shell::BrowserShell>& shell;
+    std::thread& loop;
+    ~Stop() {
+      shell->stop();
+      loop.join();
+      shell.reset();
+    }
+  } stop{shell, loop};
+
+  // Every event as the core emits it, beside each acknowledgement the reader
+  // is about to send, in one order.
+  std::mutex m;
+  std::string id;
+  std::uint64_t acked = 0, sent = 0, most_ahead = 0;
+  int listener = app->events.subscribe([&](const std::string& name, std::string_view payload) {
+    if (name != "term://data") return;
+    auto e = json::from_text<state::TerminalDataEvent>(payload);
+    std::lock_guard lock(m);
+    if (!e || e->sessionId != id) return;
+    sent = e->to;
+    most_ahead = std::max(most_ahead, e->to - acked);
+  });
+  struct Unsubscribe {
+    state::EventSink& events;
+    int listener;
+    ~Unsubscribe() { events.unsubscribe(listener); }
+  } unsubscribe{app->events, listener};
+
+  int events = connect_loopback(shell->port());
+  ASSERT_GE(events, 0);
+  ASSERT_TRUE(send_all(events, "GET /events?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                   std::to_string(shell->port()) + "\r\n\r\n"));
+  std::string stream;
+  while (stream.find("\r\n\r\n") == std::string::npos) ASSERT_TRUE(read_some(events, stream));
+  ASSERT_TRUE(stream.starts_with("HTTP/1.1 200 OK")) << stream;
+  stream.erase(0, stream.find("\r\n\r\n") + 4);
+
+  auto opened = call("open_terminal", R"({"serverId":"srv-a","size":{"cols":80,"rows":24}})");
+  ASSERT_TRUE(opened.starts_with("ok \"term-")) << opened;
+  {
+    std::lock_guard lock(m);
+    id = opened.substr(4, 41);
+  }
+  // More than the stream's 32 MiB bound, with the pseudo-terminal's CRs.
+  constexpr int kLines = 4'000'000;
+  ASSERT_EQ(call("write_terminal", R"({"sessionId":")" + id + R"(","data":"stty -echo; seq 1 )" +
+                                       std::to_string(kLines) + R"(; echo mv-end-$((6*7))\r"})"),
+            "ok null");
+  // Held still: the core goes up to its bound and no further.
+  ASSERT_TRUE(morvane::testing::wait_until([&] {
+    std::lock_guard lock(m);
+    return sent >= state::kTerminalUnackedBound;
+  }));
+
+  // Reading again: each event of the terminal's output follows the one before.
+  std::string output;
+  std::uint64_t next = 0, acked_here = 0;
+  while (output.find("mv-end-42") == std::string::npos) {
+    auto end = stream.find("\n\n");
+    if (end == std::string::npos) {
+      ASSERT_TRUE(read_some(events, stream)) << "the stream ended after " << next << " bytes";
+      continue;
+    }
+    std::string block = stream.substr(0, end);
+    stream.erase(0, end + 2);
+    constexpr std::string_view head = "event: term://data\ndata: ";
+    if (!block.starts_with(head)) continue;
+    auto e = json::from_text<state::TerminalDataEvent>(block.substr(head.size()));
+    ASSERT_TRUE(e) << block.substr(0, 200);
+    if (e->sessionId != id) continue;
+    ASSERT_EQ(e->from, next);
+    next = e->to;
+    output += e->data;
+    if (next - acked_here >= 256 * 1024 || output.find("mv-end-42") != std::string::npos) {
+      {
+        std::lock_guard lock(m);
+        acked = next;
+      }
+      ASSERT_EQ(shell_call(shell->port(), token, "ack_terminal",
+                           R"({"sessionId":")" + id + R"(","through":)" + std::to_string(next) + "}"),
+                "null");
+      acked_here = next;
+    }
+  }
+  ::close(events);
+  EXPECT_GT(next, std::uint64_t{32} << 20);
+  // Never more out than the bound and what one read of the channel adds.
+  EXPECT_LE(most_ahead, state::kTerminalUnackedBound + 4 * kTerminalEventBytes);
+
+  std::string expected;
+  expected.reserve(40u << 20);
+  for (int i = 1; i <= kLines; ++i) expected.append(std::to_string(i)).append("\r\n");
+  auto first = output.find("1\r\n2\r\n3\r\n");
+  ASSERT_NE(first, std::string::npos);
+  auto last = output.find("mv-end-42", first);
+  ASSERT_TRUE(output.compare(first, last - first, expected) == 0)
+      << "lost or out of order: " << (last - first) << " bytes of " << expected.size();
+
+  // What the page acknowledged is given up; resuming there finds nothing more kept.
+  EXPECT_EQ(call("resume_terminal", R"({"sessionId":")" + id + R"(","from":0})"),
+            "err that output was acknowledged already and is no longer kept");
+  EXPECT_EQ(call("close_terminal", R"({"sessionId":")" + id + R"("})"), "ok null");
 }
 
 TEST_F(SshCommands, SignOutWhileOpeningLeavesNothing) {

@@ -11,6 +11,7 @@
 #include "core/base64.hpp"
 #include "core/json/record.hpp"
 #include "state/events.hpp"
+#include "state/terminal_ledger.hpp"
 
 namespace morvane::state {
 namespace {
@@ -130,6 +131,47 @@ TEST(EventPayload, FrameBuffersAreWrittenOnlyWhenNoListenerHoldsThem) {
     EXPECT_EQ(held.back().text(), "x");
     EXPECT_EQ(held.back().after(), ");");
   }
+}
+
+// A terminal's ledger: its events carry their offsets and match the writer,
+// it keeps what is unacknowledged for a resume, gives room back on an
+// acknowledgement, and refuses what it cannot give.
+TEST(TerminalLedger, KeepsTheUnacknowledgedAndRefusesWhatItCannotGive) {
+  EventSink sink;
+  std::vector<std::string> payloads;
+  int listener = sink.subscribe([&](const std::string&, std::string_view p) { payloads.emplace_back(p); });
+  TerminalLedger ledger("term-1", 10);
+  for (std::string_view piece : {"abcd", "ef\xc3\xa9h", "j"}) ledger.emit(sink, piece);
+  sink.unsubscribe(listener);
+  ASSERT_EQ(payloads.size(), 3u);
+  EXPECT_EQ(payloads[1], json::to_text(TerminalDataEvent{"term-1", "ef\xc3\xa9h", 4, 9}));
+  EXPECT_FALSE(ledger.has_room());
+
+  struct Case {
+    std::uint64_t from;
+    std::string answer;
+  };
+  const Case resumes[] = {
+      {0, json::to_text(TerminalDataEvent{"term-1", "abcdef\xc3\xa9hj", 0, 10})},
+      {4, json::to_text(TerminalDataEvent{"term-1", "ef\xc3\xa9hj", 4, 10})},
+      {10, json::to_text(TerminalDataEvent{"term-1", "", 10, 10})},
+      {3, "that offset does not begin a piece of the terminal's output"},
+      {11, "the terminal has not sent that much output"},
+  };
+  for (const auto& c : resumes) {
+    auto r = ledger.resume_json(c.from);
+    EXPECT_EQ(r ? *r : r.error(), c.answer) << "from " << c.from;
+  }
+
+  EXPECT_EQ(ledger.acknowledge(11).error(), "the terminal has not sent that much output");
+  auto freed = ledger.acknowledge(4);
+  ASSERT_TRUE(freed);
+  EXPECT_TRUE(*freed);  // room again: the held source is to be woken
+  EXPECT_FALSE(*ledger.acknowledge(2));
+  EXPECT_EQ(ledger.resume_json(0).error(), "that output was acknowledged already and is no longer kept");
+  EXPECT_TRUE(ledger.wait_for_room());
+  ledger.close();
+  EXPECT_FALSE(ledger.wait_for_room());
 }
 
 }  // namespace

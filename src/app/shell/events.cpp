@@ -34,15 +34,16 @@ const Block& keepalive_comment() {
 
 Block event_block(const std::string& name, const state::EventSink::Payload& payload) {
   std::string_view text = payload.text();
+  const bool picture = state::is_desktop_picture(name);
   if (!has_line_break(text)) {
     // A small one is copied whole, so that a burst of them costs few pieces
     // in one write (a system call takes 64 at most).
     if (text.size() > kSharedPayload)
-      return std::make_shared<const Piece>(Piece{"event: " + name + "\ndata: ", payload, "\n\n"});
+      return std::make_shared<const Piece>(Piece{"event: " + name + "\ndata: ", payload, "\n\n", picture});
     std::string out;
     out.reserve(name.size() + text.size() + 16);
     out.append("event: ").append(name).append("\ndata: ").append(text).append("\n\n");
-    return std::make_shared<const Piece>(Piece{std::move(out), nullptr, {}});
+    return std::make_shared<const Piece>(Piece{std::move(out), nullptr, {}, picture});
   }
   std::string out;
   out.reserve(name.size() + text.size() + 16);
@@ -59,12 +60,12 @@ Block event_block(const std::string& name, const state::EventSink::Payload& payl
     text.remove_prefix(end + 1);
   }
   out += '\n';
-  return std::make_shared<const Piece>(Piece{std::move(out), nullptr, {}});
+  return std::make_shared<const Piece>(Piece{std::move(out), nullptr, {}, picture});
 }
 
 bool PendingEvents::add(Block block, std::size_t budget) {
-  if (bytes + block->size() > budget) {
-    overflow = true;
+  if (block->picture && bytes + block->size() > budget) {
+    ++dropped_pictures;
   } else {
     bytes += block->size();
     blocks.push_back(std::move(block));
@@ -72,11 +73,10 @@ bool PendingEvents::add(Block block, std::size_t budget) {
   return !std::exchange(wake_posted, true);
 }
 
-std::deque<Block> PendingEvents::take(bool& lost) {
+std::deque<Block> PendingEvents::take() {
   std::deque<Block> batch;
   batch.swap(blocks);
   bytes = 0;
-  lost = std::exchange(overflow, false);
   wake_posted = false;
   return batch;
 }

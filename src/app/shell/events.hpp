@@ -3,6 +3,7 @@
 // once on the emitter's thread and shared by every stream, and the queue
 // that carries it to the loop.
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
@@ -12,8 +13,8 @@
 
 namespace morvane::app::shell {
 
-// A stream reader this far behind has lost the events anyway; dropping it
-// bounds our memory and its EventSource reconnects.
+// Desktop pictures waiting for one stream reader past this are stale (newer
+// frames replace them) and go; nothing else is dropped for a slow reader.
 inline constexpr std::size_t kMaxEventBacklog = 32u * 1024 * 1024;
 
 // What a stream sends for one event, or for a line of its own: the text
@@ -23,6 +24,7 @@ struct Piece {
   std::string head;
   state::EventSink::Payload body;  // none for a piece that is all head
   std::string_view tail;
+  bool picture = false;  // a desktop's frame or copy: may be dropped
   std::size_t size() const { return head.size() + body.size() + tail.size(); }
 };
 using Block = std::shared_ptr<const Piece>;
@@ -43,13 +45,15 @@ Block event_block(const std::string& name, const state::EventSink::Payload& payl
 struct PendingEvents {
   std::deque<Block> blocks;
   std::size_t bytes = 0;
-  bool overflow = false;  // the loop itself fell a whole budget behind
+  std::uint64_t dropped_pictures = 0;
   bool wake_posted = false;
 
-  // Queues `block` within `budget`; true when the loop must be woken.
+  // Queues `block`; a picture only within `budget` (the loop fell a whole
+  // budget behind: it is stale), anything else always. True when the loop
+  // must be woken.
   bool add(Block block, std::size_t budget);
-  // What the loop hands out now; `overflow` says events were lost.
-  std::deque<Block> take(bool& overflow);
+  // What the loop hands out now.
+  std::deque<Block> take();
 };
 
 }  // namespace morvane::app::shell

@@ -199,6 +199,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Bytes queued or being written: event blocks, or a batch's answers.
   std::size_t backlog() const { return backlog_; }
+  // Of an event stream's, the desktop pictures queued and not yet being written.
+  std::size_t queued_pictures() const { return queued_pictures_; }
 
   void close() {
     if (closed_) return;
@@ -610,24 +612,54 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // The outgoing queue, of an event stream or of a batch's answers. Blocks
   // are shared by every stream; each one only counts what it holds. Past the
-  // bound the client has left in all but name, and the connection goes with
-  // what is still to come; a batch's answer alone always passes.
+  // bound a batch's client has left in all but name, and the connection goes
+  // with what is still to come; a batch's answer alone always passes. An
+  // event stream's bound is its pictures' alone (below).
  public:
   void push(const Block& block) {
     if (closed_) return;
-    if (backlog_ + block->size() > kMaxEventBacklog && !(batch_ && backlog_ == 0)) return close();
+    if (is_stream_)
+      make_room(*block);
+    else if (backlog_ + block->size() > kMaxEventBacklog && !(batch_ && backlog_ == 0))
+      return close();
     backlog_ += block->size();
     if (is_stream_) shell_.stream_bytes += block->size();
     queue_.push_back(block);
     if (!writing_) write_out();
   }
 
+  // Drops the desktop pictures still queued (a newer frame replaces them);
+  // answers the bytes given back.
+  std::size_t drop_queued_pictures() {
+    std::size_t freed = 0;
+    std::erase_if(queue_, [&](const Block& b) {
+      if (!b->picture) return false;
+      freed += b->size();
+      return true;
+    });
+    backlog_ -= freed;
+    shell_.stream_bytes -= freed;
+    queued_pictures_ = 0;
+    return freed;
+  }
+
  private:
+  // Every event joins the stream's queue. A terminal's output never waits
+  // here unbounded: its ledger stops reading the terminal once the page is a
+  // bound behind. Past kMaxEventBacklog of pictures waiting, those waiting
+  // are stale and go, as the window's bridge drops them.
+  void make_room(const Piece& piece) {
+    if (!piece.picture) return;
+    if (queued_pictures_ + piece.size() > kMaxEventBacklog && queued_pictures_ > 0) drop_queued_pictures();
+    queued_pictures_ += piece.size();
+  }
+
   // Everything queued goes out in one write, so bursts of small events cost
   // one system call rather than one each.
   void write_out() {
     writing_ = true;
     inflight_.swap(queue_);
+    queued_pictures_ = 0;
     std::vector<asio::const_buffer> buffers;
     buffers.reserve(inflight_.size() * 3);
     for (const auto& b : inflight_) {
@@ -676,6 +708,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The outgoing queue: an event stream's blocks or a batch's answers.
   std::deque<Block> queue_, inflight_;
   std::size_t backlog_ = 0;
+  std::size_t queued_pictures_ = 0;  // in queue_
   bool writing_ = false;
   std::uint64_t id_;
 };
@@ -739,32 +772,30 @@ void BrowserShell::Impl::subscribe_events() {
 
 void BrowserShell::Impl::fan_out() {
   std::deque<Block> batch;
-  bool overflow = false;
   {
     std::lock_guard g(hub->m);
-    batch = hub->events.take(overflow);
+    batch = hub->events.take();
   }
   std::vector<std::shared_ptr<Conn>> live;
   for (auto& w : streams)
     if (auto c = w.lock()) live.push_back(std::move(c));
-  // Events were lost for every stream: each reader reconnects and reloads.
-  if (overflow) {
-    for (auto& c : live) c->close();
-    return;
-  }
   for (const auto& block : batch) {
     for (auto& c : live) c->push(block);
     trim_streams();
   }
 }
 
+// Past the bound of all streams together, the stream with the most pictures
+// waiting loses them first; what may not be dropped stays, as its sources
+// hold it within bounds of their own (a terminal's ledger).
 void BrowserShell::Impl::trim_streams() {
   while (stream_bytes > options.event_backlog_total) {
-    std::shared_ptr<Conn> slowest;
+    std::shared_ptr<Conn> most;
     for (auto& w : streams)
-      if (auto c = w.lock(); c && (!slowest || c->backlog() > slowest->backlog())) slowest = std::move(c);
-    if (!slowest) break;
-    slowest->close();
+      if (auto c = w.lock(); c && c->queued_pictures() > 0 && (!most || c->queued_pictures() > most->queued_pictures()))
+        most = std::move(c);
+    if (!most) break;
+    most->drop_queued_pictures();
   }
 }
 

@@ -6,10 +6,7 @@ namespace morvane::app {
 
 namespace {
 
-bool is_picture(const Delivery& d) {
-  namespace names = state::event_names;
-  return d.payload && (d.name == names::rdp_frame || d.name == names::vnc_frame || d.name == names::vnc_copy);
-}
+bool is_picture(const Delivery& d) { return d.payload && state::is_desktop_picture(d.name); }
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
-import { SseParser } from './sse';
+import { STREAM_REOPENED, SseParser, followEventStream } from './sse';
 
 const bytes = (s: string) => new TextEncoder().encode(s);
 
@@ -77,5 +77,26 @@ describe('event stream framing', () => {
     const told: string[] = [];
     const { messages } = parse(`data: ${'z'.repeat(10)}\n\n`, [4, 9, 14], { max: 16, onDrop: (why) => told.push(why) });
     expect([messages, told]).toEqual([[{ event: 'message', data: 'z'.repeat(10) }], []]);
+  });
+});
+
+describe('following the stream', () => {
+  it('connects again after a dropped stream and says so before its first event', async () => {
+    const bodies = ['retry: 1\nevent: a\ndata: 1\n\n', 'event: b\ndata: 2\n\n'];
+    const seen: string[] = [];
+    let calls = 0;
+    const fetch = async () => {
+      const text = bodies[calls++];
+      if (text === undefined) return new Response(null, { status: 401 }); // refused: no more connects
+      return new Response(text, { status: 200, headers: { 'Content-Type': 'text/event-stream' } });
+    };
+    const quiet = console.error;
+    console.error = () => {};
+    try {
+      await followEventStream(fetch, '/events', (messages) => seen.push(...messages.map((m) => m.event)));
+    } finally {
+      console.error = quiet;
+    }
+    expect(seen).toEqual(['a', STREAM_REOPENED, 'b']);
   });
 });

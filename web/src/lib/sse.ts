@@ -6,9 +6,9 @@
 // the message is dropped, reported, and reading goes on at the next one.
 
 /**
- * The longest event the core sends, in characters: it closes a stream rather
- * than queue more than 32 MiB of UTF-8 for it, and one character is at least
- * one byte, so no event of its own is longer.
+ * The longest event read, in characters: a terminal's events are 8 KiB, and
+ * past 32 MiB of desktop pictures waiting the core drops them, so only a
+ * picture larger than that (stale before it arrives) is ever longer.
  */
 export const MAX_EVENT_CHARS = 32 * 1024 * 1024;
 
@@ -171,6 +171,13 @@ export function toStreamEvent(message: SseMessage): StreamEvent {
   }
 }
 
+/**
+ * Handed to the page, as if the core had sent it, each time the stream
+ * connects again: whatever the core emitted meanwhile was lost on the way, so
+ * a listener that can ask for it again (a terminal) does.
+ */
+export const STREAM_REOPENED = 'morvane://stream-reopened';
+
 // How long a stream waits before it connects again, unless it said otherwise.
 const RECONNECT_MS = 3000;
 
@@ -187,6 +194,7 @@ export async function followEventStream(
   pause: () => Promise<void> | undefined = () => undefined,
 ): Promise<void> {
   const parser = new SseParser();
+  let opened = 0;
   for (;;) {
     try {
       const headers: Record<string, string> = { Accept: 'text/event-stream' };
@@ -198,6 +206,7 @@ export async function followEventStream(
         return;
       }
       parser.reset();
+      if (opened++ > 0) take([{ event: STREAM_REOPENED, data: 'null' }]);
       const reader = response.body.getReader();
       for (;;) {
         const { done, value } = await reader.read();

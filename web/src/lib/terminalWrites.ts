@@ -52,6 +52,11 @@ export class TerminalWrites {
   private pieces: string[] = [];
   private held = 0;
   private inParser = 0;
+  // Characters pushed and parsed since the start, and the callbacks due once
+  // the parser passed a point: whoever pushed learns its text was taken in.
+  private pushed = 0;
+  private parsedAll = 0;
+  private marks: { at: number; taken: () => void }[] = [];
   private paused = false;
   private cancel: (() => void) | null = null;
   private closed = false;
@@ -82,10 +87,17 @@ export class TerminalWrites {
     return this.held;
   }
 
-  push(data: string) {
-    if (this.closed || !data) return;
+  /** Writes `data` in its turn; `taken`, if given, once the emulator parsed all of it. */
+  push(data: string, taken?: () => void) {
+    if (this.closed) return;
+    if (!data) {
+      if (taken) this.mark(taken);
+      return;
+    }
     this.pieces.push(data);
     this.held += data.length;
+    this.pushed += data.length;
+    if (taken) this.mark(taken);
     if (this.held > this.limit) this.drop();
     // After a quiet spell (an echoed key) the first piece goes at once, and
     // what follows in the same frame is joined.
@@ -103,6 +115,7 @@ export class TerminalWrites {
   /** Nothing more is written; callbacks still due are ignored. */
   close() {
     this.closed = true;
+    this.marks = [];
     this.pieces = [];
     this.held = 0;
     this.cancel?.();
@@ -127,9 +140,23 @@ export class TerminalWrites {
     if (this.inParser >= this.high) this.paused = true;
   }
 
+  private mark(taken: () => void) {
+    if (this.parsedAll >= this.pushed) return taken();
+    this.marks.push({ at: this.pushed, taken });
+  }
+
+  private passed(n: number) {
+    this.parsedAll += n;
+    let done = 0;
+    while (done < this.marks.length && this.marks[done].at <= this.parsedAll) done++;
+    if (done === 0) return;
+    for (const m of this.marks.splice(0, done)) m.taken();
+  }
+
   private parsed(n: number) {
     if (this.closed) return;
     this.inParser -= n;
+    this.passed(n);
     if (this.inParser > this.low) return;
     // Topped up at once, paused or not: waiting for a frame here would leave
     // the parser idle while output waits.
@@ -171,7 +198,10 @@ export class TerminalWrites {
   }
 
   // Over the limit: the oldest output goes, whole pieces first.
+  // A source the core paces (a terminal's output, acknowledged as it is
+  // taken in) never comes this far.
   private drop() {
+    const before = this.held;
     while (this.held > this.limit && this.pieces.length > 1) this.held -= this.pieces.shift()!.length;
     if (this.held > this.limit) {
       const last = this.pieces[0];
@@ -181,7 +211,9 @@ export class TerminalWrites {
       this.pieces = [last.slice(cut)];
       this.held = last.length - cut;
     }
+    this.passed(before - this.held);
     this.pieces.unshift(SKIPPED_NOTICE);
     this.held += SKIPPED_NOTICE.length;
+    this.pushed += SKIPPED_NOTICE.length;
   }
 }

@@ -21,8 +21,14 @@ const CANNED: Record<string, string> = {
 
 export function terminalOps(emit: Emit, db: DemoDb): Record<string, (args: Args) => unknown> {
   const lines = new Map<string, string>();
+  // What each session sent, as the core numbers it (characters stand for bytes here).
+  const sent = new Map<string, string>();
   let next = 0;
-  const out = (sessionId: string, data: string) => emit('term://data', { sessionId, data });
+  const out = (sessionId: string, data: string) => {
+    const before = sent.get(sessionId) ?? '';
+    sent.set(sessionId, before + data);
+    emit('term://data', { sessionId, data, from: before.length, to: before.length + data.length });
+  };
 
   return {
     open_terminal: async (args) => {
@@ -61,8 +67,16 @@ export function terminalOps(emit: Emit, db: DemoDb): Record<string, (args: Args)
       return null;
     },
     resize_terminal: () => null,
+    ack_terminal: () => null,
+    resume_terminal: (args) => {
+      const id = String(args.sessionId ?? '');
+      const all = sent.get(id) ?? '';
+      const from = Math.min(Number(args.from ?? 0), all.length);
+      return { sessionId: id, data: all.slice(from), from, to: all.length };
+    },
     close_terminal: (args) => {
       lines.delete(String(args.sessionId ?? ''));
+      sent.delete(String(args.sessionId ?? ''));
       return null;
     },
     upload_to_cwd: (args) => {

@@ -5,48 +5,40 @@ import { FitAddon } from '@xterm/addon-fit';
 import '@xterm/xterm/css/xterm.css';
 import { invoke, listen } from '../../lib/ipc';
 import { orderedWrites } from '../../lib/orderedWrites';
+import { STREAM_REOPENED } from '../../lib/sse';
+import { TerminalFeed, type TerminalData } from '../../lib/terminalFeed';
 import { TerminalWrites } from '../../lib/terminalWrites';
 import { EVENTS, KEYS, TERMINAL_FONT_DEFAULT, isTerminalFont, readTerminalFont, setTerminalFont } from '../../lib/settings';
 
 export type TerminalStatus = { status: 'connecting' | 'connected' | 'error' | 'closed' | 'ended'; connectedAt: number | null; error?: string };
 
-type DataEvent = { sessionId: string; data: string };
+type DataEvent = TerminalData;
 const HOLD_LIMIT = 65536;
 /** Narrower than this, output waits: full-screen programs draw garbage into a sliver. */
 export const MIN_WRITE_COLS = 20;
 
-// Output that arrives before the session id is known is held, then written
-// for that id only.
+// Output that arrives before the session id is known is held, then handed
+// on for that id only. Past 64 KiB the oldest events go whole: the feed
+// behind sees the gap their offsets leave and asks the core for them again.
 export class TerminalOutputBuffer {
   private id = '';
   private held: DataEvent[] = [];
   private count = 0;
   private closed = false;
-  constructor(private sink: (data: string) => void) {}
+  constructor(private sink: (e: DataEvent) => void) {}
   push(e: DataEvent) {
     if (this.closed) return;
     if (this.id) {
-      if (e.sessionId === this.id) this.sink(e.data);
+      if (e.sessionId === this.id) this.sink(e);
       return;
     }
-    const data = e.data.length > HOLD_LIMIT ? e.data.slice(-HOLD_LIMIT) : e.data;
-    this.held.push({ sessionId: e.sessionId, data });
-    this.count += data.length;
-    while (this.count > HOLD_LIMIT && this.held.length) {
-      const over = this.count - HOLD_LIMIT;
-      const first = this.held[0];
-      if (first.data.length <= over) {
-        this.held.shift();
-        this.count -= first.data.length;
-      } else {
-        first.data = first.data.slice(over);
-        this.count -= over;
-      }
-    }
+    this.held.push(e);
+    this.count += e.data.length;
+    while (this.count > HOLD_LIMIT && this.held.length > 1) this.count -= this.held.shift()!.data.length;
   }
   attach(id: string) {
     this.id = id;
-    for (const e of this.held) if (e.sessionId === id) this.sink(e.data);
+    for (const e of this.held) if (e.sessionId === id) this.sink(e);
     this.held = [];
     this.count = 0;
   }
@@ -58,20 +50,20 @@ export class TerminalOutputBuffer {
 
 /** Writes to the emulator only while it is wide enough; narrower, pieces wait in order. */
 export class WidthGate {
-  private held: string[] = [];
+  private held: [string, (() => void) | undefined][] = [];
   constructor(
     private cols: () => number,
-    private write: (data: string) => void,
+    private write: (data: string, taken?: () => void) => void,
   ) {}
-  push(data: string) {
-    if (this.held.length === 0 && this.cols() >= MIN_WRITE_COLS) this.write(data);
-    else this.held.push(data);
+  push(data: string, taken?: () => void) {
+    if (this.held.length === 0 && this.cols() >= MIN_WRITE_COLS) this.write(data, taken);
+    else this.held.push([data, taken]);
   }
   release() {
     if (this.cols() < MIN_WRITE_COLS) return;
     const pieces = this.held;
     this.held = [];
-    for (const p of pieces) this.write(p);
+    for (const [p, taken] of pieces) this.write(p, taken);
   }
 }
 
@@ -201,9 +193,15 @@ export function TerminalView({ serverId, container = null, connectKey, reconnect
     const show = (text: string) => out.push(text);
     const gate = new WidthGate(
       () => term.cols,
-      (d) => out.push(d),
+      (d, taken) => out.push(d, taken),
     );
-    const buffer = new TerminalOutputBuffer((d) => gate.push(d));
+    // The core reads more of the terminal as the emulator takes its output in.
+    const feed = new TerminalFeed({
+      write: (d, taken) => gate.push(d, taken),
+      ack: (through) => (session ? invoke('ack_terminal', { sessionId: session, through }) : Promise.reject(new Error('closed'))),
+      resume: (from) => (session ? invoke('resume_terminal', { sessionId: session, from }) : Promise.reject(new Error('closed'))),
+    });
+    const buffer = new TerminalOutputBuffer((e) => feed.take(e));
 
     term.attachCustomKeyEventHandler((e) => {
       if (e.type !== 'keydown') return true;
@@ -281,8 +279,12 @@ export function TerminalView({ serverId, container = null, connectKey, reconnect
       report({ status: 'ended', connectedAt });
     });
     let stopData: () => void = () => {};
+    let stopReopened: () => void = () => {};
     try {
       stopData = listen<DataEvent>('term://data', (e) => buffer.push(e));
+      stopReopened = listen(STREAM_REOPENED, () => {
+        if (session) feed.reopened();
+      });
     } catch (e) {
       fail(String(e));
     }
@@ -333,8 +335,10 @@ export function TerminalView({ serverId, container = null, connectKey, reconnect
       live.current = null;
       report({ status: 'closed', connectedAt });
       buffer.close();
+      feed.close();
       out.close();
       stopData();
+      stopReopened();
       stopExit();
       input.dispose();
       observer.disconnect();

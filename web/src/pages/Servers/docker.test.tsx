@@ -150,7 +150,7 @@ describe('the page', () => {
     // The shell's bare line feeds start new lines.
     expect(term.options.at(-1)?.convertEol).toBe(true);
 
-    fake.emit('term://data', { sessionId: 'term-1', data: 'ready\n' });
+    fake.emit('term://data', { sessionId: 'term-1', data: 'ready\n', from: 0, to: 6 });
     await waitFor(() => expect(term.written.join('')).toContain('ready\n'));
     term.type('ls');
     term.type('\r');

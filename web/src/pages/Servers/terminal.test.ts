@@ -9,19 +9,19 @@ import { SKIPPED_NOTICE, TerminalWrites, type TerminalWritesOptions } from '../.
 import type { Server } from './model';
 
 describe('held output', () => {
-  it('keeps only the session it attaches to, in order, and at most 64 KiB', () => {
+  it('keeps only the session it attaches to, in order, and at most 64 KiB of whole events', () => {
     const out: string[] = [];
-    const b = new TerminalOutputBuffer((d) => out.push(d));
-    b.push({ sessionId: 'other', data: 'not mine' });
-    b.push({ sessionId: 't1', data: 'x'.repeat(70000) });
-    b.push({ sessionId: 't1', data: 'banner' });
+    const b = new TerminalOutputBuffer((e) => out.push(e.data));
+    const ev = (sessionId: string, data: string, from = 0) => ({ sessionId, data, from, to: from + data.length });
+    b.push(ev('other', 'not mine'));
+    b.push(ev('t1', 'x'.repeat(70000)));
+    b.push(ev('t1', 'banner', 70000));
     b.attach('t1');
-    expect(out.join('').length).toBe(65536);
-    expect(out.join('').endsWith('banner')).toBe(true);
-    b.push({ sessionId: 'other', data: 'late' });
-    b.push({ sessionId: 't1', data: '$ ' });
+    expect(out).toEqual(['banner']);
+    b.push(ev('other', 'late'));
+    b.push(ev('t1', '$ ', 70006));
     b.close();
-    b.push({ sessionId: 't1', data: 'after close' });
+    b.push(ev('t1', 'after close', 70008));
     expect(out.slice(-1)).toEqual(['$ ']);
   });
 
@@ -75,23 +75,25 @@ describe('paced output', () => {
     const { out, writes, parsed, frame } = rig();
     // A held buffer and the width gate in front, as in the view.
     const gate = new WidthGate(() => 80, (d) => out.push(d));
-    const buffer = new TerminalOutputBuffer((d) => gate.push(d));
+    let at = 0;
+    const data = (d: string) => ({ sessionId: 't1', data: d, from: at, to: (at += d.length) });
+    const buffer = new TerminalOutputBuffer((e) => gate.push(e.data));
     buffer.attach('t1');
-    buffer.push({ sessionId: 't1', data: 's' });
+    buffer.push(data('s'));
     expect(writes).toEqual(['s']);
     const burst = ['eq\r\nh\u00e9', 'llo \ud83d', '\ude00 \u4e2d', '\u6587\r\n'];
-    for (const data of burst) buffer.push({ sessionId: 't1', data });
+    for (const d of burst) buffer.push(data(d));
     expect(writes).toEqual(['s']);
     frame();
     expect(writes).toEqual(['s', 'eq\r\nhéllo 😀 中文\r\n']);
-    buffer.push({ sessionId: 't1', data: '$ ' });
-    buffer.push({ sessionId: 't1', data: '\u00e9' });
+    buffer.push(data('$ '));
+    buffer.push(data('\u00e9'));
     frame();
     frame();
     expect(writes).toEqual(['s', 'eq\r\nhéllo 😀 中文\r\n', '$ é']);
     // All parsed: quiet again.
     parsed.splice(0).forEach((p) => p());
-    buffer.push({ sessionId: 't1', data: 'x' });
+    buffer.push(data('x'));
     expect(writes.at(-1)).toBe('x');
   });
 
