@@ -4,7 +4,10 @@
 // `ssh host sh -c script` in the same run; the processor time of one poll
 // beside that client's; and 5,000 servers at closed loopback ports polled
 // through the command road as the Servers page does (at most 32 on their way),
-// against a private Secret Service (tests/peers/keyring.sh).
+// against a private Secret Service (tests/peers/keyring.sh); and an unchanged
+// fleet of 10,000 (50 on the sshd, the rest at closed ports) polled round
+// after round, each round what 15 s of polling asks, for 80 rounds (20
+// minutes compressed), with the resident memory after each round.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
@@ -270,10 +273,107 @@ int closed_fleet(const std::filesystem::path& root) {
   return rc;
 }
 
+// The page's polling of `ids` through the command road, at most 32 on their way
+// (useFleetMetrics.ts's MAX_IN_FLIGHT): the next is sent as an answer comes back.
+class PageRounds {
+ public:
+  PageRounds(state::AppState& app, const std::vector<std::string>& ids) : app_(app) {
+    for (const auto& id : ids) {
+      json::Value a = json::Value::object();
+      a.set("serverId", id);
+      args_.push_back(std::move(a));
+    }
+  }
+  // One round of every server; false when it was not answered within two minutes.
+  bool round() {
+    {
+      std::lock_guard l(m_);
+      answered_ = 0;
+      ok_ = 0;
+    }
+    next_ = 0;
+    for (int i = 0; i < kInFlight; ++i) send_next();
+    std::unique_lock l(m_);
+    return cv_.wait_for(l, std::chrono::minutes(2), [&] { return answered_ == args_.size(); });
+  }
+  std::size_t ok() {
+    std::lock_guard l(m_);
+    return ok_;
+  }
+
+ private:
+  static constexpr int kInFlight = 32;
+  void send_next() {
+    const std::size_t i = next_.fetch_add(1);
+    if (i >= args_.size()) return;
+    app::invoke_handler(app_, app::Invocation{"poll_metrics", args_[i],
+                                              [this](app::Answer a) {
+                                                {
+                                                  std::lock_guard l(m_);
+                                                  ok_ += a.ok;
+                                                  if (++answered_ == args_.size()) cv_.notify_all();
+                                                }
+                                                send_next();
+                                              },
+                                              std::string("main")});
+  }
+  state::AppState& app_;
+  std::vector<json::Value> args_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::size_t answered_ = 0, ok_ = 0;
+  std::atomic<std::size_t> next_{0};
+};
+
+// The unchanged fleet: resident memory over 80 rounds, after 10 rounds of warming.
+int flat_fleet(const SshdPeer& sshd) {
+  constexpr int kServers = 10000, kReal = 50, kWarm = 10, kRounds = 80;
+  auto owned = sshd.make_app(sshd.dir / "flat");
+  auto& app = *owned;
+  auto ports = closed_ports(64);
+  std::vector<std::string> ids;
+  {
+    auto s = app.store.lock();
+    s->users.push_back(model::User{.id = "u-admin", .username = "admin", .role = "admin"});
+    for (int i = 0; i < kServers; ++i) {
+      auto server = sshd.server(fmt::format("srv-{:05}", i), fmt::format("fleet server {}", i));
+      if (i >= kReal) server.access[0].port = ports[static_cast<std::size_t>(i) % ports.size()];
+      server.metricSource = "ssh-poll";
+      server.pollIntervalSec = 15;
+      server.tags = {"fleet", fmt::format("rack-{}", i % 40)};
+      ids.push_back(server.id);
+      s->servers.push_back(std::move(server));
+    }
+  }
+  *app.signed_in_user.lock() = "u-admin";
+  PageRounds rounds(app, ids);
+  const auto warm_start = Clock::now();
+  for (int r = 0; r < kWarm; ++r)
+    if (!rounds.round()) return std::printf("flat fleet: a round was not answered\n"), 1;
+  const double round_s = seconds_since(warm_start) / kWarm;
+  const long before = rss_kib();
+  long last = before, highest = before;
+  std::size_t ok = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    if (!rounds.round()) return std::printf("flat fleet: a round was not answered\n"), 1;
+    ok += rounds.ok();
+    last = rss_kib();
+    highest = std::max(highest, last);
+    if (r % 20 == 19) std::printf("  after %d rounds (%d minutes of polling): %.1f MiB\n", r + 1, (r + 1) / 4, last / 1024.0);
+  }
+  std::printf("flat fleet: %d servers (%d on the sshd, %zu of their polls answered with figures), %d rounds of every "
+              "server, %.1f s a round\n",
+              kServers, kReal, ok, kRounds, round_s);
+  std::printf("flat fleet: resident %.1f MiB after warming, %.1f MiB after 80 rounds (highest %.1f): growth %.2f MiB over "
+              "20 minutes of polling compressed (goal <= 1 MiB); ratio %.2f\n",
+              before / 1024.0, last / 1024.0, highest / 1024.0, (last - before) / 1024.0, (last - before) / 1024.0);
+  return 0;
+}
+
 }  // namespace
 
-// An argument picks one part: "cpu" (the one-poll rows) or "closed" (the
-// closed fleet); none runs them all.
+// An argument picks one part: "cpu" (the one-poll rows), "closed" (the
+// closed fleet) or "flat" (the unchanged fleet); none runs them all.
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
   constexpr int kServers = 100;
@@ -293,6 +393,7 @@ int main(int argc, char** argv) {
   }
 
   if (only == "closed") return closed_fleet(sshd->dir / "closed");
+  if (only == "flat") return flat_fleet(*sshd);
   // One poll, ours and OpenSSH's, each the best of five.
   double ours = 1e9, theirs = 1e9;
   for (int i = 0; i < 5; ++i) {
@@ -373,5 +474,6 @@ int main(int argc, char** argv) {
               cpu / run * 100 / kServers, done ? cpu / done * 1000 : 0.0);
   std::printf("memory: %ld KiB before, %ld KiB peak, %.1f KiB per server\n", rss_before, rss_peak,
               double(rss_peak - rss_before) / kServers);
+  if (int rc = flat_fleet(*sshd); rc != 0) return rc;
   return closed_fleet(sshd->dir / "closed");
 }

@@ -1,7 +1,13 @@
 // Store load and save at the size of a large installation, side by side with
 // the common JSON library and with a bare write + fsync + rename of the same
-// bytes. Prints medians of several runs; not a test.
+// bytes; and what stays resident after a load of a fleet's store (10,000
+// servers, 600 credentials, 400 schedules, 80,000 schedule runs) in a process
+// of its own, beside the file's size and a load of 100 servers. Prints
+// medians of several runs; not a test.
 #include <fcntl.h>
+#include <malloc.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +28,7 @@
 #include "core/time.hpp"
 #include "model/inventory.hpp"
 #include "model/logs.hpp"
+#include "model/scheduler.hpp"
 #include "platform/files.hpp"
 #include "store/store.hpp"
 #include "measure.hpp"
@@ -57,9 +64,96 @@ store::Store make_store(const fs::path& path) {
   return s;
 }
 
+// A fleet's store with `servers` servers; the credentials, schedules and
+// runs scale with it (600, 400 and 80,000 at 10,000), runs of 5 targets each.
+void write_fleet_store(const fs::path& dir, int servers) {
+  fs::create_directories(dir);
+  store::Store s = make_store(dir / store::kStoreFileName);
+  s.servers.resize(static_cast<std::size_t>(servers));
+  s.auths.resize(static_cast<std::size_t>(std::max(1, servers * 600 / 10000)));
+  const std::string now = now_rfc3339();
+  for (int i = 0; i < servers * 400 / 10000; ++i)
+    s.schedules.push_back(model::Schedule{.id = new_prefixed_id("sched"), .name = "nightly " + std::to_string(i),
+                                          .kind = "command", .enabled = true,
+                                          .serverIds = {s.servers[static_cast<std::size_t>(i)].id},
+                                          .script = "apt-get update", .cadence = {.kind = "daily", .time = "03:00"},
+                                          .addedAt = now});
+  for (int i = 0; i < servers * 8; ++i) {
+    model::ScheduleRun run{.id = new_prefixed_id("run"), .scheduleId = "sched-1", .startedAt = now, .finishedAt = now,
+                           .ok = true, .message = "5 of 5 targets succeeded"};
+    for (int t = 0; t < 5; ++t)
+      run.results.push_back({.target = s.servers[static_cast<std::size_t>(t)].id, .ok = true,
+                             .detail = "Reading package lists... Done\nAll packages are up to date."});
+    s.schedule_runs.push_back(std::move(run));
+  }
+  (void)store::save_store(s);
+}
+
+// Resident KiB of a child that loads the store in `dir` and waits no more; -1 when it failed.
+long resident_after_load(const char* self, const fs::path& dir, const char* how) {
+  std::string out = (dir / "resident.txt").string();
+  std::vector<std::string> argv = {self, how, dir.string(), out};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, self, nullptr, nullptr, args.data(), environ) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  long kib = -1;
+  if (FILE* f = std::fopen(out.c_str(), "r")) {
+    if (std::fscanf(f, "%ld", &kib) != 1) kib = -1;
+    std::fclose(f);
+  }
+  return kib;
+}
+
+// The child's side: "load" is load_store; "untrimmed" reads, parses and
+// decodes as load_store did before it gave the parse's memory back.
+int child_load(const std::string& how, const fs::path& dir, const fs::path& out) {
+  std::size_t kept = 0;
+  if (how == "load") {
+    store::Store s = store::load_store(dir);
+    kept = s.servers.size();
+    std::FILE* f = std::fopen(out.c_str(), "w");
+    std::fprintf(f, "%ld\n", bench::rss_kib());
+    std::fclose(f);
+  } else {
+    store::Store s;
+    {
+      std::string bytes = *platform::read_file(dir / store::kStoreFileName);
+      auto tree = json::parse(bytes);
+      s = *store::deserialize_store_tree(*tree);
+      if (s.schedule_runs.size() > 200) s.schedule_runs.resize(200);
+    }
+    kept = s.servers.size();
+    std::FILE* f = std::fopen(out.c_str(), "w");
+    std::fprintf(f, "%ld\n", bench::rss_kib());
+    std::fclose(f);
+  }
+  return kept > 0 ? 0 : 1;
+}
+
+void resident_rows(const char* self, const fs::path& root) {
+  const fs::path big = root / "fleet", small = root / "hundred";
+  write_fleet_store(big, 10000);
+  write_fleet_store(small, 100);
+  const double file_mib = static_cast<double>(fs::file_size(big / store::kStoreFileName)) / 1048576.0;
+  const double rest = resident_after_load(self, small, "load") / 1024.0;
+  const double now = resident_after_load(self, big, "load") / 1024.0;
+  const double before = resident_after_load(self, big, "untrimmed") / 1024.0;
+  const double bound = 3 * file_mib + rest;
+  std::printf("resident after load: 10,000 servers, 600 credentials, 400 schedules, 80,000 runs (%.1f MiB file)\n",
+              file_mib);
+  std::printf("  %.1f MiB; 100 servers %.1f MiB; bound 3 x file + that = %.1f MiB; ratio %.2f (goal <= 1.0); "
+              "the parse kept as before: %.1f MiB\n",
+              now, rest, bound, now / bound, before);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 4) return child_load(argv[1], argv[2], argv[3]);
   fs::path dir = fs::temp_directory_path() / ("morvane-bench-" + std::to_string(getpid()));
   fs::create_directories(dir);
   store::Store s = make_store(dir / store::kStoreFileName);
@@ -161,6 +255,7 @@ int main() {
   std::printf("      (against the plain write with the folder's fsync: %.2fx; in memory: %.2fx; the first save against"
               " the plain write with our encoding: %.2fx)\n",
               save / plain_io_dir, save_mem / plain_mem, first_save / plain);
+  resident_rows("/proc/self/exe", dir / "resident");
   fs::remove_all(dir);
   return 0;
 }

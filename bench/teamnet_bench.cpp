@@ -1,7 +1,9 @@
 // The team host on loopback: 200 members syncing at once beside 200 hellos
 // (the same TLS and frames, no store work) as the reference, with the longest
-// store-lock hold a prober saw meanwhile; and enrolment latency while slow
-// file and metrics requests run, beside enrolment on an idle host.
+// store-lock hold a prober saw meanwhile; enrolment latency while slow file
+// and metrics requests run, beside enrolment on an idle host; and a fleet's
+// host (10,000 servers, 600 credentials) with 50 members of 20 servers each
+// syncing on a compressed period, beside one member alone on the same period.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -10,7 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
+
 #include <fmt/format.h>
+
+#include "measure.hpp"
 
 #include "core/json/reader.hpp"
 #include "model/inventory.hpp"
@@ -67,6 +73,99 @@ std::pair<std::vector<double>, double> burst(const Host& h, const std::vector<st
 }
 
 double p(const std::vector<double>& v, double q) { return v[static_cast<std::size_t>(q * (v.size() - 1))]; }
+
+// Each of `tokens` syncs `rounds` times, one every `period`, all at once; the
+// sorted latencies of the answered ones and how many went unanswered.
+std::pair<std::vector<double>, int> syncing(const Host& h, const std::vector<std::string>& tokens, int rounds,
+                                            std::chrono::milliseconds period) {
+  std::mutex m;
+  std::vector<double> lat;
+  std::atomic<int> unanswered{0};
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < tokens.size(); ++i)
+    threads.emplace_back([&, i] {
+      // Spread over the period, as members that started apart are.
+      auto next = Clock::now() + period * static_cast<long>(i) / static_cast<long>(tokens.size());
+      std::string have;
+      for (int r = 0; r < rounds; ++r) {
+        std::this_thread::sleep_until(next);
+        next += period;
+        auto t = Clock::now();
+        auto reply = ask_host(h, R"({"op":"sync","token":")" + tokens[i] + R"(","have":")" + have + "\"}");
+        const json::Value* ok = reply ? reply->find("ok") : nullptr;
+        if (!ok || !ok->is_bool() || !ok->as_bool()) {
+          ++unanswered;
+          continue;
+        }
+        // Every other round the member already has the version, as a member of an unchanged grant does.
+        if (const json::Value* v = reply->find("version"); v && v->is_string() && r % 2 == 1) have = v->as_string();
+        double took = ms(Clock::now() - t);
+        std::lock_guard l(m);
+        lat.push_back(took);
+      }
+    });
+  for (auto& t : threads) t.join();
+  std::sort(lat.begin(), lat.end());
+  return {lat, unanswered.load()};
+}
+
+// 10,000 servers (a credential of 600 each, with its secret), 50 members of
+// 20 servers each, write access with terminals, so each snapshot carries
+// credentials and their secrets.
+std::vector<std::string> seed_fleet(state::AppState& app) {
+  constexpr int kServers = 10000, kCredentials = 600, kFleetMembers = 50, kGranted = 20;
+  std::vector<std::string> tokens;
+  auto store = app.store.lock();
+  store->servers.clear();
+  for (int i = 0; i < kServers; ++i) {
+    model::Server s{.id = fmt::format("fleet-{:05}", i), .name = fmt::format("web-{:05}", i),
+                    .host = fmt::format("10.{}.{}.{}", i / 65536, i / 256 % 256, i % 256)};
+    s.access = {model::AccessMethod{.protocol = "ssh", .port = 22, .authId = fmt::format("cred-{}", i % kCredentials)}};
+    s.tags = {"fleet", fmt::format("rack-{}", i % 40)};
+    store->servers.push_back(std::move(s));
+  }
+  for (int i = 0; i < kCredentials; ++i) {
+    store->auths.push_back(model::Authentication{.id = fmt::format("cred-{}", i), .name = "c", .kind = "password"});
+    (void)store::set_secret(fmt::format("cred-{}", i), fmt::format("secret number {}", i));
+  }
+  for (int m = 0; m < kFleetMembers; ++m) {
+    const std::string user = fmt::format("u-fleet-{}", m);
+    store->users.push_back(model::User{.id = user, .username = user, .role = "member"});
+    model::UserAccess grant{.userId = user, .serverIds = {}, .level = "write",
+                            .features = {model::TeamFeature::terminal, model::TeamFeature::metrics}};
+    for (int k = 0; k < kGranted; ++k) grant.serverIds.push_back(fmt::format("fleet-{:05}", (m * 197 + k * 503) % kServers));
+    store->user_access.push_back(std::move(grant));
+    tokens.push_back(issue_member_token());
+    store->member_devices.push_back({fmt::format("dev-fleet-{}", m), user, "d", "2026-01-01T00:00:00+00:00",
+                                     std::nullopt, hash_member_token(tokens.back()), false});
+  }
+  return tokens;
+}
+
+void fleet_syncs(const Host& h) {
+  auto tokens = seed_fleet(*h.app);
+  constexpr auto kPeriod = std::chrono::milliseconds(300);  // 3 s, ten times faster
+  constexpr int kRounds = 20;
+  // Warm: the first syncs of each member make what later ones reuse.
+  (void)syncing(h, tokens, 1, kPeriod);
+  malloc_trim(0);
+  const long before = bench::rss_kib();
+  auto [alone, alone_lost] = syncing(h, {tokens.front()}, kRounds * 2, kPeriod);
+  bench::reset_peak_rss();
+  auto [all, lost] = syncing(h, tokens, kRounds, kPeriod);
+  const long peak = bench::peak_rss_kib();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Measured as before: what is held, not what the allocator keeps of the members' threads.
+  malloc_trim(0);
+  const long after = bench::rss_kib();
+  std::printf("50 members of 20 servers each syncing every 300 ms (3 s compressed) at 10,000 servers\n");
+  std::printf("  one member alone: p50 %.1f ms, p99 %.1f ms, %d unanswered of %d (reference)\n", p(alone, 0.5),
+              p(alone, 0.99), alone_lost, kRounds * 2);
+  std::printf("  50 members: p50 %.1f ms, p99 %.1f ms; p99 ratio to one member %.2f (goal <= 3); %d unanswered of %d (goal 0)\n",
+              p(all, 0.5), p(all, 0.99), p(all, 0.99) / p(alone, 0.99), lost, 50 * kRounds);
+  std::printf("  resident: %.1f MiB before, peak %.1f MiB, %.1f MiB after; after / before %.3f\n", before / 1024.0,
+              peak / 1024.0, after / 1024.0, static_cast<double>(after) / static_cast<double>(before));
+}
 
 }  // namespace
 
@@ -155,6 +254,7 @@ int main() {
   std::sort(busy.begin(), busy.end());
   std::printf("enrolment: idle median %.1f ms, beside 40 slow file requests %.1f ms (ratio %.2f)\n",
               idle[2], busy[2], busy[2] / idle[2]);
+  fleet_syncs(h);
   stop_team_server(*h.app);
   h.app.reset();
   std::filesystem::remove_all(dir);

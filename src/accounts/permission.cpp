@@ -14,6 +14,7 @@
 #include "model/find.hpp"
 #include "model/inventory.hpp"
 #include "state/invocation.hpp"
+#include "store/index.hpp"
 #include "store/store.hpp"
 
 namespace morvane::accounts {
@@ -161,7 +162,7 @@ Status team_record_rule(const RuleArgs& args, const model::User& user,
 }  // namespace
 
 bool server_exists(const store::Store& store, std::string_view id) {
-  return model::find_by_id(store.servers, id) != nullptr;
+  return store::find_server(store, id) != nullptr;
 }
 
 Result<std::string> required_string_arg(const json::Value& args, std::string_view key) {
@@ -178,7 +179,7 @@ bool is_device_owner(const model::User& user, const store::Store& store) {
 Status check_server_access(const model::User& user, const store::Store& store,
                            std::string_view server_id, TeamFeature feature, bool write,
                            SysTime now) {
-  const model::Server* server = model::find_by_id(store.servers, server_id);
+  const model::Server* server = store::find_server(store, server_id);
   if (!server) return fail(ErrorKind::not_found, "server not found");
   if (server->fromQuorvel)
     return team_server_access(user, store, feature, write, now);

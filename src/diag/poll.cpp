@@ -10,6 +10,7 @@
 #include "model/inventory.hpp"
 #include "pve/pve.hpp"
 #include "ssh/ssh.hpp"
+#include "store/index.hpp"
 #include "store/secrets.hpp"
 #include "store/store.hpp"
 #include "teamnet/teamnet.hpp"
@@ -82,7 +83,7 @@ Result<model::Metrics> poll_metrics(state::AppState& app, const std::string& ser
   std::optional<Result<ssh::ResolvedTarget>> resolved;
   {
     auto store = app.store.read();
-    const model::Server* found = model::find_by_id(store->servers, server_id);
+    const model::Server* found = store::find_server(*store, server_id);
     if (!found) return fail(ErrorKind::not_found, "server not found");
     if (found->fromQuorvel && is_member(store->enrollment))
       enrollment = store->enrollment;
@@ -102,7 +103,7 @@ Result<model::Metrics> poll_metrics(state::AppState& app, const std::string& ser
 Result<json::Value> serve_member_metrics(state::AppState& app, const std::string& server_id) {
   Result<ssh::ResolvedTarget> resolved = [&]() -> Result<ssh::ResolvedTarget> {
     auto store = app.store.read();
-    const model::Server* found = model::find_by_id(store->servers, server_id);
+    const model::Server* found = store::find_server(*store, server_id);
     if (!found) return fail(ErrorKind::not_found, "server not found");
     if (found->metricSource != "ssh-poll") return fail("this server's metrics source cannot be proxied");
     return ssh::plan_ssh_target(*store, *found);

@@ -5,6 +5,7 @@
 #include "model/inventory.hpp"
 #include "ssh/connection.hpp"
 #include "ssh/ssh.hpp"
+#include "store/index.hpp"
 #include "store/secrets.hpp"
 #include "store/store.hpp"
 
@@ -86,7 +87,7 @@ Result<TargetPlan> plan_for(const store::Store& s, const model::Server& server) 
   if (server.jumpServerId) {
     if (*server.jumpServerId == server.id)
       return fail("jump host cycle detected: a server cannot jump through itself");
-    jump = model::find_by_id(s.servers, *server.jumpServerId);
+    jump = store::find_server(s, *server.jumpServerId);
     if (!jump) return fail("jump server not found — was it removed?");
     if (jump->jumpServerId)
       return fail(
@@ -99,7 +100,7 @@ Result<TargetPlan> plan_for(const store::Store& s, const model::Server& server) 
 }
 
 Result<TargetPlan> plan_target(const store::Store& s, std::string_view id) {
-  const auto* server = model::find_by_id(s.servers, id);
+  const auto* server = store::find_server(s, id);
   if (!server) return fail(ErrorKind::not_found, "server not found");
   return plan_for(s, *server);
 }

@@ -1,6 +1,8 @@
 // The store file's lifecycle. Existing data is never overwritten unless an
 // exact copy of its bytes is known to be on disk; every path that cannot
 // promise that blocks writes and says why.
+#include <malloc.h>
+
 #include <algorithm>
 #include <any>
 #include <array>
@@ -13,11 +15,13 @@
 #include <mutex>
 #include <span>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "core/json/same.hpp"
 #include "core/time.hpp"
+#include "model/find.hpp"
 #include "model/inventory.hpp"
 #include "model/logs.hpp"
 #include "model/patch.hpp"
@@ -25,14 +29,23 @@
 #include "model/scheduler.hpp"
 #include "platform/files.hpp"
 #include "platform/stream_file.hpp"
+#include "store/index.hpp"
 #include "store/store.hpp"
 
 namespace morvane::store {
+
+// Where each server stands in the list: (hash of its id, position), sorted.
+struct ServerIndex {
+  std::mutex mutex;
+  std::vector<std::pair<std::size_t, std::size_t>> entries;
+};
 
 struct SaveCache {
   std::mutex mutex;
   // Per field of the document: for a list of records, what was kept of it.
   std::array<std::any, json::Codec<Store>::N> lists;
+  // Not the save's: it shares the slot's lifetime (store/index.hpp).
+  ServerIndex servers;
 };
 
 SaveCacheSlot::SaveCacheSlot() : cache_(std::make_unique<SaveCache>()) {}
@@ -45,6 +58,51 @@ SaveCacheSlot& SaveCacheSlot::operator=(const SaveCacheSlot&) {
 SaveCacheSlot& SaveCacheSlot::operator=(SaveCacheSlot&&) noexcept = default;
 SaveCacheSlot::~SaveCacheSlot() = default;
 SaveCache* SaveCacheSlot::get() const { return cache_.get(); }
+
+namespace {
+
+std::size_t hash_of(std::string_view id) { return std::hash<std::string_view>{}(id); }
+
+// The position the index gives for `id`, checked against the list; the caller holds the index's lock.
+const model::Server* indexed(const ServerIndex& index, const std::vector<model::Server>& list,
+                             std::string_view id, std::size_t hash) {
+  auto at = std::lower_bound(index.entries.begin(), index.entries.end(), std::pair{hash, std::size_t{0}});
+  for (; at != index.entries.end() && at->first == hash; ++at)
+    if (at->second < list.size() && list[at->second].id == id) return &list[at->second];
+  return nullptr;
+}
+
+void index_again(ServerIndex& index, const std::vector<model::Server>& list) {
+  index.entries.clear();
+  index.entries.reserve(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) index.entries.emplace_back(hash_of(list[i].id), i);
+  std::sort(index.entries.begin(), index.entries.end());
+  index.entries.shrink_to_fit();
+}
+
+}  // namespace
+
+const model::Server* find_server(const Store& store, std::string_view id) {
+  SaveCache* slot = store.save_cache.get();
+  if (!slot) return model::find_by_id(store.servers, id);
+  ServerIndex& index = slot->servers;
+  const std::size_t hash = hash_of(id);
+  {
+    std::lock_guard lock(index.mutex);
+    if (const auto* found = indexed(index, store.servers, id, hash)) return found;
+  }
+  // Not where the index says: the list moved since it was made, or there is no such server.
+  const model::Server* found = model::find_by_id(store.servers, id);
+  if (!found) return nullptr;
+  std::lock_guard lock(index.mutex);
+  // Another lookup may have made it again meanwhile.
+  if (!indexed(index, store.servers, id, hash)) index_again(index, store.servers);
+  return found;
+}
+
+model::Server* find_server(Store& store, std::string_view id) {
+  return const_cast<model::Server*>(find_server(std::as_const(store), id));
+}
 
 namespace {
 
@@ -406,15 +464,23 @@ void repair_v1_servers(json::Value& tree) {
   for (auto& server : servers->as_array()) repair_pve_server(server);
 }
 
+// A list cut to its newest entries gives back the room of the rest too.
+template <class R>
+void keep_newest(std::vector<R>& list, std::size_t n) {
+  if (list.size() <= n) return;
+  list.resize(n);
+  list.shrink_to_fit();
+}
+
 void upgrade_to_v2(Store& s) {
   for (auto& builtin : model::builtin_integration_catalog()) {
     bool present = false;
     for (const auto& i : s.integrations) present |= i.kind == builtin.kind;
     if (!present) s.integrations.push_back(std::move(builtin));
   }
-  if (s.notifications.size() > 200) s.notifications.resize(200);
-  if (s.schedule_runs.size() > 200) s.schedule_runs.resize(200);
-  if (s.patch_history.size() > 100) s.patch_history.resize(100);
+  keep_newest(s.notifications, 200);
+  keep_newest(s.schedule_runs, 200);
+  keep_newest(s.patch_history, 100);
 }
 
 Store upgrade(Store s, std::string_view bytes) {
@@ -526,7 +592,9 @@ Status save_store(const Store& store) {
       });
 }
 
-Store load_store(const std::filesystem::path& data_dir) {
+namespace {
+
+Store read_store_file(const std::filesystem::path& data_dir) {
   std::filesystem::path path = data_dir / kStoreFileName;
   // A FIFO or a device in the store's place would hang or stream without end:
   // it is unreadable like any file that cannot be read.
@@ -559,9 +627,20 @@ Store load_store(const std::filesystem::path& data_dir) {
   if (s.integrations.empty()) s.integrations = model::builtin_integration_catalog();
   // The run and patch histories hold their newest entries only (200 runs,
   // 100 patch runs), whoever wrote the file.
-  if (s.schedule_runs.size() > 200) s.schedule_runs.resize(200);
-  if (s.patch_history.size() > 100) s.patch_history.resize(100);
+  keep_newest(s.schedule_runs, 200);
+  keep_newest(s.patch_history, 100);
   if (s.schema_version < kSchemaVersion || changed) return upgrade(std::move(s), *bytes);
+  return s;
+}
+
+}  // namespace
+
+Store load_store(const std::filesystem::path& data_dir) {
+  Store s = read_store_file(data_dir);
+  // The file's text and its tree are gone by now, but the allocator keeps
+  // their pages, scattered below the records made while they were alive:
+  // at 10,000 servers several times the file's size stayed resident for good.
+  malloc_trim(0);
   return s;
 }
 

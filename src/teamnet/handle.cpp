@@ -3,6 +3,7 @@
 // for a member always runs with no lock held, and whatever it decided is
 // checked again under the lock before it is recorded.
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -15,7 +16,10 @@
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "logs/logs.hpp"
+#include "model/credentials.hpp"
+#include "model/find.hpp"
 #include "model/inventory.hpp"
+#include "store/index.hpp"
 #include "store/store.hpp"
 #include "teamnet/host.hpp"
 #include "teamnet/state.hpp"
@@ -209,21 +213,52 @@ json::Value enroll(const Request& req, const TeamHostContext& ctx) {
 
 // ---- sync ----------------------------------------------------------------------
 
+// Pointers into one list, in the list's order, each once.
+template <class Rec>
+void in_list_order(std::vector<const Rec*>& records) {
+  std::sort(records.begin(), records.end(), std::less<const Rec*>());
+  records.erase(std::unique(records.begin(), records.end()), records.end());
+}
+
+// What a member's snapshot reads of the store: the grant, the servers it
+// names and their credentials, in the store's order, as the snapshot (and its
+// version) would take them from the whole store. Each is looked up by id, so
+// a sync costs what the grant holds, not what the fleet does.
+store::Store granted_part(const store::Store& store, const std::string& user_id) {
+  store::Store part;
+  part.org = store.org;
+  part.user_access = {check_member_access(store, user_id)};
+  std::vector<const model::Server*> servers;
+  for (const auto& id : part.user_access.front().serverIds)
+    if (const auto* s = store::find_server(store, id)) servers.push_back(s);
+  in_list_order(servers);
+  std::vector<const model::Authentication*> auths;
+  for (const auto* s : servers)
+    for (const auto& m : s->access)
+      if (m.authId)
+        if (const auto* a = model::find_by_id(store.auths, *m.authId)) auths.push_back(a);
+  in_list_order(auths);
+  for (const auto* s : servers) part.servers.push_back(*s);
+  for (const auto* a : auths) part.auths.push_back(*a);
+  return part;
+}
+
 json::Value sync(const Request& req, const TeamHostContext& ctx) {
   state::AppState& app = *ctx.app;
   store::Store part;
   MemberIdentity who;
   {
-    auto store = app.store.lock();
+    // A shared hold: members syncing at once do not wait on each other.
+    auto store = app.store.read();
     auto found = authenticate_member(*store, req.token);
     if (!found) return team_error_reply(found.error());
     who = *found;
+    // Its secrets are read after the hold is gone.
+    part = granted_part(*store, who.user_id);
+  }
+  {
+    auto store = app.store.lock();
     touch_member_device(*store, who.device_id);
-    // Only what the snapshot reads; its secrets are read after the lock is gone.
-    part.org = store->org;
-    part.servers = store->servers;
-    part.auths = store->auths;
-    part.user_access = store->user_access;
   }
   json::Value snapshot = build_member_snapshot(part, who.user_id, ctx.secret_reader);
   std::string version = snapshot_version(snapshot);

@@ -173,6 +173,30 @@ TEST_F(Remote, SecretReadOnlyOnceTheHostAnswers) {
   ASSERT_TRUE(store::set_secret("auth-pw", *auth));
 }
 
+// A poll finds its server by its id in one lookup; when the list moved under
+// it (servers added before it, removed), it still answers for that server.
+TEST_F(Remote, APollAnswersForItsServerWhereverTheListMoved) {
+  auto polled_id = [&](const std::string& id) { return ok(call("poll_metrics", args(id))).find("serverId")->as_string(); };
+  EXPECT_EQ(polled_id("srv-b"), "srv-b");
+  {
+    auto store = app->store.lock();
+    for (int i = 0; i < 20; ++i) {
+      auto other = store->servers[0];
+      other.id = "srv-other-" + std::to_string(i);
+      store->servers.insert(store->servers.begin(), other);
+    }
+  }
+  EXPECT_EQ(polled_id("srv-b"), "srv-b");
+  EXPECT_EQ(polled_id("srv-other-7"), "srv-other-7");
+  {
+    auto store = app->store.lock();
+    std::erase_if(store->servers, [](const model::Server& s) { return s.id == "srv-other-7" || s.id == "srv-other-0"; });
+  }
+  EXPECT_EQ(call("poll_metrics", args("srv-other-7")), "err server not found");
+  EXPECT_EQ(polled_id("srv-a"), "srv-a");
+  EXPECT_EQ(polled_id("srv-b"), "srv-b");
+}
+
 TEST_F(Remote, TeamRoadThroughAnInProcessHost) {
   // The host is another installation with the same servers; the stand-in
   // transport answers as the team host does.

@@ -19,6 +19,8 @@
 #include "model/patch.hpp"
 #include "model/scheduler.hpp"
 #include "platform/paths.hpp"
+#include "model/find.hpp"
+#include "store/index.hpp"
 #include "store/store.hpp"
 #include "support/temp_dir.hpp"
 
@@ -337,7 +339,48 @@ TEST_F(StoreFile, HistoriesAreCutAtEveryLoad) {
   EXPECT_EQ(s.schedule_runs.back().id, "run-199");
   ASSERT_EQ(s.patch_history.size(), 100u);
   EXPECT_EQ(s.patch_history.back().id, "patch-99");
+  // What was cut gives its room back too.
+  EXPECT_EQ(s.schedule_runs.capacity(), 200u);
+  EXPECT_EQ(s.patch_history.capacity(), 100u);
   EXPECT_EQ(read_file(file()), doc);
+}
+
+// The lookup by id answers what a walk of the list answers, however the list
+// moved since the index was made.
+TEST(ServerIndex, LookupsFollowEveryChangeOfTheList) {
+  Store s;
+  auto add = [&](const std::string& id) { s.servers.push_back(model::Server{.id = id, .name = id, .host = "h"}); };
+  for (int i = 0; i < 50; ++i) add("srv-" + std::to_string(i));
+  std::vector<std::string> ids = {"srv-0", "srv-25", "srv-49", "srv-50", "srv-new", "", "srv-"};
+  auto same_as_walk = [&](const Store& st, const std::string& when) {
+    for (const auto& id : ids) EXPECT_EQ(find_server(st, id), model::find_by_id(st.servers, id)) << when << ": " << id;
+  };
+  struct Change {
+    std::string name;
+    std::function<void()> apply;
+  } changes[] = {
+      {"as made", [] {}},
+      {"one removed at the front", [&] { s.servers.erase(s.servers.begin()); }},
+      {"one added at the end", [&] { add("srv-new"); }},
+      {"one put at the front", [&] { s.servers.insert(s.servers.begin(), model::Server{.id = "srv-0", .name = "x"}); }},
+      {"reversed", [&] { std::reverse(s.servers.begin(), s.servers.end()); }},
+      {"an id changed in place", [&] { s.servers[3].id = "srv-50"; }},
+      {"emptied", [&] { s.servers.clear(); }},
+      {"filled again", [&] { for (int i = 0; i < 60; ++i) add("srv-" + std::to_string(59 - i)); }},
+  };
+  for (const auto& c : changes) {
+    c.apply();
+    same_as_walk(s, c.name);
+    same_as_walk(s, c.name + ", again");
+    // A copy and a moved-to store find the same.
+    Store copy = s;
+    same_as_walk(copy, c.name + ", copied");
+    Store moved = std::move(copy);
+    same_as_walk(moved, c.name + ", moved");
+  }
+  // Changes through the pointer it gives are the list's.
+  find_server(s, "srv-7")->name = "seven";
+  EXPECT_EQ(model::find_by_id(s.servers, "srv-7")->name, "seven");
 }
 
 // Records in every form their readers accept keep the store readable.

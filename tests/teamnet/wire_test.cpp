@@ -2,7 +2,9 @@
 // snapshot with its seal, pins, invitation codes and member log entries.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "../accounts/accounts_fixture.hpp"
 #include "core/base64.hpp"
@@ -255,6 +257,102 @@ TEST_F(TeamSnapshot, VersionFollowsEveryChangeAndOnlyChanges) {
   EXPECT_EQ(v1, sha256_hex(team_body(snapshot())).substr(0, 16));
   readable = false;  // only the secret differs
   EXPECT_NE(snapshot_version(snapshot()), v1);
+}
+
+// The host's sync reads only what the grant names; its answer is still the
+// snapshot of the whole store, for every kind of grant, while other members
+// sync at the same time.
+TEST_F(TeamSnapshot, ASyncAnswersTheWholeStoresSnapshotWhileOthersSync) {
+  using F = model::TeamFeature;
+  add_user("u-m", "mira", "member");
+  add_user("u-o", "olaf", "member");
+  const std::string mine = issue_member_token(), theirs = issue_member_token();
+  {
+    auto store = app->store.lock();
+    // A fleet around the two servers: shared credentials, none, and one that names a credential that is gone.
+    for (int i = 0; i < 40; ++i) {
+      model::Server s{.id = "srv-" + std::to_string(i), .name = "S", .host = "10.0.1.1"};
+      if (i % 3 == 1) s.access = {model::AccessMethod{.protocol = "ssh", .port = 22, .authId = "auth-a"}};
+      if (i % 3 == 2) s.access = {model::AccessMethod{.protocol = "ssh", .port = 22, .authId = "auth-b"}};
+      if (i == 39) s.access = {model::AccessMethod{.protocol = "ssh", .port = 22, .authId = "auth-none"}};
+      store->servers.push_back(s);
+    }
+    store->member_devices = {
+        {"dev-m", "u-m", "m", "2026-01-01T00:00:00+00:00", std::nullopt, hash_member_token(mine), false},
+        {"dev-o", "u-o", "o", "2026-01-01T00:00:00+00:00", std::nullopt, hash_member_token(theirs), false}};
+  }
+  TeamHostContext ctx = make_team_host_context(*app);
+  ctx.secret_reader = [](const std::string& id) -> std::optional<std::string> {
+    if (id == "auth-a" || id == "auth-b") return "secret of " + id;
+    return std::nullopt;
+  };
+  auto set_grant = [&](const std::string& user, std::optional<model::UserAccess> grant) {
+    auto store = app->store.lock();
+    std::erase_if(store->user_access, [&](const model::UserAccess& a) { return a.userId == user; });
+    if (grant) store->user_access.push_back(*grant);
+  };
+  std::vector<std::string> every_server;
+  for (int i = 39; i >= 0; --i) every_server.push_back("srv-" + std::to_string(i));
+  set_grant("u-o", model::UserAccess{.userId = "u-o", .serverIds = every_server, .level = "write",
+                                     .features = {F::terminal}});
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> others_failed{0}, others_done{0};
+  std::vector<std::thread> others;
+  for (int t = 0; t < 3; ++t)
+    others.emplace_back([&] {
+      while (!stop) {
+        json::Value r = handle_team_request(Request{.op = Op::sync, .token = theirs}, ctx);
+        const json::Value* ok = r.find("ok");
+        if (!ok || !ok->is_bool() || !ok->as_bool()) ++others_failed;
+        ++others_done;
+      }
+    });
+
+  struct Case {
+    std::string name;
+    std::optional<model::UserAccess> grant;
+  } cases[] = {
+      {"no grant", std::nullopt},
+      {"read, one server and one unknown", model::UserAccess{.userId = "u-m", .serverIds = {"srv-a", "srv-missing"},
+                                                             .level = "read", .features = {F::metrics}}},
+      {"write, out of order and twice",
+       model::UserAccess{.userId = "u-m", .serverIds = {"srv-31", "srv-2", "srv-b", "srv-2", "srv-a", "srv-4"},
+                         .level = "write", .features = {F::terminal}}},
+      {"write, patch on every server", model::UserAccess{.userId = "u-m", .serverIds = every_server,
+                                                         .level = "write", .features = {F::patch}}},
+      {"write, files on the one whose credential is gone",
+       model::UserAccess{.userId = "u-m", .serverIds = {"srv-39", "srv-38"}, .level = "write", .features = {F::files}}},
+      {"a level that is neither", model::UserAccess{.userId = "u-m", .serverIds = {"srv-a", "srv-1"},
+                                                    .level = "admin", .features = {F::terminal}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_grant("u-m", c.grant);
+    const std::string whole = team_body([&] {
+      auto store = app->store.read();
+      return build_member_snapshot(*store, "u-m", ctx.secret_reader);
+    }());
+    json::Value reply = handle_team_request(Request{.op = Op::sync, .token = mine}, ctx);
+    ASSERT_TRUE(reply.find("bundle")) << team_body(reply);
+    auto sealed = base64_decode_strict(reply.find("bundle")->as_string());
+    ASSERT_TRUE(sealed);
+    auto opened = open_team_snapshot(mine, *sealed);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(*opened, whole);
+    const std::string version = sha256_hex(whole).substr(0, 16);
+    EXPECT_EQ(reply.find("version")->as_string(), version);
+    json::Value again = handle_team_request(Request{.op = Op::sync, .token = mine, .have = version}, ctx);
+    EXPECT_EQ(team_body(again), R"({"ok":true,"unchanged":true,"version":")" + version + "\"}");
+  }
+  const bool others_ran = morvane::testing::wait_until([&] { return others_done.load() >= 30; });
+  stop = true;
+  for (auto& t : others) t.join();
+  EXPECT_TRUE(others_ran);
+  EXPECT_EQ(others_failed.load(), 0);
+  // Every sync still says when the device was last seen.
+  auto store = app->store.read();
+  for (const auto& d : store->member_devices) EXPECT_TRUE(d.lastSeenAt) << d.id;
 }
 
 TEST(TeamSeal, SealedBytesOpenOnlyWithTheirKeyText) {

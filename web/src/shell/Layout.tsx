@@ -16,7 +16,7 @@ import { useListing } from '../lib/listings';
 import { useCoreQuery } from '../lib/query';
 import { readMenuCollapsedDefault } from '../lib/settings';
 import { canSee, pageTitle, resolvePage, visibleEntries, type NavEntry, type PageKey, type Viewer } from './nav';
-import { PAGES } from './pages';
+import { PAGES, preloadPage, preloadWhenIdle } from './pages';
 import { initialReadout, useReadouts, type Readout } from './readouts';
 import { PRODUCT } from './version';
 import { isAdmin as isAdminUser, type ServerPermissions, type User } from './types';
@@ -63,6 +63,11 @@ export function Layout({ user, grants, onUserChange, onSignOut }: LayoutProps) {
   const current = resolvePage(page.key);
   const allowed = canSee(current, viewer) ? current : 'servers';
   const Page = PAGES[allowed];
+
+  // Every page this user may open is fetched while the window idles, so a
+  // first visit costs what a second does (the one shown is fetched by its display).
+  const offered = [...visibleEntries(viewer, 'menu'), ...visibleEntries(viewer, 'account')].map((e) => e.key).join(' ');
+  useEffect(() => preloadWhenIdle([...(offered.split(' ').filter(Boolean) as PageKey[]), 'profile']), [offered]);
 
   const navigate = useCallback((key: PageKey, focus?: unknown) => {
     setPage({ key, focus });
@@ -137,7 +142,7 @@ export function Layout({ user, grants, onUserChange, onSignOut }: LayoutProps) {
                 {visibleEntries(viewer, 'account').map((entry) => {
                   const Icon = ENTRY_ICONS[entry.key]!;
                   return (
-                    <button key={entry.key} type="button" className="icon-btn" aria-label={entry.label} title={entry.label} aria-pressed={allowed === entry.key} onClick={() => navigate(entry.key)}>
+                    <button key={entry.key} type="button" className="icon-btn" aria-label={entry.label} title={entry.label} aria-pressed={allowed === entry.key} onPointerEnter={() => preloadPage(entry.key)} onFocus={() => preloadPage(entry.key)} onClick={() => navigate(entry.key)}>
                       <Icon />
                     </button>
                   );
@@ -175,7 +180,7 @@ function MenuEntry({ entry, active, collapsed, readout, onSelect }: { entry: Nav
   const Icon = ENTRY_ICONS[entry.key]!;
   return (
     <li>
-      <button type="button" className={`menu-entry${active ? ' active' : ''}`} aria-current={active ? 'page' : undefined} title={collapsed ? entry.label : undefined} onClick={onSelect} data-key={entry.key}>
+      <button type="button" className={`menu-entry${active ? ' active' : ''}`} aria-current={active ? 'page' : undefined} title={collapsed ? entry.label : undefined} onPointerEnter={() => preloadPage(entry.key)} onFocus={() => preloadPage(entry.key)} onClick={onSelect} data-key={entry.key}>
         <span className="menu-icon">
           <Icon />
         </span>
