@@ -20,6 +20,7 @@ import { pveCases } from './pve_cases.mjs';
 import { teamCases } from './team_cases.mjs';
 import { sweepCases } from './sweep_cases.mjs';
 import { fleetCases } from './fleet_cases.mjs';
+import { keyboardCases } from './keyboard_cases.mjs';
 
 async function screenButtons(page) {
   return page.getByRole('navigation', { name: 'Account screens' }).getByRole('button').allInnerTexts();
@@ -1119,6 +1120,7 @@ export const cases = [
   ...pveCases,
   ...teamCases,
   ...fleetCases,
+  ...keyboardCases,
   // Last: it fills the installation with a busy team's records.
   ...sweepCases,
 ];
