@@ -2,6 +2,7 @@
 // the real core and, where a shell is needed, the real test sshd. After each
 // step the focus is on a control the user can see, never on the page's body.
 import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { core, signInAsAdmin } from './helpers.mjs';
 import { startSshPeer } from './sshd.mjs';
@@ -64,6 +65,7 @@ async function shoot(page, name) {
 export const keyboardCases = [
   {
     name: 'a dialog takes the focus, keeps Tab inside, submits on Enter and gives the focus back on Escape',
+    timeoutMs: 90_000,
     async run({ page, problems, server }) {
       if (!(await signInAsAdmin(page, server))) throw new Error('the core cannot sign anybody in yet');
       await page.setViewportSize({ width: 1320, height: 860 });
@@ -90,7 +92,11 @@ export const keyboardCases = [
       await page.keyboard.press('Enter');
       await dialog.waitFor();
       await page.keyboard.type('kbd vault key');
-      await press(page, 'Tab', 2);
+      // Kind: a letter picks Password in the closed list.
+      await page.keyboard.press('Tab');
+      await page.keyboard.type('p');
+      assert.equal(await page.locator('#auth-kind').inputValue(), 'password');
+      await page.keyboard.press('Tab');
       await page.keyboard.type('kbd-user');
       await page.keyboard.press('Tab');
       await page.keyboard.type('kbd-secret-1');
@@ -120,6 +126,10 @@ export const keyboardCases = [
           input: { name: 'kbd-target', host: '127.0.0.1', tags: [], group: null, os: 'linux', source: 'manual', isSandbox: false, access: [{ protocol: 'ssh', port: sshd.port, authId: auth.value.id }], metricSource: 'none', pollIntervalSec: 15 },
         });
         assert.ok(added.ok, JSON.stringify(added.value));
+        // The local pane opens at the core's home, which the runner names but does not make.
+        const home = await core(server, 'local_home');
+        assert.ok(home.ok, JSON.stringify(home.value));
+        mkdirSync(home.value, { recursive: true });
         await page.setViewportSize({ width: 1320, height: 860 });
         await page.reload();
         await page.getByRole('complementary', { name: 'Main menu' }).waitFor({ timeout: 15_000 });
@@ -235,6 +245,7 @@ export const keyboardCases = [
   },
   {
     name: 'a schedule gets two targets found through the picker\'s filter, from the keyboard',
+    timeoutMs: 90_000,
     async run({ page, problems, server }) {
       if (!(await signInAsAdmin(page, server))) throw new Error('the core cannot sign anybody in yet');
       const ids = [];

@@ -5,6 +5,7 @@
 // heading) and that it goes back to the control that opened the dialog.
 import { useLayoutEffect, useRef, type KeyboardEvent, type ReactNode } from 'react';
 import { Boundary } from './Boundary';
+import { tabbable } from './focus';
 import { IconClose } from './icons';
 
 let nextTitleId = 1;
@@ -17,9 +18,9 @@ export function dialogIsOpen(): boolean {
 const FIELDS = 'input:not([type="hidden"]):not([disabled]), select:not([disabled]), textarea:not([disabled])';
 
 /** Where focus goes as a dialog opens: what its content asked for, the first field, else its heading. */
+// The platform's own choice on showModal() is the first focusable element,
+// which is the heading or the close button: not where work starts.
 function focusInside(dialog: HTMLElement): void {
-  const active = document.activeElement;
-  if (active && active !== dialog && dialog.contains(active) && !active.closest('[data-dialog-close]')) return;
   const asked = dialog.querySelector<HTMLElement>('[data-autofocus]');
   const field = asked ?? dialog.querySelector<HTMLElement>(`[data-dialog-body] :is(${FIELDS})`);
   if (field) {
@@ -88,11 +89,37 @@ export function DialogShell({ className, titleId, onClose, keepOnBackdrop, child
       aria-labelledby={titleId}
       // A press on the backdrop lands on the dialog itself: its content fills it.
       onMouseDown={(e) => !keepOnBackdrop && e.target === e.currentTarget && onClose()}
-      onKeyDown={submitOnEnter}
+      onKeyDown={(e) => {
+        wrapTab(e);
+        submitOnEnter(e);
+      }}
     >
       {children}
     </dialog>
   );
+}
+
+/**
+ * Tab past the dialog's last stop comes back to its first (Shift+Tab the
+ * other way): the page behind is inert, and the window has nothing else to
+ * take the focus, so it would land on nothing at all.
+ */
+function wrapTab(e: KeyboardEvent<HTMLDialogElement>) {
+  if (e.key !== 'Tab' || e.defaultPrevented || e.ctrlKey || e.altKey || e.metaKey) return;
+  const dialog = e.currentTarget;
+  if ((e.target as HTMLElement).closest('dialog') !== dialog) return;
+  const stops = tabbable(dialog).filter((el) => el.closest('dialog') === dialog);
+  if (stops.length === 0) return;
+  const first = stops[0];
+  const last = stops[stops.length - 1];
+  const at = document.activeElement;
+  if (!e.shiftKey && at === last) {
+    e.preventDefault();
+    first.focus();
+  } else if (e.shiftKey && (at === first || at === dialog || (at instanceof HTMLElement && at.matches('[data-dialog-title]')))) {
+    e.preventDefault();
+    last.focus();
+  }
 }
 
 /** Fields where Enter means "done", as it does in a form. */
