@@ -21,6 +21,7 @@ import { teamCases } from './team_cases.mjs';
 import { sweepCases } from './sweep_cases.mjs';
 import { a11yCases } from './a11y_cases.mjs';
 import { fleetCases } from './fleet_cases.mjs';
+import { keyboardCases } from './keyboard_cases.mjs';
 
 async function screenButtons(page) {
   return page.getByRole('navigation', { name: 'Account screens' }).getByRole('button').allInnerTexts();
@@ -1121,6 +1122,7 @@ export const cases = [
   ...teamCases,
   ...fleetCases,
   ...a11yCases,
+  ...keyboardCases,
   // Last: it fills the installation with a busy team's records.
   ...sweepCases,
 ];

@@ -3,8 +3,9 @@
 // rows under it (an opened entry), and an empty list a row that says so.
 // A long list draws only the rows in view plus a margin (`virtual`); screen
 // readers still hear how many rows there are and where each one stands.
-import { Children, Fragment, isValidElement, memo, useCallback, useMemo, type HTMLAttributes, type ReactNode, type TdHTMLAttributes } from 'react';
+import { Children, Fragment, isValidElement, memo, useCallback, useMemo, type HTMLAttributes, type KeyboardEvent, type ReactNode, type Ref, type TdHTMLAttributes } from 'react';
 import { activatable } from './activatable';
+import { useGrid } from './grid';
 import { Boundary } from './Boundary';
 import { useVirtualRows } from './virtual';
 
@@ -56,14 +57,66 @@ export interface TableProps<T> {
    * The number is a row's height before it is drawn.
    */
   virtual?: number;
+  /** Further attributes of the table (a grid's role and keys …). */
+  tableProps?: HTMLAttributes<HTMLTableElement> & { ref?: Ref<HTMLTableElement> };
+  /**
+   * The table is a grid: one Tab stop, arrows, Home/End, PageUp/PageDown
+   * between rows; Space, Enter and the menu key on a row do these.
+   */
+  grid?: TableGrid<T>;
+}
+
+export interface TableGrid<T> {
+  onSelect?: (row: T, e: KeyboardEvent) => void;
+  onEnter?: (row: T) => void;
+  onMenu?: (row: T, el: HTMLElement) => void;
+  multiselectable?: boolean;
+}
+
+/** The grid's keys over the table's rows, and the table's and rows' attributes with them. */
+function useTableGrid<T>(props: TableProps<T>, reveal?: (index: number) => void) {
+  const { rows, grid } = props;
+  const g = useGrid({
+    count: rows.length,
+    onSelect: grid?.onSelect && ((i, e) => grid.onSelect!(rows[i], e)),
+    onActivate: grid?.onEnter ? (i) => grid.onEnter!(rows[i]) : props.onActivate && ((i) => props.onActivate!(rows[i])),
+    onMenu: grid?.onMenu && ((i, el) => grid.onMenu!(rows[i], el)),
+    reveal,
+  });
+  // Kept while the current row is: a row whose props are the same is not drawn again.
+  const own = props.rowProps;
+  const rowOf = g.rowProps;
+  const active = g.active;
+  const rowProps = useCallback((row: T, index: number) => ({ ...own?.(row, index), ...rowOf(index) }), [own, active]); // eslint-disable-line react-hooks/exhaustive-deps
+  if (!grid) return { tableProps: props.tableProps, rowProps: props.rowProps };
+  const table = props.tableProps;
+  return {
+    tableProps: {
+      ...table,
+      ...g.tableProps,
+      'aria-multiselectable': grid.multiselectable || undefined,
+      onKeyDown: (e: KeyboardEvent<HTMLTableElement>) => {
+        table?.onKeyDown?.(e);
+        if (!e.defaultPrevented) g.tableProps.onKeyDown(e);
+      },
+    },
+    rowProps,
+  };
 }
 
 export function Table<T>(props: TableProps<T>) {
-  const { rows, columns, className, label, empty, virtual } = props;
+  const { rows, columns, virtual } = props;
   const cols = useMemo(() => columns.filter((c): c is Column<T> => !!c), [columns]);
   if (virtual !== undefined && rows.length > 0) return <VirtualTable {...props} cols={cols} estimate={virtual} />;
+  return <PlainTable {...props} cols={cols} />;
+}
+
+function PlainTable<T>(props: TableProps<T> & { cols: Column<T>[] }) {
+  const { rows, cols, className, label, empty } = props;
+  const grid = useTableGrid(props);
+  const shared = { ...props, rowProps: grid.rowProps, gridded: !!props.grid };
   return (
-    <table className={className ? `table ${className}` : 'table'} aria-label={label}>
+    <table className={className ? `table ${className}` : 'table'} aria-label={label} {...grid.tableProps}>
       <Head cols={cols} />
       <tbody>
         {rows.length === 0 && empty !== undefined ? (
@@ -71,7 +124,7 @@ export function Table<T>(props: TableProps<T>) {
             <td colSpan={cols.length}>{empty}</td>
           </tr>
         ) : (
-          rows.map((row, index) => <BoundRow key={props.rowKey(row, index)} {...props} cols={cols} row={row} index={index} />)
+          rows.map((row, index) => <BoundRow key={props.rowKey(row, index)} {...shared} cols={cols} row={row} index={index} />)
         )}
       </tbody>
     </table>
@@ -106,6 +159,8 @@ function VirtualTable<T>(props: TableProps<T> & { cols: Column<T>[]; estimate: n
   // Kept while the rows are: a new key function makes the virtualizer place every row again.
   const getKey = useCallback((i: number) => rowKey(rows[i], i), [rows, rowKey]);
   const v = useVirtualRows({ count: rows.length, estimate, getKey });
+  const grid = useTableGrid(props, v.keep);
+  const shared = { ...props, rowProps: grid.rowProps, gridded: !!props.grid };
   // Each row's place among the table's rows for screen readers: the header is the first, opened rows count their detail rows.
   let before: number[] | null = null;
   let count = rows.length + 1;
@@ -127,7 +182,13 @@ function VirtualTable<T>(props: TableProps<T> & { cols: Column<T>[]; estimate: n
   );
   const slots = v.slots ?? rows.map((_, index) => ({ index, before: 0 }));
   return (
-    <table className={`table table-virtual${className ? ` ${className}` : ''}`} aria-label={label} aria-rowcount={count} onFocus={v.onFocus}>
+    <table className={`table table-virtual${className ? ` ${className}` : ''}`} aria-label={label} aria-rowcount={count}
+      {...grid.tableProps}
+      onFocus={(e) => {
+        v.onFocus(e);
+        grid.tableProps?.onFocus?.(e);
+      }}
+    >
       <Head cols={cols} rowIndex={1} />
       {spacer(slots[0]?.before ?? 0, 'top', v.anchor)}
       {slots.map(({ index, before: space }, i) => {
@@ -137,7 +198,7 @@ function VirtualTable<T>(props: TableProps<T> & { cols: Column<T>[]; estimate: n
           <Fragment key={key}>
             {i > 0 && space > 0 ? spacer(space, `space-${key}`) : null}
             <tbody data-index={index} ref={v.measure}>
-              <BoundRow {...props} row={row} index={index} rowIndex={index + 2 + (before ? before[index] : 0)} />
+              <BoundRow {...shared} row={row} index={index} rowIndex={index + 2 + (before ? before[index] : 0)} />
             </tbody>
           </Fragment>
         );
@@ -147,9 +208,9 @@ function VirtualTable<T>(props: TableProps<T> & { cols: Column<T>[]; estimate: n
   );
 }
 
-function BoundRow<T>(props: TableProps<T> & { cols: Column<T>[]; row: T; index: number; rowIndex?: number }) {
-  const { boundary, boundaryClass, cols, row, index, rowIndex, onActivate, rowProps, detail, rowState } = props;
-  const drawn = <Row cols={cols} row={row} index={index} rowIndex={rowIndex} onActivate={onActivate} rowProps={rowProps} detail={detail} state={rowState?.(row)} />;
+function BoundRow<T>(props: TableProps<T> & { cols: Column<T>[]; row: T; index: number; rowIndex?: number; gridded?: boolean }) {
+  const { boundary, boundaryClass, cols, row, index, rowIndex, onActivate, rowProps, detail, rowState, gridded } = props;
+  const drawn = <Row cols={cols} row={row} index={index} rowIndex={rowIndex} onActivate={onActivate} rowProps={rowProps} detail={detail} state={rowState?.(row)} gridded={gridded} />;
   if (!boundary) return drawn;
   return (
     <Boundary
@@ -166,15 +227,20 @@ function BoundRow<T>(props: TableProps<T> & { cols: Column<T>[]; row: T; index: 
 }
 
 // `state` is only compared: a row whose state changed is drawn again.
-type RowProps<T> = Pick<TableProps<T>, 'onActivate' | 'rowProps' | 'detail'> & { cols: Column<T>[]; row: T; index: number; rowIndex?: number; state?: unknown };
+type RowProps<T> = Pick<TableProps<T>, 'onActivate' | 'rowProps' | 'detail'> & { cols: Column<T>[]; row: T; index: number; rowIndex?: number; state?: unknown; gridded?: boolean };
 
 // A component of its own, so that a row's cells are drawn inside its boundary;
 // a row whose record and table are as before is not drawn again.
-const Row = memo(function Row<T>({ cols, row, index, rowIndex, onActivate, rowProps, detail }: RowProps<T>) {
+const Row = memo(function Row<T>({ cols, row, index, rowIndex, onActivate, rowProps, detail, gridded }: RowProps<T>) {
   const cellClass = (c: Column<T>) => (typeof c.className === 'function' ? c.className(row) : c.className);
   return (
     <>
-      <tr aria-rowindex={rowIndex} {...rowProps?.(row, index)} {...(onActivate ? activatable(() => onActivate(row)) : {})}>
+      <tr
+        aria-rowindex={rowIndex}
+        {...rowProps?.(row, index)}
+        // In a grid the row is one of its stops and Enter comes through the grid's keys.
+        {...(onActivate ? (gridded ? { onClick: () => onActivate(row) } : activatable(() => onActivate(row))) : {})}
+      >
         {cols.map((c, i) => (
           <td key={i} {...c.cellProps?.(row)} className={cellClass(c)} aria-hidden={c.decorative ? true : undefined}>
             {c.cell(row, index)}

@@ -1,3 +1,4 @@
+import { LiveRegions } from './announce';
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 
 export type ToastKind = 'info' | 'ok' | 'warn' | 'bad';
@@ -19,6 +20,12 @@ const ToastContext = createContext<ToastApi>({ push: () => {} });
 export function useToast(): ToastApi {
   return useContext(ToastContext);
 }
+
+const draw = (t: Toast) => (
+  <div key={t.id} className={`toast toast-${t.kind}`} role={t.kind === 'bad' ? 'alert' : 'status'}>
+    {t.message}
+  </div>
+);
 
 export function ToastProvider({ children }: { children: ReactNode }) {
   const [toasts, setToasts] = useState<Toast[]>([]);
@@ -45,12 +52,9 @@ export function ToastProvider({ children }: { children: ReactNode }) {
   return (
     <ToastContext.Provider value={api}>
       {children}
-      <div className="toasts" aria-live="polite">
-        {toasts.map((t) => (
-          <div key={t.id} className={`toast toast-${t.kind}`} role={t.kind === 'bad' ? 'alert' : 'status'}>
-            {t.message}
-          </div>
-        ))}
+      {/* Shown in the page's live regions: a refusal is heard at once, the rest in turn. */}
+      <div className="toasts">
+        <LiveRegions polite={toasts.filter((t) => t.kind !== 'bad').map(draw)} assertive={toasts.filter((t) => t.kind === 'bad').map(draw)} />
       </div>
     </ToastContext.Provider>
   );

@@ -6,6 +6,10 @@ import { ConfirmProvider, useConfirm, type ConfirmRequest } from './Confirm';
 import { lowerOverlay, overlayCount, raiseOverlay, subscribeOverlays } from './overlays';
 import { ToastProvider, useToast } from './Toasts';
 import { Table, type Column } from './Table';
+import { Modal } from './Modal';
+import { gridMove } from './grid';
+import { announce } from './announce';
+import { PickList, matches } from './PickList';
 import { Card } from './ui';
 import { useAction } from './useAction';
 import { TabPanel, WorkspaceTabs } from './WorkspaceTabs';
@@ -115,7 +119,7 @@ describe('confirmation', () => {
   it.each([
     ['Escape', () => fireEvent.keyDown(window, { key: 'Escape' })],
     ['the close button', () => fireEvent.click(screen.getByRole('button', { name: 'Close' }))],
-    ['the backdrop', () => fireEvent.mouseDown(document.querySelector('.modal-backdrop')!)],
+    ['the backdrop', () => fireEvent.mouseDown(document.querySelector('dialog.modal-dialog')!)],
     ['the cancel label', () => fireEvent.click(screen.getByRole('button', { name: 'Keep it' }))],
   ])('closing with %s answers false', async (_how, close) => {
     const answers = ask({ title: 'Remove server?', confirmLabel: 'Remove', cancelLabel: 'Keep it', danger: true });
@@ -302,5 +306,178 @@ describe('list table', () => {
     rerender(view(rows.map((r) => (r.id === 'b' ? { ...r, name: 'bravo two' } : r))));
     expect(drawn).toEqual(['b']);
     expect(screen.getByText('bravo two')).toBeTruthy();
+  });
+});
+
+describe('dialogs', () => {
+  function Opener({ field, onSave }: { field: boolean; onSave?: () => void }) {
+    const [open, setOpen] = useState(false);
+    const [inner, setInner] = useState(false);
+    return (
+      <>
+        <button onClick={() => setOpen(true)}>open</button>
+        {open ? (
+          <Modal
+            title="Add thing"
+            onClose={() => setOpen(false)}
+            footer={
+              <button type="button" className="btn btn-primary" onClick={onSave}>
+                Save
+              </button>
+            }
+          >
+            {field ? <input aria-label="Name" /> : null}
+            <button onClick={() => setInner(true)}>more</button>
+            {inner ? (
+              <Modal title="Inner" onClose={() => setInner(false)}>
+                <input aria-label="Inner field" />
+              </Modal>
+            ) : null}
+          </Modal>
+        ) : null}
+      </>
+    );
+  }
+
+  it.each([
+    ['the first field', true, 'Name'],
+    ['the heading, without a field', false, 'Add thing'],
+  ])('focus moves in to %s, and back to the opener on Escape', (_what, field, focused) => {
+    render(<Opener field={field} />);
+    const opener = screen.getByText('open');
+    opener.focus();
+    fireEvent.click(opener);
+    const dialog = screen.getByRole('dialog', { name: 'Add thing' });
+    expect(dialog.tagName).toBe('DIALOG');
+    expect(dialog.hasAttribute('open')).toBe(true);
+    const active = document.activeElement as HTMLElement;
+    expect(active.getAttribute('aria-label') ?? active.textContent).toBe(focused);
+    fireEvent.keyDown(active, { key: 'Escape' });
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(document.activeElement).toBe(opener);
+  });
+
+  it('Escape closes the top dialog only, and focus goes back into the one beneath', () => {
+    render(<Opener field />);
+    fireEvent.click(screen.getByText('open'));
+    const more = screen.getByText('more');
+    more.focus();
+    fireEvent.click(more);
+    expect(document.activeElement).toBe(screen.getByLabelText('Inner field'));
+    fireEvent.keyDown(document.activeElement!, { key: 'Escape' });
+    expect(screen.queryByRole('dialog', { name: 'Inner' })).toBeNull();
+    expect(screen.getByRole('dialog', { name: 'Add thing' })).toBeTruthy();
+    expect(document.activeElement).toBe(more);
+  });
+
+  it('Enter in a one-line field presses the main button; in a form it is left to the form', () => {
+    const saved = vi.fn();
+    render(<Opener field onSave={saved} />);
+    fireEvent.click(screen.getByText('open'));
+    fireEvent.keyDown(screen.getByLabelText('Name'), { key: 'Enter' });
+    expect(saved).toHaveBeenCalledTimes(1);
+    fireEvent.keyDown(screen.getByLabelText('Name'), { key: 'Enter', shiftKey: true });
+    expect(saved).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('grid keys', () => {
+  it.each([
+    ['ArrowDown', 0, 1],
+    ['ArrowDown', 9, 9],
+    ['ArrowUp', 0, 0],
+    ['ArrowUp', 5, 4],
+    ['Home', 7, 0],
+    ['End', 2, 9],
+    ['PageDown', 2, 6],
+    ['PageDown', 8, 9],
+    ['PageUp', 3, 0],
+    ['PageUp', 9, 5],
+    ['a', 3, null],
+  ])('%s from row %i of 10 (4 a page) goes to %s', (key, from, to) => expect(gridMove(key, from, 10, 4)).toBe(to));
+
+  it('an empty grid moves nowhere', () => expect(gridMove('End', 0, 0, 4)).toBeNull());
+
+  it('a table grid is one Tab stop; arrows, Home/End move it; Space, Enter and Shift+F10 act on the row', () => {
+    const rows = ['a', 'b', 'c', 'd'];
+    const did: string[] = [];
+    render(
+      <Table
+        label="Letters"
+        rows={rows}
+        rowKey={(r) => r}
+        columns={[{ head: 'Letter', cell: (r) => r }]}
+        grid={{ onSelect: (r) => did.push(`select ${r}`), onEnter: (r) => did.push(`open ${r}`), onMenu: (r) => did.push(`menu ${r}`) }}
+      />,
+    );
+    expect(screen.getByRole('grid', { name: 'Letters' })).toBeTruthy();
+    const body = () => screen.getAllByRole('row').slice(1);
+    expect(body().map((r) => r.tabIndex)).toEqual([0, -1, -1, -1]);
+    body()[0].focus();
+    fireEvent.keyDown(document.activeElement!, { key: 'End' });
+    expect(document.activeElement).toBe(body()[3]);
+    expect(body().map((r) => r.tabIndex)).toEqual([-1, -1, -1, 0]);
+    fireEvent.keyDown(document.activeElement!, { key: 'ArrowUp' });
+    fireEvent.keyDown(document.activeElement!, { key: ' ' });
+    fireEvent.keyDown(document.activeElement!, { key: 'Enter' });
+    fireEvent.keyDown(document.activeElement!, { key: 'F10', shiftKey: true });
+    fireEvent.keyDown(document.activeElement!, { key: 'Home' });
+    fireEvent.keyDown(document.activeElement!, { key: 'ContextMenu' });
+    expect(did).toEqual(['select c', 'open c', 'menu c', 'menu a']);
+  });
+});
+
+describe('announcements', () => {
+  it('toasts and announcements land in the polite region, refusals in the assertive one', () => {
+    function Say() {
+      const toast = useToast();
+      return (
+        <>
+          <button onClick={() => toast.push('Saved', 'ok')}>ok</button>
+          <button onClick={() => toast.push('Refused', 'bad')}>bad</button>
+          <button onClick={() => announce('Ping: 5/5 received')}>said</button>
+        </>
+      );
+    }
+    render(
+      <ToastProvider>
+        <Say />
+      </ToastProvider>,
+    );
+    const polite = document.querySelector('[aria-live="polite"]')!;
+    const assertive = document.querySelector('[aria-live="assertive"]')!;
+    expect(document.querySelectorAll('[aria-live]')).toHaveLength(2);
+    fireEvent.click(screen.getByText('ok'));
+    fireEvent.click(screen.getByText('said'));
+    fireEvent.click(screen.getByText('bad'));
+    expect(polite.textContent).toBe('SavedPing: 5/5 received');
+    expect(assertive.textContent).toBe('Refused');
+  });
+});
+
+describe('pick list', () => {
+  it('filters by any word and selects all that the filter shows, keeping what was picked', () => {
+    const items = [
+      { id: '1', text: 'web-1 10.0.0.1', name: 'web-1' },
+      { id: '2', text: 'web-2 10.0.0.2', name: 'web-2' },
+      { id: '3', text: 'db-1 10.0.0.3', name: 'db-1' },
+    ];
+    function Picker() {
+      const [ids, setIds] = useState<string[]>(['3']);
+      return (
+        <>
+          <PickList items={items} selected={ids} onChange={setIds} noun="servers" render={(x) => x.name} />
+          <output>{[...ids].sort().join(',')}</output>
+        </>
+      );
+    }
+    render(<Picker />);
+    fireEvent.change(screen.getByRole('searchbox', { name: 'Filter servers' }), { target: { value: 'WEB' } });
+    expect(screen.getAllByRole('checkbox')).toHaveLength(2);
+    fireEvent.click(screen.getByRole('button', { name: 'Select all' }));
+    expect(screen.getByRole('status').textContent).toBe('1,2,3');
+    fireEvent.click(screen.getByRole('button', { name: 'Select all' }));
+    expect(screen.getByRole('status').textContent).toBe('3');
+    expect(matches('db-1 10.0.0.3', '10.0 db')).toBe(true);
   });
 });

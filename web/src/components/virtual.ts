@@ -25,6 +25,8 @@ export interface VirtualRows {
   measure: (el: Element | null) => void;
   /** On the list: which row holds the focus. */
   onFocus: (e: FocusEvent<HTMLElement>) => void;
+  /** Draws this row (and keeps it drawn) before it takes the focus: a key that jumps far (End). */
+  keep: (index: number) => void;
 }
 
 export interface VirtualOptions {
@@ -121,5 +123,6 @@ export function useVirtualRows({ count, estimate, gap = 0, overscan = 8, getKey 
     anchor: setTop,
     measure: virtualizer.measureElement,
     onFocus,
+    keep: setFocused,
   };
 }

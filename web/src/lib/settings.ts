@@ -17,6 +17,7 @@ export const KEYS = {
   fleetView: 'mv.fleet.view',
   terminalFont: 'mv.terminal.font',
   terminalHeight: 'mv.terminal.height',
+  terminalReader: 'mv.terminal.screenReader',
   legacyMenu: 'mv.menu',
 } as const;
 
@@ -24,6 +25,7 @@ export const EVENTS = {
   theme: 'mv-theme-changed',
   labs: 'mv:labs',
   terminalFont: 'mv-terminal-font',
+  terminalReader: 'mv-terminal-screen-reader',
   fleetSummary: 'mv-fleet-summary',
 } as const;
 
@@ -225,6 +227,16 @@ export function setTerminalFont(size: number): void {
   if (!isTerminalFont(size)) return;
   writeKey(KEYS.terminalFont, String(size));
   window.dispatchEvent(new Event(EVENTS.terminalFont));
+}
+
+/** Whether terminals keep a buffer screen readers read as lines, new output announced (it costs drawing time). */
+export function readTerminalReader(): boolean {
+  return readKey(KEYS.terminalReader) === '1';
+}
+
+export function setTerminalReader(on: boolean): void {
+  writeKey(KEYS.terminalReader, on ? '1' : '0');
+  window.dispatchEvent(new Event(EVENTS.terminalReader));
 }
 
 export function defaultTerminalHeight(windowHeight: number): number {

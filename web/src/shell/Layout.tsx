@@ -1,6 +1,6 @@
 // The window after sign-in: side menu, top bar, the current page and the status band.
 import { FloatingTerminals } from './FloatingTerminals';
-import { Suspense, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { Suspense, useCallback, useEffect, useMemo, useRef, useState, type MouseEvent, type ReactNode } from 'react';
 import logo from '../assets/logo.png';
 import { AboutDialog } from '../components/AboutDialog';
 import { Boundary } from '../components/Boundary';
@@ -50,6 +50,10 @@ export function Layout({ user, grants, onUserChange, onSignOut }: LayoutProps) {
   const [collapsed, setCollapsed] = useState(readMenuCollapsedDefault);
   const [menuOpen, setMenuOpen] = useState(false);
   const [about, setAbout] = useState(false);
+  // Narrow (or zoomed to 200 %) the menu slides out of view: closed, it is out
+  // of the Tab order and of the screen reader's reach too.
+  const narrow = useNarrow();
+  const menuHidden = narrow && !menuOpen;
 
   // The entry waits for the core's word in either shell: it alone knows
   // whether a native file manager can be hosted here.
@@ -102,8 +106,11 @@ export function Layout({ user, grants, onUserChange, onSignOut }: LayoutProps) {
 
   return (
     <div className={`layout${collapsed ? ' menu-collapsed' : ''}${menuOpen ? ' menu-open' : ''}`}>
+      <a className="skip-link" href="#main-content" onClick={skipToContent}>
+        Skip to content
+      </a>
       {menuOpen ? <div className="scrim" onClick={() => setMenuOpen(false)} /> : null}
-      <aside className="side-menu" aria-label="Main menu">
+      <aside className="side-menu" aria-label="Main menu" inert={menuHidden}>
         <div className="brand">
           <button type="button" className="brand-logo" aria-label="About Morvane" title="About Morvane" onClick={() => setAbout(true)}>
             <img src={logo} alt="" width={30} height={30} />
@@ -129,10 +136,10 @@ export function Layout({ user, grants, onUserChange, onSignOut }: LayoutProps) {
       </aside>
       <div className="main-col">
         <header className="top-bar">
-          <button type="button" className="icon-btn menu-btn" aria-label="Menu" title="Menu" onClick={() => setMenuOpen(!menuOpen)}>
+          <button type="button" className="icon-btn menu-btn" aria-label="Menu" title="Menu" aria-expanded={narrow ? menuOpen : undefined} onClick={() => setMenuOpen(!menuOpen)}>
             <Icons.IconMenu />
           </button>
-          <h1 className="page-name">{pageTitle(allowed)}</h1>
+          <h1 className="page-name" tabIndex={-1}>{pageTitle(allowed)}</h1>
           <div className="top-actions">
             <AccountButton user={user} onProfile={() => navigate('profile')} onSignOut={onSignOut} />
             {admin ? <Bell /> : null}
@@ -151,7 +158,7 @@ export function Layout({ user, grants, onUserChange, onSignOut }: LayoutProps) {
             ) : null}
           </div>
         </header>
-        <main className="main-area">
+        <main className="main-area" id="main-content" tabIndex={-1}>
           <Boundary resetKey={allowed}>
             <Suspense fallback={<div className="loading">Loading…</div>}>
               {pageView}
@@ -164,6 +171,29 @@ export function Layout({ user, grants, onUserChange, onSignOut }: LayoutProps) {
       {about ? <AboutDialog onClose={() => setAbout(false)} /> : null}
     </div>
   );
+}
+
+const NARROW = '(max-width: 900px)';
+
+function useNarrow(): boolean {
+  const [narrow, setNarrow] = useState(() => typeof window.matchMedia === 'function' && window.matchMedia(NARROW).matches);
+  useEffect(() => {
+    if (typeof window.matchMedia !== 'function') return;
+    const query = window.matchMedia(NARROW);
+    const change = () => setNarrow(query.matches);
+    query.addEventListener('change', change);
+    change();
+    return () => query.removeEventListener('change', change);
+  }, []);
+  return narrow;
+}
+
+/** The skip link moves focus, not only the scroll: the next Tab goes on from the page's content. */
+function skipToContent(e: MouseEvent<HTMLAnchorElement>) {
+  const main = document.getElementById('main-content');
+  if (!main) return;
+  e.preventDefault();
+  main.focus();
 }
 
 /**

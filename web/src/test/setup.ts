@@ -18,3 +18,24 @@ vi.mock('@testing-library/react', async (importOriginal) => {
     renderHook: ((cb: never, options?: { wrapper?: never }) => rtl.renderHook(cb, { ...options, wrapper: withFreshQueries(options?.wrapper) })) as typeof rtl.renderHook,
   };
 });
+
+// The document has no modal dialogs of its own: open/close and Escape's cancel
+// behave as a browser's do, enough for the dialogs' own handling to be tested.
+if (typeof HTMLDialogElement !== 'undefined' && typeof HTMLDialogElement.prototype.showModal !== 'function') {
+  HTMLDialogElement.prototype.showModal = function showModal(this: HTMLDialogElement) {
+    this.setAttribute('open', '');
+    this.dataset.modal = '';
+  };
+  HTMLDialogElement.prototype.close = function close(this: HTMLDialogElement) {
+    if (!this.hasAttribute('open')) return;
+    this.removeAttribute('open');
+    delete this.dataset.modal;
+    this.dispatchEvent(new Event('close'));
+  };
+  window.addEventListener('keydown', (e) => {
+    if (e.key !== 'Escape' || e.defaultPrevented) return;
+    const open = [...document.querySelectorAll<HTMLDialogElement>('dialog[open][data-modal]')];
+    const top = open[open.length - 1];
+    if (top && top.dispatchEvent(new Event('cancel', { cancelable: true }))) top.close();
+  });
+}

@@ -273,7 +273,8 @@ function AuthDialog({ editing, onClose, onSaved }: { editing: Authentication | n
           <button type="button" className="btn" disabled={saving} onClick={onClose}>
             Cancel
           </button>
-          <button type="submit" className="btn btn-primary" disabled={saving}>
+          {/* Not disabled while saving: the focus stays on it (save ignores a second press). */}
+          <button type="submit" className="btn btn-primary" aria-disabled={saving ? true : undefined}>
             {saving ? 'Saving…' : editing ? 'Save changes' : 'Save to vault'}
           </button>
         </div>

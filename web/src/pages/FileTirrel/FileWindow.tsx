@@ -1,14 +1,15 @@
 // The two-pane file window of one server: the server on the left over SFTP,
 // this machine (or a member's private workspace) on the right, transfers in
 // between with their progress.
-import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent, type ReactNode } from 'react';
+import { useEffect, useMemo, useState, type KeyboardEvent, type MouseEvent, type ReactNode } from 'react';
 import { useConfirm } from '../../components/Confirm';
 import { IconCaretLeft, IconCaretRight, IconClose, IconFile, IconFolderSmall } from '../../components/icons';
-import { Modal, dialogIsOpen } from '../../components/Modal';
+import { DialogShell, Modal, useTitleId } from '../../components/Modal';
 import { useToast } from '../../components/Toasts';
 import { useAction } from '../../components/useAction';
 import { Field } from '../../components/ui';
-import { Table } from '../../components/Table';
+import { Table, type TableGrid } from '../../components/Table';
+import { ContextMenu } from '../../components/ContextMenu';
 import { errorText } from '../../lib/errors';
 import { invoke, listen } from '../../lib/ipc';
 import type { FsEntry } from '../../generated/commands';
@@ -40,7 +41,10 @@ interface PaneProps {
   onEntries: (entries: Map<string, FsEntry>) => void;
   transferLabel: ReactNode;
   transferDisabled: boolean;
-  onTransfer: () => void;
+  /** Sends what is selected, or the entries given (Enter on a file). */
+  onTransfer: (entries?: FsEntry[]) => void;
+  /** What the row menu calls the transfer ("Download", "Upload"). */
+  transferVerb: string;
 }
 
 function NameDialog({ title, action, initial, onSubmit, onClose }: { title: string; action: string; initial: string; onSubmit: (name: string) => Promise<boolean>; onClose: () => void }) {
@@ -134,6 +138,31 @@ function Pane(props: PaneProps) {
   };
   const chosen = [...props.selected].map((p) => byPath.get(p)).filter((e): e is FsEntry => !!e);
 
+  // The list is a grid: one Tab stop, arrows, Space to select, Enter to open a
+  // folder or send a file, the menu key for the row's actions.
+  const [menu, setMenu] = useState<{ x: number; y: number; index: number } | null>(null);
+  const toggle = (entry: FsEntry, alone: boolean) => {
+    const next = alone ? new Set<string>() : new Set(props.selected);
+    if (!alone && next.has(entry.path)) next.delete(entry.path);
+    else next.add(entry.path);
+    onSelected(next, byPath);
+  };
+  const grid: TableGrid<FsEntry> = {
+    multiselectable: true,
+    onSelect: (entry) => toggle(entry, false),
+    onEnter: (entry) => {
+      if (entry.isDir) props.onPath(entry.path);
+      else if (!props.transferDisabled) props.onTransfer(props.selected.has(entry.path) ? undefined : [entry]);
+    },
+    onMenu: (entry, row) => {
+      if (!props.selected.has(entry.path)) onSelected(new Set([entry.path]), byPath);
+      const r = row.getBoundingClientRect();
+      setMenu({ x: r.left + 24, y: r.bottom, index: entries.indexOf(entry) });
+    },
+  };
+  const closeMenu = () => setMenu(null);
+  const menuEntry = menu ? entries[menu.index] : undefined;
+
   const remove = async () => {
     const message = chosen.length === 1 ? `Delete “${chosen[0].name}”?` : `Delete ${chosen.length} items?`;
     const ok = await confirm({ title: 'Delete', message, confirmLabel: 'Delete', cancelLabel: 'Cancel', danger: true });
@@ -183,7 +212,7 @@ function Pane(props: PaneProps) {
           </>
         )}
         <span className="fw-grow" />
-        <button type="button" className="btn btn-small btn-primary" disabled={chosen.length === 0 || props.transferDisabled} onClick={props.onTransfer}>
+        <button type="button" className="btn btn-small btn-primary" disabled={chosen.length === 0 || props.transferDisabled} onClick={() => props.onTransfer()}>
           {props.transferLabel}
         </button>
       </div>
@@ -199,8 +228,10 @@ function Pane(props: PaneProps) {
         ) : (
           <Table
             className="fw-table"
+            label={props.label}
             rows={entries}
             rowKey={(entry) => entry.path}
+            grid={grid}
             rowProps={(entry) => ({
               className: props.selected.has(entry.path) ? 'fw-selected' : undefined,
               'aria-selected': props.selected.has(entry.path),
@@ -226,6 +257,22 @@ function Pane(props: PaneProps) {
           />
         )}
       </div>
+      {menu && menuEntry ? (
+        <ContextMenu
+          x={menu.x}
+          y={menu.y}
+          onClose={closeMenu}
+          items={[
+            ...(menuEntry.isDir ? [{ label: 'Open', run: () => props.onPath(menuEntry.path) }] : props.transferDisabled ? [] : [{ label: props.transferVerb, run: () => props.onTransfer() }]),
+            ...(props.readOnly
+              ? []
+              : [
+                  ...(chosen.length <= 1 ? [{ label: 'Rename', run: () => setDialog('rename') }] : []),
+                  { label: 'Delete', run: () => void remove(), danger: true },
+                ]),
+          ]}
+        />
+      ) : null}
       {dialog ? (
         <NameDialog
           title={dialog === 'mkdir' ? 'New folder' : 'Rename item'}
@@ -266,8 +313,7 @@ export function FileWindow({ serverId, serverName, onClose }: { serverId: string
   const [transferring, setTransferring] = useState(false);
   const [step, setStep] = useState<{ index: number; count: number; name: string } | null>(null);
   const [progress, setProgress] = useState<TransferProgress | null>(null);
-  const closeRef = useRef(onClose);
-  closeRef.current = onClose;
+  const titleId = useTitleId();
 
   useEffect(() => {
     let alive = true;
@@ -298,14 +344,6 @@ export function FileWindow({ serverId, serverName, onClose }: { serverId: string
     };
   }, [serverId]);
 
-  useEffect(() => {
-    const onKey = (e: globalThis.KeyboardEvent) => {
-      if (e.key === 'Escape' && !dialogIsOpen()) closeRef.current();
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, []);
-
   const remoteOps: PaneOps = useMemo(
     () => ({
       list: (path) => invoke('sftp_list', { serverId, path }),
@@ -325,9 +363,9 @@ export function FileWindow({ serverId, serverName, onClose }: { serverId: string
     [],
   );
 
-  const transfer = async (direction: 'download' | 'upload') => {
+  const transfer = async (direction: 'download' | 'upload', given?: FsEntry[]) => {
     const from = direction === 'download' ? remoteSel : localSel;
-    const picked = [...from.sel].map((p) => from.map.get(p)).filter((e): e is FsEntry => !!e);
+    const picked = given ?? [...from.sel].map((p) => from.map.get(p)).filter((e): e is FsEntry => !!e);
     if (picked.some((e) => e.isDir)) toast.push('Folders are skipped — files only for now.', 'warn');
     let files = picked.filter((e) => !e.isDir);
     if (direction === 'download') {
@@ -410,7 +448,8 @@ export function FileWindow({ serverId, serverName, onClose }: { serverId: string
               </>
             }
             transferDisabled={transferring}
-            onTransfer={() => void transfer('download')}
+            transferVerb={member ? 'Download to workspace' : 'Download to this computer'}
+            onTransfer={(given) => void transfer('download', given)}
           />
           <div className="fw-arrows">
             <button type="button" className="icon-btn" title="Download selected to this computer" aria-label="Download selected to this computer" disabled={transferring || remoteSel.sel.size === 0} onClick={() => void transfer('download')}>
@@ -440,28 +479,31 @@ export function FileWindow({ serverId, serverName, onClose }: { serverId: string
               </>
             }
             transferDisabled={transferring || readOnly}
-            onTransfer={() => void transfer('upload')}
+            transferVerb="Upload to the server"
+            onTransfer={(given) => void transfer('upload', given)}
           />
         </div>
       </>
     );
 
   return (
-    <div className="fw-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <div className="fw-window" role="dialog" aria-modal="true" aria-label={`File Tirrel — ${serverName}`}>
+    <DialogShell className="fw-dialog" titleId={titleId} onClose={onClose}>
+      <div className="fw-window">
         <header className="fw-head">
-          <h2>File Tirrel — {serverName}</h2>
+          <h2 id={titleId} tabIndex={-1} data-dialog-title="">
+            File Tirrel — {serverName}
+          </h2>
           <span className="fw-sub">
             {heading}
             {transferring ? ' · transferring…' : ''}
           </span>
           <span className="fw-grow" />
-          <button type="button" className="icon-btn" aria-label="Close" onClick={onClose}>
+          <button type="button" className="icon-btn" aria-label="Close" data-dialog-close="" onClick={onClose}>
             <IconClose />
           </button>
         </header>
         {body}
       </div>
-    </div>
+    </DialogShell>
   );
 }

@@ -10,7 +10,7 @@ import { useToast } from '../../components/Toasts';
 import { EmptyState, Notice, Switch } from '../../components/ui';
 import { RowDisclosure } from '../../components/RowDisclosure';
 import { Table } from '../../components/Table';
-import { VirtualList, type VirtualListProps } from '../../components/VirtualList';
+import { PickList, type PickItem, type PickListProps } from '../../components/PickList';
 import { useServerList } from '../../lib/inventory';
 import { useListing } from '../../lib/listings';
 import { useCoreQuery } from '../../lib/query';
@@ -216,8 +216,6 @@ function ScheduleForm({ schedule, onClose, onSaved }: { schedule: Schedule | nul
   const servers = useServerList();
   const zones = useListing('list_zones', { enabled: form.kind === 'cloudflare' });
   const set = <K extends keyof FormState>(key: K, value: FormState[K]) => setForm((f) => ({ ...f, [key]: value }));
-  const toggleIn = (key: 'serverIds' | 'zoneIds', id: string) =>
-    setForm((f) => ({ ...f, [key]: f[key].includes(id) ? f[key].filter((x) => x !== id) : [...f[key], id] }));
 
   const save = async () => {
     const input = formInput(form, schedule ? schedule.enabled : true, Date.now());
@@ -288,19 +286,15 @@ function ScheduleForm({ schedule, onClose, onSaved }: { schedule: Schedule | nul
                 <p className="field-hint">No servers yet — add one on the Servers page first.</p>
               ) : (
                 <CheckList
-                  count={serverList.length}
-                  itemKey={(i) => serverList[i].id}
-                  item={(i) => {
-                    const s = serverList[i];
-                    return (
-                      <label className="check">
-                        <input type="checkbox" checked={form.serverIds.includes(s.id)} onChange={() => toggleIn('serverIds', s.id)} />
-                        <span>
-                          {s.name} <small className="schedule-host">{s.host}</small>
-                        </span>
-                      </label>
-                    );
-                  }}
+                  items={serverList.map((x) => ({ ...x, text: `${x.name} ${x.host}` }))}
+                  noun="servers"
+                  selected={form.serverIds}
+                  onChange={(ids) => set('serverIds', ids)}
+                  render={(x) => (
+                    <>
+                      {x.name} <small className="schedule-host">{x.host}</small>
+                    </>
+                  )}
                 />
               )}
             </div>
@@ -342,16 +336,7 @@ function ScheduleForm({ schedule, onClose, onSaved }: { schedule: Schedule | nul
               ) : zones.data.length === 0 ? (
                 <p className="field-hint">No zones — connect a Cloudflare account with a token first.</p>
               ) : (
-                <CheckList
-                  count={zones.data.length}
-                  itemKey={(i) => zoneList[i].id}
-                  item={(i) => (
-                    <label className="check">
-                      <input type="checkbox" checked={form.zoneIds.includes(zoneList[i].id)} onChange={() => toggleIn('zoneIds', zoneList[i].id)} />
-                      <span>{zoneList[i].name}</span>
-                    </label>
-                  )}
-                />
+                <CheckList items={zoneList.map((x) => ({ ...x, text: x.name }))} noun="zones" selected={form.zoneIds} onChange={(ids) => set('zoneIds', ids)} render={(x) => x.name} />
               )}
             </div>
           </>
@@ -477,7 +462,7 @@ function HistoryDialog({ schedule, onClose }: { schedule: Schedule; onClose: () 
 // The target boxes' lines: as many checkboxes as fit at this width (scheduler.css lays them out the same).
 const CHECK_LANES = { min: 220, gap: 12 };
 
-/** A box of checkboxes, several a line, drawing the ones in view: a fleet's servers, an account's zones. */
-function CheckList(props: Pick<VirtualListProps, 'count' | 'itemKey' | 'item'>) {
-  return <VirtualList {...props} estimate={24} gap={4} lanes={CHECK_LANES} className="schedule-checks" lineClassName="schedule-check-line" />;
+/** A box of checkboxes, several a line, drawing the ones in view, with a filter over it: a fleet's servers, an account's zones. */
+function CheckList<T extends PickItem>(props: Pick<PickListProps<T>, 'items' | 'selected' | 'onChange' | 'noun' | 'render'>) {
+  return <PickList {...props} lanes={CHECK_LANES} className="schedule-checks" lineClassName="schedule-check-line" />;
 }

@@ -88,7 +88,7 @@ function show(props: PageProps = admin) {
 const toasts = () => [...document.querySelectorAll('.toast')].map((t) => t.textContent);
 
 async function openTab() {
-  const card = await screen.findByRole('button', { name: 'web-01' });
+  const card = await screen.findByRole('article', { name: 'web-01' });
   fireEvent.click(within(card).getByRole('button', { name: /patch status unknown|upd|scanned|security unknown|scan failed/ }));
   return screen.findByText('Apply history');
 }
@@ -97,7 +97,7 @@ describe('the page', () => {
   it('keeps each row badge and the fleet figure from listings and events', async () => {
     const c = core([]);
     show();
-    const card = await screen.findByRole('button', { name: 'web-01' });
+    const card = await screen.findByRole('article', { name: 'web-01' });
     expect(within(card).getByText('patch status unknown')).toBeTruthy();
     expect(screen.getByText('with flagged security updates')).toBeTruthy();
     act(() => c.fake.emit('patch://status', status({ scannedAt: new Date().toISOString(), updates: [upd('openssl', true)] })));
@@ -108,7 +108,7 @@ describe('the page', () => {
   it('shows nothing of patching to a member without the patch feature', async () => {
     const c = core([status()]);
     show(member([{ serverId: 'srv-1', features: ['metrics'], writable: true }]));
-    await screen.findByRole('button', { name: 'web-01' });
+    await screen.findByRole('article', { name: 'web-01' });
     expect(screen.queryByText('with flagged security updates')).toBeNull();
     expect(c.sent('list_patch_statuses')).toEqual([]);
   });

@@ -2,7 +2,7 @@
 // pointer and keys sent back, and the certificate trust dialogs.
 import { useEffect, useRef, useState } from 'react';
 import { useConfirm } from '../../components/Confirm';
-import { dialogIsOpen } from '../../components/Modal';
+import { DialogShell, useTitleId } from '../../components/Modal';
 import { Notice } from '../../components/ui';
 import { errorText } from '../../lib/errors';
 import { invoke, listen, transportKind, type ArgsOf } from '../../lib/ipc';
@@ -272,24 +272,14 @@ export function RdpPane({ server }: { server: Server }) {
 /** The window over the page: title, full screen, close; Escape leaves full screen or closes. */
 export function RdpWindow({ server, onClose }: { server: Server; onClose: () => void }) {
   const [full, setFull] = useState(false);
-  const closeRef = useRef(onClose);
-  closeRef.current = onClose;
-  const fullRef = useRef(full);
-  fullRef.current = full;
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key !== 'Escape' || dialogIsOpen()) return;
-      if (fullRef.current) setFull(false);
-      else closeRef.current();
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, []);
+  const titleId = useTitleId();
   return (
-    <div className="remote-overlay">
-      <div className={`remote-card${full ? ' remote-full' : ''}`} role="dialog" aria-label={`RDP — ${server.name}`}>
+    <DialogShell className="remote-dialog" titleId={titleId} keepOnBackdrop onClose={() => (full ? setFull(false) : onClose())}>
+      <div className={`remote-card${full ? ' remote-full' : ''}`}>
         <header className="remote-head">
-          <h2>RDP — {server.name}</h2>
+          <h2 id={titleId} tabIndex={-1} data-dialog-title="">
+            RDP — {server.name}
+          </h2>
           <div className="remote-actions">
             <button type="button" className="btn btn-small" title={full ? 'Exit full screen (Esc)' : 'Full screen'} onClick={() => setFull(!full)}>
               {full ? 'Exit' : 'Full screen'}
@@ -302,6 +292,6 @@ export function RdpWindow({ server, onClose }: { server: Server; onClose: () => 
         {/* Rebuilt on a switch of full screen: a new session with the new size. */}
         <RdpPane key={full ? 'full' : 'window'} server={server} />
       </div>
-    </div>
+    </DialogShell>
   );
 }

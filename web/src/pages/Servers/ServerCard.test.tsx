@@ -36,7 +36,7 @@ describe('the fleet layouts', () => {
 
   it('the list table counts its header and every server', () => {
     render(<ServerTable {...shown(items(fleet))} selecting />);
-    expect(screen.getByRole('table').getAttribute('aria-rowcount')).toBe('4');
+    expect(screen.getByRole('grid', { name: 'Servers' }).getAttribute('aria-rowcount')).toBe('4');
     expect(screen.getAllByRole('row').map((r) => r.getAttribute('aria-rowindex'))).toEqual(['1', '2', '3', '4']);
     expect(screen.getByRole('checkbox', { name: 'Select web-c' })).toBeTruthy();
   });

@@ -1,7 +1,7 @@
 // One server as a card, or as a row of the list's table, and the context menu
 // an administrator opens on either. Either layout draws the servers in view
 // plus a margin, and a card or row whose props did not change is not drawn again.
-import { memo, useEffect, useMemo, useRef, type MouseEvent, type ReactNode, type SyntheticEvent } from 'react';
+import { memo, useMemo, useRef, type KeyboardEvent, type MouseEvent, type ReactNode, type SyntheticEvent } from 'react';
 import { cardRights, hasBoundSsh, needsAuthentication, sourceLabel, statusWord, type AccessMethod, type Metrics, type Server, type ServerPermissions } from './model';
 import { Boundary } from '../../components/Boundary';
 import { Table, type Column } from '../../components/Table';
@@ -176,31 +176,45 @@ export function ServerGrid({ servers, item }: ServerItems) {
   );
 }
 
+/** The keys that open a focused item's context menu: the menu key, or Shift+F10. */
+export function isMenuKey(e: { key: string; shiftKey: boolean }): boolean {
+  return e.key === 'ContextMenu' || (e.key === 'F10' && e.shiftKey);
+}
+
+/** A menu opened from the keyboard: under the focused control. */
+function menuKeys(onMenu?: (x: number, y: number) => void) {
+  return onMenu
+    ? (e: KeyboardEvent<HTMLElement>) => {
+        if (!isMenuKey(e)) return;
+        e.preventDefault();
+        const r = (e.target as HTMLElement).getBoundingClientRect();
+        onMenu(r.left, r.bottom);
+      }
+    : undefined;
+}
+
+/** The card's name for screen readers: the server and, when the user may see it, its state. */
+function useOpenName(props: ServerItemProps): string {
+  const metrics = useServerMetrics(props.server.id, props.metrics);
+  const word = useClock((now) => statusWord(props.server, metrics, now));
+  return cardRights(props.perms, props.server.id).metrics ? `${props.server.name}, ${word}` : props.server.name;
+}
+
 function ServerCardBody(props: ServerItemProps) {
   const { server, selecting, selected, onSelect, onOpen, onMenu } = props;
   const uptime = useClock((now) => uptimeSuffix(server, props.metrics, now));
+  const openName = useOpenName(props);
+  // The card's one open control is the button on its name; a press anywhere
+  // else on the card does the same for the mouse.
   return (
-    <article
-      className={`server-card${selected ? ' selected' : ''}`}
-      role="button"
-      tabIndex={0}
-      aria-label={server.name}
-      data-server-id={server.id}
-      onClick={() => onOpen('terminal')}
-      onKeyDown={(e) => {
-        if (e.target !== e.currentTarget) return;
-        if (e.key === 'Enter' || e.key === ' ') {
-          e.preventDefault();
-          onOpen('terminal');
-        }
-      }}
-      onContextMenu={contextMenu(onMenu)}
-    >
+    <article className={`server-card${selected ? ' selected' : ''}`} aria-label={server.name} data-server-id={server.id} onClick={() => onOpen('terminal')} onContextMenu={contextMenu(onMenu)} onKeyDown={menuKeys(onMenu)}>
       <div className="server-card-head">
         {selecting ? <input type="checkbox" aria-label={`Select ${server.name}`} checked={selected} onClick={(e) => e.stopPropagation()} onChange={onSelect} /> : null}
         <div className="server-card-titles">
           <h3 className="server-name" title={server.name}>
-            {server.name}
+            <button type="button" className="server-card-open" aria-label={openName} onClick={stop(() => onOpen('terminal'))}>
+              {server.name}
+            </button>
           </h3>
           <span className="server-host mono" title={server.host}>
             {hostLine(server, cardRights(props.perms, server.id).metrics ? uptime : '')}
@@ -242,9 +256,33 @@ export function ServerTable({ servers, item, selecting }: ServerItems & { select
       columns: onRecords(serverColumns(selecting), of),
       rowProps: (s: Server) => rowProps(of(s)),
       boundary: (s: Server) => of(s).metrics,
+      // The list is a grid: one Tab stop, arrows and Home/End over the whole fleet.
+      grid: {
+        onSelect: selecting ? (s: Server) => of(s).onSelect() : undefined,
+        onEnter: (s: Server) => of(s).onOpen('terminal'),
+        onMenu: (s: Server, el: HTMLElement) => {
+          const r = el.getBoundingClientRect();
+          of(s).onMenu?.(r.left + 24, r.bottom);
+        },
+        multiselectable: selecting,
+      },
     };
   }, [selecting]);
-  return <Table className="server-table" virtual={52} rows={servers} rowKey={rowKey} rowState={table.state} boundary={table.boundary} boundaryClass="server-row" rowProps={table.rowProps} columns={table.columns} />;
+  return (
+    <Table
+      className="server-table"
+      label="Servers"
+      virtual={52}
+      rows={servers}
+      rowKey={rowKey}
+      rowState={table.state}
+      boundary={table.boundary}
+      boundaryClass="server-row"
+      rowProps={table.rowProps}
+      columns={table.columns}
+      grid={table.grid}
+    />
+  );
 }
 
 const rowKey = (s: Server) => s.id;
@@ -262,11 +300,12 @@ function onRecords(columns: (Column<ServerItemProps> | false)[], of: (s: Server)
     };
   });
 }
-const rowProps = ({ server, selected, onOpen, onMenu }: ServerItemProps) => ({
+const rowProps = ({ server, selecting, selected, onOpen, onMenu }: ServerItemProps) => ({
   className: `server-row${selected ? ' selected' : ''}`,
   'data-server-id': server.id,
   onClick: () => onOpen('terminal'),
   onContextMenu: contextMenu(onMenu),
+  'aria-selected': selecting ? selected : undefined,
 });
 
 function serverColumns(selecting: boolean): (Column<ServerItemProps> | false)[] {
@@ -304,35 +343,4 @@ function serverColumns(selecting: boolean): (Column<ServerItemProps> | false)[] 
   ];
 }
 
-export function ContextMenu({ x, y, items, onClose }: { x: number; y: number; items: { label: string; run: () => void; danger?: boolean }[]; onClose: () => void }) {
-  const box = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    const onPress = (e: PointerEvent) => box.current && !box.current.contains(e.target as Node) && onClose();
-    const onKey = (e: KeyboardEvent) => e.key === 'Escape' && onClose();
-    document.addEventListener('pointerdown', onPress);
-    document.addEventListener('keydown', onKey);
-    box.current?.querySelector('button')?.focus();
-    return () => {
-      document.removeEventListener('pointerdown', onPress);
-      document.removeEventListener('keydown', onKey);
-    };
-  }, [onClose]);
-  return (
-    <div ref={box} className="context-menu" role="menu" style={{ left: x, top: y }}>
-      {items.map((item) => (
-        <button
-          key={item.label}
-          type="button"
-          role="menuitem"
-          className={item.danger ? 'danger' : undefined}
-          onClick={() => {
-            onClose();
-            item.run();
-          }}
-        >
-          {item.label}
-        </button>
-      ))}
-    </div>
-  );
-}
+export { ContextMenu } from '../../components/ContextMenu';

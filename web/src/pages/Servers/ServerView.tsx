@@ -1,7 +1,8 @@
 // One server: its head, the tabs other parts of the app fill, and the cards
 // that read or change the inventory record (details, access, jump host, notes, system).
-import { lazy, Suspense, useEffect, useState } from 'react';
+import { lazy, Suspense, useEffect, useRef, useState } from 'react';
 import { Modal } from '../../components/Modal';
+import { focusIsLost } from '../../components/focus';
 import { Boundary } from '../../components/Boundary';
 import { TabPanel, WorkspaceTabs } from '../../components/WorkspaceTabs';
 import { Table } from '../../components/Table';
@@ -13,6 +14,7 @@ import { useServerMetrics } from './fleetStore';
 import { pollMetrics } from './metrics';
 import { HypervisorCard } from './pve/HypervisorCard';
 import { TestsPanel } from './TestsPanel';
+import { TERMINAL_SHORTCUTS } from './terminalKeys';
 import { DetailsDialog } from './view/DetailsDialog';
 import { AccessCard } from './view/AccessCard';
 import { JumpHostEditor } from './view/JumpHostEditor';
@@ -81,6 +83,12 @@ export function ServerView({ server, servers, auths, isAdmin, perms, patchStatus
   const [notesOpen, setNotesOpen] = useState(true);
   const noteTotal = server.notes?.length ?? 0;
 
+  // Opened from a card or a row that is gone now: focus starts at the server's name, not nowhere.
+  const viewBox = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (focusIsLost()) viewBox.current?.querySelector<HTMLElement>('h1')?.focus();
+  }, [server.id]);
+
   // "?" outside text fields opens the shortcuts list.
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -94,7 +102,7 @@ export function ServerView({ server, servers, auths, isAdmin, perms, patchStatus
   }, []);
 
   return (
-    <div className="page server-view">
+    <div className="page server-view" ref={viewBox}>
       <header className="page-head server-view-head">
         <button type="button" className="btn btn-small" onClick={onBack}>
           Servers
@@ -223,6 +231,8 @@ function ShortcutsDialog({ onClose }: { onClose: () => void }) {
     ['Search servers', '⌘ F / Ctrl F'],
     ['Terminal font (when focused)', '⌘ + / − / 0'],
     ['Leave full screen', 'Esc'],
+    ...TERMINAL_SHORTCUTS,
+    ['Row or card actions', 'Shift F10 / Menu key'],
   ];
   return (
     <Modal title="Keyboard shortcuts" onClose={onClose}>

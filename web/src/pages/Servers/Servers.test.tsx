@@ -94,7 +94,7 @@ describe('the list', () => {
   it('answers an SSH button without a credential with the binding hint', async () => {
     core([server({ access: [{ protocol: 'ssh', port: 22, authId: null }] })]);
     show();
-    const c = await screen.findByRole('button', { name: 'web-01' });
+    const c = await screen.findByRole('article', { name: 'web-01' });
     expect(within(c).getByText('authentication required')).toBeTruthy();
     fireEvent.click(within(c).getByRole('button', { name: 'SSH' }));
     expect(toasts()).toEqual([['warn', 'Bind a compatible authentication in Access before connecting']]);
@@ -107,8 +107,9 @@ describe('the list', () => {
   ])('a member with %s sees only the buttons the rights allow', async (_what, grants, buttons) => {
     core([server()]);
     show(member(grants));
-    const c = await screen.findByRole('button', { name: 'web-01' });
-    expect(within(c).queryAllByRole('button').map((b) => b.textContent)).toEqual(buttons);
+    const c = await screen.findByRole('article', { name: 'web-01' });
+    // The card's own open control comes first, then the actions the rights allow.
+    expect(within(c).queryAllByRole('button').map((b) => b.textContent)).toEqual(['web-01', ...buttons]);
     for (const name of ['Add server', 'Select', 'Batch operations']) expect(screen.queryByRole('button', { name })).toBeNull();
   });
 
@@ -239,11 +240,11 @@ describe('odd figures', () => {
     const list = [server({ id: 'fine', name: 'fine' }), ...cases.map((c) => server({ id: c.id, name: c.id }))];
     core(list, { poll_metrics: ({ serverId }: Args) => answer(serverId as string) });
     show();
-    const fine = (await screen.findByRole('button', { name: 'fine' })) as HTMLElement;
+    const fine = (await screen.findByRole('article', { name: 'fine' })) as HTMLElement;
     await waitFor(() => expect(within(fine).getByText('RX 100 kbit/s')).toBeTruthy());
     await waitFor(() => {
       for (const c of cases) {
-        const card = screen.getByRole('button', { name: c.id });
+        const card = screen.getByRole('article', { name: c.id });
         // 1e308 is finite: where no range forbids it (rates, totals) the card draws it.
         const shown = c.value === 1e308 && ['netRxKbps', 'netTxKbps', 'memTotalGb', 'disks.0.totalGb'].includes(c.path);
         expect(within(card).queryByText('Waiting for metrics') === null).toBe(shown);
@@ -260,7 +261,7 @@ describe('odd figures', () => {
   ])('keep the server page whole when its own poll brings a null %s', async (_what, change) => {
     const { sent } = core([server()], { poll_metrics: () => ({ ...good('srv-1'), ...change }) });
     show();
-    fireEvent.click(await screen.findByRole('button', { name: 'web-01' }));
+    fireEvent.click(await screen.findByRole('article', { name: 'web-01' }));
     await screen.findByRole('heading', { name: 'System' });
     // The page's own poll has answered too.
     await waitFor(() => expect(sent('poll_metrics').length).toBeGreaterThanOrEqual(2));
@@ -298,7 +299,7 @@ describe('the server form', () => {
       server({ id: 'srv-2', name: 'bastion' }),
     ]);
     show();
-    fireEvent.contextMenu(await screen.findByRole('button', { name: 'web-01' }));
+    fireEvent.contextMenu(await screen.findByRole('article', { name: 'web-01' }));
     fireEvent.click(screen.getByRole('menuitem', { name: 'Edit server…' }));
     const dialog = screen.getByRole('dialog', { name: 'Edit server — web-01' });
     expect((within(dialog).getByLabelText('Reach via jump host (optional)') as HTMLSelectElement).value).toBe('srv-2');
@@ -314,7 +315,7 @@ describe('the server form', () => {
   it('removes a server after the confirmation', async () => {
     const { sent } = core([server()]);
     show();
-    fireEvent.contextMenu(await screen.findByRole('button', { name: 'web-01' }));
+    fireEvent.contextMenu(await screen.findByRole('article', { name: 'web-01' }));
     fireEvent.click(screen.getByRole('menuitem', { name: 'Remove server…' }));
     const ask = await screen.findByRole('dialog', { name: 'Remove server' });
     expect(ask.textContent).toContain('Remove “web-01”? Its credentials stay in the vault; only the server entry goes.');
@@ -345,7 +346,7 @@ describe('the server view', () => {
   async function openView(list: Server[], extra: Record<string, FakeHandler> = {}) {
     const c = core(list, extra);
     show();
-    fireEvent.click(await screen.findByRole('button', { name: 'web-01' }));
+    fireEvent.click(await screen.findByRole('article', { name: 'web-01' }));
     await screen.findByText('deploy@10.0.0.1:22');
     return c;
   }
@@ -410,7 +411,7 @@ describe('notes', () => {
     const c = core([server({ notes })]);
     show();
     await flush();
-    fireEvent.click(screen.getByRole('button', { name: 'web-01' }));
+    fireEvent.click(screen.getByRole('article', { name: 'web-01' }));
     await flush();
     const savedNotes = () => c.sent('update_server').map((a) => (a.patch as { notes: { text: string }[] }).notes.map((n) => n.text));
     return { ...c, savedNotes };

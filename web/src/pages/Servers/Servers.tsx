@@ -2,6 +2,7 @@
 // batch runs, and the view of one server.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useConfirm } from '../../components/Confirm';
+import { focusIsLost } from '../../components/focus';
 import { useToast } from '../../components/Toasts';
 import { useAction } from '../../components/useAction';
 import { Boundary } from '../../components/Boundary';
@@ -63,6 +64,20 @@ export default function Servers({ isAdmin, grants, focus, navigate }: PageProps)
   const { metrics, now } = useFleetFigures(filters.conditions.length > 0);
   const [layout, setLayout] = useState<FleetView>(readFleetView);
   const [view, setView] = useState<{ id: string; tab: ViewTab } | null>(null);
+  // Back from a server's view: focus goes to that server's card or row again, not nowhere.
+  const lastViewed = useRef<string | null>(null);
+  useEffect(() => {
+    if (view) {
+      lastViewed.current = view.id;
+      return;
+    }
+    const id = lastViewed.current;
+    lastViewed.current = null;
+    if (id === null || !focusIsLost()) return;
+    const item = [...document.querySelectorAll<HTMLElement>('[data-server-id]')].find((el) => el.dataset.serverId === id);
+    const target = (item?.matches('tr') ? item : item?.querySelector<HTMLElement>('.server-card-open')) ?? document.querySelector<HTMLElement>('.page-name');
+    target?.focus();
+  }, [view]);
   const [vnc, setVnc] = useState<Server | null>(null);
   const [form, setForm] = useState<{ server: Server | null } | null>(null);
   const [selecting, setSelecting] = useState(false);

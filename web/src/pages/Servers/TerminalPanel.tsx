@@ -85,7 +85,7 @@ export function ConnectionHeader({ server, auths, isAdmin, access, status, onCon
   return (
     <div className="connection-header">
       <div className="connection-title">
-        <h1>{server.name}</h1>
+        <h1 tabIndex={-1}>{server.name}</h1>
         <p className="page-sub mono">{terminalAddress(server, auths)}</p>
         <p className={`connection-state ${tone}`} data-testid="connection-state">
           <span className={`status-dot ${tone}`} aria-hidden="true" />

@@ -8,7 +8,10 @@ import { orderedWrites } from '../../lib/orderedWrites';
 import { STREAM_REOPENED } from '../../lib/sse';
 import { TerminalFeed, type TerminalData } from '../../lib/terminalFeed';
 import { TerminalWrites } from '../../lib/terminalWrites';
-import { EVENTS, KEYS, TERMINAL_FONT_DEFAULT, isTerminalFont, readTerminalFont, setTerminalFont } from '../../lib/settings';
+import { EVENTS, KEYS, TERMINAL_FONT_DEFAULT, isTerminalFont, readTerminalFont, readTerminalReader, setTerminalFont, setTerminalReader } from '../../lib/settings';
+import { announce } from '../../components/announce';
+import { moveFocusOut } from '../../components/focus';
+import { TerminalKeys, setTabMovesFocus, tabMovesFocusOn } from './terminalKeys';
 
 export type TerminalStatus = { status: 'connecting' | 'connected' | 'error' | 'closed' | 'ended'; connectedAt: number | null; error?: string };
 
@@ -180,6 +183,7 @@ export function TerminalView({ serverId, container = null, connectKey, reconnect
       // A container's shell writes bare line feeds; a pseudo-terminal's never do.
       convertEol: container !== null,
       theme: { background: '#0a0d11', foreground: '#e7ebf0', cursor: '#4cc9e0', selectionBackground: '#233' },
+      screenReaderMode: readTerminalReader(),
     });
     const fitter = new FitAddon();
     term.loadAddon(fitter);
@@ -203,7 +207,22 @@ export function TerminalView({ serverId, container = null, connectKey, reconnect
     });
     const buffer = new TerminalOutputBuffer((e) => feed.take(e));
 
+    const keys = new TerminalKeys();
     term.attachCustomKeyEventHandler((e) => {
+      // The keys that hand focus back to the page, and the terminal's own switches.
+      const action = keys.decide(e);
+      if (action !== 'pass') {
+        e.preventDefault();
+        if (action === 'out' || action === 'back') moveFocusOut(el, action === 'back');
+        else if (action === 'toggle-tab') {
+          setTabMovesFocus(!tabMovesFocusOn());
+          announce(tabMovesFocusOn() ? 'Tab moves focus: on' : 'Tab moves focus: off');
+        } else {
+          setTerminalReader(!readTerminalReader());
+          announce(readTerminalReader() ? 'Terminal screen-reader mode: on' : 'Terminal screen-reader mode: off');
+        }
+        return false;
+      }
       if (e.type !== 'keydown') return true;
       // The font keys act before the web view's own zoom sees them.
       if ((e.ctrlKey || e.metaKey) && !e.altKey) {
@@ -379,6 +398,21 @@ export function TerminalView({ serverId, container = null, connectKey, reconnect
       window.removeEventListener('storage', onStorage);
     };
   }, [fontSize]);
+
+  // Screen-reader mode follows the remembered switch, in every open terminal.
+  useEffect(() => {
+    const apply = () => {
+      const l = live.current;
+      if (l) l.term.options.screenReaderMode = readTerminalReader();
+    };
+    const onStorage = (e: StorageEvent) => e.key === KEYS.terminalReader && apply();
+    window.addEventListener(EVENTS.terminalReader, apply);
+    window.addEventListener('storage', onStorage);
+    return () => {
+      window.removeEventListener(EVENTS.terminalReader, apply);
+      window.removeEventListener('storage', onStorage);
+    };
+  }, []);
 
   const firstRefit = useRef(true);
   useEffect(() => {

@@ -1,6 +1,7 @@
 // The Tests tab: ping, the three load tests and the database test of one
 // server, each row with its last result or error, and the engine mark.
 import { useState } from 'react';
+import { announce } from '../../components/announce';
 import { useConfirm } from '../../components/Confirm';
 import { useToast } from '../../components/Toasts';
 import { useAction } from '../../components/useAction';
@@ -68,6 +69,8 @@ export function TestsPanel({ server, pingAllowed, loadAllowed, engineEditAllowed
       const text = await row.run();
       patch(row.key, { busy: false, result: text, at: Date.now() });
       toast.push(`${row.label} complete — ${server.name}.`, 'ok');
+      // The result itself is heard too, not only that it came.
+      announce(`${row.label}: ${text}`);
     } catch (err) {
       const text = errorText(err);
       patch(row.key, { busy: false, error: text });
@@ -127,19 +130,18 @@ export function TestsPanel({ server, pingAllowed, loadAllowed, engineEditAllowed
           {
             label: 'Action',
             className: 'tests-action',
-            cell: (row) =>
-              rows[row.key]?.busy ? (
+            // One button that keeps the focus while its test runs (a disabled one would drop it).
+            cell: (row) => {
+              const busy = rows[row.key]?.busy ?? false;
+              return (
                 <>
-                  <span className="spinner" aria-hidden="true" />
-                  <button type="button" className="btn btn-small" disabled>
-                    Running…
+                  {busy ? <span className="spinner" aria-hidden="true" /> : null}
+                  <button type="button" className="btn btn-small" aria-disabled={busy ? true : undefined} onClick={() => busy || void start(row)}>
+                    {busy ? 'Running…' : 'Run'}
                   </button>
                 </>
-              ) : (
-                <button type="button" className="btn btn-small" onClick={() => void start(row)}>
-                  Run
-                </button>
-              ),
+              );
+            },
           },
         ]}
       />

@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { invoke, listen, transportKind } from '../../lib/ipc';
 import { errorText } from '../../lib/errors';
-import { dialogIsOpen } from '../../components/Modal';
+import { DialogShell, useTitleId } from '../../components/Modal';
 import { DesktopFrames } from './desktopFrames';
 import './vnc.css';
 
@@ -206,20 +206,14 @@ export function VncPane({ serverId }: { serverId: string }) {
 /** The window over the page; Escape leaves full screen, or closes. */
 export function VncWindow({ serverId, serverName, onClose }: { serverId: string; serverName: string; onClose: () => void }) {
   const [full, setFull] = useState(false);
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key !== 'Escape' || dialogIsOpen()) return;
-      if (full) setFull(false);
-      else onClose();
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [full, onClose]);
+  const titleId = useTitleId();
   return (
-    <div className="vnc-overlay" role="dialog" aria-label={`VNC — ${serverName}`}>
+    <DialogShell className="vnc-dialog" titleId={titleId} keepOnBackdrop onClose={() => (full ? setFull(false) : onClose())}>
       <div className={full ? 'vnc-card full' : 'vnc-card'}>
         <div className="vnc-head">
-          <span className="vnc-title">VNC — {serverName}</span>
+          <h2 className="vnc-title" id={titleId} tabIndex={-1} data-dialog-title="">
+            VNC — {serverName}
+          </h2>
           <button type="button" className="btn" title={full ? 'Exit full screen (Esc)' : 'Full screen'} onClick={() => setFull(!full)}>
             {full ? 'Exit' : 'Full screen'}
           </button>
@@ -227,6 +221,6 @@ export function VncWindow({ serverId, serverName, onClose }: { serverId: string;
         </div>
         <VncPane key={full ? 'full' : 'window'} serverId={serverId} />
       </div>
-    </div>
+    </DialogShell>
   );
 }

@@ -134,7 +134,7 @@ describe('the page', () => {
   it('opens a container shell from its card and sends whole lines', async () => {
     const fake = core([container()]);
     show();
-    const card = await screen.findByRole('button', { name: 'web-container' });
+    const card = await screen.findByRole('article', { name: 'web-container' });
     fireEvent.click(within(card).getByRole('button', { name: 'DOCKER' }));
 
     expect(await screen.findByText('container web · local docker engine')).toBeTruthy();
@@ -169,7 +169,7 @@ describe('the page', () => {
       },
     });
     show();
-    const card = await screen.findByRole('button', { name: 'web-container' });
+    const card = await screen.findByRole('article', { name: 'web-container' });
     fireEvent.click(within(card).getByRole('button', { name: 'DOCKER' }));
     expect(await screen.findByText(refusal)).toBeTruthy();
     expect(screen.getByTestId('connection-state').textContent).toBe('Connection failed');
@@ -184,7 +184,7 @@ describe('the page', () => {
       write_terminal: () => new Promise((resolve) => answers.push(() => resolve(null))),
     });
     show();
-    const card = await screen.findByRole('button', { name: 'web-01' });
+    const card = await screen.findByRole('article', { name: 'web-01' });
     fireEvent.click(within(card).getByRole('button', { name: 'SSH' }));
     await waitFor(() => expect(screen.getByTestId('connection-state').textContent).toMatch(/^Connected/));
     term.type('e');
@@ -205,7 +205,7 @@ describe('the page', () => {
   it('keeps an SSH server on the raw terminal', async () => {
     const fake = core([server()], { list_auths: () => [{ id: 'auth-1', name: 'key', kind: 'ssh-key', hint: 'deploy', addedAt: '' }] as Args[] });
     show();
-    const card = await screen.findByRole('button', { name: 'web-01' });
+    const card = await screen.findByRole('article', { name: 'web-01' });
     fireEvent.click(within(card).getByRole('button', { name: 'SSH' }));
     await waitFor(() => expect(sent(fake, 'open_terminal')).toHaveLength(1));
     await waitFor(() => expect(screen.getByTestId('connection-state').textContent).toMatch(/^Connected/));

@@ -64,14 +64,14 @@ function fleet() {
   return { fake, client, polls };
 }
 
-const card = (name: string) => screen.getByRole('button', { name });
+const card = (name: string) => screen.getByRole('article', { name });
 // Lets the query cache hand on what it batched, and React draw it.
 const settle = () => act(() => new Promise<void>((resolve) => setTimeout(resolve, 0)));
 
 describe('what an answer draws again', () => {
   it('a metrics answer draws its own card only', async () => {
     const { polls } = fleet();
-    await screen.findByRole('button', { name: 'web-03' });
+    await screen.findByRole('article', { name: 'web-03' });
     await waitFor(() => expect([...polls.keys()].sort()).toEqual(IDS));
     await settle();
     draws.clear();
@@ -85,7 +85,7 @@ describe('what an answer draws again', () => {
 
   it('a listing equal to the last draws no card, a changed one draws them', async () => {
     const { fake, client } = fleet();
-    await screen.findByRole('button', { name: 'web-03' });
+    await screen.findByRole('article', { name: 'web-03' });
     await settle();
     draws.clear();
     const listed = () => fake.calls.filter((c) => c.cmd === 'list_servers').length;
@@ -100,7 +100,7 @@ describe('what an answer draws again', () => {
 
     // The same road with a changed answer does draw: the count above is not blind.
     client.setQueryData(SERVERS_KEY, (list: unknown) => (list as { id: string; name: string }[]).map((s) => (s.id === 'srv-3' ? { ...s, name: 'web-33' } : s)));
-    await screen.findByRole('button', { name: 'web-33' });
+    await screen.findByRole('article', { name: 'web-33' });
     expect(draws.get('srv-3')).toBeGreaterThan(0);
   });
 });

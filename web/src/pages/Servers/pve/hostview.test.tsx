@@ -118,16 +118,16 @@ describe('the host view', () => {
     const host = await screen.findByRole('listitem', { name: 'Lab' });
     await within(host).findByText('1 node · 2 guests · 1 running');
     // Imported guests live in their host's view, not in the main list.
-    expect(screen.getByRole('button', { name: 'db-01' })).toBeTruthy();
-    expect(screen.queryByRole('button', { name: 'web' })).toBeNull();
-    expect(screen.queryByRole('button', { name: 'retired' })).toBeNull();
+    expect(screen.getByRole('article', { name: 'db-01' })).toBeTruthy();
+    expect(screen.queryByRole('article', { name: 'web' })).toBeNull();
+    expect(screen.queryByRole('article', { name: 'retired' })).toBeNull();
 
     fireEvent.click(host);
     expect(screen.getByRole('heading', { name: 'Lab' })).toBeTruthy();
     expect(screen.getByText('2 guests · 1 imported · 1 node')).toBeTruthy();
-    expect(screen.queryByRole('button', { name: 'db-01' })).toBeNull();
+    expect(screen.queryByRole('article', { name: 'db-01' })).toBeNull();
 
-    const card = screen.getByRole('button', { name: 'web' });
+    const card = screen.getByRole('article', { name: 'web' });
     const tile = (title: string) => within(card).getByText(title, { selector: '.metric-tile-title' }).parentElement!.textContent;
     expect(tile('CPU')).toBe('CPU25%2 cores');
     expect(tile('RAM')).toBe('RAM0.5 / 2.0 GiB25% used');
@@ -135,7 +135,7 @@ describe('the host view', () => {
     expect(tile('Network')).toBe('NetworkUnknownNot reported by inventory');
     expect(within(card).getByRole('img', { name: 'CPU 25%' })).toBeTruthy();
     // A server whose guest the host no longer reports stays reachable here.
-    expect(screen.getByRole('button', { name: 'retired' })).toBeTruthy();
+    expect(screen.getByRole('article', { name: 'retired' })).toBeTruthy();
 
     const placeholder = screen.getByRole('listitem', { name: 'LXC 105' });
     expect(within(placeholder).getByText('pve1 · LXC 105')).toBeTruthy();
@@ -159,7 +159,7 @@ describe('the host view', () => {
 
     fireEvent.click(within(dialog).getByRole('button', { name: 'Close' }));
     fireEvent.click(screen.getByRole('button', { name: '← Servers' }));
-    expect(await screen.findByRole('button', { name: 'db-01' })).toBeTruthy();
+    expect(await screen.findByRole('article', { name: 'db-01' })).toBeTruthy();
   });
 
   it('is where a return from the import lands, and an imported guest opens its server and comes back', async () => {
@@ -168,7 +168,7 @@ describe('the host view', () => {
     // moves among the guests when the overview comes, and a card found before
     // that may be gone by the time it is clicked.
     await screen.findByText('2 guests · 1 imported · 1 node');
-    const card = await screen.findByRole('button', { name: 'web' });
+    const card = await screen.findByRole('article', { name: 'web' });
     fireEvent.click(card);
     fireEvent.click(await screen.findByRole('button', { name: 'Servers' }));
     expect(await screen.findByText('2 guests · 1 imported · 1 node')).toBeTruthy();
@@ -185,7 +185,7 @@ describe('the host view', () => {
     const { fake } = page(() => new Promise<PveOverview>((r) => (release = r)), {}, host);
     fireEvent.click(await screen.findByRole('listitem', { name: 'Lab' }));
     expect(await screen.findByText(text)).toBeTruthy();
-    expect(screen.getByRole('button', { name: 'web' })).toBeTruthy();
+    expect(screen.getByRole('article', { name: 'web' })).toBeTruthy();
     if (host.status !== 'connected') expect(fake.calls.some((c) => c.cmd === 'get_pve_overview')).toBe(false);
     await act(async () => release(overview()));
   });
@@ -210,6 +210,6 @@ describe('the host view', () => {
     fireEvent.click(await screen.findByRole('listitem', { name: 'Lab' }));
     await screen.findByText('Live inventory refresh failed. Showing the last successful snapshot when available. PVE integration is not connected');
     await waitFor(() => expect(screen.getByText('Inventory unavailable')).toBeTruthy());
-    expect(screen.getByRole('button', { name: 'retired' })).toBeTruthy();
+    expect(screen.getByRole('article', { name: 'retired' })).toBeTruthy();
   });
 });

@@ -7,7 +7,7 @@ import { useToast } from '../../../components/Toasts';
 import { useAction } from '../../../components/useAction';
 import { Card, EmptyState } from '../../../components/ui';
 import { Table } from '../../../components/Table';
-import { VirtualList } from '../../../components/VirtualList';
+import { PickList } from '../../../components/PickList';
 import { errorText } from '../../../lib/errors';
 import { inviteLines } from '../../../lib/invitation';
 import { invoke } from '../../../lib/ipc';
@@ -211,24 +211,17 @@ function GrantDialog({ user, grant, servers, onClose, onSaved }: { user: User; g
           {servers.length === 0 ? (
             <p className="grant-note">No servers on this installation yet.</p>
           ) : (
-            <VirtualList
+            <PickList
               className="grant-servers"
-              listProps={{ role: 'group', 'aria-label': 'Servers' }}
-              count={servers.length}
-              itemKey={(i) => servers[i].id}
-              estimate={24}
-              gap={4}
-              item={(i) => {
-                const s = servers[i];
-                return (
-                  <label className="check">
-                    <input type="checkbox" checked={serverIds.includes(s.id)} onChange={(e) => setServerIds((list) => toggled(list, s.id, e.target.checked))} />
-                    <span>
-                      {s.name} <span className="mono small">{s.host}</span>
-                    </span>
-                  </label>
-                );
-              }}
+              noun="servers"
+              items={servers.map((x) => ({ ...x, text: `${x.name} ${x.host}` }))}
+              selected={serverIds}
+              onChange={setServerIds}
+              render={(x) => (
+                <>
+                  {x.name} <span className="mono small">{x.host}</span>
+                </>
+              )}
             />
           )}
           {error !== null ? (
