@@ -153,6 +153,32 @@ TEST_F(Ssh, CommandOutputCases) {
   EXPECT_EQ(named->output, "named\n");
 }
 
+// The whole-output bound counts the bytes the server sent: bytes that are no
+// UTF-8 decode to three each, and must not make a shorter output too long.
+TEST_F(Ssh, TheOutputBoundCountsTheServersBytes) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  struct Case {
+    const char* what;
+    std::string command;
+    std::size_t text_size;  // 0: cut off at the bound
+  } cases[] = {
+      {"8 MiB of 0xFF", "head -c 8388608 /dev/zero | tr '\\000' '\\377'", 8 * kMiB * 3},
+      {"16 MiB exactly", "head -c 16777216 /dev/zero", 16 * kMiB},
+      {"one byte past 16 MiB", "head -c 16777217 /dev/zero", 0},
+  };
+  for (const auto& c : cases) {
+    auto out = exec_command(*app, a(), c.command);
+    if (c.text_size == 0) {
+      ASSERT_FALSE(out) << c.what;
+      EXPECT_TRUE(out.error().text.starts_with(kOutputLimitText)) << c.what << ": " << out.error();
+      continue;
+    }
+    ASSERT_TRUE(out) << c.what << ": " << out.error();
+    EXPECT_EQ(out->output.size(), c.text_size) << c.what;
+    EXPECT_EQ(out->exit_status, 0u) << c.what;
+  }
+}
+
 TEST_F(Ssh, LoginMethodsAndTheirRefusals) {
   for (const char* key : {"client", "client_pkcs1", "client_pkcs8"}) {
     SshTarget t = a();
@@ -203,6 +229,48 @@ TEST_F(Ssh, JumpHostCarriesTheConnection) {
                                           "127.0.0.1:{}: ",
                                           port_a)))
       << err;
+}
+
+// Server "c" takes no "password" method: a password credential answers its
+// keyboard-interactive prompt, and it refuses every forwarding, which a
+// connection through it as a jump host must say in words.
+TEST_F(Ssh, APasswordAnswersAKeyboardOnlyServer) {
+  const auto port_c = static_cast<std::uint16_t>(std::stoi(env["PORT_C"]));
+  SshTarget as_user = password_target("127.0.0.1", port_c);
+  SshTarget wrong = password_target("127.0.0.1", port_c, "wrong");
+  SshTarget with_code = as_user;
+  with_code.user = env["OTP_USER"];  // asked for the password and then once more
+  struct Case {
+    const char* what;
+    SshTarget target;
+    std::string expect;  // the output, or the error
+    bool ok;
+  } cases[] = {
+      {"the password", as_user, "in\n", true},
+      {"a wrong password", wrong, "SSH authentication failed for mvsshtest@127.0.0.1", false},
+      {"a second prompt", with_code,
+       "SSH authentication failed for " + env["OTP_USER"] +
+           "@127.0.0.1: the server asks for more than a password (a further prompt, such as a "
+           "one-time code)",
+       false},
+  };
+  for (const auto& c : cases) {
+    auto out = exec_command(*app, c.target, "echo in");
+    if (c.ok) {
+      ASSERT_TRUE(out) << c.what << ": " << out.error();
+      EXPECT_EQ(out->output, c.expect) << c.what;
+    } else {
+      ASSERT_FALSE(out) << c.what;
+      EXPECT_EQ(out.error().text, c.expect) << c.what;
+    }
+  }
+
+  SshTarget behind = password_target("127.0.0.2", port_b);
+  behind.jump = as_user;
+  EXPECT_EQ(exec_command(*app, behind, "true").error().text,
+            fmt::format("could not open a tunnel to 127.0.0.2:{} via jump host 127.0.0.1:{}: the jump "
+                        "host does not allow forwarding (administratively prohibited)",
+                        port_b, port_c));
 }
 
 // A tunnel's bytes arrive whole and in order both ways, also when its reader
