@@ -21,13 +21,6 @@ async function shoot(page, name) {
   if (shots) await page.screenshot({ path: join(shots, `a11y-${name}.png`) });
 }
 
-/**
- * Findings that wait on markup being rebuilt: a server card is one control
- * holding its own buttons until its open action becomes a button beside them.
- * Each entry goes when that lands.
- */
-const AWAITED = [{ rule: 'nested-interactive', target: /^article\[aria-label=/ }];
-
 /** The serious and critical findings on the screen as it stands, one line each. */
 async function findings(page, where, rules) {
   let builder = new AxeBuilder({ page });
@@ -35,7 +28,7 @@ async function findings(page, where, rules) {
   const { violations } = await builder.analyze();
   return violations
     .filter((v) => v.impact === 'serious' || v.impact === 'critical')
-    .flatMap((v) => v.nodes.filter((n) => !AWAITED.some((a) => a.rule === v.id && a.target.test(n.target.join(' ')))).slice(0, 3).map((n) => `${where}: ${v.id} (${v.impact}) at ${n.target.join(' ')}: ${n.failureSummary?.split('\n')[1]?.trim() ?? v.help}`));
+    .flatMap((v) => v.nodes.slice(0, 3).map((n) => `${where}: ${v.id} (${v.impact}) at ${n.target.join(' ')}: ${n.failureSummary?.split('\n')[1]?.trim() ?? v.help}`));
 }
 
 async function theme(page, label) {
