@@ -117,6 +117,7 @@ const began = Date.now();
  */
 async function checkScreen(page, where, themes) {
   await settled(page);
+  await shoot(page, `screen-${where.replace(/[^a-z0-9]+/gi, '-').toLowerCase()}`);
   const found = await findings(page, where);
   for (const id of themes ? ['light', 'contrast'] : []) {
     await themeColours(page, id);
@@ -156,7 +157,7 @@ const backgrounds = (els) => els.map((e) => [e.getAttribute('aria-current') ?? e
 export const a11yCases = [
   {
     name: 'axe finds no serious or critical fault on any page or form dialog, in any of the three themes',
-    timeoutMs: 900_000,
+    timeoutMs: 600_000,
     async run({ page, problems, server }) {
       const found = [];
       // The screens before signing in.
