@@ -94,10 +94,11 @@ DISPLAY=$display import -window root "$work/form.png"
 [ -n "${MORVANE_SMOKE_FORM_SHOT:-}" ] && cp "$work/form.png" "$MORVANE_SMOKE_FORM_SHOT"
 # Both steps below look for the window as a window manager would.
 cat >"$work/morvane_window.py" <<'PY'
-from Xlib import display
+from Xlib import X, display
 def find(w):
     name = w.get_wm_name()
-    if name == "Morvane" and w.get_wm_protocols():
+    # GTK's group leader carries the application's name too, but is never shown.
+    if name == "Morvane" and w.get_wm_protocols() and w.get_attributes().map_state == X.IsViewable:
         return w
     for c in w.query_tree().children:
         f = find(c)
@@ -154,6 +155,11 @@ if cls != ("com.dravelin.morvane", "com.dravelin.morvane"):
 icon = w.get_full_property(d.intern_atom("_NET_WM_ICON"), 0)
 if icon is None or len(icon.value) < 3 or icon.value[0] * icon.value[1] == 0:
     raise SystemExit("window: the window has no icon")
+leader = w.get_full_property(d.intern_atom("WM_CLIENT_LEADER"), 0)
+if leader is not None:
+    lcls = d.create_resource_object("window", leader.value[0]).get_wm_class()
+    if lcls != cls:
+        raise SystemExit(f"window: the group leader's WM_CLASS is {lcls}")
 print(f"window: class {cls[1]}, icon {icon.value[0]}x{icon.value[1]}")
 PY
 

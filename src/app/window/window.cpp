@@ -483,17 +483,21 @@ int run_window() {
 
   // The desktop groups the window under its launcher by the program's name
   // (the window class's instance part and, on Wayland, the application id)
-  // and the class part, which GTK's start would capitalise.
+  // and the class part. GTK's start would capitalise the class, and only its
+  // own --class option reaches every window, the group leader's included.
   g_set_prgname(kApplicationId);
   g_set_application_name("Morvane");
-  if (!gtk_init_check(nullptr, nullptr)) {
+  std::string class_option = std::string("--class=") + kApplicationId;
+  char* gtk_args[] = {const_cast<char*>("morvane"), class_option.data(), nullptr};
+  int gtk_argc = 2;
+  char** gtk_argv = gtk_args;
+  if (!gtk_init_check(&gtk_argc, &gtk_argv)) {
     std::fputs(
         "morvane: no display to open the window on. Run `make serve` (morvane --serve) and open the "
         "printed address in a browser.\n",
         stderr);
     return 1;
   }
-  gdk_set_program_class(kApplicationId);
 
   static Window state;
   g_window = &state;
