@@ -456,10 +456,11 @@ class SecretServiceCredentials final : public CredentialBackend {
       g_cancellable_cancel(job->cancellable);
       return Unexpected(drop(no_answer()));
     }
-    CredentialResult<T> result = std::move(*job->result);
-    if (!result && result.error().text == access_failure(kNotInTime).text)
+    // Read in place rather than moved into a local: GCC 12 at -O2 takes the
+    // moved-from vector inside the expected for uninitialised.
+    if (!job->result->has_value() && job->result->error().text == access_failure(kNotInTime).text)
       return Unexpected(no_answer());
-    return result;
+    return std::move(*job->result);
   }
 
   CredentialError no_answer() const {
