@@ -499,7 +499,8 @@ TEST_F(RdpSessions, PointerAndKeysReachAnXrdpDesktop) {
   auto xrdp = morvane::testing::peer_env(MORVANE_XRDP_DIR);
   ASSERT_FALSE(xrdp["PORT"].empty()) << "the xrdp fixture did not run";
   add_rdp_server("x1", static_cast<std::uint16_t>(std::stoi(xrdp["PORT"])));
-  EXPECT_TRUE(open("x1").starts_with("err ")) << "the certificate is not trusted yet";
+  std::string untrusted = open("x1");
+  ASSERT_NE(untrusted.find("RDP certificate needs explicit trust"), std::string::npos) << untrusted;
   ASSERT_EQ(trust("x1"), "ok null");
   std::string opened = open("x1", R"(,"width":800,"height":600)");
   ASSERT_TRUE(opened.starts_with("ok \"rdp-")) << opened;

@@ -710,10 +710,15 @@ TEST_F(ShellBatches, AFastCallsAnswerComesWhileASlowOneWaits) {
 TEST(ShellBatchTurns, WhatElseTheLoopHasTakesItsTurnBetweenTwoCalls) {
   std::deque<std::function<void()>> loop;
   std::vector<std::string> ran;
-  run_in_turns(3, [&](std::size_t i) { ran.push_back("call " + std::to_string(i)); },
-               [&](std::function<void()> turn) { loop.push_back(std::move(turn)); });
+  run_in_turns(
+      3,
+      [&](std::size_t i) {
+        ran.push_back("call " + std::to_string(i));
+        // Another connection's call, read while the first call ran.
+        if (i == 0) loop.push_back([&] { ran.push_back("auth_state"); });
+      },
+      [&](std::function<void()> turn) { loop.push_back(std::move(turn)); });
   EXPECT_EQ(ran, std::vector<std::string>{"call 0"});
-  loop.push_back([&] { ran.push_back("auth_state"); });  // another connection's call, read meanwhile
   while (!loop.empty()) {
     auto turn = std::move(loop.front());
     loop.pop_front();
