@@ -365,7 +365,7 @@ int flat_fleet(const SshdPeer& sshd) {
               "server, %.1f s a round\n",
               kServers, kReal, ok, kRounds, round_s);
   std::printf("flat fleet: resident %.1f MiB after warming, %.1f MiB after 80 rounds (highest %.1f): growth %.2f MiB over "
-              "20 minutes of polling compressed (goal <= 1 MiB); ratio %.2f\n",
+              "20 minutes of polling compressed (goal <= 1 MiB); ratio to the goal %.2f\n",
               before / 1024.0, last / 1024.0, highest / 1024.0, (last - before) / 1024.0, (last - before) / 1024.0);
   return 0;
 }
