@@ -40,7 +40,6 @@ bool ShellPump::step(ssh_session) {
   }
   bool ended = false;
   char buf[16384];
-  drained_ = false;
   for (int rounds = 0; rounds < 64 && !output_->full(); ++rounds) {
     bool any = false;
     // Standard error only once standard output has nothing: each read of an
@@ -55,10 +54,7 @@ bool ShellPump::step(ssh_session) {
         ended = true;
       }
     }
-    if (!any) {
-      drained_ = true;
-      break;
-    }
+    if (!any) break;
   }
   // The end counts once everything before it was read: a burst cut short by
   // the rounds above still has bytes waiting behind the end of data.
@@ -85,14 +81,11 @@ bool ShellPump::bytes_waiting() const {
 }
 
 int ShellPump::wait_ms() const {
-  // Reads cut short by the bounds of a step leave bytes behind, and the end
-  // of the shell needs a step to be seen: no socket event would follow
-  // either. Another channel's reads (an upload beside the shell) that take in
-  // this one's bytes make the thread step again (its packet count), so a
-  // drained channel is not polled here: each poll of an empty one is a
-  // system call, and under a fast stream the thread turns once a packet. An
-  // owner that holds the reads wakes the thread itself once it takes more.
-  if (!output_->held() && (!drained_ || ssh_channel_is_eof(ch_) || ssh_channel_is_closed(ch_))) return 0;
+  // Another channel's reads (an upload beside the shell) may have taken in
+  // this one's bytes after it stepped, or the end of the shell (polling reads
+  // what has arrived): no socket event would follow either. An owner that
+  // holds the reads wakes the thread itself once it takes more.
+  if (!output_->held() && (bytes_waiting() || ssh_channel_is_eof(ch_) || ssh_channel_is_closed(ch_))) return 0;
   int wait = output_->wait_ms();
   if (!to_send_.empty()) wait = wait < 0 ? 10 : std::min(wait, 10);
   return wait;

@@ -69,8 +69,6 @@ class ShellPump : public Pump {
   std::unique_ptr<ShellOutput> output_;
   std::string to_send_;
   bool closing_ = false, closed_ = false, shell_ended_ = false;
-  // The last step read the channel until it had nothing more.
-  bool drained_ = false;
 };
 
 // Opens a session channel, a pseudo-terminal of `term` with `cols` x `rows`
