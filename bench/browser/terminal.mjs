@@ -295,7 +295,7 @@ async function coreAlone(server, serverId, size) {
   if (!opened.ok) throw new Error(`open_terminal: ${JSON.stringify(opened.value)}`);
   const sessionId = opened.value;
   // Acknowledged as the page would, or the core holds the terminal at its bound.
-  const reader = fleetReader(server, [sessionId]);
+  const reader = fleetReader(server, 1);
   try {
     // The prompt first, so the clock starts on a ready shell.
     await new Promise((r) => setTimeout(r, 1000));
@@ -313,8 +313,8 @@ async function coreAlone(server, serverId, size) {
 // Twenty terminals printing at once, through the core and its browser
 // shell, against twenty OpenSSH clients: every line must arrive in order, and
 // the page must stay responsive while they drain.
-const FLEET = 20;
-const FLEET_LINES = 500_000;
+const FLEET = Number(process.env.MORVANE_BENCH_FLEET ?? 20);
+const FLEET_LINES = Number(process.env.MORVANE_BENCH_FLEET_LINES ?? 500_000);
 const FLEET_GOAL_RATIO = 1.5;
 const FLEET_GOAL_CLICK_MS = 200;
 // Acknowledged as the page does (web/src/lib/terminalFeed.ts): a step taken in, or all that came.
@@ -322,9 +322,8 @@ const ACK_STEP = 128 * 1024;
 
 // What `seq 1 n` through a pseudo-terminal shows: its lines, in order, once each.
 function linesInOrder(text, n) {
-  let at = text.indexOf('\r\n1\r\n');
-  if (at < 0) return false;
-  at += 2;
+  let at = text.indexOf('1\r\n2\r\n3\r\n');
+  if (at <= 0 || !'\r\n'.includes(text[at - 1])) return false;
   for (let i = 1; i <= n; i++) {
     const line = `${i}\r\n`;
     if (!text.startsWith(line, at)) return false;
@@ -335,12 +334,13 @@ function linesInOrder(text, n) {
 
 // Reads the core's event stream for the terminals in `sessions`, checks each
 // event follows the one before it, and acknowledges as the page would.
-function fleetReader(server, sessions) {
+// Opened before the terminals, so that their first bytes are read too.
+function fleetReader(server, count) {
   const agent = new http.Agent({ keepAlive: true, maxSockets: 8 });
-  const state = new Map([...sessions].map((id) => [id, { next: 0, acked: 0, acking: false, parts: [], done: false, gap: false }]));
+  const state = new Map();
   let resolveAll;
   const all = new Promise((r) => (resolveAll = r));
-  let left = state.size;
+  let left = count;
   const ack = (id, t) => {
     if (t.acking || t.acked >= t.next) return;
     const through = t.next;
@@ -368,8 +368,9 @@ function fleetReader(server, sessions) {
         rest = rest.slice(end + 2);
         if (!block.startsWith('event: term://data\ndata: ')) continue;
         const e = JSON.parse(block.slice('event: term://data\ndata: '.length));
+        if (!state.has(e.sessionId)) state.set(e.sessionId, { next: 0, acked: 0, acking: false, parts: [], done: false, gap: false });
         const t = state.get(e.sessionId);
-        if (!t || t.done) continue;
+        if (t.done) continue;
         if (e.from !== t.next) t.gap = true;
         t.next = e.to;
         t.parts.push(e.data);
@@ -400,26 +401,35 @@ function fleetReader(server, sessions) {
 
 async function fleetDrain(server, serverId, sshd, page, clickAt) {
   const sessions = [];
-  for (let i = 0; i < FLEET; i++) {
-    const opened = await core(server, 'open_terminal', { serverId, size: { cols: 80, rows: 24 } });
-    if (!opened.ok) throw new Error(`open_terminal: ${JSON.stringify(opened.value)}`);
-    sessions.push(opened.value);
-  }
-  const reader = fleetReader(server, sessions);
+  const reader = fleetReader(server, FLEET);
   try {
+    await new Promise((r) => setTimeout(r, 500)); // the stream's head first
+    for (let i = 0; i < FLEET; i++) {
+      const opened = await core(server, 'open_terminal', { serverId, size: { cols: 80, rows: 24 } });
+      if (!opened.ok) throw new Error(`open_terminal: ${JSON.stringify(opened.value)}`);
+      sessions.push(opened.value);
+    }
     await new Promise((r) => setTimeout(r, 1500)); // the prompts first
     await page.evaluate(() => Object.assign(window.__bench, { clicks: [], counting: true, started: 0, drained: 0 }));
+    const cpuBefore = processorByName();
     const t0 = performance.now();
     await Promise.all(sessions.map((sessionId) => core(server, 'write_terminal', { sessionId, data: `stty -echo; seq 1 ${FLEET_LINES}; echo mv-end-$((6*7))\r` })));
     const done = Promise.race([reader.all, new Promise((r) => setTimeout(r, 300_000))]);
     await Promise.all([done, clickWhile(page, clickAt, done)]);
-    const seconds = (Math.max(...[...reader.state.values()].map((t) => t.at ?? Infinity)) - t0) / 1000;
+    const cpu = processorSince(cpuBefore);
+    const mine = sessions.map((id) => reader.state.get(id) ?? { parts: [] });
+    const seconds = (Math.max(...mine.map((t) => t.at ?? Infinity)) - t0) / 1000;
     const clicks = await page.evaluate(() => {
       window.__bench.counting = false;
       return window.__bench.clicks;
     });
-    const whole = [...reader.state.values()].filter((t) => t.done && !t.gap && linesInOrder(t.parts.join(''), FLEET_LINES)).length;
-    return { seconds, clicks, whole };
+    const whole = mine.filter((t) => t.done && !t.gap && linesInOrder(t.parts.join(''), FLEET_LINES)).length;
+    if (process.env.MORVANE_BENCH_DEBUG)
+      for (const t of mine) {
+        const text = t.parts.join('');
+        console.log(`debug: done ${t.done} gap ${t.gap} bytes ${t.next} chars ${text.length} head ${JSON.stringify(text.slice(0, 300))} tail ${JSON.stringify(text.slice(-80))}`);
+      }
+    return { seconds, clicks, whole, cpu };
   } finally {
     reader.close();
     for (const sessionId of sessions) await core(server, 'close_terminal', { sessionId });
@@ -448,6 +458,7 @@ function printFleet(fleet, openssh) {
   console.log(
     `terminal fleet: ${FLEET} terminals x seq 1 ${FLEET_LINES} through the core and its browser shell drained in ${f(fleet.seconds)} s; ${FLEET} OpenSSH clients to /dev/null ${f(openssh)} s; ratio ${f(fleet.seconds / openssh)}x (goal <= ${FLEET_GOAL_RATIO}x); every line in order in ${fleet.whole} of ${FLEET} (goal ${FLEET})`,
   );
+  console.log(`  processor while they drain: ${fleet.cpu.slice(0, 10).map(([name, sec]) => `${name} ${f(sec)} s`).join(', ')}`);
   console.log(`terminal fleet click while they drain, input to next frame: p99 ${f(percentile(fleet.clicks, 99), 1)} ms over ${fleet.clicks.length} clicks (median ${f(percentile(fleet.clicks, 50), 1)} ms); goal p99 <= ${FLEET_GOAL_CLICK_MS} ms`);
 }
 

@@ -79,9 +79,12 @@ struct Connection::Core {
       for (auto& p : pumps) p->add_fds(fds);
       poll(fds.data(), fds.size(), timeout);
       if (flush) ssh_blocking_flush(session, 0);
+      // Read only when woken: under a fast stream the loop turns once a
+      // packet, and a read that finds nothing costs a system call each time.
       char buf[64];
-      while (::read(wake[0], buf, sizeof buf) > 0) {
-      }
+      if (fds[0].revents & POLLIN)
+        while (::read(wake[0], buf, sizeof buf) > 0) {
+        }
     }
     for (auto& p : pumps) p->finish(session);
     pumps.clear();

@@ -42,7 +42,10 @@ bool ShellPump::step(ssh_session) {
   char buf[16384];
   for (int rounds = 0; rounds < 64 && !output_->full(); ++rounds) {
     bool any = false;
-    for (int stream = 0; stream < 2; ++stream) {
+    // Standard error only once standard output has nothing: each read of an
+    // empty stream polls the socket, and a pseudo-terminal's shell writes
+    // its errors to the terminal anyway.
+    for (int stream = 0; stream < 2 && !any; ++stream) {
       int n = ssh_channel_read_nonblocking(ch_, buf, sizeof buf, stream);
       if (n > 0) {
         output_->take(std::string_view(buf, static_cast<std::size_t>(n)));

@@ -9,6 +9,7 @@ void TerminalLedger::emit(EventSink& events, std::string_view bytes) {
   std::lock_guard lock(mutex_);
   const std::uint64_t from = sent_;
   sent_ += bytes.size();
+  if (unacked() >= bound_) full_ = true;
   kept_.push_back({from, std::string(bytes)});
   // Listeners never wait on a reader, so holding the lock here only orders
   // this terminal's own events.
@@ -17,12 +18,12 @@ void TerminalLedger::emit(EventSink& events, std::string_view bytes) {
 
 bool TerminalLedger::has_room() const {
   std::lock_guard lock(mutex_);
-  return unacked() < bound_;
+  return !full_;
 }
 
 bool TerminalLedger::wait_for_room() {
   std::unique_lock lock(mutex_);
-  room_.wait(lock, [&] { return closed_ || unacked() < bound_; });
+  room_.wait(lock, [&] { return closed_ || !full_; });
   return !closed_;
 }
 
@@ -40,7 +41,6 @@ Result<bool> TerminalLedger::acknowledge(std::uint64_t through) {
     std::lock_guard lock(mutex_);
     if (through > sent_) return fail("the terminal has not sent that much output");
     if (through <= acked_) return false;
-    const bool had_room = unacked() < bound_;
     acked_ = through;
     while (!kept_.empty() && kept_.front().from + kept_.front().bytes.size() <= acked_) kept_.pop_front();
     // An acknowledgement inside an event: its front is no longer needed.
@@ -49,7 +49,10 @@ Result<bool> TerminalLedger::acknowledge(std::uint64_t through) {
       front.bytes.erase(0, static_cast<std::size_t>(acked_ - front.from));
       front.from = acked_;
     }
-    freed = !had_room && unacked() < bound_;
+    // Half the bound, not any room: a source woken for a few bytes at a time
+    // would cost a turn of its thread for each.
+    freed = full_ && unacked() <= bound_ / 2;
+    if (freed) full_ = false;
   }
   if (freed) room_.notify_all();
   return freed;

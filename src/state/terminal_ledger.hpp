@@ -5,7 +5,8 @@
 // event stream that dropped and came back). Past `bound` bytes unacknowledged
 // the source is not read (an SSH channel's window, a pipe's buffer then holds
 // the program), so a terminal never drops a byte and never holds more than
-// the bound. Shared by every kind of terminal that speaks "term://data".
+// the bound; it reads again once half of the bound is acknowledged. Shared
+// by every kind of terminal that speaks "term://data".
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -36,7 +37,8 @@ class TerminalLedger {
   // order of their offsets whoever emits them.
   void emit(EventSink& events, std::string_view bytes);
 
-  // Whether the source may be read: less than the bound is unacknowledged.
+  // Whether the source may be read: once the bound was reached, not until
+  // half of it is acknowledged.
   bool has_room() const;
   // For a source read on a thread of its own: waits until there is room or
   // the ledger is closed; false once closed.
@@ -71,6 +73,7 @@ class TerminalLedger {
   std::condition_variable room_;
   std::deque<Piece> kept_;  // [acked_, sent_), as the events cut it
   std::uint64_t sent_ = 0, acked_ = 0;
+  bool full_ = false;  // the bound was reached and half of it is not acknowledged yet
   bool closed_ = false;
 };
 

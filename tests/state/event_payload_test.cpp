@@ -164,9 +164,12 @@ TEST(TerminalLedger, KeepsTheUnacknowledgedAndRefusesWhatItCannotGive) {
   }
 
   EXPECT_EQ(ledger.acknowledge(11).error(), "the terminal has not sent that much output");
-  auto freed = ledger.acknowledge(4);
+  EXPECT_FALSE(*ledger.acknowledge(4));  // not yet half the bound
+  EXPECT_FALSE(ledger.has_room());
+  auto freed = ledger.acknowledge(5);
   ASSERT_TRUE(freed);
   EXPECT_TRUE(*freed);  // room again: the held source is to be woken
+  EXPECT_TRUE(ledger.has_room());
   EXPECT_FALSE(*ledger.acknowledge(2));
   EXPECT_EQ(ledger.resume_json(0).error(), "that output was acknowledged already and is no longer kept");
   EXPECT_TRUE(ledger.wait_for_room());
