@@ -997,8 +997,8 @@ export const cases = [
         await remote.getByRole('button', { name: 'New folder' }).click();
         await page.getByLabel('Name', { exact: true }).fill(`  ${folder}  `);
         await page.getByRole('button', { name: 'Add folder' }).click();
-        await remote.getByRole('cell', { name: folder }).waitFor({ timeout: 15_000 });
-        await remote.getByRole('cell', { name: folder }).dblclick();
+        await remote.getByRole('gridcell', { name: folder }).waitFor({ timeout: 15_000 });
+        await remote.getByRole('gridcell', { name: folder }).dblclick();
         await remote.getByText('Empty folder').waitFor({ timeout: 15_000 });
         const local = win.getByRole('region', { name: 'Local files' });
         await local.locator('.fw-table, .fw-note').first().waitFor({ timeout: 15_000 });
@@ -1028,7 +1028,7 @@ export const cases = [
           chownSync(join(remoteDir, name), owner.uid, owner.gid);
         }
         await remote.getByRole('button', { name: 'Refresh' }).click();
-        await remote.getByRole('cell', { name: 'plain.txt' }).waitFor({ timeout: 15_000 });
+        await remote.getByRole('gridcell', { name: 'plain.txt' }).waitFor({ timeout: 15_000 });
         const localDir = await local.locator('.fw-path').getAttribute('title');
         // The runner's HOME is only a name until something is saved there.
         mkdirSync(localDir, { recursive: true });
@@ -1047,7 +1047,7 @@ export const cases = [
 
         // Onto a file already here the core refuses until asked to replace it; the window asks.
         writeFileSync(join(remoteDir, 'plain.txt'), 'newer\n');
-        await remote.getByRole('cell', { name: 'plain.txt' }).click();
+        await remote.getByRole('gridcell', { name: 'plain.txt' }).click();
         await remote.getByRole('button', { name: 'Download to this computer' }).click();
         const ask = page.getByRole('dialog', { name: 'Replace plain.txt?' });
         await ask.getByText(`${join(localDir, 'plain.txt')} already exists.`).waitFor({ timeout: 20_000 });
