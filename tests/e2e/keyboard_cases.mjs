@@ -141,6 +141,14 @@ export const keyboardCases = [
         await page.reload();
         await page.getByRole('complementary', { name: 'Main menu' }).waitFor({ timeout: 15_000 });
 
+        // The fleet may be long (earlier cases' servers): the search finds the card, as a person would.
+        const search = async () => {
+          const box = page.getByPlaceholder('Search servers, hosts, tags…');
+          await box.focus();
+          await page.keyboard.press('Control+A');
+          await page.keyboard.type('kbd-target');
+        };
+        await search();
         // The card's one open control, named with the server and its state.
         const open = page.getByRole('button', { name: /^kbd-target(, |$)/ });
         await open.focus();
@@ -200,6 +208,7 @@ export const keyboardCases = [
         await page.getByRole('button', { name: 'Servers', exact: true }).first().focus();
         await page.keyboard.press('Enter');
         await focusHeld(page, 'back on the list');
+        await search();
         const files = page.locator('.server-card', { has: page.getByRole('button', { name: /^kbd-target/ }) }).getByRole('button', { name: 'File Tirrel' });
         await files.focus();
         await page.keyboard.press('Enter');
