@@ -408,7 +408,7 @@ export const cases = [
       await dialog.getByRole('checkbox', { name: 'VNC' }).check();
       await dialog.getByRole('button', { name: 'Add server' }).click();
       await toastSaying(page, 'Added e2e-web.');
-      await page.getByRole('button', { name: 'e2e-web', exact: true }).waitFor();
+      await page.getByRole('article', { name: 'e2e-web', exact: true }).waitFor();
       const [added] = await listed(server, 'list_servers', (s) => s.name === 'e2e-web');
       assert.ok(/^srv-[0-9a-f-]{36}$/.test(added.id), added.id);
       assert.deepEqual(
@@ -419,7 +419,7 @@ export const cases = [
       const count = (await listed(server, 'list_servers', () => true)).length;
       await page.getByText(`${count} saved server${count === 1 ? '' : 's'} · 0 Proxmox integrations`).waitFor();
 
-      await page.getByRole('button', { name: 'e2e-web', exact: true }).click({ button: 'right' });
+      await page.getByRole('article', { name: 'e2e-web', exact: true }).click({ button: 'right' });
       await page.getByRole('menuitem', { name: 'Edit server…' }).click();
       dialog = page.getByRole('dialog', { name: 'Edit server — e2e-web' });
       await dialog.getByLabel('Name', { exact: true }).fill('e2e-web-2');
@@ -427,11 +427,11 @@ export const cases = [
       await dialog.getByLabel('Database engine (optional)').selectOption('postgresql');
       await dialog.getByRole('button', { name: 'Save changes' }).click();
       await toastSaying(page, 'Server updated.');
-      await page.getByRole('button', { name: 'e2e-web-2', exact: true }).waitFor();
+      await page.getByRole('article', { name: 'e2e-web-2', exact: true }).waitFor();
       const [edited] = await listed(server, 'list_servers', (s) => s.id === added.id);
       assert.deepEqual({ name: edited.name, dbEngine: edited.dbEngine, access: edited.access }, { name: 'e2e-web-2', dbEngine: 'postgresql', access: [{ protocol: 'ssh', port: 22, authId: null }] });
 
-      await page.getByRole('button', { name: 'e2e-web-2', exact: true }).click();
+      await page.getByRole('article', { name: 'e2e-web-2', exact: true }).click();
       await page.getByText('unbound@127.0.0.1:22').waitFor();
       await page.getByLabel('Protocol', { exact: true }).selectOption('rdp');
       await page.getByRole('button', { name: 'Add access method' }).click();
@@ -469,7 +469,7 @@ export const cases = [
       const [target] = await listed(server, 'list_servers', (s) => s.name === 'e2e-web-2');
       if (target) {
         await openSection(page, 'Servers');
-        await page.getByRole('button', { name: 'e2e-web-2', exact: true }).click();
+        await page.getByRole('article', { name: 'e2e-web-2', exact: true }).click();
         await page.getByLabel('SSH credential').selectOption({ label: 'e2e password' });
         await toastSaying(page, 'Credential bound.');
         await page.getByText('deploy@127.0.0.1:22').waitFor();
@@ -541,10 +541,11 @@ export const cases = [
       try {
         await page.getByRole('complementary', { name: 'Main menu' }).waitFor({ timeout: 15_000 });
         assert.deepEqual(await menuLabels(page), ['Servers']);
-        const card = page.getByRole('button', { name: 'e2e-granted', exact: true });
+        const card = page.getByRole('article', { name: 'e2e-granted', exact: true });
         await card.waitFor();
-        assert.equal(await page.getByRole('button', { name: 'e2e-not-granted', exact: true }).count(), 0);
-        assert.deepEqual(await card.getByRole('button').allInnerTexts(), ['Tests']);
+        assert.equal(await page.getByRole('article', { name: 'e2e-not-granted', exact: true }).count(), 0);
+        // The card's own open control, then the one action the grant allows.
+        assert.deepEqual(await card.getByRole('button').allInnerTexts(), ['e2e-granted', 'Tests']);
         assert.equal(await card.locator('.pill').first().innerText(), 'Unverified');
         for (const name of ['Add server', 'Select', 'Batch operations']) assert.equal(await page.getByRole('button', { name, exact: true }).count(), 0, name);
         await card.click();
@@ -873,7 +874,7 @@ export const cases = [
         assert.ok(added.ok, JSON.stringify(added.value));
         await page.setViewportSize({ width: 1320, height: 860 });
         await openSection(page, 'Servers');
-        await page.getByRole('button', { name: 'e2e-sshd', exact: true }).click();
+        await page.getByRole('article', { name: 'e2e-sshd', exact: true }).click();
         // The view opens on the tab last shown, which an earlier case may have left elsewhere.
         await page.getByRole('tab', { name: /^Terminal/ }).click();
         const terminal = page.getByTestId('terminal');
@@ -942,7 +943,7 @@ export const cases = [
         await page.setViewportSize({ width: 1320, height: 860 });
         await openSection(page, 'Servers');
         // Earlier cases leave their servers behind: use this one's own card.
-        await page.getByRole('button', { name: 'e2e-rdp', exact: true }).getByRole('button', { name: 'RDP', exact: true }).click();
+        await page.getByRole('article', { name: 'e2e-rdp', exact: true }).getByRole('button', { name: 'RDP', exact: true }).click();
         const window = page.getByRole('dialog', { name: 'RDP — e2e-rdp' });
         await window.waitFor();
         // The certificate is unknown: the pane asks before anything else is sent.
@@ -990,15 +991,15 @@ export const cases = [
         const folder = `mv-e2e-${randomBytes(4).toString('hex')}`;
         await page.setViewportSize({ width: 1320, height: 860 });
         await openSection(page, 'Servers');
-        await page.getByRole('button', { name: 'e2e-files', exact: true }).getByRole('button', { name: 'File Tirrel', exact: true }).click();
+        await page.getByRole('article', { name: 'e2e-files', exact: true }).getByRole('button', { name: 'File Tirrel', exact: true }).click();
         const win = page.getByRole('dialog', { name: 'File Tirrel — e2e-files' });
         const remote = win.getByRole('region', { name: 'Server files' });
         await remote.getByRole('button', { name: 'New folder' }).waitFor({ timeout: 20_000 });
         await remote.getByRole('button', { name: 'New folder' }).click();
         await page.getByLabel('Name', { exact: true }).fill(`  ${folder}  `);
         await page.getByRole('button', { name: 'Add folder' }).click();
-        await remote.getByRole('cell', { name: folder }).waitFor({ timeout: 15_000 });
-        await remote.getByRole('cell', { name: folder }).dblclick();
+        await remote.getByRole('gridcell', { name: folder }).waitFor({ timeout: 15_000 });
+        await remote.getByRole('gridcell', { name: folder }).dblclick();
         await remote.getByText('Empty folder').waitFor({ timeout: 15_000 });
         const local = win.getByRole('region', { name: 'Local files' });
         await local.locator('.fw-table, .fw-note').first().waitFor({ timeout: 15_000 });
@@ -1028,7 +1029,7 @@ export const cases = [
           chownSync(join(remoteDir, name), owner.uid, owner.gid);
         }
         await remote.getByRole('button', { name: 'Refresh' }).click();
-        await remote.getByRole('cell', { name: 'plain.txt' }).waitFor({ timeout: 15_000 });
+        await remote.getByRole('gridcell', { name: 'plain.txt' }).waitFor({ timeout: 15_000 });
         const localDir = await local.locator('.fw-path').getAttribute('title');
         // The runner's HOME is only a name until something is saved there.
         mkdirSync(localDir, { recursive: true });
@@ -1047,7 +1048,7 @@ export const cases = [
 
         // Onto a file already here the core refuses until asked to replace it; the window asks.
         writeFileSync(join(remoteDir, 'plain.txt'), 'newer\n');
-        await remote.getByRole('cell', { name: 'plain.txt' }).click();
+        await remote.getByRole('gridcell', { name: 'plain.txt' }).click();
         await remote.getByRole('button', { name: 'Download to this computer' }).click();
         const ask = page.getByRole('dialog', { name: 'Replace plain.txt?' });
         await ask.getByText(`${join(localDir, 'plain.txt')} already exists.`).waitFor({ timeout: 20_000 });

@@ -78,12 +78,12 @@ export const fleetCases = [
         const search = page.getByRole('searchbox', { name: 'Search servers' });
         await search.fill('fleet-49');
         await shoot(page, 'filtered');
-        await cards.getByRole('button', { name: name(4900), exact: true }).waitFor();
+        await cards.getByRole('article', { name: name(4900), exact: true }).waitFor();
         assert.equal(await cards.getByRole('listitem').first().getAttribute('aria-setsize'), '100');
         // The fleet alone from here on.
         await search.fill('fleet-');
         await page.waitForFunction((n) => document.querySelector('.server-card-list [role="listitem"]')?.getAttribute('aria-setsize') === String(n), FLEET);
-        await cards.getByRole('button', { name: name(0), exact: true }).waitFor();
+        await cards.getByRole('article', { name: name(0), exact: true }).waitFor();
 
         // The list: one table that counts every row and draws the rows in view.
         const head = page.locator('.page-head').first();
@@ -124,7 +124,7 @@ export const fleetCases = [
         // Back to the cards and to the top: the selection stays with the server.
         await head.getByRole('button', { name: 'Cards', exact: true }).click();
         await page.locator('.main-area').evaluate((el) => el.scrollTo(0, 0));
-        await cards.getByRole('button', { name: name(0), exact: true }).waitFor();
+        await cards.getByRole('article', { name: name(0), exact: true }).waitFor();
         await page.getByRole('region', { name: 'Selection' }).getByText('1 selected').waitFor();
         await head.getByRole('button', { name: 'List', exact: true }).click();
         while (!(await last.count())) await page.locator('.main-area').evaluate((el) => el.scrollTo(0, el.scrollHeight));

@@ -77,6 +77,13 @@ export const keyboardCases = [
       await dialog.waitFor();
       assert.equal(await page.evaluate(() => document.activeElement?.id), 'auth-name');
       await shoot(page, 'dialog-open');
+      if (shots) {
+        for (const [width, height] of [[1024, 700], [1920, 1080]]) {
+          await page.setViewportSize({ width, height });
+          await shoot(page, `dialog-open-${width}x${height}`);
+        }
+        await page.setViewportSize({ width: 1320, height: 860 });
+      }
       // Twenty Tabs and Shift+Tabs never reach the page behind.
       for (const key of ['Tab', 'Shift+Tab']) {
         for (let i = 0; i < 20; i++) {
@@ -134,6 +141,14 @@ export const keyboardCases = [
         await page.reload();
         await page.getByRole('complementary', { name: 'Main menu' }).waitFor({ timeout: 15_000 });
 
+        // The fleet may be long (earlier cases' servers): the search finds the card, as a person would.
+        const search = async () => {
+          const box = page.getByPlaceholder('Search servers, hosts, tags…');
+          await box.focus();
+          await page.keyboard.press('Control+A');
+          await page.keyboard.type('kbd-target');
+        };
+        await search();
         // The card's one open control, named with the server and its state.
         const open = page.getByRole('button', { name: /^kbd-target(, |$)/ });
         await open.focus();
@@ -157,6 +172,17 @@ export const keyboardCases = [
         f = await focusHeld(page, 'after Escape, Shift+Tab');
         assert.ok(!f.inTerminal, 'Escape then Shift+Tab left the focus in the terminal');
         await shoot(page, 'terminal-left');
+
+        // The keys are listed where the shortcuts are.
+        await page.getByRole('button', { name: 'Keyboard shortcuts' }).focus();
+        await page.keyboard.press('Enter');
+        const keys = page.getByRole('dialog', { name: 'Keyboard shortcuts' });
+        await keys.getByRole('row', { name: /Leave the terminal F6 \/ Esc then Tab/ }).waitFor();
+        await keys.getByRole('row', { name: /Tab moves focus/ }).waitFor();
+        await shoot(page, 'shortcuts');
+        await page.keyboard.press('Escape');
+        await keys.waitFor({ state: 'detached' });
+        await focusHeld(page, 'after the shortcuts dialog');
 
         // Screen-reader mode from the keyboard: xterm's readable buffer, remembered.
         await terminal.locator('textarea').focus();
@@ -182,6 +208,7 @@ export const keyboardCases = [
         await page.getByRole('button', { name: 'Servers', exact: true }).first().focus();
         await page.keyboard.press('Enter');
         await focusHeld(page, 'back on the list');
+        await search();
         const files = page.locator('.server-card', { has: page.getByRole('button', { name: /^kbd-target/ }) }).getByRole('button', { name: 'File Tirrel' });
         await files.focus();
         await page.keyboard.press('Enter');

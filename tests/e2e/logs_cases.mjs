@@ -185,7 +185,7 @@ export const logsCases = [
       assert.equal(order.at(-1), 'Account sections');
 
       await openSection(page, 'Servers');
-      const card = (name) => page.getByRole('button', { name, exact: true });
+      const card = (name) => page.getByRole('article', { name, exact: true });
       // The page may have read the list between two of the additions above: wait for all four.
       for (const s of servers) await card(s.name).waitFor({ timeout: 20_000 });
       // The side menu counts the servers added in this window at once.

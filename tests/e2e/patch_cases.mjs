@@ -63,7 +63,7 @@ export const patchCases = [
         assert.ok(added.ok, JSON.stringify(added.value));
         await page.setViewportSize({ width: 1320, height: 860 });
         await page.getByRole('complementary', { name: 'Main menu' }).getByRole('button', { name: /^Servers/ }).click();
-        const card = page.getByRole('button', { name: 'e2e-debian', exact: true });
+        const card = page.getByRole('article', { name: 'e2e-debian', exact: true });
         await card.getByText('patch status unknown').click();
         await page.getByText('No scan yet — use Scan now, or set an auto-scan interval below.').waitFor();
         await page.getByRole('button', { name: 'Scan now' }).click();

@@ -73,7 +73,7 @@ export const pveCases = [
         await host.click();
         await page.getByRole('heading', { name: 'Lab e2e' }).waitFor();
         await page.getByText('2 guests · 1 imported · 1 node').waitFor({ timeout: 20_000 });
-        const webCard = page.getByRole('button', { name: 'web-guest' });
+        const webCard = page.getByRole('article', { name: 'web-guest' });
         assert.equal(await webCard.locator('.metric-tile', { hasText: 'RAM' }).locator('.metric-tile-value').innerText(), '1.0 / 2.0 GiB');
         const placeholder = page.getByRole('listitem', { name: 'db-guest' });
         await placeholder.getByText('pve1 · LXC 105').waitFor();
@@ -91,7 +91,7 @@ export const pveCases = [
         await discovered.locator('tr', { hasText: 'db-guest' }).getByRole('button', { name: 'Import to Servers' }).click();
         await page.getByRole('heading', { name: 'Lab e2e' }).waitFor({ timeout: 15_000 });
         await page.getByText('2 guests · 2 imported · 1 node').waitFor({ timeout: 20_000 });
-        const dbCard = page.getByRole('button', { name: 'db-guest' });
+        const dbCard = page.getByRole('article', { name: 'db-guest' });
         assert.equal(await dbCard.locator('.metric-tile', { hasText: 'Disk' }).locator('.metric-tile-value').innerText(), '1.0 / 8.0 GiB');
         const servers = await core(server, 'list_servers');
         assert.deepEqual(

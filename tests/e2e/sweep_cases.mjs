@@ -350,8 +350,8 @@ export const sweepCases = [
         await sweep(page, faults, 'servers-list');
         await head.getByRole('button', { name: 'Cards', exact: true }).click();
         await sweepDialog(page, faults, 'add-server', () => head.getByRole('button', { name: 'Add server' }).click(), 'Add server');
-        await scrolledTo(page, page.getByRole('button', { name: servers[0].name, exact: true }));
-        await page.getByRole('button', { name: servers[0].name, exact: true }).click();
+        await scrolledTo(page, page.getByRole('article', { name: servers[0].name, exact: true }));
+        await page.getByRole('article', { name: servers[0].name, exact: true }).click();
         await page.locator('.server-view').waitFor();
         // A CPU load test leaves the longest result the Tests tab shows (a 64-character hash).
         await page.getByRole('tab', { name: 'Tests' }).click();

@@ -50,7 +50,7 @@ export function ContextMenu({ x, y, items, onClose }: { x: number; y: number; it
     buttons[next].focus();
   };
   return (
-    <div ref={box} className="context-menu" role="menu" style={{ left: x, top: y }} onKeyDown={onKeyDown}>
+    <div ref={box} className="context-menu" role="menu" tabIndex={-1} style={{ left: x, top: y }} onKeyDown={onKeyDown}>
       {items.map((item) => (
         <button
           key={item.label}

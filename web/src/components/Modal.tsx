@@ -39,11 +39,13 @@ export interface DialogShellProps {
   onClose: () => void;
   /** A press beside it does not close it (a remote desktop: a stray click must not end the session). */
   keepOnBackdrop?: boolean;
+  /** Escape is the dialog's even where what holds the focus takes every key (a remote desktop's canvas). */
+  escapeFirst?: boolean;
   children: ReactNode;
 }
 
 /** The one modal pattern: a `<dialog>` shown modal while it is on the page. */
-export function DialogShell({ className, titleId, onClose, keepOnBackdrop, children }: DialogShellProps) {
+export function DialogShell({ className, titleId, onClose, keepOnBackdrop, escapeFirst, children }: DialogShellProps) {
   const ref = useRef<HTMLDialogElement>(null);
   const closeRef = useRef(onClose);
   closeRef.current = onClose;
@@ -89,6 +91,12 @@ export function DialogShell({ className, titleId, onClose, keepOnBackdrop, child
       aria-labelledby={titleId}
       // A press on the backdrop lands on the dialog itself: its content fills it.
       onMouseDown={(e) => !keepOnBackdrop && e.target === e.currentTarget && onClose()}
+      onKeyDownCapture={(e) => {
+        if (!escapeFirst || e.key !== 'Escape') return;
+        // Taken before the focused control sees it; the platform's cancel then does not come too.
+        e.preventDefault();
+        onClose();
+      }}
       onKeyDown={(e) => {
         wrapTab(e);
         submitOnEnter(e);

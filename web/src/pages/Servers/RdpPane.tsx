@@ -274,7 +274,7 @@ export function RdpWindow({ server, onClose }: { server: Server; onClose: () => 
   const [full, setFull] = useState(false);
   const titleId = useTitleId();
   return (
-    <DialogShell className="remote-dialog" titleId={titleId} keepOnBackdrop onClose={() => (full ? setFull(false) : onClose())}>
+    <DialogShell className="remote-dialog" titleId={titleId} keepOnBackdrop escapeFirst onClose={() => (full ? setFull(false) : onClose())}>
       <div className={`remote-card${full ? ' remote-full' : ''}`}>
         <header className="remote-head">
           <h2 id={titleId} tabIndex={-1} data-dialog-title="">

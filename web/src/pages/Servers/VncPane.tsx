@@ -208,7 +208,7 @@ export function VncWindow({ serverId, serverName, onClose }: { serverId: string;
   const [full, setFull] = useState(false);
   const titleId = useTitleId();
   return (
-    <DialogShell className="vnc-dialog" titleId={titleId} keepOnBackdrop onClose={() => (full ? setFull(false) : onClose())}>
+    <DialogShell className="vnc-dialog" titleId={titleId} keepOnBackdrop escapeFirst onClose={() => (full ? setFull(false) : onClose())}>
       <div className={full ? 'vnc-card full' : 'vnc-card'}>
         <div className="vnc-head">
           <h2 className="vnc-title" id={titleId} tabIndex={-1} data-dialog-title="">
