@@ -118,7 +118,7 @@ describe('theme contrast', () => {
       for (const rule of css.matchAll(/([^{}]+)\{([^{}]*)\}/g)) {
         const selector = rule[1].trim();
         for (const m of rule[2].matchAll(/(?:^|[^-\w])color:\s*([^;]+)/g)) {
-          const value = m[1].trim();
+          const value = m[1].replace(/\s*!important$/, '').trim();
           const ref = /^var\((--[\w-]+)\)$/.exec(value);
           const hex = /^#([0-9a-f]{3})$/i.exec(value);
           const ground = fixedGround[selector];
