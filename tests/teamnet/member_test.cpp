@@ -608,6 +608,8 @@ TEST_F(Member, ADeviceTheHostNoLongerKnowsKeepsNothing) {
       "The Quorvel at 127.0.0.1 revoked this device: the servers and credentials it supplied were removed "
       "from this machine.";
   add_server("srv-local");
+  // Write access brings the credential and its secret.
+  host->store.lock()->user_access[0].level = "write";
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.took));
     if (c.took == Took::account_gone) {
@@ -677,6 +679,7 @@ TEST_F(Member, ADeviceTheHostNoLongerKnowsKeepsNothing) {
 // A host out of reach, a refusal of one server, or a refusal of a token this
 // installation no longer holds: the membership and all it supplied stay.
 TEST_F(Member, ARefusalThatIsNotAboutThisDeviceChangesNothing) {
+  host->store.lock()->user_access[0].level = "write";
   ASSERT_TRUE(enrol());
   ASSERT_TRUE(sync_team_snapshot(*app));
   auto team_terminal = std::make_shared<CountedSession>();
