@@ -595,8 +595,11 @@ TEST_F(RemoteSupport, TokensLeftOpenByAnEarlierRunAreSettledAtStart) {
   settle_support_tokens(*app);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    for (const auto& t : tokens())
-      if (t.id == c.id) EXPECT_EQ(t.status, c.settled);
+    for (const auto& t : tokens()) {
+      if (t.id == c.id) {
+        EXPECT_EQ(t.status, c.settled);
+      }
+    }
     if (c.title.empty()) continue;
     EXPECT_TRUE(morvane::testing::wait_until([&] { return !secret("support:" + c.id); }));
     bool noticed = false;
@@ -608,8 +611,11 @@ TEST_F(RemoteSupport, TokensLeftOpenByAnEarlierRunAreSettledAtStart) {
   EXPECT_EQ(state::session_count(*app, state::SessionKind::support_listener), 1u);
   (void)store::delete_secret("support:supp-old-done");
   // Settled in the file too.
-  for (const auto& t : store::load_store(dir.path()).support_tokens)
-    if (t.id == "supp-old-late") EXPECT_EQ(t.status, "expired");
+  for (const auto& t : store::load_store(dir.path()).support_tokens) {
+    if (t.id == "supp-old-late") {
+      EXPECT_EQ(t.status, "expired");
+    }
+  }
 }
 
 // Whether the host has closed a peer's socket (an end or a reset), waiting up to `ms`.
