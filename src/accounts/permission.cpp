@@ -323,6 +323,8 @@ Result<std::vector<model::ServerPermissions>> get_my_permissions(state::AppState
     if (p.features.empty()) continue;
     // Uploading files or opening a terminal.
     p.writable = allowed(TeamFeature::files, true) || allowed(TeamFeature::terminal, true);
+    if (auto terminal = check_server_access(user, *store, id, TeamFeature::terminal, true, at); !terminal)
+      p.terminalRefused = terminal.error();
     out.push_back(std::move(p));
   }
   return out;

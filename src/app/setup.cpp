@@ -22,6 +22,7 @@
 #include "ssh/ssh.hpp"
 #include "state/part_files.hpp"
 #include "store/store.hpp"
+#include "support/support.hpp"
 #include "teamnet/teamnet.hpp"
 
 namespace morvane::app {
@@ -99,6 +100,8 @@ void start_background_tasks(state::AppState& app) {
   // A stale team snapshot goes first; then the host runs when its settings
   // say so, and a failure leaves it stopped until they are saved again.
   rt.spawn([a] { teamnet::team_host_start_task(*a); });
+  // Support tokens an earlier run left open are settled.
+  support::settle_support_tokens(app);
   scheduler::start_scheduler_loop(app);
   patch::patch_status_loop(app);
   rt.every(0ms, 86400s, [a] { logs::log_purge_tick(*a); }, /*catch_up=*/true);

@@ -92,6 +92,9 @@ std::vector<std::string> collect_bundle_secrets(const store::Store& s) {
   for (const auto& t : s.support_tokens) names.push_back("support:" + t.id);
   names.push_back("gdrive:refresh_token");
   names.push_back("quorvel:member-token");
+  // The team host's key: without it a restored host would make a new
+  // identity, and every member's pin would refuse it.
+  if (!s.quorvel.certPem.empty()) names.push_back("quorvel:tls-key");
   if (!s.install_id.empty()) names.push_back(accounts::organization_sync_entry(s.install_id));
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());

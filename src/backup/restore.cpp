@@ -24,6 +24,7 @@
 #include "ssh/ssh.hpp"
 #include "store/store.hpp"
 #include "store/secrets.hpp"
+#include "teamnet/teamnet.hpp"
 
 namespace morvane::backup {
 
@@ -396,6 +397,9 @@ Result<BackupImportResult> restore_bundle(const BundleSecret& secret, std::strin
   result.secretsSkipped = to_write.skipped;
   result.warning = warning;
   log_import(app, result, counts);
+  // A restored team host listens again as it does at start-up, under the
+  // identity and with the devices the bundle brought.
+  teamnet::start_team_host_logged(app);
   return result;
 }
 

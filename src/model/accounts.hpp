@@ -82,6 +82,8 @@ struct ServerPermissions {
   std::string serverId;
   std::vector<TeamFeature> features;
   bool writable = false;
+  // Why a terminal would be refused, in the words the refusal gives.
+  std::optional<std::string> terminalRefused;
 };
 
 // The first answer the interface asks for: registration, sign-in or the app.
@@ -145,7 +147,8 @@ struct Record<model::ServerPermissions> {
   static constexpr std::string_view name = "ServerPermissions";
   static constexpr auto fields = FieldTable{req("serverId", &T::serverId),
                                             req("features", &T::features),
-                                            req("writable", &T::writable)};
+                                            req("writable", &T::writable),
+                                            opt("terminalRefused", &T::terminalRefused, Emit::skip_none)};
 };
 template <>
 struct Record<model::AuthState> {

@@ -58,6 +58,11 @@ struct MemberEnrollment {
   std::vector<TeamFeature> features;
   std::string snapshotExpiresAt;
   std::string logsCursor;
+  // Set when the host answered that this device is no longer a member: the
+  // host's address and when, so the Team page can say so after everything
+  // it supplied has gone. Every other field is then empty.
+  std::string revokedHost;
+  std::optional<std::string> revokedAt;
   friend bool operator==(const MemberEnrollment&, const MemberEnrollment&) = default;
 };
 
@@ -122,7 +127,9 @@ struct Record<model::MemberEnrollment> {
       opt("accessLevel", &T::accessLevel),
       opt("features", &T::features),
       opt("snapshotExpiresAt", &T::snapshotExpiresAt),
-      opt("logsCursor", &T::logsCursor)};
+      opt("logsCursor", &T::logsCursor),
+      opt("revokedHost", &T::revokedHost, Emit::skip_empty),
+      opt("revokedAt", &T::revokedAt, Emit::skip_none)};
 };
 template <>
 struct Record<model::QuorvelStatus> {

@@ -118,9 +118,13 @@ Notice expiry_notice_text(const model::DomainExpiry& record, std::uint32_t thres
   if (record.expiresOn)
     if (auto t = parse_instant(*record.expiresOn))
       if (auto text = format_instant(*t)) date = text->substr(0, 10);
-  n.body = record.registrar
-               ? fmt::format("Registration ends {} — renew it at {}.", date, *record.registrar)
-               : fmt::format("Registration ends {} — renew it with your registrar.", date);
+  if (record.registrar) {
+    // A name that ends its own sentence ("Example Registrar, Inc.") keeps one period.
+    std::string_view name = *record.registrar;
+    n.body = fmt::format("Registration ends {} — renew it at {}{}", date, name, name.ends_with('.') ? "" : ".");
+  } else {
+    n.body = fmt::format("Registration ends {} — renew it with your registrar.", date);
+  }
   n.severity = threshold < 8 ? model::Severity::error : model::Severity::warn;
   return n;
 }

@@ -175,6 +175,37 @@ std::size_t close_sessions_of(AppState& app, const std::string& user_id) {
   return closed;
 }
 
+std::size_t close_sessions_on(AppState& app, const std::set<std::string>& server_ids) {
+  if (server_ids.empty()) return 0;
+  std::size_t closed = 0;
+  {
+    auto& r = app.slot<Registry>();
+    std::lock_guard g(r.windows_mutex);
+    closed += std::erase_if(r.windows, [&](const auto& kv) { return server_ids.contains(kv.first); });
+  }
+  std::set<std::string> guarded;
+  for (const auto& [id, owner] : *app.session_owners.lock())
+    if (server_ids.contains(owner.server_id)) guarded.insert(id);
+  for (const auto& k : kKinds) {
+    Taken taken;
+    {
+      auto m = (app.slot<Registry>().*(k.map)).lock();
+      for (auto it = m->begin(); it != m->end();)
+        if (server_ids.contains(it->second.owner.server_id) || (k.gate_owned && guarded.contains(it->first))) {
+          taken.push_back(std::move(it->second.session));
+          it = m->erase(it);
+        } else {
+          ++it;
+        }
+    }
+    close_each(taken);
+    closed += taken.size();
+  }
+  auto owners = app.session_owners.lock();
+  std::erase_if(*owners, [&](const auto& kv) { return server_ids.contains(kv.second.server_id); });
+  return closed;
+}
+
 std::size_t session_count(AppState& app, SessionKind kind) { return map_of(app, kind).lock()->size(); }
 
 std::uint64_t file_workspace_generation(AppState& app) { return app.slot<Registry>().generation.load(); }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -92,6 +93,10 @@ void close_all_sessions(AppState& app, CloseOccasion occasion);
 // Closes every session, file window and `session_owners` entry of one user;
 // the others stay. Answers how many sessions and windows were closed.
 std::size_t close_sessions_of(AppState& app, const std::string& user_id);
+
+// Closes every session and file window opened on one of these servers, with
+// their `session_owners` entries; answers how many were closed.
+std::size_t close_sessions_on(AppState& app, const std::set<std::string>& server_ids);
 
 std::size_t session_count(AppState& app, SessionKind kind);
 

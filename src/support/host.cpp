@@ -512,6 +512,43 @@ Result<std::string> cmd_mint_support_token(state::AppState& app, model::MintSupp
   return json::to_text(model::MintedSupportToken{std::move(token), expires_at});
 }
 
+void settle_support_tokens(state::AppState& app) {
+  struct Settled {
+    std::string id, title, body, kind;
+  };
+  std::vector<Settled> settled;
+  {
+    auto store = app.store.lock();
+    const SysTime at = now();
+    for (auto& t : store->support_tokens) {
+      if (t.status != "waiting" && t.status != "active") continue;
+      // A token of this run has its listener; one of an earlier run has none,
+      // and never can again: its certificate lived only in that run's memory.
+      if (state::find_session(app, state::SessionKind::support_listener, t.id)) continue;
+      const auto ends = parse_rfc3339(t.expiresAt);
+      Settled s{t.id, "Technical support token ended", t.label + " — ended unused", "support_token_ended"};
+      if (t.status == "active")
+        s = {t.id, "Technical support session ended", t.label + " — session ended", "support_session_ended"};
+      else if (!ends || *ends <= at)
+        s = {t.id, "Technical support token expired", t.label + " — expired unused", "support_token_expired"};
+      t.status = s.kind == "support_token_expired" ? "expired" : "ended";
+      logs::add_notification(*store, logs::make_notification(s.kind, s.title, s.body, "info"));
+      settled.push_back(std::move(s));
+    }
+    if (settled.empty()) return;
+    (void)store::save_store(*store);  // a failed save keeps the settled records for the next one
+  }
+  // The records are settled before any command can mint; the keyring is
+  // reached on a task of its own.
+  app.runtime.spawn([&app, settled = std::move(settled)] {
+    for (const auto& s : settled) {
+      (void)store::delete_secret("support:" + s.id);
+      logs::log_event(app, "support", model::Severity::info, s.title, s.body,
+                      model::EventMeta{{"tokenId", json::Value(s.id)}});
+    }
+  });
+}
+
 Result<std::string> cmd_list_support_tokens(state::AppState& app) {
   return json::to_text(app.store.read()->support_tokens);
 }

@@ -154,6 +154,11 @@ Status write_auth_refusal(Stream& out, std::string_view reason);
 // The technician's read of the verdict: success, or the host's reason.
 Status read_verdict(Stream& in);
 
+// Once at start-up: a token an earlier run left "waiting" or "active" has no
+// listener any more. One whose time has passed becomes "expired", any other
+// "ended", each with its notice; its secret goes.
+void settle_support_tokens(state::AppState& app);
+
 // ---- commands ---------------------------------------------------------------------
 
 Result<std::string> cmd_mint_support_token(state::AppState& app, model::MintSupportTokenInput input);

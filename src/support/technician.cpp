@@ -1,5 +1,6 @@
 // The technician's side: open a session from a token text, relay input and
-// sizes out through a bounded queue and push the output as "support://data".
+// sizes out through a bounded queue, push the output as "support://data" and
+// the end of the session as "support://end".
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include "core/json/record.hpp"
 #include "platform/files.hpp"
 #include "platform/net.hpp"
+#include "model/ssh.hpp"
 #include "ssh/ssh.hpp"
 #include "state/emit.hpp"
 #include "state/events.hpp"
@@ -24,6 +26,10 @@
 namespace morvane::support {
 
 namespace {
+
+// Sent once a session's loop has ended: the host closed it, the connection
+// went, or the technician closed the window.
+constexpr std::string_view kSupportEnd = "support://end";
 
 struct OutData {
   std::string bytes;
@@ -190,7 +196,15 @@ void technician_loop(state::AppState& app, std::string id, std::shared_ptr<TlsCo
           break;
         }
       }
-      if (failed || eof) end_reader();
+      if (failed || eof) {
+        end_reader();
+        // The host closed the session (or the connection went): nothing
+        // typed from here on reaches anyone, so the writer ends with it.
+        if (!writer_done) {
+          writer_done = true;
+          queue->receiver_gone();
+        }
+      }
       if (!reader_done && conn->pending()) continue;
     }
     if (reader_done && writer_done) break;
@@ -205,6 +219,9 @@ void technician_loop(state::AppState& app, std::string id, std::shared_ptr<TlsCo
     }
   }
   queue->receiver_gone();
+  // The window hears that the session is over, whoever ended it.
+  (void)state::take_session(app, state::SessionKind::support_session, id);
+  (void)app.events.emit(kSupportEnd, model::TerminalExitEvent{id});
 }
 
 }  // namespace

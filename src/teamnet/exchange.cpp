@@ -5,6 +5,7 @@
 #include "core/json/reader.hpp"
 #include "platform/net.hpp"
 #include "teamnet/member.hpp"
+#include "teamnet/member_parts.hpp"
 #include "teamnet/state.hpp"
 #include "teamnet/teamnet.hpp"
 #include "teamnet/wire.hpp"
@@ -68,11 +69,21 @@ void set_team_exchange(state::AppState& app, TeamExchange exchange) {
 Result<json::Value> exchange_team_request(state::AppState& app,
                                           const model::MemberEnrollment& enrollment,
                                           const json::Value& request) {
-  if (auto transport = state_of(app).exchange) {
-    auto reply = MV_TRY(transport(enrollment, request));
-    return team_outcome(std::move(reply));
+  Result<json::Value> outcome = [&]() -> Result<json::Value> {
+    if (auto transport = state_of(app).exchange) {
+      auto reply = MV_TRY(transport(enrollment, request));
+      return team_outcome(std::move(reply));
+    }
+    return exchange_team_request(enrollment.host, enrollment.certFingerprint, request, enrollment.port);
+  }();
+  // Only the host's own word that it no longer knows this device ends the
+  // membership; a host out of reach, or one refusing a single server, changes nothing.
+  if (!outcome && outcome.error() == kNotAuthorised) {
+    const json::Value* token = request.find("token");
+    if (token && token->is_string())
+      if (auto ended = end_revoked_membership(app, enrollment, token->as_string())) return fail(*ended);
   }
-  return exchange_team_request(enrollment.host, enrollment.certFingerprint, request, enrollment.port);
+  return outcome;
 }
 
 }  // namespace morvane::teamnet

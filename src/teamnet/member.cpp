@@ -3,7 +3,11 @@
 // and the push of the member's own activity log. The store lock is never held
 // across an exchange: what an exchange needs is copied first, and the lock is
 // taken again to record its outcome.
+#include <cstdio>
 #include <cstdlib>
+#include <set>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -15,6 +19,7 @@
 #include "core/time.hpp"
 #include "logs/logs.hpp"
 #include "model/inventory.hpp"
+#include "state/sessions.hpp"
 #include "store/secrets.hpp"
 #include "teamnet/host.hpp"
 #include "teamnet/member.hpp"
@@ -74,13 +79,18 @@ std::string expiry_after(SysTime t) { return format_rfc3339(t + kSnapshotWindow)
 
 std::string local_device_name() {
   constexpr std::string_view kAnonymous = "a teammate's machine";
-  for (const char* variable : {"HOSTNAME", "COMPUTERNAME"}) {
-    const char* raw = std::getenv(variable);
-    if (!raw || !is_valid_utf8(raw)) continue;
+  auto named = [&](std::string_view raw) {
     std::string_view name = trim_white_space(raw);
     if (name.empty() || name == "localhost" || name == "(none)") return std::string(kAnonymous);
     return std::string(name);
+  };
+  for (const char* variable : {"HOSTNAME", "COMPUTERNAME"}) {
+    const char* raw = std::getenv(variable);
+    if (raw && is_valid_utf8(raw)) return named(raw);
   }
+  // A desktop session seldom exports HOSTNAME: the machine's own name then.
+  char machine[256] = {};
+  if (::gethostname(machine, sizeof machine - 1) == 0 && is_valid_utf8(machine)) return named(machine);
   return std::string(kAnonymous);
 }
 
@@ -186,6 +196,10 @@ Result<model::MemberEnrollment> sync_team_snapshot(state::AppState& app) {
   std::size_t server_count = 0, skipped = 0;
   {
     auto store = app.store.lock();
+    // A membership left, replaced or revoked during the exchange takes nothing from it.
+    if (store->enrollment.host != enrolled.host || store->enrollment.deviceId != enrolled.deviceId ||
+        store->enrollment.offlineFile)
+      return fail("the membership changed during the sync; sync again");
     const json::Value* unchanged = reply.find("unchanged");
     if (unchanged && unchanged->is_bool() && unchanged->as_bool()) {
       SysTime at = now();
@@ -237,6 +251,58 @@ Result<model::MemberEnrollment> sync_team_snapshot(state::AppState& app) {
                                 skipped));
   push_member_log(app);
   return copy;
+}
+
+// ---- a device the host no longer knows -------------------------------------------
+
+std::optional<std::string> end_revoked_membership(state::AppState& app, const model::MemberEnrollment& asked,
+                                                  std::string_view token) {
+  // A refusal of a token this installation no longer holds (a membership
+  // replaced or left meanwhile) says nothing about the current one.
+  auto held = store::get_secret(kMemberTokenEntry);
+  if (!held || token.empty() || !same_secret(*held, token)) return std::nullopt;
+  std::vector<std::string> withdrawn;
+  std::set<std::string> supplied;
+  std::string host;
+  Status saved;
+  {
+    auto store = app.store.lock();
+    model::MemberEnrollment& e = store->enrollment;
+    if (e.host.empty() || e.offlineFile || e.host != asked.host || e.port != asked.port ||
+        e.certFingerprint != asked.certFingerprint)
+      return std::nullopt;
+    host = e.host;
+    for (const auto& s : store->servers)
+      if (s.fromQuorvel) supplied.insert(s.id);
+    withdrawn = remove_quorvel_servers(*store);
+    model::MemberEnrollment revoked;
+    revoked.username = e.username;
+    revoked.ownerUserId = e.ownerUserId;
+    revoked.revokedHost = host;
+    revoked.revokedAt = now_rfc3339();
+    e = std::move(revoked);
+    logs::add_notification(*store, logs::make_notification(
+                                       "team", "This device was removed from its Quorvel",
+                                       fmt::format("The Quorvel at {} revoked this device. The servers and "
+                                                   "credentials it supplied were removed from this machine.",
+                                                   host),
+                                       "warn"));
+    saved = store::save_store(*store);
+  }
+  // Access taken away goes now, even when the save failed: a store file that
+  // still names these credentials finds their entries gone, and without the
+  // token the membership cannot be used again.
+  (void)store::delete_secret(kMemberTokenEntry);
+  for (const auto& name : withdrawn) (void)store::delete_secret(name);
+  state::close_sessions_on(app, supplied);
+  logs::log_event(app, "team", model::Severity::warn, "Removed from the Quorvel",
+                  fmt::format("The Quorvel at {} revoked this device; {} servers it supplied were removed.", host,
+                              supplied.size()));
+  if (!saved)
+    std::fputs(fmt::format("teamnet: store save failed after a revocation: {}\n", saved.error()).c_str(), stderr);
+  return fmt::format("The Quorvel at {} revoked this device: the servers and credentials it supplied were "
+                     "removed from this machine.",
+                     host);
 }
 
 // ---- the activity log --------------------------------------------------------------

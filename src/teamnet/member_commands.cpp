@@ -168,6 +168,10 @@ void team_host_start_task(state::AppState& app) {
                     "This machine has not reached its Quorvel recently, so the servers it supplied were "
                     "removed. Sync to get them back.");
   }
+  start_team_host_logged(app);
+}
+
+void start_team_host_logged(state::AppState& app) {
   auto started = start_team_server(app);
   if (!started)
     logs::log_event(app, "team", model::Severity::warn, "Team server could not start", started.error());

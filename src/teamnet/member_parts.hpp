@@ -41,6 +41,19 @@ struct EnrolRequest {
 // The exchange and the new membership, once the account has been vetted.
 Result<model::MemberEnrollment> enroll_vetted(state::AppState& app, const EnrolRequest& req);
 
+// The host's answer to a member whose device it no longer knows (revoked,
+// token unknown, account gone).
+inline constexpr std::string_view kNotAuthorised = "not authorised";
+
+// After the host answered a request carrying `token` with kNotAuthorised: when
+// that is still this installation's membership of that host, everything the
+// host supplied goes (servers, credentials and their entries, the member token,
+// the snapshot), the sessions opened on those servers close, and the
+// membership is left marked as revoked by the host. Answers the sentence the
+// request then fails with, or nothing when the membership had changed since.
+std::optional<std::string> end_revoked_membership(state::AppState& app, const model::MemberEnrollment& asked,
+                                                  std::string_view token);
+
 // The events one log push carries: at most `limit`, the oldest first, never
 // ending inside a run of equal times that goes on past the batch.
 std::vector<model::AppEvent> member_log_batch(std::vector<model::AppEvent> events, std::size_t limit);

@@ -26,6 +26,9 @@ bool team_host_running(state::AppState& app);
 // (re)started on the configured port, answering the bound port. When the
 // identity cannot be had, a running host keeps running.
 Result<std::optional<std::uint16_t>> start_team_server(state::AppState& app);
+// start_team_server, its outcome logged ("Team server listening" with the
+// port, or why it could not start).
+void start_team_host_logged(state::AppState& app);
 // Stops a running host and waits until its socket is closed; harmless when
 // none runs. Connections already started run on to their end.
 void stop_team_server(state::AppState& app);

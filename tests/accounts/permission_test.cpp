@@ -416,9 +416,11 @@ TEST_F(MyPermissions, ListsFeaturesInTheirOrderPerServer) {
       {"user-a",
        R"(ok [{"serverId":"srv-1","features":["metrics","terminal","files","commands","patch","logs"],"writable":true},)"
        R"({"serverId":"srv-2","features":["metrics","terminal","files","commands","patch","logs"],"writable":true},)"
-       R"({"serverId":"srv-t","features":["metrics","files","logs"],"writable":false}])"},
+       R"({"serverId":"srv-t","features":["metrics","files","logs"],"writable":false,)"
+       R"("terminalRefused":"you do not have permission to access this team server"}])"},
       {"user-r",
-       R"(ok [{"serverId":"srv-1","features":["metrics","files","logs"],"writable":false}])"},
+       R"(ok [{"serverId":"srv-1","features":["metrics","files","logs"],"writable":false,)"
+       R"("terminalRefused":"you do not have permission to access this server"}])"},
       {"user-w",
        R"(ok [{"serverId":"srv-1","features":["metrics","terminal","files","commands","patch","logs"],"writable":true}])"},
       {"user-n", "ok []"},

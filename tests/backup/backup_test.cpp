@@ -14,6 +14,8 @@
 #include "ssh/ssh.hpp"
 #include "ssh/state.hpp"
 #include "store/store.hpp"
+#include "teamnet/teamnet.hpp"
+#include "../support/ports.hpp"
 
 namespace morvane::backup::testing {
 namespace {
@@ -570,6 +572,57 @@ TEST_F(Import, AnImportIsMarkedUntilItsLastSecret) {
                              " and the rollback bundle " + r.find("secretsRollbackPath")->as_string()),
             std::string::npos);
   EXPECT_EQ(app->store.lock()->notifications.front().title, std::string(kImportInterruptedTitle));
+}
+
+// A team host's backup restored where its key and devices are gone: the host
+// listens again under its own certificate with its devices, and a member
+// syncs on without a new invitation.
+TEST_F(Import, ARestoredTeamHostKeepsItsIdentityAndItsMembers) {
+  add_user("user-mira", "mira", "member");
+  add_server("srv-1");
+  app->store.lock()->user_access.push_back(
+      model::UserAccess{.userId = "user-mira", .serverIds = {"srv-1"}, .level = "read", .features = {}});
+  std::uint16_t port = 0;
+  const std::string started = morvane::testing::with_free_port(
+      port,
+      [&](std::uint16_t p) {
+        return call("set_quorvel_config", fmt::format(R"({{"enabled":true,"port":{},"advertiseHost":"127.0.0.1"}})", p));
+      },
+      [](const std::string& a) { return a.find("could not listen") != std::string::npos; });
+  ASSERT_TRUE(started.starts_with("ok ")) << started;
+  const std::string pin = app->store.read()->quorvel.certFingerprint;
+  const std::string code = ok("issue_invite", R"({"userId":"user-mira"})").find("code")->as_string();
+
+  morvane::testing::TempDir member_dir;
+  state::AppState member(member_dir.path(), store::load_store(member_dir.path()), 2);
+  auto joined = teamnet::enroll_with_local_account(member, "127.0.0.1", port, pin, code, "mira", "password");
+  ASSERT_TRUE(joined) << joined.error();
+  ASSERT_TRUE(teamnet::sync_team_snapshot(member));
+
+  const std::string bundle = export_password("export-pass").find("bundlePath")->as_string();
+  const auto devices = app->store.read()->member_devices;
+  ASSERT_EQ(devices.size(), 1u);
+  // What a new installation lacks: the key, the certificate and the devices.
+  teamnet::stop_team_server(*app);
+  ASSERT_TRUE(store::delete_secret("quorvel:tls-key"));
+  {
+    auto s = app->store.lock();
+    s->quorvel = model::QuorvelConfig{};
+    s->member_devices.clear();
+  }
+
+  ASSERT_EQ(import_password(bundle, "export-pass").substr(0, 3), "ok ");
+  EXPECT_TRUE(teamnet::team_host_running(*app));
+  EXPECT_TRUE(secret("quorvel:tls-key"));
+  model::QuorvelStatus status = teamnet::quorvel_server_status(*app);
+  EXPECT_EQ(status.certFingerprint, pin);
+  ASSERT_EQ(status.devices.size(), 1u);
+  EXPECT_EQ(status.devices[0].id, devices[0].id);
+  EXPECT_EQ(status.devices[0].tokenHash, devices[0].tokenHash);
+  auto synced = teamnet::sync_team_snapshot(member);
+  EXPECT_TRUE(synced) << synced.error();
+  EXPECT_TRUE(event_titled("Team server listening"));
+  teamnet::stop_team_server(*app);
 }
 
 TEST_F(Import, ARestoreForgetsPinsThatCouldNotBeSaved) {

@@ -163,6 +163,12 @@ TEST_F(WatchTest, NoticeTexts) {
                                                         : " — renew it at R."))
         << n[0].body;
   }
+  // A registrar's name that ends in a period ends the sentence with it.
+  for (const auto& [registrar, body_end] : {std::pair<std::string, std::string>{"Example Registrar, Inc.", "renew it at Example Registrar, Inc."},
+                                            {"Example Registrar", "renew it at Example Registrar."}}) {
+    model::DomainExpiry named{.domain = "d.com", .registrar = registrar};
+    EXPECT_TRUE(expiry_notice_text(named, 30).body.ends_with(" — " + body_end)) << registrar;
+  }
   model::DomainExpiry none{.domain = "d.com"};
   auto text = expiry_notice_text(none, 30);
   EXPECT_EQ(text.title, "Domain \"d.com\" expires today");

@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <set>
 
 #include "../accounts/accounts_fixture.hpp"
 #include "core/json/reader.hpp"
@@ -311,10 +312,15 @@ class RemoteSupport : public morvane::testing::SshPeerTest {
     sign_in("u-admin");
     add_ssh_server("srv-a", port_a);
     listener = app->events.subscribe([this](const std::string& name, std::string_view payload) {
-      if (name != "support://data") return;
+      if (name != "support://data" && name != "support://end") return;
       auto v = json::parse(payload);
       if (!v) return;
       std::lock_guard l(mutex);
+      if (name == "support://end") {
+        ended.insert(v->find("sessionId")->as_string());
+        arrived.notify_all();
+        return;
+      }
       output[v->find("sessionId")->as_string()] += v->find("data")->as_string();
       ++events;
       arrived.notify_all();
@@ -355,6 +361,10 @@ class RemoteSupport : public morvane::testing::SshPeerTest {
     std::unique_lock l(mutex);
     return arrived.wait_for(l, limit, [&] { return output[session].find(text) != std::string::npos; });
   }
+  bool wait_ended(const std::string& session) {
+    std::unique_lock l(mutex);
+    return arrived.wait_for(l, morvane::testing::kBackstop, [&] { return ended.contains(session); });
+  }
   std::string output_of(const std::string& session) {
     std::lock_guard l(mutex);
     return output[session];
@@ -385,6 +395,7 @@ class RemoteSupport : public morvane::testing::SshPeerTest {
   std::mutex mutex;
   std::condition_variable arrived;
   std::map<std::string, std::string> output;
+  std::set<std::string> ended;  // sessions the technician's window heard end
   int events = 0;
 };
 
@@ -553,9 +564,58 @@ TEST_F(RemoteSupport, RevokingStopsTheListenerAndEndsTheAdmittedSession) {
   auto ended = event_titled("Technical support session ended");
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->body, "Two — session ended");
+  // The technician's window hears the end, and the session is gone on its side too.
+  EXPECT_TRUE(wait_ended(sid));
+  EXPECT_EQ(state::session_count(*app, state::SessionKind::support_session), 0u);
   ASSERT_EQ(call("write_support_session", R"({"sessionId":")" + sid + R"(","data":"echo after-$((2+2))\n"})"), "ok null");
   EXPECT_FALSE(wait_output(sid, "after-4", std::chrono::seconds(1)));
   EXPECT_EQ(call("close_support_session", R"({"sessionId":")" + sid + R"("})"), "ok null");
+}
+
+// Tokens an earlier run left open have no listener: at start each is settled,
+// while a token of this run listens on.
+TEST_F(RemoteSupport, TokensLeftOpenByAnEarlierRunAreSettledAtStart) {
+  ASSERT_FALSE(mint(R"("port":0)", "srv-a", "This run").empty());
+  struct Case {
+    std::string id, status, expires, settled, title, body;
+  } cases[] = {
+      {"supp-old-late", "waiting", "2000-01-01T00:00:00Z", "expired", "Technical support token expired",
+       "supp-old-late — expired unused"},
+      {"supp-old-early", "waiting", "2999-01-01T00:00:00Z", "ended", "Technical support token ended",
+       "supp-old-early — ended unused"},
+      {"supp-old-live", "active", "2999-01-01T00:00:00Z", "ended", "Technical support session ended",
+       "supp-old-live — session ended"},
+      {"supp-old-done", "expired", "2000-01-01T00:00:00Z", "expired", "", ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(store::set_secret("support:" + c.id, "secret of " + c.id));
+    app->store.lock()->support_tokens.push_back(model::SupportToken{
+        .id = c.id, .label = c.id, .host = "127.0.0.1", .port = 9, .expiresAt = c.expires, .status = c.status});
+  }
+  settle_support_tokens(*app);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    for (const auto& t : tokens()) {
+      if (t.id == c.id) {
+        EXPECT_EQ(t.status, c.settled);
+      }
+    }
+    if (c.title.empty()) continue;
+    EXPECT_TRUE(morvane::testing::wait_until([&] { return !secret("support:" + c.id); }));
+    bool noticed = false;
+    for (const auto& n : app->store.lock()->notifications) noticed |= n.title == c.title && n.body == c.body;
+    EXPECT_TRUE(noticed);
+  }
+  EXPECT_EQ(secret("support:supp-old-done"), "secret of supp-old-done");
+  EXPECT_EQ(tokens()[0].status, "waiting");  // the token of this run
+  EXPECT_EQ(state::session_count(*app, state::SessionKind::support_listener), 1u);
+  (void)store::delete_secret("support:supp-old-done");
+  // Settled in the file too.
+  for (const auto& t : store::load_store(dir.path()).support_tokens) {
+    if (t.id == "supp-old-late") {
+      EXPECT_EQ(t.status, "expired");
+    }
+  }
 }
 
 // Whether the host has closed a peer's socket (an end or a reset), waiting up to `ms`.

@@ -187,6 +187,13 @@ class Installation:
         return value
 
 
+def lookup(installation, entry):
+    """An entry of the installation's own Secret Service, None when it has none."""
+    r = subprocess.run(["secret-tool", "lookup", "service", "com.dravelin.morvane", "entry", entry],
+                       env=installation.env, capture_output=True, timeout=30)
+    return r.stdout.decode() if r.returncode == 0 and r.stdout else None
+
+
 def missing_member_side(answer):
     return isinstance(answer, str) and "is not available in this build yet" in answer
 
@@ -368,6 +375,40 @@ def run(peers, binary, sshd_dir):
         check(not good and isinstance(text, str) and text.startswith(f"could not reach 127.0.0.1:{team_port}: "),
               f"member: {command} with the host stopped answered {text!r}")
     say("with the host stopped the granted server's files and metrics are out of reach")
+
+    # A host out of reach takes nothing away.
+    good, text = member.call("sync_member")
+    check(not good and text.startswith(f"could not reach 127.0.0.1:{team_port}: "),
+          f"member: sync_member with the host stopped answered {text!r}")
+    check([s["id"] for s in member.ok("list_servers")] == [granted["id"]],
+          "member: a host out of reach took the granted server away")
+    check(lookup(member, "quorvel:member-token") is not None, "member: a host out of reach took the member token")
+    say("a host out of reach changes nothing on the member")
+
+    # ---- revocation ---------------------------------------------------------
+    # With write access the credential and its secret reach the member; once
+    # the host revokes the device, the member's next request takes them away.
+    host.ok("set_quorvel_config", {"enabled": True, "port": team_port, "advertiseHost": "127.0.0.1"})
+    host.ok("set_user_access", {"userId": dana["id"], "serverIds": [granted["id"]], "level": "write",
+                                "features": ["files", "metrics", "terminal"]})
+    member.ok("sync_member")
+    auths = member.ok("list_auths")
+    check([a["id"] for a in auths] == [cred["id"]], f"member: the team credential did not arrive: {auths}")
+    check(lookup(member, cred["id"]) == env["PASSWORD"], "member: the team credential's secret is not in its keyring")
+    devices = host.ok("quorvel_status")["devices"]
+    check(len(devices) == 1, f"host: expected one enrolled device, found {devices}")
+    host.ok("revoke_device", {"deviceId": devices[0]["id"], "revoked": True})
+    good, text = member.call("poll_metrics", {"serverId": granted["id"]})
+    check(not good and text == "The Quorvel at 127.0.0.1 revoked this device: the servers and credentials it "
+          "supplied were removed from this machine.", f"member: poll_metrics after the revocation answered {text!r}")
+    check(member.ok("list_servers") == [], "member: the revoked device kept the team's servers")
+    check(member.ok("list_auths") == [], "member: the revoked device kept the team's credential")
+    check(lookup(member, cred["id"]) is None, "member: the team credential's secret stayed in its keyring")
+    check(lookup(member, "quorvel:member-token") is None, "member: the member token stayed in its keyring")
+    status = member.ok("member_status")
+    check(status.get("host") == "" and status.get("revokedHost") == "127.0.0.1",
+          f"member: the membership does not say it was revoked: {status}")
+    say("the revoked member keeps nothing and says so")
 
 
 if __name__ == "__main__":

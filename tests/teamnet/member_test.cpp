@@ -20,6 +20,7 @@
 #include "core/json/record.hpp"
 #include "logs/logs.hpp"
 #include "model/inventory.hpp"
+#include "state/sessions.hpp"
 #include "teamnet/host.hpp"
 #include "teamnet/member.hpp"
 #include "teamnet/member_parts.hpp"
@@ -323,7 +324,12 @@ TEST_F(Member, EnrolmentRefusesARepliedIdentityOrAMissingToken) {
   EXPECT_EQ(sent->find("device")->as_string(), local_device_name());
 }
 
-TEST(MemberDeviceName, HostnameFirstThenComputername) {
+TEST(MemberDeviceName, HostnameFirstThenComputernameThenTheMachinesOwnName) {
+  // A desktop session seldom exports HOSTNAME: the kernel's host name is the
+  // device's name then.
+  char own[256] = {};
+  ASSERT_EQ(gethostname(own, sizeof own - 1), 0);
+  const std::string machine = std::string_view(own) == "localhost" || !own[0] ? "a teammate's machine" : own;
   struct Case {
     const char* hostname;
     const char* computername;
@@ -335,7 +341,7 @@ TEST(MemberDeviceName, HostnameFirstThenComputername) {
       {"", nullptr, "a teammate's machine"},
       {"\xff", "desk-7", "desk-7"},
       {nullptr, " desk-7 ", "desk-7"},
-      {nullptr, nullptr, "a teammate's machine"},
+      {nullptr, nullptr, machine},
   };
   std::string saved_host = std::getenv("HOSTNAME") ? std::getenv("HOSTNAME") : "";
   for (const auto& c : cases) {
@@ -581,6 +587,127 @@ TEST_F(Member, LeavingDropsWhatTheHostSupplied) {
   ASSERT_EQ(store->servers.size(), 1u);
   EXPECT_EQ(store->servers[0].id, "srv-local");
   EXPECT_TRUE(store->auths.empty());
+}
+
+// A session opened on a server, counting its closes.
+struct CountedSession : state::LiveSession {
+  void close() override { ++closes; }
+  std::atomic<int> closes{0};
+};
+
+// The host revokes the device, or removes it, or removes its account: each
+// road that hears "not authorised" ends the membership here, whatever was open.
+TEST_F(Member, ADeviceTheHostNoLongerKnowsKeepsNothing) {
+  enum class Took { revoked, removed, account_gone };
+  enum class Road { sync, metrics, files };
+  struct Case {
+    Took took;
+    Road road;
+  } cases[] = {{Took::revoked, Road::sync}, {Took::removed, Road::metrics}, {Took::account_gone, Road::files}};
+  const std::string revoked_text =
+      "The Quorvel at 127.0.0.1 revoked this device: the servers and credentials it supplied were removed "
+      "from this machine.";
+  add_server("srv-local");
+  // Write access brings the credential and its secret.
+  host->store.lock()->user_access[0].level = "write";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.took));
+    if (c.took == Took::account_gone) {
+      auto store = host->store.lock();
+      if (store->users.empty()) store->users.push_back(model::User{.id = host_user, .username = "Mira", .role = "member"});
+    }
+    ASSERT_TRUE(store::set_secret(team_auth, "team-secret"));
+    ASSERT_TRUE(enrol());
+    ASSERT_TRUE(sync_team_snapshot(*app));
+    ASSERT_EQ(app->store.read()->auths.size(), 1u);
+    auto team_terminal = std::make_shared<CountedSession>();
+    auto own_terminal = std::make_shared<CountedSession>();
+    state::register_session(*app, state::SessionKind::terminal, "term-team", team_terminal, {"u-x", "srv-h1"});
+    state::register_session(*app, state::SessionKind::terminal, "term-own", own_terminal, {"u-x", "srv-local"});
+    ASSERT_TRUE(state::file_window_token(*app, "srv-h2", "u-x"));
+
+    const std::string device = enrollment().deviceId;
+    if (c.took == Took::revoked) {
+      ASSERT_TRUE(cmd_revoke_device(*host, device, true));
+    }
+    if (c.took == Took::removed) {
+      ASSERT_TRUE(cmd_remove_device(*host, device));
+    }
+    if (c.took == Took::account_gone) host->store.lock()->users.clear();
+
+    std::string refused = "answered";
+    if (c.road == Road::sync) {
+      if (auto r = sync_team_snapshot(*app); !r) refused = r.error();
+    } else {
+      json::Value request = json::Value::object();
+      request.set("op", c.road == Road::metrics ? "metrics" : "file-list");
+      request.set("token", *secret(std::string(kMemberTokenEntry)));
+      request.set("serverId", "srv-h1");
+      request.set("path", "/");
+      if (auto r = exchange_team_request(*app, enrollment(), request); !r) refused = r.error();
+    }
+    EXPECT_EQ(refused, revoked_text);
+
+    {
+      auto store = app->store.read();
+      ASSERT_EQ(store->servers.size(), 1u);
+      EXPECT_EQ(store->servers[0].id, "srv-local");
+      EXPECT_TRUE(store->auths.empty());
+      EXPECT_EQ(store->enrollment.host, "");
+      EXPECT_EQ(store->enrollment.revokedHost, "127.0.0.1");
+      EXPECT_TRUE(store->enrollment.revokedAt);
+      ASSERT_FALSE(store->notifications.empty());
+      EXPECT_EQ(store->notifications.front().title, "This device was removed from its Quorvel");
+    }
+    EXPECT_FALSE(secret(team_auth));
+    EXPECT_FALSE(secret(std::string(kMemberTokenEntry)));
+    EXPECT_EQ(team_terminal->closes.load(), 1);
+    EXPECT_EQ(own_terminal->closes.load(), 0);
+    EXPECT_FALSE(state::find_session(*app, state::SessionKind::terminal, "term-team"));
+    EXPECT_TRUE(state::find_session(*app, state::SessionKind::terminal, "term-own"));
+    EXPECT_FALSE(state::take_file_window(*app, "srv-h2"));
+    (void)state::take_session(*app, state::SessionKind::terminal, "term-own");
+    // Saved so, and the page reads it.
+    EXPECT_EQ(store::load_store(dir.path()).enrollment.revokedHost, "127.0.0.1");
+    auto removed = event_titled("Removed from the Quorvel");
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(removed->body, "The Quorvel at 127.0.0.1 revoked this device; 2 servers it supplied were removed.");
+    EXPECT_EQ(sync_team_snapshot(*app).error(), "This installation has not joined a Quorvel.");
+  }
+}
+
+// A host out of reach, a refusal of one server, or a refusal of a token this
+// installation no longer holds: the membership and all it supplied stay.
+TEST_F(Member, ARefusalThatIsNotAboutThisDeviceChangesNothing) {
+  host->store.lock()->user_access[0].level = "write";
+  ASSERT_TRUE(enrol());
+  ASSERT_TRUE(sync_team_snapshot(*app));
+  auto team_terminal = std::make_shared<CountedSession>();
+  state::register_session(*app, state::SessionKind::terminal, "term-team", team_terminal, {"u-x", "srv-h1"});
+  const model::MemberEnrollment before = enrollment();
+  const std::size_t servers = app->store.read()->servers.size();
+  auto metrics = [&](const std::string& token, const std::string& server) {
+    json::Value request = json::Value::object();
+    request.set("op", "metrics");
+    request.set("token", token);
+    request.set("serverId", server);
+    return exchange_team_request(*app, enrollment(), request);
+  };
+  const std::string token = *secret(std::string(kMemberTokenEntry));
+  EXPECT_EQ(metrics(token, "srv-elsewhere").error(), "not authorised for that server");
+  EXPECT_EQ(metrics("0123456789abcdef-an-old-token", "srv-h1").error(), "not authorised");
+  stop_team_server(*host);
+  auto unreachable = sync_team_snapshot(*app);
+  ASSERT_FALSE(unreachable);
+  EXPECT_TRUE(std::string(unreachable.error()).starts_with("could not reach 127.0.0.1:")) << unreachable.error();
+
+  EXPECT_EQ(enrollment(), before);
+  EXPECT_EQ(app->store.read()->servers.size(), servers);
+  EXPECT_EQ(app->store.read()->auths.size(), 1u);
+  EXPECT_EQ(secret(team_auth), "team-secret");
+  EXPECT_EQ(secret(std::string(kMemberTokenEntry)), token);
+  EXPECT_EQ(team_terminal->closes.load(), 0);
+  (void)state::take_session(*app, state::SessionKind::terminal, "term-team");
 }
 
 // The start-up task, without a host of the fixture's (it may start one).

@@ -82,6 +82,8 @@ export function asMemberStatus(value: unknown): MemberStatus {
     accessLevel: text(v.accessLevel),
     features: asIds(v.features),
     snapshotExpiresAt: text(v.snapshotExpiresAt),
+    ...(typeof v.revokedHost === 'string' && v.revokedHost ? { revokedHost: v.revokedHost } : {}),
+    ...(typeof v.revokedAt === 'string' ? { revokedAt: v.revokedAt } : {}),
   };
 }
 

@@ -9,6 +9,7 @@
 // A rejection always carries the core's sentence unchanged. The commands, their
 // arguments and their answers' types come from the module the build generates
 // from the core's command table.
+import { errorText } from './errors';
 import { CHANGES_STATE, type CommandName, type CommandTypes } from '../generated/commands';
 import { pollClient, type PollPort } from './pollRoad';
 import { postCall, readAnswer } from './serveCall';
@@ -324,10 +325,24 @@ export function invoke(name: CommandName, args: Args = {}): Promise<unknown> {
   return announced(name, transport().invoke(name, args));
 }
 
+/**
+ * The core's sentence when a team host answered that it no longer knows this
+ * device: the core has then removed all the host supplied, whichever call
+ * (a sync, a server's metrics, a file window) heard it.
+ */
+export function saysDeviceRevoked(text: string): boolean {
+  return /^The Quorvel at .+ revoked this device/.test(text);
+}
+
+function noticeRevocation(err: unknown): never {
+  if (typeof window !== 'undefined' && saysDeviceRevoked(errorText(err))) window.dispatchEvent(new CustomEvent(CORE_CHANGED, { detail: { command: 'leave_quorvel' } }));
+  throw err;
+}
+
 /** The answer, announced as a change when the command may have made one. */
 function announced(name: CommandName, answer: Promise<unknown>): Promise<unknown> {
-  if (!changesState(name)) return answer;
-  return answer.then((value) => {
+  if (!changesState(name)) return answer.catch(noticeRevocation);
+  return answer.catch(noticeRevocation).then((value) => {
     if (typeof window !== 'undefined') window.dispatchEvent(new CustomEvent(CORE_CHANGED, { detail: { command: name } }));
     return value;
   });

@@ -203,7 +203,8 @@ function skipToContent(e: MouseEvent<HTMLAnchorElement>) {
 function useOwnsMembership(userId: string, admin: boolean): boolean {
   const member = useListing('member_status', { enabled: !admin });
   const m = member.data;
-  return !admin && !!m && typeof m.host === 'string' && m.host !== '' && m.ownerUserId === userId;
+  // A membership the host revoked stays the owner's to read about on the Team page.
+  return !admin && !!m && ((typeof m.host === 'string' && m.host !== '') || !!m.revokedHost) && m.ownerUserId === userId;
 }
 
 function MenuEntry({ entry, active, collapsed, readout, onSelect }: { entry: NavEntry; active: boolean; collapsed: boolean; readout: Readout; onSelect: () => void }) {

@@ -24,7 +24,6 @@ export interface Readout {
 export type Readouts = Partial<Record<PageKey, Readout>>;
 
 export const READOUT_PERIOD_MS = 15_000;
-export const FLEET_SUMMARY_FRESH_MS = 35_000;
 export const HISTORY_LENGTH = 24;
 export const UNAVAILABLE = 'Status unavailable';
 
@@ -62,9 +61,13 @@ export function countServers(servers: readonly { status?: unknown }[]): FleetSum
   return { total: servers.length, up, down, unknown: servers.length - up - down };
 }
 
-/** The Servers page's own summary wins while it is fresh and describes the same fleet. */
-export function preferredFleet(listed: FleetSummary, summary: { counts: FleetSummary; at: number } | null, now: number): FleetSummary {
-  if (summary && now - summary.at < FLEET_SUMMARY_FRESH_MS && summary.counts.total === listed.total) return summary.counts;
+/**
+ * The Servers page's last summary wins while it describes the same fleet: it
+ * holds what the polls last saw, which the stored statuses never record, so a
+ * server answered minutes ago is not "unchecked" once the user is elsewhere.
+ */
+export function preferredFleet(listed: FleetSummary, summary: { counts: FleetSummary } | null): FleetSummary {
+  if (summary && summary.counts.total === listed.total) return summary.counts;
   return listed;
 }
 
@@ -114,7 +117,7 @@ export function readoutFetchers(ctx: ReadoutContext): Partial<Record<PageKey, Fe
     servers: async (prev) => {
       const servers = ctx.listServers ? await ctx.listServers() : await invoke('list_servers');
       const listed = countServers((Array.isArray(servers) ? servers : []) as { status?: unknown }[]);
-      const fleet = preferredFleet(listed, ctx.fleetSummary(), Date.now());
+      const fleet = preferredFleet(listed, ctx.fleetSummary());
       return { ...fleetReadout(fleet), history: pushHistory(prev?.history, fleet.up) };
     },
   };
@@ -125,7 +128,11 @@ export function readoutFetchers(ctx: ReadoutContext): Partial<Record<PageKey, Fe
       return { value: total, status: 'Local events · count history', history: pushHistory(prev?.history, total) };
     };
   }
-  if (!ctx.isAdmin && ctx.ownsMembership) fetchers.team = async () => ({ status: 'Joined team', tone: 'ok' });
+  if (!ctx.isAdmin && ctx.ownsMembership)
+    fetchers.team = async () => {
+      const m = await read('member_status');
+      return !m.host && m.revokedHost ? { status: 'Revoked by the team host', tone: 'warn' } : { status: 'Joined team', tone: 'ok' };
+    };
   if (ctx.isAdmin) {
     fetchers.auth = async () => ({ value: count(await read('list_auths')), status: 'Credentials in local vault' });
     // The core lists its whole catalogue, connected or not; the entry counts what is in use.
@@ -175,6 +182,7 @@ export function useReadouts(userKey: string | null, isAdmin: boolean, showLogs: 
 
   useEffect(() => {
     latest.current = {};
+    summary.current = null;
     setReadouts({});
     if (!userKey) return;
     let alive = true;

@@ -59,13 +59,12 @@ describe('menu readouts', () => {
     expect(r).toEqual({ value: statuses.length, status, tone });
   });
 
-  it('prefers the Servers page summary only while fresh and about the same fleet', () => {
+  it('keeps the Servers page last summary, however old, while it is about the same fleet', () => {
     const listed = { total: 3, up: 0, down: 0, unknown: 3 };
     const summary = { counts: { total: 3, up: 2, down: 1, unknown: 0 }, at: 1_000 };
-    expect(preferredFleet(listed, summary, 1_000 + 34_999)).toBe(summary.counts);
-    expect(preferredFleet(listed, summary, 1_000 + 35_000)).toBe(listed);
-    expect(preferredFleet({ ...listed, total: 4 }, summary, 2_000).total).toBe(4);
-    expect(preferredFleet(listed, null, 0)).toBe(listed);
+    expect(preferredFleet(listed, summary)).toBe(summary.counts);
+    expect(preferredFleet({ ...listed, total: 4 }, summary).total).toBe(4);
+    expect(preferredFleet(listed, null)).toBe(listed);
   });
 
   it.each([

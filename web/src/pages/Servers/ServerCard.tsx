@@ -2,7 +2,7 @@
 // an administrator opens on either. Either layout draws the servers in view
 // plus a margin, and a card or row whose props did not change is not drawn again.
 import { memo, useMemo, useRef, type KeyboardEvent, type MouseEvent, type ReactNode, type SyntheticEvent } from 'react';
-import { cardRights, hasBoundSsh, needsAuthentication, sourceLabel, statusWord, type AccessMethod, type Metrics, type Server, type ServerPermissions } from './model';
+import { cardRights, filesReachable, needsAuthentication, sourceLabel, statusWord, type AccessMethod, type Metrics, type Server, type ServerPermissions } from './model';
 import { Boundary } from '../../components/Boundary';
 import { Table, type Column } from '../../components/Table';
 import { VirtualList } from '../../components/VirtualList';
@@ -78,7 +78,7 @@ function Actions({ server, perms, onOpen, onProtocol, onFiles }: Pick<ServerItem
             </button>
           ))
         : null}
-      {rights.files && hasBoundSsh(server) ? (
+      {rights.files && filesReachable(server) ? (
         <button type="button" className="btn btn-small" onClick={stop(onFiles)}>
           File Tirrel
         </button>

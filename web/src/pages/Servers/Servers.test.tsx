@@ -113,6 +113,14 @@ describe('the list', () => {
     for (const name of ['Add server', 'Select', 'Batch operations']) expect(screen.queryByRole('button', { name })).toBeNull();
   });
 
+  it('a read-only member sees a team server without a badge and with the File Tirrel the host serves', async () => {
+    core([server({ fromQuorvel: true, access: [{ protocol: 'ssh', port: 22, authId: null }] })]);
+    show(member([{ serverId: 'srv-1', features: ['metrics', 'files'], writable: false, terminalRefused: 'you do not have permission to access this team server' }]));
+    const c = await screen.findByRole('button', { name: 'web-01' });
+    expect(within(c).queryByText('authentication required')).toBeNull();
+    expect(within(c).queryAllByRole('button').map((b) => b.textContent)).toEqual(['File Tirrel', 'Tests']);
+  });
+
   it('filters by tag chips and clears every filter at once', async () => {
     core([server({ tags: ['prod'] }), server({ id: 'srv-2', name: 'db-01', tags: ['db'] })]);
     show();

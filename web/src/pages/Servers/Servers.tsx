@@ -32,7 +32,7 @@ import {
   NO_FILTERS,
   configuredPve,
   featureAllowed,
-  hasBoundSsh,
+  filesReachable,
   mainList,
   nearlyFullAmong,
   normalisePermissions,
@@ -126,9 +126,9 @@ export default function Servers({ isAdmin, grants, focus, navigate }: PageProps)
     });
   }, [visible]);
 
-  // The shell's fleet readout follows the page's own judgement. The shell
-  // trusts a summary only for a while, so a steady fleet's is sent again
-  // once a round of polls has passed, not only when it changes.
+  // The shell's fleet readout follows the page's own judgement, and keeps the
+  // last one once the user is elsewhere. A steady fleet's is sent again once
+  // a round of polls has passed, not only when it changes.
   const lastSummary = useRef({ key: '', at: 0 });
   const summaryOf = useMemo(() => (servers ? summaryBase(servers, perms) : null), [servers, perms]);
   useEffect(() => {
@@ -234,7 +234,7 @@ export default function Servers({ isAdmin, grants, focus, navigate }: PageProps)
       items={[
         { label: 'Edit server…', run: () => setForm({ server: menu.server }) },
         { label: 'Open details', run: () => setView({ id: menu.server.id, tab: 'terminal' }) },
-        ...(hasBoundSsh(menu.server) ? [{ label: 'File Tirrel…', run: () => openFiles(menu.server) }] : []),
+        ...(filesReachable(menu.server) ? [{ label: 'File Tirrel…', run: () => openFiles(menu.server) }] : []),
         { label: 'Remove server…', run: () => void removeServer(menu.server), danger: true },
       ]}
     />

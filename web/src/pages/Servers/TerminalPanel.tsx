@@ -5,7 +5,7 @@ import { dialogIsOpen } from '../../components/Modal';
 import { useToast } from '../../components/Toasts';
 import { EVENTS, KEYS, readTerminalFont, readTerminalHeight, setTerminalFont, writeTerminalHeight } from '../../lib/settings';
 import { openFloatingTerminal } from '../../shell/floatingTerminals';
-import { NEED_AUTH_TOAST, featureAllowed, serverWritable, terminalAddress, terminalContainer, type AccessMethod, type Authentication, type Server } from './model';
+import { NEED_AUTH_TOAST, featureAllowed, serverWritable, terminalRefusal, terminalAddress, terminalContainer, type AccessMethod, type Authentication, type Server } from './model';
 import type { TerminalStatus } from './TerminalView';
 
 // The emulator is large: it loads the first time a terminal is shown.
@@ -15,6 +15,8 @@ export const FONT_CHOICES: number[] = Array.from({ length: 25 }, (_, i) => 10 + 
 
 export interface TerminalAccess {
   allowed: boolean;
+  /** The core's sentence when it refuses a terminal here. */
+  refusal?: string | null;
   usable: boolean;
   hasSsh: boolean;
 }
@@ -25,6 +27,7 @@ export function terminalAccess(server: Server, perms: Perms, isAdmin: boolean): 
   const allowed = featureAllowed(perms, server.id, 'terminal') && (isAdmin || serverWritable(perms, server.id));
   const hasSsh = server.access.some((a) => a.protocol === 'ssh');
   const usable = server.access.some((a) => a.protocol === 'docker') || server.access.some((a) => a.protocol === 'ssh' && !!a.authId);
+  if (!allowed) return { allowed, refusal: terminalRefusal(perms, server.id), usable, hasSsh };
   return { allowed, usable, hasSsh };
 }
 
@@ -251,6 +254,10 @@ export function TerminalPanel({ server, access, mounted, active, figures, reconn
               onUpload={(name, path) => toast.push(`Uploaded ${name} → ${path}`, 'ok')}
             />
           </Suspense>
+        ) : !access.allowed ? (
+          <p className="terminal-refusal" role="status">
+            {access.refusal ?? 'You may not open a terminal on this server.'}
+          </p>
         ) : null}
       </div>
       {full ? null : (

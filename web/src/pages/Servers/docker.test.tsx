@@ -101,6 +101,9 @@ describe('the rules of a container terminal', () => {
     expect(terminalAddress(container({ host: '' }), [])).toBe('container web · local docker engine');
     expect(terminalAddress(container({ host: 'tcp://10.0.0.5:2375' }), [])).toBe('container web · tcp://10.0.0.5:2375');
     expect(terminalAccess(container(), null, true)).toEqual({ allowed: true, usable: true, hasSsh: false });
+    // Refused, it carries the core's sentence.
+    const refused = [{ serverId: container().id, features: ['metrics' as const], writable: false, terminalRefused: 'you do not have permission to access this team server' }];
+    expect(terminalAccess(container(), refused, false)).toEqual({ allowed: false, refusal: 'you do not have permission to access this team server', usable: true, hasSsh: false });
     // Another container reconnects the terminal.
     const other = container({ access: [{ protocol: 'docker', port: 0, authId: null, container: 'api' }] });
     expect(connectKeyOf(other)).not.toBe(connectKeyOf(container()));

@@ -20,6 +20,7 @@ import {
   newCondition,
   figuresUsable,
   needsAuthentication,
+  filesReachable,
   newNoteId,
   normalisePermissions,
   noteTitle,
@@ -313,6 +314,13 @@ describe('small texts', () => {
     ['a Proxmox guest', [{ protocol: 'ssh', port: 22, authId: null }], 'pve', false],
   ])('flags authentication required for %s', (_, access, metricSource, flagged) => {
     expect(needsAuthentication(server({ access, metricSource }))).toBe(flagged);
+  });
+
+  it('a team server without its credential needs none here, and its files are reached through the host', () => {
+    const team = server({ access: [{ protocol: 'ssh', port: 22, authId: null }], fromQuorvel: true });
+    expect(needsAuthentication(team)).toBe(false);
+    expect(filesReachable(team)).toBe(true);
+    expect(filesReachable(server({ access: [{ protocol: 'ssh', port: 22, authId: null }] }))).toBe(false);
   });
 
   it('shows a server without SSH as not configured', () => {

@@ -150,7 +150,13 @@ export function terminalAddress(server: Server, auths: readonly Authentication[]
 
 /** A docker method opens a shell in a container over the host's own access; it never takes a credential. */
 export function needsAuthentication(server: Server): boolean {
-  return server.metricSource !== 'pve' && server.access.some((a) => a.protocol !== 'docker' && !a.authId);
+  // A team server's sign-in is its host's business: a member without the credential reaches it through the host.
+  return !server.fromQuorvel && server.metricSource !== 'pve' && server.access.some((a) => a.protocol !== 'docker' && !a.authId);
+}
+
+/** Whether files can be opened: over a bound SSH login, or through the team host that supplied the server. */
+export function filesReachable(server: Pick<Server, 'access' | 'fromQuorvel'>): boolean {
+  return hasBoundSsh(server) || server.fromQuorvel === true;
 }
 
 /** Candidates for a jump host: other servers with SSH access that do not hop themselves. */
@@ -176,7 +182,7 @@ export function normalisePermissions(isAdmin: boolean, grants: readonly unknown[
     const e = g as Record<string, unknown>;
     // Grants come from the core, which reads their features by name: each one is known.
     const features = (Array.isArray(e.features) ? e.features.filter((f): f is string => typeof f === 'string') : []) as TeamFeature[];
-    if (typeof e.serverId === 'string') out.push({ serverId: e.serverId, features, writable: e.writable === true });
+    if (typeof e.serverId === 'string') out.push({ serverId: e.serverId, features, writable: e.writable === true, ...(typeof e.terminalRefused === 'string' ? { terminalRefused: e.terminalRefused } : {}) });
     else if (Array.isArray(e.serverIds))
       for (const id of e.serverIds) if (typeof id === 'string') out.push({ serverId: id, features, writable: e.level === 'write' });
   }
@@ -186,6 +192,11 @@ export function normalisePermissions(isAdmin: boolean, grants: readonly unknown[
 export function featureAllowed(perms: readonly ServerPermissions[] | null, serverId: string, feature: string): boolean {
   if (perms === null) return true;
   return perms.some((p) => p.serverId === serverId && p.features.includes(feature as TeamFeature));
+}
+
+/** The core's sentence for a terminal it would refuse on this server, if it gave one. */
+export function terminalRefusal(perms: readonly ServerPermissions[] | null, serverId: string): string | null {
+  return perms?.find((p) => p.serverId === serverId)?.terminalRefused ?? null;
 }
 
 export function serverWritable(perms: readonly ServerPermissions[] | null, serverId: string): boolean {

@@ -16,6 +16,7 @@ import { GrantCard } from './server/GrantCard';
 import { DevicesCard } from './server/DevicesCard';
 import { JoinCard } from './server/JoinCard';
 import { MemberCard } from './server/MemberCard';
+import { RevokedCard } from './server/RevokedCard';
 
 interface ServerData {
   member: MemberStatus;
@@ -73,6 +74,7 @@ export function MembershipCards() {
   return (
     <div className="team-cards">
       {data.member.host ? <MemberCard member={data.member} servers={data.servers.length} onChanged={reload} /> : null}
+      {data.member.revokedHost ? <RevokedCard member={data.member} onChanged={reload} /> : null}
       <ImportCard onImported={reload} />
     </div>
   );
@@ -95,6 +97,7 @@ export function ServerTab() {
   const status = data.status ?? asQuorvelStatus({})!;
   return (
     <div className="team-cards">
+      {data.member.revokedHost ? <RevokedCard member={data.member} onChanged={reload} /> : null}
       <HostCard status={status} onChanged={reload} />
       <ExportCard users={data.users} />
       <ImportCard onImported={reload} />

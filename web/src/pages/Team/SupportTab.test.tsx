@@ -14,6 +14,7 @@ vi.mock('@xterm/xterm', () => ({
     cols = 80;
     rows = 24;
     written: string[] = [];
+    options: Record<string, unknown> = {};
     loadAddon() {}
     open() {}
     write(d: string) {
@@ -191,6 +192,13 @@ describe('technical support tab', () => {
     expect(out[0]).toBe('\x1B[38;5;44mconnected — session supp-sess-1\x1B[0m\r\n');
     expect(shown().indexOf('\r\n[support] ssh connect failed\r\n')).toBeGreaterThan(0);
     expect(shown().indexOf('\r\n[support] ssh connect failed\r\n')).toBeLessThan(shown().indexOf('mine'));
+    expect(within(win).getByText('LIVE session')).toBeTruthy();
+    // The host ends the session: the window says so, and keeps what was shown.
+    fake.emit('support://end', { sessionId: 'supp-sess-2' });
+    fake.emit('support://end', { sessionId: 'supp-sess-1' });
+    expect(await within(win).findByText('Session ended')).toBeTruthy();
+    expect(within(win).queryByText('LIVE session')).toBeNull();
+    await waitFor(() => expect(shown()).toContain('[support] the session has ended'));
     fireEvent.click(within(win).getByRole('button', { name: 'Close' }));
     await waitFor(() => expect(fake.calls.map((c) => c.cmd)).toContain('close_support_session'));
     expect(screen.queryByRole('dialog')).toBeNull();

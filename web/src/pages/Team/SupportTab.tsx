@@ -28,6 +28,8 @@ interface OpenSession {
   opened: SupportSessionOpened;
   output: SupportOutput;
   stop: () => void;
+  /** The host ended it (or the connection went): the window stays, read-only. */
+  ended: boolean;
 }
 
 export function SupportTab() {
@@ -68,7 +70,21 @@ export function SupportTab() {
     // Listening starts before the session exists: its first output may come
     // before the answer does.
     const output = new SupportOutput();
-    const stop = listen<SupportData>('support://data', (e) => output.push(e));
+    const stopData = listen<SupportData>('support://data', (e) => output.push(e));
+    // An end heard before the answer is kept for it.
+    const endedEarly = new Set<string>();
+    const stopEnd = listen<{ sessionId: string }>('support://end', (e) => {
+      if (!e || typeof e.sessionId !== 'string') return;
+      if (sessionRef.current?.opened.sessionId !== e.sessionId) {
+        endedEarly.add(e.sessionId);
+        return;
+      }
+      setSession((s) => (s && s.opened.sessionId === e.sessionId ? { ...s, ended: true } : s));
+    });
+    const stop = () => {
+      stopData();
+      stopEnd();
+    };
     try {
       await openings.run(async () => {
         let opened: SupportSessionOpened;
@@ -85,7 +101,7 @@ export function SupportTab() {
         }
         output.own(opened.sessionId);
         sessionRef.current?.stop();
-        setSession({ opened, output, stop });
+        setSession({ opened, output, stop, ended: endedEarly.has(opened.sessionId) });
         setInput('');
         void refresh();
       });
@@ -199,7 +215,7 @@ export function SupportTab() {
       {minted ? <MintedDialog minted={minted} onClose={() => setMinted(null)} /> : null}
       {session ? (
         <Modal wide title={`Technical support session — ${session.opened.tokenLabel}`} onClose={closeSession}>
-          <SupportTerminal session={session.opened} output={session.output} />
+          <SupportTerminal session={session.opened} output={session.output} ended={session.ended} />
         </Modal>
       ) : null}
     </div>
@@ -350,8 +366,9 @@ function MintedDialog({ minted, onClose }: { minted: MintedSupportToken & { labe
   );
 }
 
-function SupportTerminal({ session, output }: { session: SupportSessionOpened; output: SupportOutput }) {
+function SupportTerminal({ session, output, ended }: { session: SupportSessionOpened; output: SupportOutput; ended: boolean }) {
   const area = useRef<HTMLDivElement | null>(null);
+  const termRef = useRef<Terminal | null>(null);
   const simulated = transportKind() === 'preview';
 
   useEffect(() => {
@@ -368,6 +385,7 @@ function SupportTerminal({ session, output }: { session: SupportSessionOpened; o
     const fit = new FitAddon();
     term.loadAddon(fit);
     term.open(el);
+    termRef.current = term;
     const doFit = () => {
       if (el.clientWidth > 0 && el.clientHeight > 0) fit.fit();
     };
@@ -396,15 +414,29 @@ function SupportTerminal({ session, output }: { session: SupportSessionOpened; o
       writes.close();
       observer.disconnect();
       el.removeEventListener('keydown', keepEscape);
+      termRef.current = null;
       term.dispose();
     };
   }, [session, output]);
+
+  // Once the session is over, nothing typed goes anywhere: the terminal says so and takes no input.
+  useEffect(() => {
+    const term = termRef.current;
+    if (!ended || !term) return;
+    term.options.disableStdin = true;
+    term.options.cursorBlink = false;
+    term.write('\r\n\x1B[38;5;244m[support] the session has ended\x1B[0m\r\n');
+  }, [ended, session]);
 
   return (
     <div className="support-session">
       {simulated ? (
         <Notice tone="info">
           <strong>SIMULATED (browser preview)</strong> — not a real host. Nothing here actually runs anywhere.
+        </Notice>
+      ) : ended ? (
+        <Notice tone="info">
+          <strong>Session ended</strong> — the host closed this support session. Nothing typed here is sent; close the window when you are done reading.
         </Notice>
       ) : (
         <Notice tone="bad">

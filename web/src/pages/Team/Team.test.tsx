@@ -293,6 +293,41 @@ describe('team host and membership', () => {
     expect([...asked].sort()).toEqual(['list_servers', 'member_status', 'sync_member']);
   });
 
+  it('a sync the host answers with a revocation turns the membership into the revoked card, which the owner can dismiss', async () => {
+    let revoked = false;
+    const sentence = 'The Quorvel at team.lan revoked this device: the servers and credentials it supplied were removed from this machine.';
+    const fake = installFakeCore({
+      member_status: () =>
+        revoked
+          ? { host: '', username: 'dana', ownerUserId: 'u-dana', revokedHost: 'team.lan', revokedAt: '2026-12-18T04:00:00Z' }
+          : { host: 'team.lan', port: 9443, username: 'dana', ownerUserId: 'u-dana', accessLevel: 'read', lastSyncAt: null, offlineFile: false },
+      list_servers: () => (revoked ? [] : servers),
+      sync_member: () => {
+        revoked = true;
+        throw sentence;
+      },
+      leave_quorvel: () => ((revoked = false), null),
+    });
+    render(
+      <ToastProvider>
+        <ConfirmProvider>
+          <Team isAdmin={false} />
+        </ConfirmProvider>
+      </ToastProvider>,
+    );
+    const member = await card('Connected to a Quorvel');
+    fireEvent.click(within(member).getByRole('button', { name: 'Sync now' }));
+    expect(await screen.findByText(sentence)).toBeTruthy();
+    const gone = await card('Removed from the Quorvel');
+    expect(screen.queryByText('Connected to a Quorvel', { selector: '.card-title' })).toBeNull();
+    expect(gone.textContent).toContain('The Quorvel at team.lan revoked this device on ');
+    expect(gone.textContent).toContain('The servers and credentials it supplied were removed from this machine');
+    expect(within(gone).getByRole('status').textContent).toContain('revoked this device');
+    fireEvent.click(within(gone).getByRole('button', { name: 'Dismiss' }));
+    await waitFor(() => expect(screen.queryByText('Removed from the Quorvel', { selector: '.card-title' })).toBeNull());
+    expect(fake.calls.filter((c) => c.cmd === 'leave_quorvel')).toHaveLength(1);
+  });
+
   it('an offline team file cannot sync, and leaving asks first', async () => {
     let left = false;
     const fake = open(
