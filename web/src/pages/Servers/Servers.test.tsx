@@ -116,9 +116,9 @@ describe('the list', () => {
   it('a read-only member sees a team server without a badge and with the File Tirrel the host serves', async () => {
     core([server({ fromQuorvel: true, access: [{ protocol: 'ssh', port: 22, authId: null }] })]);
     show(member([{ serverId: 'srv-1', features: ['metrics', 'files'], writable: false, terminalRefused: 'you do not have permission to access this team server' }]));
-    const c = await screen.findByRole('button', { name: 'web-01' });
+    const c = await screen.findByRole('article', { name: 'web-01' });
     expect(within(c).queryByText('authentication required')).toBeNull();
-    expect(within(c).queryAllByRole('button').map((b) => b.textContent)).toEqual(['File Tirrel', 'Tests']);
+    expect(within(c).queryAllByRole('button').map((b) => b.textContent)).toEqual(['web-01', 'File Tirrel', 'Tests']);
   });
 
   it('filters by tag chips and clears every filter at once', async () => {
