@@ -17,10 +17,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <string>
@@ -145,7 +147,16 @@ class StandIn {
  public:
   explicit StandIn(const char* mode) {
     address_ = "unix:path=" + (dir_ / "bus").string();
-    bus_ = std::atoi(run("dbus-daemon --session --address=" + address_ + " --fork --print-pid").c_str());
+    // A bus that starts no service of its own: the session bus's would start
+    // the machine's keyring for the name whenever the stand-in does not hold it.
+    const auto config = dir_ / "bus.conf";
+    {
+      std::ofstream conf(config);
+      conf << "<busconfig><type>session</type><listen>" << address_
+           << "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+              "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    }
+    bus_ = std::atoi(run("dbus-daemon --config-file=" + config.string() + " --fork --print-pid").c_str());
     if (bus_ <= 0 || !morvane::testing::wait_until([&] { return std::filesystem::exists(dir_ / "bus"); }))
       return;
     int in[2], out[2];
@@ -163,7 +174,10 @@ class StandIn {
     close(out[1]);
     stdin_ = in[1];
     char line[16] = {};
-    ready_ = read(out[0], line, sizeof line - 1) > 0 && std::string(line).starts_with("ready");
+    ssize_t got;
+    do got = read(out[0], line, sizeof line - 1);
+    while (got < 0 && errno == EINTR);
+    ready_ = got > 0 && std::string(line).starts_with("ready");
     close(out[0]);
   }
   ~StandIn() {

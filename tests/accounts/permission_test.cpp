@@ -136,6 +136,8 @@ const Row kRows[] = {
      {"id is required", "id is required", "id is required", "id is required", "id is required"}},
     // Own live session, then terminal at write level on its server.
     {"write_terminal", kSession, {OK, NO_SERVER, OK, NO_SERVER, NO_TEAM}},
+    {"ack_terminal", kSession, {OK, NO_SERVER, OK, NO_SERVER, NO_TEAM}},
+    {"resume_terminal", kSession, {OK, NO_SERVER, OK, NO_SERVER, NO_TEAM}},
     {"resize_terminal", kSession, {OK, NO_SERVER, OK, NO_SERVER, NO_TEAM}},
     {"close_terminal", kSession, {OK, NO_SERVER, OK, NO_SERVER, NO_TEAM}},
     {"upload_to_cwd", kSession, {OK, NO_SERVER, OK, NO_SERVER, NO_TEAM}},

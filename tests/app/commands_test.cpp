@@ -39,7 +39,7 @@ TEST(CommandTable, CrossCheckedAgainstTheInterfaceAndThePreview) {
     EXPECT_EQ(keys, c.run.arity) << c.name;
     EXPECT_EQ(find_command(c.name), &c);
   }
-  EXPECT_EQ(names.size(), 161u);
+  EXPECT_EQ(names.size(), 163u);
   // The interface refreshes its readouts after every other command.
   EXPECT_EQ(reads, (std::set<std::string>{
                        "auth_state", "ft_supported", "get_current_user", "get_my_permissions",
@@ -50,7 +50,7 @@ TEST(CommandTable, CrossCheckedAgainstTheInterfaceAndThePreview) {
                        "list_patch_history", "list_patch_statuses", "list_records", "list_schedule_runs",
                        "list_schedules", "list_servers", "list_support_tokens", "list_users",
                        "list_waf_rulesets", "list_zone_settings", "list_zones", "member_status",
-                       "quorvel_status", "read_picked_text_file"}));
+                       "quorvel_status", "read_picked_text_file", "resume_terminal"}));
   const std::set<std::string> kOpen = {"login",         "logout",         "register",
                                        "join_team",     "auth_state",     "ft_supported",
                                        "apple_sign_in", "resume_session", "apple_sign_in_available"};

@@ -38,8 +38,12 @@ TEST_F(AppTest, GateRefusesInOrder) {
   // nine open commands still run.
   app->store.lock()->recovery_reason = "The store file could not be read (x); writes are blocked.";
   EXPECT_EQ(call("list_servers"), "err The store file could not be read (x); writes are blocked.");
-  EXPECT_EQ(call("login", R"({"username":"a","password":"b"})"),
-            "err invalid username or password");
+  // Login still runs: it answers for the password (or, with no keyring here,
+  // says the password could not be checked), never the store's reason.
+  const std::string login = call("login", R"({"username":"a","password":"b"})");
+  EXPECT_TRUE(login == "err invalid username or password" ||
+              login.starts_with("err the password could not be checked: "))
+      << login;
 }
 
 TEST_F(AppTest, OpenCommandsAreExactlyNine) {

@@ -177,7 +177,7 @@ const accountsCase = {
     await signInThroughForm(page, MEMBER);
     assert.deepEqual(await menuLabels(page), ['Servers']);
     assert.equal(await page.getByRole('group', { name: 'Account sections' }).count(), 0);
-    assert.deepEqual((await core(server, 'get_my_permissions')).value, [{ serverId, features: ['metrics', 'files'], writable: false }]);
+    assert.deepEqual((await core(server, 'get_my_permissions')).value, [{ serverId, features: ['metrics', 'files'], writable: false, terminalRefused: 'you do not have permission to access this server' }]);
     assert.equal((await core(server, 'list_users')).value, 'administrator permission required');
 
     // The administrator again, for the cases that follow.

@@ -51,7 +51,7 @@ export const cloudflareCases = [
         assert.ok(added.ok, JSON.stringify(added.value));
 
         await page.getByRole('complementary', { name: 'Main menu' }).getByRole('button', { name: /^Cloudflare/ }).click();
-        await page.getByRole('heading', { name: 'Cloudflare', exact: true }).waitFor();
+        await page.locator('#main-content').getByRole('heading', { name: 'Cloudflare', exact: true }).waitFor();
         const card = page.locator('.cf-card', { hasText: 'one.example' });
         await card.waitFor();
         await page.getByText('2 DNS records').waitFor();

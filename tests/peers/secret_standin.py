@@ -14,6 +14,7 @@ Prints "ready" once it owns org.freedesktop.secrets, and serves until SIGTERM
 or until its standard input closes, so a test that dies takes it along.
 """
 import signal
+import os
 import sys
 
 import dbus
@@ -113,5 +114,10 @@ name = dbus.service.BusName("org.freedesktop.secrets", bus, do_not_queue=True)
 loop = GLib.MainLoop()
 GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, lambda: loop.quit() or False)
 GLib.io_add_watch(sys.stdin.fileno(), GLib.IO_HUP | GLib.IO_IN, lambda *_: loop.quit() or False)
-print("ready", flush=True)
+# One write: unbuffered (PYTHONUNBUFFERED), print writes the line and its end
+# apart, and the second meets a pipe the test already closed after "ready".
+try:
+    os.write(sys.stdout.fileno(), b"ready\n")
+except BrokenPipeError:
+    pass
 loop.run()

@@ -624,18 +624,23 @@ TEST_F(TeamFiles, TheRealHostAnswersOverThePinnedConnection) {
   // The host's refusals arrive word for word.
   EXPECT_EQ(team_call("sftp_list", {{"path", json::Value("/etc")}}), "err file access could not be completed by the Quorvel");
   EXPECT_EQ(call("sftp_open", R"({"serverId":"srv-other"})"), "err not authorised for that server");
-  {
-    auto store = host->store.lock();
-    ASSERT_EQ(store->member_devices.size(), 1u);
-    store->member_devices.back().revoked = true;
-  }
-  EXPECT_EQ(call("sftp_open", R"({"serverId":"srv-team"})"), "err not authorised");
   // A host that presents another certificate is refused before any request.
   const std::string other(64, 'e');
   app->store.lock()->enrollment.certFingerprint = other;
   EXPECT_EQ(call("sftp_open", R"({"serverId":"srv-team"})"),
             "err unexpected error: the Quorvel presented a different certificate (" + identity->fingerprint +
                 " instead of " + other + ") — refusing to connect");
+  app->store.lock()->enrollment.certFingerprint = identity->fingerprint;
+  // A revoked device is told so, and the team's server is gone from here.
+  {
+    auto store = host->store.lock();
+    ASSERT_EQ(store->member_devices.size(), 1u);
+    store->member_devices.back().revoked = true;
+  }
+  EXPECT_EQ(call("sftp_open", R"({"serverId":"srv-team"})"),
+            "err The Quorvel at 127.0.0.1 revoked this device: the servers and credentials it supplied were removed "
+            "from this machine.");
+  EXPECT_EQ(call("sftp_open", R"({"serverId":"srv-team"})"), "err server not found");
 }
 
 TEST_F(Sftp, ListingReportsKindsSizesTimesAndJoinsPaths) {
