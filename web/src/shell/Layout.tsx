@@ -1,6 +1,6 @@
 // The window after sign-in: side menu, top bar, the current page and the status band.
 import { FloatingTerminals } from './FloatingTerminals';
-import { Suspense, useCallback, useEffect, useMemo, useRef, useState, type MouseEvent, type ReactNode } from 'react';
+import { Suspense, useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type MouseEvent, type ReactNode } from 'react';
 import logo from '../assets/logo.png';
 import { AboutDialog } from '../components/AboutDialog';
 import { Boundary } from '../components/Boundary';
@@ -237,14 +237,30 @@ function AccountButton({ user, onProfile, onSignOut }: { user: User | null; onPr
     const onPress = (e: PointerEvent) => {
       if (box.current && !box.current.contains(e.target as Node)) setOpen(false);
     };
-    const onKey = (e: KeyboardEvent) => e.key === 'Escape' && setOpen(false);
+    // Escape gives the focus back to the button that opened the menu.
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape') return;
+      setOpen(false);
+      if (box.current?.contains(document.activeElement)) box.current.querySelector<HTMLButtonElement>('.account-btn')?.focus();
+    };
     document.addEventListener('pointerdown', onPress);
     document.addEventListener('keydown', onKey);
+    // An opened menu holds the focus on its first entry, as its role promises.
+    box.current?.querySelector<HTMLButtonElement>('[role="menuitem"]')?.focus();
     return () => {
       document.removeEventListener('pointerdown', onPress);
       document.removeEventListener('keydown', onKey);
     };
   }, [open]);
+
+  const onMenuKey = (e: ReactKeyboardEvent<HTMLDivElement>) => {
+    const items = [...(box.current?.querySelectorAll<HTMLButtonElement>('[role="menuitem"]') ?? [])];
+    const at = items.indexOf(document.activeElement as HTMLButtonElement);
+    const next = e.key === 'ArrowDown' ? at + 1 : e.key === 'ArrowUp' ? at - 1 + items.length : e.key === 'Home' ? 0 : e.key === 'End' ? items.length - 1 : null;
+    if (next === null || items.length === 0) return;
+    e.preventDefault();
+    items[next % items.length].focus();
+  };
 
   const name = user?.displayName || user?.username || '';
   const shown = user ? initials(user.displayName, user.username) : '?';
@@ -255,7 +271,7 @@ function AccountButton({ user, onProfile, onSignOut }: { user: User | null; onPr
         {shown}
       </button>
       {open ? (
-        <div className="account-menu" role="menu">
+        <div className="account-menu" role="menu" tabIndex={-1} onKeyDown={onMenuKey}>
           {name ? <div className="account-who">{name}</div> : null}
           <button
             type="button"
