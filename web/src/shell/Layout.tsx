@@ -55,6 +55,12 @@ export function Layout({ user, grants, onUserChange, onSignOut }: LayoutProps) {
   const narrow = useNarrow();
   const menuHidden = narrow && !menuOpen;
 
+  // Signed in: the sign-in form that held the focus is gone, so the page's content takes it.
+  useEffect(() => {
+    const a = document.activeElement;
+    if (a === null || a === document.body) document.getElementById('main-content')?.focus({ preventScroll: true });
+  }, []);
+
   // The entry waits for the core's word in either shell: it alone knows
   // whether a native file manager can be hosted here.
   const fileManagerAnswer = useCoreQuery(['ft_supported'], () => invoke('ft_supported'), { enabled: admin, keepPrevious: false });
