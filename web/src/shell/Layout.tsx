@@ -41,9 +41,11 @@ export interface LayoutProps {
   grants: readonly ServerPermissions[];
   onUserChange: (user: User) => void;
   onSignOut: (notice?: string) => void;
+  /** Shown in place of a sign-in screen, whose form held the focus. */
+  afterSignIn?: boolean;
 }
 
-export function Layout({ user, grants, onUserChange, onSignOut }: LayoutProps) {
+export function Layout({ user, grants, onUserChange, onSignOut, afterSignIn = false }: LayoutProps) {
   const admin = isAdminUser(user);
   const desktop = transportKind() === 'desktop';
   const [page, setPage] = useState<{ key: string; focus?: unknown }>({ key: 'servers' });
@@ -56,9 +58,12 @@ export function Layout({ user, grants, onUserChange, onSignOut }: LayoutProps) {
   const menuHidden = narrow && !menuOpen;
 
   // Signed in: the sign-in form that held the focus is gone, so the page's content takes it.
+  // A page opened already signed in starts at the top, where the first Tab finds the skip link.
   useEffect(() => {
     const a = document.activeElement;
-    if (a === null || a === document.body) document.getElementById('main-content')?.focus({ preventScroll: true });
+    if (afterSignIn && (a === null || a === document.body)) document.getElementById('main-content')?.focus({ preventScroll: true });
+    // Once, as the window replaces the sign-in screen.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   // The entry waits for the core's word in either shell: it alone knows
