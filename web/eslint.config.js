@@ -22,23 +22,14 @@ export default [
     },
   },
   {
-    // Markup whose click handlers go with its coming restructure: the modal backdrop and the side
-    // menu's scrim (a press outside closes; Escape does so from the keyboard), the file window's
-    // drop area, and the cards that open on a click beside their own buttons.
-    files: [
-      'src/components/Modal.tsx',
-      'src/shell/Layout.tsx',
-      'src/pages/FileTirrel/FileWindow.tsx',
-      'src/pages/Servers/ServerCard.tsx',
-      'src/pages/Servers/pve/HostView.tsx',
-      'src/pages/Servers/pve/PveHosts.tsx',
-    ],
+    // Presses that are the mouse's shortcut for what a key already does: the modal backdrop and the
+    // side menu's scrim close (Escape does so from the keyboard), and a card opens (its name is the
+    // open button, the keyboard's way in).
+    files: ['src/components/Modal.tsx', 'src/shell/Layout.tsx', 'src/pages/Servers/ServerCard.tsx', 'src/pages/Servers/pve/HostView.tsx', 'src/pages/Servers/pve/PveHosts.tsx'],
     rules: {
       'jsx-a11y/click-events-have-key-events': 'off',
       'jsx-a11y/no-static-element-interactions': 'off',
       'jsx-a11y/no-noninteractive-element-interactions': 'off',
-      'jsx-a11y/no-noninteractive-element-to-interactive-role': 'off',
-      'jsx-a11y/no-noninteractive-tabindex': 'off',
     },
   },
 ];

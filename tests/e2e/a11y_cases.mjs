@@ -233,9 +233,25 @@ export const a11yCases = [
           for (const label of forced === 'active' ? ['Dark'] : ['Dark', 'Light', 'Contrast']) {
             await theme(page, label);
             for (const size of SIZES) {
+              const tag = `${forced === 'active' ? 'forced' : label.toLowerCase()}-${size.width}x${size.height}`;
               await page.setViewportSize(size);
               await tabToCard(page);
-              await shoot(page, `focus-${forced === 'active' ? 'forced' : label.toLowerCase()}-${size.width}x${size.height}`);
+              await shoot(page, `focus-${tag}`);
+              // The server table's grid: its one stop, moved by an arrow.
+              await head(page).getByRole('button', { name: 'List', exact: true }).click();
+              await page.locator('.main-area [role="grid"] [tabindex="0"]').first().focus();
+              await page.keyboard.press('ArrowDown');
+              await shoot(page, `focus-grid-${tag}`);
+              await head(page).getByRole('button', { name: 'Cards', exact: true }).click();
+              // A form dialog opened from the keyboard, its first field holding the focus.
+              await head(page).getByRole('button', { name: 'Add server' }).focus();
+              await page.keyboard.press('Enter');
+              const dialog = page.getByRole('dialog', { name: 'Add server' });
+              await dialog.waitFor();
+              await page.keyboard.press('Tab');
+              await shoot(page, `focus-dialog-${tag}`);
+              await page.keyboard.press('Escape');
+              await dialog.waitFor({ state: 'detached' });
             }
           }
         }

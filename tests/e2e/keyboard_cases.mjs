@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { core, signInAsAdmin } from './helpers.mjs';
+import { ADMIN, core, signInAsAdmin } from './helpers.mjs';
 import { startSshPeer } from './sshd.mjs';
 
 const shots = process.env.MORVANE_E2E_SHOTS;
@@ -271,7 +271,7 @@ export const keyboardCases = [
     },
   },
   {
-    name: 'a schedule gets two targets found through the picker\'s filter, from the keyboard',
+    name: 'a schedule gets two targets found through the picker\'s filter, the Logs are filtered and the user signs out and in, from the keyboard',
     timeoutMs: 90_000,
     async run({ page, problems, server }) {
       if (!(await signInAsAdmin(page, server))) throw new Error('the core cannot sign anybody in yet');
@@ -314,6 +314,42 @@ export const keyboardCases = [
         assert.ok(saved, 'the schedule was saved');
         assert.deepEqual([...saved.serverIds].sort(), ids.slice(0, 2).sort());
         await core(server, 'remove_schedule', { id: saved.id });
+
+        // The Logs, filtered by a search typed into its field: the summary (a status) says what the core counts.
+        const newest = await core(server, 'list_log_events', { filter: { limit: 1 } });
+        assert.ok(newest.ok && newest.value.events.length === 1, JSON.stringify(newest.value));
+        const title = newest.value.events[0].title;
+        const matching = (await core(server, 'list_log_events', { filter: { search: title, limit: 1 } })).value.total;
+        await openPage(page, 'Logs');
+        await page.getByLabel('Search', { exact: true }).focus();
+        await page.keyboard.type(title);
+        await page.getByRole('status').filter({ hasText: `${Math.min(matching, 100)} of ${matching} events` }).waitFor({ timeout: 15_000 });
+        await page.locator('.logs-table tbody tr.logs-row', { hasText: title }).first().waitFor();
+        await focusHeld(page, 'after filtering the Logs');
+        await shoot(page, 'logs-filtered');
+
+        // Sign out through the account menu, which takes the focus; the sign-in screen's first field has it next.
+        const account = page.getByRole('button', { name: /^Account / });
+        await account.focus();
+        await page.keyboard.press('Enter');
+        assert.equal((await focused(page)).name, 'Profile', 'the opened menu holds the focus');
+        await page.keyboard.press('Escape');
+        assert.equal(await account.evaluate((el) => el === document.activeElement), true, 'Escape gives the focus back to the account button');
+        await page.keyboard.press('Enter');
+        await page.keyboard.press('ArrowDown');
+        assert.equal((await focused(page)).name, 'Sign out');
+        await page.keyboard.press('Enter');
+        const username = page.getByLabel('Username', { exact: true });
+        await username.waitFor({ timeout: 15_000 });
+        assert.equal(await username.evaluate((el) => el === document.activeElement), true, 'the sign-in screen focuses its first field');
+        await shoot(page, 'signed-out');
+        // And in again, typed: Enter in the password field signs in.
+        await page.keyboard.type(ADMIN.username);
+        await page.keyboard.press('Tab');
+        await page.keyboard.type(ADMIN.password);
+        await page.keyboard.press('Enter');
+        await page.getByRole('complementary', { name: 'Main menu' }).waitFor({ timeout: 15_000 });
+        await focusHeld(page, 'after signing in');
         assert.deepEqual(problems, []);
       } finally {
         for (const id of ids) await core(server, 'remove_server', { id });

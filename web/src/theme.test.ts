@@ -83,14 +83,14 @@ function pairs(): [string, string, string | null, number][] {
   }
   list.push(['--on-primary', '--primary', null, 4.5]);
   // The danger button and the bell's count.
-  list.push(['--bg', '--bad', null, 4.5]);
+  list.push(['--on-bad', '--bad', null, 4.5]);
   // The dark-on-light button of the sign-in screen.
   list.push(['--bg', '--tx', null, 4.5]);
   return list;
 }
 
 describe('theme contrast', () => {
-  it.each(['dark', 'light', 'contrast'])('%s: every text tone reads at 4.5:1 on every surface', (theme) => {
+  it.each(['dark', 'light', 'contrast', 'midnight', 'nord', 'solarized-dark', 'solarized-light', 'dracula', 'gruvbox-dark', 'ocean', 'rose-pine', 'paper'])('%s: every text tone reads at 4.5:1 on every surface', (theme) => {
     const low: string[] = [];
     for (const [text, surface, tint, least] of pairs()) {
       const ground = colour(theme, surface);
@@ -107,7 +107,7 @@ describe('theme contrast', () => {
   });
 
   it('colours text only with the readable tones', () => {
-    const readable = new Set(['--tx', '--mut', '--cy-tx', '--am-tx', '--ok-tx', '--bad-tx', '--on-primary', '--bg']);
+    const readable = new Set(['--tx', '--mut', '--cy-tx', '--am-tx', '--ok-tx', '--bad-tx', '--on-primary', '--on-bad', '--bg']);
     // Forced colours' own palette, which the system keeps readable.
     const system = /^(Canvas|CanvasText|Highlight|HighlightText|SelectedItem|SelectedItemText|ButtonFace|ButtonText|GrayText|LinkText)$/;
     // A fixed colour is only for text on a fixed ground: the remote desktop's black pane.
@@ -118,7 +118,7 @@ describe('theme contrast', () => {
       for (const rule of css.matchAll(/([^{}]+)\{([^{}]*)\}/g)) {
         const selector = rule[1].trim();
         for (const m of rule[2].matchAll(/(?:^|[^-\w])color:\s*([^;]+)/g)) {
-          const value = m[1].replace(/\s*!important$/, '').trim();
+          const value = m[1].replace(/\s*!important\s*$/, '').trim();
           const ref = /^var\((--[\w-]+)\)$/.exec(value);
           const hex = /^#([0-9a-f]{3})$/i.exec(value);
           const ground = fixedGround[selector];

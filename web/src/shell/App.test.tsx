@@ -68,6 +68,8 @@ describe('before sign-in', () => {
     fireEvent.change(screen.getByLabelText('Password'), { target: { value: ' pw ' } });
     fireEvent.click(screen.getByRole('button', { name: 'Sign in' }));
     await screen.findByRole('complementary', { name: 'Main menu' });
+    // The sign-in form that held the focus is gone: the page's content has it, not the body.
+    expect(document.activeElement?.id).toBe('main-content');
     expect(fake.calls.find((c) => c.cmd === 'login')!.args).toEqual({ username: 'admin', password: ' pw ' });
     expect(localStorage.getItem('mv.session')).toBe('1');
   });
@@ -164,6 +166,10 @@ describe('after sign-in', () => {
     fake.calls.length = 0;
     fireEvent.click(await screen.findByRole('button', { name: /^Account / }));
     expect(overlayCount()).toBe(1);
+    // The opened menu holds the focus, and the arrows move it.
+    expect(document.activeElement).toBe(screen.getByRole('menuitem', { name: 'Profile' }));
+    fireEvent.keyDown(document.activeElement!, { key: 'ArrowDown' });
+    expect(document.activeElement).toBe(screen.getByRole('menuitem', { name: 'Sign out' }));
     installFakeCore({ logout: () => null, auth_state: () => ({ hasUsers: true, currentUser: null }) });
     fireEvent.click(screen.getByRole('menuitem', { name: 'Sign out' }));
     await screen.findByRole('heading', { name: 'Sign in' });

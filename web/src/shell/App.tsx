@@ -48,9 +48,12 @@ export function App() {
     };
   }, [enter]);
 
+  // Signed in on a screen of this window (not a session resumed at load): the page's content takes the focus the form held.
+  const [signedInHere, setSignedInHere] = useState(false);
   const onSignedIn = useCallback(
     async (signedIn: User, keep: boolean) => {
       await completeSignIn(signedIn, keep);
+      setSignedInHere(true);
       setChosen(null);
       setNotice(null);
       await enter(signedIn);
@@ -72,7 +75,7 @@ export function App() {
 
   if (loading) return <div className="loading loading-full">Loading…</div>;
 
-  if (user) return <Layout user={user} grants={grants} onUserChange={setUser} onSignOut={onSignOut} />;
+  if (user) return <Layout user={user} grants={grants} onUserChange={setUser} onSignOut={onSignOut} afterSignIn={signedInHere} />;
 
   const screen = chooseScreen(chosen, authState);
   const nav: ScreenNav = { current: screen, firstLaunch: authState !== null && authState.hasUsers === false, go: setChosen };

@@ -1,6 +1,6 @@
 // The window after sign-in: side menu, top bar, the current page and the status band.
 import { FloatingTerminals } from './FloatingTerminals';
-import { Suspense, useCallback, useEffect, useMemo, useRef, useState, type MouseEvent, type ReactNode } from 'react';
+import { Suspense, useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type MouseEvent, type ReactNode } from 'react';
 import logo from '../assets/logo.png';
 import { AboutDialog } from '../components/AboutDialog';
 import { Boundary } from '../components/Boundary';
@@ -41,9 +41,11 @@ export interface LayoutProps {
   grants: readonly ServerPermissions[];
   onUserChange: (user: User) => void;
   onSignOut: (notice?: string) => void;
+  /** Shown in place of a sign-in screen, whose form held the focus. */
+  afterSignIn?: boolean;
 }
 
-export function Layout({ user, grants, onUserChange, onSignOut }: LayoutProps) {
+export function Layout({ user, grants, onUserChange, onSignOut, afterSignIn = false }: LayoutProps) {
   const admin = isAdminUser(user);
   const desktop = transportKind() === 'desktop';
   const [page, setPage] = useState<{ key: string; focus?: unknown }>({ key: 'servers' });
@@ -54,6 +56,15 @@ export function Layout({ user, grants, onUserChange, onSignOut }: LayoutProps) {
   // of the Tab order and of the screen reader's reach too.
   const narrow = useNarrow();
   const menuHidden = narrow && !menuOpen;
+
+  // Signed in: the sign-in form that held the focus is gone, so the page's content takes it.
+  // A page opened already signed in starts at the top, where the first Tab finds the skip link.
+  useEffect(() => {
+    const a = document.activeElement;
+    if (afterSignIn && (a === null || a === document.body)) document.getElementById('main-content')?.focus({ preventScroll: true });
+    // Once, as the window replaces the sign-in screen.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
 
   // The entry waits for the core's word in either shell: it alone knows
   // whether a native file manager can be hosted here.
@@ -238,14 +249,30 @@ function AccountButton({ user, onProfile, onSignOut }: { user: User | null; onPr
     const onPress = (e: PointerEvent) => {
       if (box.current && !box.current.contains(e.target as Node)) setOpen(false);
     };
-    const onKey = (e: KeyboardEvent) => e.key === 'Escape' && setOpen(false);
+    // Escape gives the focus back to the button that opened the menu.
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape') return;
+      setOpen(false);
+      if (box.current?.contains(document.activeElement)) box.current.querySelector<HTMLButtonElement>('.account-btn')?.focus();
+    };
     document.addEventListener('pointerdown', onPress);
     document.addEventListener('keydown', onKey);
+    // An opened menu holds the focus on its first entry, as its role promises.
+    box.current?.querySelector<HTMLButtonElement>('[role="menuitem"]')?.focus();
     return () => {
       document.removeEventListener('pointerdown', onPress);
       document.removeEventListener('keydown', onKey);
     };
   }, [open]);
+
+  const onMenuKey = (e: ReactKeyboardEvent<HTMLDivElement>) => {
+    const items = [...(box.current?.querySelectorAll<HTMLButtonElement>('[role="menuitem"]') ?? [])];
+    const at = items.indexOf(document.activeElement as HTMLButtonElement);
+    const next = e.key === 'ArrowDown' ? at + 1 : e.key === 'ArrowUp' ? at - 1 + items.length : e.key === 'Home' ? 0 : e.key === 'End' ? items.length - 1 : null;
+    if (next === null || items.length === 0) return;
+    e.preventDefault();
+    items[next % items.length].focus();
+  };
 
   const name = user?.displayName || user?.username || '';
   const shown = user ? initials(user.displayName, user.username) : '?';
@@ -256,7 +283,7 @@ function AccountButton({ user, onProfile, onSignOut }: { user: User | null; onPr
         {shown}
       </button>
       {open ? (
-        <div className="account-menu" role="menu">
+        <div className="account-menu" role="menu" tabIndex={-1} onKeyDown={onMenuKey}>
           {name ? <div className="account-who">{name}</div> : null}
           <button
             type="button"

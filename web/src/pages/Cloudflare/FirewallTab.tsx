@@ -95,7 +95,14 @@ export function FirewallTab({ zones }: { zones: CfZoneSummary[] | null }) {
         <IconInfo /> {scope === 'account' ? 'Account rules apply to every domain in this Cloudflare account.' : `Domain rules apply to ${target} only, on top of the account rules.`}
       </Callout>
       <Card title="Add an access rule" subtitle="An IP (203.0.113.4), an IP range (/16 or /24), an ASN (AS13335) or a 2-letter country code.">
-        <div className="cf-row cf-form">
+        {/* A form, so Enter in the value or the notes adds the rule as the button would. */}
+        <form
+          className="cf-row cf-form"
+          onSubmit={(e) => {
+            e.preventDefault();
+            start();
+          }}
+        >
           <label className="cf-field">
             <span className="field-label">Action</span>
             <select aria-label="Action" value={mode} onChange={(e) => setMode(e.target.value)}>
@@ -114,10 +121,10 @@ export function FirewallTab({ zones }: { zones: CfZoneSummary[] | null }) {
             <span className="field-label">Notes</span>
             <input aria-label="Notes" value={notes} placeholder="Why this rule exists" onChange={(e) => setNotes(e.target.value)} />
           </label>
-          <button type="button" className="btn btn-primary" disabled={adding || !hasTarget} onClick={start}>
+          <button type="submit" className="btn btn-primary" disabled={adding || !hasTarget}>
             {adding ? 'Adding…' : 'Add rule'}
           </button>
-        </div>
+        </form>
       </Card>
       {!hasTarget ? null : error ? (
         <Callout tone="bad">{error}</Callout>

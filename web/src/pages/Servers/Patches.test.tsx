@@ -154,9 +154,14 @@ describe('the page', () => {
     expect(c.sent('apply_patches')[0]).toEqual({ serverId: 'srv-1', opts: { securityOnly: false, dryRun: false } });
 
     const hours = () => screen.getByLabelText('Auto-scan every') as HTMLInputElement;
-    for (const [typed, sent, notice] of [['2.7', 2, 'Auto-scan every 2h.'], ['-3', 0, 'Auto-scan off.']] as const) {
+    // Saved by the button, and by Enter in the field: the browser submits the field's form through its submit button.
+    for (const [typed, sent, notice, by] of [['2.7', 2, 'Auto-scan every 2h.', 'click'], ['-3', 0, 'Auto-scan off.', 'enter']] as const) {
       fireEvent.change(hours(), { target: { value: typed } });
-      fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+      if (by === 'click') fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+      else {
+        expect(hours().form?.querySelector('button[type="submit"]')?.textContent).toBe('Save');
+        fireEvent.submit(hours().form!);
+      }
       await waitFor(() => expect(toasts()).toContain(notice));
       expect(c.sent('update_server').at(-1)).toEqual({ id: 'srv-1', patch: { patchIntervalHours: sent } });
       // The notice comes before the save has ended and the server is read

@@ -218,14 +218,22 @@ export function PatchesTab({ server, isAdmin, perms, status, reload }: PatchesTa
       ) : null}
 
       {isAdmin ? (
-        <div className="patches-auto">
+        // The hours are rounded and bounded when saved, so the browser's own checks of the number stay out.
+        <form
+          className="patches-auto"
+          noValidate
+          onSubmit={(e) => {
+            e.preventDefault();
+            void saveHours();
+          }}
+        >
           <label htmlFor={`auto-scan-${server.id}`}>Auto-scan every</label>
           <input id={`auto-scan-${server.id}`} type="number" min={0} placeholder="0" value={hours} onChange={(e) => setHours(e.target.value)} />
           <span>hours (0 or empty = off)</span>
-          <button type="button" className="btn btn-small" disabled={saving} onClick={() => void saveHours()}>
+          <button type="submit" className="btn btn-small" disabled={saving}>
             {saving ? 'Saving…' : 'Save'}
           </button>
-        </div>
+        </form>
       ) : null}
 
       <section className="patches-history">

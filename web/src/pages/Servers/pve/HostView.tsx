@@ -100,24 +100,23 @@ export function HostView({ host, state, servers, item, onBack, onManage, onImpor
 function GuestPlaceholder({ row, onOpen }: { row: PveGuestRow; onOpen: () => void }) {
   const title = guestTitle(row);
   return (
-    <article
-      className="server-card pve-guest-card"
-      role="listitem"
-      tabIndex={0}
-      aria-label={title}
-      onClick={onOpen}
-      onKeyDown={(e) => {
-        if (e.target !== e.currentTarget) return;
-        if (e.key === 'Enter' || e.key === ' ') {
-          e.preventDefault();
-          onOpen();
-        }
-      }}
-    >
+    // As a server's card: the one open control is the button on the name, named with the guest's state;
+    // a press elsewhere on the card does the same for the mouse.
+    <article className="server-card pve-guest-card" role="listitem" aria-label={title} onClick={onOpen}>
       <div className="server-card-head">
         <div className="server-card-titles">
           <h3 className="server-name" title={title}>
-            {title}
+            <button
+              type="button"
+              className="server-card-open"
+              aria-label={`${title}, ${row.status}`}
+              onClick={(e) => {
+                e.stopPropagation();
+                onOpen();
+              }}
+            >
+              {title}
+            </button>
           </h3>
           <span className="server-host mono">{guestLine(row)}</span>
         </div>

@@ -70,7 +70,7 @@ export interface PveHostCardsProps {
   onManage: (h: Integration) => void;
 }
 
-/** One card per host; the card opens the host's view, "Manage" its panel. */
+/** One card per host; the button on its name (named with its state) opens the host's view, "Manage" its panel; a press elsewhere on the card opens it too, for the mouse. */
 export function PveHostCards({ hosts, overviews, onOpen, onManage }: PveHostCardsProps) {
   if (hosts.length === 0) return null;
   return (
@@ -78,7 +78,15 @@ export function PveHostCards({ hosts, overviews, onOpen, onManage }: PveHostCard
       {hosts.map((h) => (
         <article key={h.id} className="card pve-host-card" role="listitem" aria-label={h.name} data-integration-id={h.id} onClick={() => onOpen(h)}>
           <header className="pve-host-head">
-            <button type="button" className="link-btn pve-host-name" onClick={(e) => { e.stopPropagation(); onOpen(h); }}>
+            <button
+              type="button"
+              className="link-btn pve-host-name"
+              aria-label={`${h.name}, ${h.status}`}
+              onClick={(e) => {
+                e.stopPropagation();
+                onOpen(h);
+              }}
+            >
               {h.name}
             </button>
             <StatusPill status={h.status} />

@@ -122,7 +122,8 @@ describe('the host view', () => {
     expect(screen.queryByRole('article', { name: 'web' })).toBeNull();
     expect(screen.queryByRole('article', { name: 'retired' })).toBeNull();
 
-    fireEvent.click(host);
+    // The card's one open control, named with the host's state (a press on the card does the same).
+    fireEvent.click(within(host).getByRole('button', { name: 'Lab, connected' }));
     expect(screen.getByRole('heading', { name: 'Lab' })).toBeTruthy();
     expect(screen.getByText('2 guests · 1 imported · 1 node')).toBeTruthy();
     expect(screen.queryByRole('article', { name: 'db-01' })).toBeNull();
@@ -141,7 +142,8 @@ describe('the host view', () => {
     expect(within(placeholder).getByText('pve1 · LXC 105')).toBeTruthy();
     expect(within(placeholder).getByText('Proxmox')).toBeTruthy();
     expect(within(placeholder).getByText('lxc')).toBeTruthy();
-    fireEvent.click(placeholder);
+    expect(placeholder.querySelector('[tabindex]')).toBeNull();
+    fireEvent.click(within(placeholder).getByRole('button', { name: 'LXC 105, stopped' }));
     const dialog = screen.getByRole('dialog', { name: 'LXC 105' });
     const facts = [...dialog.querySelectorAll('.system-row')].map((r) => [r.querySelector('dt')!.textContent, r.querySelector('dd')!.textContent]);
     expect(facts).toEqual([

@@ -35,7 +35,13 @@ export function ExportCard({ users }: { users: User[] }) {
 
   return (
     <Card title="Share a team file" subtitle="For teammates who cannot reach this computer over the network. The encrypted snapshot includes only this member's current grants.">
-      <div className="team-file-row">
+      <form
+        className="team-file-row"
+        onSubmit={(e) => {
+          e.preventDefault();
+          if (ready) void exportFile();
+        }}
+      >
         <label className="sr-only" htmlFor="team-export-member">
           Member
         </label>
@@ -51,10 +57,10 @@ export function ExportCard({ users }: { users: User[] }) {
           Passphrase
         </label>
         <SecretField id="team-export-passphrase" value={passphrase} onChange={setPassphrase} placeholder="Passphrase (12+ characters)" />
-        <button type="button" className="btn btn-primary" disabled={!ready} onClick={exportFile}>
+        <button type="submit" className="btn btn-primary" disabled={!ready}>
           {busy ? 'Working…' : 'Export encrypted file'}
         </button>
-      </div>
+      </form>
       <p className="small">The snapshot expires after 14 days. It works offline and cannot be revoked until that expiry; send the passphrase separately.</p>
       {picker.element}
     </Card>
