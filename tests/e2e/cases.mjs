@@ -619,7 +619,7 @@ export const cases = [
         await service.route('POST', '/api/tickets', [{ status: 500, body: 'down for maintenance' }, { status: 201, body: { id: 'MV-1001' } }]);
 
         await page.getByRole('group', { name: 'Account sections' }).getByRole('button', { name: 'Support' }).click();
-        await page.getByRole('heading', { name: 'Support', exact: true }).waitFor();
+        await page.locator('#main-content').getByRole('heading', { name: 'Support', exact: true }).waitFor();
         await page.getByText('No tickets yet').waitFor();
         await page.getByRole('button', { name: 'New ticket' }).click();
         const dialog = page.getByRole('dialog', { name: 'New support ticket' });
