@@ -345,7 +345,25 @@ async function logsAfterServers(browser, server, size) {
     await menuButton(page, 'Servers').click({ timeout: CAP_MS.input });
     await page.getByText(serverName(0), { exact: true }).first().waitFor({ timeout: CAP_MS.draw });
     await page.waitForTimeout(3000);
-    return timed(page, { visible: ['info'], row: true, count }, () => menuButton(page, 'Logs').click(), CAP_MS.draw);
+    if (process.env.MORVANE_BENCH_TRACE) {
+      // The same read from outside the browser, at the same moment: is it the browser's wait or the core's?
+      const began = performance.now();
+      const direct = core(server, 'list_log_events', { filter: { minSeverity: 'info', offset: 0, limit: 100 } }).then(() => log('list_log_events straight to the core, from the Servers page', Math.round(performance.now() - began), 'ms'));
+      void direct;
+    }
+    const clickedAt = await ask(page, () => performance.now()).catch(() => 0);
+    const ms = await timed(page, { visible: ['info'], row: true, count }, () => menuButton(page, 'Logs').click(), CAP_MS.draw);
+    // Where the page's read waited: for a connection (queued), or for the core's answer.
+    if (process.env.MORVANE_BENCH_TRACE) {
+      const read = await ask(page, (from) => {
+        return performance
+          .getEntriesByType('resource')
+          .filter((r) => r.startTime >= from && new URL(r.name).pathname.startsWith('/'))
+          .map((e) => ({ what: new URL(e.name).pathname, at: Math.round(e.startTime - from), queued: Math.round(e.requestStart - e.startTime), answer: Math.round(e.responseStart - e.requestStart), whole: Math.round(e.duration) }));
+      }, clickedAt).catch(() => null);
+      log('requests after the click on Logs', JSON.stringify(read));
+    }
+    return ms;
   });
 }
 

@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, expect, it, vi } from 'vitest';
-import { GATHER_MS, pollClient, servePolls, type PollAnswer, type PollPort, type ToWorker } from './pollRoad';
+import { GATHER_MS, MAX_REQUESTS, pollClient, servePolls, type PollAnswer, type PollPort, type ToWorker } from './pollRoad';
 
 /**
  * The page's side and the worker's wired through a channel as a worker's is:
@@ -244,6 +244,25 @@ describe('the poll road', () => {
       JSON.stringify([{ id: 1, cmd: 'poll_metrics', args: { serverId: 'a' } }, { id: 2, cmd: 'poll_metrics', args: { serverId: 'b' } }]),
       JSON.stringify([{ id: 3, cmd: 'poll_metrics', args: { serverId: 'c' } }, { id: 4, cmd: 'list_servers', args: {} }]),
     ]);
+  });
+
+  it('holds at most a few requests open, so the page keeps connections for its own reads; the calls beyond wait and go together', async () => {
+    const releases: (() => void)[] = [];
+    const bodies: string[] = [];
+    const fetch = vi.fn(
+      (url: string, init: RequestInit) =>
+        new Promise<Response>((resolve) => {
+          bodies.push(String(init.body));
+          releases.push(() => resolve(json(1)));
+        }),
+    );
+    const serve = servePolls(fetch, () => {}, soon);
+    for (let id = 1; id <= MAX_REQUESTS + 2; id++) serve({ calls: [{ id, cmd: 'poll_metrics', args: { serverId: `s${id}` } }] });
+    expect(fetch).toHaveBeenCalledTimes(MAX_REQUESTS);
+    releases[0]();
+    await vi.waitFor(() => expect(fetch).toHaveBeenCalledTimes(MAX_REQUESTS + 1));
+    // The two that waited, in one batch.
+    expect(JSON.parse(bodies.at(-1)!).map((c: { id: number }) => c.id)).toEqual([MAX_REQUESTS + 1, MAX_REQUESTS + 2]);
   });
 
   it('a page that cannot start a worker uses its own road', async () => {

@@ -17,6 +17,13 @@ import { postBatch, postCall, readAnswer, unreached } from './serveCall';
 export const GATHER_MS = 50;
 /** The most calls the browser shell takes in one batch. */
 export const BATCH_MAX = 64;
+/**
+ * The most requests the polls hold open at once. The browser keeps six
+ * connections to the core and the event stream holds one; a slow server's
+ * poll holds its request until the core gives up, so without a bound the
+ * polls take every connection and the page's own reads wait behind them.
+ */
+export const MAX_REQUESTS = 3;
 
 export interface PollCall {
   id: number;
@@ -130,11 +137,29 @@ export function servePolls(fetch: (url: string, init: RequestInit) => Promise<Re
     }
     for (const call of waiting.values()) if (request.wanted(call.id)) answer({ id: call.id, ok: false, error: lost });
   };
+  // Calls waiting for one of the requests to end, sent together then.
+  let held: PollCall[] = [];
+  let open = 0;
+  const send = (calls: PollCall[]) => {
+    open++;
+    void (calls.length === 1 ? run(calls[0]) : runBatch(calls)).finally(() => {
+      open--;
+      pump();
+    });
+  };
+  const pump = () => {
+    while (open < MAX_REQUESTS && held.length > 0) send(held.splice(0, BATCH_MAX));
+  };
   return (message) => {
     if ('token' in message) token = message.token;
-    else if ('cancel' in message) cancel(message.cancel);
-    else if (message.calls.length === 1) void run(message.calls[0]);
-    else for (let at = 0; at < message.calls.length; at += BATCH_MAX) void runBatch(message.calls.slice(at, at + BATCH_MAX));
+    else if ('cancel' in message) {
+      const gone = new Set(message.cancel);
+      held = held.filter((c) => !gone.has(c.id));
+      cancel(message.cancel);
+    } else {
+      held.push(...message.calls);
+      pump();
+    }
   };
 }
 
