@@ -250,7 +250,7 @@ describe('the poll road', () => {
     const releases: (() => void)[] = [];
     const bodies: string[] = [];
     const fetch = vi.fn(
-      (url: string, init: RequestInit) =>
+      (_url: string, init: RequestInit) =>
         new Promise<Response>((resolve) => {
           bodies.push(String(init.body));
           releases.push(() => resolve(json(1)));
