@@ -7,7 +7,9 @@
 // L = 5,000 servers, 300 credentials, 200 schedules with 200 runs each, a
 // 2,000-record Cloudflare zone and 1M events in 12 monthly files; S = 100
 // servers, 10 credentials, 5 schedules, a 20-record zone and 10k events. The
-// servers point at a closed loopback port, so their metrics polls fail fast.
+// servers point at a closed loopback port, so their metrics polls fail fast,
+// but for one in a hundred, at a port that takes the connection and never
+// speaks: its poll waits until the core gives up, as a slow server's would.
 //
 // "Drawn" is a DOM condition checked each frame after the DOM changed (the
 // first rows laid out and, where the page has one, the count text showing),
@@ -25,6 +27,7 @@
 // MORVANE_BENCH_POLLS=off seeds servers without metrics, so nothing is polled
 // (what the polls cost the other figures, not the goals' setting).
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { core } from '../../tests/e2e/helpers.mjs';
@@ -330,6 +333,40 @@ async function logs(browser, server, size) {
   };
 }
 
+/**
+ * The Logs page again, straight from the Servers page once its polls are on
+ * their way (a poll round, 3 s): what the polls the Servers page left behind
+ * cost the next page's own reads.
+ */
+async function logsAfterServers(browser, server, size) {
+  const count = { contains: ' events', re: 'of ([\\d,.\\s\\u202f\\u00a0]+) events', min: size.events };
+  return median(async () => {
+    const page = await land(browser, server);
+    await menuButton(page, 'Servers').click({ timeout: CAP_MS.input });
+    await page.getByText(serverName(0), { exact: true }).first().waitFor({ timeout: CAP_MS.draw });
+    await page.waitForTimeout(3000);
+    if (process.env.MORVANE_BENCH_TRACE) {
+      // The same read from outside the browser, at the same moment: is it the browser's wait or the core's?
+      const began = performance.now();
+      const direct = core(server, 'list_log_events', { filter: { minSeverity: 'info', offset: 0, limit: 100 } }).then(() => log('list_log_events straight to the core, from the Servers page', Math.round(performance.now() - began), 'ms'));
+      void direct;
+    }
+    const clickedAt = await ask(page, () => performance.now()).catch(() => 0);
+    const ms = await timed(page, { visible: ['info'], row: true, count }, () => menuButton(page, 'Logs').click(), CAP_MS.draw);
+    // Where the page's read waited: for a connection (queued), or for the core's answer.
+    if (process.env.MORVANE_BENCH_TRACE) {
+      const read = await ask(page, (from) => {
+        return performance
+          .getEntriesByType('resource')
+          .filter((r) => r.startTime >= from && new URL(r.name).pathname.startsWith('/'))
+          .map((e) => ({ what: new URL(e.name).pathname, at: Math.round(e.startTime - from), queued: Math.round(e.requestStart - e.startTime), answer: Math.round(e.responseStart - e.requestStart), whole: Math.round(e.duration) }));
+      }, clickedAt).catch(() => null);
+      log('requests after the click on Logs', JSON.stringify(read));
+    }
+    return ms;
+  });
+}
+
 const GALLERY_SIZES = [
   { width: 1320, height: 860 },
   { width: 1024, height: 700 },
@@ -400,13 +437,33 @@ async function answerTimes(server) {
   return out;
 }
 
+/** A loopback port that takes connections and never says a word; its port is known once it listens. */
+function startSilentPeer() {
+  const held = new Set();
+  const peer = createServer((socket) => {
+    held.add(socket);
+    socket.on('error', () => {});
+    socket.on('close', () => held.delete(socket));
+  });
+  peer.listen(0, '127.0.0.1');
+  return {
+    port: () => peer.address().port,
+    stop: () => {
+      for (const s of held) s.destroy();
+      peer.close();
+    },
+  };
+}
+
 /** Seeds one installation of `size`, then measures each page from the Integrations page of one tab (a new one after a tab stopped answering); the Servers page last. */
 async function runSize(binary, root, name, size, cf) {
   const dir = join(root, name);
   const keyring = startKeyring(join(dir, 'keyring'));
   let server = null;
   let browser = null;
+  let silent = null;
   try {
+    silent = startSilentPeer();
     server = await startCore(binary, dir, keyring.env);
     const began = Date.now();
     await ok(core(server, 'register', { input: { ...ADMIN, displayName: 'Bench Admin', org: { name: 'Bench Ops' } } }), 'register');
@@ -415,7 +472,7 @@ async function runSize(binary, root, name, size, cf) {
     await cf.control('setup', cloudflareSeed(size.records));
     await core(server, 'logout');
     let seeded;
-    await server.restart((dataDir) => (seeded = seedStore(dataDir, { ...size, auths })), cf.env);
+    await server.restart((dataDir) => (seeded = seedStore(dataDir, { ...size, auths, silentPort: silent.port() })), cf.env);
     await ok(core(server, 'login', ADMIN), 'login');
     log(`${name} seeded in ${((Date.now() - began) / 1000).toFixed(1)} s`, seeded);
 
@@ -439,12 +496,15 @@ async function runSize(binary, root, name, size, cf) {
     log(name, 'logs', out.logs);
     // Last: a Servers page that stops answering must not cost the others their figures.
     if (wanted('servers')) out.servers = await servers(browser, server, size);
+    if (wanted('logs') && wanted('servers')) out.logs.revisit = await logsAfterServers(browser, server, size);
+    log(name, 'logs after servers', out.logs.revisit);
     if (process.env.MORVANE_BENCH_GALLERY && name === 'L') await gallery(browser, server, process.env.MORVANE_BENCH_GALLERY);
     if (browser.errors.length) out.errors = browser.errors.slice(0, 3);
     return out;
   } finally {
     if (browser) await withTimeout(browser.context.close(), 30_000, 'closing the browser').catch(() => {});
     if (server) await server.stop();
+    silent?.stop();
     keyring.stop();
   }
 }
@@ -497,6 +557,7 @@ function report(L, S) {
   flat(`Scheduler: run history (L ${L.scheduler.kept ?? '?'} runs, S ${S.scheduler.kept ?? '?'})`, L.scheduler.history, S.scheduler.history);
   flat('Cloudflare: zone opened → records drawn', L.zone.open, S.zone.open);
   flat('Logs: navigation → drawn', L.logs.nav, S.logs.nav);
+  flat('Logs: again, from the Servers page → drawn', L.logs.revisit, S.logs.revisit);
   console.log("the core's answers to what the pages ask, from the command road before any page, quickest of three (reference):");
   for (const command of Object.keys(L.answers)) {
     const [l, s] = [L.answers[command], S.answers[command]];

@@ -53,11 +53,11 @@ const CATEGORIES = ['server', 'cloudflare', 'schedule', 'patch', 'team', 'suppor
 const SEVERITIES = ['info', 'info', 'info', 'warn', 'error'];
 
 /**
- * Writes `servers` servers, `schedules` schedules with `runs` runs each into
+ * Writes `servers` servers (one in a hundred at `silentPort`, when given), `schedules` schedules with `runs` runs each into
  * the stopped core's store, and `events` events over the last twelve monthly
  * files. Returns the sizes written.
  */
-export function seedStore(dataDir, { servers, schedules, runs, events, auths }) {
+export function seedStore(dataDir, { servers, schedules, runs, events, auths, silentPort }) {
   const file = join(dataDir, 'quorvel-store.json');
   const store = JSON.parse(readFileSync(file, 'utf8'));
   const now = Date.now();
@@ -72,8 +72,10 @@ export function seedStore(dataDir, { servers, schedules, runs, events, auths }) 
     os: 'linux',
     source: 'manual',
     isSandbox: false,
-    // Port 9 on loopback refuses at once, so every metrics poll fails fast.
-    access: [{ protocol: 'ssh', port: 9, authId: auths[i % auths.length].id }],
+    // Port 9 on loopback refuses at once, so most metrics polls fail fast;
+    // one server in a hundred answers at `silentPort`, which never speaks, so
+    // its poll holds its request until the core gives up, as a slow server's does.
+    access: [{ protocol: 'ssh', port: silentPort && i % 100 === 1 ? silentPort : 9, authId: auths[i % auths.length].id }],
     // MORVANE_BENCH_POLLS=off: no server is polled, to show what the polls themselves cost the other figures.
     metricSource: process.env.MORVANE_BENCH_POLLS === 'off' ? 'none' : 'ssh-poll',
     pollIntervalSec: 15,

@@ -25,8 +25,8 @@ export interface Transport {
   kind: TransportKind;
   invoke(cmd: string, args: Args): Promise<unknown>;
   listen(event: string, handler: Handler): () => void;
-  /** A read repeated on a timer, where the transport has a cheaper road for it than `invoke`. */
-  poll?(cmd: string, args: Args, keep: boolean): Promise<unknown>;
+  /** A read repeated on a timer, where the transport has a cheaper road for it than `invoke`; `signal` gives it up. */
+  poll?(cmd: string, args: Args, keep: boolean, signal?: AbortSignal): Promise<unknown>;
 }
 
 interface BridgeMessage {
@@ -247,7 +247,7 @@ export function serveTransport(win: Window, token: string): Transport {
   return {
     kind: 'serve',
     invoke: direct,
-    poll: (cmd, args, keep) => poll(cmd, args, keep),
+    poll: (cmd, args, keep, signal) => poll(cmd, args, keep, signal),
     listen(event, handler) {
       const { remove } = listeners.add(event, handler);
       if (!opened) {
@@ -352,11 +352,14 @@ function announced(name: CommandName, answer: Promise<unknown>): Promise<unknown
  * A call a view repeats on a timer (a server's metrics, the fleet's listing):
  * the same answer as `invoke`, on the transport's cheapest road for many of
  * them. With `keep`, an answer the same as the last one to the same call is
- * the very value given then, so whoever holds it sees nothing changed.
+ * the very value given then, so whoever holds it sees nothing changed. A view
+ * that goes away aborts its `signal`: its polls still on their way are given
+ * up (rejected with the signal's reason), so they hold none of the browser's
+ * few connections to the core that the next view's reads need.
  */
-export function pollCore<N extends CommandName>(name: N, args: ArgsOf<N>, options: { keep?: boolean } = {}): Promise<ResultOf<N>> {
+export function pollCore<N extends CommandName>(name: N, args: ArgsOf<N>, options: { keep?: boolean; signal?: AbortSignal } = {}): Promise<ResultOf<N>> {
   const t = transport();
-  const answer = t.poll ? t.poll(name, args as Args, options.keep ?? false) : t.invoke(name, args as Args);
+  const answer = t.poll ? t.poll(name, args as Args, options.keep ?? false, options.signal) : t.invoke(name, args as Args);
   return announced(name, answer) as Promise<ResultOf<N>>;
 }
 

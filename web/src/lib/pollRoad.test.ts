@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, expect, it, vi } from 'vitest';
-import { GATHER_MS, pollClient, servePolls, type PollAnswer, type PollPort, type ToWorker } from './pollRoad';
+import { GATHER_MS, MAX_REQUESTS, pollClient, servePolls, type PollAnswer, type PollPort, type ToWorker } from './pollRoad';
 
 /**
  * The page's side and the worker's wired through a channel as a worker's is:
@@ -203,6 +203,66 @@ describe('the poll road', () => {
     await expect(call('poll_metrics', { serverId: 's2' }, false)).resolves.toEqual({ serverId: 's2' });
     expect(opened).toEqual([0, 1]);
     expect(direct).not.toHaveBeenCalled();
+  });
+
+  it('a view that goes gives up its polls: a request none of whose calls is wanted is aborted, one still wanted goes on', async () => {
+    // Requests held until released, each failing as the browser's does when aborted.
+    const requests: { body: string; signal: AbortSignal; release: () => void }[] = [];
+    const fetch = vi.fn(
+      (url: string, init: RequestInit) =>
+        new Promise<Response>((resolve, reject) => {
+          const signal = init.signal!;
+          signal.addEventListener('abort', () => reject(new DOMException('aborted', 'AbortError')));
+          const body = String(init.body);
+          requests.push({ body, signal, release: () => resolve(url === '/ipc' ? batchOf(body, (_, b) => json(JSON.parse(b))) : json(JSON.parse(body))) });
+        }),
+    );
+    const serve = servePolls(fetch, (answers) => setTimeout(() => toPage?.({ data: structuredClone(answers) } as MessageEvent<PollAnswer[]>), 0), soon);
+    let toPage: ((e: MessageEvent<PollAnswer[]>) => void) | undefined;
+    const port: PollPort = {
+      postMessage: (m: ToWorker) => setTimeout(() => serve(structuredClone(m)), 0),
+      addEventListener: (type: string, l: (e: never) => void) => void (type === 'message' && (toPage = l as (e: MessageEvent<PollAnswer[]>) => void)),
+    };
+    const call = pollClient(() => port, 'tok', vi.fn());
+    const leaving = new AbortController();
+    const sent = (n: number) => vi.waitFor(() => expect(requests).toHaveLength(n));
+
+    const gone = [call('poll_metrics', { serverId: 'a' }, false, leaving.signal), call('poll_metrics', { serverId: 'b' }, false, leaving.signal)];
+    await sent(1);
+    const mixed = [call('poll_metrics', { serverId: 'c' }, false, leaving.signal), call('list_servers', {}, true)];
+    await sent(2);
+    // Given up in the task that asked it: never sent at all.
+    const unsent = call('poll_metrics', { serverId: 'd' }, false, leaving.signal);
+    leaving.abort('the page left');
+    for (const p of [...gone, mixed[0], unsent]) await expect(p).rejects.toBe('the page left');
+    await vi.waitFor(() => expect(requests[0].signal.aborted).toBe(true));
+    expect(requests[1].signal.aborted).toBe(false);
+    requests[1].release();
+    await expect(mixed[1]).resolves.toEqual({});
+    await expect(call('poll_metrics', { serverId: 'e' }, false, leaving.signal)).rejects.toBe('the page left');
+    expect(requests.map((r) => r.body)).toEqual([
+      JSON.stringify([{ id: 1, cmd: 'poll_metrics', args: { serverId: 'a' } }, { id: 2, cmd: 'poll_metrics', args: { serverId: 'b' } }]),
+      JSON.stringify([{ id: 3, cmd: 'poll_metrics', args: { serverId: 'c' } }, { id: 4, cmd: 'list_servers', args: {} }]),
+    ]);
+  });
+
+  it('holds at most a few requests open, so the page keeps connections for its own reads; the calls beyond wait and go together', async () => {
+    const releases: (() => void)[] = [];
+    const bodies: string[] = [];
+    const fetch = vi.fn(
+      (_url: string, init: RequestInit) =>
+        new Promise<Response>((resolve) => {
+          bodies.push(String(init.body));
+          releases.push(() => resolve(json(1)));
+        }),
+    );
+    const serve = servePolls(fetch, () => {}, soon);
+    for (let id = 1; id <= MAX_REQUESTS + 2; id++) serve({ calls: [{ id, cmd: 'poll_metrics', args: { serverId: `s${id}` } }] });
+    expect(fetch).toHaveBeenCalledTimes(MAX_REQUESTS);
+    releases[0]();
+    await vi.waitFor(() => expect(fetch).toHaveBeenCalledTimes(MAX_REQUESTS + 1));
+    // The two that waited, in one batch.
+    expect(JSON.parse(bodies.at(-1)!).map((c: { id: number }) => c.id)).toEqual([MAX_REQUESTS + 1, MAX_REQUESTS + 2]);
   });
 
   it('a page that cannot start a worker uses its own road', async () => {

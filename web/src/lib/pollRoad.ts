@@ -7,12 +7,23 @@
 // answer is given the very value it got last time when the core answered the
 // same text, unparsed: a listing reloaded unchanged costs the page nothing.
 // The calls of one message go out in one request (a batch, answered line by
-// line as each call finishes), as a tick's polls come together.
+// line as each call finishes), as a tick's polls come together. A call its
+// caller gave up on (a page left) is dropped, and a request none of whose
+// calls is still wanted is aborted: the browser keeps a handful of connections
+// to the core, and a page's own reads must not wait behind slow polls nobody
+// reads any more.
 import { postBatch, postCall, readAnswer, unreached } from './serveCall';
 
 export const GATHER_MS = 50;
 /** The most calls the browser shell takes in one batch. */
 export const BATCH_MAX = 64;
+/**
+ * The most requests the polls hold open at once. The browser keeps six
+ * connections to the core and the event stream holds one; a slow server's
+ * poll holds its request until the core gives up, so without a bound the
+ * polls take every connection and the page's own reads wait behind them.
+ */
+export const MAX_REQUESTS = 3;
 
 export interface PollCall {
   id: number;
@@ -25,7 +36,7 @@ export interface PollCall {
 }
 
 export type PollAnswer = { id: number; ok: true; value?: unknown; same?: true } | { id: number; ok: false; error: unknown };
-export type ToWorker = { token: string } | { calls: PollCall[] };
+export type ToWorker = { token: string } | { calls: PollCall[] } | { cancel: number[] };
 
 interface Timers {
   now: () => number;
@@ -66,40 +77,89 @@ export function servePolls(fetch: (url: string, init: RequestInit) => Promise<Re
     const read = readAnswer(call.cmd, status, text);
     answer(read.ok ? { id: call.id, ok: true, value: read.value } : { id: call.id, ok: false, error: read.error });
   };
+  // Each request's controller and the calls of it still wanted.
+  const requests = new Map<number, { abort: AbortController; wanted: Set<number> }>();
+  const opened = (calls: readonly PollCall[]) => {
+    const request = { abort: new AbortController(), wanted: new Set(calls.map((c) => c.id)) };
+    for (const c of calls) requests.set(c.id, request);
+    const signal = request.abort.signal;
+    return {
+      fetch: (url: string, init: RequestInit) => fetch(url, { ...init, signal }),
+      // A call given up on is answered no more.
+      wanted: (id: number) => request.wanted.has(id),
+      done: () => {
+        for (const c of calls) if (requests.get(c.id) === request) requests.delete(c.id);
+      },
+    };
+  };
+  const cancel = (ids: readonly number[]) => {
+    for (const id of ids) {
+      const request = requests.get(id);
+      if (!request) continue;
+      requests.delete(id);
+      request.wanted.delete(id);
+      if (request.wanted.size === 0) request.abort.abort();
+    }
+  };
   const run = async (call: PollCall) => {
+    const request = opened([call]);
     try {
-      const { status, text } = await postCall(fetch, token, call.cmd, call.args);
-      settle(call, status, text);
+      const { status, text } = await postCall(request.fetch, token, call.cmd, call.args);
+      if (request.wanted(call.id)) settle(call, status, text);
     } catch (err) {
-      answer({ id: call.id, ok: false, error: err });
+      if (request.wanted(call.id)) answer({ id: call.id, ok: false, error: err });
+    } finally {
+      request.done();
     }
   };
   // The calls of one message in one request: each request costs the browser
   // far more than the few bytes of a poll, and a tick's polls come together.
   const runBatch = async (calls: PollCall[]) => {
     const waiting = new Map(calls.map((c) => [c.id, c]));
+    const request = opened(calls);
     let lost: unknown = unreached('the answers stopped before this one');
     try {
-      const refused = await postBatch(fetch, token, calls, (id, status, text) => {
+      const refused = await postBatch(request.fetch, token, calls, (id, status, text) => {
         const call = waiting.get(id);
         if (!call) return;
         waiting.delete(id);
-        settle(call, status, text);
+        if (request.wanted(id)) settle(call, status, text);
       });
       if (refused) {
         // A refused batch fails each call as its own request would have failed.
-        for (const call of waiting.values()) settle(call, refused.status, refused.text);
+        for (const call of waiting.values()) if (request.wanted(call.id)) settle(call, refused.status, refused.text);
         return;
       }
     } catch (err) {
       lost = err;
+    } finally {
+      request.done();
     }
-    for (const call of waiting.values()) answer({ id: call.id, ok: false, error: lost });
+    for (const call of waiting.values()) if (request.wanted(call.id)) answer({ id: call.id, ok: false, error: lost });
+  };
+  // Calls waiting for one of the requests to end, sent together then.
+  let held: PollCall[] = [];
+  let open = 0;
+  const send = (calls: PollCall[]) => {
+    open++;
+    void (calls.length === 1 ? run(calls[0]) : runBatch(calls)).finally(() => {
+      open--;
+      pump();
+    });
+  };
+  const pump = () => {
+    while (open < MAX_REQUESTS && held.length > 0) send(held.splice(0, BATCH_MAX));
   };
   return (message) => {
     if ('token' in message) token = message.token;
-    else if (message.calls.length === 1) void run(message.calls[0]);
-    else for (let at = 0; at < message.calls.length; at += BATCH_MAX) void runBatch(message.calls.slice(at, at + BATCH_MAX));
+    else if ('cancel' in message) {
+      const gone = new Set(message.cancel);
+      held = held.filter((c) => !gone.has(c.id));
+      cancel(message.cancel);
+    } else {
+      held.push(...message.calls);
+      pump();
+    }
   };
 }
 
@@ -118,7 +178,11 @@ type Direct = (cmd: string, args: unknown) => Promise<unknown>;
  * further one); a worker that fails hands its calls to the next road, and
  * when none is left, they and every later one go to `direct`, the page's own.
  */
-export function pollClient(open: (attempt: number) => PollPort | null, token: string, direct: Direct): (cmd: string, args: unknown, keep: boolean) => Promise<unknown> {
+export function pollClient(
+  open: (attempt: number) => PollPort | null,
+  token: string,
+  direct: Direct,
+): (cmd: string, args: unknown, keep: boolean, signal?: AbortSignal) => Promise<unknown> {
   let port: PollPort | null | undefined;
   let attempt = 0;
   let nextId = 1;
@@ -182,13 +246,38 @@ export function pollClient(open: (attempt: number) => PollPort | null, token: st
     return opened;
   };
 
-  return (cmd, args, keep) => {
+  // Calls given up on since the last message, told to the worker together.
+  let cancels: number[] = [];
+  const giveUp = (id: number, reason: unknown) => {
+    const p = pending.get(id);
+    if (!p) return;
+    pending.delete(id);
+    p.reject(reason);
+    const waiting = queue.indexOf(p.call);
+    // Not sent yet: it never will be.
+    if (waiting >= 0) return void queue.splice(waiting, 1);
+    cancels.push(id);
+    if (cancels.length > 1) return;
+    queueMicrotask(() => {
+      const ids = cancels;
+      cancels = [];
+      if (ids.length && port) port.postMessage({ cancel: ids });
+    });
+  };
+
+  return (cmd, args, keep, signal) => {
+    if (signal?.aborted) return Promise.reject(signal.reason);
     const to = connect();
     if (!to) return direct(cmd, args);
     const key = keep ? `${cmd}\u0000${JSON.stringify(args ?? {})}` : undefined;
     const call: PollCall = { id: nextId++, cmd, args, ...(key !== undefined ? { keep: key, have: kept.has(key) } : {}) };
     return new Promise((resolve, reject) => {
-      pending.set(call.id, { call, resolve, reject });
+      if (signal) {
+        const onAbort = () => giveUp(call.id, signal.reason);
+        signal.addEventListener('abort', onAbort, { once: true });
+        const settled = () => signal.removeEventListener('abort', onAbort);
+        pending.set(call.id, { call, resolve: (v) => (settled(), resolve(v)), reject: (e) => (settled(), reject(e)) });
+      } else pending.set(call.id, { call, resolve, reject });
       queue.push(call);
       if (queue.length > 1) return;
       queueMicrotask(() => {

@@ -4,7 +4,8 @@ import { resetTransportForTests, type Args, type Transport } from '../lib/ipc';
 export type FakeHandler = (args: Args) => unknown;
 
 export interface FakeCore {
-  calls: { cmd: string; args: Args }[];
+  /** Every call made, a poll's with the signal that gives it up. */
+  calls: { cmd: string; args: Args; signal?: AbortSignal }[];
   emit(event: string, payload: unknown): void;
 }
 
@@ -16,6 +17,13 @@ export function installFakeCore(handlers: Record<string, FakeHandler>): FakeCore
     kind: 'serve',
     async invoke(cmd, args) {
       calls.push({ cmd, args });
+      const handler = handlers[cmd];
+      if (!handler) throw `${cmd} is not available in this build yet`;
+      return handler(args);
+    },
+    // A poll is answered as a call; its signal is kept for the case to look at.
+    async poll(cmd, args, _keep, signal) {
+      calls.push({ cmd, args, signal });
       const handler = handlers[cmd];
       if (!handler) throw `${cmd} is not available in this build yet`;
       return handler(args);

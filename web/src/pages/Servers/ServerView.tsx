@@ -259,8 +259,9 @@ function useOwnPoll(server: Server, on: boolean): Metrics | undefined {
     setFigures(undefined);
     if (!on) return;
     let live = true;
+    const leaving = new AbortController();
     const poll = () =>
-      pollMetrics(server.id).then(
+      pollMetrics(server.id, leaving.signal).then(
         (m) => {
           if (live && figuresUsable(m) && (m.serverId === undefined || m.serverId === server.id)) setFigures(m);
         },
@@ -270,6 +271,7 @@ function useOwnPoll(server: Server, on: boolean): Metrics | undefined {
     const timer = window.setInterval(poll, 4000);
     return () => {
       live = false;
+      leaving.abort();
       window.clearInterval(timer);
     };
   }, [server.id, on]);

@@ -6,7 +6,7 @@ import type { DbTestResult, LoadTestScore, PingResult } from '../../generated/co
 
 export type { DbTestResult, LoadTestScore, PingResult };
 
-export const pollMetrics = (serverId: string) => pollCore('poll_metrics', { serverId });
+export const pollMetrics = (serverId: string, signal?: AbortSignal) => pollCore('poll_metrics', { serverId }, { signal });
 export const runPingTest = (serverId: string) => invoke('run_ping_test', { serverId });
 export const runLoadTest = (serverId: string, kind: LoadKind) => invoke('run_load_test', { serverId, kind });
 export const runDbTest = (serverId: string) => invoke('run_db_test', { serverId });

@@ -52,7 +52,7 @@ function fleet() {
     poll_metrics: ({ serverId }: Args) => new Promise<Metrics>((resolve) => polls.set(serverId as string, resolve)),
   });
   const client = createQueryClient();
-  render(
+  const view = render(
     <CoreQueries client={client}>
       <ToastProvider>
         <ConfirmProvider>
@@ -61,7 +61,7 @@ function fleet() {
       </ToastProvider>
     </CoreQueries>,
   );
-  return { fake, client, polls };
+  return { fake, client, polls, view };
 }
 
 const card = (name: string) => screen.getByRole('article', { name });
@@ -102,5 +102,14 @@ describe('what an answer draws again', () => {
     client.setQueryData(SERVERS_KEY, (list: unknown) => (list as { id: string; name: string }[]).map((s) => (s.id === 'srv-3' ? { ...s, name: 'web-33' } : s)));
     await screen.findByRole('article', { name: 'web-33' });
     expect(draws.get('srv-3')).toBeGreaterThan(0);
+  });
+
+  it('leaving the page gives up every poll still on its way', async () => {
+    const { fake, polls, view } = fleet();
+    await waitFor(() => expect([...polls.keys()].sort()).toEqual(IDS));
+    const asked = fake.calls.filter((c) => c.cmd === 'poll_metrics');
+    expect(asked.map((c) => c.signal?.aborted)).toEqual(IDS.map(() => false));
+    view.unmount();
+    expect(asked.map((c) => c.signal?.aborted)).toEqual(IDS.map(() => true));
   });
 });

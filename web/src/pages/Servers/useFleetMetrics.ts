@@ -107,6 +107,9 @@ export function useFleetMetrics(servers: readonly Server[] | null, perms: readon
     // A Set keeps the order servers were queued in and takes each out at no cost.
     const queued = new Set<string>();
     let running = 0;
+    // Polls still on their way when the page goes are given up: they would
+    // hold the connections the next page's reads need.
+    const leaving = new AbortController();
     const start = (s: Server, slot: Slot) => {
       running++;
       slot.inFlight = true;
@@ -127,7 +130,7 @@ export function useFleetMetrics(servers: readonly Server[] | null, perms: readon
         if (!still || (still !== s && identityKey(still) !== identityKey(s))) return;
         fleetMetrics.set(s.id, m && acceptable(still, m, Date.now()) ? m : undefined);
       };
-      pollMetrics(s.id).then(settle, () => settle(undefined));
+      pollMetrics(s.id, leaving.signal).then(settle, () => settle(undefined));
     };
     const pump = () => {
       for (const id of queued) {
@@ -165,6 +168,7 @@ export function useFleetMetrics(servers: readonly Server[] | null, perms: readon
       if (frame !== undefined) cancelAnimationFrame(frame);
       clearTimeout(first);
       mounted.current = false;
+      leaving.abort();
       // Those waiting their turn are due as soon as the page polls again.
       for (const id of queued) lines.next(id);
       fleetMetrics.active = false;
