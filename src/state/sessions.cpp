@@ -137,30 +137,23 @@ void close_all_sessions(AppState& app, CloseOccasion occasion) {
   app.session_owners.lock()->clear();
 }
 
-std::size_t close_sessions_of(AppState& app, const std::string& user_id) {
-  std::size_t closed = 0;
-  {
-    auto& r = app.slot<Registry>();
-    std::lock_guard g(r.windows_mutex);
-    for (auto it = r.windows.begin(); it != r.windows.end();)
-      if (it->second.account_id == user_id) {
-        it = r.windows.erase(it);
-        ++closed;
-      } else {
-        ++it;
-      }
-  }
-  // Sessions the account guard recorded count as the user's even when they
-  // were registered without an owner.
+namespace {
+
+// Closes every session whose owner `owned` picks, with its `session_owners`
+// entry; sessions the account guard recorded count by that entry even when
+// they were registered without an owner. Answers how many were closed.
+template <class Owned>
+std::size_t close_sessions_where(AppState& app, Owned owned) {
   std::set<std::string> guarded;
   for (const auto& [id, owner] : *app.session_owners.lock())
-    if (owner.user_id == user_id) guarded.insert(id);
+    if (owned(owner)) guarded.insert(id);
+  std::size_t closed = 0;
   for (const auto& k : kKinds) {
     Taken taken;
     {
       auto m = (app.slot<Registry>().*(k.map)).lock();
       for (auto it = m->begin(); it != m->end();)
-        if (it->second.owner.user_id == user_id || (k.gate_owned && guarded.contains(it->first))) {
+        if (owned(it->second.owner) || (k.gate_owned && guarded.contains(it->first))) {
           taken.push_back(std::move(it->second.session));
           it = m->erase(it);
         } else {
@@ -171,8 +164,20 @@ std::size_t close_sessions_of(AppState& app, const std::string& user_id) {
     closed += taken.size();
   }
   auto owners = app.session_owners.lock();
-  std::erase_if(*owners, [&](const auto& kv) { return kv.second.user_id == user_id; });
+  std::erase_if(*owners, [&](const auto& kv) { return owned(kv.second); });
   return closed;
+}
+
+}  // namespace
+
+std::size_t close_sessions_of(AppState& app, const std::string& user_id) {
+  std::size_t closed = 0;
+  {
+    auto& r = app.slot<Registry>();
+    std::lock_guard g(r.windows_mutex);
+    closed += std::erase_if(r.windows, [&](const auto& kv) { return kv.second.account_id == user_id; });
+  }
+  return closed + close_sessions_where(app, [&](const SessionOwner& o) { return o.user_id == user_id; });
 }
 
 std::size_t close_sessions_on(AppState& app, const std::set<std::string>& server_ids) {
@@ -183,27 +188,7 @@ std::size_t close_sessions_on(AppState& app, const std::set<std::string>& server
     std::lock_guard g(r.windows_mutex);
     closed += std::erase_if(r.windows, [&](const auto& kv) { return server_ids.contains(kv.first); });
   }
-  std::set<std::string> guarded;
-  for (const auto& [id, owner] : *app.session_owners.lock())
-    if (server_ids.contains(owner.server_id)) guarded.insert(id);
-  for (const auto& k : kKinds) {
-    Taken taken;
-    {
-      auto m = (app.slot<Registry>().*(k.map)).lock();
-      for (auto it = m->begin(); it != m->end();)
-        if (server_ids.contains(it->second.owner.server_id) || (k.gate_owned && guarded.contains(it->first))) {
-          taken.push_back(std::move(it->second.session));
-          it = m->erase(it);
-        } else {
-          ++it;
-        }
-    }
-    close_each(taken);
-    closed += taken.size();
-  }
-  auto owners = app.session_owners.lock();
-  std::erase_if(*owners, [&](const auto& kv) { return server_ids.contains(kv.second.server_id); });
-  return closed;
+  return closed + close_sessions_where(app, [&](const SessionOwner& o) { return server_ids.contains(o.server_id); });
 }
 
 std::size_t session_count(AppState& app, SessionKind kind) { return map_of(app, kind).lock()->size(); }
