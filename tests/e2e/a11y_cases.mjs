@@ -74,6 +74,8 @@ const SCREENS = [
     name: 'server-view', themes: true,
     open: async (page) => {
       await head(page).getByRole('button', { name: 'Cards', exact: true }).click();
+      // The cards draw what is in view: among a fleet left by earlier cases, the search brings it there.
+      await page.getByPlaceholder('Search servers, hosts, tags…').fill('a11y-web');
       await page.getByRole('button', { name: /^a11y-web\b/ }).first().click();
       await page.locator('.server-view').waitFor();
     },
