@@ -111,7 +111,7 @@
     (await until('the Logs entry', entry('Logs'))).click();
     (await until('the Servers entry', entry('Servers'))).click();
     (await until('the Add server button', () => button('Add server', document.querySelector('.page-head') || document))).click();
-    const dialog = await until('the Add server dialog', () => document.querySelector('[role="dialog"]'));
+    const dialog = await until('the Add server dialog', () => document.querySelector('dialog[open], [role="dialog"]'));
     const boxes = await until('the checkboxes of the form', () => {
       const all = [...dialog.querySelectorAll('input[type="checkbox"]')];
       return all.some((b) => b.checked) && all.some((b) => !b.checked) ? all : null;
