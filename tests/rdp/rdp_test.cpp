@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <fstream>
 #include <mutex>
 
@@ -446,6 +447,9 @@ class RdpSessions : public accounts::testing::AccountsTest {
     auto list = read_rdp_known_hosts(rdp::rdp_known_hosts_path(*app));
     return list && !list->empty() ? list->front().fingerprint : "";
   }
+  void input_reaches_the_desktop(const std::string& server, const std::function<std::string()>& display,
+                                 const std::string& xauthority, const std::string& keys,
+                                 const std::function<bool()>& ready);
   Recorder rec;
   std::map<std::string, std::string> env;
 };
@@ -494,15 +498,16 @@ TEST_F(RdpSessions, UnknownCertificateNeedsTrustThenTheDesktopArrives) {
 }
 
 // xrdp, a server nobody here wrote, in front of an X desktop whose pointer
-// and keys the case reads back.
-TEST_F(RdpSessions, PointerAndKeysReachAnXrdpDesktop) {
-  auto xrdp = morvane::testing::peer_env(MORVANE_XRDP_DIR);
-  ASSERT_FALSE(xrdp["PORT"].empty()) << "the xrdp fixture did not run";
-  add_rdp_server("x1", static_cast<std::uint16_t>(std::stoi(xrdp["PORT"])));
-  std::string untrusted = open("x1");
+// and keys the case reads back: opens `server` (whose certificate it
+// trusts first), waits for `ready` (the desktop's key window has the focus),
+// moves the pointer and types the A key.
+void RdpSessions::input_reaches_the_desktop(const std::string& server, const std::function<std::string()>& display,
+                                            const std::string& xauthority, const std::string& keys,
+                                            const std::function<bool()>& ready) {
+  std::string untrusted = open(server);
   ASSERT_NE(untrusted.find("RDP certificate needs explicit trust"), std::string::npos) << untrusted;
-  ASSERT_EQ(trust("x1"), "ok null");
-  std::string opened = open("x1", R"(,"width":800,"height":600)");
+  ASSERT_EQ(trust(server), "ok null");
+  std::string opened = open(server, R"(,"width":800,"height":600)");
   ASSERT_TRUE(opened.starts_with("ok \"rdp-")) << opened;
   std::string id = opened.substr(4, opened.size() - 5);
   ASSERT_TRUE(rec.wait([&](const auto& ev) {
@@ -514,9 +519,12 @@ TEST_F(RdpSessions, PointerAndKeysReachAnXrdpDesktop) {
     return errors > 1;  // the session failed
   }));
   ASSERT_EQ(rec.names(), (std::vector<std::string>{"rdp://trust-required", "rdp://error", "rdp://size"}));
+  ASSERT_TRUE(morvane::testing::wait_until(ready)) << "the desktop did not start: " << read_file(keys);
   auto pointer_at = [&] {
     std::string out;
-    if (FILE* f = ::popen(("DISPLAY=:" + xrdp["DISPLAY_NUM"] + " xdotool getmouselocation 2>/dev/null").c_str(), "r")) {
+    std::string cmd = "DISPLAY=" + display() + (xauthority.empty() ? "" : " XAUTHORITY=" + xauthority) +
+                      " xdotool getmouselocation 2>/dev/null";
+    if (FILE* f = ::popen(cmd.c_str(), "r")) {
       char buf[256];
       while (std::fgets(buf, sizeof buf, f)) out += buf;
       ::pclose(f);
@@ -532,10 +540,37 @@ TEST_F(RdpSessions, PointerAndKeysReachAnXrdpDesktop) {
   // The A key, pressed and let go.
   EXPECT_EQ(call("rdp_key", session + R"(,"scancode":30,"down":true})"), "ok null");
   EXPECT_EQ(call("rdp_key", session + R"(,"scancode":30,"down":false})"), "ok null");
-  EXPECT_TRUE(morvane::testing::wait_until([&] { return read_file(xrdp["KEYS"]).find("a\n") != std::string::npos; }))
-      << read_file(xrdp["KEYS"]);
+  EXPECT_TRUE(morvane::testing::wait_until([&] { return ("\n" + read_file(keys)).find("\na\n") != std::string::npos; }))
+      << read_file(keys);
   EXPECT_EQ(call("close_rdp", session + "}"), "ok null");
   EXPECT_EQ(rec.names(), (std::vector<std::string>{"rdp://trust-required", "rdp://error", "rdp://size"}));
+}
+
+// Its VNC module, in front of x11vnc on Xvfb.
+TEST_F(RdpSessions, PointerAndKeysReachAnXrdpDesktop) {
+  auto xrdp = morvane::testing::peer_env(MORVANE_XRDP_DIR);
+  ASSERT_FALSE(xrdp["PORT"].empty()) << "the xrdp fixture did not run";
+  add_rdp_server("x1", static_cast<std::uint16_t>(std::stoi(xrdp["PORT"])));
+  input_reaches_the_desktop(
+      "x1", [&] { return ":" + xrdp["DISPLAY_NUM"]; }, "", xrdp["KEYS"], [] { return true; });
+}
+
+// Its Xorg backend, the session Debian's xrdp starts by default: its session
+// manager signs the account in and starts an Xorg desktop as that account.
+TEST_F(RdpSessions, PointerAndKeysReachAnXrdpXorgDesktop) {
+  auto xorg = morvane::testing::peer_env(MORVANE_XORGXRDP_DIR);
+  if (!xorg["SKIP"].empty()) GTEST_SKIP() << "xrdp's Xorg desktop cannot run here: " << xorg["SKIP"];
+  ASSERT_FALSE(xorg["PORT"].empty()) << "the xorgxrdp fixture did not run";
+  ASSERT_TRUE(store::set_secret("auth-xorg", xorg["PASSWORD"]));
+  app->store.lock()->auths.push_back(
+      model::Authentication{.id = "auth-xorg", .name = "xorg", .kind = "password", .hint = xorg["USER"]});
+  add_rdp_server("xo", static_cast<std::uint16_t>(std::stoi(xorg["PORT"])), "auth-xorg");
+  const std::string home = xorg["HOME_DIR"];
+  // The desktop's program notes its display when it starts, and "ready"
+  // once its window has the focus.
+  input_reaches_the_desktop(
+      "xo", [&] { return read_file(home + "/display").substr(0, read_file(home + "/display").find('\n')); },
+      home + "/.Xauthority", xorg["KEYS"], [&] { return read_file(xorg["KEYS"]).starts_with("ready\n"); });
 }
 
 TEST_F(RdpSessions, AServerThatRequiresNlaIsReachedInTheSecondAttempt) {
