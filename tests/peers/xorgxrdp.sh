@@ -23,11 +23,16 @@ dir=$(realpath -m "$2")
 # The processes of our namespace, whoever they run as: the session
 # manager's desktops are not its children for long.
 namespace_pids() {
-  local p
-  for p in /proc/[0-9]*; do
-    [ "$(readlink "$p/ns/mnt" 2>/dev/null)" = "$1" ] && echo "${p#/proc/}"
-  done
-  return 0
+  /usr/bin/python3 - "$1" <<'PY'
+import os, sys
+for p in os.listdir("/proc"):
+    if p.isdigit():
+        try:
+            if os.readlink(f"/proc/{p}/ns/mnt") == sys.argv[1]:
+                print(p)
+        except OSError:
+            pass
+PY
 }
 
 stop() {
