@@ -102,6 +102,7 @@ done
 [ -e /usr/lib/xorg/modules/drivers/xrdpdev_drv.so ] && [ -x /usr/lib/xorg/Xorg ] && [ -e /etc/X11/xrdp/xorg.conf ] ||
   skip "xorgxrdp (xrdp's Xorg backend) is not installed"
 unshare -m true 2>/dev/null || skip "this machine refuses a mount namespace (unshare -m)"
+grep -qw overlay /proc/filesystems || skip "this machine's kernel has no overlay file system to lay our files over /etc"
 
 user=morvane-xorgxrdp
 password=$(openssl rand -hex 12)
@@ -113,7 +114,7 @@ chmod 700 "$home"
 
 # The account, in copies of the system's files that only the namespace sees.
 etc=$dir/etc-upper
-mkdir -p "$etc/xrdp" "$dir/etc-work"
+mkdir -p "$etc/xrdp" "$dir/etc-layer"
 cp -p /etc/passwd /etc/group /etc/shadow "$etc/"
 echo "$user:x:$uid:$uid:xorgxrdp test:$home:/bin/sh" >>"$etc/passwd"
 echo "$user:x:$uid:" >>"$etc/group"
@@ -170,19 +171,38 @@ sed -e "s|^ListenPort=.*|ListenPort=$sesman_port|" -e "s|^LogFile=.*|LogFile=$di
     -e "s|^DefaultWindowManager=.*|DefaultWindowManager=$home/desktop.sh|" \
     /etc/xrdp/sesman.ini >"$etc/xrdp/sesman.ini"
 
+# A mount that fails stops here: xrdp never starts on the system's settings.
+# Our files are laid over /etc from a tmpfs, which every kernel takes as an
+# overlay's upper layer (the build folder may itself be an overlay).
 unshare -m --propagation private -- /bin/bash -c '
+  set -e
   dir=$1
-  mount -t overlay overlay -o "lowerdir=/etc,upperdir=$dir/etc-upper,workdir=$dir/etc-work" /etc
+  mount -t tmpfs -o mode=0755 morvane-xorgxrdp "$dir/etc-layer"
+  mkdir "$dir/etc-layer/upper" "$dir/etc-layer/work"
+  cp -a "$dir/etc-upper/." "$dir/etc-layer/upper/"
+  mount -t overlay overlay -o "lowerdir=/etc,upperdir=$dir/etc-layer/upper,workdir=$dir/etc-layer/work" /etc
   mount --bind "$dir/run-xrdp" /run/xrdp
   xrdp-sesman --nodaemon </dev/null >/dev/null 2>>"$dir/sesman.out" &
   exec xrdp --nodaemon </dev/null >/dev/null 2>>"$dir/xrdp.out"
 ' bash "$dir" </dev/null >/dev/null 2>>"$dir/namespace.out" &
-echo $! >"$dir/xrdp.pid"
-for _ in $(seq 1 100); do
-  ns=$(readlink "/proc/$(cat "$dir/xrdp.pid")/ns/mnt" 2>/dev/null || :)
-  [ -n "$ns" ] && [ "$ns" != "$(readlink /proc/self/ns/mnt)" ] && break
+pid=$!
+echo $pid >"$dir/xrdp.pid"
+# Only once xrdp runs is the namespace surely its own, and only then is it
+# noted for stop (never our own, whose processes are not ours to end).
+own=$(readlink /proc/self/ns/mnt)
+ns=
+for _ in $(seq 1 300); do
+  [ -e "/proc/$pid" ] || break
+  if [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = xrdp ]; then
+    ns=$(readlink "/proc/$pid/ns/mnt" 2>/dev/null || :)
+    break
+  fi
   sleep 0.05
 done
+if [ -z "$ns" ] || [ "$ns" = "$own" ]; then
+  kill "$pid" 2>/dev/null || :
+  skip "xrdp could not start in a mount namespace of its own: $(tr '\n' ' ' <"$dir/namespace.out")"
+fi
 echo "$ns" >"$dir/ns"
 wait_port "$port" xrdp
 wait_port "$sesman_port" xrdp-sesman
