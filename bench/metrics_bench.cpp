@@ -6,8 +6,11 @@
 // through the command road as the Servers page does (at most 32 on their way),
 // against a private Secret Service (tests/peers/keyring.sh); and an unchanged
 // fleet of 10,000 (50 on the sshd, the rest at closed ports) polled round
-// after round, each round what 15 s of polling asks, for 80 rounds (20
-// minutes compressed), with the resident memory after each round.
+// after round, each round what 15 s of the open Servers page asks (every
+// server's poll and the page's other reads), for 80 rounds (20 minutes
+// compressed into as long as the machine takes for them), with the resident
+// memory after each round, the allocator's arenas and what one give-back of
+// their free pages costs.
 #include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
