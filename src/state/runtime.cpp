@@ -37,7 +37,7 @@ namespace {
 // open on a fleet the process grew by megabytes a minute while the blocks in
 // use stayed the same. Two arenas hold the same blocks with far fewer pages
 // between them, and the free pages of every arena are given back every
-// kTrimPeriod (a walk of the arenas' free lists: about a millisecond).
+// kTrimPeriod (a walk of each arena's free lists under its lock, in turn).
 constexpr int kArenas = 2;
 constexpr std::chrono::seconds kTrimPeriod{30};
 
