@@ -6,9 +6,13 @@
 // through the command road as the Servers page does (at most 32 on their way),
 // against a private Secret Service (tests/peers/keyring.sh); and an unchanged
 // fleet of 10,000 (50 on the sshd, the rest at closed ports) polled round
-// after round, each round what 15 s of polling asks, for 80 rounds (20
-// minutes compressed), with the resident memory after each round.
+// after round, each round what 15 s of the open Servers page asks (every
+// server's poll and the page's other reads), for 80 rounds (20 minutes
+// compressed into as long as the machine takes for them), with the resident
+// memory after each round, the allocator's arenas and what one give-back of
+// their free pages costs.
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -21,12 +25,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -34,6 +42,7 @@
 
 #include "app/commands.hpp"
 #include "app/driver.hpp"
+#include "core/json/reader.hpp"
 #include "diag/diag.hpp"
 #include "platform/net.hpp"
 #include "ssh/connection.hpp"
@@ -325,7 +334,53 @@ class PageRounds {
   std::atomic<std::size_t> next_{0};
 };
 
-// The unchanged fleet: resident memory over 80 rounds, after 10 rounds of warming.
+// What the Servers page reads beside its polls in 15 s of polling, through the
+// same road: the server list and the bell every 5 s (useInventory.ts,
+// Bell.tsx), the side menu's readouts every 15 s (readouts.ts), all at once
+// as a page's timers fire.
+class PageReads {
+ public:
+  explicit PageReads(state::AppState& app) : app_(app) {}
+  // One round's reads; false when they were not all answered within two minutes.
+  bool round() {
+    static const std::vector<std::pair<const char*, const char*>> kReads = {
+        {"list_servers", "{}"},   {"list_notifications", "{}"}, {"list_servers", "{}"},
+        {"list_notifications", "{}"}, {"list_servers", "{}"},   {"list_notifications", "{}"},
+        {"list_log_events", R"({"filter":{"limit":1}})"}, {"list_auths", "{}"}, {"list_integrations", "{}"},
+        {"list_schedules", "{}"}, {"gdrive_status", "{}"},   {"member_status", "{}"}, {"quorvel_status", "{}"}};
+    {
+      std::lock_guard l(m_);
+      answered_ = 0;
+    }
+    for (const auto& [name, args] : kReads)
+      app::invoke_handler(app_, app::Invocation{name, *json::parse(args),
+                                                [this](app::Answer a) {
+                                                  std::lock_guard l(m_);
+                                                  if (!a.ok) refused_.insert(a.json);
+                                                  if (++answered_ == kReads.size()) cv_.notify_all();
+                                                },
+                                                std::string("main")});
+    std::unique_lock l(m_);
+    return cv_.wait_for(l, std::chrono::minutes(2), [&] { return answered_ == kReads.size(); });
+  }
+  std::set<std::string> refused() {
+    std::lock_guard l(m_);
+    return refused_;
+  }
+
+ private:
+  state::AppState& app_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::size_t answered_ = 0;
+  std::set<std::string> refused_;
+};
+
+// The unchanged fleet: resident memory over 80 rounds, after 10 rounds of
+// warming. A round is what 15 s of the open Servers page asks (every server
+// polled once, 32 on their way, and the page's other reads beside them), sent
+// as soon as the last round is answered, so 20 minutes take what the machine
+// needs for 80 rounds.
 int flat_fleet(const SshdPeer& sshd) {
   constexpr int kServers = 10000, kReal = 50, kWarm = 10, kRounds = 80;
   auto owned = sshd.make_app(sshd.dir / "flat");
@@ -347,23 +402,56 @@ int flat_fleet(const SshdPeer& sshd) {
   }
   *app.signed_in_user.lock() = "u-admin";
   PageRounds rounds(app, ids);
+  PageReads reads(app);
+  // The polls and the page's reads side by side, as the page sends them.
+  auto round = [&] {
+    std::optional<bool> read_ok;
+    std::thread reader([&] { read_ok = reads.round(); });
+    const bool polled = rounds.round();
+    reader.join();
+    return polled && *read_ok;
+  };
   const auto warm_start = Clock::now();
   for (int r = 0; r < kWarm; ++r)
-    if (!rounds.round()) return std::printf("flat fleet: a round was not answered\n"), 1;
-  const double round_s = seconds_since(warm_start) / kWarm;
+    if (!round()) return std::printf("flat fleet: a round was not answered\n"), 1;
+  const double warm_s = seconds_since(warm_start);
   const long before = rss_kib();
   long last = before, highest = before;
   std::size_t ok = 0;
+  const auto start = Clock::now();
   for (int r = 0; r < kRounds; ++r) {
-    if (!rounds.round()) return std::printf("flat fleet: a round was not answered\n"), 1;
+    if (!round()) return std::printf("flat fleet: a round was not answered\n"), 1;
     ok += rounds.ok();
     last = rss_kib();
     highest = std::max(highest, last);
     if (r % 20 == 19) std::printf("  after %d rounds (%d minutes of polling): %.1f MiB\n", r + 1, (r + 1) / 4, last / 1024.0);
   }
-  std::printf("flat fleet: %d servers (%d on the sshd, %zu of their polls answered with figures), %d rounds of every "
-              "server, %.1f s a round\n",
-              kServers, kReal, ok, kRounds, round_s);
+  const double took = seconds_since(start);
+  for (const auto& refusal : reads.refused()) std::printf("  a page read was refused: %s\n", refusal.c_str());
+  std::printf("flat fleet: %d servers (%d on the sshd), %d rounds of every server and the page's reads = 20 minutes "
+              "of the Servers page at 15 s: %d polls (%zu answered with figures by the sshd), %d reads of the list of "
+              "%d servers, in %.0f s (%.1f s a round; warming %.1f s a round)\n",
+              kServers, kReal, kRounds, kRounds * kServers, ok, kRounds * 3, kServers, took, took / kRounds,
+              warm_s / kWarm);
+  // What the runtime's periodic give-back costs at this size, and the arenas
+  // the allocator made (malloc_info lists one heap each).
+  const auto trim_start = Clock::now();
+  malloc_trim(0);
+  const double trim_ms = seconds_since(trim_start) * 1000;
+  std::size_t arenas = 0;
+  {
+    char* text = nullptr;
+    std::size_t size = 0;
+    if (FILE* f = open_memstream(&text, &size)) {
+      malloc_info(0, f);
+      std::fclose(f);
+      for (std::string_view rest(text, size); rest.find("<heap nr=") != std::string_view::npos; ++arenas)
+        rest.remove_prefix(rest.find("<heap nr=") + 1);
+      std::free(text);
+    }
+  }
+  std::printf("flat fleet: malloc arenas %zu; one give-back of their free pages (malloc_trim) took %.2f ms\n", arenas,
+              trim_ms);
   std::printf("flat fleet: resident %.1f MiB after warming, %.1f MiB after 80 rounds (highest %.1f): growth %.2f MiB over "
               "20 minutes of polling compressed (goal <= 1 MiB); ratio to the goal %.2f\n",
               before / 1024.0, last / 1024.0, highest / 1024.0, (last - before) / 1024.0, (last - before) / 1024.0);

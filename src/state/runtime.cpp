@@ -28,10 +28,32 @@ namespace {
 // outgrows the first threshold, each arena that ever saved the store keeps
 // about that much resident. The fixed threshold keeps large blocks
 // in mappings returned as they are freed, and the arenas' tops trimmed.
+//
+// An arena also keeps the free pages between the blocks still held in it.
+// glibc makes up to eight arenas per core, and the pool's threads and every
+// SSH connection's thread take whichever arena is free, so each of them rose
+// over the hours to the busiest moment any thread ever had in it (a burst of
+// polls, the server list's answer) and stayed there: with the Servers page
+// open on a fleet the process grew by megabytes a minute while the blocks in
+// use stayed the same. Two arenas hold the same blocks with far fewer pages
+// between them, and the free pages of every arena are given back every
+// kTrimPeriod (a walk of each arena's free lists under its lock, in turn).
+constexpr int kArenas = 2;
+constexpr std::chrono::seconds kTrimPeriod{30};
+
 void settle_allocator() {
 #ifdef __GLIBC__
   static std::once_flag once;
-  std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 128 * 1024); });
+  std::call_once(once, [] {
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    mallopt(M_ARENA_MAX, kArenas);
+  });
+#endif
+}
+
+void give_back_free_pages() {
+#ifdef __GLIBC__
+  malloc_trim(0);
 #endif
 }
 
@@ -183,7 +205,9 @@ struct Runtime::Impl {
 Runtime::Runtime(unsigned keep_threads, std::chrono::milliseconds idle_limit)
     : impl_(std::make_unique<Impl>(
           keep_threads ? keep_threads : std::max(4u, std::thread::hardware_concurrency()),
-          idle_limit)) {}
+          idle_limit)) {
+  every(kTrimPeriod, kTrimPeriod, give_back_free_pages);
+}
 
 Runtime::~Runtime() { shutdown(); }
 

@@ -1,12 +1,18 @@
 // The runtime: slow work never keeps quick work waiting, delays hold no
 // thread, serial work keeps its order.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
+#include <latch>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -116,6 +122,36 @@ TEST(Runtime, TicksOfOneTaskNeverOverlap) {
   EXPECT_EQ(enough.get_future().wait_for(60s), std::future_status::ready);
   rt.shutdown();
   EXPECT_EQ(overlaps.load(), 0);
+}
+
+// Threads that come and go allocate from at most two malloc arenas once a
+// runtime is made: each arena keeps the pages of its busiest moment, so one
+// per thread (glibc's default, up to eight per core) grew the process for
+// good while the blocks in use stayed the same.
+TEST(Runtime, ThreadsAllocateFromAtMostTwoArenas) {
+  Runtime rt(1);
+  constexpr int kThreads = 16;
+  std::latch all_running(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      std::vector<std::unique_ptr<char[]>> blocks;
+      all_running.arrive_and_wait();  // alive together: none reuses another's arena
+      for (int i = 0; i < 2000; ++i) blocks.push_back(std::make_unique<char[]>(64 + (i % 64) * 64));
+    });
+  for (auto& t : threads) t.join();
+  char* text = nullptr;
+  std::size_t size = 0;
+  FILE* f = open_memstream(&text, &size);
+  ASSERT_NE(f, nullptr);
+  malloc_info(0, f);
+  std::fclose(f);
+  const std::string info(text, size);
+  std::free(text);
+  std::size_t arenas = 0;
+  for (auto at = info.find("<heap nr="); at != std::string::npos; at = info.find("<heap nr=", at + 1)) ++arenas;
+  EXPECT_GE(arenas, 1u) << info;
+  EXPECT_LE(arenas, 2u) << info;
 }
 
 TEST(Serial, RunsOneAtATimeInTheOrderPosted) {
