@@ -7,8 +7,7 @@ import { Notice } from '../../components/ui';
 import { errorText } from '../../lib/errors';
 import { invoke, listen, transportKind, type ArgsOf } from '../../lib/ipc';
 import type { Server } from './model';
-import { desktopSizeProblem } from './VncPane';
-import { DesktopFrames } from './desktopFrames';
+import { watchDesktop } from './desktopFrames';
 
 // Set-1 make codes by the physical key; E0-prefixed keys carry 0xE000.
 const SET1: Record<string, number> = {
@@ -45,23 +44,7 @@ export function canvasPoint(clientX: number, clientY: number, box: { left: numbe
   };
 }
 
-type SizeEvent = { sessionId: string; w: number; h: number };
-type FrameEvent = { sessionId: string; x: number; y: number; w: number; h: number; data: string };
-type ErrorEvent = { sessionId: string; message: string };
 type Mismatch = { sessionId: string; host: string; port: number; expectedFingerprint: string; presentedFingerprint: string };
-
-/** The length of what a base64 text decodes to. */
-export function base64Bytes(data: string): number {
-  const pad = data.endsWith('==') ? 2 : data.endsWith('=') ? 1 : 0;
-  return (data.length / 4) * 3 - pad;
-}
-
-function decode(data: string): Uint8ClampedArray<ArrayBuffer> {
-  const bin = atob(data);
-  const out = new Uint8ClampedArray(new ArrayBuffer(bin.length));
-  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
-  return out;
-}
 
 export function RdpPane({ server }: { server: Server }) {
   const confirm = useConfirm();
@@ -79,38 +62,7 @@ export function RdpPane({ server }: { server: Server }) {
     let trusting = false;
     const offs: (() => void)[] = [];
     const mine = (e: { sessionId: string }) => !sessionId || e.sessionId === sessionId;
-    const ctx = () => canvas.current?.getContext('2d') ?? null;
-    const frames = new DesktopFrames((updates) => {
-      const c = ctx();
-      if (!c) return;
-      for (const u of updates) {
-        if (u.kind !== 'pixels') continue;
-        const bytes = decode(u.data);
-        if (bytes.length === u.w * u.h * 4) c.putImageData(new ImageData(bytes, u.w, u.h), u.x, u.y);
-      }
-    });
-
-    offs.push(
-      listen<SizeEvent>('rdp://size', (e) => {
-        if (!mine(e) || !canvas.current) return;
-        const problem = desktopSizeProblem('RDP', e.w, e.h);
-        if (problem) return setError(problem);
-        frames.reset();
-        canvas.current.width = e.w;
-        canvas.current.height = e.h;
-        setConnected(true);
-      }),
-      listen<FrameEvent>('rdp://frame', (e) => {
-        if (!mine(e) || e.w === 0 || e.h === 0) return;
-        // A frame whose size is off is never drawn, so it supersedes nothing.
-        if (base64Bytes(e.data) !== e.w * e.h * 4) return;
-        frames.push({ kind: 'pixels', x: e.x, y: e.y, w: e.w, h: e.h, data: e.data });
-        setConnected(true);
-      }),
-      listen<ErrorEvent>('rdp://error', (e) => {
-        if (mine(e)) setError(e.message);
-      }),
-    );
+    offs.push(watchDesktop('RDP', () => canvas.current, mine, { problem: setError, shown: () => setConnected(true) }));
     if (live) offs.push(listen<Mismatch>('rdp://trust-mismatch', (e) => (mismatch = e)));
 
     const nextFrame = () => new Promise<void>((resolve) => (frame = requestAnimationFrame(() => resolve())));
@@ -240,7 +192,6 @@ export function RdpPane({ server }: { server: Server }) {
 
     return () => {
       closed = true;
-      frames.close();
       cancelAnimationFrame(frame);
       offs.forEach((off) => off());
       if (el) {

@@ -1,16 +1,11 @@
 // The VNC window: a desktop canvas fed by "vnc://" events, with pointer and
 // key input sent back to the core's session.
 import { useEffect, useRef, useState } from 'react';
-import { invoke, listen, transportKind } from '../../lib/ipc';
+import { invoke, transportKind } from '../../lib/ipc';
 import { errorText } from '../../lib/errors';
 import { DialogShell, useTitleId } from '../../components/Modal';
-import { DesktopFrames } from './desktopFrames';
+import { watchDesktop } from './desktopFrames';
 import './vnc.css';
-
-type SizeEvent = { sessionId: string; w: number; h: number };
-type FrameEvent = { sessionId: string; x: number; y: number; w: number; h: number; data: string };
-type CopyEvent = { sessionId: string; dx: number; dy: number; sx: number; sy: number; w: number; h: number };
-type ErrorEvent = { sessionId: string; message: string };
 
 const KEYSYMS: Record<string, number> = {
   Enter: 65293, Backspace: 65288, Tab: 65289, Escape: 65307, Delete: 65535,
@@ -37,32 +32,11 @@ export function wheelMasks(deltaY: number): [number, number] {
   return [deltaY < 0 ? 8 : 16, 0];
 }
 
-/** The largest desktop a canvas can hold, in either direction. */
-export const MAX_DESKTOP_SIDE = 16384;
-
-/** Why an announced desktop size cannot be drawn, or null when it can. */
-export function desktopSizeProblem(kind: 'VNC' | 'RDP', w: unknown, h: unknown): string | null {
-  const whole = (v: unknown): v is number => typeof v === 'number' && Number.isInteger(v) && v >= 0;
-  if (!whole(w) || !whole(h)) return `The ${kind} server announced a desktop size that is not a number of pixels`;
-  if (w > MAX_DESKTOP_SIDE || h > MAX_DESKTOP_SIDE)
-    return `The ${kind} server announced a desktop of ${w} × ${h} pixels; at most ${MAX_DESKTOP_SIDE} pixels in either direction can be shown`;
-  return null;
-}
-
 /** A client position mapped to a canvas pixel, clamped to the canvas. */
 export function mapToCanvas(client: number, start: number, boxSize: number, canvasSize: number): number {
   if (boxSize <= 0 || canvasSize <= 0) return 0;
   const v = Math.round(((client - start) / boxSize) * canvasSize);
   return Math.max(0, Math.min(canvasSize - 1, v));
-}
-
-// The fourth byte of a pixel carries no colour (servers mostly send 0); drawn
-// as alpha it would leave the desktop transparent, so pixels are drawn opaque.
-export function decodeFrame(data: string): Uint8ClampedArray<ArrayBuffer> {
-  const bin = atob(data);
-  const out = new Uint8ClampedArray(new ArrayBuffer(bin.length));
-  for (let i = 0; i < bin.length; i++) out[i] = (i & 3) === 3 ? 255 : bin.charCodeAt(i);
-  return out;
 }
 
 export function VncPane({ serverId }: { serverId: string }) {
@@ -75,39 +49,7 @@ export function VncPane({ serverId }: { serverId: string }) {
     let sessionId = '';
     let closed = false;
     const mine = (e: { sessionId: string }) => !sessionId || e.sessionId === sessionId;
-    const ctx = () => canvas.current?.getContext('2d') ?? null;
-    const frames = new DesktopFrames((updates) => {
-      const c = ctx();
-      const el = canvas.current;
-      if (!c || !el) return;
-      for (const u of updates) {
-        if (u.kind === 'pixels') c.putImageData(new ImageData(decodeFrame(u.data), u.w, u.h), u.x, u.y);
-        else c.drawImage(el, u.sx, u.sy, u.w, u.h, u.dx, u.dy, u.w, u.h);
-      }
-    });
-    const offs = [
-      listen<SizeEvent>('vnc://size', (e) => {
-        if (!mine(e) || !canvas.current) return;
-        const problem = desktopSizeProblem('VNC', e.w, e.h);
-        if (problem) return setError(problem);
-        frames.reset();
-        canvas.current.width = e.w;
-        canvas.current.height = e.h;
-        setConnected(true);
-      }),
-      listen<FrameEvent>('vnc://frame', (e) => {
-        if (!mine(e)) return;
-        frames.push({ kind: 'pixels', x: e.x, y: e.y, w: e.w, h: e.h, data: e.data });
-        setConnected(true);
-      }),
-      listen<CopyEvent>('vnc://copy', (e) => {
-        if (!mine(e) || !canvas.current) return;
-        frames.push({ kind: 'copy', dx: e.dx, dy: e.dy, sx: e.sx, sy: e.sy, w: e.w, h: e.h });
-      }),
-      listen<ErrorEvent>('vnc://error', (e) => {
-        if (mine(e)) setError(e.message);
-      }),
-    ];
+    const unwatch = watchDesktop('VNC', () => canvas.current, mine, { problem: setError, shown: () => setConnected(true) });
 
     const el = canvas.current;
     const point = (e: MouseEvent) => {
@@ -174,8 +116,7 @@ export function VncPane({ serverId }: { serverId: string }) {
 
     return () => {
       closed = true;
-      frames.close();
-      for (const off of offs) off();
+      unwatch();
       if (el) {
         el.removeEventListener('mousemove', onMouse);
         el.removeEventListener('mousedown', onMouse);
