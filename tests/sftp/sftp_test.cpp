@@ -1024,6 +1024,8 @@ TEST_F(Sftp, TeamFileServiceStaysWithinTheHome) {
   EXPECT_EQ(paths, (std::set<std::string>{r("docs/a.txt"), r("docs/out")}));
   EXPECT_EQ(team(TeamFileKind::download, r("docs/a.txt")), R"({"bytes":"aGVsbG8=","name":"a.txt"})");
 
+  std::string up_to_root;
+  for (int i = 0; i < 16; ++i) up_to_root += "../";
   struct Case {
     TeamFileKind kind;
     std::string path, error;
@@ -1032,7 +1034,8 @@ TEST_F(Sftp, TeamFileServiceStaysWithinTheHome) {
       {TeamFileKind::list, r("docs/out"), "team file browsing is limited to the server home directory"},
       {TeamFileKind::list, r("docs/../../.."), "team file browsing is limited to the server home directory"},
       {TeamFileKind::download, r("docs/out/hostname"), "team file downloads are limited to the server home directory"},
-      {TeamFileKind::download, r("docs/../../../../etc/passwd"),
+      // Up past the root, whatever the home's depth.
+      {TeamFileKind::download, r("docs/" + up_to_root + "etc/passwd"),
        "team file downloads are limited to the server home directory"},
       {TeamFileKind::download, r("docs/a.txt") + std::string(1, '\0') + "x", "team file paths cannot contain NUL"},
   };
