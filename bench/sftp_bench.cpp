@@ -357,9 +357,11 @@ int main(int argc, char** argv) {
   std::system(fmt::format("head -c 67108864 /dev/urandom > {}; chmod 755 {}; chmod 644 {}", src.string(),
                           dir.string(), src.string())
                   .c_str());
-  const std::string home = "/home/" + env["USER"];
+  const std::string home = env["HOME"];
   const std::string remote_src = home + "/mv-bench-src.bin";
-  std::system(fmt::format("cp {} {}; chown {} {}", src.string(), remote_src, env["USER"], remote_src).c_str());
+  std::system(fmt::format("cp {} {}; chown {}:{} {}", src.string(), remote_src, env["ACCOUNT_UID"],
+                          env["ACCOUNT_GID"], remote_src)
+                  .c_str());
 
   auto sftp_cmd = [&](std::uint16_t p, const std::string& cipher, const std::string& batch) {
     fs::path b = dir / "batch";

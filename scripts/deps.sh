@@ -20,6 +20,8 @@ packages=(
   xvfb xauth imagemagick python3-xlib chromium python3-aiosmtpd openssl
   # ssh: the client library, and OpenSSH's server as the test peer
   libssh-dev openssh-server
+  # ssh: the test servers' accounts, passwords and PAM of their own, so a run adds no user to the machine
+  libnss-wrapper libpam-wrapper
   # rdp: the client library, FreeRDP's shadow server and its hash tool as the test peer, xsetroot to paint it, xfreerdp for the benchmark
   freerdp2-dev freerdp2-shadow-x11 winpr-utils x11-xserver-utils freerdp2-x11
   # rdp: xrdp with its Xorg backend as the second test peer, xdotool to watch its desktop's input

@@ -33,42 +33,76 @@ peer_dir_of() {
   if [ -L "$1" ]; then readlink "$1"; else printf '%s\n' "$1"; fi
 }
 
-# The test account USER (made once; with PASSWORD when one is given) in a home of
-# its own. The password is kept as a SHA-512 hash: the system's default one
-# costs the server up to half a second of processor time per password login,
-# and a run makes hundreds. An account without a password gets "*" instead of
-# useradd's "!", which an sshd without PAM refuses as a locked account.
-# useradd keeps a folder that an earlier account of the same name
-# left behind, whose files (owned by that account's uid) the new one may not
-# write: every login then meets "Permission denied". So at each start the
-# home is made if it is missing and whatever in it belongs to someone else
-# is handed to USER; links are not followed.
-#   peer_user USER [PASSWORD]
+# The test accounts live in files of the peer's own, never in the machine's:
+# the sshd runs with nss_wrapper (its passwd and group files) and, where a
+# server logs in through PAM, pam_wrapper (its service files and pam_matrix's
+# password list), so a run adds no user to the machine and each run has homes
+# of its own under its folder. Every account is one uid: the runner's own, or
+# nobody's when the runner is root (sessions then run unprivileged, as on a
+# real server, and sshd needs no account of the machine but nobody).
+#   peer_accounts DIR          starts the files under DIR/nss and DIR/pam
+#   peer_user USER [PASSWORD]  adds USER with its home DIR/home/USER; prints it
+#   peer_sshd_env [SERVICE]    the environment a wrapped sshd runs with
+peer_nss_lib=/usr/lib/x86_64-linux-gnu/libnss_wrapper.so
+peer_pam_lib=/usr/lib/x86_64-linux-gnu/libpam_wrapper.so
+peer_pam_matrix=/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so
+peer_accounts() {
+  peer_accounts_dir=$1
+  local lib
+  for lib in "$peer_nss_lib" "$peer_pam_lib" "$peer_pam_matrix"; do
+    [ -e "$lib" ] || { echo "peer_accounts: $lib is missing (scripts/deps.sh installs the cwrap libraries)" >&2; return 1; }
+  done
+  if [ "$(id -u)" = 0 ]; then
+    peer_uid=$(id -u nobody) peer_gid=$(id -g nobody)
+    # The privilege-separated part of a root sshd runs in this empty folder.
+    mkdir -p /run/sshd
+  else
+    peer_uid=$(id -u) peer_gid=$(id -g)
+  fi
+  mkdir -p "$peer_accounts_dir/nss" "$peer_accounts_dir/pam" "$peer_accounts_dir/home"
+  chmod 755 "$peer_accounts_dir/nss" "$peer_accounts_dir/home"
+  chmod 700 "$peer_accounts_dir/pam"
+  # sshd looks up "sshd" (its unprivileged part) and root by name.
+  printf 'root:x:0:0:root:/root:/bin/bash\nsshd:x:%s:%s::/run/sshd:/usr/sbin/nologin\n' \
+    "$(id -u nobody)" "$(id -g nobody)" >"$peer_accounts_dir/nss/passwd"
+  printf 'root:x:0:\nmvpeers:x:%s:\n' "$peer_gid" >"$peer_accounts_dir/nss/group"
+  [ "$peer_gid" = "$(id -g nobody)" ] || printf 'nogroup:x:%s:\n' "$(id -g nobody)" >>"$peer_accounts_dir/nss/group"
+  : >"$peer_accounts_dir/pam/passdb"
+}
+
 peer_user() {
-  local user=$1 password=${2:-} home group
-  id "$user" >/dev/null 2>&1 || useradd -m -s /bin/bash "$user" 2>/dev/null || id "$user" >/dev/null
-  if [ -n "$password" ]; then
-    echo "$user:$password" | chpasswd -c SHA512
-  elif getent shadow "$user" | cut -d: -f2 | grep -q '^!'; then
-    usermod -p '*' "$user"
-  fi
-  home=$(getent passwd "$user" | cut -d: -f6)
-  group=$(id -gn "$user")
-  case "$home" in
-    /?*) ;;
-    *) echo "peer_user: $user has no usable home ('$home')" >&2; return 1 ;;
-  esac
-  if [ -L "$home" ] || { [ -e "$home" ] && [ ! -d "$home" ]; }; then
-    echo "peer_user: the home $home of $user is not a folder" >&2
-    return 1
-  fi
+  local user=$1 password=${2:-} home hash="*"
+  home=$peer_accounts_dir/home/$user
   mkdir -p "$home"
-  # Another checkout's run may be adding and removing files of its own in
-  # the same home meanwhile: a file gone before its turn is no fault.
-  find "$home" -xdev \( ! -user "$user" -o ! -group "$group" \) -exec chown -h "$user:$group" {} + 2>/dev/null || :
-  chmod u+rwx "$home"
-  if [ "$(stat -c %U:%G "$home")" != "$user:$group" ]; then
-    echo "peer_user: the home $home of $user could not be handed to $user" >&2
-    return 1
+  chmod 755 "$home"
+  [ "$(id -u)" = 0 ] && chown "$peer_uid:$peer_gid" "$home"
+  # A SHA-512 hash of few rounds: the system's default costs the server up to
+  # half a second of processor time per password login, and a run makes
+  # hundreds. Without a password the account holds "*", which sshd takes for
+  # an account that has none (not "!", a locked one).
+  [ -n "$password" ] && hash=$(openssl passwd -6 -salt "$(openssl rand -hex 8)" "$password")
+  printf '%s:%s:%s:%s:Morvane test:%s:/bin/bash\n' "$user" "$hash" "$peer_uid" "$peer_gid" "$home" \
+    >>"$peer_accounts_dir/nss/passwd"
+  [ -n "$password" ] && printf '%s:%s:%s\n' "$user" "$password" "${peer_pam_service:-sshd}" \
+    >>"$peer_accounts_dir/pam/passdb"
+  printf '%s\n' "$home"
+}
+
+# The variables `env` gets to run sshd on the peer's accounts; with SERVICE,
+# PAM reads that service's file from DIR/pam, which asks pam_matrix.
+peer_sshd_env() {
+  local service=${1:-}
+  if [ -z "$service" ]; then
+    printf '%s\n' "LD_PRELOAD=$peer_nss_lib" "NSS_WRAPPER_PASSWD=$peer_accounts_dir/nss/passwd" \
+      "NSS_WRAPPER_GROUP=$peer_accounts_dir/nss/group"
+    return
   fi
+  cat >"$peer_accounts_dir/pam/$service" <<PAM
+auth required $peer_pam_matrix passdb=$peer_accounts_dir/pam/passdb
+account required $peer_pam_matrix passdb=$peer_accounts_dir/pam/passdb
+session required pam_permit.so
+PAM
+  printf '%s\n' "LD_PRELOAD=$peer_nss_lib:$peer_pam_lib" "NSS_WRAPPER_PASSWD=$peer_accounts_dir/nss/passwd" \
+    "NSS_WRAPPER_GROUP=$peer_accounts_dir/nss/group" PAM_WRAPPER=1 \
+    "PAM_WRAPPER_SERVICE_DIR=$peer_accounts_dir/pam"
 }

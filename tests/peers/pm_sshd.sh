@@ -54,9 +54,12 @@ fi
 
 stop
 dir=$(peer_dir_start "$link")
-mkdir -p "$dir/pm" /run/sshd
+mkdir -p "$dir/pm"
 chmod 755 "$dir/pm"
-peer_user "$user" "$password"
+# The account is the peer's own (tests/peers/peer_dir.sh).
+peer_accounts "$dir"
+peer_user "$user" "$password" >/dev/null
+mapfile -t wrapped < <(peer_sshd_env)
 ssh-keygen -q -t ed25519 -N '' -f "$dir/host" </dev/null
 # A key for OpenSSH's own client, which the benchmark runs beside the core.
 ssh-keygen -q -t ed25519 -N '' -f "$dir/client" </dev/null
@@ -88,7 +91,7 @@ for s in $scenarios; do
   mkdir -p "$dir/pm/$s/bin" "$dir/pm/$s/answers"
   for p in ${programs[$s]}; do ln -s "$dir/fake-pm" "$dir/pm/$s/bin/$p"; done
   : >"$dir/pm/$s/log"
-  chown -R "$user" "$dir/pm/$s"
+  [ "$(id -u)" = 0 ] && chown -R "$peer_uid:$peer_gid" "$dir/pm/$s"
   chmod 777 "$dir/pm/$s/answers"
 done
 
@@ -130,7 +133,7 @@ for attempt in 1 2 3 4 5; do
   done
   printf "$matches" >>"$conf"
   : >"$dir/sshd.log"
-  /usr/sbin/sshd -D -e -r -f "$conf" </dev/null >/dev/null 2>>"$dir/sshd.log" &
+  env "${wrapped[@]}" /usr/sbin/sshd -D -e -r -f "$conf" </dev/null >/dev/null 2>>"$dir/sshd.log" &
   pid=$!
   state=1
   for _ in $(seq 1 300); do

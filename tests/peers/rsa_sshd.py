@@ -26,7 +26,9 @@ conf = os.path.join(work, f"sshd_{port}.conf")
 with open(conf, "w") as f:
     f.write(f"ListenAddress 127.0.0.1:{port}\nHostKey {key}\nPidFile none\n"
             f"HostKeyAlgorithms {algorithms}\n")
-os.makedirs("/run/sshd", exist_ok=True)
+# A root sshd runs its unprivileged part in this empty folder.
+if os.geteuid() == 0:
+    os.makedirs("/run/sshd", exist_ok=True)
 with open(os.path.join(work, f"sshd_{port}.log"), "ab") as log:
     server = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", conf],
                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log)

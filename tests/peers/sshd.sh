@@ -4,7 +4,10 @@
 # logs in by password or by key and a fake pvesh on the sessions' PATH; "c" on
 # 127.0.0.1 takes passwords by keyboard-interactive alone and forwards nothing.
 #   sshd.sh start <dir>   writes <dir>/env (PORT_A, PORT_B, PORT_C, USER,
-#                         OTP_USER, PASSWORD)
+#                         OTP_USER, PASSWORD, HOSTILE_USER; HOME, the test
+#                         user's home, and ACCOUNT_UID/GID, the sessions' ids)
+# The accounts are the peer's own (tests/peers/peer_dir.sh): the machine's
+# are left as they are.
 #   sshd.sh stop <dir>
 #   <dir> is a link to a folder of its own under /tmp (tests/peers/peer_dir.sh).
 set -euo pipefail
@@ -47,9 +50,13 @@ fi
 
 stop
 dir=$(peer_dir_start "$link")
-mkdir -p "$dir/auth" "$dir/bin" /run/sshd
+mkdir -p "$dir/auth" "$dir/bin"
 chmod 755 "$dir/auth" "$dir/bin"
-peer_user "$user" "$password"
+# Every account may sign in to "c" through PAM, whose service is named below.
+pam_service=morvane-test-kbd
+peer_pam_service=$pam_service
+peer_accounts "$dir"
+user_home=$(peer_user "$user" "$password")
 
 keygen() { ssh-keygen -q "$@" </dev/null; }
 keygen -t ed25519 -N '' -f "$dir/host_a"
@@ -70,8 +77,7 @@ cat "$dir/client.pub" "$dir/client_pkcs1.pub" "$dir/client_pkcs8.pub" "$dir/clie
 # commands, to whose sessions OpenSSH sends no signals. Each runs as
 # <dir>/hostile/<name>, so a test finds its own.
 hostile=mvhostile
-peer_user "$hostile"
-home=$(getent passwd "$hostile" | cut -d: -f6)
+home=$(peer_user "$hostile")
 printf '[ -n "$MV_HOSTILE" ] && . "$MV_HOSTILE"\n' >"$home/.bashrc.$$"
 mv -f "$home/.bashrc.$$" "$home/.bashrc"
 mkdir -p "$dir/hostile"
@@ -146,24 +152,21 @@ chmod 755 "$dir/bin/pvesh" "$dir/bin/df" "$dir/bin/dd" "$dir/bin/redis-cli"
 
 # "c" is a hardened server's login: no "password" method, keyboard-interactive
 # through PAM, and no forwarding. sshd names its PAM service after the name
-# it runs under, so it runs as a link of that name and the service's file
-# (written whole, left for other runs of this script) asks for the password.
+# it runs under, so it runs as a link of that name, and the service's file
+# (under the peer's folder, read through pam_wrapper) asks for the password.
 # User mvotptest must then pass a second round of prompts, as a one-time code
 # would ask.
 otp_user=mvotptest
-pam_service=morvane-test-kbd
-cat >"/etc/pam.d/.$pam_service.$$" <<PAM
-auth required pam_unix.so
-account required pam_unix.so
-session required pam_permit.so
-PAM
-mv -f "/etc/pam.d/.$pam_service.$$" "/etc/pam.d/$pam_service"
-peer_user "$otp_user" "$password"
+peer_user "$otp_user" "$password" >/dev/null
 ln -s /usr/sbin/sshd "$dir/$pam_service"
+mapfile -t plain_env < <(peer_sshd_env)
+mapfile -t pam_env < <(peer_sshd_env "$pam_service")
+# The peer's files belong to the runner; sessions (nobody's when the runner is
+# root) only read them, and write where the tests give them room.
 
 start_sshd() {  # name addr; prints the port
   local name=$1 addr=$2 port pid attempt program=/usr/sbin/sshd
-  local match=""
+  local match="" wrapped=("${plain_env[@]}")
   local login="PasswordAuthentication yes
 KbdInteractiveAuthentication no
 # Without PAM: its session modules run the message-of-the-day scripts at
@@ -172,6 +175,7 @@ UsePAM no
 AllowTcpForwarding yes"
   if [ "$name" = c ]; then
     program=$dir/$pam_service
+    wrapped=("${pam_env[@]}")
     login="PasswordAuthentication no
 KbdInteractiveAuthentication yes
 UsePAM yes
@@ -201,7 +205,7 @@ CONF
     # Its own streams, so whoever started this script is not kept waiting.
     # -r: each connection is served by a fork of the listener, not a new
     # sshd that reads its configuration and keys again.
-    "$program" -D -e -r -f "$dir/sshd_$name.conf" </dev/null >/dev/null 2>>"$dir/sshd_$name.log" &
+    env "${wrapped[@]}" "$program" -D -e -r -f "$dir/sshd_$name.conf" </dev/null >/dev/null 2>>"$dir/sshd_$name.log" &
     pid=$!
     if wait_listening "$pid" "$dir/sshd_$name.log" "$addr" "$port"; then
       echo "$pid" >"$dir/sshd_$name.pid"
@@ -217,5 +221,5 @@ CONF
 port_a=$(start_sshd a 127.0.0.1)
 port_b=$(start_sshd b 127.0.0.2)
 port_c=$(start_sshd c 127.0.0.1)
-printf 'PORT_A=%s\nPORT_B=%s\nPORT_C=%s\nUSER=%s\nOTP_USER=%s\nPASSWORD=%s\nHOSTILE_USER=%s\n' \
-  "$port_a" "$port_b" "$port_c" "$user" "$otp_user" "$password" "$hostile" >"$dir/env"
+printf 'PORT_A=%s\nPORT_B=%s\nPORT_C=%s\nUSER=%s\nOTP_USER=%s\nPASSWORD=%s\nHOSTILE_USER=%s\nHOME=%s\nACCOUNT_UID=%s\nACCOUNT_GID=%s\n' \
+  "$port_a" "$port_b" "$port_c" "$user" "$otp_user" "$password" "$hostile" "$user_home" "$peer_uid" "$peer_gid" >"$dir/env"

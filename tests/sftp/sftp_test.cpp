@@ -72,11 +72,9 @@ class Sftp : public morvane::testing::SshPeerTest {
     add_ssh_server({.id = "srv-a", .name = "A", .host = "127.0.0.1"}, port_a);
     // A folder of this test's own in the login's home, which the test can
     // also see directly.
-    passwd* pw = getpwnam(env["USER"].c_str());
-    ASSERT_NE(pw, nullptr);
-    uid = pw->pw_uid;
-    gid = pw->pw_gid;
-    remote = fs::path(pw->pw_dir) / new_prefixed_id("mv-sftp");
+    uid = static_cast<uid_t>(std::stoul(env.at("ACCOUNT_UID")));
+    gid = static_cast<gid_t>(std::stoul(env.at("ACCOUNT_GID")));
+    remote = fs::path(env.at("HOME")) / new_prefixed_id("mv-sftp");
     fs::create_directory(remote);
     give(remote);
     local = dir / "local";
@@ -155,7 +153,7 @@ class Sftp : public morvane::testing::SshPeerTest {
 };
 
 TEST_F(Sftp, SessionIsReusedUntilClosedBrokenOrTheAccountChanges) {
-  ASSERT_TRUE(call("sftp_open", R"({"serverId":"srv-a"})").starts_with("ok \"/home/"));
+  ASSERT_TRUE(call("sftp_open", R"({"serverId":"srv-a"})").starts_with("ok \"" + env.at("HOME")));
   auto first = cached();
   ASSERT_TRUE(first);
   list(remote.string());
@@ -439,7 +437,7 @@ TEST_F(TeamFiles, OpenListAndDownloadGoThroughTheHost) {
   remote_file("a.txt", "alpha");
   remote_dir("sub");
   auto home = call("sftp_open", R"({"serverId":"srv-team"})");
-  EXPECT_TRUE(home.starts_with("ok \"/home/")) << home;
+  EXPECT_TRUE(home.starts_with("ok \"" + env.at("HOME"))) << home;
 
   auto listed = team_call("sftp_list", {{"path", json::Value(remote.string())}});
   ASSERT_TRUE(listed.starts_with("ok ")) << listed;
@@ -613,7 +611,7 @@ TEST_F(TeamFiles, TheRealHostAnswersOverThePinnedConnection) {
   }
 
   remote_file("b.txt", "bravo");
-  EXPECT_TRUE(call("sftp_open", R"({"serverId":"srv-team"})").starts_with("ok \"/home/"));
+  EXPECT_TRUE(call("sftp_open", R"({"serverId":"srv-team"})").starts_with("ok \"" + env.at("HOME")));
   auto listed = team_call("sftp_list", {{"path", json::Value(remote.string())}});
   EXPECT_EQ(listed.substr(0, 13), R"(ok [{"name":")") << listed;
   EXPECT_EQ(team_call("sftp_download", {{"remotePath", json::Value(r("b.txt"))}, {"localPath", json::Value(l("b.txt"))}}),
@@ -1026,6 +1024,8 @@ TEST_F(Sftp, TeamFileServiceStaysWithinTheHome) {
   EXPECT_EQ(paths, (std::set<std::string>{r("docs/a.txt"), r("docs/out")}));
   EXPECT_EQ(team(TeamFileKind::download, r("docs/a.txt")), R"({"bytes":"aGVsbG8=","name":"a.txt"})");
 
+  std::string up_to_root;
+  for (int i = 0; i < 16; ++i) up_to_root += "../";
   struct Case {
     TeamFileKind kind;
     std::string path, error;
@@ -1034,7 +1034,8 @@ TEST_F(Sftp, TeamFileServiceStaysWithinTheHome) {
       {TeamFileKind::list, r("docs/out"), "team file browsing is limited to the server home directory"},
       {TeamFileKind::list, r("docs/../../.."), "team file browsing is limited to the server home directory"},
       {TeamFileKind::download, r("docs/out/hostname"), "team file downloads are limited to the server home directory"},
-      {TeamFileKind::download, r("docs/../../../../etc/passwd"),
+      // Up past the root, whatever the home's depth.
+      {TeamFileKind::download, r("docs/" + up_to_root + "etc/passwd"),
        "team file downloads are limited to the server home directory"},
       {TeamFileKind::download, r("docs/a.txt") + std::string(1, '\0') + "x", "team file paths cannot contain NUL"},
   };

@@ -438,7 +438,7 @@ TEST_F(Endurance, TheTerminalStreamsWhileAFileUploads) {
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, "\"~/" + drop + "\"");
   EXPECT_GE(during.load(), 2) << "the terminal was silent while the file uploaded";
-  auto home = testing::home_of(env.at("USER")) / drop;
+  auto home = std::filesystem::path(env.at("HOME")) / drop;
   EXPECT_EQ(fs::file_size(home), bytes.size());
   std::string back = slurp(home.string());
   EXPECT_TRUE(std::equal(back.begin(), back.end(), reinterpret_cast<const char*>(bytes.data())));

@@ -3,9 +3,6 @@
 // (tests/peers/sshd.sh) started by a ctest fixture: its ports and user, the
 // SSH runner, a pin file of the test's own, and the stored password login.
 #include <gtest/gtest.h>
-#include <pwd.h>
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -24,29 +21,6 @@
 
 namespace morvane::testing {
 
-// Why `user` could not work in its own home, or empty when it can. A home an
-// earlier account of the same name left behind (another uid) makes every
-// write there fail with "Permission denied", which a test would otherwise
-// only see as output that never comes.
-inline std::string home_trouble(const std::string& user) {
-  const passwd* pw = ::getpwnam(user.c_str());
-  if (!pw) return fmt::format("the test user {} does not exist", user);
-  struct stat st {};
-  if (::stat(pw->pw_dir, &st) != 0 || !S_ISDIR(st.st_mode))
-    return fmt::format("the test user {} has no home folder at {}", user, pw->pw_dir);
-  if (st.st_uid != pw->pw_uid)
-    return fmt::format("the home {} of the test user {} (uid {}) belongs to uid {}: the sshd fixture "
-                       "should have taken it over; run it again (ctest -R sshd_start)",
-                       pw->pw_dir, user, pw->pw_uid, st.st_uid);
-  return {};
-}
-
-// The test user's home folder.
-inline std::filesystem::path home_of(const std::string& user) {
-  const passwd* pw = ::getpwnam(user.c_str());
-  return pw ? std::filesystem::path(pw->pw_dir) : std::filesystem::path();
-}
-
 class SshPeerTest : public accounts::testing::AccountsTest {
  protected:
 #ifdef MORVANE_SSHD_DIR
@@ -61,8 +35,6 @@ class SshPeerTest : public accounts::testing::AccountsTest {
     ASSERT_FALSE(env["PORT_A"].empty()) << "the sshd fixture did not run: no " << (peer_dir / "env");
     port_a = static_cast<std::uint16_t>(std::stoi(env["PORT_A"]));
     port_b = static_cast<std::uint16_t>(std::stoi(env["PORT_B"]));
-    const std::string trouble = home_trouble(env["USER"]);
-    ASSERT_EQ(trouble, "");
     ssh::state_of(*app).known_hosts_path = dir / "known-hosts.json";
     ssh::state_of(*app).runner = ssh::make_libssh_runner(*app);
   }

@@ -1,12 +1,12 @@
 // The Members and Server tabs against a stand-in core.
-import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { ConfirmProvider } from '../../components/Confirm';
 import { ToastProvider } from '../../components/Toasts';
 import { resetTransportForTests } from '../../lib/ipc';
 import { installFakeCore, type FakeHandler } from '../../test/fakeCore';
 import { checkNewUser, featureNote, featuresForLevel, featuresText, levelLabel, serversText, toggled, userCountText } from './logic';
-import Team from './Team';
+import Team, { BADGE_POLL_MS } from './Team';
 import type { UserAccess } from '../../generated/commands';
 
 afterEach(() => {
@@ -248,6 +248,8 @@ describe('team host and membership', () => {
   const cardTitles = () => [...document.querySelectorAll('.card-title')].map((e) => e.textContent);
 
   it('a member installation shows only its membership and the import, and no badges', async () => {
+    // The badge poll's next round, on a clock the test moves.
+    vi.useFakeTimers({ shouldAdvanceTime: true });
     const fake = open(
       {
         member_status: () => ({ host: 'team.lan', port: 9443, username: 'dana', accessLevel: 'write', lastSyncAt: null, offlineFile: false }),
@@ -263,6 +265,7 @@ describe('team host and membership', () => {
     expect(member.textContent).toContain("This installation's fleet comes from another machine. It is replaced on every sync, not merged.");
     expect(badges()).toEqual([null, null, null, null]);
     // the badge poll asked whether this is a member, and went no further
+    await act(() => vi.advanceTimersByTimeAsync(BADGE_POLL_MS));
     await waitFor(() => expect(fake.calls.filter((c) => c.cmd === 'member_status').length).toBeGreaterThanOrEqual(2));
     expect(badges()).toEqual([null, null, null, null]);
 
