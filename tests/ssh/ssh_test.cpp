@@ -396,9 +396,10 @@ TEST_F(Ssh, UnsavedPinStillRefusesAChangedKey) {
 
 TEST_F(Ssh, SilentHostTimesOut) {
   morvane::testing::ListeningPort silent;  // accepts connections and never says a word
-  // The connect bound runs on a simulated clock, moved past it once both
-  // clients (one directly, one through the jump host's tunnel) reached the
-  // silent host and wait for its greeting.
+  // The connect bound runs on a simulated clock, driven once both clients
+  // (one directly, one through the jump host's tunnel) reached the silent
+  // host and wait for its greeting; the tunnelled one counts its bound from
+  // when its channel opened.
   std::atomic<int> reached{0};
   std::atomic<bool> done{false};
   std::thread accepting([&] {
@@ -414,14 +415,19 @@ TEST_F(Ssh, SilentHostTimesOut) {
   });
   SimulatedClock clock;
   std::string direct, tunnelled;
+  std::atomic<int> ended{0};
   std::thread other([&] {
     SshTarget t = password_target("127.0.0.1", silent.port());
     t.jump = password_target("127.0.0.1", port_a);
     tunnelled = exec_command(*app, t, "true").error();
+    ++ended;
   });
-  std::thread first([&] { direct = exec_command(*app, password_target("127.0.0.1", silent.port()), "true").error(); });
+  std::thread first([&] {
+    direct = exec_command(*app, password_target("127.0.0.1", silent.port()), "true").error();
+    ++ended;
+  });
   EXPECT_TRUE(morvane::testing::wait_until([&] { return reached == 2; }));
-  clock.advance(std::chrono::seconds(15));
+  EXPECT_TRUE(morvane::testing::advance_until(clock, [&] { return ended == 2; }, std::chrono::seconds(1)));
   first.join();
   other.join();
   done = true;
