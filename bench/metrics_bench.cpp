@@ -243,7 +243,7 @@ int closed_fleet(const std::filesystem::path& root) {
       const double c2 = cpu_seconds_self();
       for (int i = 0; i < kServers; ++i) {
         auto tcp = platform::connect_tcp("127.0.0.1", ports[static_cast<std::size_t>(i) % ports.size()],
-                                         Clock::now() + std::chrono::seconds(5), {.no_delay = true});
+                                         morvane::MonotonicClock::now() + std::chrono::seconds(5), {.no_delay = true});
         if (tcp) close(*tcp);
       }
       const double c3 = cpu_seconds_self();

@@ -26,7 +26,7 @@ class Script : public ssh::ByteChannel {
     ++owed_;
     return true;
   }
-  Read receive(std::string& into, std::chrono::steady_clock::time_point) override {
+  Read receive(std::string& into, MonoTime) override {
     if (owed_ == 0 || rest_.empty()) return Read::ended;
     --owed_;
     std::size_t take = rest_.size();

@@ -14,6 +14,10 @@ under), and on a variable that outlives a call and may change (a static, a
 thread_local, a mutable namespace-scope variable) that statics_allowed.txt,
 beside this script, does not list with its reason.
 
+And it holds time to one clock: it fails on a use of the system's monotonic
+clock (`steady_clock`) outside core/clock.hpp and core/clock.cpp, which every
+bound and timer reads so that a test's simulated clock reaches them.
+
     floors.py [ROOT [ALLOWED]]   ROOT: the checkout (default: this script's parent's);
                                  ALLOWED: the list of allowed statics (default: beside it)
 """
@@ -24,6 +28,8 @@ import sys
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 TICKED = re.compile(r"`([^`]+)`")
 NAMESPACE = re.compile(r"\bnamespace\s+([\w:]+)\s*\{")
+STEADY_CLOCK = re.compile(r"\bsteady_clock\b")
+THE_CLOCK = {"core/clock.hpp", "core/clock.cpp"}
 ALLOWED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "statics_allowed.txt")
 
 
@@ -341,6 +347,12 @@ def main():
                     faults.append(f"src/{where_file}:{number}: `{var}` outlives a call outside any AppState "
                                   "slot; keep it in its subsystem's slot, or list it with its reason in "
                                   "scripts/statics_allowed.txt")
+            if where_file not in THE_CLOCK:
+                plain = blank_comments_and_literals(text)
+                for m in STEADY_CLOCK.finditer(plain):
+                    number = plain.count("\n", 0, m.start()) + 1
+                    faults.append(f"src/{where_file}:{number}: reads steady_clock; a bound or timer reads "
+                                  "MonotonicClock (core/clock.hpp), which a test's simulated clock replaces")
             if home in below_subsystems:
                 plain = blank_comments_and_literals(text)
                 for m in NAMESPACE.finditer(plain):

@@ -7,6 +7,7 @@
 
 #include "accounts/accounts.hpp"
 #include "accounts/state.hpp"
+#include "core/clock.hpp"
 #include "core/endpoints.hpp"
 #include "core/http.hpp"
 #include "core/ids.hpp"
@@ -99,10 +100,10 @@ struct Attempt : std::enable_shared_from_this<Attempt> {
   Attempt(state::AppState& app, std::string nonce, std::string poll_url,
           std::function<void(AppleOutcome)> done)
       : app(app), nonce(std::move(nonce)), poll_url(std::move(poll_url)),
-        until(std::chrono::steady_clock::now() + deadline(app)), done(std::move(done)) {}
+        until(MonotonicClock::now() + deadline(app)), done(std::move(done)) {}
 
   void wait_then_poll() {
-    if (std::chrono::steady_clock::now() >= until) return done(fail("Apple sign-in timed out."));
+    if (MonotonicClock::now() >= until) return done(fail("Apple sign-in timed out."));
     app.runtime.after(pause(app), [self = shared_from_this()] { self->poll(); });
   }
 
@@ -116,7 +117,7 @@ struct Attempt : std::enable_shared_from_this<Attempt> {
 
   state::AppState& app;
   const std::string nonce, poll_url;
-  const std::chrono::steady_clock::time_point until;
+  const MonoTime until;
   std::function<void(AppleOutcome)> done;
 };
 

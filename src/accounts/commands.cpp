@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "accounts/accounts.hpp"
+#include "core/clock.hpp"
 #include "core/ids.hpp"
 #include "core/time.hpp"
 #include "logs/logs.hpp"
@@ -79,7 +80,7 @@ Reply accounts_cmd_login(state::AppState& st, std::string username, std::string 
     };
     auto finish = state::answer_later();
     if (!finish) {
-      std::this_thread::sleep_for(kFailedLoginDelay);
+      clock::sleep_for(kFailedLoginDelay);
       return refuse();
     }
     st.runtime.after(kFailedLoginDelay, [finish = std::move(*finish), refuse] { finish(refuse()); });

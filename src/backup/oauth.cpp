@@ -21,6 +21,7 @@
 
 #include "backup/gdrive.hpp"
 #include "core/base64.hpp"
+#include "core/clock.hpp"
 #include "core/endpoints.hpp"
 #include "core/ids.hpp"
 #include "core/json/reader.hpp"
@@ -35,7 +36,7 @@ namespace morvane::backup::gdrive {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = MonotonicClock;
 
 constexpr std::string_view kRevokeHint =
     "the local connection was removed anyway; the access can be revoked on your Google "
@@ -53,11 +54,6 @@ void send_all(int fd, std::string_view bytes) {
   }
 }
 
-int remaining_ms(Clock::time_point until) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-  return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
-}
-
 // The request's first line, line end included; none when the browser sent
 // nothing usable in time. The whole read has one bound, however the bytes
 // trickle in.
@@ -67,7 +63,7 @@ std::optional<std::string> read_request_line(int fd, Clock::time_point until) {
   char c = 0;
   while (line.size() < kMaxLine) {
     pollfd p{fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, remaining_ms(until));
+    int ready = clock::poll_until(&p, 1, until);
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return std::nullopt;
     ssize_t n = ::recv(fd, &c, 1, 0);
@@ -342,7 +338,7 @@ Result<std::string> gdrive_sign_in(state::AppState& app,
   bool watch_opener = true;
   while (true) {
     pollfd p[2] = {{listener.fd, POLLIN, 0}, {opener->done.fd, POLLIN, 0}};
-    int ready = ::poll(p, watch_opener ? 2 : 1, remaining_ms(until));
+    int ready = clock::poll_until(p, watch_opener ? 2 : 1, until);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return fail("the Google redirect never arrived: " + platform::os_error_text(errno));
     if (ready == 0) return fail("the Google sign-in was not finished in time");

@@ -7,6 +7,7 @@
 #include "cloudflare/cloudflare.hpp"
 #include "cloudflare/readers.hpp"
 #include "cloudflare/views.hpp"
+#include "core/clock.hpp"
 #include "core/json/record.hpp"
 #include "logs/logs.hpp"
 
@@ -24,7 +25,7 @@ struct Walk : std::enable_shared_from_this<Walk> {
   std::function<void(std::vector<ZoneOutcome>)> done;
   // A scheduled run's end: a rate-limit wait that would pass it is not taken,
   // and no zone is started after it.
-  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::optional<MonoTime> deadline;
 
   std::vector<ZoneOutcome> out;
   std::size_t next = 0;
@@ -44,7 +45,7 @@ struct Walk : std::enable_shared_from_this<Walk> {
       }
       ++waits;
       auto wait = std::clamp(a.retry_after.value_or(kDefaultRateWait), std::chrono::seconds(1), kMaxRateWait);
-      if (deadline && std::chrono::steady_clock::now() + wait > *deadline) {
+      if (deadline && MonotonicClock::now() + wait > *deadline) {
         waits = 0;
         return a;
       }
@@ -53,13 +54,13 @@ struct Walk : std::enable_shared_from_this<Walk> {
         runtime->after(wait, [self = shared_from_this()] { self->resume(); });
         return std::nullopt;
       }
-      std::this_thread::sleep_for(wait);
+      clock::sleep_for(wait);
     }
   }
 
   void resume() {
     while (next < ids.size()) {
-      if (deadline && std::chrono::steady_clock::now() >= *deadline) break;
+      if (deadline && MonotonicClock::now() >= *deadline) break;
       const std::string& id = ids[next];
       current.zone_id = id;
       if (!named) {
@@ -124,7 +125,7 @@ Result<std::string> answer_walk(
 void walk_zones(state::Runtime* runtime, CloudflareClient c, std::vector<std::string> zone_ids,
                 std::function<Result<ZoneRequest>(const std::string& zone_id)> change,
                 std::function<void(std::vector<ZoneOutcome>)> done,
-                std::optional<std::chrono::steady_clock::time_point> deadline) {
+                std::optional<MonoTime> deadline) {
   auto w = std::make_shared<Walk>();
   w->deadline = deadline;
   w->runtime = runtime;
@@ -174,7 +175,7 @@ CfBatchZoneResult batch_row(const ZoneOutcome& o, const std::string& op) {
 
 void run_batch(state::Runtime& runtime, CloudflareClient c, std::string op, std::vector<std::string> zone_ids,
                std::function<void(std::vector<CfBatchZoneResult>)> done,
-               std::optional<std::chrono::steady_clock::time_point> deadline) {
+               std::optional<MonoTime> deadline) {
   walk_zones(&runtime, std::move(c), std::move(zone_ids),
              [op](const std::string& id) { return batch_request(id, op); },
              [op, done = std::move(done)](std::vector<ZoneOutcome> outs) {

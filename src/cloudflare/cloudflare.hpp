@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/http.hpp"
 #include "core/json/fields.hpp"
 #include "core/json/value.hpp"
@@ -175,7 +176,7 @@ struct ZoneOutcome {
 void walk_zones(state::Runtime* runtime, CloudflareClient c, std::vector<std::string> zone_ids,
                 std::function<Result<ZoneRequest>(const std::string& zone_id)> change,
                 std::function<void(std::vector<ZoneOutcome>)> done,
-                std::optional<std::chrono::steady_clock::time_point> deadline);
+                std::optional<MonoTime> deadline);
 
 // The note a row's message carries after a wait: " (waited 12 s for
 // Cloudflare's rate limit)", empty without a wait.
@@ -190,7 +191,7 @@ CfBatchZoneResult batch_row(const ZoneOutcome& outcome, const std::string& op);
 void run_batch(state::Runtime& runtime, CloudflareClient c, std::string op,
                std::vector<std::string> zone_ids,
                std::function<void(std::vector<CfBatchZoneResult>)> done,
-               std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+               std::optional<MonoTime> deadline = std::nullopt);
 
 // ---- commands: each answers the JSON text of its result or one sentence ----
 

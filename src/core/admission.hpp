@@ -17,6 +17,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/clock.hpp"
+
 namespace morvane {
 
 struct AdmissionLimits {
@@ -32,7 +34,7 @@ class Admission;
 // place is taken back for a newcomer: the connection's waits poll it and end.
 class AdmissionTicket {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = MonotonicClock;
   ~AdmissionTicket();
   AdmissionTicket(const AdmissionTicket&) = delete;
   AdmissionTicket& operator=(const AdmissionTicket&) = delete;

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 
+#include "core/clock.hpp"
 #include "core/digest.hpp"
 #include "core/text.hpp"
 
@@ -18,7 +19,7 @@ namespace morvane {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = MonotonicClock;
 
 // The pin of one client configuration; the check's refusal is kept per
 // connection, found through the SSL object's app data.
@@ -181,20 +182,15 @@ bool TlsConnection::clean_end(const Call& c) {
 Status TlsConnection::wait(short events) {
   auto started = Clock::now();
   for (;;) {
-    int timeout = -1;
     auto now = Clock::now();
     std::optional<Clock::time_point> until = deadline_;
     if (stall_) {
       auto s = started + *stall_;
       if (!until || s < *until) until = s;
     }
-    if (until) {
-      if (now >= *until) return fail("timed out");
-      timeout = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(*until - now).count() + 1);
-    }
+    if (until && now >= *until) return fail("timed out");
     pollfd fds[3] = {{fd_, events, 0}, {cancel_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    int n = poll(fds, 3, timeout);
+    int n = clock::poll_until(fds, 3, until);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(side_.poll_failed(errno));

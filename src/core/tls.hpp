@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.hpp"
 #include "core/result.hpp"
 
 namespace morvane {
@@ -68,8 +69,8 @@ class TlsConnection {
   // Bytes already decrypted and waiting.
   bool pending() const;
 
-  void set_deadline(std::optional<std::chrono::steady_clock::time_point> d) { deadline_ = d; }
-  std::optional<std::chrono::steady_clock::time_point> deadline() const { return deadline_; }
+  void set_deadline(std::optional<MonoTime> d) { deadline_ = d; }
+  std::optional<MonoTime> deadline() const { return deadline_; }
   // The relay sets one, so that a peer that stops reading cannot hold a
   // session forever.
   void set_stall_limit(std::chrono::milliseconds limit) { stall_ = limit; }
@@ -106,7 +107,7 @@ class TlsConnection {
   int fd_;
   SSL* ssl_;
   const TlsSide& side_;
-  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::optional<MonoTime> deadline_;
   std::optional<std::chrono::milliseconds> stall_;
   int cancel_fd_ = -1;
   int wake_fd_ = -1;

@@ -2,6 +2,7 @@
 // signed in through the local socket as the SSH user.
 #include <fmt/format.h>
 
+#include "core/clock.hpp"
 #include "core/json/record.hpp"
 #include "core/text.hpp"
 #include "diag/diag.hpp"
@@ -15,7 +16,7 @@ namespace morvane::diag {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = MonotonicClock;
 
 struct Engine {
   std::string_view key, label, client, probe, probe_name;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/clock.hpp"
 #include "core/json/record.hpp"
 #include "core/text.hpp"
 #include "diag/diag.hpp"
@@ -14,7 +15,7 @@ namespace morvane::diag {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = MonotonicClock;
 
 struct Kind {
   std::string_view name;

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/clock.hpp"
 #include "core/json/record.hpp"
 #include "core/text.hpp"
 #include "diag/diag.hpp"
@@ -27,7 +28,7 @@ namespace morvane::diag {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = MonotonicClock;
 
 // The runs of ASCII digits of a line, in order.
 std::vector<std::string_view> digit_runs(std::string_view line) {
@@ -200,7 +201,7 @@ PingOutput read_until_closed(int out_fd, int err_fd, Clock::time_point deadline)
       timed_out = true;
       break;
     }
-    int n = poll(fds, 2, static_cast<int>(left.count()));
+    int n = clock::poll_until(fds, 2, deadline);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) continue;
     for (int i = 0; i < 2; ++i) {

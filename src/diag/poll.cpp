@@ -3,6 +3,7 @@
 // imported guest, or measured by the metrics script over SSH.
 #include <fmt/format.h>
 
+#include "core/clock.hpp"
 #include "core/json/record.hpp"
 #include "core/time.hpp"
 #include "diag/diag.hpp"
@@ -112,7 +113,7 @@ Result<json::Value> serve_member_metrics(state::AppState& app, const std::string
   // Straight over a connection of the host's own, bounded so that a script
   // that never ends does not keep the member's task waiting.
   auto out = MV_TRY(ssh::exec_command(app, target.target, metrics_script,
-                               std::chrono::steady_clock::now() + kMetricsRunLimit, kMetricsTimedOut));
+                               MonotonicClock::now() + kMetricsRunLimit, kMetricsTimedOut));
   return json::to_value(parse_metrics_output(server_id, out.output, now_rfc3339()));
 }
 

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "core/clock.hpp"
 #include "core/text.hpp"
 
 extern char** environ;
@@ -270,18 +271,18 @@ Result<Finished> run_client(const DockerCommand& command, std::chrono::milliseco
   // Room for the most that is ever kept, taken once: the pages are touched
   // only as output arrives, and no growth copies what was read.
   f.out.reserve(kOutputLimit + kReadSize);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = MonotonicClock::now() + limit;
   pollfd fds[2] = {{started.out, POLLIN, 0}, {started.err, POLLIN, 0}};
   int open_fds = 2;
   while (open_fds > 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+        deadline - MonotonicClock::now());
     if (left.count() <= 0) {
       f.timed_out = true;
       process.signal(SIGKILL);
       break;
     }
-    int n = poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+    int n = clock::poll_until(fds, 2, deadline, 60'000);
     if (n <= 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/clock.hpp"
 #include "core/json/record.hpp"
 #include "core/json/writer.hpp"
 #include "core/text.hpp"
@@ -23,7 +24,7 @@ bool mail_rule_matches(const model::MailRule& rule, const model::AppEvent& event
 
 ThrottleDecision throttle_mail_rule(std::unordered_map<std::string, AlertThrottle>& table,
                                     const std::string& rule_id, std::uint32_t throttle_min,
-                                    std::chrono::steady_clock::time_point now) {
+                                    MonoTime now) {
   auto it = table.find(rule_id);
   if (it == table.end()) {
     table[rule_id] = {now, 0};
@@ -63,7 +64,7 @@ void dispatch_mail_rules(state::AppState& app, const model::AppEvent& event) {
     {
       auto table = alert_state_of(app).throttle.lock();
       if (auto it = table->find(rule.id); it != table->end()) before = it->second;
-      d = throttle_mail_rule(*table, rule.id, rule.throttleMin, std::chrono::steady_clock::now());
+      d = throttle_mail_rule(*table, rule.id, rule.throttleMin, MonotonicClock::now());
     }
     if (d.suppressed) continue;
     std::string subject = fmt::format("[Morvane] {}: {}", event.severity, event.title);

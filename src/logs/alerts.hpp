@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/clock.hpp"
 #include "core/result.hpp"
 #include "mail/smtp.hpp"
 #include "model/logs.hpp"
@@ -17,7 +18,7 @@ namespace morvane::logs {
 
 // Per mail rule: when its last alert went out, and how many were held back since.
 struct AlertThrottle {
-  std::chrono::steady_clock::time_point last;
+  MonoTime last;
   std::uint32_t suppressed = 0;
 };
 
@@ -36,7 +37,7 @@ struct ThrottleDecision {
 };
 ThrottleDecision throttle_mail_rule(std::unordered_map<std::string, AlertThrottle>& table,
                                     const std::string& rule_id, std::uint32_t throttle_min,
-                                    std::chrono::steady_clock::time_point now);
+                                    MonoTime now);
 
 void dispatch_mail_rules(state::AppState& app, const model::AppEvent& event);
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/clock.hpp"
 #include "core/http.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
@@ -136,7 +137,7 @@ void init_curl_once() {
 }
 
 using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-using Clock = std::chrono::steady_clock;
+using Clock = MonotonicClock;
 
 // The client's transfer limit ends the transfer but not its farewell: after
 // the wait for an answer ran out, and after a mail went through, it still
@@ -324,10 +325,9 @@ std::optional<Failure> exchange(const SmtpConnection& c, const Mailbox& from,
 }
 
 int wait_socket(curl_socket_t fd, short events, Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  if (left.count() <= 0) return 0;
+  if (Clock::now() >= deadline) return 0;
   pollfd p{fd, events, 0};
-  return poll(&p, 1, static_cast<int>(left.count()));
+  return clock::poll_until(&p, 1, deadline);
 }
 
 // One command on an open connection and the code of its (last) reply line;

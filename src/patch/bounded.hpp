@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 
+#include "core/clock.hpp"
 #include "patch/patch.hpp"
 
 namespace morvane::patch {
@@ -25,7 +26,7 @@ class BoundedRun {
  private:
   state::AppState& app_;
   ssh::SshTarget target_;
-  std::chrono::steady_clock::time_point deadline_;
+  MonoTime deadline_;
   std::string timeout_text_, timed_out_text_;
   bool timed_out_ = false;
 };

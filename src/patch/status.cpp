@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/clock.hpp"
 #include "core/time.hpp"
 #include "logs/logs.hpp"
 #include "model/find.hpp"
@@ -32,14 +33,14 @@ BoundedRun::BoundedRun(state::AppState& app, ssh::SshTarget target, std::chrono:
                        std::string timeout_text)
     : app_(app),
       target_(std::move(target)),
-      deadline_(std::chrono::steady_clock::now() + limit),
+      deadline_(MonotonicClock::now() + limit),
       timeout_text_(std::move(timeout_text)),
       timed_out_text_(timeout_text_) {}
 
 Result<ssh::CommandOutput> BoundedRun::operator()(std::string_view command, ssh::OutputKeep keep) {
   if (timed_out_) return fail(timed_out_text_);
   auto out = ssh::ssh_run_command(app_, target_, command, deadline_, timeout_text_, keep);
-  if (!out && std::chrono::steady_clock::now() >= deadline_) {
+  if (!out && MonotonicClock::now() >= deadline_) {
     timed_out_ = true;
     if (out.error().is(ErrorKind::timed_out)) timed_out_text_ = out.error().text;
     return fail(timed_out_text_);

@@ -15,13 +15,14 @@
 #include <system_error>
 #include <thread>
 
+#include "core/clock.hpp"
 #include "platform/fd.hpp"
 
 namespace morvane::platform {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = MonotonicClock;
 
 // The lookup's answer, shared with the thread that may outlive the caller.
 struct Lookup {
@@ -76,7 +77,7 @@ Expected<int, TcpFailure> connect_tcp(const std::string& host, std::uint16_t por
       return failed(TcpFailure::Step::lookup, words(e.code().value()));
     }
     std::unique_lock l(lookup->m);
-    if (!lookup->cv.wait_until(l, deadline, [&] { return lookup->done; })) return late(TcpFailure::Step::lookup);
+    if (!clock::wait_until(lookup->cv, l, deadline, [&] { return lookup->done; })) return late(TcpFailure::Step::lookup);
     if (lookup->rc != 0)
       return failed(TcpFailure::Step::lookup,
                     lookup->rc == EAI_SYSTEM ? words(lookup->err) : std::string(gai_strerror(lookup->rc)));
@@ -101,7 +102,7 @@ Expected<int, TcpFailure> connect_tcp(const std::string& host, std::uint16_t por
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return late(TcpFailure::Step::connect);
         pollfd p{fd.fd, POLLOUT, 0};
-        n = poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+        n = clock::poll_until(&p, 1, deadline);
         if (n > 0 || (n < 0 && errno != EINTR)) break;
       }
       if (n < 0) {

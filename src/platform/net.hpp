@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.hpp"
 #include "core/result.hpp"
 
 namespace morvane::platform {
@@ -33,7 +34,7 @@ struct TcpOptions {
 // deadline passes first: the resolver has no bound of its own. When time runs
 // out no further address is tried. No descriptor is left open on a failure.
 Expected<int, TcpFailure> connect_tcp(const std::string& host, std::uint16_t port,
-                                      std::chrono::steady_clock::time_point deadline,
+                                      MonoTime deadline,
                                       const TcpOptions& options = {});
 
 }  // namespace morvane::platform

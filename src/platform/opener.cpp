@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/text.hpp"
 
 extern char** environ;
@@ -43,7 +44,7 @@ Status run_program(const std::string& program, const std::string& url) {
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
   if (rc != 0) return fail(program + ": " + std::strerror(rc));
-  using clock = std::chrono::steady_clock;
+  using clock = MonotonicClock;
   const auto deadline = clock::now() + std::chrono::seconds(20);
   while (true) {
     int status = 0;

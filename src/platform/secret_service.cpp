@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/clock.hpp"
 #include "core/utf8.hpp"
 #include "platform/credentials.hpp"
 
@@ -47,7 +48,7 @@ const SecretSchema* schema() {
   return &s;
 }
 
-using Clock = std::chrono::steady_clock;
+using Clock = MonotonicClock;
 
 // One keyring call, shared by its caller and the thread that makes it. The
 // caller waits until its bound, measured from when it asked, and no longer:
@@ -449,7 +450,7 @@ class SecretServiceCredentials final : public CredentialBackend {
       return Unexpected(platform_failure(fmt::format("no thread for the call: {}", e.what())));
     }
     std::unique_lock lock(job->mutex);
-    if (!job->done.wait_until(lock, until, [&] { return job->result.has_value(); })) {
+    if (!clock::wait_until(job->done, lock, until, [&] { return job->result.has_value(); })) {
       job->abandoned = true;
       abandoned_->fetch_add(1);
       lock.unlock();

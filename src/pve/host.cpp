@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/clock.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/path_check.hpp"
@@ -21,7 +22,7 @@ namespace morvane::pve {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = MonotonicClock;
 using fields::text_of;
 using fields::uint_of;
 

@@ -3,6 +3,7 @@
 // before it is sent, and an unconfirmed outcome keeps its guest blocked.
 #include <fmt/format.h>
 
+#include "core/clock.hpp"
 #include "core/ids.hpp"
 #include "core/json/reader.hpp"
 #include "core/time.hpp"
@@ -20,7 +21,7 @@ namespace {
 
 using model::PvePowerAction;
 using model::PveTaskState;
-using Clock = std::chrono::steady_clock;
+using Clock = MonotonicClock;
 
 constexpr std::string_view kUnresolved =
     "Action outcome unresolved; verify this guest in Proxmox before any further action.";

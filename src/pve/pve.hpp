@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/result.hpp"
 #include "model/logs.hpp"
 #include "model/accounts.hpp"
@@ -56,7 +57,7 @@ using Inventory = Result<std::vector<PveGuest>>;
 struct InventorySlot {
   std::mutex mutex;
   std::optional<Inventory> result;
-  std::chrono::steady_clock::time_point at;
+  MonoTime at;
 };
 
 inline constexpr std::string_view kInventoryCommand =
@@ -169,7 +170,7 @@ enum class TaskRefresh { guard, explicit_request };
 Result<model::PveTask> pve_task_status_poll(
     state::AppState& app, const std::string& user_id, const std::string& server_id,
     const std::string& task_id,
-    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+    std::optional<MonoTime> deadline = std::nullopt,
     TaskRefresh mode = TaskRefresh::guard);
 // The caller's accepted and running tasks of one integration, within the
 // overview's budget.

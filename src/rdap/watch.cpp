@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "core/clock.hpp"
 #include "core/json/record.hpp"
 #include "inventory/inventory.hpp"
 #include "logs/logs.hpp"
@@ -70,7 +71,7 @@ model::DomainExpiry look_up(const Zone& zone, const Timing& timing) {
     if (second) return read_rdap_reply(*second, zone.name, zone.id, now);
     return domain_expiry_failure(zone.name, zone.id, now, body.error());
   }
-  std::this_thread::sleep_for(timing.retry);
+  clock::sleep_for(timing.retry);
   auto again = rdap_lookup(*client, zone.name);
   now = current();
   if (again) return read_rdap_reply(*again, zone.name, zone.id, now);
@@ -132,7 +133,7 @@ Notice expiry_notice_text(const model::DomainExpiry& record, std::uint32_t thres
 void check_domain_expiry(state::AppState& app, const Zones& zones, const Timing& timing) {
   bool first = true;
   for (const auto& zone : zones) {
-    if (!first) std::this_thread::sleep_for(timing.spacing);
+    if (!first) clock::sleep_for(timing.spacing);
     first = false;
     model::DomainExpiry record = look_up(zone, timing);
     record.notifiedThreshold.reset();

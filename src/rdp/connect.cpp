@@ -34,6 +34,7 @@
 
 #include <fmt/format.h>
 
+#include "core/clock.hpp"
 #include "platform/net.hpp"
 #include "rdp/connect.hpp"
 
@@ -41,7 +42,7 @@ namespace morvane::rdp::detail {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = MonotonicClock;
 constexpr int kConnectTimeoutMs = 15000;  // the name lookup and the TCP connect
 constexpr int kReadTimeoutMs = 10000;     // every read while connecting
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "cloudflare/cloudflare.hpp"
+#include "core/clock.hpp"
 #include "core/ids.hpp"
 #include "logs/logs.hpp"
 #include "model/find.hpp"
@@ -23,7 +24,7 @@ namespace morvane::scheduler {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = MonotonicClock;
 
 struct Outcome {
   std::string message;
@@ -141,7 +142,7 @@ model::ScheduleRun run_schedule(state::AppState& app, const model::Schedule& sch
     // An action whose remote commands were cut off by the deadline ends just
     // after it: it counts as timed out, however soon its answer arrives.
     std::unique_lock lock(slot->mutex);
-    if (slot->done.wait_until(lock, deadline, [&] { return slot->run.has_value(); }) &&
+    if (clock::wait_until(slot->done, lock, deadline, [&] { return slot->run.has_value(); }) &&
         slot->finished < deadline)
       return std::move(*slot->run);
   }

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/json/patch.hpp"
 #include "core/result.hpp"
 #include "core/time.hpp"
@@ -90,7 +91,7 @@ void run_due_schedule(state::AppState& app, const model::Schedule& schedule);
 // `deadline`, the run's own end.
 Result<std::vector<model::ScheduleRunTargetResult>> run_cloudflare_action(
     state::AppState& app, const model::Schedule& schedule,
-    std::chrono::steady_clock::time_point deadline);
+    MonoTime deadline);
 
 // ---- the loop --------------------------------------------------------------------
 

@@ -1,5 +1,7 @@
 #include "sftp/client.hpp"
 
+#include "core/clock.hpp"
+
 #include <deque>
 
 #include <fmt/format.h>
@@ -8,7 +10,7 @@ namespace morvane::sftp {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = MonotonicClock;
 
 enum : std::uint8_t {
   kInit = 1,
@@ -310,7 +312,7 @@ SftpResult<SftpClient::Reply> SftpClient::wait(std::uint32_t id) {
       changed_.notify_all();
       continue;
     }
-    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
+    if (clock::wait_until(changed_, lock, deadline) == std::cv_status::timeout) {
       auto again = slots_.find(id);
       if (again != slots_.end() && !again->second.done && !broken_) {
         slots_.erase(again);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 
+#include "core/clock.hpp"
 #include "core/ids.hpp"
 #include "core/path_check.hpp"
 #include "sftp/answers.hpp"
@@ -68,7 +69,7 @@ class Progress {
   Progress(state::AppState& app, model::TransferProgress p) : app_(app), p_(std::move(p)) {}
   void add(std::uint64_t n) {
     p_.bytes += n;
-    auto now = std::chrono::steady_clock::now();
+    auto now = MonotonicClock::now();
     if (now - last_ < std::chrono::milliseconds(200)) return;
     last_ = now;
     (void)app_.events.emit(kProgressEvent, p_);
@@ -79,7 +80,7 @@ class Progress {
   static constexpr std::string_view kProgressEvent = "sftp://progress";
   state::AppState& app_;
   model::TransferProgress p_;
-  std::chrono::steady_clock::time_point last_{};
+  MonoTime last_{};
 };
 
 long rename_noreplace(const char* from, const char* to) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/clock.hpp"
 #include "core/json/record.hpp"
 #include "core/text.hpp"
 #include "logs/logs.hpp"
@@ -50,14 +51,14 @@ std::string trim_end(std::string_view s) {
 
 model::BulkRunResult run_one(state::AppState& app, const BulkTarget& t, const std::string& script) {
   return bulk_run_target(app, t.id, t.name, t.target, script,
-                         std::chrono::steady_clock::now() + kBulkRunLimit);
+                         MonotonicClock::now() + kBulkRunLimit);
 }
 
 }  // namespace
 
 model::BulkRunResult bulk_run_target(state::AppState& app, std::string id, std::string name,
                                      const Result<SshTarget>& target, const std::string& script,
-                                     std::chrono::steady_clock::time_point deadline) {
+                                     MonoTime deadline) {
   model::BulkRunResult r;
   r.serverId = std::move(id);
   r.serverName = std::move(name);
@@ -65,7 +66,7 @@ model::BulkRunResult bulk_run_target(state::AppState& app, std::string id, std::
     r.output = target.error();
     return r;
   }
-  auto start = std::chrono::steady_clock::now();
+  auto start = MonotonicClock::now();
   auto out = exec_command(app, *target, script, deadline,
                           fmt::format("the script was still running after {}s and was cut off",
                                       std::chrono::ceil<std::chrono::seconds>(deadline - start).count()),
@@ -78,7 +79,7 @@ model::BulkRunResult bulk_run_target(state::AppState& app, std::string id, std::
     r.output = out.error();
   }
   r.ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - start)
+                                        MonotonicClock::now() - start)
                                         .count());
   return r;
 }

@@ -182,8 +182,7 @@ class PumpedChannel : public ByteChannel {
     // A reader that waits a while nudges the connection's thread, so bytes
     // libssh took in without a socket event behind them are not left lying.
     while (!ready()) {
-      auto slice = std::min(deadline, Clock::now() + std::chrono::milliseconds(20));
-      if (shared_->arrived.wait_until(lock, slice, ready)) break;
+      if (clock::wait_until(shared_->arrived, lock, deadline, ready, std::chrono::milliseconds(20))) break;
       if (Clock::now() >= deadline) return Read::timed_out;
       lock.unlock();
       conn_.handle->post([](ssh_session) {});

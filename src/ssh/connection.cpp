@@ -77,7 +77,7 @@ struct Connection::Core {
         if (ev) fds.push_back({fd, ev, 0});
       }
       for (auto& p : pumps) p->add_fds(fds);
-      poll(fds.data(), fds.size(), timeout);
+      clock::poll_for(fds.data(), fds.size(), timeout);
       if (flush) ssh_blocking_flush(session, 0);
       // Read only when woken: under a fast stream the loop turns once a
       // packet, and a read that finds nothing costs a system call each time.
@@ -180,7 +180,7 @@ bool wait_socket(ssh_session s, Clock::time_point deadline, int slice_ms) {
   short ev = POLLIN;
   if (ssh_get_poll_flags(s) & SSH_WRITE_PENDING) ev |= POLLOUT;
   pollfd p{fd, ev, 0};
-  poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), slice_ms)));
+  clock::poll_until(&p, 1, deadline, slice_ms);
   return true;
 }
 

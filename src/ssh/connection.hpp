@@ -14,11 +14,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/result.hpp"
 
 namespace morvane::ssh {
 
-using Clock = std::chrono::steady_clock;
+using Clock = MonotonicClock;
 
 // Work that lives on the owning thread beside the jobs: a terminal's output,
 // a jump host's relay. step() moves what it can without waiting and answers

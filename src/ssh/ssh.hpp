@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/result.hpp"
 #include "model/ssh.hpp"
 #include "state/app_state.hpp"
@@ -122,7 +123,7 @@ class ByteChannel {
   // Appends what arrived to `into`, waiting until something did, the channel
   // ended (after every byte that came before the end was handed over) or
   // `deadline` passed.
-  virtual Read receive(std::string& into, std::chrono::steady_clock::time_point deadline) = 0;
+  virtual Read receive(std::string& into, MonoTime deadline) = 0;
   // Why the channel ended; empty while it runs.
   virtual std::string end_reason() const = 0;
   // Closes the channel; pending bytes are dropped.
@@ -188,7 +189,7 @@ class SshCommandRunner {
   // The same, abandoned at `deadline` with `timeout_text` as its failure. A
   // scripted runner that never waits may keep this default.
   virtual Result<CommandOutput> run_until(const SshTarget& target, std::string_view command,
-                                          std::chrono::steady_clock::time_point deadline,
+                                          MonoTime deadline,
                                           std::string_view timeout_text, OutputKeep keep) {
     (void)deadline;
     (void)timeout_text;
@@ -207,7 +208,7 @@ Result<CommandOutput> ssh_run_command(state::AppState& app, const SshTarget& tar
 // is ended and fails with `timeout_text`, of kind ErrorKind::timed_out.
 Result<CommandOutput> ssh_run_command(state::AppState& app, const SshTarget& target,
                                       std::string_view command,
-                                      std::chrono::steady_clock::time_point deadline,
+                                      MonoTime deadline,
                                       std::string_view timeout_text,
                                       OutputKeep keep = OutputKeep::whole);
 
@@ -223,7 +224,7 @@ Result<CommandOutput> ssh_run_command(state::AppState& app, const SshTarget& tar
 // when the server did not confirm the end.
 Result<CommandOutput> exec_command(state::AppState& app, const SshTarget& target,
                                    std::string_view command,
-                                   std::optional<std::chrono::steady_clock::time_point> deadline = {},
+                                   std::optional<MonoTime> deadline = {},
                                    std::string_view timeout_text = {},
                                    OutputKeep keep = OutputKeep::whole);
 
@@ -342,7 +343,7 @@ Result<std::string> cmd_bulk_run(state::AppState& app, std::vector<std::string> 
 // resolve gives its error as the output.
 model::BulkRunResult bulk_run_target(state::AppState& app, std::string id, std::string name,
                                      const Result<SshTarget>& target, const std::string& script,
-                                     std::chrono::steady_clock::time_point deadline);
+                                     MonoTime deadline);
 
 // The declarations of the commands above.
 std::span<const state::Command> commands();

@@ -1,9 +1,5 @@
 #include "state/runtime.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -15,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-namespace morvane::state {
+#include "core/clock.hpp"
 
-namespace asio = boost::asio;
+namespace morvane::state {
 
 namespace {
 
@@ -150,7 +146,8 @@ class Pool {
       }
       if (closed_) return;  // join() owns the thread object now
       ++idle_;
-      bool timed_out = wake_.wait_for(l, idle_limit_) == std::cv_status::timeout;
+      bool timed_out =
+          clock::wait_until(wake_, l, MonotonicClock::now() + idle_limit_) == std::cv_status::timeout;
       --idle_;
       if (timed_out && queue_.empty() && !closed_ && count_ > keep_) break;
     }
@@ -178,16 +175,67 @@ class Pool {
 
 }  // namespace
 
-struct Runtime::Impl {
-  Impl(unsigned keep, std::chrono::milliseconds idle_limit)
-      : pool(keep, idle_limit), work(asio::make_work_guard(io)) {
-    settle_allocator();
-    timer_thread = std::thread([this] { io.run(); });
+// The timers: one thread that hands each due item to the pool. It waits on
+// the core's clock, so a test's simulated clock drives the timers too.
+class Timers {
+ public:
+  Timers() : thread_([this] { run(); }) {}
+  ~Timers() { stop(); }
+
+  // `due` runs on the timer thread once `at` has passed; it must be quick.
+  void at(MonoTime at, std::function<void()> due) {
+    std::lock_guard l(mutex_);
+    if (stopped_) return;
+    if (queue_.empty() || at < queue_.begin()->first) changed_.notify_one();
+    queue_.emplace(at, std::move(due));
   }
+
+  // Ends the thread; what was not due yet is dropped.
+  void stop() {
+    std::multimap<MonoTime, std::function<void()>> dropped;
+    {
+      std::lock_guard l(mutex_);
+      stopped_ = true;
+      changed_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard l(mutex_);
+    dropped.swap(queue_);
+  }
+
+ private:
+  void run() {
+    std::unique_lock l(mutex_);
+    while (!stopped_) {
+      if (queue_.empty()) {
+        changed_.wait(l);
+        continue;
+      }
+      auto first = queue_.begin();
+      if (MonotonicClock::now() < first->first) {
+        clock::wait_until(changed_, l, first->first);
+        continue;
+      }
+      std::function<void()> due = std::move(first->second);
+      queue_.erase(first);
+      l.unlock();
+      due();
+      due = nullptr;
+      l.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::multimap<MonoTime, std::function<void()>> queue_;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
+struct Runtime::Impl {
+  Impl(unsigned keep, std::chrono::milliseconds idle_limit) : pool(keep, idle_limit) { settle_allocator(); }
   Pool pool;
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
-  std::thread timer_thread;
+  Timers timers;
 
   // Delayed work not yet due, by ticket, so that shutdown can run it.
   std::mutex delayed_mutex;
@@ -237,8 +285,7 @@ void Runtime::after(std::chrono::milliseconds delay, std::function<void()> work)
     ticket = impl->next_ticket++;
     impl->delayed.emplace(ticket, std::move(work));
   }
-  auto timer = std::make_shared<asio::steady_timer>(impl->io, delay);
-  timer->async_wait([impl, ticket, timer](const boost::system::error_code&) {
+  impl->timers.at(MonotonicClock::now() + delay, [impl, ticket] {
     std::function<void()> due;
     {
       std::lock_guard l(impl->delayed_mutex);
@@ -253,38 +300,35 @@ void Runtime::after(std::chrono::milliseconds delay, std::function<void()> work)
 
 namespace {
 struct Ticker : std::enable_shared_from_this<Ticker> {
-  Ticker(asio::io_context& io, Pool& pool, std::chrono::milliseconds period,
+  Ticker(Timers& timers, Pool& pool, std::chrono::milliseconds period,
          std::function<void()> work, bool catch_up)
-      : timer(io), pool(pool), period(period), work(std::move(work)), catch_up(catch_up) {}
-  void arm(std::chrono::steady_clock::time_point at) {
+      : timers(timers), pool(pool), period(period), work(std::move(work)), catch_up(catch_up) {}
+  void arm(MonoTime at) {
     next = at;
-    timer.expires_at(at);
-    timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-      if (ec) return;
+    timers.at(at, [self = shared_from_this()] {
       // The tick's work runs on the pool; the next tick is armed when it ends
       // so that ticks of one task never overlap.
       self->pool.spawn([self] {
         self->work();
-        auto now = std::chrono::steady_clock::now();
+        auto now = MonotonicClock::now();
         auto due = self->next + self->period;
-        auto at = self->catch_up || due > now ? due : now + self->period;
-        asio::post(self->timer.get_executor(), [self, at] { self->arm(at); });
+        self->arm(self->catch_up || due > now ? due : now + self->period);
       });
     });
   }
-  asio::steady_timer timer;
+  Timers& timers;
   Pool& pool;
   std::chrono::milliseconds period;
   std::function<void()> work;
   bool catch_up;
-  std::chrono::steady_clock::time_point next;
+  MonoTime next;
 };
 }  // namespace
 
 void Runtime::every(std::chrono::milliseconds first_delay, std::chrono::milliseconds period,
                     std::function<void()> work, bool catch_up) {
-  auto t = std::make_shared<Ticker>(impl_->io, impl_->pool, period, std::move(work), catch_up);
-  asio::post(impl_->io, [t, first_delay] { t->arm(std::chrono::steady_clock::now() + first_delay); });
+  auto t = std::make_shared<Ticker>(impl_->timers, impl_->pool, period, std::move(work), catch_up);
+  t->arm(MonotonicClock::now() + first_delay);
 }
 
 void Runtime::shutdown() {
@@ -299,9 +343,7 @@ void Runtime::shutdown() {
     hooks.swap(impl_->hooks);
   }
   for (auto& hook : hooks) hook();
-  impl_->work.reset();
-  impl_->io.stop();
-  if (impl_->timer_thread.joinable()) impl_->timer_thread.join();
+  impl_->timers.stop();
   std::map<std::uint64_t, std::function<void()>> due;
   {
     std::lock_guard l(impl_->delayed_mutex);

@@ -14,6 +14,7 @@
 #include <openssl/ssl.h>
 
 #include "core/admission.hpp"
+#include "core/clock.hpp"
 #include "core/result.hpp"
 #include "core/text.hpp"
 #include "core/tls.hpp"
@@ -79,7 +80,7 @@ Result<TlsIdentity> support_tls_identity();
 // The technician's side: accepts exactly the certificate whose SHA-256 is `pin`.
 Result<SslCtx> support_client_config(std::string pin);
 
-using Clock = std::chrono::steady_clock;
+using Clock = MonotonicClock;
 
 // One TLS connection over a non-blocking socket. Every wait has a deadline
 // or is cut short by the cancel descriptor (readable once cancelled).

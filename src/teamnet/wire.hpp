@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.hpp"
 #include "core/digest.hpp"
 #include "core/json/value.hpp"
 #include "core/result.hpp"
@@ -23,7 +24,7 @@ inline constexpr std::string_view kTeamVersion = "1.1.34";
 // The name every host certificate carries; nothing checks it.
 inline constexpr std::string_view kTeamCertName = "morvane-team";
 
-using Clock = std::chrono::steady_clock;
+using Clock = MonotonicClock;
 
 // What frames are read from and written to.
 class FrameStream {

@@ -4,6 +4,8 @@
 // caller's pump takes the events without waiting.
 #include "vnc/rfb.hpp"
 
+#include "core/clock.hpp"
+
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <poll.h>
@@ -19,7 +21,7 @@ namespace morvane::vnc {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = MonotonicClock;
 
 constexpr std::string_view kEnded = "the VNC server closed the connection";
 constexpr std::size_t kBandBytes = 8u << 20;  // the most pixel bytes one event carries
@@ -39,7 +41,7 @@ struct Io {
         ms = static_cast<int>(std::min<long long>(left.count() + 1, 60'000));
       }
       pollfd p{fd, events, 0};
-      int rc = ::poll(&p, 1, ms);
+      int rc = clock::poll_for(&p, 1, ms);
       if (rc > 0) return {};
       if (rc < 0 && errno != EINTR) return fail(std::string(std::strerror(errno)));
     }

@@ -40,7 +40,7 @@ Pair connected_pair(const SslCtx& server_ctx, const std::string& pin) {
   SSL_set_fd(c, fds[1]);
   SSL_set_connect_state(c);
   Pair p{std::make_unique<TlsConnection>(fds[0], s, kSide), std::make_unique<TlsConnection>(fds[1], c, kSide)};
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto deadline = MonotonicClock::now() + std::chrono::seconds(60);
   p.server->set_deadline(deadline);
   p.client->set_deadline(deadline);
   return p;

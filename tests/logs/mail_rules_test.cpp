@@ -119,7 +119,7 @@ TEST(MailRuleLogic, MatchingAndThrottle) {
   EXPECT_FALSE(logs::mail_rule_matches(rule({"cloudflare"}, "info"), event("server", "error")));
 
   std::unordered_map<std::string, logs::AlertThrottle> table;
-  auto t0 = steady_clock::now();
+  auto t0 = MonotonicClock::now();
   EXPECT_FALSE(logs::throttle_mail_rule(table, "r", 15, t0).suppressed);
   auto second = logs::throttle_mail_rule(table, "r", 15, t0 + 899s);
   EXPECT_TRUE(second.suppressed);

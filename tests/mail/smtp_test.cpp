@@ -22,11 +22,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/json/reader.hpp"
 #include "core/time.hpp"
 #include "support/ports.hpp"
 #include "support/smtp_peer.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace morvane::mail {
 namespace {
@@ -656,13 +658,22 @@ TEST(SendMailTest, ARefusedRecipientKeepsTheServersWords) {
 
 TEST(SendMailTest, GivesUpOnASilentServer) {
   SilentServer silent;
-  // A short bound of the test's own: the server never says a word, so only
-  // the bound ends the exchange, and the sentence names it.
-  Status st = send_mail(std::nullopt, settings_for("127.0.0.1", silent.port(), "none"),
-                        {"ops@example.com"}, "s", "b", std::chrono::seconds(2));
+  // The server never says a word, so only the bound ends the exchange, and
+  // the sentence names it. The bound is counted on a simulated clock, moved
+  // past it once the client waits for the greeting: the client's progress
+  // check reads that clock (libcurl's own timers stay real, and longer).
+  SimulatedClock clock;
+  Status st;
+  std::thread sending([&] {
+    st = send_mail(std::nullopt, settings_for("127.0.0.1", silent.port(), "none"), {"ops@example.com"}, "s", "b",
+                   std::chrono::seconds(600));
+  });
+  EXPECT_TRUE(morvane::testing::wait_until([&] { return silent.connected(); }));
+  clock.advance(std::chrono::seconds(600));
+  sending.join();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(),
-            "mail: send to 127.0.0.1:" + std::to_string(silent.port()) + " timed out after 2s");
+            "mail: send to 127.0.0.1:" + std::to_string(silent.port()) + " timed out after 600s");
 }
 
 // An SMTP server that answers at once, except for one reply (the greeting,

@@ -21,6 +21,7 @@
 #include "store/store.hpp"
 #include "stub_ssh_server.hpp"
 #include "support/env_file.hpp"
+#include "support/wait.hpp"
 
 namespace morvane::patch {
 namespace {
@@ -487,7 +488,28 @@ TEST_F(PatchTest, TimeOutsAbandonTheRun) {
   // The stub ignores the signals that would end its commands: each answer says so.
   const std::string not_ended(ssh::kNotEndedText);
   ssh::state_of(*app).remote_stop_grace = std::chrono::milliseconds(200);
-  auto status = scan_and_store_patch_status(*app, id, limits);
+  // The bounds run on a simulated clock, driven once the command reached
+  // the stub (the login before it is real and must not see time pass).
+  SimulatedClock clock;
+  const auto reached = [&](const std::string& command) {
+    return [&stub, command] {
+      auto seen = stub.commands();
+      return std::find(seen.begin(), seen.end(), command) != seen.end();
+    };
+  };
+  const auto driven = [&](auto&& call, const std::string& command) {
+    std::optional<std::decay_t<decltype(call())>> out;
+    std::atomic<bool> finished{false};
+    std::thread running([&] {
+      out.emplace(call());
+      finished = true;
+    });
+    EXPECT_TRUE(morvane::testing::wait_until(reached(command)));
+    EXPECT_TRUE(morvane::testing::advance_until(clock, [&] { return finished.load(); }, std::chrono::milliseconds(100)));
+    running.join();
+    return std::move(*out);
+  };
+  auto status = driven([&] { return scan_and_store_patch_status(*app, id, limits); }, package_manager_probe());
   ASSERT_TRUE(status);
   EXPECT_EQ(status->error, scan_timeout_text(limits) + not_ended);
   EXPECT_EQ(scan_timeout_text(limits), "scan timed out after 1s");
@@ -496,7 +518,8 @@ TEST_F(PatchTest, TimeOutsAbandonTheRun) {
   EXPECT_FALSE(status->rebootRequired);
 
   probe_hangs = false;
-  auto r = apply_patches(*app, id, {.securityOnly = false, .dryRun = false}, limits);
+  auto r = driven([&] { return apply_patches(*app, id, {.securityOnly = false, .dryRun = false}, limits); },
+                  "apk upgrade");
   ASSERT_TRUE(r) << r.error();
   EXPECT_FALSE(r->ok);
   EXPECT_FALSE(r->exitCode);

@@ -122,7 +122,14 @@ if [ -d "\$state" ]; then
     "get /nodes/"*) req=task ;;
     *) echo "unknown request: \$*" >&2; exit 2 ;;
   esac
-  [ -f "\$state/\$req.delay" ] && sleep "\$(cat "\$state/\$req.delay")"
+  if [ -f "\$state/\$req.delay" ]; then
+    # The pause ends with the fake on a TERM (a bound's signal), as a real
+    # command would.
+    sleep "\$(cat "\$state/\$req.delay")" & pause=\$!
+    trap 'kill \$pause; exit 143' TERM
+    wait \$pause
+    trap - TERM
+  fi
   [ -f "\$state/\$req.out" ] && cat "\$state/\$req.out"
   [ -f "\$state/\$req.then" ] && cp "\$state/\$(cat "\$state/\$req.then")" "\$state/inventory.out"
   exit "\$(cat "\$state/\$req.exit" 2>/dev/null || echo 0)"

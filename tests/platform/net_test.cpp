@@ -20,7 +20,7 @@
 namespace morvane::platform {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = MonotonicClock;
 
 // A loopback socket on a port the system chose, listening with `backlog` or,
 // when `backlog` is negative, bound only (a connect to it is refused).

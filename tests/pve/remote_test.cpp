@@ -10,7 +10,9 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
+#include "core/clock.hpp"
 #include "core/json/record.hpp"
 #include "model/inventory.hpp"
 #include "platform/files.hpp"
@@ -20,6 +22,7 @@
 #include "store/store.hpp"
 #include "support/ssh_peer.hpp"
 #include "support/resident.hpp"
+#include "support/wait.hpp"
 
 namespace morvane::pve {
 namespace {
@@ -383,22 +386,30 @@ TEST_F(PveRemote, UnconfirmedOutcomeStaysBlockedUntilStale) {
 }
 
 TEST_F(PveRemote, HostThatDoesNotAnswerInTime) {
-  // The bound must leave a quick answer its time, or the refresh before the
-  // action would time out instead: on a loaded machine one login takes
-  // seconds, so the bound is sized from one inventory read made now, and the
-  // host's pauses outlast it.
-  const auto began = std::chrono::steady_clock::now();
-  ok(call("list_discovered_vms", R"({"integrationId":"int-lab"})"));
-  const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
-  pve::state_of(*app).inventories.lock()->clear();
-  const auto bound = std::max<std::chrono::seconds>(4s, 3 * took + 1s);
-  const std::string pause = std::to_string((bound + 6s).count());
+  // The bound runs on a simulated clock, moved past it once the host holds
+  // the request that pauses (far longer than the case runs; the bound's
+  // TERM ends the pause): the logins and quick answers before it see no
+  // time pass, however loaded the machine.
+  SimulatedClock clock;
+  const auto bound = 30s;
+  const std::string pause = "600";
   const std::string timed_out = "err the PVE host did not answer within " + std::to_string(bound.count()) +
                                 "s — retrying on the next poll";
   pve::state_of(*app).limits.remote = bound;
+  // `answer()`, the clock moved past the bound once the host got a request
+  // that names `request`.
+  const auto held = [&](const std::string& request, auto&& answer) {
+    const std::size_t before = calls().size();
+    std::string out;
+    std::thread asking([&] { out = answer(); });
+    EXPECT_TRUE(morvane::testing::wait_until([&] { return calls().find(request, before) != std::string::npos; }));
+    clock.advance(bound);
+    asking.join();
+    return out;
+  };
   fake("power.delay", pause);
   fake("power.out", kUpid);
-  auto task = ok(power("start", "START 104"));
+  auto task = ok(held("create /nodes/", [&] { return power("start", "START 104"); }));
   EXPECT_EQ(task.find("state")->as_string(), "unknown");
   EXPECT_EQ(event_titled("PVE power action outcome unknown").value().body,
             "START on VMID 104 at node pve1: unknown; verify in Proxmox before any further action");
@@ -411,13 +422,16 @@ TEST_F(PveRemote, HostThatDoesNotAnswerInTime) {
     return answer == sentence || answer == sentence + std::string(ssh::kNotEndedText);
   };
   fake("overview.delay", pause);
-  const std::string overview = call("get_pve_overview", R"({"integrationId":"int-lab"})");
+  const std::string overview = held("get /cluster/resources --output-format",
+                                    [&] { return call("get_pve_overview", R"({"integrationId":"int-lab"})"); });
   EXPECT_TRUE(cut_off(overview, "err PVE overview request timed out")) << overview;
   pve::state_of(*app).inventories.lock()->clear();
   fake("inventory.delay", pause);
-  const std::string discovery = call("list_discovered_vms", R"({"integrationId":"int-lab"})");
+  const std::string discovery = held("get /cluster/resources --type",
+                                     [&] { return call("list_discovered_vms", R"({"integrationId":"int-lab"})"); });
   EXPECT_TRUE(cut_off(discovery, "err PVE discovery request timed out")) << discovery;
-  const std::string first = call("get_pve_vm_info", R"({"serverId":"srv-g"})");
+  const std::string first = held("get /cluster/resources --type",
+                                 [&] { return call("get_pve_vm_info", R"({"serverId":"srv-g"})"); });
   EXPECT_TRUE(cut_off(first, timed_out)) << first;
   unfake("inventory.delay");
   // The error is reused within the freshness window.

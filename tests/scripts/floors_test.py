@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""The floor check refuses a subsystem's namespace below the subsystems and a
-long-lived mutable variable it was not told of, and passes what is allowed.
+"""The floor check refuses a subsystem's namespace below the subsystems, a
+long-lived mutable variable it was not told of and a read of the system's
+monotonic clock outside the core's clock, and passes what is allowed.
 
 Each case writes a small tree (a note with the two tables, a state/ folder and
 one subsystem) in a fresh temporary folder and runs scripts/floors.py on it.
@@ -15,6 +16,7 @@ import tempfile
 NOTE = """# Fixture
 | floor | folders | owns |
 |---|---|---|
+| core | `core/` | the clock |
 | state | `state/` | the app |
 | subsystems | `ssh/` | theirs |
 
@@ -23,8 +25,11 @@ NOTE = """# Fixture
 | 1 | `ssh/` | `ssh/ssh.hpp` | — |
 """
 
-# What every tree holds: nothing the check refuses.
+# What every tree holds: nothing the check refuses (the core's clock reads
+# the system's monotonic clock).
 CLEAN = {
+    "core/clock.cpp": "#include <chrono>\nnamespace morvane {\nlong now() {\n"
+                      "  return std::chrono::steady_clock::now().time_since_epoch().count();\n}\n}\n",
     "state/app_state.hpp": "#pragma once\nnamespace morvane::state {\nstruct AppState {\n  static int count();\n"
                            "  static constexpr int kMax = 3;\n  int field = 0;\n};\n}\n",
     "ssh/ssh.hpp": '#pragma once\n#include "state/app_state.hpp"\nnamespace morvane::ssh {\n'
@@ -68,6 +73,13 @@ CASES = [
      }, "ssh/once.cpp once:\n", ["allowed.txt:1: not `file name: reason`", "`once` outlives a call"]),
     ("an allowed entry that src/ lost", {}, "ssh/gone.cpp cache: kept for the process\n",
      ["lists ssh/gone.cpp cache, which src/ no longer holds"]),
+    ("the monotonic clock read past the core's clock", {
+        "ssh/bound.cpp": "#include <chrono>\nnamespace morvane::ssh {\nbool late(std::chrono::nanoseconds d) {\n"
+                         "  // steady_clock named in a comment is no read\n  const char* text = \"steady_clock\";\n"
+                         "  return std::chrono::steady_clock::now().time_since_epoch() > d;\n}\n}\n",
+        "state/timer.hpp": "#pragma once\n#include <chrono>\nnamespace morvane::state {\n"
+                           "using Clock = std::chrono::steady_clock;\n}\n",
+     }, "", ["src/ssh/bound.cpp:6: reads steady_clock", "src/state/timer.hpp:4: reads steady_clock"]),
 ]
 
 

@@ -38,7 +38,7 @@ namespace morvane::ssh {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using Clock = MonotonicClock;
 
 constexpr int kServers = 20;
 constexpr int kCommandsPerKind = 200;

@@ -396,14 +396,42 @@ TEST_F(Ssh, UnsavedPinStillRefusesAChangedKey) {
 
 TEST_F(Ssh, SilentHostTimesOut) {
   morvane::testing::ListeningPort silent;  // accepts connections and never says a word
+  // The connect bound runs on a simulated clock, driven once both clients
+  // (one directly, one through the jump host's tunnel) reached the silent
+  // host and wait for its greeting; the tunnelled one counts its bound from
+  // when its channel opened.
+  std::atomic<int> reached{0};
+  std::atomic<bool> done{false};
+  std::thread accepting([&] {
+    std::vector<int> held;
+    while (!done) {
+      pollfd p{silent.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 20) == 1) {
+        int fd = ::accept(silent.fd(), nullptr, nullptr);
+        if (fd >= 0) held.push_back(fd), ++reached;
+      }
+    }
+    for (int fd : held) ::close(fd);
+  });
+  SimulatedClock clock;
   std::string direct, tunnelled;
+  std::atomic<int> ended{0};
   std::thread other([&] {
     SshTarget t = password_target("127.0.0.1", silent.port());
     t.jump = password_target("127.0.0.1", port_a);
     tunnelled = exec_command(*app, t, "true").error();
+    ++ended;
   });
-  direct = exec_command(*app, password_target("127.0.0.1", silent.port()), "true").error();
+  std::thread first([&] {
+    direct = exec_command(*app, password_target("127.0.0.1", silent.port()), "true").error();
+    ++ended;
+  });
+  EXPECT_TRUE(morvane::testing::wait_until([&] { return reached == 2; }));
+  EXPECT_TRUE(morvane::testing::advance_until(clock, [&] { return ended == 2; }, std::chrono::seconds(1)));
+  first.join();
   other.join();
+  done = true;
+  accepting.join();
   EXPECT_EQ(direct, fmt::format("SSH connect to 127.0.0.1:{} timed out after 15s — check the host, "
                                 "port, and firewall",
                                 silent.port()));

@@ -12,10 +12,12 @@
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "state/guarded.hpp"
 #include "state/runtime.hpp"
 #include "support/wait.hpp"
@@ -107,6 +109,39 @@ TEST(Runtime, DelaysHoldNoThreadAndShutdownRunsThoseStillDue) {
   rt.after(1ms, [&] { ++ran; });
   rt.spawn([&] { ++ran; });
   EXPECT_EQ(ran.load(), kDelayed);
+}
+
+// The timers run on the core's clock: under a simulated one, an hour's delay
+// and a ticking task run when the test moves the clock, in its order.
+TEST(Runtime, TimersFollowASimulatedClock) {
+  SimulatedClock clock;
+  Runtime rt(1);
+  std::mutex m;
+  std::vector<std::string> ran;
+  auto note = [&](std::string what) {
+    std::lock_guard l(m);
+    ran.push_back(std::move(what));
+  };
+  auto count = [&] {
+    std::lock_guard l(m);
+    return ran.size();
+  };
+  rt.after(2h, [&] { note("after 2h"); });
+  rt.after(1h, [&] { note("after 1h"); });
+  rt.every(30min, 1h, [&] { note("tick"); });
+  clock.advance(30min);
+  EXPECT_TRUE(morvane::testing::wait_until([&] { return count() == 1; }));
+  clock.advance(30min);
+  EXPECT_TRUE(morvane::testing::wait_until([&] { return count() == 2; }));
+  clock.advance(1h);
+  EXPECT_TRUE(morvane::testing::wait_until([&] { return count() == 4; }));
+  rt.shutdown();
+  std::lock_guard l(m);
+  ASSERT_EQ(ran.size(), 4u);
+  EXPECT_EQ(ran[0], "tick");
+  EXPECT_EQ(ran[1], "after 1h");
+  // At two hours the delay and the second tick are due together.
+  EXPECT_EQ(std::set<std::string>(ran.begin() + 2, ran.end()), (std::set<std::string>{"after 2h", "tick"}));
 }
 
 TEST(Runtime, TicksOfOneTaskNeverOverlap) {

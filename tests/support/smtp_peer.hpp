@@ -3,6 +3,7 @@
 // it, and a throwaway certificate authority for its TLS modes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,6 +52,11 @@ class SilentServer {
   }
   ~SilentServer() { close(fd_); }
   std::uint16_t port() const { return port_; }
+  // A client connected and waits in the queue the server never takes from.
+  bool connected() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
 
  private:
   int fd_ = -1;

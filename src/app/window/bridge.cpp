@@ -1,6 +1,7 @@
 #include "app/window/bridge.hpp"
 
 #include "app/window/deliveries.hpp"
+#include "core/clock.hpp"
 
 #include <time.h>
 
@@ -20,7 +21,7 @@ constexpr std::size_t kMaxPictureBacklog = 32u * 1024 * 1024;
 // The GTK thread's time for handing over before it turns to input again.
 constexpr auto kTurnSlice = std::chrono::milliseconds(8);
 
-using Clock = std::chrono::steady_clock;
+using Clock = MonotonicClock;
 
 // The GTK thread's own processor time: what a bench reads stays the work
 // done, however loaded the machine.

@@ -6,6 +6,7 @@
 #include "app/window/window.hpp"
 
 #include "app/window/bridge.hpp"
+#include "core/clock.hpp"
 
 #include <gtk/gtk.h>
 #include <pthread.h>
@@ -44,7 +45,7 @@ struct Window {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::unique_ptr<state::AppState> app;
-  std::chrono::steady_clock::time_point shown;
+  MonoTime shown;
   bool probe = false;
   // With the probe, a script the test hands over runs in the page once the
   // first screen is up, and its outcome is printed.
@@ -345,7 +346,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
           // Several checks may be on their way at once; only the first that
           // sees content counts, so the probe script runs once.
           if (g_window->probe && jsc_value_to_int32(value) > 0) {
-            auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - g_window->shown).count();
+            auto ms = std::chrono::duration<double, std::milli>(MonotonicClock::now() - g_window->shown).count();
             std::printf("window: first screen interactive after %.0f ms\n", ms);
             std::fflush(stdout);
             g_window->probe = false;
@@ -518,7 +519,7 @@ int run_window() {
   g_bridge = bridge;
 
   gtk_widget_show_all(state.window);
-  state.shown = std::chrono::steady_clock::now();
+  state.shown = MonotonicClock::now();
   webkit_web_view_load_uri(state.view, kStartUrl);
   gtk_main();
   // Every change is saved when it is made: running tasks end with the process.
