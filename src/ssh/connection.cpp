@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -26,6 +27,8 @@ struct Connection::Core {
   // Counted by the library as the owning thread reads and writes: the bytes
   // on the socket, and the packets handled.
   ssh_counter_struct socket_bytes{}, packets{};
+  // The bytes written when a writable socket last took nothing (run()).
+  std::uint64_t stale_out = ~std::uint64_t{0};
   std::thread thread;
 
   void notify() {
@@ -70,7 +73,7 @@ struct Connection::Core {
         bool reading = false;
         for (auto& p : pumps) reading = reading || p->reads_session();
         short ev = reading ? POLLIN : 0;
-        if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) {
+        if ((ssh_get_poll_flags(session) & SSH_WRITE_PENDING) && socket_bytes.out_bytes != stale_out) {
           ev |= POLLOUT;
           flush = true;
         }
@@ -78,7 +81,16 @@ struct Connection::Core {
       }
       for (auto& p : pumps) p->add_fds(fds);
       clock::poll_for(fds.data(), fds.size(), timeout);
-      if (flush) ssh_blocking_flush(session, 0);
+      if (flush) {
+        const std::uint64_t out_before = socket_bytes.out_bytes;
+        ssh_blocking_flush(session, 0);
+        // libssh asks for POLLOUT after each of its writes until its own
+        // poll sees one, and a flush with nothing buffered polls nothing: with
+        // every pump holding its reads the request outlived its bytes, and the
+        // socket, writable, woke this thread in a loop. A writable socket that
+        // took nothing is not asked about again until the library writes more.
+        if ((fds[1].revents & POLLOUT) && socket_bytes.out_bytes == out_before) stale_out = out_before;
+      }
       // Read only when woken: under a fast stream the loop turns once a
       // packet, and a read that finds nothing costs a system call each time.
       char buf[64];
