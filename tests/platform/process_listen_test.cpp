@@ -1,6 +1,5 @@
 // The one listener and the one process runner: what each binds or runs, the
 // bounds that cut a run off, and that neither leaves a descriptor behind.
-#include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -17,18 +16,12 @@
 #include "platform/listen.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"
+#include "support/proc_files.hpp"
 
 namespace morvane::platform {
 namespace {
 
-std::size_t open_descriptors() {
-  std::size_t n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (readdir(d)) ++n;
-    closedir(d);
-  }
-  return n;
-}
+std::size_t open_descriptors() { return testing::entries_in("/proc/self/fd"); }
 
 std::vector<std::string> environment() {
   std::vector<std::string> env;
