@@ -10,6 +10,7 @@
 #include "cloudflare/cloudflare.hpp"
 #include "diag/diag.hpp"
 #include "docker/docker.hpp"
+#include "inventory/inventory.hpp"
 #include "logs/logs.hpp"
 #include "patch/patch.hpp"
 #include "platform/files.hpp"
@@ -62,6 +63,8 @@ Result<std::unique_ptr<state::AppState>> setup_app(const SetupOptions& options) 
          return sftp::team_host_sftp_request(a, static_cast<sftp::TeamFileKind>(kind), id, path);
        }});
   app->open_container_terminal = docker::open_docker_terminal;
+  // A Proxmox connect is tested by the subsystem that reaches the host.
+  inventory::set_pve_connection_test(*app, pve::test_pve_connection);
   app->reset_after_store_replace = [](state::AppState& a) { reset_after_store_replace(a); };
   // The domains the expiry watch checks are the Cloudflare zones.
   rdap::set_zone_source(*app, [](state::AppState& a)

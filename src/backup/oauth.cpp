@@ -28,6 +28,7 @@
 #include "core/text.hpp"
 #include "logs/logs.hpp"
 #include "platform/files.hpp"
+#include "platform/listen.hpp"
 #include "platform/opener.hpp"
 #include "store/secrets.hpp"
 #include "platform/fd.hpp"
@@ -241,21 +242,10 @@ struct RedirectListener {
 };
 
 Result<RedirectListener> open_redirect_listener() {
-  Fd listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (listener.fd < 0 || ::bind(listener.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener.fd, 16) != 0)
-    return fail("could not open a local port for the Google redirect: " +
-                platform::os_error_text(errno));
-  socklen_t len = sizeof addr;
-  if (::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    return fail(platform::os_error_text(errno));
-
-  return RedirectListener{std::move(listener),
-                          fmt::format("http://127.0.0.1:{}", ntohs(addr.sin_port))};
+  auto bound = platform::listen_tcp("127.0.0.1", 0, {.backlog = 16});
+  if (!bound)
+    return fail("could not open a local port for the Google redirect: " + bound.error().why);
+  return RedirectListener{std::move(bound->fd), fmt::format("http://127.0.0.1:{}", bound->port)};
 }
 
 std::string consent_url(const OAuthClient& client, const std::string& redirect_uri,

@@ -1,24 +1,16 @@
 // The ping test: the local ping program against the server's host, and the
 // reading of its summary in the Windows or the Unix form.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
 
-#include "core/clock.hpp"
 #include "core/json/record.hpp"
 #include "core/text.hpp"
 #include "diag/diag.hpp"
 #include "diag/numbers.hpp"
 #include "model/find.hpp"
 #include "model/inventory.hpp"
+#include "platform/process.hpp"
 #include "state/events.hpp"
 #include "store/store.hpp"
 
@@ -27,8 +19,6 @@ extern char** environ;
 namespace morvane::diag {
 
 namespace {
-
-using Clock = MonotonicClock;
 
 // The runs of ASCII digits of a line, in order.
 std::vector<std::string_view> digit_runs(std::string_view line) {
@@ -182,96 +172,30 @@ std::vector<std::string> c_locale_environment() {
   return env_text;
 }
 
-struct PingOutput {
-  std::string out, err;
-  bool timed_out = false;
-};
-
-// Both pipes read until ping closes them or the deadline passes; closed here.
-PingOutput read_until_closed(int out_fd, int err_fd, Clock::time_point deadline) {
-  PingOutput got_all;
-  std::string& out = got_all.out;
-  std::string& err = got_all.err;
-  bool& timed_out = got_all.timed_out;
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  int open_fds = 2;
-  while (open_fds > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
-    }
-    int n = clock::poll_until(fds, 2, deadline);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buf[4096];
-      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-      if (got > 0) {
-        (i == 0 ? out : err).append(buf, static_cast<std::size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      }
-    }
-  }
-  for (auto& f : fds)
-    if (f.fd >= 0) close(f.fd);
-  return got_all;
-}
+// Far above the few lines ping prints for five probes.
+constexpr std::size_t kPingOutputLimit = std::size_t{64} << 10;
 
 }  // namespace
 
 Result<std::string> run_local_ping(const std::string& host, std::chrono::milliseconds limit) {
-  int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0)
-    return fail(fmt::format("failed to run the local ping binary: {}", std::strerror(errno)));
-  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-    int e = errno;
-    close(out_pipe[0]);
-    close(out_pipe[1]);
-    return fail(fmt::format("failed to run the local ping binary: {}", std::strerror(e)));
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  std::vector<std::string> env_text = c_locale_environment();
-  std::vector<char*> envp;
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string a0 = "ping", a1 = "-c", a2 = "5", a3 = "-W", a4 = "2", host_arg = host;
-  char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), host_arg.data(), nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "ping", &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  if (rc != 0) {
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    return fail(fmt::format("failed to run the local ping binary: {}", std::strerror(rc)));
-  }
-
-  auto [out, err, timed_out] = read_until_closed(out_pipe[0], err_pipe[0], Clock::now() + limit);
-  if (timed_out) kill(pid, SIGKILL);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (timed_out)
+  platform::ProcessCommand command{"ping", {"ping", "-c", "5", "-W", "2", host}, c_locale_environment()};
+  auto run = platform::run_process(command, {limit, kPingOutputLimit, kPingOutputLimit});
+  if (!run) return fail(fmt::format("failed to run the local ping binary: {}", run.error()));
+  if (run->timed_out)
     return fail(fmt::format("ping timed out after {}s",
                             std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+  if (run->over_limit)
+    return fail(fmt::format("ping printed more than {} KiB and was cut off", kPingOutputLimit >> 10));
+  const std::string& out = run->out;
+  const std::string& err = run->err;
+  const auto& end = run->end;
 
   std::string text = state::lossy_utf8(out);
-  int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  if (code == 0 || !trim(text).empty()) return text;
+  if (end.code == 0 || !trim(text).empty()) return text;
   std::string err_text(trim(state::lossy_utf8(err)));
   if (!err_text.empty()) return fail(err_text);
-  std::string exit_text = WIFEXITED(status) ? fmt::format("exit code: {}", code)
-                                            : fmt::format("signal: {}", WTERMSIG(status));
+  std::string exit_text = end.code ? fmt::format("exit code: {}", *end.code)
+                                   : fmt::format("signal: {}", end.signal);
   return fail(fmt::format("ping exited with {} and produced no output", exit_text));
 }
 

@@ -44,12 +44,6 @@ Result<model::Metrics> team_road(state::AppState& app, const std::string& server
   return m;
 }
 
-std::string status_of_guest(const std::string& status) {
-  if (status == "running") return "up";
-  if (status == "stopped") return "down";
-  return "unknown";
-}
-
 Result<model::Metrics> pve_road(state::AppState& app, const std::string& server_id,
                                 const std::string& integration_id, std::uint32_t vmid) {
   auto guests = MV_TRY(pve::query_pve_host(app, integration_id));
@@ -61,7 +55,7 @@ Result<model::Metrics> pve_road(state::AppState& app, const std::string& server_
     }
   if (!guest) return fail(fmt::format("VM {} not found on the PVE host — was it deleted?", vmid));
   model::Metrics m = pve::metrics_from_pve_guest(server_id, *guest, now_rfc3339());
-  const std::string status = status_of_guest(guest->status);
+  const std::string status(pve::server_status_of_guest(guest->status));
   {
     auto store = app.store.lock();
     auto* s = model::find_by_id(store->servers, server_id);

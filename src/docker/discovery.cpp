@@ -116,7 +116,7 @@ Result<std::vector<model::PveDiscoveredVm>> list_docker_containers(
                             std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
   if (run->over_limit)
     return fail(fmt::format("docker ps printed more than {} MiB and was cut off", kOutputLimit >> 20));
-  if (run->code != 0)
+  if (run->end.code != 0)
     return fail("docker ps failed: " + std::string(trim_unicode(state::lossy_utf8(run->err))));
   return read_docker_ps_line(run->out, integration_id);
 }

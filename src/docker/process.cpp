@@ -3,23 +3,12 @@
 // argument vector, never a shell).
 #include "docker/process.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
 
-#include "core/clock.hpp"
 #include "core/text.hpp"
 
 extern char** environ;
@@ -58,46 +47,6 @@ bool good_authority(std::string_view authority) {
     host = authority.substr(at + 1);
   }
   return !host.empty() && host.front() != '-' && host.front() != ':';
-}
-
-std::string system_text(int code) { return std::strerror(code); }
-
-// The first executable `name` in the PATH entries of `path`. Entries that are
-// empty or relative (the current folder, whatever it is) are passed over.
-std::optional<std::string> find_on_path(const std::string& name, std::string_view path) {
-  if (path.empty()) path = "/usr/local/bin:/usr/bin:/bin";
-  while (true) {
-    auto colon = path.find(':');
-    std::string dir(path.substr(0, colon));
-    if (dir.starts_with('/')) {
-      std::string candidate = dir + "/" + name;
-      struct stat st {};
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-          ::access(candidate.c_str(), X_OK) == 0)
-        return candidate;
-    }
-    if (colon == std::string_view::npos) return std::nullopt;
-    path.remove_prefix(colon + 1);
-  }
-}
-
-std::string env_value(const std::vector<std::string>& env, std::string_view name) {
-  for (const auto& e : env)
-    if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=')
-      return e.substr(name.size() + 1);
-  return {};
-}
-
-// Appends `more` to `tail`, dropping its front whenever it holds twice the
-// kept length, so that the cost per byte stays constant.
-void keep_tail(std::string& tail, std::string_view more) {
-  tail.append(more);
-  if (tail.size() > 2 * kErrorTail) tail.erase(0, tail.size() - kErrorTail);
-}
-
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
 }
 
 }  // namespace
@@ -167,147 +116,15 @@ Result<DockerCommand> docker_command(std::optional<std::string_view> host) {
 }
 
 Result<Started> start_client(const DockerCommand& command, bool input) {
-  std::string program = command.program;
-  if (program.find('/') == std::string::npos) {
-    auto found = find_on_path(program, env_value(command.env, "PATH"));
-    if (!found) return fail(system_text(ENOENT));
-    program = *found;
-  }
-
-  Started s;
-  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
-  auto close_all = [&] {
-    for (int* p : {in, out, err}) {
-      close_fd(p[0]);
-      close_fd(p[1]);
-    }
-  };
-  if ((input && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) ||
-      pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-    int e = errno;
-    close_all();
-    return fail(system_text(e));
-  }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (input)
-    posix_spawn_file_actions_adddup2(&actions, in[1], 0);
-  else
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);  // the browser shell ignores it; the client must not
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv;
-  std::string arg0 = "docker";
-  argv.push_back(arg0.data());
-  std::vector<std::string> args = command.args;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env = command.env;
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  int rc = posix_spawn(&s.pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  close_fd(in[1]);
-  close_fd(out[1]);
-  close_fd(err[1]);
-  if (rc != 0) {
-    close_all();
-    return fail(system_text(rc));
-  }
-  s.in = in[0];
-  s.out = out[0];
-  s.err = err[0];
-  return s;
-}
-
-std::optional<int> ClientProcess::wait() {
-  // Waits without reaping first, so that signal() never meets a reused id.
-  siginfo_t info{};
-  while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-  }
-  std::lock_guard lock(mutex_);
-  int status = 0;
-  if (!reaped_) {
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    reaped_ = true;
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return std::nullopt;
-}
-
-bool ClientProcess::ended() {
-  std::lock_guard lock(mutex_);
-  return reaped_;
-}
-
-void ClientProcess::signal(int sig) {
-  std::lock_guard lock(mutex_);
-  if (!reaped_) ::kill(-pid_, sig);
+  platform::ProcessCommand c{command.program, {"docker"}, command.env};
+  c.argv.insert(c.argv.end(), command.args.begin(), command.args.end());
+  return platform::start_process(c, input);
 }
 
 Result<Finished> run_client(const DockerCommand& command, std::chrono::milliseconds limit) {
-  auto started = MV_TRY(start_client(command, false));
-  ClientProcess process(started.pid);
-  constexpr std::size_t kReadSize = 8192;
-  Finished f;
-  // Room for the most that is ever kept, taken once: the pages are touched
-  // only as output arrives, and no growth copies what was read.
-  f.out.reserve(kOutputLimit + kReadSize);
-  const auto deadline = MonotonicClock::now() + limit;
-  pollfd fds[2] = {{started.out, POLLIN, 0}, {started.err, POLLIN, 0}};
-  int open_fds = 2;
-  while (open_fds > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - MonotonicClock::now());
-    if (left.count() <= 0) {
-      f.timed_out = true;
-      process.signal(SIGKILL);
-      break;
-    }
-    int n = clock::poll_until(fds, 2, deadline, 60'000);
-    if (n <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buf[kReadSize];
-      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-      if (got > 0) {
-        if (i == 0)
-          f.out.append(buf, static_cast<std::size_t>(got));
-        else
-          keep_tail(f.err, std::string_view(buf, static_cast<std::size_t>(got)));
-      } else if (got == 0 || errno != EINTR) {
-        close_fd(fds[i].fd);
-        --open_fds;
-      }
-    }
-    if (f.out.size() > kOutputLimit) {
-      f.over_limit = true;
-      process.signal(SIGKILL);
-      break;
-    }
-  }
-  for (auto& p : fds) close_fd(p.fd);
-  if (f.err.size() > kErrorTail) f.err.erase(0, f.err.size() - kErrorTail);
-  f.code = process.wait();
-  return f;
+  platform::ProcessCommand c{command.program, {"docker"}, command.env};
+  c.argv.insert(c.argv.end(), command.args.begin(), command.args.end());
+  return platform::run_process(c, {limit, kOutputLimit, kErrorTail});
 }
 
 }  // namespace morvane::docker

@@ -2,9 +2,10 @@
 // The server inventory, the credential vault and the integrations: their
 // commands, the connection tests that guard a connect, and what other
 // subsystems take from them (the mail account, the Cloudflare token, the
-// Proxmox SSH settings).
+// Proxmox connection test's seam).
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -77,14 +78,18 @@ Result<CloudflareCredential> cloudflare_credential(state::AppState& app);
 
 // The mail account of the alert and test mails: mail/account.hpp.
 
-// ---- for the Proxmox subsystem ----------------------------------------------
+// ---- the Proxmox connection test ----------------------------------------------
 
-// The SSH target of a Proxmox integration from its settings. A password
-// stored under `integration_id` serves only the host, port and user it was
-// entered for (`stored_config`, the record's settings before this call).
-Result<ssh::SshTarget> pve_ssh_settings(const Config& config, std::string_view integration_id,
-                                   const std::optional<std::string>& password,
-                                   const std::optional<Config>& stored_config = std::nullopt);
+// The test that guards a Proxmox connect is the Proxmox subsystem's, which
+// stands beside this one rather than on it: the app installs it at set-up
+// (pve::test_pve_connection). It takes the settings without the secret, the
+// instance being reconnected (empty for a new one), the password entered with
+// this call, and the instance's settings before it.
+using PveConnectionTest =
+    std::function<Status(state::AppState& app, const Config& config, std::string_view target_id,
+                         const std::optional<std::string>& secret,
+                         const std::optional<Config>& stored_config)>;
+void set_pve_connection_test(state::AppState& app, PveConnectionTest test);
 
 // ---- connection tests ------------------------------------------------------
 

@@ -17,6 +17,7 @@
 
 #include "core/clock.hpp"
 #include "core/http.hpp"
+#include "core/port.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 
@@ -25,18 +26,6 @@ namespace {
 
 bool blank(std::string_view s) {
   return trim(s).empty();
-}
-
-std::optional<std::uint16_t> parse_port(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  unsigned value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
 }
 
 std::string unbracketed(std::string_view host) {

@@ -7,6 +7,7 @@
 #include "state/app_state.hpp"
 
 namespace morvane::model {
+struct Integration;
 struct Server;
 }
 
@@ -25,5 +26,8 @@ Result<std::string> cmd_get_pve_task_status(state::AppState& app, std::string se
 // installation from Proxmox and measured through it; `not_local` otherwise.
 Result<const model::Server*> local_pve_import(const store::Store& store, const std::string& server_id,
                                               std::string_view not_local);
+
+// The Proxmox integration of that id, or null when none is.
+const model::Integration* find_pve_integration(const store::Store& store, std::string_view id);
 
 }  // namespace morvane::pve

@@ -10,8 +10,10 @@
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/path_check.hpp"
+#include "core/port.hpp"
 #include "model/inventory.hpp"
 #include "platform/files.hpp"
+#include "pve/bodies.hpp"
 #include "pve/fields.hpp"
 #include "pve/pve.hpp"
 #include "pve/state.hpp"
@@ -31,18 +33,9 @@ const std::string* get(const Config& c, const char* key) {
   return it == c.end() ? nullptr : &it->second;
 }
 
+// 22 when the setting is absent or not a port.
 std::uint16_t port_of(const std::string* text) {
-  if (!text) return 22;
-  std::string_view s = *text;
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return 22;
-  unsigned value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return 22;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 65535) return 22;
-  }
-  return static_cast<std::uint16_t>(value);
+  return (text ? parse_port(*text) : std::nullopt).value_or(22);
 }
 
 Result<std::string> read_key_file(const std::string& path) {
@@ -88,6 +81,46 @@ Result<ssh::SshTarget> pve_ssh_settings(const Config& config, std::string_view e
   t.kind = model::credential_kind_name(model::CredentialKind::ssh_key);
   t.secret = std::move(*key);
   return t;
+}
+
+namespace {
+
+struct PveLogin {
+  std::string host;
+  std::uint16_t port;
+  std::string user;
+  bool operator==(const PveLogin&) const = default;
+};
+
+PveLogin pve_login(const Config& c) {
+  const std::string* host = get(c, "host");
+  const std::string* user = get(c, "user");
+  return {host ? *host : std::string(), port_of(get(c, "port")), user ? *user : std::string("root")};
+}
+
+}  // namespace
+
+Status test_pve_connection(state::AppState& app, const Config& config, std::string_view target_id,
+                           const std::optional<std::string>& secret,
+                           const std::optional<Config>& stored_config) {
+  const std::string* method = get(config, "authMethod");
+  if (get(config, "host") && method && *method == "password" && !secret && !target_id.empty() &&
+      (!stored_config || pve_login(*stored_config) != pve_login(config)))
+    return fail("PVE host, port or user changed — enter the password again");
+  auto target = MV_TRY(pve_ssh_settings(config, target_id, secret));
+  auto probe = MV_TRY(ssh::ssh_run_command(app, target, "echo mv-connect-ok"));
+  if (probe.output.find("mv-connect-ok") == std::string::npos)
+    return fail(
+        fmt::format("SSH to {}:{} answered but the test command failed — check the user and auth",
+                    target.host, target.port));
+  auto listing = ssh::ssh_run_command(app, target,
+                                      "pvesh get /cluster/resources --output-format json 2>/dev/null");
+  if (!listing) return fail("PVE inventory check failed: " + listing.error());
+  if (!read_cluster_resources(listing->exit_status, listing->output))
+    return fail(
+        "PVE inventory check failed: pvesh cluster resources returned an error or invalid JSON; "
+        "verify Proxmox and API permissions");
+  return {};
 }
 
 std::string pve_target_identity(const Config& config) {
@@ -163,11 +196,7 @@ Inventory read_pve_inventory(state::AppState& app, const std::string& integratio
   std::optional<Config> config;
   {
     auto store = app.store.read();
-    for (const auto& i : store->integrations)
-      if (i.id == integration_id && model::integration_kind_of(i) == model::IntegrationKind::pve) {
-        config = i.config;
-        break;
-      }
+    if (const auto* i = find_pve_integration(*store, integration_id)) config = i->config;
   }
   if (!config) return fail("PVE integration not found — was it removed?");
   auto target = MV_TRY(pve_ssh_settings(*config, integration_id, std::nullopt));

@@ -5,6 +5,7 @@
 #include "accounts/accounts.hpp"
 #include "logs/logs.hpp"
 #include "model/find.hpp"
+#include "model/integrations.hpp"
 #include "model/inventory.hpp"
 #include "pve/bodies.hpp"
 #include "pve/pve.hpp"
@@ -19,6 +20,11 @@ Result<const model::Server*> local_pve_import(const store::Store& store, const s
   if (!s) return fail(ErrorKind::not_found, "server not found");
   if (s->source != "pve" || s->metricSource != "pve" || s->fromQuorvel) return fail(std::string(not_local));
   return s;
+}
+
+const model::Integration* find_pve_integration(const store::Store& store, std::string_view id) {
+  const auto* i = model::find_by_id(store.integrations, id);
+  return i && model::integration_kind_of(*i) == model::IntegrationKind::pve ? i : nullptr;
 }
 
 Result<model::User> require_local_pve_admin(state::AppState& app) {

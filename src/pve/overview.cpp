@@ -32,10 +32,7 @@ Result<std::string> cmd_get_pve_overview(state::AppState& app, std::string integ
     std::vector<PveServerRef> refs;
     {
       auto store = app.store.read();
-      const model::Integration* found = nullptr;
-      for (const auto& i : store->integrations)
-        if (i.id == integration_id && model::integration_kind_of(i) == model::IntegrationKind::pve)
-          found = &i;
+      const model::Integration* found = find_pve_integration(*store, integration_id);
       if (!found) return fail("PVE integration not found");
       if (!model::is_connected(*found)) return fail("PVE integration is not connected");
       config = found->config;

@@ -107,10 +107,7 @@ Result<Origin> origin_of(state::AppState& app, const std::string& server_id, Ori
   const model::Server* server = MV_TRY(local_pve_import(*store, server_id, texts.not_local));
   auto [integration_id, vmid] = MV_TRY(pve_origin_of_server(*server));
   if (!server->sourceNode) return fail(std::string(texts.no_node));
-  const model::Integration* integration = nullptr;
-  for (const auto& i : store->integrations)
-    if (i.id == integration_id && model::integration_kind_of(i) == model::IntegrationKind::pve)
-      integration = &i;
+  const model::Integration* integration = find_pve_integration(*store, integration_id);
   if (!integration) return fail("PVE integration not found");
   if (!model::is_connected(*integration)) return fail("PVE integration is not connected");
   return Origin{integration_id, vmid, *server->sourceNode, integration->config};
@@ -185,10 +182,7 @@ Result<Config> config_as_prepared(state::AppState& app, const Prepared& p) {
     if (server->sourceIntegrationId != p.integration_id || server->sourceVmid != p.vmid ||
         server->sourceNode != p.node)
       return fail(std::string(changed));
-    const model::Integration* integration = nullptr;
-    for (const auto& i : store->integrations)
-      if (i.id == p.integration_id && model::integration_kind_of(i) == model::IntegrationKind::pve)
-        integration = &i;
+    const model::Integration* integration = find_pve_integration(*store, p.integration_id);
     if (!integration) return fail("PVE integration not found");
     if (!model::is_connected(*integration)) return fail("PVE integration is not connected");
     if (pve_target_identity(integration->config) != p.identity)

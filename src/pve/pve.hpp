@@ -69,11 +69,24 @@ inline constexpr std::string_view kInventoryCommand =
 Result<ssh::SshTarget> pve_ssh_settings(const Config& config, std::string_view entry_name,
                                         const std::optional<std::string>& password);
 
+// The test a connect of a Proxmox integration must pass (installed in
+// inventory/ at set-up): an SSH probe and a cluster-resources query with the
+// settings' target. A password stored under `target_id` serves only the host,
+// port and user it was entered for (`stored_config`, the instance's settings
+// before this connect).
+Status test_pve_connection(state::AppState& app, const Config& config, std::string_view target_id,
+                           const std::optional<std::string>& secret,
+                           const std::optional<Config>& stored_config);
+
 // 64 lower-case hex digits naming the endpoint and account of the settings.
 std::string pve_target_identity(const Config& config);
 
 // The integration and VMID an imported guest came from.
 Result<std::pair<std::string, std::uint32_t>> pve_origin_of_server(const model::Server& server);
+
+// A server's status while its guest is in that power state: "up" while
+// "running", "down" while "stopped", "unknown" for any other.
+std::string_view server_status_of_guest(std::string_view guest_status);
 
 // The guests of a pvesh answer; malformed rows are skipped or take defaults.
 Inventory read_inventory_answer(const ssh::CommandOutput& out);

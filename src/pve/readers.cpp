@@ -9,6 +9,12 @@
 
 namespace morvane::pve {
 
+std::string_view server_status_of_guest(std::string_view guest_status) {
+  if (guest_status == "running") return "up";
+  if (guest_status == "stopped") return "down";
+  return "unknown";
+}
+
 namespace {
 using fields::text_of;
 using fields::uint_of;

@@ -53,7 +53,7 @@ void pve_import_repair_task(state::AppState& app) {
       s.sourceNode = g.node;
       s.metricSource = "pve";
       s.tags = {"pve", integration_name};
-      s.status = g.status == "running" ? "up" : g.status == "stopped" ? "down" : "unknown";
+      s.status = server_status_of_guest(g.status);
       ++linked;
     }
     if (linked == 0) return;

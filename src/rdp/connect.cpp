@@ -35,6 +35,7 @@
 #include <fmt/format.h>
 
 #include "core/clock.hpp"
+#include "platform/listen.hpp"
 #include "platform/net.hpp"
 #include "rdp/connect.hpp"
 
@@ -98,13 +99,9 @@ class Relay {
     if (!mkdtemp(tmpl)) return fail(errno_text(errno));
     dir_ = tmpl;
     path_ = dir_ + "/s";
-    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0) return fail(errno_text(errno));
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 1) != 0)
-      return fail(errno_text(errno));
+    auto bound = platform::listen_unix(path_, 1);
+    if (!bound) return fail(errno_text(bound.error().err));
+    listen_fd_ = bound->release();
     return {};
   }
 

@@ -187,12 +187,7 @@ Result<RdpTarget> resolve_rdp_access(const std::vector<model::Server>& servers,
   if (!method) return fail("server has no RDP access method");
   if (!method->authId || method->authId->empty())
     return fail("no authentication bound to this server's RDP access");
-  const model::Authentication* auth = nullptr;
-  for (const auto& a : auths)
-    if (a.id == *method->authId) {
-      auth = &a;
-      break;
-    }
+  const model::Authentication* auth = model::find_by_id(auths, *method->authId);
   if (!auth) return fail("bound authentication not found");
   auto secret = store::get_secret(*method->authId);
   if (!secret) return fail(std::string(secret.error()));

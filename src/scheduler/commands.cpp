@@ -1,5 +1,6 @@
 // The schedule commands: list, add, change, remove, run now, and the run history.
 #include "core/ids.hpp"
+#include "model/find.hpp"
 #include "scheduler/scheduler.hpp"
 #include "state/command.hpp"
 #include "store/store.hpp"
@@ -96,8 +97,7 @@ Result<std::string> cmd_run_schedule_now(state::AppState& app, std::string id) {
   std::optional<model::Schedule> copy;
   {
     auto store = app.store.lock();
-    for (const auto& s : store->schedules)
-      if (s.id == id) copy = s;
+    if (const auto* s = model::find_by_id(store->schedules, id)) copy = *s;
   }
   if (!copy) return fail("schedule not found");
   auto run = run_schedule(app, *copy);

@@ -169,12 +169,10 @@ void record_schedule_run(state::AppState& app, const model::ScheduleRun& run) {
   {
     auto store = app.store.lock();
     std::string name = run.scheduleId;
-    for (auto& s : store->schedules)
-      if (s.id == run.scheduleId) {
-        name = s.name;
-        s.lastRun = model::ScheduleRunSummary{run.finishedAt, run.ok, run.missed, run.message};
-        break;
-      }
+    if (auto* s = model::find_by_id(store->schedules, run.scheduleId)) {
+      name = s->name;
+      s->lastRun = model::ScheduleRunSummary{run.finishedAt, run.ok, run.missed, run.message};
+    }
     push_schedule_run(*store, run);
     std::string word;
     if (run.missed) {

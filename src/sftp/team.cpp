@@ -75,8 +75,7 @@ Result<std::optional<TeamFileRoute>> check_team_file_access(state::AppState& app
     // the member's own.
     for (const auto& method : server->access) {
       if (method.protocol != "ssh" || !method.authId) continue;
-      for (const auto& a : store->auths)
-        if (a.id == *method.authId) return std::optional<TeamFileRoute>{};
+      if (model::find_by_id(store->auths, *method.authId)) return std::optional<TeamFileRoute>{};
     }
     if (m.offlineFile)
       return fail(

@@ -40,11 +40,10 @@ AccessPlan plan_access(const std::vector<model::Authentication>& auths, const mo
     plan.error = "no authentication bound to this server's SSH access";
     return plan;
   }
-  for (const auto& a : auths)
-    if (a.id == *method->authId) {
-      plan.auth = a;
-      return plan;
-    }
+  if (const auto* a = model::find_by_id(auths, *method->authId)) {
+    plan.auth = *a;
+    return plan;
+  }
   plan.error = "bound authentication not found";
   return plan;
 }

@@ -12,6 +12,7 @@
 
 #include "core/json/record.hpp"
 #include "platform/files.hpp"
+#include "platform/listen.hpp"
 #include "support/support.hpp"
 #include "tickets/tickets.hpp"
 
@@ -94,50 +95,16 @@ Result<BindAddress> support_bind_address(std::string_view host) {
 }
 
 Result<BoundListener> bind_support_listener(const BindAddress& where, std::uint16_t port) {
-  auto failed = [&](const std::string& why) {
-    return fail(fmt::format("could not bind support port {}: {}", port, why));
-  };
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  std::string node = where.listen;
-  if (node.empty()) {
-    node = where.host;
-    hints.ai_flags |= AI_ADDRCONFIG;
-  } else {
-    hints.ai_flags |= AI_NUMERICHOST;
-  }
-  addrinfo* found = nullptr;
-  std::string service = std::to_string(port);
-  if (int rc = getaddrinfo(node.c_str(), service.c_str(), &hints, &found); rc != 0)
-    return failed(gai_strerror(rc));
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(found, freeaddrinfo);
-  std::string last = "could not resolve to any address";
-  for (addrinfo* a = found; a; a = a->ai_next) {
-    int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
-      last = platform::os_error_text(errno);
-      continue;
-    }
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (a->ai_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-    if (bind(fd, a->ai_addr, a->ai_addrlen) != 0 || listen(fd, 64) != 0) {
-      last = platform::os_error_text(errno);
-      ::close(fd);
-      continue;
-    }
-    sockaddr_storage bound{};
-    socklen_t len = sizeof bound;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-    BoundListener out;
-    out.fd = fd;
-    out.port = bound.ss_family == AF_INET6
-                   ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
-                   : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-    return out;
-  }
-  return failed(last);
+  // A host name binds the local address it resolves to.
+  const bool named = where.listen.empty();
+  auto bound = platform::listen_tcp(named ? where.host : where.listen, port,
+                                    {.backlog = 64, .non_blocking = true, .resolve_name = named});
+  if (!bound)
+    return fail(fmt::format("could not bind support port {}: {}", port, bound.error().why));
+  BoundListener out;
+  out.fd = bound->fd.release();
+  out.port = bound->port;
+  return out;
 }
 
 }  // namespace morvane::support

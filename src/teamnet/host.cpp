@@ -17,6 +17,7 @@
 
 #include "accounts/accounts.hpp"
 #include "logs/logs.hpp"
+#include "platform/listen.hpp"
 #include "store/secrets.hpp"
 #include "store/store.hpp"
 #include "teamnet/host.hpp"
@@ -101,20 +102,9 @@ Result<int> bind_listener(std::uint16_t port) {
     return fail(fmt::format("could not listen on port {}: {}", port, why));
   };
   // Non-blocking, so an accept after a peer gave up waits for nothing.
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return failed(errno);
-  int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(port);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 128) != 0) {
-    int err = errno;
-    ::close(fd);
-    return failed(err);
-  }
-  return fd;
+  auto bound = platform::listen_tcp("0.0.0.0", port, {.backlog = 128, .non_blocking = true});
+  if (!bound) return failed(bound.error().err);
+  return bound->fd.release();
 }
 
 std::uint16_t bound_port(int fd, std::uint16_t fallback) {

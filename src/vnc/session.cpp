@@ -145,9 +145,8 @@ Result<VncAccess> resolve_vnc_access(state::AppState& app, std::string_view serv
     if (method->authId) {
       // Only a credential of the vault may be read, never any other entry
       // of the credential store that happens to carry the name.
-      bool known = false;
-      for (const auto& a : store->auths) known = known || a.id == *method->authId;
-      if (!known) return fail("bound authentication not found");
+      if (!model::find_by_id(store->auths, *method->authId))
+        return fail("bound authentication not found");
       auth_id = method->authId;
     }
   }

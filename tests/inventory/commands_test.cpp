@@ -12,6 +12,7 @@
 #include "inventory/inventory.hpp"
 #include "model/credentials.hpp"
 #include "model/inventory.hpp"
+#include "pve/pve.hpp"
 #include "ssh/state.hpp"
 #include "store/store.hpp"
 
@@ -382,6 +383,10 @@ TEST_F(Inventory, ProxmoxInstances) {
   auto connect = [&](const std::string& config) {
     return call("connect_integration", R"({"kind":"pve","config":)" + config + "}");
   };
+  // The test is the Proxmox subsystem's, installed by the app's set-up.
+  EXPECT_EQ(connect(pw + R"(,"password":"pw-1"})"),
+            "err Proxmox connection tests are not available in this build");
+  set_pve_connection_test(*app, pve::test_pve_connection);
   // Without the SSH subsystem the test cannot reach the host.
   EXPECT_EQ(connect(pw + R"(,"password":"pw-1"})"), "err " + std::string(kSshUnavailable));
   EXPECT_EQ(app->store.lock()->integrations.size(), 7u);

@@ -17,6 +17,7 @@
 #include "app/shell/serve.hpp"
 #include "inventory/inventory.hpp"
 #include "platform/files.hpp"
+#include "pve/pve.hpp"
 #include "ssh/ssh.hpp"
 #include "ssh/state.hpp"
 #include "state/terminal_ledger.hpp"
@@ -880,6 +881,7 @@ TEST_F(SshCommands, KnownHostCommands) {
 }
 
 TEST_F(SshCommands, ProxmoxTestReachesTheHost) {
+  inventory::set_pve_connection_test(*app, pve::test_pve_connection);
   auto answer = call("connect_integration",
                      R"({"kind":"pve","config":{"host":"127.0.0.1","port":")" + std::to_string(port_a) +
                          R"(","user":"mvsshtest","authMethod":"password","password":"mv-test-pw"}})");
