@@ -655,7 +655,7 @@ async function main() {
     if (r.url().endsWith('/ipc/resize_terminal')) size = JSON.parse(r.postData() ?? '{}').size ?? size;
   });
   await page.getByRole('complementary', { name: 'Main menu' }).getByRole('button', { name: /^Servers/ }).click();
-  await page.getByRole('button', { name: 'bench-sshd', exact: true }).click();
+  await page.getByRole('button', { name: /^bench-sshd(, |$)/ }).first().click();
   await page.getByRole('tab', { name: /^Terminal/ }).click();
   const terminal = page.getByTestId('terminal');
   await terminal.locator('.xterm-rows', { hasText: '$' }).waitFor({ timeout: 30_000 });
