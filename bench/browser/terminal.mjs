@@ -23,6 +23,11 @@
 // bench's process as the page would, the page clicked meanwhile) are set
 // against twenty OpenSSH clients to /dev/null; MORVANE_BENCH_FLEET_ONLY=1
 // measures only that.
+// The page's run is made twice: with xterm.js's screen-reader mode off (as
+// most use it) and once with it on (switched by its key, Ctrl+Shift+S), which
+// keeps a readable copy of the rows and announces new output; the second
+// figure is given against the first. MORVANE_BENCH_READER_ONLY=1 measures
+// only those two runs.
 // MORVANE_BENCH_SHOTS=dir saves the page during and after the stream. Without
 // Chromium (or MORVANE_CHROMIUM) the bench says so and skips.
 import { spawn, spawnSync } from 'node:child_process';
@@ -587,6 +592,35 @@ function seqText(n) {
   return parts.join('');
 }
 
+// The page's run again with the terminal's screen-reader mode on.
+async function readerRun(page, terminal, keys, run, clickAt) {
+  const clear = async () => {
+    await keys.focus();
+    await page.keyboard.type('clear');
+    await page.keyboard.press('Enter');
+    await terminal.locator('.xterm-rows', { hasText: MARK }).waitFor({ state: 'detached', timeout: 30_000 });
+  };
+  await keys.focus();
+  await page.keyboard.press('Control+Shift+S');
+  await terminal.locator('.xterm-accessibility').waitFor({ state: 'attached', timeout: 10_000 });
+  try {
+    await clear();
+    return await measure(page, '[data-testid=terminal] .xterm-rows', run(LINES), clickAt);
+  } finally {
+    await keys.focus();
+    await page.keyboard.press('Control+Shift+S');
+    await terminal.locator('.xterm-accessibility').waitFor({ state: 'detached', timeout: 10_000 });
+    await clear();
+  }
+}
+
+function printReader(off, on, size) {
+  const f = (v, d = 2) => (Number.isFinite(v) ? v.toFixed(d) : 'n/a');
+  console.log(
+    `terminal ${size.cols}x${size.rows} screen-reader mode: seq 1 ${LINES} drained in the page with it off ${f(off.seconds)} s, on ${f(on.seconds)} s; on/off ${f(on.seconds / off.seconds)}x; click p99 off ${f(percentile(off.clicks, 99), 1)} ms, on ${f(percentile(on.clicks, 99), 1)} ms over ${on.clicks.length} clicks`,
+  );
+}
+
 async function main() {
   const root = mkdtempSync(join(tmpdir(), 'morvane-terminal-bench-'));
   cleanups.push(() => rmSync(root, { recursive: true, force: true }));
@@ -621,7 +655,7 @@ async function main() {
     if (r.url().endsWith('/ipc/resize_terminal')) size = JSON.parse(r.postData() ?? '{}').size ?? size;
   });
   await page.getByRole('complementary', { name: 'Main menu' }).getByRole('button', { name: /^Servers/ }).click();
-  await page.getByRole('button', { name: /^bench-sshd\b/ }).first().click();
+  await page.getByRole('button', { name: /^bench-sshd(, |$)/ }).first().click();
   await page.getByRole('tab', { name: /^Terminal/ }).click();
   const terminal = page.getByTestId('terminal');
   await terminal.locator('.xterm-rows', { hasText: '$' }).waitFor({ timeout: 30_000 });
@@ -685,6 +719,12 @@ async function main() {
     for (const line of ['main thread by self time', ...traceLines(events), 'main thread by phase', ...phaseLines(events)]) console.log(line);
   }
   if (!size) throw new Error('the page never told the core its terminal size');
+  // The same run with screen-reader mode on, switched as a user would; then off again.
+  const reader = await readerRun(page, terminal, keys, run, clickAt);
+  if (process.env.MORVANE_BENCH_READER_ONLY) {
+    printReader(ours, reader, size);
+    return;
+  }
   const font = await terminal.locator('.xterm-rows').evaluate((el) => ({ family: getComputedStyle(el).fontFamily, size: parseFloat(getComputedStyle(el).fontSize) }));
 
   // xterm.js alone: a bare page of the same size, the same bytes in the
@@ -766,6 +806,7 @@ async function main() {
     `terminal click during the stream, input to next frame: p99 ${f(p99, 1)} ms over ${ours.clicks.length} clicks (median ${f(percentile(ours.clicks, 50), 1)} ms); xterm.js alone p99 ${f(p99Alone, 1)} ms over ${alone.clicks.length}; ratio ${f(p99 / p99Alone)}x; goal p99 <= ${GOAL_CLICK_MS} ms`,
   );
   printFleet(fleet, openssh);
+  printReader(ours, reader, size);
   if (errors.length) console.log(`  page errors: ${errors.join(' | ')}`);
 }
 

@@ -202,10 +202,10 @@ export const a11yCases = [
       await openMenu(page, 'Servers');
       await page.locator('.server-card').first().waitFor();
 
-      // The keyboard reaches the card: its ring is an outline, which forced colours keep.
+      // The keyboard reaches the card: its ring (drawn round the whole card for its open button) is an outline, which forced colours keep.
       await tabToCard(page);
       const ring = await page.evaluate(() => {
-        const style = getComputedStyle(document.activeElement);
+        const style = getComputedStyle(document.activeElement.closest('.server-card') ?? document.activeElement);
         return `${style.outlineStyle} ${style.outlineWidth}`;
       });
       assert.match(ring, /^solid [2-9]/, 'the focused card shows no outline in forced colours');

@@ -351,9 +351,9 @@ export const cases = [
       const applied = () => page.evaluate(() => [document.documentElement.dataset.theme, getComputedStyle(document.body).backgroundColor]);
       // Settings is an administrator's section: reach it the way a person would.
       await page.getByRole('button', { name: 'Settings' }).click();
-      await page.getByRole('button', { name: /Nord/ }).click();
+      await page.getByRole('radio', { name: /Nord/ }).click();
       assert.deepEqual(await applied(), ['nord', 'rgb(46, 52, 64)']);
-      assert.equal(await page.getByRole('button', { name: /Nord/ }).getAttribute('aria-pressed'), 'true');
+      assert.equal(await page.getByRole('radio', { name: /Nord/ }).getAttribute('aria-checked'), 'true');
       await page.reload();
       await page.locator('#root *').first().waitFor();
       assert.deepEqual(await applied(), ['nord', 'rgb(46, 52, 64)']);

@@ -60,7 +60,7 @@ export const cloudflareCases = [
         // The zone view: add a record, then delete it after a confirmation.
         await card.click();
         await page.getByRole('heading', { name: 'DNS records' }).waitFor();
-        await page.getByRole('cell', { name: 'www.one.example', exact: true }).waitFor();
+        await page.getByRole('gridcell', { name: 'www.one.example', exact: true }).waitFor();
         assert.match(await page.getByRole('row', { name: /MX/ }).innerText(), /mail\.one\.example \(prio 10\)/);
         await shoot(page, 'zone');
         await page.getByRole('button', { name: 'Add record' }).click();

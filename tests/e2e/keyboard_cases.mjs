@@ -52,6 +52,16 @@ async function tabTo(page, name, limit = 60) {
   throw new Error(`${limit} Tabs did not reach ${name}`);
 }
 
+/** The grid's focused row is its one Tab stop: Tab goes on past the grid, Shift+Tab comes back to that row. */
+async function gridRowOnly(page, grid) {
+  const row = await page.evaluate(() => document.activeElement?.getAttribute('data-grid-row'));
+  assert.ok(row !== null && row !== undefined, 'a grid row holds the focus');
+  await page.keyboard.press('Tab');
+  assert.equal(await grid.evaluate((el) => el.contains(document.activeElement)), false, 'Tab leaves the grid from its row');
+  await page.keyboard.press('Shift+Tab');
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('data-grid-row')), row, 'Shift+Tab comes back to the row');
+}
+
 async function openPage(page, label) {
   await page.getByRole('complementary', { name: 'Main menu' }).getByRole('button', { name: new RegExp(`^${label}`) }).focus();
   await page.keyboard.press('Enter');
@@ -313,6 +323,18 @@ export const keyboardCases = [
         const saved = (list.value ?? []).find((x) => x.name === 'kbd nightly');
         assert.ok(saved, 'the schedule was saved');
         assert.deepEqual([...saved.serverIds].sort(), ids.slice(0, 2).sort());
+        // The schedules are one Tab stop: the row, its buttons reached by Right, Enter edits it.
+        const schedules = page.getByRole('grid', { name: 'Schedules' });
+        await schedules.locator('tr[tabindex="0"]').focus();
+        await press(page, 'Home');
+        await gridRowOnly(page, schedules);
+        await page.keyboard.press('ArrowRight');
+        assert.match((await focused(page)).name, /^(Disable|Enable) schedule$/, 'Right reaches the row\'s switch');
+        await page.keyboard.press('ArrowLeft');
+        await page.keyboard.press('Enter');
+        await page.getByRole('dialog', { name: /^Edit schedule/ }).waitFor();
+        await page.keyboard.press('Escape');
+        assert.equal(await schedules.locator('tr[tabindex="0"]').evaluate((el) => el === document.activeElement), true, 'Escape gives the focus back to the row');
         await core(server, 'remove_schedule', { id: saved.id });
 
         // The Logs, filtered by a search typed into its field: the summary (a status) says what the core counts.
@@ -326,6 +348,18 @@ export const keyboardCases = [
         await page.getByRole('status').filter({ hasText: `${Math.min(matching, 100)} of ${matching} events` }).waitFor({ timeout: 15_000 });
         await page.locator('.logs-table tbody tr.logs-row', { hasText: title }).first().waitFor();
         await focusHeld(page, 'after filtering the Logs');
+        // The events are one Tab stop past the filters; Enter opens the event where the arrows are.
+        await page.getByLabel('Search', { exact: true }).focus();
+        await page.keyboard.press('Control+A');
+        await page.keyboard.press('Backspace');
+        const events = page.getByRole('grid', { name: 'Events' });
+        await events.locator('tr[data-grid-row="1"]').waitFor();
+        await events.locator('tr[tabindex="0"]').focus();
+        await press(page, 'Home');
+        await page.keyboard.press('ArrowDown');
+        await gridRowOnly(page, events);
+        await page.keyboard.press('Enter');
+        await events.getByRole('button', { name: 'Details', expanded: true }).first().waitFor();
         await shoot(page, 'logs-filtered');
 
         // Sign out through the account menu, which takes the focus; the sign-in screen's first field has it next.

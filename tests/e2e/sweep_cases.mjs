@@ -377,7 +377,7 @@ export const sweepCases = [
         await page.getByRole('tab').first().click();
         await page.locator('.cf-card').first().click();
         await page.getByRole('heading', { name: 'DNS records' }).waitFor();
-        await page.getByRole('cell', { name: `00-${LONG}.${cloudflareSeed().zones[0].name}`, exact: true }).waitFor();
+        await page.getByRole('gridcell', { name: `00-${LONG}.${cloudflareSeed().zones[0].name}`, exact: true }).waitFor();
         await listHolds(page, 'table.cf-table', 'aria-rowcount', 51);
         await sweep(page, faults, 'cloudflare-zone');
         await sweepDialog(page, faults, 'add-record', () => page.getByRole('button', { name: 'Add record' }).click(), 'Add DNS record');

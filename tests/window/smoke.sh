@@ -3,8 +3,9 @@
 # screenshot is not blank, the bridge carries a sign-in through the page, a
 # command's answer and pushed terminal output from the test sshd
 # (bridge_probe.js), a form's select and checkboxes are drawn in the page's
-# colours, the window tells the desktop its class (the launcher's
-# StartupWMClass) and carries an icon, and closing the window ends the process.
+# colours, Tab goes round the page from its last stop to its first and back,
+# the window tells the desktop its class (the launcher's StartupWMClass) and
+# carries an icon, and closing the window ends the process.
 # Usage: smoke.sh <path-to-morvane>
 set -euo pipefail
 bin=$(realpath "$1")
@@ -145,6 +146,28 @@ if faults:
     raise SystemExit("window: form controls drawn by the toolkit, not the page: " + "; ".join(faults))
 PY
 
+# Tab past the page's last stop goes round to its first (the skip link) and
+# Shift+Tab past the first to the last, where WebKit alone would hand the
+# focus to the window and leave it on nothing for one press. Keys go in as a
+# person's would (XTEST); the window says where the focus went round to.
+DISPLAY=$display xdotool search --onlyvisible --name '^Morvane$' windowfocus >/dev/null
+DISPLAY=$display xdotool key Escape
+for key in Tab shift+Tab; do
+  [ "$key" = Tab ] && way=forward || way=backward
+  for _ in $(seq 300); do
+    grep -q "^window: Tab went round $way" "$work/out.log" && break
+    DISPLAY=$display xdotool key "$key"
+    sleep 0.1
+  done
+  line=$(grep -m1 "^window: Tab went round $way" "$work/out.log" || true)
+  [ -n "$line" ] || { echo "window: $key never went round the page"; exit 1; }
+  echo "$line"
+done
+grep -q '^window: Tab went round forward to "Skip to content"' "$work/out.log" ||
+  { echo "window: Tab past the last stop did not reach the skip link"; exit 1; }
+grep -q '^window: Tab went round backward to "[^"]' "$work/out.log" ||
+  { echo "window: Shift+Tab past the first stop reached nothing"; exit 1; }
+
 # A desktop groups the window under its launcher by the class, and shows its icon.
 DISPLAY=$display PYTHONPATH=$work /usr/bin/python3 - <<'PY'
 from morvane_window import window
@@ -192,4 +215,4 @@ echo "window: closed, exit status $status"
 webkit_files=$(cd "$work/data/com.dravelin.morvane" && ls -d storage hsts-storage.sqlite mediakeys 2>/dev/null || true)
 [ -z "$webkit_files" ] || { echo "window: the web view wrote into the data folder: $webkit_files"; exit 1; }
 [ -d "$work/data/morvane/storage" ] || { echo "window: the web view's storage is not in $work/data/morvane"; exit 1; }
-echo "4 passed, 0 failed"
+echo "5 passed, 0 failed"

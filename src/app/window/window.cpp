@@ -50,6 +50,8 @@ struct Window {
   // With the probe, a script the test hands over runs in the page once the
   // first screen is up, and its outcome is printed.
   std::string probe_script;
+  // Under test (the probe), where the focus goes round to is printed too.
+  bool report_focus = false;
   std::atomic<bool> closing{false};
 };
 
@@ -305,6 +307,22 @@ constexpr const char* kPageScript = R"JS(
   window.__morvane_dialog_resolve = function (id, value) {
     var r = pending[id]; delete pending[id]; if (r) r(value);
   };
+  // The page's first (or last) Tab stop, within the open modal dialog if
+  // there is one: where the window sends the focus when Tab passes an end.
+  var STOPS = 'a[href], area[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), ' +
+    'select:not([disabled]), textarea:not([disabled]), iframe, [contenteditable="true"], [tabindex]:not([tabindex="-1"])';
+  window.__morvane_focus_edge = function (last) {
+    var dialogs = document.querySelectorAll('dialog[open]');
+    var scope = dialogs.length ? dialogs[dialogs.length - 1] : document;
+    var stops = Array.prototype.filter.call(scope.querySelectorAll(STOPS), function (el) {
+      return el.tabIndex >= 0 && !el.closest('[inert]') && el.getClientRects().length > 0 &&
+        getComputedStyle(el).visibility !== 'hidden';
+    });
+    var el = last ? stops[stops.length - 1] : stops[0];
+    if (!el) return '';
+    el.focus();
+    return (el.getAttribute('aria-label') || el.textContent || el.tagName).replace(/\s+/g, ' ').trim().slice(0, 60);
+  };
 })();
 )JS";
 
@@ -431,6 +449,18 @@ void set_default_icon() {
   g_object_unref(icon);
 }
 
+// Under test: says where the focus went round to.
+template <bool Forward>
+void report_focus_round(GObject* view, GAsyncResult* result, gpointer) {
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+  if (!value) return;
+  char* text = jsc_value_to_string(value);
+  std::printf("window: Tab went round %s to \"%s\"\n", Forward ? "forward" : "backward", text ? text : "");
+  std::fflush(stdout);
+  g_free(text);
+  g_object_unref(value);
+}
+
 void make_window(Window& state) {
   state.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(state.window, "main");
@@ -440,6 +470,22 @@ void make_window(Window& state) {
   hints.min_width = 1000;
   hints.min_height = 660;
   gtk_window_set_geometry_hints(GTK_WINDOW(state.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  // Tab past the page's last stop (Shift+Tab past its first) makes WebKit hand
+  // the focus to the window, which holds nothing else: the focus would rest on
+  // nothing for one press. It goes round to the page's other end instead.
+  g_signal_connect(state.window, "focus", G_CALLBACK(+[](GtkWidget*, GtkDirectionType direction, gpointer) -> gboolean {
+                     if (direction != GTK_DIR_TAB_FORWARD && direction != GTK_DIR_TAB_BACKWARD) return FALSE;
+                     if (!g_window || !g_window->view || !gtk_widget_has_focus(GTK_WIDGET(g_window->view))) return FALSE;
+                     const bool forward = direction == GTK_DIR_TAB_FORWARD;
+                     const char* script = forward ? "window.__morvane_focus_edge(false)" : "window.__morvane_focus_edge(true)";
+                     GAsyncReadyCallback report = nullptr;
+                     if (g_window->report_focus)
+                       report = forward ? report_focus_round<true> : report_focus_round<false>;
+                     webkit_web_view_evaluate_javascript(g_window->view, script, -1, nullptr, nullptr, nullptr, report,
+                                                         nullptr);
+                     return TRUE;
+                   }),
+                   nullptr);
   g_signal_connect(state.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
                      g_window->closing = true;
                      // Nothing more goes to the view; what is still on its
@@ -505,6 +551,7 @@ int run_window() {
   platform::set_opener(&open_through_gtk);
   set_default_icon();
   state.probe = std::getenv("MORVANE_WINDOW_PROBE") != nullptr;
+  state.report_focus = state.probe;
   if (const char* script = std::getenv("MORVANE_WINDOW_PROBE_SCRIPT"); state.probe && script && *script) {
     if (auto text = platform::read_file(script)) state.probe_script = std::move(*text);
   }

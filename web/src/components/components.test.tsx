@@ -398,7 +398,7 @@ describe('grid keys', () => {
 
   it('an empty grid moves nowhere', () => expect(gridMove('End', 0, 0, 4)).toBeNull());
 
-  it('a table grid is one Tab stop; arrows, Home/End move it; Space, Enter and Shift+F10 act on the row', () => {
+  it('a table grid is one Tab stop; arrows, Home/End move it; Space, Enter and Shift+F10 act on the row; Right and Left walk its buttons', () => {
     const rows = ['a', 'b', 'c', 'd'];
     const did: string[] = [];
     render(
@@ -406,10 +406,23 @@ describe('grid keys', () => {
         label="Letters"
         rows={rows}
         rowKey={(r) => r}
-        columns={[{ head: 'Letter', cell: (r) => r }]}
+        columns={[
+          { head: 'Letter', cell: (r) => r },
+          {
+            label: 'Actions',
+            cell: (r) => (
+              <>
+                <button onClick={() => did.push(`edit ${r}`)}>Edit {r}</button>
+                <button>Drop {r}</button>
+              </>
+            ),
+          },
+        ]}
         grid={{ onSelect: (r) => did.push(`select ${r}`), onEnter: (r) => did.push(`open ${r}`), onMenu: (r) => did.push(`menu ${r}`) }}
       />,
     );
+    // The rows' buttons are no Tab stops: the grid is one.
+    expect(screen.getAllByRole('button').map((b) => b.tabIndex)).toEqual(new Array(8).fill(-1));
     expect(screen.getByRole('grid', { name: 'Letters' })).toBeTruthy();
     const body = () => screen.getAllByRole('row').slice(1);
     expect(body().map((r) => r.tabIndex)).toEqual([0, -1, -1, -1]);
@@ -424,6 +437,19 @@ describe('grid keys', () => {
     fireEvent.keyDown(document.activeElement!, { key: 'Home' });
     fireEvent.keyDown(document.activeElement!, { key: 'ContextMenu' });
     expect(did).toEqual(['select c', 'open c', 'menu c', 'menu a']);
+    // Right into the row's buttons and on, Left back to the row, Down from a button to the next row.
+    fireEvent.keyDown(document.activeElement!, { key: 'ArrowRight' });
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Edit a' }));
+    fireEvent.keyDown(document.activeElement!, { key: 'ArrowRight' });
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Drop a' }));
+    fireEvent.keyDown(document.activeElement!, { key: 'ArrowLeft' });
+    fireEvent.keyDown(document.activeElement!, { key: 'ArrowLeft' });
+    expect(document.activeElement).toBe(body()[0]);
+    fireEvent.keyDown(document.activeElement!, { key: 'ArrowRight' });
+    fireEvent.keyDown(document.activeElement!, { key: 'Enter' });
+    fireEvent.keyDown(document.activeElement!, { key: 'ArrowDown' });
+    expect(document.activeElement).toBe(body()[1]);
+    expect(did.slice(4)).toEqual([]);
   });
 });
 

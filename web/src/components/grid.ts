@@ -2,7 +2,9 @@
 // row), arrows move between rows, Home/End to the first and last,
 // PageUp/PageDown a screenful; Space selects, Enter opens, the menu key or
 // Shift+F10 opens the row's actions. The owner says what each does.
-import { useCallback, useRef, useState, type FocusEvent, type KeyboardEvent } from 'react';
+// The controls inside rows (a row's buttons, its switch) are no Tab stops of
+// their own: Right and Left walk them from the focused row, and back to it.
+import { useCallback, useEffect, useRef, useState, type FocusEvent, type KeyboardEvent } from 'react';
 
 /** Where a key moves the current row of `count` (null: the key does not move it). */
 export function gridMove(key: string, index: number, count: number, page: number): number | null {
@@ -44,6 +46,32 @@ export interface GridHandlers {
 /** The row a grid's rows are found by. */
 const ROW = 'tr[data-grid-row]';
 
+/** What a row may hold that takes the focus. */
+const CONTROL = 'a[href], button, input, select, textarea, [tabindex]';
+
+/** Controls whose arrow keys mean nothing of their own, so the grid may take them. */
+function arrowsFree(el: HTMLElement): boolean {
+  if (el instanceof HTMLButtonElement || el instanceof HTMLAnchorElement) return true;
+  return el instanceof HTMLInputElement && el.type === 'checkbox';
+}
+
+/** The row's controls a person can use, in their order. */
+function rowControls(row: HTMLElement): HTMLElement[] {
+  return [...row.querySelectorAll<HTMLElement>(CONTROL)].filter((el) => !(el as HTMLButtonElement).disabled && !el.closest('[hidden], [aria-hidden="true"]'));
+}
+
+/** Takes every control inside the grid's rows out of the Tab order, as rows are drawn. */
+function keepRowsOneStop(table: HTMLElement): () => void {
+  const calm = () => {
+    for (const el of table.querySelectorAll<HTMLElement>(`${ROW} :is(${CONTROL})`)) if (el.tabIndex >= 0) el.tabIndex = -1;
+  };
+  calm();
+  if (typeof MutationObserver !== 'function') return () => {};
+  const watch = new MutationObserver(calm);
+  watch.observe(table, { childList: true, subtree: true });
+  return () => watch.disconnect();
+}
+
 export function useGrid({ count, onSelect, onActivate, onMenu, onMove, reveal }: GridHandlers) {
   const [active, setActive] = useState(0);
   const table = useRef<HTMLTableElement | null>(null);
@@ -66,11 +94,39 @@ export function useGrid({ count, onSelect, onActivate, onMenu, onMove, reveal }:
     [reveal],
   );
 
+  useEffect(() => (table.current ? keepRowsOneStop(table.current) : undefined), []);
+
+  // Right and Left between the row and its controls; Up and Down from a control to the rows beside.
+  const withinRow = (e: KeyboardEvent, row: HTMLElement, index: number): boolean => {
+    const target = e.target as HTMLElement;
+    if (e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) return false;
+    if (target !== row && !arrowsFree(target)) return false;
+    const controls = rowControls(row);
+    const at = controls.indexOf(target);
+    let to: HTMLElement | null | undefined;
+    if (e.key === 'ArrowRight') to = controls[at + 1];
+    else if (e.key === 'ArrowLeft' && target !== row) to = at > 0 ? controls[at - 1] : row;
+    else if ((e.key === 'ArrowDown' || e.key === 'ArrowUp') && target !== row) {
+      const next = gridMove(e.key, index, count, 1);
+      e.preventDefault();
+      if (next !== null) {
+        setActive(next);
+        focusRow(next);
+      }
+      return true;
+    } else return false;
+    e.preventDefault();
+    to?.focus({ preventScroll: true });
+    return true;
+  };
+
   const onKeyDown = (e: KeyboardEvent<HTMLTableElement>) => {
     const row = (e.target as HTMLElement).closest<HTMLElement>(ROW);
-    // Keys pressed on a control inside a row stay that control's.
-    if (!row || e.target !== row) return;
+    if (!row) return;
     const index = Number(row.dataset.gridRow);
+    if (withinRow(e, row, index)) return;
+    // Other keys pressed on a control inside a row stay that control's.
+    if (e.target !== row) return;
     if (e.key === 'ContextMenu' || (e.key === 'F10' && e.shiftKey)) {
       if (!onMenu) return;
       e.preventDefault();

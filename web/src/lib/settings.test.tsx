@@ -178,13 +178,26 @@ describe('views of the settings', () => {
 
   it('the theme swatches and the Labs switch act on the stored settings', () => {
     render(<Settings />);
-    fireEvent.click(screen.getByRole('button', { name: /Gruvbox Dark/ }));
+    fireEvent.click(screen.getByRole('radio', { name: /Gruvbox Dark/ }));
     expect(localStorage.getItem('mv.theme')).toBe('gruvbox-dark');
-    expect(screen.getByRole('button', { name: /Gruvbox Dark/ }).getAttribute('aria-pressed')).toBe('true');
+    expect(screen.getByRole('radio', { name: /Gruvbox Dark/ }).getAttribute('aria-checked')).toBe('true');
     expect(screen.getByRole('tab', { name: /Appearance/ }).textContent).toContain('gruvbox-dark');
+    // The swatches are one Tab stop, the chosen one; an arrow chooses the next, End the last.
+    const radios = () => screen.getAllByRole('radio');
+    expect(radios().filter((r) => r.tabIndex === 0)).toEqual([screen.getByRole('radio', { name: /Gruvbox Dark/ })]);
+    const at = radios().findIndex((r) => r.getAttribute('aria-checked') === 'true');
+    radios()[at].focus();
+    fireEvent.keyDown(document.activeElement!, { key: 'ArrowRight' });
+    expect(document.activeElement).toBe(radios()[at + 1]);
+    expect(radios()[at + 1].getAttribute('aria-checked')).toBe('true');
+    expect(localStorage.getItem('mv.theme')).toBe(radios()[at + 1].dataset.themeId);
+    fireEvent.keyDown(document.activeElement!, { key: 'End' });
+    fireEvent.keyDown(document.activeElement!, { key: 'ArrowDown' });
+    expect(document.activeElement).toBe(radios()[0]);
+    expect(radios().map((r) => r.tabIndex).filter((t) => t === 0)).toHaveLength(1);
 
     fireEvent.click(screen.getByRole('tab', { name: /Labs/ }));
-    expect(screen.getByRole('button', { name: /Gruvbox Dark/, hidden: true }).closest('[role=tabpanel]')?.hasAttribute('hidden')).toBe(true);
+    expect(screen.getByRole('radio', { name: /Gruvbox Dark/, hidden: true }).closest('[role=tabpanel]')?.hasAttribute('hidden')).toBe(true);
     fireEvent.click(screen.getByRole('switch', { name: 'Experimental integrations' }));
     expect(localStorage.getItem('mv.labs')).toBe('1');
     expect(screen.getByRole('tab', { name: /Labs/ }).textContent).toContain('On');

@@ -1,6 +1,7 @@
 // One zone: its SSL mode and DNS records, with the record dialogs.
 import { useCallback, useEffect, useState } from 'react';
 import { useConfirm } from '../../components/Confirm';
+import { ContextMenu } from '../../components/ContextMenu';
 import { useToast } from '../../components/Toasts';
 import { useAction } from '../../components/useAction';
 import { Card, EmptyState } from '../../components/ui';
@@ -42,15 +43,12 @@ export function ZoneView({ zone, zones, update, onBack }: { zone: CfZoneSummary;
 
   const changeCount = (delta: number) => update((list) => list.map((z) => (z.id === zone.id ? { ...z, recordCount: Math.max(0, z.recordCount + delta) } : z)));
 
+  // A menu left where it was opened would float over other rows as the page scrolls.
   useEffect(() => {
     if (!menu) return;
     const close = () => setMenu(null);
-    window.addEventListener('click', close);
     window.addEventListener('scroll', close, true);
-    return () => {
-      window.removeEventListener('click', close);
-      window.removeEventListener('scroll', close, true);
-    };
+    return () => window.removeEventListener('scroll', close, true);
   }, [menu]);
 
   const setSsl = (mode: string) =>
@@ -119,12 +117,21 @@ export function ZoneView({ zone, zones, update, onBack }: { zone: CfZoneSummary;
           virtual={42}
           rows={records}
           rowKey={(r) => r.id}
+          label="DNS records"
           rowProps={(r) => ({
             onContextMenu: (e) => {
               e.preventDefault();
               setMenu({ x: e.clientX, y: e.clientY, record: r });
             },
           })}
+          // One Tab stop for the records: Enter edits one, the menu key opens its menu.
+          grid={{
+            onEnter: (r) => setDialog({ kind: 'edit', record: r }),
+            onMenu: (r, el) => {
+              const box = el.getBoundingClientRect();
+              setMenu({ x: box.left + 24, y: box.bottom, record: r });
+            },
+          }}
           columns={[
             { head: 'Type', cell: (r) => r.type },
             { head: 'Name', className: 'cf-mono', cell: (r) => r.name },
@@ -152,21 +159,17 @@ export function ZoneView({ zone, zones, update, onBack }: { zone: CfZoneSummary;
         />
       )}
       {menu ? (
-        <div className="cf-menu" role="menu" style={{ left: menu.x, top: menu.y }}>
-          <button type="button" role="menuitem" onClick={() => setDialog({ kind: 'edit', record: menu.record })}>
-            Edit record…
-          </button>
-          <button type="button" role="menuitem" onClick={() => setDialog({ kind: 'transfer', record: menu.record, mode: 'copy' })}>
-            Copy to domain(s)…
-          </button>
-          <button type="button" role="menuitem" onClick={() => setDialog({ kind: 'transfer', record: menu.record, mode: 'cut' })}>
-            Cut &amp; move to domain(s)…
-          </button>
-          <hr />
-          <button type="button" role="menuitem" className="cf-red" onClick={() => void remove(menu.record)}>
-            Delete
-          </button>
-        </div>
+        <ContextMenu
+          x={menu.x}
+          y={menu.y}
+          onClose={() => setMenu(null)}
+          items={[
+            { label: 'Edit record…', run: () => setDialog({ kind: 'edit', record: menu.record }) },
+            { label: 'Copy to domain(s)…', run: () => setDialog({ kind: 'transfer', record: menu.record, mode: 'copy' }) },
+            { label: 'Cut & move to domain(s)…', run: () => setDialog({ kind: 'transfer', record: menu.record, mode: 'cut' }) },
+            { label: 'Delete', danger: true, run: () => void remove(menu.record) },
+          ]}
+        />
       ) : null}
       {dialog?.kind === 'add' ? (
         <AddRecordDialog

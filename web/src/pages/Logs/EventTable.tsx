@@ -18,10 +18,13 @@ export function EventTable({ events }: { events: readonly AppEvent[] }) {
   return (
     <Table
       className="logs-table"
+      label="Events"
       virtual={38}
       rows={events}
       rowKey={(event) => event.id}
       onActivate={(event) => toggleRow(event.id)}
+      // One Tab stop for the whole log: arrows between events, Enter opens one.
+      grid={GRID}
       rowProps={(event) => ({ className: `logs-row${expanded.has(event.id) ? ' open' : ''}` })}
       columns={[
         {
@@ -42,6 +45,8 @@ export function EventTable({ events }: { events: readonly AppEvent[] }) {
     />
   );
 }
+
+const GRID = {};
 
 function severityPill(severity: string) {
   const tone = severity === 'error' ? ' bad' : severity === 'warn' ? ' am' : '';

@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useState } from 'react';
 import { activatable } from '../../components/activatable';
 import { useConfirm } from '../../components/Confirm';
+import { ContextMenu } from '../../components/ContextMenu';
 import { useAction } from '../../components/useAction';
 import { IconCaretDown, IconCaretRight, IconClose } from '../../components/icons';
 import { Modal } from '../../components/Modal';
@@ -55,6 +56,7 @@ export default function Scheduler() {
   const [editing, setEditing] = useState<Schedule | null>(null);
   const [creating, setCreating] = useState(false);
   const [history, setHistory] = useState<Schedule | null>(null);
+  const [menu, setMenu] = useState<{ x: number; y: number; schedule: Schedule } | null>(null);
   const runs = useAction<string>();
   const running = runs.running;
   const changes = useAction();
@@ -130,7 +132,16 @@ export default function Scheduler() {
             virtual={64}
             rows={list}
             rowKey={(s) => s.id}
+            label="Schedules"
             rowProps={(s) => ({ 'data-schedule-id': s.id })}
+            // One Tab stop for the list: Enter edits a schedule, the menu key offers the row's actions.
+            grid={{
+              onEnter: (s) => setEditing(s),
+              onMenu: (s, el) => {
+                const box = el.getBoundingClientRect();
+                setMenu({ x: box.left + 24, y: box.bottom, schedule: s });
+              },
+            }}
             columns={[
               {
                 head: 'Name',
@@ -187,6 +198,20 @@ export default function Scheduler() {
         </section>
       ) : null}
 
+      {menu ? (
+        <ContextMenu
+          x={menu.x}
+          y={menu.y}
+          onClose={() => setMenu(null)}
+          items={[
+            { label: 'Run now', run: () => void runNow(menu.schedule) },
+            { label: 'History', run: () => setHistory(menu.schedule) },
+            { label: 'Edit', run: () => setEditing(menu.schedule) },
+            { label: menu.schedule.enabled ? 'Disable schedule' : 'Enable schedule', run: () => void toggle(menu.schedule) },
+            { label: 'Delete', danger: true, run: () => void remove(menu.schedule) },
+          ]}
+        />
+      ) : null}
       {formOpen ? (
         <ScheduleForm
           schedule={editing}

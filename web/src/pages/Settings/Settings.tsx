@@ -1,5 +1,6 @@
 import { useEffect, useState } from 'react';
 import { IconCheck } from '../../components/icons';
+import { radioGroupKeys } from '../../components/radioGroup';
 import { Card, Notice, Switch } from '../../components/ui';
 import { TabPanel, WorkspaceTabs, type WorkspaceTab } from '../../components/WorkspaceTabs';
 import { useFonts, useLabs, useTheme } from '../../lib/hooks';
@@ -45,12 +46,27 @@ function AppearanceCard() {
   const [fonts, setFonts] = useFonts();
   return (
     <Card title="Appearance" subtitle="Pick a theme and tune the fonts — every change applies immediately, everywhere.">
-      <div className="settings-label">Theme — {THEMES.length} available</div>
-      <div className="swatches">
-        {THEMES.map((t) => {
+      <div className="settings-label" id="settings-theme-label">
+        Theme — {THEMES.length} available
+      </div>
+      {/* One Tab stop, the chosen theme; the arrows choose another. */}
+      <div className="swatches" role="radiogroup" aria-labelledby="settings-theme-label">
+        {THEMES.map((t, i) => {
           const active = t.id === theme;
+          // A stored theme that is no longer offered leaves the first one as the group's stop.
+          const stop = active || (i === 0 && !THEMES.some((x) => x.id === theme));
           return (
-            <button key={t.id} type="button" className={`swatch${active ? ' active' : ''}`} aria-pressed={active} data-theme-id={t.id} onClick={() => setTheme(t.id)}>
+            <button
+              key={t.id}
+              type="button"
+              role="radio"
+              className={`swatch${active ? ' active' : ''}`}
+              aria-checked={active}
+              tabIndex={stop ? 0 : -1}
+              data-theme-id={t.id}
+              onClick={() => setTheme(t.id)}
+              onKeyDown={radioGroupKeys}
+            >
               <span className="swatch-colors" aria-hidden="true">
                 <span style={{ background: t.bg }} />
                 <span style={{ background: t.panel }} />

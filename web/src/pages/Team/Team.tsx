@@ -156,8 +156,11 @@ function MembersTab() {
       {users !== null && users.length === 0 ? <EmptyState title="No users yet" hint="Add the first user — they become admin automatically." action={addButton} /> : null}
       {users !== null && users.length > 0 ? (
         <Table
+          label="Users"
           rows={users}
           rowKey={(u) => u.id}
+          // One Tab stop for the users: arrows between them, Right to a row's Remove.
+          grid={USER_GRID}
           columns={[
             {
               head: 'Username',
@@ -196,6 +199,8 @@ function MembersTab() {
     </>
   );
 }
+
+const USER_GRID = {};
 
 function AddUserDialog({ firstUser, onClose, onAdded }: { firstUser: boolean; onClose: () => void; onAdded: (user: User) => void }) {
   const [username, setUsername] = useState('');

@@ -67,37 +67,48 @@ export function AccessCard({ server, auths, reload }: { server: Server; auths: r
         <Table
           rows={server.access}
           rowKey={(a, i) => `${a.protocol}-${i}`}
+          rowProps={(a) => ({ className: a.protocol === 'docker' ? undefined : 'access-bound' })}
+          // The choice of credential on a line of its own under its method, as wide as the card: a
+          // select cannot wrap, and beside the port and protocol it had too little room for its text.
+          detail={(a, i) => {
+            if (a.protocol === 'docker') return null;
+            const choices = isFormProtocol(a.protocol) ? credentialsFor(a.protocol, auths) : [];
+            const bound = a.authId ? auths.find((x) => x.id === a.authId) : undefined;
+            return (
+              <tr className="access-bind">
+                <td colSpan={4}>
+                  <select
+                    aria-label={`${a.protocol.toUpperCase()} credential`}
+                    title={a.authId ? (bound?.name ?? a.authId) : undefined}
+                    value={a.authId ?? ''}
+                    disabled={saving}
+                    onChange={(e) => bind(i, e.target.value)}
+                  >
+                    <option value="">{a.authId ? '— Unbind —' : 'Bind credential…'}</option>
+                    {choices.map((c) => (
+                      <option key={c.id} value={c.id}>
+                        {c.name}
+                      </option>
+                    ))}
+                    {a.authId && !choices.some((c) => c.id === a.authId) ? <option value={a.authId}>{bound?.name ?? a.authId}</option> : null}
+                  </select>
+                </td>
+              </tr>
+            );
+          }}
           columns={[
             { head: 'Protocol', className: 'mono', cell: (a) => a.protocol.toUpperCase() },
             { head: 'Port', className: 'mono', cell: (a) => a.port },
             {
               head: 'Credential',
-              cell: (a, i) => {
-                const choices = isFormProtocol(a.protocol) ? credentialsFor(a.protocol, auths) : [];
+              cell: (a) => {
                 const bound = a.authId ? auths.find((x) => x.id === a.authId) : undefined;
                 return (
                   <div className="access-credential">
                     {a.protocol === 'docker' ? (
                       <span className="pill mono">{a.container ? `container ${a.container}` : 'no container'}</span>
                     ) : (
-                      <>
-                        <span className={`pill${a.authId ? '' : ' am'}`} title={a.authId ? (bound?.name ?? a.authId) : undefined}>{a.authId ? (bound?.name ?? a.authId) : ' No credential'}</span>
-                        <select
-                          aria-label={`${a.protocol.toUpperCase()} credential`}
-                          title={a.authId ? (bound?.name ?? a.authId) : undefined}
-                          value={a.authId ?? ''}
-                          disabled={saving}
-                          onChange={(e) => bind(i, e.target.value)}
-                        >
-                          <option value="">{a.authId ? '— Unbind —' : 'Bind credential…'}</option>
-                          {choices.map((c) => (
-                            <option key={c.id} value={c.id}>
-                              {c.name}
-                            </option>
-                          ))}
-                          {a.authId && !choices.some((c) => c.id === a.authId) ? <option value={a.authId}>{bound?.name ?? a.authId}</option> : null}
-                        </select>
-                      </>
+                      <span className={`pill${a.authId ? '' : ' am'}`}>{a.authId ? (bound?.name ?? a.authId) : ' No credential'}</span>
                     )}
                   </div>
                 );
