@@ -222,22 +222,30 @@ TeamHostContext make_team_host_context(state::AppState& app) {
 }
 
 Result<std::optional<std::uint16_t>> start_team_server(state::AppState& app) {
-  std::lock_guard serial(state_of(app).start_mutex);
-  model::QuorvelConfig config = app.store.read()->quorvel;
-  if (!config.enabled) {
+  for (;;) {
+    // The identity may wait on the keyring, so it is had before the start's
+    // lock, and a stop or another start does not wait behind it (its own
+    // changes take `credential_changes`). A host already running keeps
+    // running when the identity cannot be had.
+    std::optional<TeamTlsIdentity> identity;
+    if (app.store.read()->quorvel.enabled) identity = MV_TRY(load_team_tls_identity(app));
+    std::lock_guard serial(state_of(app).start_mutex);
+    model::QuorvelConfig config = app.store.read()->quorvel;
+    if (config.enabled && !identity) continue;  // enabled meanwhile
+    if (!config.enabled) {
+      if (identity) OPENSSL_cleanse(identity->private_key.data(), identity->private_key.size());
+      stop_team_server(app);
+      return std::optional<std::uint16_t>();
+    }
+    auto ctx = std::make_shared<TeamHostContext>(make_team_host_context(app));
     stop_team_server(app);
-    return std::optional<std::uint16_t>();
+    auto tls = build_team_server_tls_config(identity->certificate, identity->private_key);
+    OPENSSL_cleanse(identity->private_key.data(), identity->private_key.size());
+    if (!tls) return fail(tls.error());
+    ctx->tls = std::move(*tls);
+    auto port = MV_TRY(start_team_listener(ctx, config.port));
+    return std::optional<std::uint16_t>(port);
   }
-  // A host already running keeps running when the identity cannot be had.
-  auto identity = MV_TRY(load_team_tls_identity(app));
-  auto ctx = std::make_shared<TeamHostContext>(make_team_host_context(app));
-  stop_team_server(app);
-  auto tls = build_team_server_tls_config(identity.certificate, identity.private_key);
-  OPENSSL_cleanse(identity.private_key.data(), identity.private_key.size());
-  if (!tls) return fail(tls.error());
-  ctx->tls = std::move(*tls);
-  auto port = MV_TRY(start_team_listener(ctx, config.port));
-  return std::optional<std::uint16_t>(port);
 }
 
 }  // namespace morvane::teamnet
