@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/clock.hpp"
 #include "platform/listen.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"
@@ -21,7 +22,7 @@
 namespace morvane::platform {
 namespace {
 
-std::size_t open_descriptors() { return testing::entries_in("/proc/self/fd"); }
+std::size_t descriptors_open() { return testing::entries_in("/proc/self/fd"); }
 
 std::vector<std::string> environment() {
   std::vector<std::string> env;
@@ -30,13 +31,13 @@ std::vector<std::string> environment() {
 }
 
 TEST(ListenTcp, BindsWhatItIsAskedAndRefusesWhatIsTaken) {
-  const std::size_t before = open_descriptors();
+  const std::size_t before = descriptors_open();
   {
     auto first = listen_tcp("127.0.0.1", 0, {.backlog = 4, .non_blocking = true});
     ASSERT_TRUE(first) << first.error().why;
     ASSERT_NE(first->port, 0);
     auto reached = connect_tcp("127.0.0.1", first->port,
-                               std::chrono::steady_clock::now() + std::chrono::seconds(30));
+                               MonotonicClock::now() + std::chrono::seconds(30));
     ASSERT_TRUE(reached);
     ::close(*reached);
     // A listener holds its port: a second one is refused with the system's error.
@@ -50,14 +51,14 @@ TEST(ListenTcp, BindsWhatItIsAskedAndRefusesWhatIsTaken) {
     EXPECT_EQ(named.error().step, ListenFailure::Step::lookup);
     EXPECT_FALSE(named.error().why.empty());
   }
-  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(descriptors_open(), before);
 }
 
 TEST(ListenUnix, BindsAFreshPathOnly) {
   char dir[] = "/tmp/mv-listen-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string path = std::string(dir) + "/s";
-  const std::size_t before = open_descriptors();
+  const std::size_t before = descriptors_open();
   {
     auto bound = listen_unix(path, 1);
     ASSERT_TRUE(bound) << bound.error().why;
@@ -68,7 +69,7 @@ TEST(ListenUnix, BindsAFreshPathOnly) {
     ASSERT_FALSE(long_path);
     EXPECT_EQ(long_path.error().err, ENAMETOOLONG);
   }
-  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(descriptors_open(), before);
   ::unlink(path.c_str());
   ::rmdir(dir);
 }
@@ -94,7 +95,7 @@ TEST(RunProcess, EndsAsTheProgramDidOrAtItsBounds) {
        true},
       {"sleep 600", std::chrono::milliseconds(100), 64, "", "", std::nullopt, SIGKILL, true, false},
   };
-  const std::size_t before = open_descriptors();
+  const std::size_t before = descriptors_open();
   for (const auto& c : cases) {
     ProcessCommand command{"sh", {"sh", "-c", c.script}, environment()};
     auto run = run_process(command, {c.time, c.output, 8});
@@ -110,7 +111,7 @@ TEST(RunProcess, EndsAsTheProgramDidOrAtItsBounds) {
     EXPECT_EQ(run->timed_out, c.timed_out) << c.script;
     EXPECT_EQ(run->over_limit, c.over_limit) << c.script;
   }
-  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(descriptors_open(), before);
   ProcessCommand missing{"no-such-program-here", {}, {"PATH=/nonexistent"}};
   auto run = run_process(missing, {std::chrono::seconds(60), 64, 64});
   ASSERT_FALSE(run);
