@@ -22,7 +22,6 @@ import atexit
 import ctypes
 import json
 import os
-import pwd
 import select
 import shutil
 import signal
@@ -242,15 +241,16 @@ def run(peers, binary, sshd_dir):
         for line in f:
             k, _, v = line.strip().partition("=")
             env[k] = v
-    login = pwd.getpwnam(env["USER"])
-    files = os.path.join(login.pw_dir, "mv-team-e2e-" + os.urandom(6).hex())
+    # The login's home and ids are the peer's own (tests/peers/peer_dir.sh).
+    login_home, login_uid, login_gid = env["HOME"], int(env["ACCOUNT_UID"]), int(env["ACCOUNT_GID"])
+    files = os.path.join(login_home, "mv-team-e2e-" + os.urandom(6).hex())
     os.mkdir(files)
     peers.on_exit(lambda: shutil.rmtree(files, ignore_errors=True))
     with open(os.path.join(files, "report.txt"), "w") as f:
         f.write("quarterly figures\n")
     os.mkdir(os.path.join(files, "logs"))
     for p in (files, os.path.join(files, "report.txt"), os.path.join(files, "logs")):
-        os.lchown(p, login.pw_uid, login.pw_gid)
+        os.lchown(p, login_uid, login_gid)
 
     host = Installation(peers, binary, "host")
     member = Installation(peers, binary, "member")
@@ -307,7 +307,7 @@ def run(peers, binary, sshd_dir):
 
     # ---- files through the host -------------------------------------------
     home = member.ok("sftp_open", {"serverId": granted["id"]})
-    check(home == login.pw_dir, f"member: sftp_open answered {home!r}, expected {login.pw_dir!r}")
+    check(home == login_home, f"member: sftp_open answered {home!r}, expected {login_home!r}")
     entries = member.ok("sftp_list", {"serverId": granted["id"], "path": files})
     by_name = {e["name"]: e for e in entries}
     check(sorted(by_name) == ["logs", "report.txt"] and by_name["logs"]["isDir"]
