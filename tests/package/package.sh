@@ -3,11 +3,13 @@
 #   from the built tree and checks it as Debian and a desktop would.
 # package.sh install <build-dir> <out-dir>: installs that package into a
 #   throw-away root with dpkg, runs it there, removes it and finds nothing left.
-set -euo pipefail
+set -Eeuo pipefail
 mode=$1 build=$(realpath "$2") out=$3
 id=com.dravelin.morvane
 deb=$out/morvane_1.1.34_$(dpkg --print-architecture).deb
 fail() { echo "package: $*"; exit 1; }
+# A step that fails without a word of its own still names itself.
+trap 'echo "package: line $LINENO failed: $BASH_COMMAND" >&2' ERR
 
 # What the package holds, and the launcher's icon sizes.
 expected_files="./usr/bin/morvane
