@@ -36,7 +36,10 @@ contents() {
   version=$("$build/morvane" --version)
   [ "morvane $(field Version)" = "$version" ] || fail "Version $(field Version), the binary says $version"
   [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture: $(field Architecture)"
-  summary=$(field Description | head -n1)
+  # The first line, read off the whole field: `head` would leave dpkg-deb
+  # writing into a closed pipe, which pipefail takes for a failure.
+  summary=$(field Description)
+  summary=${summary%%$'\n'*}
   [ "$summary" = "Morvane — server / Cloudflare / integrations quorvel" ] || fail "Description: $summary"
   [ "$(field Recommends)" = gnome-keyring ] || fail "Recommends: $(field Recommends)"
   [ "$(field Installed-Size)" -gt 0 ] || fail "no Installed-Size"

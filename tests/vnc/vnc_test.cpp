@@ -430,20 +430,21 @@ TEST_F(VncPump, InputBeforeCloseReachesTheServerAndInputAfterItDoesNot) {
 
 TEST_F(VncPump, WithoutInputTheWholeDesktopIsAskedForAgainAndAgain) {
   std::string requests;
-  std::chrono::steady_clock::time_point first, last;
+  std::chrono::steady_clock::time_point last;
   Scripted s(session([&](Peer& p) {
     std::string one = bytes({3, 1}) + u16(0) + u16(0) + u16(4) + u16(2);
-    for (int i = 0; i < 5; ++i) {
-      requests += p.read(one.size());
-      if (i == 0) first = std::chrono::steady_clock::now();
-    }
+    for (int i = 0; i < 5; ++i) requests += p.read(one.size());
     last = std::chrono::steady_clock::now();
     EXPECT_EQ(requests, one + one + one + one + one);
   }));
+  const auto started = std::chrono::steady_clock::now();
   start(s);
   s.server.join();
-  // Four pauses of the pump lie between the first and the fifth request.
-  EXPECT_GE(last - first, 4 * 30ms);
+  // At least three pauses of the pump lie between its start and the fifth
+  // request (the first two may come together: the connect's own and the
+  // first pass's). Counted from the start, a reader that takes requests late
+  // cannot shorten it, as it could between two reads of requests queued.
+  EXPECT_GE(last - started, 3 * 30ms);
   sender.reset();  // the queue closes and the pump lets go
 }
 
