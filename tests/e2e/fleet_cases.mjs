@@ -94,9 +94,10 @@ export const fleetCases = [
         assert.ok((await rendered(page, 'table.server-table tr[data-server-id]')) < 200, 'the list is drawn for the whole fleet');
         await shoot(page, 'list');
 
-        // Tab goes on row after row past the rows first drawn, each focused control scrolled into view
-        // (within a few pixels: a row drawn again as its figures come in may shift it by a fraction).
-        await table.getByRole('button', { name: name(0), exact: true }).focus();
+        // The grid's one Tab stop, then Down goes on row after row past the rows first drawn, each
+        // focused row scrolled into view (within a few pixels: a row drawn again as its figures come
+        // in may shift it by a fraction).
+        await table.locator('tr[tabindex="0"]').focus();
         const focused = () =>
           page.evaluate(() => {
             const el = document.activeElement;
@@ -106,11 +107,11 @@ export const fleetCases = [
           });
         let at = await focused();
         for (let presses = 0; at.row < 40 && presses < 400; presses++) {
-          await page.keyboard.press('Tab');
+          await page.keyboard.press('ArrowDown');
           at = await focused();
           assert.ok(at.inView, `the focused control of row ${at.row} is out of view: ${at.what}`);
         }
-        assert.ok(at.row >= 40, `Tab stopped at row ${at.row}`);
+        assert.ok(at.row >= 40, `Down stopped at row ${at.row}`);
         await page.locator('.main-area').evaluate((el) => el.scrollTo(0, 0));
 
         // The last server, reached by scrolling to the end, is selected and opened.
