@@ -199,7 +199,9 @@ PidFile none
 StrictModes no
 AuthorizedKeysFile $dir/auth/%u
 $login
-Subsystem sftp internal-sftp
+# Debian's own sftp server (its default): the in-process one, under
+# nss_wrapper, listed every entry of a folder twice.
+Subsystem sftp /usr/lib/openssh/sftp-server
 # Benchmarks and parallel tests open many connections at once.
 MaxStartups 256
 LogLevel DEBUG1
